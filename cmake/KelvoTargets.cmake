@@ -1,0 +1,64 @@
+# Helpers that keep every folder's CMakeLists.txt to a few lines.
+#
+# kelvo_library(<target> SOURCES ... [DEPS ...])
+#   A static library rooted at the repository's top folder for includes, so
+#   headers are included as "api-types/session.h", "core/db/db.h", ...
+#
+# kelvo_test(<name> SOURCES ... [DEPS ...])
+#   A GoogleTest executable registered with CTest. Tests get the environment
+#   variable KELVO_TEST_FIXTURES pointing at the shared fixtures folder and
+#   KELVO_CORE_BIN at the built kelvo-core binary (when it exists).
+#
+# kelvo_bench(<name> SOURCES ... [DEPS ...])
+#   A Google Benchmark executable; never run by CTest.
+
+function(kelvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(kelvo_test name)
+  if(NOT KELVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"
+    KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELVO_CORE_BIN="${PROJECT_BINARY_DIR}/core-bin/kelvo-core")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(kelvo_bench name)
+  if(NOT KELVO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"
+    KELVO_CORE_BIN="${PROJECT_BINARY_DIR}/core-bin/kelvo-core")
+endfunction()
+
+# Adds every immediate sub-folder of the current folder that has a
+# CMakeLists.txt, in name order, so that new components need no edit here.
+function(kelvo_add_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
