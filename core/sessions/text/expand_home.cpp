@@ -1,0 +1,42 @@
+#include "core/sessions/text/expand_home.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kelvo::sessions {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path expand_home(std::string_view path,
+                                  const std::optional<std::filesystem::path>& home) {
+  if (!home) return std::filesystem::path(path);
+  if (path == "~") return *home;
+  if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+    return *home / std::filesystem::path(path.substr(2));
+  }
+  return std::filesystem::path(path);
+}
+
+std::filesystem::path expand_home(std::string_view path) {
+  // Only look the home folder up when the path asks for it.
+  if (path.empty() || path[0] != '~') return std::filesystem::path(path);
+  return expand_home(path, home_dir());
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,32 @@
+#include "core/sessions/text/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvo::sessions {
+namespace {
+
+TEST(Unicode, TrimWhiteSpace) {
+  EXPECT_EQ(trim_white_space(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(trim_white_space("\u2003\u00a0x\u3000"), "x");
+  EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero width space is not white space
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_TRUE(is_blank(" \u2028 "));
+  EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(Unicode, DecodesAndReplacesInvalidBytes) {
+  const std::string text = "a\xc3\xa9\xff\xe2\x82";
+  std::size_t pos = 0;
+  EXPECT_EQ(next_char(text, pos), U'a');
+  EXPECT_EQ(next_char(text, pos), U'\u00e9');
+  EXPECT_EQ(next_char(text, pos), U'\uFFFD');
+  EXPECT_EQ(next_char(text, pos), U'\uFFFD');  // truncated sequence
+  EXPECT_EQ(next_char(text, pos), U'\uFFFD');
+  EXPECT_EQ(pos, text.size());
+  std::string out;
+  append_utf8(out, U'\U0001F600');
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace kelvo::sessions
