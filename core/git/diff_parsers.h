@@ -1,0 +1,44 @@
+// Readers of the NUL-separated output of `git diff -z -M`.
+//
+// Both accept any text: malformed records are skipped (numstat) or read as
+// well as they can be (name-status). They make one pass over the output and
+// never fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/git/change_records.h"
+
+namespace kelvo::git {
+
+// One record of `git diff --numstat -z`.
+struct NumstatEntry {
+  std::optional<std::uint32_t> additions;  // absent for "-" (binary) or an unreadable count
+  std::optional<std::uint32_t> deletions;
+  bool binary = false;                     // the additions text is exactly "-"
+
+  bool operator==(const NumstatEntry&) const = default;
+};
+
+using NumstatMap = std::unordered_map<std::string, NumstatEntry>;
+
+// Reads `git diff --numstat -z` output into a map from path to counts. A
+// rename record (empty path, then the old and the new path) is keyed by the
+// new path; a later record for the same path replaces an earlier one.
+NumstatMap parse_numstat_z(std::string_view output);
+
+// Reads `git diff --name-status -z` output into `ChangedFile` records in
+// output order, with no counts and `binary` false. The status field's first
+// character decides: A added, C or R renamed (old path, then path), D
+// deleted, U conflicted, anything else modified.
+std::vector<ChangedFile> parse_name_status_z(std::string_view output);
+
+// An unsigned 32-bit decimal with at most one leading '+'; nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+}  // namespace kelvo::git
