@@ -1,0 +1,236 @@
+#include "core/pty/spawn.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace kelvo::pty {
+namespace {
+
+Error os_error(int err) { return Error(std::system_category().message(err)); }
+
+// Moves a descriptor that landed on 0, 1 or 2 (the core was started with a
+// standard stream closed) out of the way, so the child's dup2 onto those
+// numbers cannot clobber it or keep its close-on-exec flag.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+std::optional<std::string> home_of_current_user() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& env,
+                                  std::string_view name) {
+  for (const auto& [k, v] : env) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+// Tells the parent why the child could not start, and ends the child.
+[[noreturn]] void fail_child(int status_fd, int err) {
+  ssize_t ignored = write(status_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(int slave, int master, int status_fd, const char* cwd,
+                             const char* path, char* const* argv, char* const* envp) {
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // KILL/STOP refuse
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  close(master);
+  // New session, the terminal as controlling terminal and standard streams.
+  if (login_tty(slave) != 0) fail_child(status_fd, errno);
+  if (chdir(cwd) != 0) fail_child(status_fd, errno);
+  // Nothing of the core's reaches the program; the status pipe closes on exec.
+  if (status_fd > 3) close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
+  close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
+  execve(path, argv, envp);
+  fail_child(status_fd, errno);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> env;
+  auto set = [&](std::string name, std::string value) {
+    for (auto& [k, v] : env) {
+      if (k == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    env.emplace_back(std::move(name), std::move(value));
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  set("TERM", "xterm-256color");
+  set("COLORTERM", "truecolor");
+  for (const auto& [k, v] : extra) set(k, v);
+  return env;
+}
+
+std::filesystem::path working_folder(const std::filesystem::path& cwd,
+                                     const std::optional<std::string>& home) {
+  std::error_code ec;
+  if (!cwd.empty() && std::filesystem::is_directory(cwd, ec)) return cwd;
+  if (home && !home->empty()) return *home;
+  if (auto h = home_of_current_user()) return *h;
+  return "/";
+}
+
+Result<std::string> find_program(std::string_view program, const std::filesystem::path& cwd,
+                                 const std::optional<std::string>& path_value) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  std::string message = "Unable to spawn " + std::string(program) + " because:\n";
+  if (!path_value) return Error(message + "Unable to resolve the PATH");
+
+  std::string_view rest = *path_value;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view piece = rest.substr(0, colon);
+    std::filesystem::path candidate = cwd / std::filesystem::path(piece) / program;
+    if (piece.empty()) candidate = cwd / program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        message += candidate.string() + " exists but is a directory.\n";
+      } else if (access(candidate.c_str(), X_OK) != 0) {
+        message += candidate.string() + " exists but is not executable.\n";
+      } else {
+        return candidate.string();
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Error(message + "No viable candidates found in PATH " + *path_value);
+}
+
+Result<SpawnedChild> spawn_in_pty(const PtyCommand& command) {
+  auto env = child_environment(command.env);
+  auto cwd = working_folder(command.cwd, lookup(env, "HOME"));
+  auto path = find_program(command.program, cwd, lookup(env, "PATH"));
+  if (!path) return std::move(path).error().context("starting " + command.program);
+
+  // Everything the child needs is built before the fork: it may not allocate.
+  std::vector<std::string> env_lines;
+  env_lines.reserve(env.size());
+  for (auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_copy;
+  arg_copy.push_back(command.program);
+  arg_copy.insert(arg_copy.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string cwd_text = cwd.string();
+
+  winsize ws{};
+  ws.ws_row = command.rows;
+  ws.ws_col = command.cols;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    return os_error(errno).context("opening a pseudo-terminal");
+  }
+  // Close-on-exec at once: another thread may start a program any moment,
+  // and a stray copy of the slave side would keep our reads from ending.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  master = above_stdio(master);
+  slave = above_stdio(slave);
+  if (master < 0 || slave < 0) {
+    int err = errno;
+    close_quietly(master);
+    close_quietly(slave);
+    return os_error(err).context("opening a pseudo-terminal");
+  }
+
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(master);
+    close(slave);
+    return os_error(err).context("starting " + command.program);
+  }
+  status_pipe[0] = above_stdio(status_pipe[0]);
+  status_pipe[1] = above_stdio(status_pipe[1]);
+
+  pid_t pid = status_pipe[0] < 0 || status_pipe[1] < 0 ? -1 : fork();
+  if (pid == 0) {
+    close(status_pipe[0]);
+    exec_child(slave, master, status_pipe[1], cwd_text.c_str(), path->c_str(), argv.data(),
+               envp.data());
+  }
+  int fork_err = errno;
+  close(slave);
+  close_quietly(status_pipe[1]);
+  if (pid < 0) {
+    close_quietly(status_pipe[0]);
+    close(master);
+    return os_error(fork_err).context("starting " + command.program);
+  }
+
+  // End of file: the program runs (exec closed the pipe). An errno: it
+  // could not be started.
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(status_pipe[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  close(status_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(master);
+    return os_error(child_err).context("starting " + command.program);
+  }
+  return SpawnedChild{master, pid};
+}
+
+}  // namespace kelvo::pty

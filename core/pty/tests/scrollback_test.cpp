@@ -1,0 +1,47 @@
+#include "core/pty/scrollback.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvo::pty {
+namespace {
+
+// A stream of distinct bytes, so a misplaced or repeated byte shows.
+std::string pattern(std::size_t from, std::size_t n) {
+  std::string s;
+  for (std::size_t i = from; i < from + n; ++i) s.push_back(static_cast<char>('a' + i % 23));
+  return s;
+}
+
+TEST(ScrollbackTest, KeepsTheNewestBytesAcrossAnyChunking) {
+  // Chunk sizes that fill below, exactly to, across and far past the cap.
+  const std::vector<std::vector<std::size_t>> chunkings = {
+      {3, 4},  {10},          {7, 3},       {6, 6, 6, 6}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {25},    {9, 25, 2, 9}, {10, 10, 10}, {4, 9, 9, 4, 9},
+  };
+  for (const auto& chunks : chunkings) {
+    Scrollback sb(10);
+    std::string all;
+    for (auto n : chunks) {
+      std::string piece = pattern(all.size(), n);
+      sb.append(piece);
+      all += piece;
+      std::string want = all.size() > 10 ? all.substr(all.size() - 10) : all;
+      ASSERT_EQ(sb.snapshot(), want);
+      ASSERT_EQ(sb.size(), want.size());
+    }
+  }
+}
+
+TEST(ScrollbackTest, DefaultCapIs512KiB) {
+  Scrollback sb;
+  EXPECT_EQ(sb.capacity(), 524288u);
+  std::string all = pattern(0, 600000);
+  for (std::size_t i = 0; i < all.size(); i += 16384) sb.append(all.substr(i, 16384));
+  EXPECT_EQ(sb.size(), 524288u);
+  EXPECT_EQ(sb.snapshot(), all.substr(all.size() - 524288));
+}
+
+}  // namespace
+}  // namespace kelvo::pty
