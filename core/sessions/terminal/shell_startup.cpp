@@ -1,0 +1,74 @@
+#include "core/sessions/terminal/shell_startup.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace kelvo::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.close();
+  if (!out) {
+    return Error("writing " + file.string() + ": " +
+                 std::error_code(errno, std::generic_category()).message());
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string bash_startup_text() {
+  return "[ -f /etc/profile ] && . /etc/profile\n"
+         "for f in ~/.bash_profile ~/.bash_login ~/.profile; do [ -f \"$f\" ] && { . \"$f\"; break; }; done\n"
+         "[ -f ~/.bashrc ] && . ~/.bashrc\n"
+         "PS1='\\[\\e[90m\\]\\W\\[\\e[0m\\] \\[\\e[35m\\]\xe2\x9d\xaf\\[\\e[0m\\] '\n";
+}
+
+std::string zsh_startup_line(std::string_view file_name, std::string_view zsh_dir) {
+  std::string line = "ZDOTDIR=\"$KELVO_USER_ZDOTDIR\"; [ -f \"$ZDOTDIR/";
+  line += file_name;
+  line += "\" ] && . \"$ZDOTDIR/";
+  line += file_name;
+  line += "\"; ZDOTDIR=\"";
+  line += zsh_dir;
+  line += "\"\n";
+  return line;
+}
+
+Result<fs::path> write_bash_startup(const fs::path& state_dir) {
+  fs::path file = state_dir / "bashrc";
+  if (auto r = write_text(file, bash_startup_text()); !r) return std::move(r).error();
+  return file;
+}
+
+Result<fs::path> write_zsh_startup(const fs::path& state_dir) {
+  fs::path dir = state_dir / "zsh";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error("creating " + dir.string() + ": " + ec.message());
+  const std::string zsh_dir = dir.string();
+  for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
+    std::string text = zsh_startup_line(name, zsh_dir);
+    if (std::string_view(name) == ".zshrc") {
+      text +=
+          "ZDOTDIR=\"$KELVO_USER_ZDOTDIR\"\n"
+          "PROMPT='%F{8}%1~%f %(?.%F{5}.%F{1})\xe2\x9d\xaf%f '\n"
+          "RPROMPT=''\n";
+    }
+    if (auto r = write_text(dir / name, text); !r) return std::move(r).error();
+  }
+  return dir;
+}
+
+std::string user_zdotdir() {
+  if (const char* z = std::getenv("ZDOTDIR")) return z;
+  if (const char* h = std::getenv("HOME")) return h;
+  return {};
+}
+
+}  // namespace kelvo::sessions
