@@ -1,0 +1,27 @@
+// The errors of the session service that callers tell apart.
+//
+// A missing entity and a request the current state forbids carry the kinds
+// of base/error.h, which survive any added context so that the HTTP layer
+// can answer 404 and 409. Every other failure is a plain error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvo::sessions {
+
+// "{entity} not found", e.g. "session not found". Entities named by the
+// service: session, project, checkpoint, card, teammate, team, team lead,
+// team member, comment, permission request, upload.
+inline Error not_found(std::string_view entity) { return Error::not_found(entity); }
+
+// The message as is, marked as a conflict with the current state.
+inline Error conflict(std::string message) { return Error::conflict(std::move(message)); }
+
+// "agent {} is not available in this project": the session's agent is not
+// offered by the project's effective configuration. A plain error.
+Error agent_unavailable(std::string_view agent);
+
+}  // namespace kelvo::sessions
