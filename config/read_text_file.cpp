@@ -1,0 +1,87 @@
+#include "config/read_text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvo::config {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool valid_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    int err = errno;
+    return Error(os_error_text(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error("file too large");
+
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      // The file grew since fstat: keep reading up to one byte past the cap.
+      if (text.size() > max_bytes) return Error("file too large");
+      text.resize(std::min(text.size() * 2 + 64, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace kelvo::config
