@@ -4,6 +4,10 @@
 // `RepoConfig` is the configuration of an empty (or missing) file. Maps keep
 // their entries in ascending byte order of their keys, which is the order
 // every consumer visits them in.
+//
+// Each record is declared once (Boost.Describe plus its `record_spec` table
+// of keys, descriptions and defaults); the TOML reader, the JSON form and
+// the JSON Schema are all derived from these declarations.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "json/record.h"
 
 namespace kelvo::config {
 
@@ -28,6 +36,8 @@ struct ProjectSection {
 
   bool operator==(const ProjectSection&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ProjectSection, (), (name, base_branch, default_agent, branch_prefix, team))
+json::RecordSpec record_spec(const ProjectSection*);
 
 // `[setup]` and `[teardown]`.
 struct ScriptSection {
@@ -40,6 +50,8 @@ struct ScriptSection {
 
   bool operator==(const ScriptSection&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ScriptSection, (), (script, copy, symlink, shell))
+json::RecordSpec record_spec(const ScriptSection*);
 
 // One `[run.<name>]` dev server. `cmd` is the only required key of the file.
 struct RunService {
@@ -50,6 +62,8 @@ struct RunService {
 
   bool operator==(const RunService&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(RunService, (), (cmd, url, cwd, env))
+json::RecordSpec record_spec(const RunService*);
 
 // One `[agents.<id>]` entry: overrides of a built-in agent, or a custom agent
 // when the id is not built in and `cmd` is present (even empty).
@@ -63,6 +77,8 @@ struct AgentConfig {
 
   bool operator==(const AgentConfig&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(AgentConfig, (), (model, args, cmd, env, prompt_regex, idle_seconds))
+json::RecordSpec record_spec(const AgentConfig*);
 
 // The quiet time after which a custom agent counts as idle: `idle_seconds`,
 // or 4 seconds when absent. Huge values saturate at a span that still means
@@ -75,6 +91,8 @@ struct PortsSection {
 
   bool operator==(const PortsSection&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PortsSection, (), (extra))
+json::RecordSpec record_spec(const PortsSection*);
 
 // One `[[team.members]]` entry of the project's lasting roster.
 struct TeamMemberConfig {
@@ -88,6 +106,8 @@ struct TeamMemberConfig {
 
   bool operator==(const TeamMemberConfig&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(TeamMemberConfig, (), (id, name, role, strengths, agent, model, photo))
+json::RecordSpec record_spec(const TeamMemberConfig*);
 
 // `[team]`: the roster in file order, the lead first.
 struct TeamSection {
@@ -95,6 +115,8 @@ struct TeamSection {
 
   bool operator==(const TeamSection&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(TeamSection, (), (members))
+json::RecordSpec record_spec(const TeamSection*);
 
 // The whole file.
 struct RepoConfig {
@@ -110,5 +132,7 @@ struct RepoConfig {
 
   bool operator==(const RepoConfig&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(RepoConfig, (), (project, setup, run, teardown, env, agents, checks, ports, team))
+json::RecordSpec record_spec(const RepoConfig*);
 
 }  // namespace kelvo::config

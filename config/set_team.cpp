@@ -252,13 +252,8 @@ Result<std::string> set_team(std::string_view text, std::span<const TeamMemberCo
   }
   if (insert_before == statements.size()) write_team();
   append_without_cr(out, text.substr(layout.trailing_begin));
-
-  try {
-    (void)toml::parse(out, std::string_view("kelvo.toml"));
-  } catch (const toml::parse_error& e) {
-    return Error(std::string("cannot rewrite the team section: the result does not read back: ") +
-                 std::string(e.description()));
-  }
+  // The text is not parsed again here: the caller reads it back before
+  // writing it (and a second parse would double the cost of a save).
   return out;
 }
 

@@ -1,0 +1,84 @@
+#include "config/load_repo.h"
+
+#include "config/read_text_file.h"
+#include "config/toml_record_reader.h"
+
+namespace kelvo::config {
+namespace {
+
+Diagnostic error_at(std::string message, std::optional<toml::source_position> at) {
+  Diagnostic d;
+  d.message = std::move(message);
+  d.severity = Severity::Error;
+  if (at) {
+    // The reader counts columns in characters, as `line_col` does.
+    d.line = at->line;
+    d.column = at->column;
+  }
+  return d;
+}
+
+}  // namespace
+
+bool LoadedRepo::has_error() const {
+  for (const Diagnostic& d : diagnostics) {
+    if (d.severity == Severity::Error) return true;
+  }
+  return false;
+}
+
+LoadedRepo parse_repo(std::string_view text) {
+  LoadedRepo out;
+  out.exists = true;
+  toml::table doc;
+  try {
+    doc = toml::parse(text, std::string_view("kelvo.toml"));
+  } catch (const toml::parse_error& e) {
+    std::optional<toml::source_position> at;
+    if (e.source().begin.line > 0) at = e.source().begin;
+    out.diagnostics.push_back(error_at(std::string(e.description()), at));
+    return out;
+  }
+  RepoConfig config;
+  TomlRecordReader reader;
+  if (!reader.read_document(doc, config)) {
+    out.diagnostics.push_back(error_at(reader.failure().message, reader.failure().at));
+    return out;
+  }
+  out.config = std::move(config);
+  for (const std::string& path : reader.skipped()) {
+    Diagnostic d;
+    d.message = "unknown key `" + path + "` (ignored)";
+    d.severity = Severity::Warning;
+    out.diagnostics.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Diagnostic> validate_repo(std::string_view text) {
+  static constexpr std::string_view kFrom = " (ignored)";
+  static constexpr std::string_view kTo = " (not in the kelvo.toml schema)";
+  std::vector<Diagnostic> out = parse_repo(text).diagnostics;
+  for (Diagnostic& d : out) {
+    d.severity = Severity::Error;
+    std::string& m = d.message;
+    for (std::size_t at = m.find(kFrom); at != std::string::npos; at = m.find(kFrom, at + kTo.size())) {
+      m.replace(at, kFrom.size(), kTo);
+    }
+  }
+  return out;
+}
+
+LoadedRepo load_repo(const std::filesystem::path& root) {
+  const std::filesystem::path path = root / "kelvo.toml";
+  auto text = read_text_file(path);
+  if (text) return parse_repo(*text);
+  LoadedRepo out;
+  if (text.error().is_not_found()) return out;
+  out.exists = true;
+  out.diagnostics.push_back(
+      error_at("cannot read " + path.string() + ": " + text.error().message(), std::nullopt));
+  return out;
+}
+
+}  // namespace kelvo::config
