@@ -1,0 +1,34 @@
+// The opening-handshake checks of a WebSocket upgrade (no Beast here: the
+// handlers run them before any upgrade is attempted).
+#include <algorithm>
+#include <cctype>
+
+#include "core/server/websocket.h"
+
+namespace kelvo::server {
+
+std::optional<HandshakeRejection> check_websocket_handshake(Method method, const Headers& headers) {
+  if (method != Method::Get) return HandshakeRejection{405, "Request method must be `GET`"};
+
+  auto connection = headers.first("connection");
+  std::string lowered(connection.value_or(""));
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!connection || lowered.find("upgrade") == std::string::npos) {
+    return HandshakeRejection{400, "Connection header did not include 'upgrade'"};
+  }
+  auto upgrade = headers.first("upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket")) {
+    return HandshakeRejection{400, "`Upgrade` header did not include 'websocket'"};
+  }
+  if (!headers.contains("sec-websocket-key")) {
+    return HandshakeRejection{400, "`Sec-WebSocket-Key` header missing"};
+  }
+  auto version = headers.first("sec-websocket-version");
+  if (!version || *version != "13") {
+    return HandshakeRejection{400, "`Sec-WebSocket-Version` header did not include '13'"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo::server

@@ -1,0 +1,34 @@
+// The response a handler or layer answers with. The server adds the framing
+// headers (Content-Length, Connection); everything else is the producer's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/server/headers.h"
+#include "core/server/websocket.h"
+
+namespace kelvo::server {
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // Set only on a 101 answer: the server completes the WebSocket opening
+  // handshake and hands the connection to this task.
+  UpgradeTask upgrade;
+
+  // A status with neither body nor content type.
+  static Response empty(std::uint16_t status);
+  // A plain-text body ("text/plain; charset=utf-8").
+  static Response text(std::uint16_t status, std::string body);
+  // A JSON body ("application/json").
+  static Response json(std::uint16_t status, std::string body);
+  // A WebSocket upgrade answered by `task`.
+  static Response websocket(UpgradeTask task);
+};
+
+// The reason phrase of a status code ("Internal Server Error").
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace kelvo::server

@@ -1,0 +1,212 @@
+// The server against real clients: curl, and raw sockets where the bytes on
+// the wire matter.
+#include "core/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/server/extract.h"
+#include "core/server/tests/curl.h"
+#include "core/server/tests/run_sync.h"
+
+namespace kelvo::server {
+namespace {
+
+using testing::curl;
+using testing::LiveServer;
+using testing::temp_file_of_size;
+
+struct Empty {};
+
+constexpr std::size_t kLimit = 1000;
+
+Service test_app() {
+  Router<Empty> r;
+  r.route("/hello", {{Method::Get,
+                      [](Empty, Request&) -> boost::asio::awaitable<Response> {
+                        co_return Response::text(200, "hi");
+                      },
+                      std::nullopt}});
+  r.route("/echo", {{Method::Post,
+                     [](Empty, Request& req) -> boost::asio::awaitable<Response> {
+                       auto body = co_await raw_body(req);
+                       if (!body) co_return std::move(body).rejection();
+                       co_return Response::text(200, std::to_string(body->size()));
+                     },
+                     std::nullopt}});
+  // Refuses without reading the body, like the principal check.
+  r.route("/guarded", {{Method::Post,
+                        [](Empty, Request&) -> boost::asio::awaitable<Response> {
+                          co_return Response::text(401, "no");
+                        },
+                        std::nullopt}});
+  r.route("/throw", {{Method::Get,
+                      [](Empty, Request&) -> boost::asio::awaitable<Response> {
+                        throw std::runtime_error("handler bug");
+                        co_return Response::empty(200);
+                      },
+                      std::nullopt}});
+  r.route("/nothing", {{Method::Delete,
+                        [](Empty, Request&) -> boost::asio::awaitable<Response> {
+                          co_return Response::empty(204);
+                        },
+                        std::nullopt}});
+  r.layer([](Request& req, const Next& next) -> boost::asio::awaitable<Response> {
+    req.body_limit = kLimit;
+    co_return co_await next(req);
+  });
+  return r.with_state(Empty{});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : server_(test_app(), [this] {
+          ServerOptions o;
+          o.on_exception = [this](std::exception_ptr) { ++exceptions_; };
+          return o;
+        }()) {}
+
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+  // Sends raw bytes on a new connection and reads until the server closes it.
+  std::string raw_exchange(const std::string& bytes) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+  std::atomic<int> exceptions_{0};
+  LiveServer server_;
+};
+
+TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutBody) {
+  auto r = curl({"-I", url("/hello")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "2");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  // curl -I prints the headers as its output; the wire shows the rest.
+  std::string wire = raw_exchange("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(wire.substr(wire.size() - 4), "\r\n\r\n") << wire;
+  EXPECT_NE(wire.find("Content-Length: 2\r\n"), std::string::npos) << wire;
+
+  auto none = curl({"-X", "DELETE", url("/nothing")});
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.has_header("content-length"));
+  EXPECT_FALSE(none.has_header("content-type"));
+}
+
+TEST_F(ServerTest, BodyLimitAppliesWhenTheHandlerReads) {
+  for (std::size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    std::string file = temp_file_of_size(size);
+    auto r = curl({"--data-binary", "@" + file, url("/echo")});
+    std::remove(file.c_str());
+    if (size <= kLimit) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, std::to_string(size));
+    } else {
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+  // Chunked bodies meet the same limit while they arrive.
+  std::string file = temp_file_of_size(kLimit + 500);
+  auto chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, url("/echo")});
+  std::remove(file.c_str());
+  EXPECT_EQ(chunked.status, 413);
+}
+
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsWanted) {
+  std::string file = temp_file_of_size(100);
+  auto read = curl({"-H", "Expect: 100-continue", "--data-binary", "@" + file, url("/echo")});
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "100");
+  EXPECT_TRUE(read.saw_continue);
+
+  auto refused = curl({"-H", "Expect: 100-continue", "--data-binary", "@" + file, url("/guarded")});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.saw_continue);
+  std::remove(file.c_str());
+}
+
+TEST_F(ServerTest, RefusedUploadIsAnsweredWithoutTakingItsBody) {
+  // 27 MB, beyond any body limit: the answer is the refusal, not 413, with
+  // and without "Expect: 100-continue".
+  std::string file = temp_file_of_size(27u << 20);
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect);
+    std::vector<std::string> args = {"--data-binary", "@" + file, url("/guarded")};
+    args.insert(args.begin(), {"-H", expect ? "Expect: 100-continue" : "Expect:"});
+    auto r = curl(args);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "no");
+  }
+  std::remove(file.c_str());
+  EXPECT_EQ(curl({url("/hello")}).body, "hi");
+}
+
+TEST_F(ServerTest, ExceptionEndsOnlyItsConnection) {
+  auto r = curl({url("/throw")});
+  EXPECT_EQ(r.exit_code, 52);  // empty reply from server
+  EXPECT_EQ(exceptions_.load(), 1);
+  EXPECT_EQ(curl({url("/hello")}).body, "hi");
+}
+
+TEST_F(ServerTest, KeepAliveSurvivesAnUnreadSmallBody) {
+  std::string reply = raw_exchange(
+      "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = reply.find("HTTP/1.1 401");
+  auto second = reply.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos) << reply;
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(reply.substr(reply.size() - 2), "hi");
+}
+
+TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
+  std::string reply = raw_exchange("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 2), "hi");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
+  EXPECT_EQ(raw_exchange("NOT A REQUEST\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  std::string huge = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(raw_exchange(huge).rfind("HTTP/1.1 431", 0), 0u);
+}
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndDrains) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server_.port()});
+  // Make sure the server has taken the connection before stopping.
+  boost::asio::write(idle, boost::asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::asio::streambuf buf;
+  boost::asio::read_until(idle, buf, "hi");
+  server_.stop_and_drain();
+  EXPECT_EQ(server_.server().connection_count(), 0u);
+  boost::system::error_code ec;
+  char c;
+  idle.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+}
+
+}  // namespace
+}  // namespace kelvo::server

@@ -1,0 +1,69 @@
+// A server-side WebSocket connection as the WebSocket handlers see it.
+//
+// One task reads (`receive`) and at most one task writes (`send_*`) at a
+// time; the two may run concurrently on the connection's strand. Pings are
+// answered by the protocol layer and never surface here. The server asks
+// every open socket to close (a close frame, code 1001) when it stops.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/server/headers.h"
+#include "core/server/method.h"
+
+namespace kelvo::server {
+
+class WebSocket {
+ public:
+  struct Message {
+    enum class Kind {
+      Text,
+      Binary,
+      End,  // close frame, end of stream, read error or shutdown
+    };
+    Kind kind = Kind::End;
+    std::string data;
+  };
+
+  class Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // Sends one frame and waits until it is written. False when the
+  // connection refused it (broken, closed, or closing for shutdown).
+  boost::asio::awaitable<bool> send_text(std::string_view text);
+  boost::asio::awaitable<bool> send_binary(std::string_view bytes);
+
+  // The next data message from the client, or End.
+  boost::asio::awaitable<Message> receive();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// What an upgraded connection runs; it owns the socket until it returns.
+using UpgradeTask = std::function<boost::asio::awaitable<void>(WebSocket)>;
+
+// Limits on what a client may send, and the socket buffers.
+struct WebSocketLimits {
+  std::size_t max_message = 64u << 20;  // 67,108,864 bytes
+  std::size_t max_frame = 16u << 20;    // 16,777,216 bytes
+  std::size_t buffer = 128u << 10;
+};
+
+// The opening-handshake checks made before a request is upgraded. Answers
+// the rejection (plain text; 405 for a method other than GET, else 400) or
+// nothing when the request may be upgraded. Only the first header of each
+// name is looked at.
+struct HandshakeRejection {
+  unsigned status;
+  std::string text;
+};
+std::optional<HandshakeRejection> check_websocket_handshake(Method method, const Headers& headers);
+
+}  // namespace kelvo::server
