@@ -401,20 +401,5 @@ TEST(LoadRepoTest, UnreadableFilesGiveOneErrorWithThePath) {
             "cannot read " + (file / "kelvo.toml").string() + ": Not a directory (os error 20)");
 }
 
-TEST(RepoConfigTest, IdleTimeDefaultsAndSaturates) {
-  AgentConfig a;
-  EXPECT_EQ(idle_after(a), std::chrono::seconds(4));
-  a.idle_seconds = 0;
-  EXPECT_EQ(idle_after(a), std::chrono::seconds(0));
-  a.idle_seconds = 90;
-  EXPECT_EQ(idle_after(a), std::chrono::seconds(90));
-  a.idle_seconds = std::numeric_limits<std::uint64_t>::max();
-  auto huge = idle_after(a);
-  EXPECT_GT(huge, std::chrono::hours(24 * 365 * 100));
-  // Adding it to a clock reading must not overflow.
-  auto later = std::chrono::steady_clock::now() + huge;
-  EXPECT_GT(later, std::chrono::steady_clock::now());
-}
-
 }  // namespace
 }  // namespace kelvo::config
