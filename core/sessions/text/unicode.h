@@ -15,6 +15,12 @@ namespace kelvo::sessions {
 // loop over any byte string always terminates.
 char32_t next_char(std::string_view text, std::size_t& pos);
 
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // Appends `c` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

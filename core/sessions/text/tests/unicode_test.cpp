@@ -28,5 +28,13 @@ TEST(Unicode, DecodesAndReplacesInvalidBytes) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
+TEST(Unicode, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xef\xbf\xbd"));
+  EXPECT_FALSE(is_valid_utf8("a\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));       // overlong
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
 }  // namespace
 }  // namespace kelvo::sessions
