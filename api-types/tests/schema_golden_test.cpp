@@ -1,0 +1,49 @@
+// Whole component schemas of the central records, printed as the schema
+// document prints them (two-space indentation, keys in byte order), against
+// files kept under golden/. Run with KELVO_UPDATE_GOLDEN=1 to rewrite them
+// after a deliberate change, and review the difference.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api-types/chat.h"
+#include "api-types/event.h"
+#include "api-types/project.h"
+#include "api-types/session.h"
+#include "api-types/settings.h"
+#include "json/codec.h"
+
+namespace kelvo::types {
+namespace {
+
+void check_golden(const std::string& name, const boost::json::value& schema) {
+  const std::string path = std::string(KELVO_SOURCE_DIR) + "/api-types/tests/golden/" + name + ".json";
+  const std::string text = json::to_string(schema, json::Style::Indented) + "\n";
+  if (std::getenv("KELVO_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(text, golden.str()) << name;
+}
+
+TEST(SchemaGoldenTest, Session) { check_golden("Session", json::schema<Session>()); }
+TEST(SchemaGoldenTest, Project) { check_golden("Project", json::schema<Project>()); }
+TEST(SchemaGoldenTest, Event) { check_golden("Event", json::schema<Event>()); }
+TEST(SchemaGoldenTest, EventEnvelope) { check_golden("EventEnvelope", json::schema<EventEnvelope>()); }
+TEST(SchemaGoldenTest, ChatItem) { check_golden("ChatItem", json::schema<ChatItem>()); }
+TEST(SchemaGoldenTest, ChatBody) { check_golden("ChatBody", json::schema<ChatBody>()); }
+TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Settings>()); }
+
+TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
+  EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),
+            json::to_string(json::schema<Event>(), json::Style::Indented));
+}
+
+}  // namespace
+}  // namespace kelvo::types
