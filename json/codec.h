@@ -421,20 +421,27 @@ struct Codec<E> {
   static void inner(Referrals&) {}
 };
 
+// Writes the members of `v` into the object open in `w` (records flattened
+// into another object).
+template <Record T>
+void write_fields(Writer& w, const T& v) {
+  const RecordMeta& meta = record_meta<T>();
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<public_members<T>>([&](auto D) {
+    using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
+    w.quoted_key(meta.fields[i++].quoted_key);
+    Codec<M>::write(w, v.*D.pointer);
+  });
+}
+
 template <Record T>
 struct Codec<T> {
   static constexpr bool named = true;
   static std::string_view name() { return record_meta<T>().name; }
 
   static void write(Writer& w, const T& v) {
-    const RecordMeta& meta = record_meta<T>();
     w.begin_object();
-    std::size_t i = 0;
-    boost::mp11::mp_for_each<public_members<T>>([&](auto D) {
-      using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
-      w.quoted_key(meta.fields[i++].quoted_key);
-      Codec<M>::write(w, v.*D.pointer);
-    });
+    write_fields(w, v);
     w.end_object();
   }
 

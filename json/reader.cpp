@@ -155,6 +155,22 @@ void Reader::prefix_index(std::size_t index) {
   p.insert(0, seg);
 }
 
+Reader::Mark Reader::mark() const {
+  Mark m;
+  m.cur = cur_;
+  m.line_start = line_start_;
+  m.line = line_;
+  m.depth = depth_;
+  return m;
+}
+
+void Reader::rewind(const Mark& m) {
+  cur_ = m.cur;
+  line_start_ = m.line_start;
+  line_ = m.line;
+  depth_ = m.depth;
+}
+
 bool Reader::finish() {
   if (failed_) return false;
   skip_blanks();

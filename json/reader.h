@@ -105,6 +105,18 @@ class Reader {
   // Byte offset of the cursor in the text.
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
 
+  // A place in the text to come back to, for readers that must see a later
+  // member before they can read an earlier one (a tag after the fields).
+  class Mark {
+    friend class Reader;
+    const char* cur = nullptr;
+    const char* line_start = nullptr;
+    std::uint64_t line = 1;
+    int depth = 0;
+  };
+  Mark mark() const;
+  void rewind(const Mark& m);
+
  private:
   struct Number;
 
