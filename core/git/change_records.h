@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "json/record.h"
+
 namespace kelvo::git {
 
 // Status words of `ChangedFile::status`. They are plain texts on the wire.
@@ -29,6 +31,8 @@ struct ChangedFile {
 
   bool operator==(const ChangedFile&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ChangedFile, (), (path, status, old_path, additions, deletions, binary))
+json::RecordSpec record_spec(const ChangedFile*);
 
 struct FileDiff {
   std::string path;      // the requested path, unchanged
@@ -38,5 +42,7 @@ struct FileDiff {
 
   bool operator==(const FileDiff&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(FileDiff, (), (path, old_text, new_text, binary))
+json::RecordSpec record_spec(const FileDiff*);
 
 }  // namespace kelvo::git
