@@ -1,0 +1,153 @@
+// WebSocket upgrades through the server, checked with the npm `ws` client.
+#include <gtest/gtest.h>
+
+#include "core/server/server.h"
+#include "core/server/tests/run_sync.h"
+#include "core/server/tests/ws_client.h"
+
+namespace kelvo::server {
+namespace {
+
+using testing::LiveServer;
+using testing::WsClient;
+
+struct Empty {};
+
+// Echoes every message back, prefixed with its kind.
+boost::asio::awaitable<void> echo(WebSocket ws) {
+  for (;;) {
+    auto m = co_await ws.receive();
+    if (m.kind == WebSocket::Message::Kind::End) co_return;
+    bool ok = m.kind == WebSocket::Message::Kind::Text ? co_await ws.send_text("text:" + m.data)
+                                                       : co_await ws.send_binary("bin:" + m.data);
+    if (!ok) co_return;
+  }
+}
+
+Service ws_app() {
+  Router<Empty> r;
+  r.route("/ws", {{Method::Get,
+                   [](Empty, Request& req) -> boost::asio::awaitable<Response> {
+                     if (auto rejected = check_websocket_handshake(req.method, req.headers)) {
+                       co_return Response::text(static_cast<std::uint16_t>(rejected->status), rejected->text);
+                     }
+                     co_return Response::websocket(echo);
+                   },
+                   std::nullopt}});
+  return r.with_state(Empty{});
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto modules = testing::ws_client_modules();
+    if (!modules) GTEST_SKIP() << "node and npm are not available";
+    modules_ = *modules;
+  }
+  std::string url() { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws"; }
+
+  std::string modules_;
+  LiveServer server_{ws_app()};
+};
+
+TEST_F(WebSocketTest, EchoesTextAndBinaryAndAnswersPings) {
+  WsClient c(modules_, url());
+  auto open = c.next();
+  ASSERT_EQ(open.at("ev"), "open");
+  EXPECT_FALSE(open.at("headers").as_object().contains("sec-websocket-protocol"));
+  EXPECT_FALSE(open.at("headers").as_object().contains("sec-websocket-extensions"));
+
+  c.send_text("hello");
+  auto t = c.next();
+  EXPECT_EQ(t.at("ev"), "text");
+  EXPECT_EQ(t.at("data"), "text:hello");
+
+  c.send_binary(std::string("\x00\x03\xff", 3));
+  auto b = c.next();
+  EXPECT_EQ(b.at("ev"), "binary");
+  EXPECT_EQ(b.at("hex"), "62696e3a0003ff");  // "bin:" then the bytes
+
+  c.ping();
+  EXPECT_EQ(c.next().at("ev"), "pong");
+
+  // A large message comes back whole, as one message.
+  std::string big(300000, 'z');
+  c.send_text(big);
+  auto echoed = c.next();
+  EXPECT_EQ(echoed.at("data").as_string().size(), big.size() + 5);
+}
+
+TEST_F(WebSocketTest, ShutdownSendsACloseFrameAndDrains) {
+  WsClient a(modules_, url());
+  WsClient b(modules_, url());
+  ASSERT_EQ(a.next().at("ev"), "open");
+  ASSERT_EQ(b.next().at("ev"), "open");
+  server_.stop_and_drain();
+  for (WsClient* c : {&a, &b}) {
+    auto closed = c->next();
+    EXPECT_EQ(closed.at("ev"), "close");
+    EXPECT_EQ(closed.at("code"), 1001);
+  }
+  EXPECT_EQ(server_.server().connection_count(), 0u);
+}
+
+TEST_F(WebSocketTest, ClientCloseEndsTheTask) {
+  {
+    WsClient c(modules_, url());
+    ASSERT_EQ(c.next().at("ev"), "open");
+    c.close(1000);
+    auto closed = c.next();
+    EXPECT_EQ(closed.at("ev"), "close");
+  }
+  // The connection is gone once the task returned: stopping drains at once.
+  server_.stop_and_drain();
+}
+
+TEST(WebSocketHandshake, RejectionsInOrder) {
+  struct Case {
+    Method method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    const char* text;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  auto without = [&](const std::string& name) {
+    auto h = good;
+    std::erase_if(h, [&](const auto& f) { return f.first == name; });
+    return h;
+  };
+  auto with = [&](const std::string& name, const std::string& value) {
+    auto h = without(name);
+    h.emplace_back(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {Method::Get, good, 0, ""},
+      {Method::Head, good, 405, "Request method must be `GET`"},
+      {Method::Get, {}, 400, "Connection header did not include 'upgrade'"},
+      {Method::Get, with("Connection", "keep-alive"), 400, "Connection header did not include 'upgrade'"},
+      {Method::Get, without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
+      {Method::Get, with("Upgrade", "websocket2"), 400, "`Upgrade` header did not include 'websocket'"},
+      {Method::Get, without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
+      {Method::Get, with("Sec-WebSocket-Version", "8"), 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {Method::Get, without("Sec-WebSocket-Version"), 400, "`Sec-WebSocket-Version` header did not include '13'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Headers h;
+    for (const auto& [k, v] : c.headers) h.add(k, v);
+    auto r = check_websocket_handshake(c.method, h);
+    if (c.status == 0) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->text, c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::server

@@ -1,0 +1,47 @@
+// Drives a WebSocket client nobody here wrote (the npm `ws` package, run by
+// node) from tests. The package is installed once per build folder from the
+// npm registry; tests skip when npm is not available.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvo::server::testing {
+
+// The folder holding `node_modules/ws`, installing it on first use; nothing
+// when node or npm is not on the PATH. Throws when the install fails.
+std::optional<std::string> ws_client_modules();
+
+class WsClient {
+ public:
+  // Connects to `url` ("ws://127.0.0.1:port/path") with extra request headers.
+  WsClient(const std::string& modules, const std::string& url,
+           const std::vector<std::pair<std::string, std::string>>& headers = {});
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // The next event the client reports (see ws_client.js); throws when none
+  // arrives within a generous guard time, so a broken server cannot hang
+  // the suite.
+  boost::json::object next();
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  void ping();
+  void close(int code = 1000);
+
+ private:
+  void command(const boost::json::object& cmd);
+  bool read_line(std::string& line, int timeout_ms);
+
+  int pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+};
+
+}  // namespace kelvo::server::testing
