@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "api-types/event.h"
 #include "json/codec.h"
 
@@ -64,6 +66,19 @@ TEST(EventWriteTest, NestedRecordsAreTheirOwnWritersBytes) {
             R"("status":"active","created_at":10,"updated_at":11}],"created_at":0})");
   EXPECT_EQ(envelope(1, 2, TeamUpdatedEvent{team}),
             R"({"seq":1,"ts":2,"type":"team_updated","data":{"team":)" + json::to_string(team) + "}}");
+}
+
+TEST(EventWriteTest, ABrokenByteNeverBreaksTheFrame) {
+  Session s;
+  s.title = "cut \xe2\x86 short";
+  s.last_error = std::string("nul\0and\xff", 8);
+  std::string frame = envelope(1, 2, SessionUpdatedEvent{s});
+  boost::system::error_code ec;
+  auto v = boost::json::parse(frame, ec);
+  ASSERT_FALSE(ec) << frame;
+  const auto& session = v.at("data").at("session");
+  EXPECT_EQ(session.at("title").as_string(), "cut \xef\xbf\xbd short");
+  EXPECT_EQ(session.at("last_error").as_string(), std::string_view("nul\0and\xef\xbf\xbd", 10));
 }
 
 TEST(EventWriteTest, EntriesAppendToAnOpenObject) {
