@@ -66,7 +66,9 @@ TEST(ReferredSchemasTest, FixedOrderPerRecord) {
             (Names{"Event", "Team", "TeamMessage", "Session", "AttentionKind", "ChatItem", "TeamMember", "TeamTask",
                    "SessionStatus", "ProcessInfo", "ServiceInfo", "ChatBody"}));
   for (const auto& n : json::referred<Event>()) {
-    if (n.name == "Session") EXPECT_EQ(n.schema, json::schema<Session>());
+    if (n.name == "Session") {
+      EXPECT_EQ(n.schema, json::schema<Session>());
+    }
   }
   EXPECT_TRUE(json::referred<Settings>().empty());
   EXPECT_TRUE(json::referred<Problem>().empty());
