@@ -183,3 +183,97 @@ TEST(Body, IsConsumedByTheFirstRead) {
 
 }  // namespace
 }  // namespace kelvo::server
+
+// --- JSON bodies into records -------------------------------------------------
+
+#include "core/server/json_body.h"
+
+namespace kelvo::server {
+namespace {
+
+struct Rename {
+  std::string title;
+};
+BOOST_DESCRIBE_STRUCT(Rename, (), (title))
+json::RecordSpec record_spec(const Rename*) { return {.name = "RenameSession"}; }
+
+struct Flags {
+  bool delete_branch = false;
+  bool discard_changes = false;
+};
+BOOST_DESCRIBE_STRUCT(Flags, (), (delete_branch, discard_changes))
+json::RecordSpec record_spec(const Flags*) {
+  return {.name = "ArchiveRequest",
+          .fields = {{.member = "delete_branch", .defaulted = true}, {.member = "discard_changes", .defaulted = true}}};
+}
+
+Request json_request(std::optional<std::string> content_type, std::string body) {
+  Request req(Method::Post, "/x");
+  if (content_type) req.headers.add("content-type", *content_type);
+  req.set_body(fixed_body(std::move(body)));
+  req.body_limit = 27262976;
+  return req;
+}
+
+TEST(JsonBody, SortsFailuresIntoStatuses) {
+  struct Case {
+    const char* body;
+    unsigned status;     // 200 when read
+    const char* prefix;  // of the rejection text
+  };
+  const Case cases[] = {
+      {R"({"title":"x"})", 200, ""},
+      {R"({"title":"x","extra":[1,{"a":null}]})", 200, ""},
+      {R"(["x"])", 200, ""},
+      {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `title` at line 1 column 2"},
+      {R"({"title":"x","title":"y"})", 422, "Failed to deserialize the JSON body into the target type: duplicate field `title`"},
+      {R"({"title":5})", 422, "Failed to deserialize the JSON body into the target type: title: invalid type: integer `5`, expected a string"},
+      {"null", 422, "Failed to deserialize the JSON body into the target type: invalid type: null, expected struct RenameSession"},
+      {"[]", 422, "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct RenameSession with 1 element"},
+      {"", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {R"({"title":"x"} trailing)", 400, "Failed to parse the request body as JSON: trailing characters"},
+      {R"({"title":)", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto req = json_request("application/json", c.body);
+    auto got = testing::run_sync(json_body<Rename>(req));
+    if (c.status == 200) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->title, "x");
+    } else {
+      ASSERT_FALSE(got);
+      Response r = std::move(got).rejection();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body.rfind(c.prefix, 0), 0u) << r.body;
+      EXPECT_EQ(r.headers.first("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(JsonBody, OptionalBodyDependsOnTheContentTypeAlone) {
+  auto none = json_request(std::nullopt, "not json at all");
+  auto absent = testing::run_sync(optional_json_body<Flags>(none));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_FALSE(none.body_consumed());
+
+  auto array = json_request("application/json", "[true]");
+  auto flags = testing::run_sync(optional_json_body<Flags>(array));
+  ASSERT_TRUE(flags && flags->has_value());
+  EXPECT_TRUE((*flags)->delete_branch);
+  EXPECT_FALSE((*flags)->discard_changes);
+
+  auto bad = json_request("application/json", "not json");
+  auto refused = testing::run_sync(optional_json_body<Flags>(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::move(refused).rejection().status, 400);
+
+  auto text = json_request("text/plain", "{}");
+  auto wrong = testing::run_sync(optional_json_body<Flags>(text));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(std::move(wrong).rejection().status, 415);
+}
+
+}  // namespace
+}  // namespace kelvo::server

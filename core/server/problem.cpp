@@ -1,0 +1,32 @@
+#include "core/server/problem.h"
+
+#include "json/codec.h"
+
+namespace kelvo::server {
+
+std::string problem_type(std::string_view slug) {
+  std::string t(kProblemBase);
+  t += "/problems/";
+  t += slug;
+  return t;
+}
+
+types::Problem make_problem(std::uint16_t status, std::string_view slug, std::string title,
+                            std::optional<std::string> detail) {
+  return types::Problem{problem_type(slug), std::move(title), status, std::move(detail)};
+}
+
+Response into_response(std::uint16_t status, const types::Problem& problem) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "application/problem+json");
+  r.body = json::to_string(problem);
+  return r;
+}
+
+Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
+                          std::optional<std::string> detail) {
+  return into_response(status, make_problem(status, slug, std::move(title), std::move(detail)));
+}
+
+}  // namespace kelvo::server

@@ -1,0 +1,35 @@
+// Problem documents (RFC 9457): the answer to every request the core
+// refuses or fails on its own account.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-types/system.h"
+#include "core/server/response.h"
+
+namespace kelvo::server {
+
+// The base URI of every problem type.
+inline constexpr std::string_view kProblemBase = "https://kelvo.invalid";
+
+// The problem type URI of a slug: the base, "/problems/", the slug.
+std::string problem_type(std::string_view slug);
+
+// A problem of this status and slug (`detail` absent unless given).
+types::Problem make_problem(std::uint16_t status, std::string_view slug, std::string title,
+                            std::optional<std::string> detail = std::nullopt);
+
+// The one writer of problem responses: `status` (equal to the problem's),
+// the content type "application/problem+json" and nothing else, and the
+// problem as one compact object with `type`, `title`, `status`, `detail` in
+// that order (`detail` null when absent).
+Response into_response(std::uint16_t status, const types::Problem& problem);
+
+// make_problem and into_response in one step.
+Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
+                          std::optional<std::string> detail = std::nullopt);
+
+}  // namespace kelvo::server
