@@ -55,7 +55,10 @@ endfunction()
 # Adds every immediate sub-folder of the current folder that has a
 # CMakeLists.txt, in name order, so that new components need no edit here.
 function(kelvo_add_subdirectories)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  # CONFIGURE_DEPENDS: a folder added later is picked up by the next build
+  # without re-running CMake by hand.
+  file(GLOB children CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT children)
   foreach(child ${children})
     get_filename_component(dir ${child} DIRECTORY)
