@@ -21,6 +21,7 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
