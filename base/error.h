@@ -44,6 +44,8 @@ class Error {
   const std::string& top() const { return chain_.back(); }
   // Every message, outermost first, joined by ": ".
   std::string message() const;
+  // Every message, innermost (the cause) first.
+  const std::vector<std::string>& chain() const { return chain_; }
 
  private:
   std::vector<std::string> chain_;  // innermost first, never empty

@@ -1,0 +1,33 @@
+#include "core/runtime/async_mutex.h"
+
+#include "core/runtime/wait_list.h"
+
+namespace kelvo::runtime {
+
+AsyncMutex::AsyncMutex() : waiters_(detail::WaitList::create()) {}
+AsyncMutex::~AsyncMutex() = default;
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A waiter woken by `unlock` receives the lock directly (it stays marked
+  // locked), so no newcomer can take it in between.
+  co_await waiters_->wait([this] {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  });
+  co_return Guard(this);
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard lock(waiters_->mutex);
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::lock_guard lock(waiters_->mutex);
+  if (!waiters_->wake_one()) locked_ = false;
+}
+
+}  // namespace kelvo::runtime

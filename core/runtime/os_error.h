@@ -1,0 +1,16 @@
+// Errors of operating-system calls, as `Error` values.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kelvo {
+
+// The system's text for an errno value, e.g. "No such file or directory".
+std::string os_error_text(int errnum);
+
+// An `Error` whose message is the system's text for `errnum`.
+Error os_error(int errnum);
+
+}  // namespace kelvo

@@ -1,0 +1,31 @@
+#include "core/runtime/task.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/log/log.h"
+
+namespace kelvo::runtime {
+
+void spawn(Runtime& rt, awaitable<void> task, std::string what) {
+  boost::asio::co_spawn(rt.io(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(log::kCore, "task failed", {{"task", what}, {"error", ex.what()}});
+    } catch (...) {
+      log::error(log::kCore, "task failed", {{"task", what}, {"error", "unknown exception"}});
+    }
+  });
+}
+
+void spawn(awaitable<void> task, std::string what) {
+  spawn(*Runtime::current(), std::move(task), std::move(what));
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace kelvo::runtime

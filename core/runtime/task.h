@@ -1,0 +1,141 @@
+// Running coroutines on the runtime: detached tasks, blocking on a task from
+// a plain thread, and moving blocking work to the blocking pool.
+//
+// This header brings in Asio's coroutine support; include it only where
+// tasks are started.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/runtime.h"
+
+namespace kelvo::runtime {
+
+using boost::asio::awaitable;
+
+// Starts `task` detached on `rt`. Nobody awaits it: an exception that
+// escapes it is logged at error level with `what` and otherwise dropped.
+void spawn(Runtime& rt, awaitable<void> task, std::string what = "task");
+// The same on `Runtime::current()`.
+void spawn(awaitable<void> task, std::string what = "task");
+
+namespace detail {
+// Keeps a coroutine lambda (and so its captures) alive while its coroutine
+// runs: a lambda's coroutine refers to the closure object, which would
+// otherwise be a destroyed temporary once `spawn` returns.
+template <class F>
+awaitable<void> hold_closure(F fn) {
+  co_await fn();
+}
+}  // namespace detail
+
+// Starts the coroutine `fn()` detached, keeping `fn` alive until it ends:
+//   spawn(rt, [&, id]() -> awaitable<void> { co_await work(id); });
+template <class F>
+  requires std::is_invocable_r_v<awaitable<void>, F&>
+void spawn(Runtime& rt, F fn, std::string what = "task") {
+  spawn(rt, detail::hold_closure(std::move(fn)), std::move(what));
+}
+template <class F>
+  requires std::is_invocable_r_v<awaitable<void>, F&>
+void spawn(F fn, std::string what = "task") {
+  spawn(detail::hold_closure(std::move(fn)), std::move(what));
+}
+
+// Runs `task` on `rt` and blocks the calling thread (which must not be one
+// of the runtime's) until it completes; gives its value or rethrows.
+template <class T>
+T block_on(Runtime& rt, awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(rt.io(), std::move(task), [&promise](std::exception_ptr e) {
+      if (e) promise.set_exception(e); else promise.set_value();
+    });
+  } else {
+    boost::asio::co_spawn(rt.io(), std::move(task), [&promise](std::exception_ptr e, T value) {
+      if (e) promise.set_exception(e); else promise.set_value(std::move(value));
+    });
+  }
+  return future.get();
+}
+
+// Suspends the calling task for `d` without holding a thread.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+template <class F>
+struct BlockingInit {
+  using R = std::invoke_result_t<F&>;
+  F fn;
+  BlockingPool* pool;
+  boost::asio::any_io_executor ex;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    using H = std::decay_t<Handler>;
+    auto h = std::make_shared<H>(std::forward<Handler>(handler));
+    auto job = std::make_shared<F>(std::move(fn));
+    pool->submit([h, job, ex = ex]() mutable {
+      BlockingOutcome<R> out;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+        } else {
+          out.value.emplace((*job)());
+        }
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      job.reset();
+      boost::asio::post(ex, [h, out = std::move(out)]() mutable { std::move(*h)(std::move(out)); });
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool of `Runtime::current()` and resumes the
+// calling task with its result (or rethrows its exception) on the task's
+// own executor. For file work and programs waited for synchronously; never
+// block a runtime thread instead.
+template <class F>
+auto spawn_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  Runtime* rt = Runtime::current();
+  detail::BlockingOutcome<R> out =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(detail::BlockingOutcome<R>)>(
+          detail::BlockingInit<F>{std::move(fn), &rt->blocking(), ex}, boost::asio::use_awaitable);
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+}  // namespace kelvo::runtime

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "core/log/capture.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::runtime {
+namespace {
+
+TEST(TaskTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
+  Runtime rt(Runtime::Options{.io_threads = 1});
+  auto [io_thread, pool_thread, after] = block_on(rt, []() -> awaitable<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
+    auto io = std::this_thread::get_id();
+    auto pool = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    co_return std::make_tuple(io, pool, std::this_thread::get_id());
+  }());
+  EXPECT_NE(io_thread, pool_thread);
+  EXPECT_EQ(io_thread, after);
+}
+
+TEST(TaskTest, ExceptionsCrossBackToTheAwaitingTask) {
+  Runtime rt(Runtime::Options{.io_threads = 2});
+  EXPECT_THROW(block_on(rt, []() -> awaitable<void> {
+                 co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+               }()),
+               std::runtime_error);
+  int v = block_on(rt, []() -> awaitable<int> {
+    co_await spawn_blocking([] {});
+    co_return co_await spawn_blocking([] { return 42; });
+  }());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(TaskTest, FailedDetachedTaskIsLoggedAndTheRuntimeKeepsGoing) {
+  log::Capture logs;
+  Runtime rt(Runtime::Options{.io_threads = 2});
+  Notify failed;
+  spawn(rt, [&]() -> awaitable<void> {
+    failed.notify_one();
+    throw std::runtime_error("boom");
+    co_return;
+  }, "setup");
+  block_on(rt, failed.notified());
+  // The runtime still runs tasks afterwards.
+  EXPECT_EQ(block_on(rt, []() -> awaitable<int> { co_return 1; }()), 1);
+  // The log line is written after the task ended; wait for it through the runtime.
+  for (int i = 0; i < 1000 && logs.with_message("task failed").empty(); ++i) {
+    block_on(rt, sleep_for(std::chrono::milliseconds(1)));
+  }
+  auto lines = logs.with_message("task failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("task"), "setup");
+  EXPECT_EQ(lines[0].field("error"), "boom");
+}
+
+}  // namespace
+}  // namespace kelvo::runtime

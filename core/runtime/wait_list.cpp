@@ -1,0 +1,103 @@
+#include "core/runtime/wait_list.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kelvo::runtime::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+struct WaitList::Waiter {
+  std::uint64_t id;
+  Handler handler;
+  asio::any_io_executor executor;
+};
+
+namespace {
+
+// Never resumes a coroutine inline: the waker may hold locks, and a deep
+// chain of inline resumptions would grow the waker's stack.
+void complete(Handler handler, const asio::any_io_executor& ex, error_code ec) {
+  asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace
+
+std::shared_ptr<WaitList> WaitList::create() { return std::shared_ptr<WaitList>(new WaitList()); }
+
+WaitList::WaitList() = default;
+
+// Suspended waiters whose list goes away are destroyed with their coroutine
+// frames, never resumed: there is nothing left for them to wait on.
+WaitList::~WaitList() = default;
+
+struct WaitList::Initiation {
+  WaitList* self;
+  std::function<bool()>* ready;
+  asio::any_io_executor executor;
+
+  template <class H>
+  void operator()(H&& h) const {
+    Handler handler(std::forward<H>(h));
+    std::unique_lock lock(self->mutex);
+    if ((*ready)()) {
+      lock.unlock();
+      complete(std::move(handler), executor, {});
+      return;
+    }
+    auto slot = handler.get_cancellation_slot();
+    std::uint64_t id = self->next_id_++;
+    self->waiters_.push_back(Waiter{id, std::move(handler), executor});
+    if (slot.is_connected()) {
+      slot.assign([weak = self->weak_from_this(), id](asio::cancellation_type) {
+        if (auto list = weak.lock()) list->cancel(id);
+      });
+    }
+  }
+};
+
+asio::awaitable<void> WaitList::wait(std::function<bool()> ready) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      Initiation{this, &ready, ex}, asio::use_awaitable);
+}
+
+void WaitList::cancel(std::uint64_t id) {
+  std::unique_lock lock(mutex);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->id == id) {
+      Waiter w = std::move(*it);
+      waiters_.erase(it);
+      lock.unlock();
+      complete(std::move(w.handler), w.executor, asio::error::operation_aborted);
+      return;
+    }
+  }
+}
+
+std::size_t WaitList::wake_all() {
+  std::size_t n = waiters_.size();
+  for (auto& w : waiters_) complete(std::move(w.handler), w.executor, {});
+  waiters_.clear();
+  return n;
+}
+
+bool WaitList::wake_one() {
+  if (waiters_.empty()) return false;
+  Waiter w = std::move(waiters_.front());
+  waiters_.pop_front();
+  complete(std::move(w.handler), w.executor, {});
+  return true;
+}
+
+std::size_t WaitList::size() const { return waiters_.size(); }
+
+}  // namespace kelvo::runtime::detail

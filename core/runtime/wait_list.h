@@ -1,0 +1,59 @@
+// The one building block behind our asynchronous primitives (notify, async
+// mutex, broadcast channel): a list of suspended coroutines that a producer
+// wakes, one or all at a time.
+//
+// The list has its own mutex, which its owner also uses to guard the state
+// the waiters look at. `wait` evaluates its `ready` test under that mutex
+// before it suspends, and wakers hold the same mutex while they change the
+// state and wake, so a wake can never fall between "test" and "suspend".
+//
+// Waits can be cancelled through Asio's per-operation cancellation (as used
+// by `||` of awaitable operators, or a cancellation slot): a cancelled waiter
+// leaves the list and its `wait` throws `system_error` with
+// `operation_aborted`. A waiter that was already chosen by a wake is no
+// longer cancellable; it completes normally.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelvo::runtime::detail {
+
+class WaitList : public std::enable_shared_from_this<WaitList> {
+ public:
+  static std::shared_ptr<WaitList> create();
+  ~WaitList();
+
+  // Guards the list and the owner's state. Hold it while calling the
+  // `wake_*` functions and `size`; never hold it across a `co_await`.
+  std::mutex mutex;
+
+  // Completes at once when `ready()` gives true (evaluated under `mutex`),
+  // otherwise suspends until a `wake_*` picks this waiter. Call without
+  // holding `mutex`. The completion resumes on the caller's executor.
+  boost::asio::awaitable<void> wait(std::function<bool()> ready);
+
+  // With `mutex` held: wakes every waiter; gives how many.
+  std::size_t wake_all();
+  // With `mutex` held: wakes the oldest waiter; false when there is none.
+  bool wake_one();
+  // With `mutex` held: waiters suspended right now.
+  std::size_t size() const;
+
+ private:
+  WaitList();
+  struct Waiter;
+  struct Initiation;
+  void cancel(std::uint64_t id);
+
+  std::list<Waiter> waiters_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace kelvo::runtime::detail
