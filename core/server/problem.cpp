@@ -1,5 +1,6 @@
 #include "core/server/problem.h"
 
+#include "core/log/log.h"
 #include "json/codec.h"
 
 namespace kelvo::server {
@@ -27,6 +28,11 @@ Response into_response(std::uint16_t status, const types::Problem& problem) {
 Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
                           std::optional<std::string> detail) {
   return into_response(status, make_problem(status, slug, std::move(title), std::move(detail)));
+}
+
+Response internal_error(const Error& error) {
+  log::error("kelvo_core::http", "internal error", {{"error", log::long_form(error)}});
+  return problem_response(500, "internal", "Internal error");
 }
 
 }  // namespace kelvo::server

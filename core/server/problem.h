@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api-types/system.h"
+#include "base/error.h"
 #include "core/server/response.h"
 
 namespace kelvo::server {
@@ -31,5 +32,10 @@ Response into_response(std::uint16_t status, const types::Problem& problem);
 // make_problem and into_response in one step.
 Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
                           std::optional<std::string> detail = std::nullopt);
+
+// A failure that is the core's own fault: logs "internal error" at error
+// level with the whole error and answers 500 `internal`, "Internal error",
+// without the cause (it stays in the log).
+Response internal_error(const Error& error);
 
 }  // namespace kelvo::server

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/log/log.h"
 #include "core/server/detail/ws_impl.h"
 
 namespace kelvo::server {
@@ -31,6 +32,18 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using HeaderParser = http::request_parser<http::empty_body>;
+
+// A handler bug: the connection ends, the core goes on.
+void log_exception(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  log::error("kelvo_core::http", "request handler failed; connection closed", {{"error", what}});
+}
 
 }  // namespace
 
@@ -95,6 +108,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     try {
       co_await serve();
     } catch (...) {
+      log_exception(std::current_exception());
       if (shared_->options.on_exception) shared_->options.on_exception(std::current_exception());
     }
     if (!upgraded_) {

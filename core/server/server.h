@@ -36,7 +36,8 @@ struct ServerOptions {
   // How long a closing connection keeps reading an unread body, so that the
   // client sees the answer instead of a reset.
   std::chrono::milliseconds linger{2000};
-  // Called when a service throws; the connection is then dropped.
+  // Called when a service throws, after the exception is logged; the
+  // connection is then dropped.
   std::function<void(std::exception_ptr)> on_exception;
 };
 

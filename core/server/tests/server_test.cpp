@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/log/capture.h"
 #include "core/server/extract.h"
 #include "core/server/tests/curl.h"
 #include "core/server/tests/run_sync.h"
@@ -162,9 +163,13 @@ TEST_F(ServerTest, RefusedUploadIsAnsweredWithoutTakingItsBody) {
 }
 
 TEST_F(ServerTest, ExceptionEndsOnlyItsConnection) {
+  log::Capture logs;
   auto r = curl({url("/throw")});
   EXPECT_EQ(r.exit_code, 52);  // empty reply from server
   EXPECT_EQ(exceptions_.load(), 1);
+  auto logged = logs.with_message("request handler failed; connection closed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("error"), "handler bug");
   EXPECT_EQ(curl({url("/hello")}).body, "hi");
 }
 
