@@ -1,0 +1,60 @@
+#include "core/ids/ids.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+namespace kelvo {
+
+namespace {
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+void fill_random(std::uint8_t* out, std::size_t n) {
+  // OpenSSL's generator is a CSPRNG seeded from the system with per-thread
+  // state; the system call is the fallback should it ever refuse.
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+}
+
+}  // namespace
+
+namespace ids {
+
+std::string encode_ulid(std::uint64_t ms, const std::array<std::uint8_t, 10>& random) {
+  // 128 bits: 48 of time, 80 of randomness, big-endian.
+  unsigned __int128 v = static_cast<unsigned __int128>(ms & 0xFFFF'FFFF'FFFFull) << 80;
+  for (int i = 0; i < 10; ++i) v |= static_cast<unsigned __int128>(random[i]) << (8 * (9 - i));
+  std::string out(26, '0');
+  // 26 characters of 5 bits cover 130 bits: the first holds the top 3.
+  for (int i = 25; i >= 0; --i) {
+    out[i] = kAlphabet[static_cast<unsigned>(v & 31)];
+    v >>= 5;
+  }
+  return out;
+}
+
+}  // namespace ids
+
+std::string new_id() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::array<std::uint8_t, 10> random{};
+  fill_random(random.data(), random.size());
+  return ids::encode_ulid(static_cast<std::uint64_t>(ms), random);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,85 @@
+#include "core/paths/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/runtime/env.h"
+#include "core/runtime/os_error.h"
+
+namespace kelvo {
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// Creates `dir` and its missing parents; parents get the usual mode (0777
+// before the umask), the directory itself `leaf_mode`. An existing directory
+// is left as it is.
+Result<void> create_dirs(const std::filesystem::path& dir, mode_t leaf_mode) {
+  if (dir.empty()) return ok();  // the working directory: nothing to create
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok();
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error(ec.message());
+  }
+  if (::mkdir(dir.c_str(), leaf_mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return ok();
+    return os_error(err);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<Paths> Paths::resolve(std::optional<std::filesystem::path> data_dir) {
+  std::filesystem::path dir;
+  if (data_dir) {
+    dir = std::move(*data_dir);
+  } else {
+    auto found = paths::default_data_dir();
+    if (!found) return std::move(found).error();
+    dir = std::move(*found);
+  }
+  if (auto made = create_dirs(dir, 0700); !made) {
+    return std::move(made).error().context("creating data dir " + dir.string());
+  }
+  return Paths(std::move(dir));
+}
+
+namespace paths {
+
+Result<std::filesystem::path> default_data_dir() {
+  if (auto dir = env_text("KELVO_DATA_DIR")) return std::filesystem::path(*dir);
+  auto home = home_dir();
+  if (!home) return Error("cannot determine a home directory for the data dir");
+#ifdef __APPLE__
+  return *home / "Library" / "Application Support" / "dev.kelvo.Kelvo";
+#else
+  // The per-user data folder of the desktop conventions on Linux.
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return std::filesystem::path(*xdg) / "kelvo";
+  }
+  return *home / ".local" / "share" / "kelvo";
+#endif
+}
+
+}  // namespace paths
+}  // namespace kelvo

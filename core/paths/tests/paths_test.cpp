@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <optional>
+
+#include "core/paths/paths.h"
+#include "core/paths/tests/temp_dir.h"
+
+namespace kelvo {
+namespace {
+
+using testing::file_mode;
+using testing::TempDir;
+
+// Sets or unsets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PathsTest, GivenDirectoryIsCreatedPrivateWithItsParents) {
+  TempDir tmp;
+  ScopedEnv env("KELVO_DATA_DIR", (tmp / "from-env").c_str());
+  auto p = Paths::resolve(tmp / "a" / "b" / "data");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->data_dir(), tmp / "a" / "b" / "data");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a" / "b" / "data"));
+  EXPECT_EQ(file_mode(tmp / "a" / "b" / "data"), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "from-env"));
+  EXPECT_EQ(p->db_file(), tmp / "a" / "b" / "data" / "kelvo.db");
+  // An existing directory is fine and keeps its mode.
+  std::filesystem::create_directory(tmp / "open");
+  std::filesystem::permissions(tmp / "open", std::filesystem::perms(0755));
+  ASSERT_TRUE(Paths::resolve(tmp / "open"));
+  EXPECT_EQ(file_mode(tmp / "open"), 0755u);
+}
+
+TEST(PathsTest, ResolveFallsBackToTheEnvironmentThenTheHomeFolder) {
+  TempDir tmp;
+  {
+    ScopedEnv env("KELVO_DATA_DIR", (tmp / "env-dir").c_str());
+    auto p = Paths::resolve(std::nullopt);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->data_dir(), tmp / "env-dir");
+  }
+  {
+    // Empty: the working directory, which needs no creating.
+    ScopedEnv env("KELVO_DATA_DIR", "");
+    auto p = Paths::resolve(std::nullopt);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->data_dir(), std::filesystem::path());
+    EXPECT_EQ(p->core_json(), std::filesystem::path("core.json"));
+  }
+  {
+    ScopedEnv env("KELVO_DATA_DIR", "\xff\xfe");  // not text: counts as unset
+    ScopedEnv home("HOME", tmp.path().c_str());
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    auto d = paths::default_data_dir();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, tmp / ".local" / "share" / "kelvo");
+  }
+}
+
+TEST(PathsTest, UncreatableDirectoryNamesItInTheError) {
+  TempDir tmp;
+  testing::write_file(tmp / "file", "");
+  auto p = Paths::resolve(tmp / "file" / "data");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().top(), "creating data dir " + (tmp / "file" / "data").string());
+}
+
+}  // namespace
+}  // namespace kelvo
