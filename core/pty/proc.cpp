@@ -1,0 +1,281 @@
+#include "core/pty/proc.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "core/pty/lossy_utf8.h"
+#include "core/pty/proc_internal.h"
+#include "core/runtime/os_error.h"
+
+namespace kelvo::pty {
+namespace detail {
+
+// Linux keeps at most 15 characters of a thread's name.
+void name_thread(std::thread& t, const std::string& name) {
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+}
+
+Input::Input() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Input::~Input() {
+  if (wake >= 0) close(wake);
+}
+
+Result<void> Input::write(std::string_view bytes) {
+  std::shared_ptr<Fd> handle;
+  {
+    std::lock_guard lock(fd_mutex);
+    handle = fd;
+  }
+  if (!handle) return Error("process input is closed");
+  std::lock_guard lock(order);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(handle->fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return os_error(errno);
+    // The child's input queue is full: wait for room, or for the end.
+    pollfd fds[2] = {{handle->fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return os_error(errno);
+    if (fds[1].revents & POLLIN) {
+      std::lock_guard fd_lock(fd_mutex);
+      if (!fd) return Error("process input is closed");
+      return os_error(EIO);
+    }
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes,
+                                                 const std::string& thread_name) {
+  auto done = std::make_shared<WriteDone>();
+  std::lock_guard lock(queue_mutex);
+  if (stopped) return Error("process input is closed");
+  if (!thread_running) {
+    try {
+      std::thread t([self = shared_from_this()] {
+        std::unique_lock lock(self->queue_mutex);
+        while (true) {
+          self->queue_ready.wait(lock, [&] { return !self->queue.empty() || self->stopped; });
+          if (self->queue.empty()) {
+            self->thread_running = false;
+            return;
+          }
+          auto [text, done] = std::move(self->queue.front());
+          self->queue.pop_front();
+          lock.unlock();
+          Result<void> r = self->write(text);
+          {
+            std::lock_guard done_lock(done->waiters->mutex);
+            done->result = std::move(r);
+            done->done = true;
+            done->waiters->wake_all();
+          }
+          lock.lock();
+        }
+      });
+      name_thread(t, thread_name);
+      t.detach();
+    } catch (const std::system_error& e) {
+      return Error(e.code().message());
+    }
+    thread_running = true;
+  }
+  queue.emplace_back(std::move(bytes), done);
+  queue_ready.notify_one();
+  return done;
+}
+
+namespace {
+void signal_event(int efd) {
+  std::uint64_t one = 1;
+  if (efd >= 0) {
+    ssize_t ignored = ::write(efd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+}  // namespace
+
+void Input::close_input() {
+  {
+    std::lock_guard lock(fd_mutex);
+    fd.reset();
+  }
+  signal_event(wake);
+  stop();
+}
+
+void Input::hang_up() {
+  {
+    std::lock_guard lock(fd_mutex);
+    hung_up = true;
+  }
+  signal_event(wake);
+}
+
+void Input::stop() {
+  std::lock_guard lock(queue_mutex);
+  stopped = true;
+  queue_ready.notify_all();
+}
+
+}  // namespace detail
+
+Proc::Proc(std::string id, std::string kind, int master, pid_t pid)
+    : id_(std::move(id)),
+      kind_(std::move(kind)),
+      pid_(pid),
+      output_(std::in_place, kBroadcastCapacity),
+      master_(master),
+      input_(std::make_shared<detail::Input>()),
+      exit_(std::make_shared<detail::ExitState>(pid)) {}
+
+Proc::~Proc() {
+  input_->stop();
+  if (master_ >= 0) close(master_);
+  if (auto table = table_.lock()) {
+    std::lock_guard lock(table->mutex);
+    auto it = table->procs.find(id_);
+    if (it != table->procs.end() && it->second.weak.expired()) table->procs.erase(it);
+  }
+}
+
+std::string Proc::recent_output() const {
+  std::string bytes;
+  {
+    std::lock_guard lock(out_mutex_);
+    bytes = scrollback_.snapshot();
+  }
+  return lossy_utf8(bytes);
+}
+
+Subscription Proc::subscribe() {
+  std::lock_guard lock(out_mutex_);
+  if (output_) return Subscription{output_->subscribe(), scrollback_.snapshot()};
+  // Closed: a receiver of a channel whose only sender is already gone.
+  runtime::Sender<Chunk> gone(1);
+  return Subscription{gone.subscribe(), scrollback_.snapshot()};
+}
+
+Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
+
+boost::asio::awaitable<Result<void>> Proc::write_async(std::string bytes) {
+  auto submitted = input_->submit(std::move(bytes), "in-" + id_);
+  if (!submitted) co_return std::move(submitted).error();
+  std::shared_ptr<detail::WriteDone> done = std::move(*submitted);
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such
+  // temporaries twice.
+  std::function<bool()> finished = [done] { return done->done; };
+  co_await done->waiters->wait(std::move(finished));
+  std::lock_guard lock(done->waiters->mutex);
+  co_return done->result;
+}
+
+Result<void> Proc::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(master_mutex_);
+  if (master_ < 0) return ok();
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return os_error(errno);
+  return ok();
+}
+
+std::optional<int> Proc::exit_code() const {
+  std::lock_guard lock(exit_->waiters->mutex);
+  return exit_->code;
+}
+
+boost::asio::awaitable<int> Proc::wait() {
+  std::shared_ptr<detail::ExitState> exit = exit_;
+  std::function<bool()> exited = [exit] { return exit->code.has_value(); };  // see write_async
+  co_await exit->waiters->wait(std::move(exited));
+  std::lock_guard lock(exit->waiters->mutex);
+  co_return exit->code.value_or(-1);
+}
+
+void Proc::kill() {
+  bool running;
+  {
+    std::lock_guard lock(exit_->waiters->mutex);
+    running = !exit_->code.has_value();
+    if (running) {
+      ::kill(-pid_, SIGTERM);  // the whole process group
+      ::kill(pid_, SIGHUP);
+    }
+  }
+  if (running) {
+    try {
+      std::thread([exit = exit_] {
+        std::unique_lock lock(exit->waiters->mutex);
+        if (!exit->exited.wait_for(lock, std::chrono::seconds(3),
+                                   [&] { return exit->code.has_value(); })) {
+          ::kill(-exit->pid, SIGKILL);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Reports nothing: the group has had its SIGTERM.
+    }
+  }
+  input_->close_input();
+  std::lock_guard lock(master_mutex_);
+  if (master_ >= 0) {
+    close(master_);
+    master_ = -1;
+  }
+}
+
+void Proc::on_output(const char* data, std::size_t n) {
+  auto chunk = std::make_shared<const std::string>(data, n);
+  std::lock_guard lock(out_mutex_);
+  scrollback_.append(*chunk);
+  if (output_) output_->send(std::move(chunk));
+}
+
+void Proc::on_drained() {
+  input_->hang_up();
+  {
+    std::lock_guard lock(out_mutex_);
+    drained_ = true;
+  }
+  close_output_if_done();
+}
+
+void Proc::on_exited() {
+  {
+    std::lock_guard lock(out_mutex_);
+    exited_ = true;
+  }
+  close_output_if_done();
+}
+
+void Proc::close_output_if_done() {
+  {
+    std::lock_guard lock(out_mutex_);
+    if (!drained_ || !exited_ || !output_) return;
+    output_.reset();  // the last sender: listeners get Closed after the last chunk
+  }
+  // From now on the supervisor finds this process only while others hold it.
+  // The caller's own reference keeps it alive through this call.
+  std::shared_ptr<Proc> released;
+  if (auto table = table_.lock()) {
+    std::lock_guard lock(table->mutex);
+    auto it = table->procs.find(id_);
+    if (it != table->procs.end()) released = std::move(it->second.strong);
+  }
+}
+
+}  // namespace kelvo::pty

@@ -1,0 +1,140 @@
+// One child process supervised in its own pseudo-terminal.
+//
+// A `Proc` is made by `Supervisor::spawn` and always handled through a
+// `std::shared_ptr`. Two plain threads serve it, outside the asynchronous
+// runtime: the reader copies every read of the terminal (at most 16 KiB) to
+// the log file, the scrollback and the output broadcast; the waiter reaps
+// the child and stores its exit code.
+//
+// Output: each read becomes one immutable `Chunk` shared by every listener.
+// The reader appends to the scrollback and sends the chunk while holding the
+// scrollback lock, and `subscribe` takes its snapshot and its receiver under
+// the same lock, so a listener sees every byte exactly once. A listener that
+// falls more than 1024 chunks behind skips ahead (`runtime::Lagged`) rather
+// than slowing the reader. Once the exit code is known and the terminal is
+// drained (every holder of the child side has closed it), the broadcast
+// closes and listeners get `runtime::Closed` after the last chunk; the
+// scrollback stays for late subscribers as long as the `Proc` lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "core/pty/scrollback.h"
+#include "core/runtime/broadcast.h"
+
+namespace kelvo::pty {
+
+class Supervisor;
+
+// One read of the terminal, exactly as read.
+using Chunk = std::shared_ptr<const std::string>;
+
+struct Subscription {
+  runtime::Receiver<Chunk> receiver;  // the output after the snapshot
+  std::string snapshot;               // the scrollback at subscription time
+};
+
+namespace detail {
+struct ExitState;
+struct Input;
+struct ProcTable;
+}  // namespace detail
+
+class Proc {
+ public:
+  static constexpr std::size_t kBroadcastCapacity = 1024;  // chunks
+  static constexpr std::size_t kReadSize = 16384;          // bytes per read
+
+  ~Proc();
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  // A fresh ULID made at spawn.
+  const std::string& id() const { return id_; }
+  // The caller's label: "agent", "setup", "teardown", "run:<name>", "terminal".
+  const std::string& kind() const { return kind_; }
+  // The child's process id, which is also its process group and session id.
+  std::optional<std::uint32_t> pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // The scrollback as text (invalid UTF-8, such as a character cut at the
+  // front by the size cap, shows as U+FFFD).
+  std::string recent_output() const;
+
+  // The scrollback so far and a receiver of everything after it, without gap
+  // or overlap. After the broadcast has closed, the receiver is closed too.
+  Subscription subscribe();
+
+  // Writes all of `bytes` to the terminal's input. Blocks while the child
+  // does not read and the terminal's input queue is full, so callers on the
+  // asynchronous runtime use `write_async`. Fails with "process input is
+  // closed" after `kill`, or with the system's error of the write.
+  Result<void> write(std::string_view bytes);
+
+  // Like `write`, but performed by this process's own writer thread (started
+  // at the first call), so a child that does not read its input never holds
+  // up a runtime thread. Writes happen in the order of the calls. The caller
+  // keeps the `Proc` alive while awaiting.
+  boost::asio::awaitable<Result<void>> write_async(std::string bytes);
+
+  // Sets the terminal's window size. Does nothing after `kill`; fails with
+  // the system's error otherwise.
+  Result<void> resize(std::uint16_t cols, std::uint16_t rows);
+
+  // Empty while the child runs; then its exit status, 1 when a signal ended
+  // it, -1 when waiting for it failed.
+  std::optional<int> exit_code() const;
+
+  // Completes with the exit code once it is known (at once after the exit).
+  // The caller keeps the `Proc` alive while awaiting.
+  boost::asio::awaitable<int> wait();
+
+  // Stops the process group: SIGTERM to the group when the child still runs
+  // and SIGKILL 3 seconds later if it still runs then (a short-lived thread
+  // waits for that), SIGHUP to the child, and closes input and resizing.
+  // Returns at once and reports nothing. The record stays; the exit code
+  // arrives as usual.
+  void kill();
+
+ private:
+  friend class Supervisor;
+  struct Threads;
+
+  Proc(std::string id, std::string kind, int master, pid_t pid);
+
+  // Reader thread: one read's worth of output.
+  void on_output(const char* data, std::size_t n);
+  // Reader thread at end of file / waiter after the exit code: closes the
+  // broadcast once both have happened.
+  void on_drained();
+  void on_exited();
+  void close_output_if_done();
+
+  const std::string id_;
+  const std::string kind_;
+  const pid_t pid_;
+  std::weak_ptr<detail::ProcTable> table_;
+
+  mutable std::mutex out_mutex_;  // guards scrollback_, output_, drained_, exited_
+  Scrollback scrollback_;
+  std::optional<runtime::Sender<Chunk>> output_;
+  bool drained_ = false;
+  bool exited_ = false;
+
+  std::mutex master_mutex_;
+  int master_;  // -1 after kill
+
+  std::shared_ptr<detail::Input> input_;
+  std::shared_ptr<detail::ExitState> exit_;
+};
+
+}  // namespace kelvo::pty

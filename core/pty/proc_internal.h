@@ -1,0 +1,113 @@
+// The parts of a `Proc` that its threads share with it. Private to core/pty.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "core/runtime/wait_list.h"
+
+namespace kelvo::pty {
+
+class Proc;
+
+namespace detail {
+
+// An owned descriptor, closed with its last holder.
+struct Fd {
+  explicit Fd(int fd) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// The exit cell: empty while the child runs, then its code. The waiter
+// thread stores the code before it reaps the child, and signals are sent
+// only while the cell is empty, under the same lock, so a signal can never
+// reach a process id that has been reaped and reused.
+struct ExitState {
+  explicit ExitState(pid_t pid) : pid(pid) {}
+
+  const pid_t pid;
+  // Its mutex guards `code`; wakes the tasks in `Proc::wait`.
+  std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
+  // Wakes the kill follow-up thread early.
+  std::condition_variable exited;
+  std::optional<int> code;
+};
+
+// One queued asynchronous write and its outcome.
+struct WriteDone {
+  std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
+  bool done = false;  // guarded by waiters->mutex, as is `result`
+  Result<void> result;
+};
+
+// The terminal's input side and the writer thread's queue.
+//
+// The master side is non-blocking. A write that finds the terminal's input
+// queue full waits in poll() for room or for `wake`, which `Proc::kill`
+// (input closed) and the reader's end of file (nobody holds the child side
+// any more, so nothing will ever read) set for good. A pending write thus
+// always ends; a blocking write would not: the kernel does not wake a writer
+// that sleeps on a full queue when the child side goes away.
+struct Input : std::enable_shared_from_this<Input> {
+  Input();
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  std::mutex fd_mutex;     // guards fd and hung_up
+  std::shared_ptr<Fd> fd;  // null once closed by `Proc::kill`
+  bool hung_up = false;    // the child side is gone
+  const int wake;          // an eventfd; readable once input is closed or hung up
+
+  // Held across one whole write so that concurrent writes never interleave.
+  // Never taken by `Proc::kill`, which therefore cannot be held up by a
+  // write the child does not read.
+  std::mutex order;
+
+  std::mutex queue_mutex;  // guards everything below
+  std::condition_variable queue_ready;
+  std::deque<std::pair<std::string, std::shared_ptr<WriteDone>>> queue;
+  bool thread_running = false;
+  bool stopped = false;  // no more queued writes are taken
+
+  // Writes all of `bytes`; the error texts of `Proc::write`.
+  Result<void> write(std::string_view bytes);
+  // Queues `bytes` for the writer thread, starting it when needed.
+  Result<std::shared_ptr<WriteDone>> submit(std::string bytes, const std::string& thread_name);
+  // Closes the input and lets the writer thread end once its queue is done.
+  void close_input();
+  // Ends pending and later writes with the system's error for a terminal
+  // whose other side is gone.
+  void hang_up();
+  void stop();
+};
+
+// The supervisor's table. A running process is held (`strong`); one that
+// has exited and is drained is only referenced (`weak`), and its entry goes
+// with the process.
+struct ProcTable {
+  struct Entry {
+    std::shared_ptr<Proc> strong;
+    std::weak_ptr<Proc> weak;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> procs;
+};
+
+}  // namespace detail
+}  // namespace kelvo::pty

@@ -1,0 +1,47 @@
+// The core's one pseudo-terminal supervisor: starts every interactive child
+// (terminal agents, setup and teardown scripts, services, shell terminals)
+// in its own pseudo-terminal and finds them again by id.
+//
+// A running process is held by the supervisor itself. Once it has exited and
+// its output is drained, the supervisor keeps finding it only while someone
+// else (the session that tracks it, a connected terminal) still holds it: a
+// late subscriber then still gets the final screen, and an exited process
+// that its session has let go of costs nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+
+namespace kelvo::pty {
+
+class Supervisor {
+ public:
+  Supervisor();
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts `command` in a new pseudo-terminal of its size and registers it
+  // under a fresh id. With `log`, everything the terminal shows is appended
+  // to that file (its folders are created); a log that cannot be opened only
+  // loses the log. Fails with context "opening a pseudo-terminal" or
+  // "starting {program}", or with the system's error when a thread cannot be
+  // started; nothing is registered then.
+  Result<std::shared_ptr<Proc>> spawn(std::string kind, const PtyCommand& command,
+                                      const std::optional<std::filesystem::path>& log);
+
+  // The process with exactly this id, running or exited (see above).
+  std::shared_ptr<Proc> get(std::string_view id) const;
+
+ private:
+  std::shared_ptr<detail::ProcTable> table_;
+};
+
+}  // namespace kelvo::pty

@@ -1,0 +1,313 @@
+#include "core/pty/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/pty/tests/temp_dir.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::pty {
+namespace {
+
+using runtime::awaitable;
+using runtime::block_on;
+
+PtyCommand sh(std::string script) {
+  PtyCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.cwd = "/";
+  return c;
+}
+
+// The terminal turns "\n" into "\r\n".
+std::string without_cr(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch != '\r') out.push_back(ch);
+  }
+  return out;
+}
+
+struct Seen {
+  std::string snapshot;
+  std::string live;
+  std::uint64_t lagged = 0;
+};
+
+// Everything a subscriber gets until the broadcast closes.
+awaitable<Seen> read_to_close(Subscription sub) {
+  Seen seen{std::move(sub.snapshot), {}, 0};
+  while (true) {
+    auto r = co_await sub.receiver.recv();
+    if (auto* chunk = std::get_if<Chunk>(&r)) {
+      seen.live += **chunk;
+    } else if (auto* lag = std::get_if<runtime::Lagged>(&r)) {
+      seen.lagged += lag->missed;
+    } else {
+      co_return seen;
+    }
+  }
+}
+
+// A detached task's state lives in its parameters (a capturing coroutine
+// lambda would outlive its captures).
+awaitable<void> write_then_report(std::shared_ptr<Proc> p, std::string bytes,
+                                  std::promise<Result<void>>* out) {
+  out->set_value(co_await p->write_async(std::move(bytes)));
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  ~SupervisorTest() override {
+    for (auto& p : started_) p->kill();
+  }
+
+  std::shared_ptr<Proc> spawn(const PtyCommand& cmd,
+                              std::optional<std::filesystem::path> log = std::nullopt) {
+    auto r = sup_.spawn("test", cmd, log);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) throw std::runtime_error("spawn failed");
+    started_.push_back(*r);
+    return *r;
+  }
+
+  int wait(Proc& p) { return block_on(rt_, p.wait()); }
+  // Everything the process printed (as far as the scrollback reaches), once
+  // its output has closed.
+  std::string drain(Proc& p) {
+    Seen seen = block_on(rt_, read_to_close(p.subscribe()));
+    return seen.snapshot + seen.live;
+  }
+
+  // Polls the scrollback (through the runtime's timer) until it holds `text`.
+  void await_output(Proc& p, const std::string& text) {
+    while (p.recent_output().find(text) == std::string::npos) {
+      block_on(rt_, runtime::sleep_for(std::chrono::milliseconds(5)));
+    }
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 2}};
+  Supervisor sup_;
+  std::vector<std::shared_ptr<Proc>> started_;
+};
+
+TEST_F(SupervisorTest, SubscribersGetSnapshotThenLiveWithoutGapOrDuplicate) {
+  // Over 512 KiB of numbered lines, so the snapshot is also cut by the cap.
+  auto p = spawn(sh("seq 1 100000"));
+  std::string full;
+  for (int i = 1; i <= 100000; ++i) full += std::to_string(i) + "\r\n";
+
+  // Subscribe repeatedly while the output flows; every view must be an
+  // exact suffix of the whole output.
+  std::vector<std::future<Seen>> views;
+  for (int i = 0; i < 20; ++i) {
+    views.push_back(std::async(std::launch::async,
+                               [&] { return block_on(rt_, read_to_close(p->subscribe())); }));
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(wait(*p), 0);
+  for (auto& v : views) {
+    Seen seen = v.get();
+    ASSERT_EQ(seen.lagged, 0u);
+    std::string got = seen.snapshot + seen.live;
+    ASSERT_GE(got.size(), 1u);
+    ASSERT_LE(seen.snapshot.size(), 524288u);
+    ASSERT_EQ(got, full.substr(full.size() - std::min(got.size(), full.size())));
+    // Nothing but what the cap dropped is missing.
+    if (seen.snapshot.size() < 524288u) {
+      ASSERT_EQ(got, full);
+    }
+  }
+}
+
+TEST_F(SupervisorTest, SnapshotThenExactlyTheOutputAfterIt) {
+  auto p = spawn(sh("echo first; read x; echo second"));
+  await_output(*p, "first\r\n");
+  auto sub = p->subscribe();
+  EXPECT_EQ(sub.snapshot, "first\r\n");
+  ASSERT_TRUE(p->write("go\r"));
+  Seen seen = block_on(rt_, read_to_close(std::move(sub)));
+  EXPECT_EQ(seen.snapshot + seen.live, "first\r\ngo\r\nsecond\r\n");  // the echo of input too
+}
+
+TEST_F(SupervisorTest, ScrollbackKeepsTheLast512KiB) {
+  // 300,000 two-byte characters, then one ASCII byte: the cap cuts a
+  // character in half at the front.
+  auto p = spawn(sh("/usr/bin/python3 -c "
+                    "'import sys; sys.stdout.buffer.write(\"\\u00e9\".encode() * 300000)'; "
+                    "printf x"));
+  EXPECT_EQ(wait(*p), 0);
+  drain(*p);
+  auto sub = p->subscribe();
+  ASSERT_EQ(sub.snapshot.size(), 524288u);
+  EXPECT_EQ(sub.snapshot.substr(0, 3), "\xA9\xC3\xA9");
+  EXPECT_EQ(sub.snapshot.back(), 'x');
+  std::string text = p->recent_output();
+  EXPECT_EQ(text.substr(0, 5), "\xEF\xBF\xBD\xC3\xA9");  // U+FFFD, then é
+  EXPECT_EQ(text.size(), 524288u + 2);
+}
+
+TEST_F(SupervisorTest, ExitCodes) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 7", 7},
+      {"kill -KILL $$", 1},  // ended by a signal
+      {"kill -TERM $$", 1},
+  };
+  for (const auto& c : cases) {
+    auto p = spawn(sh(c.script));
+    EXPECT_EQ(wait(*p), c.code) << c.script;
+    EXPECT_EQ(p->exit_code(), c.code);
+    EXPECT_EQ(wait(*p), c.code) << "a second wait returns at once";
+  }
+}
+
+TEST_F(SupervisorTest, KillEndsTheProcessGroup) {
+  // The grandchild (sleep) is in the group too; without the group signal
+  // it would keep the terminal open and the output would never close.
+  auto p = spawn(sh("sleep 1000 & echo ready; wait"));
+  await_output(*p, "ready");
+  p->kill();
+  EXPECT_EQ(wait(*p), 1);
+  drain(*p);  // returns: nobody holds the terminal any more
+}
+
+TEST_F(SupervisorTest, AChildIgnoringTermIsKilledLater) {
+  auto p = spawn(sh("trap '' TERM HUP; echo ready; while :; do sleep 1; done"));
+  await_output(*p, "ready");
+  p->kill();
+  EXPECT_FALSE(p->exit_code()) << "SIGTERM and SIGHUP are ignored";
+  EXPECT_EQ(wait(*p), 1) << "SIGKILL follows";
+}
+
+TEST_F(SupervisorTest, InputAndResizeAfterKill) {
+  auto running = spawn(sh("sleep 1000"));
+  auto exited = spawn(sh("exit 0"));
+  EXPECT_EQ(wait(*exited), 0);
+  for (auto& p : {running, exited}) {
+    p->kill();
+    auto w = p->write("x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "process input is closed");
+    auto wa = block_on(rt_, p->write_async("x"));
+    ASSERT_FALSE(wa);
+    EXPECT_EQ(wa.error().message(), "process input is closed");
+    EXPECT_TRUE(p->resize(10, 10));
+  }
+  EXPECT_EQ(exited->exit_code(), 0) << "killing an exited process changes nothing";
+}
+
+TEST_F(SupervisorTest, WriteAndResizeReachTheChild) {
+  auto p = spawn(sh("read a; stty size; read b; echo \"got $a $b\""));
+  ASSERT_TRUE(p->resize(100, 40));
+  ASSERT_TRUE(p->write("one\r"));
+  await_output(*p, "40 100");
+  ASSERT_TRUE(block_on(rt_, p->write_async("two\r")));
+  EXPECT_EQ(wait(*p), 0);
+  EXPECT_NE(drain(*p).find("got one two"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, AsyncWritesKeepTheirOrderAndNeverHoldTheRuntime) {
+  runtime::Runtime one{runtime::Runtime::Options{.io_threads = 1}};
+  // The child reads nothing: 1 MiB fills the terminal's input queue and the
+  // write stays pending.
+  auto stuck = spawn(sh("stty raw -echo; echo ready; sleep 1000"));
+  await_output(*stuck, "ready");
+  std::promise<Result<void>> stuck_result;
+  runtime::spawn(one, write_then_report(stuck, std::string(1 << 20, 'x'), &stuck_result));
+  // The only runtime thread still serves other tasks, and their writes.
+  auto cat = spawn(sh("stty -echo; echo ready; head -n 3"));
+  await_output(*cat, "ready");
+  block_on(one, [&]() -> awaitable<void> {
+    for (auto line : {"a\r", "b\r", "c\r"}) EXPECT_TRUE(co_await cat->write_async(line));
+  }());
+  EXPECT_EQ(wait(*cat), 0);
+  EXPECT_EQ(without_cr(drain(*cat)), "ready\na\nb\nc\n");
+
+  stuck->kill();  // the child's end makes the pending write fail
+  auto r = stuck_result.get_future().get();
+  EXPECT_FALSE(r);
+}
+
+TEST_F(SupervisorTest, ChildrenInheritNoDescriptorOfOtherProcesses) {
+  auto other = spawn(sh("sleep 1000"));
+  auto p = spawn(sh("ls -1 /proc/$$/fd"));
+  EXPECT_EQ(wait(*p), 0);
+  EXPECT_EQ(without_cr(drain(*p)), "0\n1\n2\n");
+}
+
+TEST_F(SupervisorTest, OutputGoesToTheLogAndLateOutputIsKept) {
+  testing::TempDir dir;
+  auto log = dir.path() / "state" / "nested" / "agent.log";
+  // The shell exits at once; its background child (surviving the hangup the
+  // session leader's exit sends) writes afterwards.
+  auto p = spawn(sh("echo early; trap '' HUP; (sleep 0.2; echo late) & exit 3"), log);
+  EXPECT_EQ(wait(*p), 3);
+  // The output closes only once the late writer is done too.
+  EXPECT_EQ(without_cr(drain(*p)), "early\nlate\n");
+  std::ifstream in(log);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(without_cr(content.str()), "early\nlate\n");
+
+  // A file where the log's folder should be: the process runs unlogged.
+  std::ofstream(dir.path() / "blocker") << "";
+  auto q = spawn(sh("echo fine"), dir.path() / "blocker" / "x.log");
+  EXPECT_EQ(wait(*q), 0);
+  EXPECT_EQ(without_cr(drain(*q)), "fine\n");
+}
+
+TEST_F(SupervisorTest, ExitedProcessesStayFindableWhileHeld) {
+  auto p = spawn(sh("echo bye"));
+  std::string id = p->id();
+  EXPECT_EQ(id.size(), 26u);
+  EXPECT_EQ(sup_.get(id), p);
+  EXPECT_EQ(wait(*p), 0);
+  drain(*p);
+  // A late subscriber gets the final screen and a closed receiver.
+  auto found = sup_.get(id);
+  ASSERT_EQ(found, p);
+  auto late = block_on(rt_, read_to_close(found->subscribe()));
+  EXPECT_EQ(without_cr(late.snapshot), "bye\n");
+  EXPECT_EQ(late.live, "");
+  found.reset();
+  // Once nobody holds it any more, it is gone.
+  started_.clear();
+  p.reset();
+  EXPECT_EQ(sup_.get(id), nullptr);
+  EXPECT_EQ(sup_.get("01ARZ3NDEKTSV4RRFFQ69G5FAV"), nullptr);
+}
+
+TEST_F(SupervisorTest, RunningProcessesAreHeldByTheSupervisor) {
+  std::string id;
+  {
+    auto p = spawn(sh("read x; echo got $x"));
+    id = p->id();
+    started_.clear();
+  }
+  auto p = sup_.get(id);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->write("it\r"));
+  EXPECT_EQ(wait(*p), 0);
+}
+
+TEST_F(SupervisorTest, StartFailuresRegisterNothing) {
+  PtyCommand c;
+  c.program = "/nonexistent/agent";
+  c.cwd = "/";
+  auto r = sup_.spawn("agent", c, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "starting /nonexistent/agent: No such file or directory");
+}
+
+}  // namespace
+}  // namespace kelvo::pty
