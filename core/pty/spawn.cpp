@@ -12,14 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "core/runtime/os_error.h"
 
 extern char** environ;
 
 namespace kelvo::pty {
 namespace {
-
-Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 // Moves a descriptor that landed on 0, 1 or 2 (the core was started with a
 // standard stream closed) out of the way, so the child's dup2 onto those
