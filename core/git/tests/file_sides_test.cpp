@@ -87,6 +87,21 @@ TEST_F(FileSidesTest, SizeLimitAndZeroBytes) {
   EXPECT_EQ(diff.new_text, "");
 }
 
+TEST_F(FileSidesTest, HugeFilesAreNeverHeldWhole) {
+  // A sparse 8 GiB file of zero bytes: both readers must stop at what they
+  // need instead of loading (or even reading) all of it.
+  fs::path huge = dir_ / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 8ull << 30);
+  auto count = count_text_lines(huge);
+  EXPECT_TRUE(count.binary);
+  EXPECT_FALSE(count.lines);
+  auto side = read_diff_side(huge);
+  EXPECT_TRUE(side.too_large);
+  EXPECT_TRUE(side.has_nul);
+  EXPECT_LT(side.bytes.capacity(), kDiffSideLimit);
+}
+
 TEST_F(FileSidesTest, UnreadableSideIsEmpty) {
   fs::create_directory(dir_ / "folder");
   ::mkfifo((dir_ / "fifo").c_str(), 0600);
