@@ -17,6 +17,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,19 +60,27 @@ void spawn(F fn, std::string what = "task") {
 
 // Runs `task` on `rt` and blocks the calling thread (which must not be one
 // of the runtime's) until it completes; gives its value or rethrows.
+namespace detail {
+template <class T>
+awaitable<void> settle(awaitable<T> task, std::promise<T>* promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
 template <class T>
 T block_on(Runtime& rt, awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(rt.io(), std::move(task), [&promise](std::exception_ptr e) {
-      if (e) promise.set_exception(e); else promise.set_value();
-    });
-  } else {
-    boost::asio::co_spawn(rt.io(), std::move(task), [&promise](std::exception_ptr e, T value) {
-      if (e) promise.set_exception(e); else promise.set_value(std::move(value));
-    });
-  }
+  boost::asio::co_spawn(rt.io(), detail::settle(std::move(task), &promise), boost::asio::detached);
   return future.get();
 }
 

@@ -1,0 +1,224 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/process/process.h"
+#include "core/process/spawn.h"
+#include "core/runtime/os_error.h"
+
+namespace kelvo::process {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using boost::system::error_code;
+
+namespace {
+
+// The part of a child that outlives its `Child`: what signalling and reaping
+// need. Signals go to the process group only while the child is not
+// reaped, because until then its pid (and so the group id) cannot be
+// reused.
+struct ProcState {
+  explicit ProcState(pid_t p) : pid(p) {}
+  pid_t pid;
+  std::mutex mutex;
+  std::optional<ExitStatus> status;  // set once reaped
+
+  void signal_group(int sig) {
+    std::lock_guard lock(mutex);
+    if (!status) ::kill(-pid, sig);
+  }
+  // Reaps without blocking; true once reaped.
+  bool try_reap() {
+    std::lock_guard lock(mutex);
+    if (status) return true;
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &wstatus, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      status = detail::decode(wstatus);
+    } else if (r < 0) {
+      status = ExitStatus{};  // reaped by someone else: nothing to tell
+    }
+    return status.has_value();
+  }
+};
+
+[[noreturn]] void throw_error(const error_code& ec) {
+  throw boost::system::system_error(ec);
+}
+
+}  // namespace
+
+struct Child::Impl {
+  Impl(const asio::any_io_executor& ex, const detail::Spawned& s)
+      : state(std::make_shared<ProcState>(s.pid)),
+        in(ex),
+        out(ex, s.out),
+        err(ex, s.err),
+        pidfd(ex, s.pidfd) {
+    if (s.in >= 0) in.assign(s.in);
+  }
+
+  std::shared_ptr<ProcState> state;
+  asio::posix::stream_descriptor in, out, err, pidfd;
+  std::string line_buf;
+  bool out_ended = false;
+};
+
+Result<Child> Child::spawn(const Command& cmd, const asio::any_io_executor& ex) {
+  auto s = detail::spawn(cmd);
+  if (!s) return std::move(s).error();
+  return Child(std::make_unique<Impl>(ex, *s));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (!impl_) return;
+  auto state = impl_->state;
+  if (!state->try_reap()) {
+    // Abandoned while running: end the whole group and reap it off the
+    // runtime (a killed child exits at once, but never block a task).
+    state->signal_group(SIGKILL);
+    std::thread([state] {
+      int wstatus = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(state->pid, &wstatus, 0);
+      } while (r < 0 && errno == EINTR);
+      std::lock_guard lock(state->mutex);
+      state->status = r == state->pid ? detail::decode(wstatus) : ExitStatus{};
+    }).detach();
+  }
+  // The descriptors close with `impl_`, on this thread.
+}
+
+pid_t Child::pid() const { return impl_->state->pid; }
+
+awaitable<Result<void>> Child::write(std::string_view bytes) {
+  if (!impl_->in.is_open()) co_return Error("the input of the child is closed");
+  while (!bytes.empty()) {
+    ssize_t n = detail::write_some(impl_->in.native_handle(), bytes);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      error_code ec;
+      co_await impl_->in.async_wait(asio::posix::descriptor_base::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw_error(ec);
+      if (ec) co_return Error(ec.message());
+      continue;
+    }
+    co_return os_error(n < 0 ? errno : EIO);
+  }
+  co_return ok();
+}
+
+void Child::close_stdin() {
+  error_code ec;
+  impl_->in.close(ec);
+}
+
+namespace {
+
+awaitable<Result<std::size_t>> read_from(asio::posix::stream_descriptor& d, std::span<char> buf) {
+  if (!d.is_open()) co_return std::size_t{0};
+  error_code ec;
+  std::size_t n =
+      co_await d.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted) throw_error(ec);
+  if (ec) co_return Error(ec.message());
+  co_return n;
+}
+
+}  // namespace
+
+awaitable<Result<std::size_t>> Child::read_stdout(std::span<char> buf) {
+  co_return co_await read_from(impl_->out, buf);
+}
+
+awaitable<Result<std::size_t>> Child::read_stderr(std::span<char> buf) {
+  co_return co_await read_from(impl_->err, buf);
+}
+
+awaitable<Result<std::optional<std::string>>> Child::read_line() {
+  auto& buf = impl_->line_buf;
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (impl_->out_ended) {
+      if (buf.empty()) co_return std::optional<std::string>();
+      co_return std::optional<std::string>(std::exchange(buf, {}));
+    }
+    char chunk[8192];
+    auto n = co_await read_from(impl_->out, chunk);
+    if (!n) co_return std::move(n).error();
+    if (*n == 0) {
+      impl_->out_ended = true;
+    } else {
+      buf.append(chunk, *n);
+    }
+  }
+}
+
+awaitable<ExitStatus> Child::wait() {
+  auto& state = *impl_->state;
+  while (!state.try_reap()) {
+    error_code ec;
+    co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw_error(ec);
+  }
+  std::lock_guard lock(state.mutex);
+  co_return *state.status;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  auto& state = *impl_->state;
+  if (!state.try_reap()) return std::nullopt;
+  std::lock_guard lock(state.mutex);
+  return state.status;
+}
+
+void Child::kill_group(std::chrono::milliseconds grace) {
+  auto state = impl_->state;
+  state->signal_group(SIGTERM);
+  std::thread([state, grace] {
+    std::this_thread::sleep_for(grace);
+    state->signal_group(SIGKILL);
+  }).detach();
+}
+
+void Child::kill() { impl_->state->signal_group(SIGKILL); }
+
+void kill_group(pid_t pgid, std::chrono::milliseconds grace) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGTERM);
+  std::thread([pgid, grace] {
+    std::this_thread::sleep_for(grace);
+    ::kill(-pgid, SIGKILL);
+  }).detach();
+}
+
+}  // namespace kelvo::process

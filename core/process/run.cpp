@@ -1,0 +1,87 @@
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/process/process.h"
+#include "core/runtime/notify.h"
+
+namespace kelvo::process {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+awaitable<void> read_all_stdout(Child& child, std::string& into, std::optional<Error>& failure) {
+  char buf[16384];
+  for (;;) {
+    auto n = co_await child.read_stdout(buf);
+    if (!n) {
+      if (!failure) failure = std::move(n).error();
+      co_return;
+    }
+    if (*n == 0) co_return;
+    into.append(buf, *n);
+  }
+}
+
+awaitable<void> read_all_stderr(Child& child, std::string& into, std::optional<Error>& failure) {
+  char buf[16384];
+  for (;;) {
+    auto n = co_await child.read_stderr(buf);
+    if (!n) {
+      if (!failure) failure = std::move(n).error();
+      co_return;
+    }
+    if (*n == 0) co_return;
+    into.append(buf, *n);
+  }
+}
+
+awaitable<void> feed(Child& child, const std::string& input) {
+  // A child that exits without reading all of its input is no failure.
+  if (!input.empty()) (void)co_await child.write(input);
+  child.close_stdin();
+}
+
+awaitable<void> await_exit(Child& child, ExitStatus& status, runtime::Notify& exited) {
+  status = co_await child.wait();
+  exited.notify_one();
+}
+
+// Kills the child's group when `limit` passes before it exits.
+awaitable<void> watchdog(Child& child, std::chrono::milliseconds limit, runtime::Notify& exited,
+                         bool& timed_out) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (timer.async_wait(asio::use_awaitable) || exited.notified());
+  if (r.index() == 0) {
+    timed_out = true;
+    child.kill();
+  }
+}
+
+}  // namespace
+
+awaitable<Result<Output>> run(Command cmd) {
+  auto ex = co_await asio::this_coro::executor;
+  auto child = Child::spawn(cmd, ex);
+  if (!child) co_return std::move(child).error();
+
+  Output out;
+  std::optional<Error> failure;
+  runtime::Notify exited;
+  auto work = read_all_stdout(*child, out.out, failure) && read_all_stderr(*child, out.err, failure) &&
+              feed(*child, cmd.input) && await_exit(*child, out.status, exited);
+  if (cmd.timeout) {
+    co_await (std::move(work) && watchdog(*child, *cmd.timeout, exited, out.timed_out));
+  } else {
+    co_await std::move(work);
+  }
+  if (failure) co_return std::move(*failure);
+  co_return out;
+}
+
+}  // namespace kelvo::process

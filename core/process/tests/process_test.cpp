@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/paths/tests/temp_dir.h"
+#include "core/process/process.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::process {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using runtime::awaitable;
+using runtime::block_on;
+using testing::TempDir;
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  Result<Output> run_async(Command cmd) { return block_on(rt_, run(std::move(cmd))); }
+
+  // Runs `cmd` through both APIs, which must agree; gives one result.
+  Output run_both(const Command& cmd) {
+    auto a = run_async(cmd);
+    auto s = run_sync(cmd);
+    EXPECT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(s) << s.error().message();
+    if (!a || !s) return {};
+    EXPECT_EQ(a->out, s->out);
+    EXPECT_EQ(a->err, s->err);
+    EXPECT_EQ(a->status.code, s->status.code);
+    EXPECT_EQ(a->status.signal, s->status.signal);
+    return *a;
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 2}};
+};
+
+TEST_F(ProcessTest, CapturesBothOutputsAndTheExit) {
+  auto o = run_both(sh("printf 'to out'; printf 'to err' >&2; exit 3"));
+  EXPECT_EQ(o.out, "to out");
+  EXPECT_EQ(o.err, "to err");
+  EXPECT_EQ(o.status.code, 3);
+  EXPECT_FALSE(o.success());
+
+  auto killed = run_both(sh("kill -9 $$"));
+  EXPECT_FALSE(killed.status.code);
+  EXPECT_EQ(killed.status.signal, 9);
+
+  EXPECT_TRUE(run_both(sh("true")).success());
+}
+
+TEST_F(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  Command c;
+  c.program = "printf";
+  c.args = {"%s|%s", "$HOME; echo no", "a b"};
+  EXPECT_EQ(run_both(c).out, "$HOME; echo no|a b");
+}
+
+TEST_F(ProcessTest, EnvironmentIsInheritedThenAdjusted) {
+  ::setenv("KELVO_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("KELVO_PROCESS_TEST_DROP", "dropped", 1);
+  auto c = sh("echo \"$KELVO_PROCESS_TEST_KEEP/${KELVO_PROCESS_TEST_DROP-unset}/$A/$B\"");
+  c.env = {{"A", "1"}, {"B", "2"}, {"A", "3"}};  // later pairs replace earlier ones
+  c.env_remove = {"KELVO_PROCESS_TEST_DROP"};
+  EXPECT_EQ(run_both(c).out, "kept/unset/3/2\n");
+
+  Command clear;
+  clear.program = "/usr/bin/env";
+  clear.env_clear = true;
+  clear.env = {{"ONLY", "this"}};
+  EXPECT_EQ(run_both(clear).out, "ONLY=this\n");
+}
+
+TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
+  TempDir dir;
+  testing::write_file(dir / "kelvo-probe", "#!/bin/sh\necho found \"$1\"\n");
+  ::chmod((dir / "kelvo-probe").c_str(), 0755);
+  Command c;
+  c.program = "kelvo-probe";
+  c.args = {"it"};
+  c.env = {{"PATH", "/nonexistent:" + dir.path().string()}};
+  EXPECT_EQ(run_both(c).out, "found it\n");
+
+  c.env = {{"PATH", "/nonexistent"}};
+  auto missing = run_sync(c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  auto missing_async = run_async(c);
+  ASSERT_FALSE(missing_async);
+  EXPECT_EQ(missing_async.error().message(), "No such file or directory");
+}
+
+TEST_F(ProcessTest, RunsInItsWorkingFolder) {
+  TempDir dir;
+  auto c = sh("pwd -P");
+  c.cwd = dir.path();
+  EXPECT_EQ(run_both(c).out, std::filesystem::canonical(dir.path()).string() + "\n");
+  c.cwd = dir / "missing";
+  EXPECT_FALSE(run_sync(c));
+  EXPECT_FALSE(run_async(c));
+}
+
+TEST_F(ProcessTest, InputIsNullOrPipedWithoutDeadlockingOnLargeData) {
+  Command cat;
+  cat.program = "cat";
+  EXPECT_EQ(run_both(cat).out, "");  // the null device: ends at once
+
+  // Much more than a pipe holds, in and out at the same time.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + "\n";
+  cat.stdin_mode = Stdin::piped;
+  cat.input = big;
+  EXPECT_EQ(run_both(cat).out, big);
+
+  // A child that exits without reading its input is no failure.
+  auto ignore = sh("exit 0");
+  ignore.stdin_mode = Stdin::piped;
+  ignore.input = big;
+  EXPECT_TRUE(run_both(ignore).success());
+}
+
+TEST_F(ProcessTest, ChildInheritsNoDescriptorsNoIgnoredSignalsAndLeadsItsOwnGroup) {
+  TempDir dir;
+  // A descriptor opened without close-on-exec, as a careless library would.
+  int leaky = ::open((dir / "leak").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(leaky, 3);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  // Each probe is the child itself, reading its own /proc entries.
+  Command fds;
+  fds.program = "ls";
+  fds.args = {"/proc/self/fd"};
+  Command sigs;
+  sigs.program = "grep";
+  sigs.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  Command group;
+  group.program = "cut";
+  group.args = {"-d", " ", "-f1,5", "/proc/self/stat"};
+  std::vector<Output> seen;
+  for (auto* c : {&fds, &sigs, &group}) {
+    auto sync = run_sync(*c);
+    auto async = run_async(*c);
+    ASSERT_TRUE(sync);
+    ASSERT_TRUE(async);
+    seen.push_back(*sync);
+    seen.push_back(*async);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaky);
+
+  for (int api = 0; api < 2; ++api) {
+    // 0, 1, 2, and the descriptor `ls` reads the folder with.
+    EXPECT_EQ(seen[0 + api].out, "0\n1\n2\n3\n");
+    // Signals 1 to 31 only: the C library keeps its two internal real-time
+    // signals ignored in every child it spawns.
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(seen[2 + api].out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << "SIGPIPE or another signal stays ignored";
+    auto ids = seen[4 + api].out;
+    auto space = ids.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(ids.substr(0, space) + "\n", ids.substr(space + 1)) << "pid and process group differ";
+  }
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  // The grandchild keeps the output pipe open: only a group kill ends it.
+  auto c = sh("sleep 600 & echo started; wait");
+  c.timeout = std::chrono::milliseconds(50);
+  for (auto r : {run_sync(c), run_async(c)}) {
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_EQ(r->status.signal, SIGKILL);
+  }
+  auto quick = sh("echo fine");
+  quick.timeout = std::chrono::seconds(60);
+  auto q = run_async(quick);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->success());
+  EXPECT_FALSE(q->timed_out);
+}
+
+// Waits (without a time limit) until process `pid` has ended. A zombie
+// counts as ended: reaping an orphan is up to the system's init.
+void wait_gone(pid_t pid) {
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (;;) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_F(ProcessTest, AbandonedRunKillsItsChild) {
+  TempDir dir;
+  auto c = sh("echo $$ > '" + (dir / "pid").string() + "'; sleep 600 & echo $! > '" +
+              (dir / "grandchild").string() + "'; wait");
+  auto r = block_on(rt_, [&]() -> awaitable<std::size_t> {
+    auto running = [&]() -> awaitable<void> { (void)co_await run(c); };
+    auto started = [&]() -> awaitable<void> {
+      while (!std::filesystem::exists(dir / "grandchild")) co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    };
+    auto first = co_await (running() || started());
+    co_return first.index();
+  }());
+  EXPECT_EQ(r, 1u);
+  wait_gone(read_pid(dir / "pid"));
+  wait_gone(read_pid(dir / "grandchild"));
+}
+
+TEST_F(ProcessTest, ChildStreamsLinesBothWays) {
+  auto c = sh("while read -r line; do echo \"got $line\"; done; printf tail");
+  c.stdin_mode = Stdin::piped;
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(c, ex);
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(co_await child->write("one\ntwo\n"));
+    auto l1 = co_await child->read_line();
+    EXPECT_EQ(**l1, "got one");
+    child->close_stdin();
+    EXPECT_EQ(**(co_await child->read_line()), "got two");
+    EXPECT_EQ(**(co_await child->read_line()), "tail");  // last line without "\n"
+    EXPECT_FALSE(*(co_await child->read_line()));
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status.success());
+    EXPECT_FALSE(co_await child->write("late"));  // input closed
+  }());
+}
+
+TEST_F(ProcessTest, KillGroupEscalatesWhenTermIsIgnored) {
+  auto c = sh("trap '' TERM; echo ready; while :; do sleep 1; done");
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(c, ex);
+    EXPECT_EQ(**(co_await child->read_line()), "ready");
+    EXPECT_FALSE(child->try_wait());
+    child->kill_group(std::chrono::milliseconds(20));
+    auto status = co_await child->wait();
+    EXPECT_EQ(status.signal, SIGKILL);
+  }());
+}
+
+TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
+  TempDir dir;
+  auto c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 600");
+  pid_t pid;
+  {
+    auto child = Child::spawn(c, rt_.io().get_executor());
+    ASSERT_TRUE(child);
+    pid = read_pid(dir / "pid");
+  }
+  // Reaped in the background: the pid disappears entirely (no zombie left).
+  while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+}  // namespace kelvo::process
