@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "core/git/safe_relative.h"
+#include "core/log/log.h"
+
 namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
@@ -60,6 +63,45 @@ std::error_code copy_rec(const fs::path& source, const fs::path& target, std::ve
 std::error_code copy_path(const fs::path& source, const fs::path& target) {
   std::vector<DirId> open;
   return copy_rec(source, target, open);
+}
+
+namespace {
+
+bool readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void copy_into(const fs::path& main_checkout, const fs::path& worktree, std::string_view entry) {
+  auto relative = git::safe_relative(entry);
+  // An empty entry would name the whole checkout, .git included, and copy it
+  // over the worktree's own files.
+  if (!relative || relative->empty()) return;
+  const fs::path source = main_checkout / *relative;
+  const fs::path target = worktree / *relative;
+  if (!readable(source)) return;  // a listed file that does not exist is no error
+  std::error_code ignored;
+  fs::create_directories(target.parent_path(), ignored);
+  if (const std::error_code ec = copy_path(source, target)) {
+    log::warn("kelvo_core::sessions", "setup copy failed",
+              {{"path", relative->string()}, {"error", ec.message()}});
+  }
+}
+
+void link_into(const fs::path& main_checkout, const fs::path& worktree, std::string_view entry) {
+  auto relative = git::safe_relative(entry);
+  if (!relative || relative->empty()) return;
+  const fs::path source = main_checkout / *relative;
+  const fs::path target = worktree / *relative;
+  if (!readable(source)) return;
+  if (readable(target)) return;  // something is already there, e.g. a committed folder
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  ec.clear();
+  fs::create_symlink(source, target, ec);
+  if (ec) copy_into(main_checkout, worktree, relative->string());
 }
 
 }  // namespace kelvo::sessions

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace kelvo::sessions {
@@ -17,5 +18,19 @@ namespace kelvo::sessions {
 // instead of being followed, so such a link cannot make the copy recurse
 // without end.
 std::error_code copy_path(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Copies one configured `[setup] copy` entry (a path relative to both
+// folders) from the main checkout into the worktree. An entry that is not a
+// plain relative path, or whose source does not exist, is skipped silently;
+// a failed copy is logged as "setup copy failed". Blocking.
+void copy_into(const std::filesystem::path& main_checkout, const std::filesystem::path& worktree,
+               std::string_view entry);
+
+// Links one `[setup] symlink` entry: a symbolic link in the worktree to the
+// same path in the main checkout (absolute). Skipped like `copy_into`, and
+// also when something is already at the target; when the link cannot be
+// made, the entry is copied instead. Blocking.
+void link_into(const std::filesystem::path& main_checkout, const std::filesystem::path& worktree,
+               std::string_view entry);
 
 }  // namespace kelvo::sessions

@@ -1,0 +1,130 @@
+#include "core/git/git.h"
+
+#include <system_error>
+
+#include "core/log/log.h"
+#include "core/process/process.h"
+#include "core/runtime/env.h"
+
+namespace kelvo::git {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::git";
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The fixed variables of every run, then the caller's pairs.
+EnvPairs run_env(EnvPairs extra) {
+  EnvPairs env{{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  for (auto& pair : extra) env.push_back(std::move(pair));
+  return env;
+}
+
+}  // namespace
+
+std::string git_program_from_env() { return env_text("KELVO_GIT").value_or("git"); }
+
+awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs env) const {
+  std::string first = args.empty() ? std::string() : args.front();
+  process::Command cmd;
+  cmd.program = program_;
+  cmd.args = std::move(args);
+  cmd.cwd = dir_;
+  cmd.env = run_env(std::move(env));
+  auto result = co_await process::run(std::move(cmd));
+  if (!result) {
+    co_return std::move(result).error().context("running git (is it installed?) in " + dir_.string());
+  }
+  GitOutput out{lossy_utf8(result->out), lossy_utf8(result->err)};
+  if (!result->success()) {
+    co_return Error("git " + first + " failed: " + std::string(trim(out.err)));
+  }
+  co_return out;
+}
+
+awaitable<Result<std::string>> Git::run_raw(std::vector<std::string> args) const {
+  std::string first = args.empty() ? std::string() : args.front();
+  process::Command cmd;
+  cmd.program = program_;
+  cmd.args = std::move(args);
+  cmd.cwd = dir_;
+  cmd.env = run_env({});
+  auto result = co_await process::run(std::move(cmd));
+  if (!result) {
+    co_return std::move(result).error().context("running git (is it installed?) in " + dir_.string());
+  }
+  if (!result->success()) {
+    co_return Error("git " + first + " failed: " + std::string(trim(lossy_utf8(result->err))));
+  }
+  co_return std::move(result->out);
+}
+
+awaitable<bool> Git::branch_exists(std::string_view name) const {
+  std::vector<std::string> args{"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)};
+  auto result = co_await run(std::move(args));
+  co_return result.has_value();
+}
+
+awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {
+  std::vector<std::string> args{"rev-parse", "--verify", "--end-of-options",
+                                std::string(revision) + "^{commit}"};
+  auto result = co_await run(std::move(args));
+  if (!result) co_return std::move(result).error();
+  co_return std::string(trim(result->out));
+}
+
+awaitable<Result<fs::path>> Git::common_dir() const {
+  std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+  auto common = co_await run(std::move(where));
+  if (!common) {
+    co_return std::move(common).error().context(dir_.string() + " is not inside a git repository");
+  }
+  std::vector<std::string> bare_args{"rev-parse", "--is-bare-repository"};
+  auto bare = co_await run(std::move(bare_args));
+  if (!bare) co_return std::move(bare).error();
+  if (trim(bare->out) == "true") co_return Error("bare repositories are not supported");
+
+  const fs::path git_dir(std::string(trim(common->out)));
+  if (git_dir.empty() || !git_dir.has_relative_path()) co_return Error("unexpected git dir layout");
+  const fs::path top = git_dir.parent_path();
+  std::error_code ec;
+  fs::path canonical = fs::canonical(top, ec);
+  co_return ec ? top : canonical;
+}
+
+awaitable<bool> Git::is_dirty() const {
+  std::vector<std::string> args{"status", "--porcelain"};
+  auto result = co_await run(std::move(args));
+  co_return result && !trim(result->out).empty();
+}
+
+awaitable<Result<void>> Git::worktree_add(std::string_view branch, const fs::path& path,
+                                          std::string_view base) const {
+  std::vector<std::string> args{"worktree", "add",           "--no-track",
+                                "-b",       std::string(branch), "--end-of-options",
+                                lossy_utf8(path.string()), std::string(base)};
+  auto added = co_await run(std::move(args));
+  if (!added) co_return std::move(added).error();
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path / ".gitmodules", ec))) {
+    const Git inside(program_, path);
+    std::vector<std::string> sub{"submodule", "update", "--init", "--recursive"};
+    auto updated = co_await inside.run(std::move(sub));
+    if (!updated) {
+      log::warn(kTarget, "submodule init failed", {{"error", updated.error().message()}});
+    }
+  }
+  co_return ok();
+}
+
+}  // namespace kelvo::git

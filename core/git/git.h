@@ -1,0 +1,84 @@
+// The one place that starts git.
+//
+// A `Git` is the user's git program bound to one working folder; it is made
+// per use and owns nothing. Every run gets GIT_TERMINAL_PROMPT=0 (fail
+// instead of asking for credentials), GIT_OPTIONAL_LOCKS=0 (read-only
+// commands leave the index lock alone while an agent works) and LC_ALL=C
+// (untranslated messages), standard input from the null device, and its
+// arguments as separate words, never through a shell. Both outputs are
+// gathered whole and decoded as UTF-8 with invalid bytes replaced.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace kelvo::git {
+
+// What a successful run printed, untrimmed.
+struct GitOutput {
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The git program: $KELVO_GIT when set and valid UTF-8 (verbatim), else "git".
+std::string git_program_from_env();
+
+class Git {
+ public:
+  Git(std::string program, std::filesystem::path dir)
+      : program_(std::move(program)), dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Runs git with `args` (and `env` set on top of the fixed variables, so a
+  // pair may replace one of them). Fails with "running git (is it
+  // installed?) in {dir}" and the system's error when git cannot be
+  // started, and with "git {first argument} failed: {trimmed stderr}" when
+  // it exits unsuccessfully or is killed. An abandoned wait kills the child.
+  boost::asio::awaitable<Result<GitOutput>> run(std::vector<std::string> args,
+                                                EnvPairs env = {}) const;
+
+  // Like `run` without extra pairs, giving standard output's bytes as they
+  // are. Any failure is an error.
+  boost::asio::awaitable<Result<std::string>> run_raw(std::vector<std::string> args) const;
+
+  // Whether refs/heads/{name} exists; every failure counts as no.
+  boost::asio::awaitable<bool> branch_exists(std::string_view name) const;
+
+  // The full commit id `revision` names. The revision is passed after
+  // --end-of-options, so a text starting with '-' is never read as an option.
+  boost::asio::awaitable<Result<std::string>> rev_parse(std::string_view revision) const;
+
+  // The top folder of the main checkout owning this folder's repository,
+  // canonical. Fails with "{dir} is not inside a git repository" (the git
+  // error as cause), "bare repositories are not supported" or "unexpected
+  // git dir layout".
+  boost::asio::awaitable<Result<std::filesystem::path>> common_dir() const;
+
+  // Whether `git status --porcelain` lists anything; every failure counts
+  // as clean.
+  boost::asio::awaitable<bool> is_dirty() const;
+
+  // In the main checkout: adds a worktree at `path` on a new branch `branch`
+  // (no upstream) starting at `base`; then, when the new worktree has a
+  // `.gitmodules`, initialises its submodules (a failure there is only
+  // logged as "submodule init failed").
+  boost::asio::awaitable<Result<void>> worktree_add(std::string_view branch,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view base) const;
+
+ private:
+  std::string program_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace kelvo::git

@@ -1,0 +1,170 @@
+#include "core/git/git.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/log/capture.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-git-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = fs::canonical(tmpl);
+    setenv("GIT_AUTHOR_NAME", "Test", 1);
+    setenv("GIT_AUTHOR_EMAIL", "t@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Test", 1);
+    setenv("GIT_COMMITTER_EMAIL", "t@example.com", 1);
+    setenv("HOME", tmp_.c_str(), 1);
+    repo_ = tmp_ / "repo";
+    fs::create_directories(repo_);
+    ASSERT_TRUE(ok(git(repo_).run({"init", "-q", "-b", "main"})));
+    std::ofstream(repo_ / "a.txt") << "a\n";
+    ASSERT_TRUE(ok(git(repo_).run({"add", "-A"})));
+    ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "first"})));
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  Git git(const fs::path& dir) { return Git("git", dir); }
+
+  template <class T>
+  T sync(boost::asio::awaitable<T> task) {
+    return runtime::block_on(rt_, std::move(task));
+  }
+  bool ok(boost::asio::awaitable<Result<GitOutput>> task) {
+    auto r = sync(std::move(task));
+    if (!r) ADD_FAILURE() << r.error().message();
+    return r.has_value();
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 1}};
+  fs::path tmp_;
+  fs::path repo_;
+};
+
+TEST_F(GitTest, RunsWithTheFixedEnvironment) {
+  std::vector<std::string> show{"-c", "alias.e=!env", "e"};
+  auto out = sync(git(repo_).run(show));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  EXPECT_NE(out->out.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
+  EXPECT_NE(out->out.find("LC_ALL=C\n"), std::string::npos);
+
+  // An extra pair replaces a fixed one for that run only.
+  auto replaced = sync(git(repo_).run(show, {{"LC_ALL", "en_US.UTF-8"}}));
+  EXPECT_NE(replaced->out.find("LC_ALL=en_US.UTF-8\n"), std::string::npos);
+
+  // Standard input is empty, never the core's own.
+  std::vector<std::string> read_stdin{"-c", "alias.r=!cat", "r"};
+  EXPECT_EQ(sync(git(repo_).run(read_stdin))->out, "");
+}
+
+TEST_F(GitTest, FailureTexts) {
+  auto bad = sync(git(repo_).rev_parse("nope"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "git rev-parse failed: fatal: Needed a single revision");
+
+  auto empty = sync(git(repo_).run({}));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("git  failed: ")) << empty.error().message();
+
+  auto missing = sync(Git(tmp_ / "no-such-git", repo_).run({"status"}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("running git (is it installed?) in " + repo_.string() + ": "))
+      << missing.error().message();
+  EXPECT_FALSE(sync(Git(tmp_ / "no-such-git", repo_).branch_exists("main")));
+  EXPECT_FALSE(sync(Git(tmp_ / "no-such-git", repo_).is_dirty()));
+
+  auto nowhere = sync(git(tmp_ / "missing-dir").run({"status"}));
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with("running git (is it installed?) in ")) << nowhere.error().message();
+}
+
+TEST_F(GitTest, ProgramFromTheEnvironment) {
+  unsetenv("KELVO_GIT");
+  EXPECT_EQ(git_program_from_env(), "git");
+  setenv("KELVO_GIT", "/opt/git/bin/git", 1);
+  EXPECT_EQ(git_program_from_env(), "/opt/git/bin/git");
+  setenv("KELVO_GIT", "bad\xff", 1);
+  EXPECT_EQ(git_program_from_env(), "git");
+  unsetenv("KELVO_GIT");
+}
+
+TEST_F(GitTest, Queries) {
+  EXPECT_TRUE(sync(git(repo_).branch_exists("main")));
+  EXPECT_FALSE(sync(git(repo_).branch_exists("other")));
+  EXPECT_FALSE(sync(git(tmp_).branch_exists("main")));
+
+  auto head = sync(git(repo_).rev_parse("HEAD"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 40u);
+  // An option-looking revision is never read as an option.
+  auto option = sync(git(repo_).rev_parse("--output=x"));
+  ASSERT_FALSE(option);
+  EXPECT_FALSE(fs::exists(repo_ / "x"));
+
+  EXPECT_FALSE(sync(git(repo_).is_dirty()));
+  std::ofstream(repo_ / ".gitignore") << "ignored\n";
+  EXPECT_TRUE(sync(git(repo_).is_dirty()));  // untracked counts
+  ASSERT_TRUE(ok(git(repo_).run({"add", ".gitignore"})));
+  ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "ignore"})));
+  std::ofstream(repo_ / "ignored") << "x";
+  EXPECT_FALSE(sync(git(repo_).is_dirty()));
+  EXPECT_FALSE(sync(git(tmp_ / "missing").is_dirty()));
+}
+
+TEST_F(GitTest, CommonDir) {
+  fs::create_directories(repo_ / "sub/dir");
+  EXPECT_EQ(sync(git(repo_ / "sub/dir").common_dir()).value(), repo_);
+
+  ASSERT_TRUE(sync(git(repo_).worktree_add("side", tmp_ / "wt", "HEAD")));
+  fs::create_directories(tmp_ / "wt/deep");
+  fs::create_directory_symlink(tmp_ / "wt", tmp_ / "link");
+  EXPECT_EQ(sync(git(tmp_ / "link/deep").common_dir()).value(), repo_);
+
+  ASSERT_TRUE(ok(git(tmp_).run({"init", "-q", "--bare", "bare.git"})));
+  auto bare = sync(git(tmp_ / "bare.git").common_dir());
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "bare repositories are not supported");
+
+  fs::create_directories(tmp_ / "plain");
+  auto plain = sync(git(tmp_ / "plain").common_dir());
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message().starts_with((tmp_ / "plain").string() +
+                                                  " is not inside a git repository: git rev-parse failed: "))
+      << plain.error().message();
+}
+
+TEST_F(GitTest, WorktreeAddAndSubmodules) {
+  ASSERT_TRUE(sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main")));
+  EXPECT_TRUE(fs::exists(tmp_ / "wt/a.txt"));
+  EXPECT_TRUE(sync(git(repo_).branch_exists("feature")));
+  // No upstream is set.
+  EXPECT_FALSE(sync(git(tmp_ / "wt").run({"rev-parse", "--abbrev-ref", "feature@{upstream}"})));
+
+  auto again = sync(git(repo_).worktree_add("feature", tmp_ / "wt2", "main"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("git worktree failed: ")) << again.error().message();
+
+  // A submodule that cannot be fetched only leaves a warning.
+  std::ofstream(repo_ / ".gitmodules") << "[submodule \"lib\"]\n\tpath = lib\n\turl = /nonexistent/lib.git\n";
+  ASSERT_TRUE(ok(git(repo_).run({"add", ".gitmodules"})));
+  ASSERT_TRUE(ok(git(repo_).run({"-c", "protocol.file.allow=always", "update-index", "--add", "--cacheinfo",
+                                 "160000,0123456789012345678901234567890123456789,lib"})));
+  ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "sub"})));
+  log::Capture capture;
+  ASSERT_TRUE(sync(git(repo_).worktree_add("with-sub", tmp_ / "wt3", "main")));
+  EXPECT_EQ(capture.with_message("submodule init failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::git
