@@ -1,0 +1,349 @@
+#include "core/db/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/db/migrations.h"
+#include "core/log/log.h"
+#include "core/runtime/os_error.h"
+
+namespace kelvo::db {
+
+namespace detail {
+
+struct Shared {
+  ~Shared() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+  sqlite3* db = nullptr;
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by `mutex`
+  // Prepared statements by SQL text, reset after each use. The texts are the
+  // fixed strings of the code, so the cache stays small.
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::db";
+
+Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<int>(params.size()) != count) {
+    return Error("the statement has " + std::to_string(count) + " parameters, " + std::to_string(params.size()) +
+                 " were given");
+  }
+  for (int i = 0; i < count; ++i) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return sqlite3_bind_null(stmt, i + 1);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, i + 1, v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            return sqlite3_bind_double(stmt, i + 1, v);
+          } else {
+            return sqlite3_bind_text64(stmt, i + 1, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          }
+        },
+        params[i].storage());
+    if (rc != SQLITE_OK) return sqlite_error(db);
+  }
+  return ok();
+}
+
+}  // namespace
+
+// ---- Row ----
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+bool Row::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+Result<void> Row::expect(int i, int type) const {
+  if (i < 0 || i >= column_count()) return Error("no column " + std::to_string(i) + " in the row");
+  int actual = sqlite3_column_type(stmt_, i);
+  if (actual == type) return ok();
+  const char* name = sqlite3_column_name(stmt_, i);
+  return Error("column " + std::to_string(i) + " (" + (name ? name : "?") + ") holds " + type_name(actual) +
+               ", expected " + type_name(type));
+}
+
+Result<std::string> Row::text(int i) const {
+  if (auto r = expect(i, SQLITE_TEXT); !r) return std::move(r).error();
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Result<std::optional<std::string>> Row::optional_text(int i) const {
+  if (i >= 0 && i < column_count() && is_null(i)) return std::optional<std::string>();
+  auto t = text(i);
+  if (!t) return std::move(t).error();
+  return std::optional<std::string>(std::move(*t));
+}
+
+Result<std::int64_t> Row::int64(int i) const {
+  if (auto r = expect(i, SQLITE_INTEGER); !r) return std::move(r).error();
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::optional<std::int64_t>> Row::optional_int64(int i) const {
+  if (i >= 0 && i < column_count() && is_null(i)) return std::optional<std::int64_t>();
+  auto v = int64(i);
+  if (!v) return std::move(v).error();
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<double> Row::real(int i) const {
+  if (i >= 0 && i < column_count() && sqlite3_column_type(stmt_, i) == SQLITE_INTEGER) {
+    return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  }
+  if (auto r = expect(i, SQLITE_FLOAT); !r) return std::move(r).error();
+  return sqlite3_column_double(stmt_, i);
+}
+
+Result<std::optional<double>> Row::optional_real(int i) const {
+  if (i >= 0 && i < column_count() && is_null(i)) return std::optional<double>();
+  auto v = real(i);
+  if (!v) return std::move(v).error();
+  return std::optional<double>(*v);
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<detail::Shared> shared)
+    : shared_(std::move(shared)), uncaught_(std::uncaught_exceptions()) {}
+
+Conn::Conn(Conn&& other) noexcept : shared_(std::move(other.shared_)), uncaught_(other.uncaught_) {}
+
+Conn::~Conn() {
+  if (!shared_) return;
+  // Unwinding past a unit of work: whatever it changed may be half done.
+  if (std::uncaught_exceptions() > uncaught_) shared_->poisoned = true;
+  shared_->mutex.unlock();
+}
+
+sqlite3* Conn::handle() const { return shared_->db; }
+std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(shared_->db); }
+
+Result<void> Conn::run(std::string_view sql, const Params& params,
+                       const std::function<Result<bool>(const Row&)>& on_row) {
+  sqlite3* db = shared_->db;
+  sqlite3_stmt* stmt = nullptr;
+  std::string key(sql);
+  if (auto it = shared_->cache.find(key); it != shared_->cache.end() && it->second) {
+    // Taken out while in use, so that a statement run from inside a row
+    // callback with the same text gets its own.
+    stmt = std::exchange(it->second, nullptr);
+  } else {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           &tail) != SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    if (!stmt) return Error("empty statement");
+  }
+  struct Return {
+    detail::Shared* shared;
+    std::string& key;
+    sqlite3_stmt* stmt;
+    ~Return() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      auto& slot = shared->cache[key];
+      if (slot) {
+        sqlite3_finalize(stmt);  // another copy is cached already
+      } else {
+        slot = stmt;
+      }
+    }
+  } give_back{shared_.get(), key, stmt};
+
+  if (auto b = bind_all(db, stmt, params); !b) return b;
+  Row row(stmt);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return ok();
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    auto more = on_row(row);
+    if (!more) return std::move(more).error();
+    if (!*more) return ok();
+  }
+}
+
+Result<std::int64_t> Conn::execute(std::string_view sql, const Params& params) {
+  auto r = run(sql, params, [](const Row&) -> Result<bool> { return true; });
+  if (!r) return std::move(r).error();
+  return static_cast<std::int64_t>(sqlite3_changes64(shared_->db));
+}
+
+Result<void> Conn::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(shared_->db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error e(message ? message : sqlite3_errmsg(shared_->db));
+    sqlite3_free(message);
+    return e;
+  }
+  return ok();
+}
+
+Result<Transaction> Conn::transaction() {
+  if (auto r = execute_batch("BEGIN"); !r) return std::move(r).error();
+  return Transaction(this);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && !sqlite3_get_autocommit(conn_->handle())) (void)conn_->execute_batch("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Conn* conn = std::exchange(conn_, nullptr);
+  if (!conn) return Error("the transaction has ended");
+  auto r = conn->execute_batch("COMMIT");
+  if (!r && !sqlite3_get_autocommit(conn->handle())) (void)conn->execute_batch("ROLLBACK");
+  return r;
+}
+
+// ---- Db ----
+
+namespace {
+
+// SQLite creates a missing file with the process's default mode; the
+// database holds every session's hook token, so it is made private first.
+// SQLite gives its -wal and -shm files the mode of the database file.
+Result<void> prepare_file(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.empty() || p == ":memory:" || p.starts_with("file:")) return ok();
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+  return ok();
+}
+
+Result<std::int64_t> user_version(Conn& conn) {
+  auto v = conn.query_row("PRAGMA user_version", {}, [](const Row& r) { return r.int64(0); });
+  if (!v) return std::move(v).error();
+  return v->value_or(0);
+}
+
+Result<void> migrate(Conn& conn, std::int64_t from) {
+  const auto& scripts = migrations();
+  for (std::int64_t n = from + 1; n <= static_cast<std::int64_t>(scripts.size()); ++n) {
+    auto fail = [&](Error e) -> Result<void> {
+      if (!sqlite3_get_autocommit(conn.handle())) (void)conn.execute_batch("ROLLBACK");
+      return e;
+    };
+    if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return fail(std::move(r).error());
+    if (auto r = conn.execute_batch(scripts[n - 1]); !r) {
+      return fail(std::move(r).error().context("applying migration " + std::to_string(n)));
+    }
+    if (auto r = conn.execute_batch("PRAGMA user_version = " + std::to_string(n)); !r) {
+      return fail(std::move(r).error());
+    }
+    if (auto r = conn.execute_batch("COMMIT"); !r) return fail(std::move(r).error());
+    log::info(kTarget, "applied db migration", {{"version", n}});
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& path) {
+  const std::string context = "opening db " + path.string();
+  if (path.native().find('\0') != std::string::npos) {
+    return Error("the path holds a NUL byte").context(context);
+  }
+  if (auto r = prepare_file(path); !r) return std::move(r).error().context(context);
+
+  auto shared = std::make_shared<detail::Shared>();
+  int rc = sqlite3_open_v2(path.c_str(), &shared->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(shared->db ? sqlite3_errmsg(shared->db) : sqlite3_errstr(rc));
+    return std::move(e).context(context);
+  }
+  Db db(shared);
+  auto conn = db.lock();
+  if (!conn) return std::move(conn).error();
+  // journal_mode answers with a row; the others with nothing.
+  if (auto r = conn->query_row("PRAGMA journal_mode = WAL", {}, [](const Row&) { return 0; }); !r) {
+    return std::move(r).error();
+  }
+  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !r) {
+    return std::move(r).error();
+  }
+  auto version = user_version(*conn);
+  if (!version) return std::move(version).error();
+  if (*version > kSchemaVersion) {
+    return Error("database schema v" + std::to_string(*version) + " is newer than this core (v" +
+                 std::to_string(kSchemaVersion) + "); upgrade Kelvo");
+  }
+  if (auto r = migrate(*conn, *version); !r) return std::move(r).error();
+  return db;
+}
+
+Result<Conn> Db::lock() const {
+  shared_->mutex.lock();
+  if (shared_->poisoned) {
+    shared_->mutex.unlock();
+    return Error("db mutex poisoned");
+  }
+  return Conn(shared_);
+}
+
+Result<std::optional<boost::json::value>> Db::kv_get(std::string_view key) const {
+  auto conn = lock();
+  if (!conn) return std::move(conn).error();
+  auto text = conn->query_row("SELECT value_json FROM kv WHERE key = ?1", {Value(key)},
+                              [](const Row& r) { return r.text(0); });
+  if (!text) return std::move(text).error();
+  if (!*text) return std::optional<boost::json::value>();
+  boost::system::error_code ec;
+  auto value = boost::json::parse(**text, ec);
+  if (ec) return Error(ec.message());
+  return std::optional<boost::json::value>(std::move(value));
+}
+
+Result<void> Db::kv_set(std::string_view key, const boost::json::value& value) const {
+  auto conn = lock();
+  if (!conn) return std::move(conn).error();
+  auto r = conn->execute(
+      "INSERT INTO kv(key, value_json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value_json = "
+      "excluded.value_json",
+      {Value(key), Value(boost::json::serialize(value))});
+  if (!r) return std::move(r).error();
+  return ok();
+}
+
+}  // namespace kelvo::db
