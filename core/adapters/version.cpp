@@ -1,8 +1,10 @@
 #include "core/adapters/version.h"
 
+#include <chrono>
 #include <vector>
 
-#include "core/pty/lossy_utf8.h"
+#include "core/process/process.h"
+#include "core/runtime/env.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {
@@ -26,8 +28,18 @@ std::vector<std::string_view> words(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> version_output(const std::filesystem::path& program) {
+  process::Command cmd;
+  cmd.program = program.string();
+  cmd.args = {"--version"};
+  cmd.timeout = std::chrono::seconds(kVersionProbeSeconds);
+  auto out = process::run_sync(cmd);
+  if (!out || out->timed_out) return std::nullopt;
+  return std::move(out->out);
+}
+
 std::optional<std::string> cli_version(std::string_view output) {
-  std::string text = pty::lossy_utf8(output);
+  std::string text = lossy_utf8(output);
   for (auto w : words(text)) {
     if (w.front() >= '0' && w.front() <= '9') return std::string(w);
   }
@@ -35,7 +47,7 @@ std::optional<std::string> cli_version(std::string_view output) {
 }
 
 std::optional<std::string> claude_version(std::string_view output) {
-  if (pty::lossy_utf8(output) != output) return std::nullopt;
+  if (!is_utf8(output)) return std::nullopt;
   auto ws = words(output);
   return ws.empty() ? std::string() : std::string(ws.front());
 }

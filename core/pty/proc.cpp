@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/pty/lossy_utf8.h"
 #include "core/pty/proc_internal.h"
+#include "core/runtime/env.h"
 #include "core/runtime/os_error.h"
 
 namespace kelvo::pty {

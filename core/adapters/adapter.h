@@ -1,0 +1,86 @@
+// The agent adapter interface: what the session service needs to know to run
+// one kind of agent in a terminal and to follow it.
+//
+// An adapter says how its program is found and probed (`info`), which
+// command line starts or resumes it and which files it needs (`launch`),
+// whether the session status comes from hooks or from watching its output
+// (`uses_heuristics`, `heuristics`, `attention_patterns`), and which keys
+// interrupt it and submit typed input. Adapters hold no mutable state: every
+// operation may be called from any thread. `info` of the command-line agents
+// runs their program with "--version" and waits for it, so callers run it
+// off the asynchronous runtime's threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api-types/system.h"
+#include "base/result.h"
+#include "config/repo_config.h"
+
+namespace kelvo::adapters {
+
+// What the session service passes to `AgentAdapter::launch`.
+struct LaunchContext {
+  std::string session_id;
+  std::filesystem::path worktree;  // the child's working folder
+  std::string prompt;              // may be empty
+  std::filesystem::path state_dir; // the session's state folder, already created
+  std::string hook_command;        // the command line agent hooks run
+  std::optional<std::string> model;
+  std::optional<std::string> resume_id;  // the agent's own conversation id, if recorded
+  // The `[agents.<id>]` entry of the session's effective configuration whose
+  // key is the session's agent id.
+  std::optional<config::AgentConfig> agent_config;
+  bool resume = false;  // continue the previous conversation
+};
+
+// What `AgentAdapter::launch` gives back to be started.
+struct LaunchSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // Added after the session environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written privately (mode 0600) by the session service before the start.
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  // The conversation id chosen at launch, to be recorded on the session.
+  std::optional<std::string> agent_session_id;
+  // Typed into the terminal once the agent is ready, instead of passing the
+  // prompt on the command line.
+  std::optional<std::string> prompt_to_type;
+};
+
+// How an output-watched agent's status is judged.
+struct Heuristics {
+  // Found in the tail of the output, it means the agent waits for input.
+  std::optional<std::string> prompt_regex;
+  // Seconds without output after which the session counts as quiet.
+  std::uint64_t idle_seconds = 4;
+};
+
+class AgentAdapter {
+ public:
+  virtual ~AgentAdapter() = default;
+
+  // The agent id a session names ("claude-code", "shell", a custom key...).
+  virtual std::string id() const = 0;
+  virtual std::string name() const = 0;
+  virtual types::AgentInfo info() const = 0;
+  virtual Result<LaunchSpec> launch(const LaunchContext& context) const = 0;
+  // True when the status is derived from terminal output, false when the
+  // agent reports through hooks.
+  virtual bool uses_heuristics() const = 0;
+  // Bytes that interrupt the agent: Ctrl-C unless the agent says otherwise.
+  virtual std::string interrupt_keys() const { return "\x03"; }
+  // Bytes written after typed input to submit it.
+  virtual std::string submit_keys() const { return "\r"; }
+  virtual Heuristics heuristics() const { return {}; }
+  // Screen texts that mean the agent asks the user something.
+  virtual std::vector<std::string> attention_patterns() const { return {}; }
+};
+
+}  // namespace kelvo::adapters

@@ -1,0 +1,84 @@
+#include "core/adapters/claude.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/adapters/common.h"
+#include "core/adapters/uuid.h"
+#include "core/adapters/version.h"
+#include "core/adapters/which.h"
+#include "core/runtime/env.h"
+#include "json/writer.h"
+
+namespace kelvo::adapters::claude {
+
+std::optional<std::filesystem::path> claude_program() {
+  if (auto bin = env_text("KELVO_CLAUDE_BIN")) return std::filesystem::path(*bin);
+  return which("claude");
+}
+
+boost::json::value hook_settings(std::string_view hook_command) {
+  boost::json::object hooks;
+  for (const char* event : {"SessionStart", "UserPromptSubmit", "Notification", "Stop", "SessionEnd"}) {
+    boost::json::object hook;
+    hook["type"] = "command";
+    hook["command"] = hook_command;
+    hook["timeout"] = 10;
+    boost::json::object matcher;
+    matcher["hooks"] = boost::json::array{hook};
+    hooks[event] = boost::json::array{matcher};
+  }
+  boost::json::object doc;
+  doc["hooks"] = std::move(hooks);
+  return doc;
+}
+
+std::string hook_settings_text(std::string_view hook_command) {
+  std::string out;
+  json::Writer writer(out, json::Style::Indented);
+  writer.value(hook_settings(hook_command));
+  return out;
+}
+
+types::AgentInfo ClaudeCode::info() const {
+  types::AgentInfo info;
+  info.id = id();
+  info.name = name();
+  auto program = claude_program();
+  info.installed = program.has_value();
+  if (program) {
+    if (auto out = version_output(*program)) info.version = claude_version(*out);
+  }
+  info.models = {"opus", "sonnet", "haiku", "fable"};
+  info.exact_status = true;
+  info.custom = false;
+  return info;
+}
+
+Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
+  auto program = claude_program();
+  if (!program) return not_installed("Claude Code", "claude");
+  const std::optional<config::AgentConfig>& config = context.agent_config ? context.agent_config : held_;
+  auto settings = context.state_dir / "claude-settings.json";
+
+  LaunchSpec spec;
+  spec.program = path_text(*program);
+  spec.args = {"--settings", path_text(settings)};
+  if (context.resume && context.resume_id) {
+    spec.args.insert(spec.args.end(), {"--resume", *context.resume_id});
+    spec.agent_session_id = context.resume_id;
+  } else {
+    std::string fresh = uuid_v4();
+    spec.args.insert(spec.args.end(), {"--session-id", fresh});
+    spec.agent_session_id = fresh;
+  }
+  auto parts = launch_parts(context.model, config);
+  if (parts.model) spec.args.insert(spec.args.end(), {"--model", *parts.model});
+  spec.args.insert(spec.args.end(), parts.args.begin(), parts.args.end());
+  if (!context.resume && prompt_present(context.prompt)) spec.args.push_back(context.prompt);
+  spec.env = std::move(parts.env);
+  spec.files.emplace_back(settings, hook_settings_text(context.hook_command));
+  return spec;
+}
+
+}  // namespace kelvo::adapters::claude

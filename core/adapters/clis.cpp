@@ -1,0 +1,117 @@
+#include "core/adapters/clis.h"
+
+#include "core/adapters/common.h"
+#include "core/adapters/hook_words.h"
+#include "core/adapters/which.h"
+#include "json/writer.h"
+
+namespace kelvo::adapters::clis {
+namespace {
+
+// The program found on the PATH and the parts shared by every launch.
+struct Start {
+  LaunchSpec spec;
+  LaunchParts parts;
+  bool prompt;  // the prompt is to be passed on
+};
+
+Result<Start> start(const LaunchContext& context, std::string_view name, std::string_view program) {
+  auto found = which(program);
+  if (!found) return not_installed(name, program);
+  Start s;
+  s.spec.program = path_text(*found);
+  s.parts = launch_parts(context.model, context.agent_config);
+  s.prompt = !context.resume && prompt_present(context.prompt);
+  return s;
+}
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+LaunchSpec finish(Start&& s) {
+  s.spec.env = std::move(s.parts.env);
+  return std::move(s.spec);
+}
+
+}  // namespace
+
+std::string codex_notify_setting(std::string_view hook_command) {
+  std::string out = "notify=";
+  json::Writer writer(out);
+  writer.begin_array();
+  for (const auto& word : hook_command_words(hook_command)) writer.string(word);
+  writer.end_array();
+  return out;
+}
+
+types::AgentInfo Codex::info() const {
+  return cli_info(id(), name(), which("codex"), {"gpt-5.5-codex", "gpt-5.5"}, true);
+}
+
+Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
+  auto s = start(context, name(), "codex");
+  if (!s) return std::move(s).error();
+  auto& args = s->spec.args;
+  if (context.resume) append(args, {"resume", context.resume_id.value_or("--last")});
+  append(args, {"-c", codex_notify_setting(context.hook_command)});
+  if (s->parts.model) append(args, {"-m", *s->parts.model});
+  append(args, s->parts.args);
+  if (s->prompt) args.push_back(context.prompt);
+  return finish(std::move(*s));
+}
+
+types::AgentInfo Gemini::info() const {
+  return cli_info(id(), name(), which("gemini"), {"pro", "flash", "flash-lite"}, false);
+}
+
+Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
+  auto s = start(context, name(), "gemini");
+  if (!s) return std::move(s).error();
+  auto& args = s->spec.args;
+  if (s->parts.model) append(args, {"-m", *s->parts.model});
+  if (context.resume) append(args, {"--resume", context.resume_id.value_or("latest")});
+  append(args, s->parts.args);
+  if (s->prompt) append(args, {"-i", context.prompt});
+  return finish(std::move(*s));
+}
+
+types::AgentInfo OpenCode::info() const {
+  return cli_info(id(), name(), which("opencode"), {}, false);
+}
+
+Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {
+  auto s = start(context, name(), "opencode");
+  if (!s) return std::move(s).error();
+  auto& args = s->spec.args;
+  if (s->parts.model) append(args, {"-m", *s->parts.model});
+  if (context.resume) args.push_back("--continue");  // a recorded id is not used
+  append(args, s->parts.args);
+  if (s->prompt) append(args, {"--prompt", context.prompt});
+  return finish(std::move(*s));
+}
+
+types::AgentInfo Aider::info() const {
+  return cli_info(id(), name(), which("aider"), {"sonnet", "gpt-5.5", "deepseek"}, false);
+}
+
+Result<LaunchSpec> Aider::launch(const LaunchContext& context) const {
+  auto s = start(context, name(), "aider");
+  if (!s) return std::move(s).error();
+  auto& args = s->spec.args;
+  args.push_back("--no-auto-commits");
+  if (s->parts.model) append(args, {"--model", *s->parts.model});
+  if (context.resume) args.push_back("--restore-chat-history");
+  append(args, s->parts.args);
+  if (s->prompt) {
+    // One line, submitted once: every line end becomes a space.
+    std::string line = context.prompt;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    s->spec.prompt_to_type = std::move(line);
+  }
+  return finish(std::move(*s));
+}
+
+}  // namespace kelvo::adapters::clis

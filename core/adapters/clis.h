@@ -1,0 +1,64 @@
+// Command-line coding agents the core only starts and watches: Codex (which
+// reports each finished turn through its notify program, the core's hook
+// command), Gemini, OpenCode and Aider (judged by their terminal output).
+// Each finds its program on the PATH at every call, so a program installed
+// while the core runs is picked up without a restart.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/adapters/adapter.h"
+
+namespace kelvo::adapters::clis {
+
+// Codex's notify setting: "notify=" and the hook command's words as a
+// compact JSON array of strings.
+std::string codex_notify_setting(std::string_view hook_command);
+
+class Codex : public AgentAdapter {
+ public:
+  std::string id() const override { return "codex"; }
+  std::string name() const override { return "Codex CLI"; }
+  types::AgentInfo info() const override;
+  Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  bool uses_heuristics() const override { return false; }
+  std::string interrupt_keys() const override { return "\x1b"; }
+};
+
+class Gemini : public AgentAdapter {
+ public:
+  std::string id() const override { return "gemini"; }
+  std::string name() const override { return "Gemini CLI"; }
+  types::AgentInfo info() const override;
+  Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  bool uses_heuristics() const override { return true; }
+  Heuristics heuristics() const override { return {std::nullopt, 5}; }
+};
+
+class OpenCode : public AgentAdapter {
+ public:
+  std::string id() const override { return "opencode"; }
+  std::string name() const override { return "OpenCode"; }
+  types::AgentInfo info() const override;
+  Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  bool uses_heuristics() const override { return true; }
+  Heuristics heuristics() const override { return {std::nullopt, 5}; }
+};
+
+// Aider takes no prompt argument: the prompt is typed into it as one line.
+class Aider : public AgentAdapter {
+ public:
+  // A line of word characters, spaces and hyphens ending in ">" and at most
+  // one space: Aider's input prompt.
+  static constexpr const char* kPromptPattern = R"((?m)^[\w -]*> ?$)";
+
+  std::string id() const override { return "aider"; }
+  std::string name() const override { return "Aider"; }
+  types::AgentInfo info() const override;
+  Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  bool uses_heuristics() const override { return true; }
+  Heuristics heuristics() const override { return {kPromptPattern, 3}; }
+};
+
+}  // namespace kelvo::adapters::clis

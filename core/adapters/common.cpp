@@ -1,0 +1,45 @@
+#include "core/adapters/common.h"
+
+#include "core/adapters/version.h"
+#include "core/runtime/env.h"
+#include "core/sessions/text/unicode.h"
+
+namespace kelvo::adapters {
+
+LaunchParts launch_parts(const std::optional<std::string>& model,
+                         const std::optional<config::AgentConfig>& config) {
+  LaunchParts parts;
+  if (config) {
+    parts.args = config->args;
+    parts.env.assign(config->env.begin(), config->env.end());
+  }
+  parts.model = model ? model : config ? config->model : std::nullopt;
+  return parts;
+}
+
+types::AgentInfo cli_info(std::string id, std::string name,
+                          const std::optional<std::filesystem::path>& program,
+                          std::vector<std::string> models, bool exact_status) {
+  types::AgentInfo info;
+  info.id = std::move(id);
+  info.name = std::move(name);
+  info.installed = program.has_value();
+  if (program) {
+    if (auto out = version_output(*program)) info.version = cli_version(*out);
+  }
+  info.models = std::move(models);
+  info.exact_status = exact_status;
+  info.custom = false;
+  return info;
+}
+
+Error not_installed(std::string_view name, std::string_view program) {
+  return Error(std::string(name) + " (`" + std::string(program) +
+               "`) is not installed or not on PATH");
+}
+
+bool prompt_present(std::string_view prompt) { return !sessions::is_blank(prompt); }
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace kelvo::adapters

@@ -1,0 +1,44 @@
+// Routines the agent adapters share.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api-types/system.h"
+#include "base/error.h"
+#include "config/repo_config.h"
+
+namespace kelvo::adapters {
+
+struct LaunchParts {
+  std::vector<std::string> args;                            // the config's `args`
+  std::vector<std::pair<std::string, std::string>> env;     // its `env`, in key order
+  std::optional<std::string> model;                         // the given one, else the config's
+};
+
+// The parts of a launch every command-line agent takes from its `[agents]`
+// entry; empty without one.
+LaunchParts launch_parts(const std::optional<std::string>& model,
+                         const std::optional<config::AgentConfig>& config);
+
+// An `AgentInfo` for a program found (or not) on the PATH, with the version
+// read from its "--version" output (see version.h); not custom.
+types::AgentInfo cli_info(std::string id, std::string name,
+                          const std::optional<std::filesystem::path>& program,
+                          std::vector<std::string> models, bool exact_status);
+
+// "{name} (`{program}`) is not installed or not on PATH"
+Error not_installed(std::string_view name, std::string_view program);
+
+// Whether a prompt is worth passing: it has characters other than Unicode
+// white space. The prompt is then passed as stored, untrimmed.
+bool prompt_present(std::string_view prompt);
+
+// A path as text for a command line (invalid UTF-8 replaced by U+FFFD).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kelvo::adapters

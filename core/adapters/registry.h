@@ -1,0 +1,26 @@
+// The adapters a project offers, built from its `[agents]` table.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adapters/adapter.h"
+
+namespace kelvo::adapters {
+
+using Registry = std::vector<std::unique_ptr<AgentAdapter>>;
+
+// The six built-in adapters, in this order: Claude Code (holding the
+// table's "claude-code" entry, if any), Codex, Gemini, OpenCode, Aider,
+// Shell; then one custom adapter per entry, in key order, that has a `cmd`
+// (an empty one counts) and whose key is not a built-in id. An entry under
+// a built-in id is that adapter's override, never a custom agent.
+Registry registry(const std::map<std::string, config::AgentConfig>& agents);
+
+// The first adapter whose id is `id`, or null.
+const AgentAdapter* find_adapter(const Registry& adapters, std::string_view id);
+
+}  // namespace kelvo::adapters

@@ -1,0 +1,522 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/adapters/claude.h"
+#include "core/adapters/clis.h"
+#include "core/adapters/generic.h"
+#include "core/adapters/registry.h"
+#include "core/pty/tests/temp_dir.h"
+
+namespace kelvo::adapters {
+namespace {
+
+using Words = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kFakes = std::string(KELVO_TEST_FIXTURES) + "/fake-agents";
+const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+config::AgentConfig entry(std::optional<std::string> model, Words args = {},
+                          std::map<std::string, std::string> env = {},
+                          std::optional<std::string> cmd = std::nullopt) {
+  config::AgentConfig c;
+  c.model = std::move(model);
+  c.args = std::move(args);
+  c.env = std::move(env);
+  c.cmd = std::move(cmd);
+  return c;
+}
+
+LaunchContext context(std::string prompt = "") {
+  LaunchContext c;
+  c.session_id = "01SESSION";
+  c.worktree = "/work/tree";
+  c.prompt = std::move(prompt);
+  c.state_dir = "/data/logs/01SESSION";
+  c.hook_command = "\"/opt/kelvo/kelvo-core\" hook";
+  return c;
+}
+
+const std::string kNotify = R"(notify=["/opt/kelvo/kelvo-core","hook"])";
+
+// The fake agents found on PATH, and no Claude override.
+class AdaptersTest : public ::testing::Test {
+ protected:
+  ScopedEnv path_{"PATH", kFakes};
+  ScopedEnv claude_bin_{"KELVO_CLAUDE_BIN", std::nullopt};
+};
+
+TEST_F(AdaptersTest, RegistryOrderAndOverrides) {
+  std::map<std::string, config::AgentConfig> agents = {
+      {"codex", entry("o3", {}, {}, "my-codex")},  // a built-in id: an override, never custom
+      {"mine", entry(std::nullopt, {}, {}, "")},    // an empty command counts
+      {"other", entry("x")},                        // no command: nothing
+      {"b", entry(std::nullopt, {}, {}, "run-b")},
+      {"a", entry(std::nullopt, {}, {}, "run-a")},
+      {"claude-code", entry("opus")},
+  };
+  auto list = registry(agents);
+  Words ids;
+  for (const auto& a : list) ids.push_back(a->id());
+  EXPECT_EQ(ids, (Words{"claude-code", "codex", "gemini", "opencode", "aider", "shell", "a", "b",
+                        "mine"}));
+  EXPECT_EQ(registry({}).size(), 6u);
+
+  // Claude Code holds its entry for launches whose context brings none.
+  auto spec = find_adapter(list, "claude-code")->launch(context());
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->args[4], "--model");
+  EXPECT_EQ(spec->args[5], "opus");
+  EXPECT_EQ(find_adapter(list, "nope"), nullptr);
+}
+
+TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
+  auto custom_entry = entry(std::nullopt, {}, {}, "x");
+  custom_entry.prompt_regex = "\\$ $";
+  custom_entry.idle_seconds = 0;
+  auto list = registry({{"mine", custom_entry}, {"plain", entry(std::nullopt, {}, {}, "y")}});
+  struct Case {
+    std::string id, name;
+    bool heuristics;
+    std::string interrupt;
+    std::optional<std::string> pattern;
+    std::uint64_t idle;
+    Words attention;
+  };
+  const Case cases[] = {
+      {"claude-code", "Claude Code", false, "\x1b", std::nullopt, 4,
+       {"trust this folder", "Do you trust the files in this folder"}},
+      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {}},
+      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {}},
+      {"opencode", "OpenCode", true, "\x03", std::nullopt, 5, {}},
+      {"aider", "Aider", true, "\x03", R"((?m)^[\w -]*> ?$)", 3, {}},
+      {"shell", "Terminal only", true, "\x03", std::nullopt, 4, {}},
+      {"mine", "mine", true, "\x03", "\\$ $", 0, {}},  // 0 stays 0 here; the watcher makes it 1 s
+      {"plain", "plain", true, "\x03", std::nullopt, 4, {}},
+  };
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& a = *list[i];
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(a.id(), c.id);
+    EXPECT_EQ(a.name(), c.name);
+    EXPECT_EQ(a.uses_heuristics(), c.heuristics);
+    EXPECT_EQ(a.interrupt_keys(), c.interrupt);
+    EXPECT_EQ(a.submit_keys(), "\r");
+    EXPECT_EQ(a.heuristics().prompt_regex, c.pattern);
+    EXPECT_EQ(a.heuristics().idle_seconds, c.idle);
+    EXPECT_EQ(a.attention_patterns(), c.attention);
+  }
+}
+
+TEST_F(AdaptersTest, ClaudeCommandLines) {
+  claude::ClaudeCode adapter;
+  const std::string settings = "/data/logs/01SESSION/claude-settings.json";
+  const std::string uuid = "<uuid>";
+  struct Case {
+    std::string what;
+    LaunchContext ctx;
+    Words args;  // "<uuid>" stands for a fresh id
+    std::optional<std::string> session;
+  };
+  auto with = [](LaunchContext c, auto f) {
+    f(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"new, model and one config argument",
+       with(context("fix the bug"),
+            [](auto& c) {
+              c.model = "sonnet";
+              c.agent_config = entry(std::nullopt, {"--verbose"});
+            }),
+       {"--settings", settings, "--session-id", uuid, "--model", "sonnet", "--verbose",
+        "fix the bug"},
+       uuid},
+      {"resume with a recorded id",
+       with(context("fix the bug"),
+            [](auto& c) {
+              c.resume = true;
+              c.resume_id = "abc-123";
+              c.agent_config = entry("haiku", {"--verbose"});
+            }),
+       {"--settings", settings, "--resume", "abc-123", "--model", "haiku", "--verbose"},
+       "abc-123"},
+      {"resume without an id starts fresh without the prompt",
+       with(context("fix the bug"), [](auto& c) { c.resume = true; }),
+       {"--settings", settings, "--session-id", uuid},
+       uuid},
+      {"a blank prompt is not passed", context(" \n\t\r\n "),
+       {"--settings", settings, "--session-id", uuid}, uuid},
+      {"the prompt is passed untrimmed", context("  spaced \n"),
+       {"--settings", settings, "--session-id", uuid, "  spaced \n"}, uuid},
+      {"the session's model beats the config's",
+       with(context(), [](auto& c) {
+         c.model = "opus";
+         c.agent_config = entry("haiku");
+       }),
+       {"--settings", settings, "--session-id", uuid, "--model", "opus"}, uuid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = adapter.launch(c.ctx);
+    ASSERT_TRUE(spec) << spec.error().message();
+    EXPECT_EQ(spec->program, kFakes + "/claude");
+    Words args = spec->args;
+    std::optional<std::string> session = spec->agent_session_id;
+    if (c.session == uuid) {
+      ASSERT_TRUE(session && std::regex_match(*session, kUuid));
+      ASSERT_EQ(args.at(3), *session);
+      args[3] = uuid;
+      session = uuid;
+    }
+    EXPECT_EQ(args, c.args);
+    EXPECT_EQ(session, c.session);
+    EXPECT_FALSE(spec->prompt_to_type);
+    ASSERT_EQ(spec->files.size(), 1u);
+    EXPECT_EQ(spec->files[0].first, settings);
+    EXPECT_EQ(spec->files[0].second, claude::hook_settings_text(c.ctx.hook_command));
+  }
+  // Fresh ids differ between launches.
+  EXPECT_NE(adapter.launch(context())->agent_session_id, adapter.launch(context())->agent_session_id);
+}
+
+TEST_F(AdaptersTest, ClaudeProgramAndEnvironment) {
+  {
+    ScopedEnv bin("KELVO_CLAUDE_BIN", "/nonexistent/claude");  // used without a check
+    auto spec = claude::ClaudeCode().launch(context());
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->program, "/nonexistent/claude");
+  }
+  auto ctx = context();
+  ctx.agent_config = entry(std::nullopt, {}, {{"ZED", "1"}, {"ALPHA", "2"}});
+  EXPECT_EQ(claude::ClaudeCode().launch(ctx)->env, (Pairs{{"ALPHA", "2"}, {"ZED", "1"}}));
+  // The context's entry replaces the held one as a whole.
+  claude::ClaudeCode held(entry("opus", {"--held"}));
+  ctx.agent_config = entry(std::nullopt, {"--ctx"});
+  EXPECT_EQ(held.launch(ctx)->args.back(), "--ctx");
+  EXPECT_EQ(held.launch(ctx)->args.size(), 5u);
+
+  pty::testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto missing = claude::ClaudeCode().launch(context("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Claude Code (`claude`) is not installed or not on PATH");
+}
+
+TEST(ClaudeHookSettingsTest, FileIsExact) {
+  const std::string want = R"({
+  "hooks": {
+    "Notification": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "SessionEnd": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "SessionStart": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "Stop": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "UserPromptSubmit": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ]
+  }
+})";
+  EXPECT_EQ(claude::hook_settings_text("\"/opt/my tools/kelvo-core\" hook"), want);
+}
+
+TEST_F(AdaptersTest, CommandLineAgents) {
+  clis::Codex codex;
+  clis::Gemini gemini;
+  clis::OpenCode opencode;
+  clis::Aider aider;
+  struct Case {
+    std::string what;
+    const AgentAdapter* adapter;
+    LaunchContext ctx;
+    Words args;
+    std::optional<std::string> typed = std::nullopt;
+  };
+  auto with = [](LaunchContext c, auto f) {
+    f(c);
+    return c;
+  };
+  auto resumed = [](std::optional<std::string> id) {
+    return [id](LaunchContext& c) {
+      c.resume = true;
+      c.resume_id = id;
+    };
+  };
+  auto full = [](LaunchContext& c) {
+    c.model = "m1";
+    c.agent_config = entry("ignored", {"--x", "y"});
+  };
+  const Case cases[] = {
+      {"codex fresh", &codex, context("do it"), {"-c", kNotify, "do it"}},
+      {"codex resume without thread", &codex, with(context("do it"), resumed(std::nullopt)),
+       {"resume", "--last", "-c", kNotify}},
+      {"codex resume", &codex, with(with(context("do it"), resumed("t-1")), full),
+       {"resume", "t-1", "-c", kNotify, "-m", "m1", "--x", "y"}},
+      {"codex config model", &codex,
+       with(context(), [](auto& c) { c.agent_config = entry("gpt-5.5"); }),
+       {"-c", kNotify, "-m", "gpt-5.5"}},
+      {"gemini fresh", &gemini, with(context("do it"), full), {"-m", "m1", "--x", "y", "-i", "do it"}},
+      {"gemini resume without id", &gemini, with(context("do it"), resumed(std::nullopt)),
+       {"--resume", "latest"}},
+      {"gemini resume", &gemini, with(with(context(), resumed("g-1")), full),
+       {"-m", "m1", "--resume", "g-1", "--x", "y"}},
+      {"opencode fresh", &opencode, with(context("do it"), full),
+       {"-m", "m1", "--x", "y", "--prompt", "do it"}},
+      {"opencode resume ignores the id", &opencode, with(context("do it"), resumed("o-1")),
+       {"--continue"}},
+      {"opencode blank prompt", &opencode, context("   "), {}},
+      {"aider fresh", &aider, with(context("line one\r\nline two\nthree"), full),
+       {"--no-auto-commits", "--model", "m1", "--x", "y"}, "line one  line two three"},
+      {"aider resume", &aider, with(context("do it"), resumed("a-1")),
+       {"--no-auto-commits", "--restore-chat-history"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = c.adapter->launch(c.ctx);
+    ASSERT_TRUE(spec) << spec.error().message();
+    EXPECT_EQ(spec->program, kFakes + "/" + std::string(c.adapter == &codex      ? "codex"
+                                                         : c.adapter == &gemini  ? "gemini"
+                                                         : c.adapter == &opencode ? "opencode"
+                                                                                  : "aider"));
+    EXPECT_EQ(spec->args, c.args);
+    EXPECT_EQ(spec->prompt_to_type, c.typed);
+    EXPECT_FALSE(spec->agent_session_id);
+    EXPECT_TRUE(spec->files.empty());
+  }
+  auto ctx = context();
+  ctx.agent_config = entry(std::nullopt, {}, {{"B", "2"}, {"A", "1"}});
+  EXPECT_EQ(gemini.launch(ctx)->env, (Pairs{{"A", "1"}, {"B", "2"}}));
+
+  pty::testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  const std::pair<const AgentAdapter*, std::string> missing[] = {
+      {&codex, "Codex CLI (`codex`) is not installed or not on PATH"},
+      {&gemini, "Gemini CLI (`gemini`) is not installed or not on PATH"},
+      {&opencode, "OpenCode (`opencode`) is not installed or not on PATH"},
+      {&aider, "Aider (`aider`) is not installed or not on PATH"},
+  };
+  for (const auto& [adapter, message] : missing) {
+    auto r = adapter->launch(context("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
+TEST(CodexNotifyTest, HookCommandWordsAsJson) {
+  struct Case {
+    std::string hook, want;
+  };
+  const Case cases[] = {
+      {"\"/opt/my tools/kelvo-core\" hook", R"(notify=["/opt/my tools/kelvo-core","hook"])"},
+      {R"("/a \"b\"/core" hook)", R"(notify=["/a \"b\"/core","hook"])"},
+      {"kelvo-core hook", R"(notify=["kelvo-core","hook"])"},
+      {"", "notify=[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clis::codex_notify_setting(c.hook), c.want) << c.hook;
+}
+
+TEST_F(AdaptersTest, ShellAndCustom) {
+  {
+    ScopedEnv shell("SHELL", std::nullopt);
+    auto spec = generic::Shell().launch(context("ignored"));
+    EXPECT_EQ(spec->program, "/bin/sh");
+    EXPECT_TRUE(spec->args.empty() && spec->env.empty() && spec->files.empty());
+  }
+  {
+    ScopedEnv shell("SHELL", "/usr/bin/zsh");
+    EXPECT_EQ(generic::Shell().launch(context())->program, "/usr/bin/zsh");
+  }
+
+  generic::Custom custom("mine", entry("fast", {"--name", "two words"}, {{"Z", "z"}, {"A", "a"}},
+                                       "run-agent --quick"));
+  struct Case {
+    std::string what;
+    LaunchContext ctx;
+    Pairs env;
+  };
+  auto with_model = [](LaunchContext c, std::string m) {
+    c.model = std::move(m);
+    return c;
+  };
+  auto resumed = [](LaunchContext c) {
+    c.resume = true;
+    return c;
+  };
+  const Case cases[] = {
+      {"entry model", context("the task"),
+       {{"A", "a"}, {"Z", "z"}, {"KELVO_PROMPT", "the task"}, {"KELVO_MODEL", "fast"}}},
+      {"session model wins", with_model(context(), "slow"),
+       {{"A", "a"}, {"Z", "z"}, {"KELVO_PROMPT", ""}, {"KELVO_MODEL", "slow"}}},
+      {"resume starts alike", resumed(context("the task")),
+       {{"A", "a"}, {"Z", "z"}, {"KELVO_PROMPT", "the task"}, {"KELVO_MODEL", "fast"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = custom.launch(c.ctx);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->program, "/bin/sh");
+    EXPECT_EQ(spec->args, (Words{"-c", "run-agent --quick --name two words"}));
+    EXPECT_EQ(spec->env, c.env);
+    EXPECT_TRUE(spec->files.empty());
+    EXPECT_FALSE(spec->agent_session_id || spec->prompt_to_type);
+  }
+  generic::Custom bare("bare", entry(std::nullopt, {}, {}, ""));
+  EXPECT_EQ(bare.launch(context())->args, (Words{"-c", ""}));
+  EXPECT_EQ(bare.launch(context())->env, (Pairs{{"KELVO_PROMPT", ""}}));
+}
+
+TEST_F(AdaptersTest, InfoOfEveryAdapter) {
+  auto list = registry({{"mine", entry("m", {}, {}, "x")}, {"plain", entry(std::nullopt, {}, {}, "y")}});
+  struct Case {
+    std::string id;
+    bool installed;
+    std::optional<std::string> version;
+    Words models;
+    bool exact, custom;
+  };
+  const Case cases[] = {
+      {"claude-code", true, "2.0.14", {"opus", "sonnet", "haiku", "fable"}, true, false},
+      {"codex", true, "0.46.0", {"gpt-5.5-codex", "gpt-5.5"}, true, false},
+      {"gemini", true, "0.9.0", {"pro", "flash", "flash-lite"}, false, false},
+      {"opencode", true, "0.15.2", {}, false, false},
+      {"aider", true, "0.86.1", {"sonnet", "gpt-5.5", "deepseek"}, false, false},
+      {"shell", true, std::nullopt, {}, false, false},
+      {"mine", true, std::nullopt, {"m"}, false, true},
+      {"plain", true, std::nullopt, {}, false, true},
+  };
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto info = list[i]->info();
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(info.id, c.id);
+    EXPECT_EQ(info.name, list[i]->name());
+    EXPECT_EQ(info.installed, c.installed);
+    EXPECT_EQ(info.version, c.version);
+    EXPECT_EQ(info.models, c.models);
+    EXPECT_EQ(info.exact_status, c.exact);
+    EXPECT_EQ(info.custom, c.custom);
+  }
+
+  pty::testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  for (const auto& a : list) {
+    auto info = a->info();
+    bool built_in_program = info.id != "shell" && !info.custom;
+    EXPECT_EQ(info.installed, !built_in_program) << info.id;
+    if (built_in_program) {
+      EXPECT_EQ(info.version, std::nullopt) << info.id;
+    }
+  }
+}
+
+TEST_F(AdaptersTest, VersionProbeReadings) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> cli, claude;
+  };
+  const Case cases[] = {
+      {"aider version 1.2.3", "1.2.3", "aider"},
+      {"only words here", std::nullopt, "only"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv version("FAKE_AGENT_VERSION", c.output);
+    EXPECT_EQ(clis::Aider().info().version, c.cli) << c.output;
+    EXPECT_EQ(claude::ClaudeCode().info().version, c.claude) << c.output;
+  }
+  // A regular file that cannot be run is installed, without a version.
+  pty::testing::TempDir dir;
+  std::ofstream(dir.path() / "gemini") << "not a program";
+  ScopedEnv path("PATH", dir.path().string());
+  auto info = clis::Gemini().info();
+  EXPECT_TRUE(info.installed);
+  EXPECT_EQ(info.version, std::nullopt);
+}
+
+TEST_F(AdaptersTest, AHungVersionProbeIsAbandoned) {
+  ScopedEnv slow("FAKE_AGENT_VERSION_SLEEP", "60");
+  auto info = clis::Codex().info();  // returns after the probe's time limit
+  EXPECT_TRUE(info.installed);
+  EXPECT_EQ(info.version, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo::adapters

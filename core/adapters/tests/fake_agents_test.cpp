@@ -1,0 +1,101 @@
+// The fake agents read what the adapters write: Claude's hook settings and
+// Codex's notify setting reach the hook command with the event JSON.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "core/adapters/claude.h"
+#include "core/adapters/clis.h"
+#include "core/process/process.h"
+#include "core/pty/tests/temp_dir.h"
+
+namespace kelvo::adapters {
+namespace {
+
+const std::string kFakes = std::string(KELVO_TEST_FIXTURES) + "/fake-agents";
+
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs a launch spec to its end with `input` on standard input.
+process::Output run(const LaunchSpec& spec, const std::filesystem::path& cwd, std::string input) {
+  for (const auto& [path, text] : spec.files) std::ofstream(path) << text;
+  process::Command cmd;
+  cmd.program = spec.program;
+  cmd.args = spec.args;
+  cmd.cwd = cwd;
+  cmd.env = spec.env;
+  cmd.stdin_mode = process::Stdin::piped;
+  cmd.input = std::move(input);
+  auto out = process::run_sync(cmd);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  return out ? *out : process::Output{};
+}
+
+TEST(FakeAgentsTest, ClaudeRunsItsHooksWithTheEventJson) {
+  pty::testing::TempDir dir;
+  auto events = dir.path() / "events.jsonl";
+  LaunchContext ctx;
+  ctx.prompt = "first task";
+  ctx.state_dir = dir.path();
+  // One JSON document per hook run, one per line.
+  ctx.hook_command = "cat >> '" + events.string() + "'; echo >> '" + events.string() + "'";
+  setenv("KELVO_CLAUDE_BIN", (kFakes + "/claude").c_str(), 1);
+  auto spec = claude::ClaudeCode().launch(ctx);
+  unsetenv("KELVO_CLAUDE_BIN");
+  ASSERT_TRUE(spec) << spec.error().message();
+
+  auto out = run(*spec, dir.path(), "second task\n");
+  EXPECT_EQ(out.status.code, 0) << out.err;
+
+  std::vector<std::string> names, prompts;
+  for (const auto& line : read_lines(events)) {
+    auto doc = boost::json::parse(line).as_object();
+    names.emplace_back(doc.at("hook_event_name").as_string());
+    EXPECT_EQ(doc.at("session_id").as_string(), *spec->agent_session_id);
+    if (auto* p = doc.if_contains("prompt")) prompts.emplace_back(p->as_string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "Stop",
+                                             "UserPromptSubmit", "Stop", "SessionEnd"}));
+  EXPECT_EQ(prompts, (std::vector<std::string>{"first task", "second task"}));
+}
+
+TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
+  pty::testing::TempDir dir;
+  // The notify program, at a path with a space to exercise the hook words.
+  std::filesystem::create_directory(dir.path() / "my tools");
+  auto recorder = dir.path() / "my tools" / "record";
+  auto calls = dir.path() / "calls";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << calls.string() << "'\n";
+  chmod(recorder.c_str(), 0755);
+
+  LaunchContext ctx;
+  ctx.prompt = "do it";
+  ctx.hook_command = "\"" + recorder.string() + "\" hook";
+  const char* old_path = getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  setenv("PATH", kFakes.c_str(), 1);
+  auto spec = clis::Codex().launch(ctx);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(spec) << spec.error().message();
+
+  auto out = run(*spec, dir.path(), "");
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  auto lines = read_lines(calls);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "hook");
+  auto note = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(note.at("type").as_string(), "agent-turn-complete");
+  EXPECT_EQ(note.at("input-messages").as_array().at(0).as_string(), "do it");
+}
+
+}  // namespace
+}  // namespace kelvo::adapters
