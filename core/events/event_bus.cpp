@@ -1,0 +1,49 @@
+#include "core/events/event_bus.h"
+
+#include <chrono>
+
+namespace kelvo::events {
+
+EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
+
+std::uint64_t EventBus::publish(types::Event event) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t seq = next_seq_++;
+  auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  types::EventEnvelope envelope{seq, static_cast<std::int64_t>(ts), std::move(event)};
+  std::size_t slot;
+  if (count_ == kReplayCapacity) {
+    slot = head_;  // drop the oldest
+    head_ = (head_ + 1) % kReplayCapacity;
+  } else {
+    slot = (head_ + count_) % kReplayCapacity;
+    ++count_;
+  }
+  ring_[slot] = envelope;
+  sender_.send(std::move(envelope));
+  return seq;
+}
+
+Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {
+  std::lock_guard lock(mutex_);
+  Subscription sub{sender_.subscribe(), false, {}};
+  if (!since) return sub;
+  if (count_ == 0) {
+    sub.gap = *since + 1 < next_seq_;
+    return sub;
+  }
+  std::uint64_t oldest = ring_[head_].seq;
+  if (*since + 1 < oldest) {
+    sub.gap = true;
+    return sub;
+  }
+  for (std::size_t i = 0; i < count_; ++i) {
+    const auto& env = ring_[(head_ + i) % kReplayCapacity];
+    if (env.seq > *since) sub.replay.push_back(env);
+  }
+  return sub;
+}
+
+}  // namespace kelvo::events

@@ -1,0 +1,69 @@
+// EventBus: every change of state in the core, numbered, stamped and handed
+// to every live subscriber; the newest 2048 are kept for clients that come
+// back after missing some.
+//
+//   std::uint64_t seq = bus.publish(types::SessionUpdatedEvent{session});
+//
+//   auto sub = bus.subscribe_since(last_seen);   // or std::nullopt
+//   if (sub.gap) { /* rebuild from the API */ } else { /* send sub.replay */ }
+//   for (;;) { auto r = co_await sub.receiver.recv(); ... }
+//
+// Sequence numbers start at 1 in each process and increase by one per
+// publication. A subscription's replay and its receiver together hold every
+// envelope after `since` exactly once: numbering, buffering and sending
+// happen under one mutex, and subscribing takes the same mutex.
+//
+// A receiver that falls more than 1024 envelopes behind gets
+// `runtime::Lagged` with the number skipped (the event socket answers that
+// with a resync). Publishing never waits for a receiver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api-types/event.h"
+#include "core/runtime/broadcast.h"
+
+namespace kelvo::events {
+
+struct Subscription {
+  runtime::Receiver<types::EventEnvelope> receiver;
+  // Envelopes after `since` are no longer all held: the client must refetch.
+  bool gap = false;
+  // The held envelopes after `since`, oldest first (empty with a gap).
+  std::vector<types::EventEnvelope> replay;
+};
+
+class EventBus {
+ public:
+  static constexpr std::size_t kChannelCapacity = 1024;
+  static constexpr std::size_t kReplayCapacity = 2048;
+
+  EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Numbers, stamps (Unix milliseconds), keeps and sends `event`; gives its
+  // sequence number. Never fails.
+  std::uint64_t publish(types::Event event);
+
+  // A receiver of everything published from now on, and the replay after
+  // `since` (none asked: an empty replay). A `since` at or beyond the newest
+  // number gives an empty replay, not a gap (a client may hold a number from
+  // an earlier run).
+  Subscription subscribe_since(std::optional<std::uint64_t> since);
+
+ private:
+  std::mutex mutex_;
+  runtime::Sender<types::EventEnvelope> sender_;
+  // Ring of the newest envelopes: `count_` of them, the oldest at `head_`.
+  std::vector<types::EventEnvelope> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace kelvo::events

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/events/event_bus.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::events {
+namespace {
+
+types::Event log_event(int n) { return types::LogEvent{"info", "event " + std::to_string(n)}; }
+
+std::vector<std::uint64_t> seqs(const std::vector<types::EventEnvelope>& envs) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : envs) out.push_back(e.seq);
+  return out;
+}
+
+TEST(EventBusTest, NumbersFromOneAndStampsWithTheTime) {
+  EventBus bus;
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(bus.publish(log_event(1)), 1u);
+  EXPECT_EQ(bus.publish(log_event(2)), 2u);
+  auto sub = bus.subscribe_since(0);
+  ASSERT_EQ(sub.replay.size(), 2u);
+  EXPECT_GE(sub.replay[0].ts, before);
+  EXPECT_EQ(std::get<types::LogEvent>(sub.replay[1].event).message, "event 2");
+}
+
+TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
+  EventBus bus;
+  // New bus: nothing missed yet, whatever the client says.
+  EXPECT_FALSE(bus.subscribe_since(0).gap);
+  EXPECT_TRUE(bus.subscribe_since(0).replay.empty());
+  EXPECT_FALSE(bus.subscribe_since(5).gap);
+
+  bus.publish(log_event(1));
+  EXPECT_EQ(seqs(bus.subscribe_since(0).replay), std::vector<std::uint64_t>{1});
+
+  for (int i = 2; i <= 2049; ++i) bus.publish(log_event(i));
+  struct Case {
+    std::optional<std::uint64_t> since;
+    bool gap;
+    std::size_t replayed;
+    std::uint64_t first;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 0, 0},  // no `since`: nothing, whatever is held
+      {0, true, 0, 0},              // number 1 is gone
+      {1, false, 2048, 2},
+      {2000, false, 49, 2001},
+      {2049, false, 0, 0},
+      {999999, false, 0, 0},  // from an earlier run of the core
+  };
+  for (const auto& c : cases) {
+    auto sub = bus.subscribe_since(c.since);
+    EXPECT_EQ(sub.gap, c.gap) << c.since.value_or(-1);
+    EXPECT_EQ(sub.replay.size(), c.replayed) << c.since.value_or(-1);
+    if (!sub.replay.empty()) {
+      EXPECT_EQ(sub.replay.front().seq, c.first);
+      EXPECT_EQ(sub.replay.back().seq, 2049u);
+    }
+  }
+}
+
+TEST(EventBusTest, ReceiverSeesOnlyWhatFollowsTheSubscription) {
+  EventBus bus;
+  bus.publish(log_event(1));
+  auto sub = bus.subscribe_since(std::nullopt);
+  EXPECT_EQ(sub.receiver.try_recv().index(), 3u);  // empty
+  bus.publish(log_event(2));
+  auto r = sub.receiver.try_recv();
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r).seq, 2u);
+}
+
+TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
+  EventBus bus;
+  auto sub = bus.subscribe_since(std::nullopt);
+  for (int i = 1; i <= 1030; ++i) bus.publish(log_event(i));
+  auto r = sub.receiver.try_recv();
+  ASSERT_EQ(r.index(), 1u);
+  EXPECT_EQ(std::get<runtime::Lagged>(r).missed, 6u);
+  EXPECT_EQ(std::get<0>(sub.receiver.try_recv()).seq, 7u);
+}
+
+// Subscriptions taken while other threads publish: the replay runs from
+// `since` + 1 without holes, and the first live envelope is the one right
+// after the replay, never one already replayed nor one past a hole.
+TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
+  EventBus bus;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 2; ++t) {
+    publishers.emplace_back([&] {
+      while (!stop) bus.publish(log_event(t));
+    });
+  }
+  int boundaries = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::uint64_t mine = bus.publish(log_event(-1));
+    std::uint64_t since = mine - std::min<std::uint64_t>(mine, round % 11);
+    auto sub = bus.subscribe_since(since);
+    if (sub.gap) continue;  // allowed when the publishers raced far ahead
+    for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i].seq, since + 1 + i);
+    std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back().seq + 1;
+    for (;;) {
+      auto r = sub.receiver.try_recv();
+      if (r.index() == 0) {
+        ASSERT_EQ(std::get<0>(r).seq, expected);
+        ++boundaries;
+        break;
+      }
+      if (r.index() == 1) break;  // lagged before the first read: no boundary to check
+    }
+  }
+  stop = true;
+  for (auto& t : publishers) t.join();
+  EXPECT_GT(boundaries, 0);
+}
+
+}  // namespace
+}  // namespace kelvo::events
