@@ -1,29 +1,161 @@
-#include <CLI/CLI.hpp>
+// kelvo-core: the command line. Parses the arguments, installs nothing for a
+// usage error (status 2), and runs exactly one subcommand on the runtime;
+// its error, if any, is reported on standard error with status 1.
+#include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
 #include "config/repo_schema.h"
-#include "json/writer.h"
+#include "core-bin/error_report.h"
+#include "core-bin/hook_forward.h"
+#include "core-bin/openapi.h"
+#include "core-bin/pretty_json.h"
+#include "core-bin/serve.h"
+#include "core/app/version.h"
+#include "core/log/log.h"
+#include "core/runtime/env.h"
+#include "core/runtime/task.h"
 
 namespace {
 
-// `kelvo-core schema`: the JSON Schema of kelvo.toml, indented, on stdout.
-int print_schema() {
-  std::string out;
-  kelvo::json::Writer(out, kelvo::json::Style::Indented).value(kelvo::config::repo_schema());
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+using kelvo::Error;
+using kelvo::Result;
+using kelvo::runtime::awaitable;
+
+enum class Command { serve, openapi, schema, hook, mcp };
+
+struct Cli {
+  Command command = Command::serve;
+  kelvo::corebin::CoreOptions core;
+  bool log_json = false;
+  std::optional<std::string> payload;
+};
+
+Result<void> print_document(const boost::json::value& doc, bool sort_keys) {
+  std::string text = kelvo::corebin::pretty_json(doc, sort_keys);
+  text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Error("cannot write the document to standard output");
+  }
+  return kelvo::ok();
+}
+
+awaitable<Result<void>> run_command(Cli cli) {
+  switch (cli.command) {
+    case Command::serve:
+      kelvo::log::init_tracing(cli.log_json);
+      co_return co_await kelvo::corebin::run_core(std::move(cli.core));
+    case Command::openapi:
+      co_return print_document(kelvo::corebin::openapi_document(), false);
+    case Command::schema:
+      co_return print_document(kelvo::config::repo_schema(), true);
+    case Command::hook:
+      co_await kelvo::corebin::forward_hook(std::move(cli.payload));
+      co_return kelvo::ok();
+    case Command::mcp:
+      co_return Error("the tools bridge for chat agents is not available in this build");
+  }
+  co_return kelvo::ok();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"kelvo-core: run several AI coding agents side by side on your git repositories"};
-  app.set_version_flag("--version", std::string(KELVO_VERSION));
-  CLI::App* schema = app.add_subcommand("schema", "Print the JSON Schema of kelvo.toml");
-  CLI11_PARSE(app, argc, argv);
-  if (schema->parsed()) return print_schema();
+  // A write to a closed pipe or socket is an error to handle, never a reason
+  // for the process to end.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Kelvo core daemon", "kelvo-core"};
+  app.set_help_flag("--help", "Print help");
+  app.set_version_flag("--version", "kelvo-core " + std::string(kelvo::app::kVersion));
+  app.require_subcommand(0, 1);
+  app.failure_message(CLI::FailureMessage::help);
+
+  Cli cli;
+  auto* serve = app.add_subcommand("serve", "Run the daemon (default)");
+  serve->set_help_flag("--help", "Print help");
+  serve->add_option("--port", cli.core.port,
+                    "Preferred port on 127.0.0.1 (falls back to a random free port; 0 = random)")
+      ->envname("KELVO_PORT_PREF")
+      ->check(CLI::Range(0, 65535))
+      ->default_val(4747);
+  std::string data_dir;
+  auto* data_dir_opt =
+      serve->add_option("--data-dir", data_dir, "Data directory (defaults to the OS location or $KELVO_DATA_DIR)");
+  serve->add_flag("--log-json", cli.log_json, "Log as JSON lines");
+  serve->add_option("--device-kind", cli.core.device_kind,
+                    "How this core registers with the Kelvo account: desktop, server or cli")
+      ->check(CLI::IsMember({"desktop", "server", "cli"}))
+      ->default_val("cli");
+
+  auto* openapi = app.add_subcommand("openapi", "Print the OpenAPI document as JSON");
+  openapi->set_help_flag("--help", "Print help");
+  auto* schema = app.add_subcommand("schema", "Print the JSON Schema for kelvo.toml");
+  schema->set_help_flag("--help", "Print help");
+  auto* hook = app.add_subcommand(
+      "hook",
+      "Called by agent hooks: forwards the event (stdin, or the JSON argument Codex `notify` passes) to "
+      "$KELVO_HOOK_URL");
+  hook->set_help_flag("--help", "Print help");
+  std::string payload;
+  auto* payload_opt = hook->add_option("payload", payload);
+  auto* mcp = app.add_subcommand("mcp", "MCP server (stdio) with Kelvo's tools for chat agents; talks to $KELVO_HOOK_URL");
+  mcp->set_help_flag("--help", "Print help");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  if (serve->parsed()) {
+    cli.command = Command::serve;
+    if (data_dir_opt->count() > 0) cli.core.data_dir = data_dir;
+    // Any value, the empty one included, switches agent-written titles off.
+    cli.core.ai_titles_allowed = std::getenv("KELVO_NO_AI_TITLES") == nullptr;
+  } else if (openapi->parsed()) {
+    cli.command = Command::openapi;
+  } else if (schema->parsed()) {
+    cli.command = Command::schema;
+  } else if (hook->parsed()) {
+    cli.command = Command::hook;
+    if (payload_opt->count() > 0) cli.payload = payload;
+  } else if (mcp->parsed()) {
+    cli.command = Command::mcp;
+  } else {
+    // No subcommand: serve with its defaults; KELVO_PORT_PREF applies only
+    // when `serve` is named.
+    cli.command = Command::serve;
+    cli.core = kelvo::corebin::CoreOptions{};
+    cli.core.ai_titles_allowed = std::getenv("KELVO_NO_AI_TITLES") == nullptr;
+  }
+
+  Result<void> result = kelvo::ok();
+  {
+    kelvo::runtime::Runtime rt;
+    try {
+      result = kelvo::runtime::block_on(rt, run_command(std::move(cli)));
+    } catch (const std::exception& e) {
+      result = Error(e.what());
+    }
+  }
+  if (!result) {
+    std::string report = "Error: " + kelvo::corebin::error_report(result.error()) + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
   return 0;
 }

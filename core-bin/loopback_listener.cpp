@@ -1,0 +1,35 @@
+#include "core-bin/loopback_listener.h"
+
+namespace kelvo::corebin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+Result<tcp::acceptor> try_bind(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t preferred) {
+  if (preferred != 0) {
+    if (auto first = try_bind(ex, preferred)) return std::move(*first);
+    // A busy preferred port is normal (another core, another program): the
+    // clients learn the real port from the start-up line and core.json.
+  }
+  auto any = try_bind(ex, 0);
+  if (!any) return std::move(any).error().context("binding loopback listener");
+  return std::move(*any);
+}
+
+}  // namespace kelvo::corebin

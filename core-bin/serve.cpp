@@ -1,0 +1,164 @@
+#include "core-bin/serve.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "api-types/event.h"
+#include "core-bin/hook_command.h"
+#include "core-bin/instance_lock.h"
+#include "core-bin/loopback_listener.h"
+#include "core-bin/pretty_json.h"
+#include "core/account/account_service.h"
+#include "core/app/app_state.h"
+#include "core/app/version.h"
+#include "core/db/db.h"
+#include "core/events/event_bus.h"
+#include "core/host/host_identity.h"
+#include "core/log/log.h"
+#include "core/paths/paths.h"
+#include "core/runtime/notify.h"
+#include "core/server/server.h"
+
+namespace kelvo::corebin {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
+
+// The content of core.json: how the desktop app and the command line reach
+// this core.
+std::string core_json(std::uint16_t port, const std::string& host_id) {
+  boost::json::object o;
+  o["pid"] = static_cast<std::uint32_t>(::getpid());
+  o["port"] = port;
+  o["version"] = app::kVersion;
+  o["host_id"] = host_id;
+  return pretty_json(o);
+}
+
+// Until the route table is there, every request is answered 404.
+server::Service placeholder_service() {
+  return [](server::Request&) -> awaitable<server::Response> {
+    co_return server::Response::text(404, "not found");
+  };
+}
+
+enum class StopReason { signal, api };
+
+awaitable<StopReason> wait_for_stop(asio::signal_set& signals, bool signals_ok, runtime::Notify& shutdown) {
+  auto by_signal = [&]() -> awaitable<void> {
+    // Without signal handlers there is nothing to wait for: shut down at once.
+    if (signals_ok) co_await signals.async_wait(asio::use_awaitable);
+  };
+  auto r = co_await (by_signal() || shutdown.notified());
+  co_return r.index() == 0 ? StopReason::signal : StopReason::api;
+}
+
+// Completes after `d`.
+awaitable<void> after(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<Result<void>> run_core(CoreOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  // Installed before anything else, so that a signal that arrives during
+  // start-up ends the core cleanly once it serves instead of killing it.
+  asio::signal_set signals(ex);
+  boost::system::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
+  bool signals_ok = !sig_ec;
+  signals.add(SIGTERM, sig_ec);
+  signals_ok = signals_ok && !sig_ec;
+
+  // 1. The data directory.
+  auto paths = Paths::resolve(options.data_dir);
+  if (!paths) co_return std::move(paths).error();
+  // 2. One core per data directory.
+  auto lock = InstanceLock::acquire(*paths);
+  if (!lock) co_return std::move(lock).error();
+  // 3. The folder of the sessions' state.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(paths->logs_dir(), ec);
+    if (ec) co_return Error(ec.message());
+  }
+  // 4. The database.
+  auto db = db::Db::open(paths->db_file());
+  if (!db) co_return std::move(db).error();
+  // 5. Who this installation is.
+  auto host = host::HostIdentity::load_or_create(*db, types::HostKind::local);
+  if (!host) co_return std::move(host).error();
+  auto host_ptr = std::make_shared<const host::HostIdentity>(*host);
+  // 7. The event bus.
+  auto events = std::make_shared<events::EventBus>();
+  // 8. The account service.
+  auto account_options = account::AccountOptions::from_env(options.device_kind);
+  auto store = account::KeyStore::make("account:" + host->id, paths->data_dir(), account_options.file_store);
+  auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events);
+  if (!account) co_return std::move(account).error();
+  // 9. The listener.
+  auto listener = bind_loopback(ex, options.port);
+  if (!listener) co_return std::move(listener).error();
+  boost::system::error_code ep_ec;
+  auto endpoint = listener->local_endpoint(ep_ec);
+  if (ep_ec) co_return Error(ep_ec.message());
+  const std::uint16_t port = endpoint.port();
+  // 10. What agents' hooks run.
+  const std::string hook = hook_command();
+  (void)hook;
+
+  // 15. The application state.
+  app::AppState app{*db, events, nullptr, *account, host_ptr, nullptr, std::make_shared<runtime::Notify>()};
+
+  // 16. How to reach this core.
+  if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
+    co_return std::move(written).error();
+  }
+  // 17, 18. Ready: the log line, then the one line a launcher waits for.
+  log::info(log::kCore, "kelvo-core started",
+            {{"port", port}, {"data_dir", paths->data_dir().string()}, {"host_id", host->id}});
+  std::printf("kelvo-core listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  // 19. The account loop.
+  account::AccountService::spawn_refresh_loop(*account);
+  // 20. The HTTP application.
+  server::Server http(std::move(*listener), placeholder_service());
+  // 21. Clients following the event stream learn the core is up.
+  events->publish(types::LogEvent{"info", "core ready"});
+  // 22. Serving until asked to stop.
+  http.start();
+  auto reason = co_await wait_for_stop(signals, signals_ok, *app.shutdown);
+  log::info(log::kCore, reason == StopReason::signal ? "shutting down" : "shutdown requested via API");
+
+  http.stop();
+  auto drained = co_await (http.drained() || after(kDrainDeadline));
+  if (drained.index() == 1) {
+    log::warn(log::kCore, "connections still open after the shutdown deadline; closing them",
+              {{"connections", http.connection_count()}});
+    http.abort();
+  }
+
+  // Exit sequence.
+  std::error_code rm_ec;
+  std::filesystem::remove(paths->core_json(), rm_ec);
+  co_return ok();
+}
+
+}  // namespace kelvo::corebin

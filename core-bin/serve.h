@@ -1,0 +1,40 @@
+// `serve`: start-up, serving and shutdown of the core.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace kelvo::corebin {
+
+struct CoreOptions {
+  std::string device_kind = "cli";  // desktop, server or cli
+  std::optional<std::filesystem::path> data_dir;
+  std::uint16_t port = 4747;
+  bool ai_titles_allowed = true;
+};
+
+// Brings the core up, serves until SIGINT, SIGTERM or the shutdown endpoint,
+// then shuts down. Returns after the exit sequence, or with the error of the
+// start-up step that failed.
+//
+// Start-up, in order: the data directory; the single-instance lock; `logs`;
+// the database with its migrations; the host identity; local access control
+// with a new master token; the event bus; the account service; the loopback
+// listener; the session service and its recovery; the application state;
+// core.json; the log line "kelvo-core started" and the one line on standard
+// output "kelvo-core listening on http://127.0.0.1:{port}"; the account
+// loop; the HTTP application; the event "core ready"; serving.
+//
+// Shutdown: the server stops accepting, asks open connections to close (a
+// WebSocket gets a close frame) and is given 10 s to drain before the rest
+// runs anyway: the session service stops what it runs, core.json is
+// removed, and the lock is released last.
+boost::asio::awaitable<Result<void>> run_core(CoreOptions options);
+
+}  // namespace kelvo::corebin

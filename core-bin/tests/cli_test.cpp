@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "core-bin/tests/core_process.h"
+#include "core/paths/tests/temp_dir.h"
+
+namespace kelvo::corebin {
+namespace {
+
+using kelvo::testing::TempDir;
+
+process::Output run(std::vector<std::string> args, process::EnvPairs env = {}) {
+  auto out = process::run_sync(testing::core_command(std::move(args), std::move(env)));
+  EXPECT_TRUE(out) << out.error().message();
+  return out ? *out : process::Output{};
+}
+
+TEST(CliTest, VersionAndHelpGoToStandardOutput) {
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_EQ(version.out, "kelvo-core 0.2.4\n");
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status.code, 0);
+  for (const char* word : {"Kelvo core daemon", "serve", "openapi", "schema", "hook", "mcp", "Run the daemon (default)"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  auto serve_help = run({"serve", "--help"});
+  EXPECT_EQ(serve_help.status.code, 0);
+  for (const char* word : {"--port", "--data-dir", "--log-json", "--device-kind", "KELVO_PORT_PREF"}) {
+    EXPECT_NE(serve_help.out.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(CliTest, UsageErrorsExitTwoAndTouchNothing) {
+  TempDir tmp;
+  const std::string dir = (tmp / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    process::EnvPairs env;
+  };
+  const Case cases[] = {
+      {{"serve", "--data-dir", dir, "--port", "70000"}, {}},
+      {{"serve", "--data-dir", dir, "--port", "-1"}, {}},
+      {{"serve", "--data-dir", dir}, {{"KELVO_PORT_PREF", "abc"}}},
+      {{"serve", "--data-dir", dir}, {{"KELVO_PORT_PREF", "65536"}}},
+      {{"serve", "--data-dir", dir, "--device-kind", "laptop"}, {}},
+      {{"--port", "5000", "serve", "--data-dir", dir}, {}},  // the options belong to serve
+      {{"serve", "--data-dir", dir, "--nope"}, {}},
+      {{"serve", "--data-dir", dir, "-p", "1"}, {}},  // long forms only
+      {{"launch"}, {}},
+      {{"openapi", "extra"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.args, c.env);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(out.status.code, 2) << shown << out.err;
+    EXPECT_EQ(out.out, "") << shown;
+    EXPECT_FALSE(out.err.empty()) << shown;
+    EXPECT_FALSE(std::filesystem::exists(dir)) << shown;
+  }
+}
+
+TEST(CliTest, DocumentsAreOneIndentedJsonValueAndANewline) {
+  for (const char* sub : {"openapi", "schema"}) {
+    auto out = run({sub});
+    EXPECT_EQ(out.status.code, 0) << sub;
+    EXPECT_EQ(out.err, "") << sub;
+    ASSERT_FALSE(out.out.empty());
+    EXPECT_EQ(out.out.back(), '\n');
+    EXPECT_EQ(out.out.find("\n"), 1u) << "indented, one member per line";
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(out.out, ec);
+    EXPECT_FALSE(ec) << sub;
+    EXPECT_TRUE(doc.is_object());
+  }
+  // The schema's members are in ascending order of their keys.
+  auto schema = run({"schema"}).out;
+  std::vector<std::string> top;
+  std::istringstream lines(schema);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  \"")) top.push_back(line.substr(3, line.find('"', 3) - 3));
+  }
+  EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
+}
+
+TEST(CliTest, ToolsBridgeIsReportedUnavailable) {
+  auto out = run({"mcp"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_TRUE(out.err.starts_with("Error: ")) << out.err;
+  EXPECT_EQ(out.out, "");
+}
+
+}  // namespace
+}  // namespace kelvo::corebin

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core-bin/tests/core_process.h"
+#include "core/db/db.h"
+#include "core/paths/tests/temp_dir.h"
+
+namespace kelvo::corebin {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using kelvo::testing::file_mode;
+using kelvo::testing::read_file;
+using kelvo::testing::TempDir;
+using testing::CoreProcess;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+bool lock_is_free(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> serve_args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--data-dir", data_.string(), "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 2}};
+  TempDir tmp_;
+  std::filesystem::path data_ = tmp_ / "data";
+};
+
+TEST_F(ServeTest, StartsRecordsItselfAndStopsCleanlyOnSigterm) {
+  CoreProcess core(rt_, serve_args({"--log-json"}));
+  auto port = core.port();
+  ASSERT_NE(port, 0);
+
+  // core.json: exactly these members in this order, indented, no newline.
+  auto record = read_file(data_ / "core.json");
+  EXPECT_EQ(file_mode(data_ / "core.json"), 0600u);
+  EXPECT_EQ(file_mode(data_), 0700u);
+  EXPECT_EQ(record.back(), '}');
+  auto doc = boost::json::parse(record).as_object();
+  ASSERT_EQ(doc.size(), 4u);
+  auto it = doc.begin();
+  EXPECT_EQ((it++)->key(), "pid");
+  EXPECT_EQ((it++)->key(), "port");
+  EXPECT_EQ((it++)->key(), "version");
+  EXPECT_EQ((it++)->key(), "host_id");
+  EXPECT_EQ(doc["port"].as_int64(), port);
+  EXPECT_EQ(doc["version"].as_string(), "0.2.4");
+  EXPECT_EQ(doc["host_id"].as_string().size(), 26u);
+  EXPECT_TRUE(record.starts_with("{\n  \"pid\": ")) << record;
+  EXPECT_EQ(file_mode(data_ / "kelvo.db"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
+  EXPECT_FALSE(lock_is_free(data_ / "core.lock"));
+
+  // The listener takes connections on 127.0.0.1.
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  core.signal(SIGTERM);
+  auto status = core.wait();
+  EXPECT_EQ(status.code, 0) << core.stderr_text();
+  EXPECT_EQ(core.rest_of_stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
+  EXPECT_TRUE(std::filesystem::exists(data_ / "core.lock"));
+  EXPECT_TRUE(lock_is_free(data_ / "core.lock"));
+
+  // Every standard-error line is one JSON object.
+  auto lines = lines_of(core.stderr_text());
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    EXPECT_TRUE(v.as_object().contains("timestamp"));
+    EXPECT_TRUE(v.as_object().contains("target"));
+    messages.push_back(std::string(v.at("fields").at("message").as_string()));
+  }
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "applied db migration"), 15);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "kelvo-core started"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "shutting down"), 1);
+  auto db = db::Db::open(data_ / "kelvo.db").value();
+  auto conn = db.lock();
+  EXPECT_EQ(conn->query_row("PRAGMA user_version", {}, [](const db::Row& r) { return r.int64(0); }).value(), 15);
+}
+
+TEST_F(ServeTest, SecondCoreOnTheSameDirectoryIsRefused) {
+  CoreProcess first(rt_, serve_args());
+  ASSERT_NE(first.port(), 0);
+  auto second = process::run_sync(testing::core_command(serve_args()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status.code, 1);
+  EXPECT_EQ(second->out, "");
+  EXPECT_TRUE(second->err.ends_with("Error: another kelvo-core is already running for " + data_.string() + "\n"))
+      << second->err;
+  // The first one is unaffected and still serves.
+  EXPECT_TRUE(std::filesystem::exists(data_ / "core.json"));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait().code, 0);
+}
+
+TEST_F(ServeTest, RestartKeepsTheHostAndMigratesNothing) {
+  std::string host_id;
+  {
+    CoreProcess core(rt_, serve_args());
+    ASSERT_NE(core.port(), 0);
+    host_id = std::string(boost::json::parse(read_file(data_ / "core.json")).at("host_id").as_string());
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0);
+  }
+  {
+    // Killed outright: core.json stays behind and the lock goes with the process.
+    CoreProcess core(rt_, serve_args());
+    ASSERT_NE(core.port(), 0);
+    core.signal(SIGKILL);
+    core.wait();
+    EXPECT_TRUE(std::filesystem::exists(data_ / "core.json"));
+  }
+  CoreProcess core(rt_, serve_args());
+  ASSERT_NE(core.port(), 0);
+  EXPECT_EQ(boost::json::parse(read_file(data_ / "core.json")).at("host_id").as_string(), host_id);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "applied db migration"), 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "kelvo-core started"), 1);
+}
+
+TEST_F(ServeTest, BusyPreferredPortFallsBackSilently) {
+  tcp::acceptor taken(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto busy = taken.local_endpoint().port();
+  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(busy)});
+  auto port = core.port();
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, busy);
+  EXPECT_EQ(boost::json::parse(read_file(data_ / "core.json")).at("port").as_int64(), port);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  // The log names the port actually bound and says nothing about the other.
+  EXPECT_NE(core.stderr_text().find("port=" + std::to_string(port)), std::string::npos) << core.stderr_text();
+  EXPECT_EQ(core.stderr_text().find(std::to_string(busy)), std::string::npos) << core.stderr_text();
+}
+
+TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {
+  auto free_port = [&] {
+    tcp::acceptor a(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+  };
+  auto from_env = free_port();
+  {
+    CoreProcess core(rt_, {"serve", "--data-dir", data_.string()}, {{"KELVO_PORT_PREF", std::to_string(from_env)}});
+    EXPECT_EQ(core.port(), from_env);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0);
+  }
+  auto from_option = free_port();
+  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(from_option)},
+                   {{"KELVO_PORT_PREF", std::to_string(from_env)}});
+  EXPECT_EQ(core.port(), from_option);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+}
+
+TEST_F(ServeTest, StartUpFailureReportsTheCauseAndWritesNothing) {
+  kelvo::testing::write_file(tmp_ / "file", "");
+  auto out = process::run_sync(
+      testing::core_command({"serve", "--data-dir", (tmp_ / "file" / "data").string(), "--port", "0"}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_EQ(out->out, "");
+  EXPECT_TRUE(out->err.ends_with("Error: creating data dir " + (tmp_ / "file" / "data").string() +
+                                 "\n\nCaused by:\n    Not a directory\n"))
+      << out->err;
+
+  // A database from a newer core: refused before anything is written.
+  std::filesystem::create_directory(data_);
+  {
+    auto db = db::Db::open(data_ / "kelvo.db").value();
+    auto conn = db.lock();
+    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 99"));
+  }
+  auto newer = process::run_sync(testing::core_command(serve_args()));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->status.code, 1);
+  EXPECT_TRUE(newer->err.ends_with("Error: database schema v99 is newer than this core (v15); upgrade Kelvo\n"))
+      << newer->err;
+  EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
+  EXPECT_TRUE(lock_is_free(data_ / "core.lock"));
+}
+
+TEST_F(ServeTest, TextLogIsColouredUnlessNoColorIsSet) {
+  for (auto [no_color, coloured] : {std::pair<const char*, bool>{nullptr, true}, {"", true}, {"1", false}}) {
+    process::EnvPairs env;
+    if (no_color) env.emplace_back("NO_COLOR", no_color);
+    CoreProcess core(rt_, serve_args(), env);
+    ASSERT_NE(core.port(), 0);
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0);
+    const auto& err = core.stderr_text();
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, coloured) << "NO_COLOR=" << (no_color ? no_color : "(unset)");
+    EXPECT_NE(err.find("kelvo_core: kelvo-core started port="), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::corebin
