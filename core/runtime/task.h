@@ -139,10 +139,14 @@ auto spawn_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   Runtime* rt = Runtime::current();
+  // A named initiation: GCC 12 miscompiles a braced temporary inside the
+  // co_await expression, corrupting results that own memory (strings,
+  // vectors).
+  detail::BlockingInit<F> init{std::move(fn), &rt->blocking(), ex};
   detail::BlockingOutcome<R> out =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(detail::BlockingOutcome<R>)>(
-          detail::BlockingInit<F>{std::move(fn), &rt->blocking(), ex}, boost::asio::use_awaitable);
+                                           void(detail::BlockingOutcome<R>)>(std::move(init),
+                                                                             boost::asio::use_awaitable);
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }

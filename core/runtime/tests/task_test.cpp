@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log/capture.h"
 #include "core/runtime/notify.h"
@@ -32,6 +34,19 @@ TEST(TaskTest, ExceptionsCrossBackToTheAwaitingTask) {
     co_return co_await spawn_blocking([] { return 42; });
   }());
   EXPECT_EQ(v, 42);
+}
+
+TEST(TaskTest, SpawnBlockingCarriesResultsThatOwnMemory) {
+  Runtime rt(Runtime::Options{.io_threads = 1});
+  auto words = block_on(rt, []() -> awaitable<std::vector<std::string>> {
+    auto job = [w = std::vector<std::string>{"a", std::string(100, 'b')}] { return w; };
+    co_return co_await spawn_blocking(std::move(job));
+  }());
+  EXPECT_EQ(words, (std::vector<std::string>{"a", std::string(100, 'b')}));
+  auto text = block_on(rt, []() -> awaitable<std::string> {
+    co_return co_await spawn_blocking([] { return std::string(1000, 'x'); });
+  }());
+  EXPECT_EQ(text, std::string(1000, 'x'));
 }
 
 TEST(TaskTest, FailedDetachedTaskIsLoggedAndTheRuntimeKeepsGoing) {
