@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/runtime/env.h"
+
 namespace kelvo::git {
 namespace {
 
@@ -104,63 +106,9 @@ FileDiff make_file_diff(std::string path, DiffSide old_side, DiffSide new_side) 
   diff.path = std::move(path);
   const bool nul = old_side.has_nul || new_side.has_nul;
   diff.binary = nul || old_side.too_large || new_side.too_large;
-  if (!nul && !old_side.too_large) diff.old_text = utf8_lossy(old_side.bytes);
-  if (!nul && !new_side.too_large) diff.new_text = utf8_lossy(new_side.bytes);
+  if (!nul && !old_side.too_large) diff.old_text = lossy_utf8(old_side.bytes);
+  if (!nul && !new_side.too_large) diff.new_text = lossy_utf8(new_side.bytes);
   return diff;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Copy the longest run of ASCII at once.
-    std::size_t j = i;
-    while (j < n && s[j] < 0x80) ++j;
-    out.append(bytes.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    const unsigned char lead = s[i];
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    bool valid = true;
-    for (; k <= need; ++k) {
-      if (i + k >= n) { valid = false; break; }
-      const unsigned char c = s[i + k];
-      const unsigned char min = (k == 1) ? lo : 0x80;
-      const unsigned char max = (k == 1) ? hi : 0xBF;
-      if (c < min || c > max) { valid = false; break; }
-    }
-    if (valid) {
-      out.append(bytes.data() + i, need + 1);
-      i += need + 1;
-    } else {
-      // The lead byte and the continuation bytes that were still valid form
-      // one maximal invalid subsequence.
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
 }
 
 }  // namespace kelvo::git

@@ -49,7 +49,4 @@ DiffSide diff_side_from_bytes(std::string bytes, std::size_t limit = kDiffSideLi
 // with invalid sequences replaced by U+FFFD.
 FileDiff make_file_diff(std::string path, DiffSide old_side, DiffSide new_side);
 
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kelvo::git

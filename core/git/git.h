@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "core/git/change_records.h"
 
 namespace kelvo::git {
 
@@ -75,6 +76,12 @@ class Git {
   boost::asio::awaitable<Result<void>> worktree_add(std::string_view branch,
                                                     const std::filesystem::path& path,
                                                     std::string_view base) const;
+
+  // The changes of this worktree against `base` (a commit id or a branch):
+  // what `git diff -M` reports, with line counts, then every untracked file
+  // that is not ignored (its lines counted, streamed); sorted by path. Any
+  // failing git command fails the whole list.
+  boost::asio::awaitable<Result<std::vector<ChangedFile>>> changed_files(std::string base) const;
 
  private:
   std::string program_;

@@ -115,18 +115,11 @@ TEST_F(FileSidesTest, UnreadableSideIsEmpty) {
   EXPECT_EQ(diff.path, "x");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xffz", "a\xef\xbf\xbdz"},
-      {"\xe2\x82z", "\xef\xbf\xbdz"},                      // truncated 3-byte: one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: lead refused alone
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                    // cut at the end
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+TEST(FileDiffText, InvalidUtf8IsReplacedNotRefused) {
+  auto diff = make_file_diff("p", diff_side_from_bytes("caf\xc3\xa9 \xff"), diff_side_from_bytes("\xe2\x82z"));
+  EXPECT_FALSE(diff.binary);
+  EXPECT_EQ(diff.old_text, "caf\xc3\xa9 \xef\xbf\xbd");
+  EXPECT_EQ(diff.new_text, "\xef\xbf\xbdz");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The changed files of a worktree against a base revision.
+#include <algorithm>
+
+#include "core/git/diff_parsers.h"
+#include "core/git/file_sides.h"
+#include "core/git/git.h"
+#include "core/runtime/task.h"
+
+namespace kelvo::git {
+
+namespace {
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std::string base) const {
+  // The base is a stored commit id or a checked branch name; it still goes
+  // after --end-of-options so that it can never be read as an option.
+  std::vector<std::string> numstat_args{"diff", "--numstat", "-z", "-M", "--end-of-options", base};
+  auto numstat = co_await run(std::move(numstat_args));
+  if (!numstat) co_return std::move(numstat).error();
+  NumstatMap counts = parse_numstat_z(numstat->out);
+
+  std::vector<std::string> status_args{"diff", "--name-status", "-z", "-M", "--end-of-options", base};
+  auto name_status = co_await run(std::move(status_args));
+  if (!name_status) co_return std::move(name_status).error();
+  std::vector<ChangedFile> files = parse_name_status_z(name_status->out);
+  for (ChangedFile& f : files) {
+    auto it = counts.find(f.path);
+    if (it == counts.end()) continue;
+    f.additions = it->second.additions;
+    f.deletions = it->second.deletions;
+    f.binary = it->second.binary;
+    counts.erase(it);
+  }
+
+  std::vector<std::string> others_args{"ls-files", "--others", "--exclude-standard", "-z"};
+  auto others = co_await run(std::move(others_args));
+  if (!others) co_return std::move(others).error();
+  // Untracked files are counted on the blocking pool, each streamed through
+  // a small buffer: a huge file costs its reading time, never its size.
+  // (A named job: GCC 12 mishandles a lambda temporary inside co_await.)
+  auto count_all = [top = dir(), paths = split_nul(others->out)]() mutable {
+    std::vector<ChangedFile> out;
+    out.reserve(paths.size());
+    for (std::string& path : paths) {
+      const LineCount count = count_text_lines(top / path);
+      ChangedFile f;
+      f.path = std::move(path);
+      f.status = kUntracked;
+      f.additions = count.lines;
+      f.deletions = 0;
+      f.binary = count.binary;
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  std::vector<ChangedFile> untracked = co_await runtime::spawn_blocking(std::move(count_all));
+  files.insert(files.end(), std::make_move_iterator(untracked.begin()),
+               std::make_move_iterator(untracked.end()));
+
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
+  co_return files;
+}
+
+}  // namespace kelvo::git

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/git/git.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+#include "json/codec.h"
+
+namespace kelvo::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository whose first commit has files to modify, rename and delete.
+class ChangedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-changes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    repo_ = fs::canonical(tmpl);
+    setenv("GIT_AUTHOR_NAME", "Test", 1);
+    setenv("GIT_AUTHOR_EMAIL", "t@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Test", 1);
+    setenv("GIT_COMMITTER_EMAIL", "t@example.com", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("HOME", repo_.c_str(), 1);
+    write("keep.txt", "one\ntwo\n");
+    write("gone.txt", "bye\n");
+    write("old-name.txt", "a fairly long line so that rename detection is sure\nsecond line\n");
+    write(".gitignore", "*.log\n");
+    git({"init", "-q", "-b", "main"});
+    git({"add", "-A"});
+    git({"commit", "-qm", "base"});
+    base_ = sync(Git("git", repo_).rev_parse("HEAD")).value();
+  }
+  void TearDown() override { fs::remove_all(repo_); }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories((repo_ / name).parent_path());
+    std::ofstream(repo_ / name, std::ios::binary) << text;
+  }
+  void git(std::vector<std::string> args) {
+    auto r = sync(Git("git", repo_).run(std::move(args)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  template <class T>
+  T sync(boost::asio::awaitable<T> task) {
+    return runtime::block_on(rt_, std::move(task));
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 1}};
+  fs::path repo_;
+  std::string base_;
+};
+
+TEST_F(ChangedFilesTest, FollowsGitAndCountsUntrackedLines) {
+  write("keep.txt", "one\nTWO\nthree\n");
+  fs::remove(repo_ / "gone.txt");
+  git({"mv", "old-name.txt", "new-name.txt"});
+  write("added.txt", "x\ny\n");
+  git({"add", "added.txt"});
+  git({"commit", "-qm", "agent work"});
+  write("b-notes.md", "a\nb\nc");                // no final newline: 3
+  write("c-notes.md", "a\nb\nc\n");              // final newline: 3
+  write("empty.txt", "");                        // 0
+  write("blob.bin", std::string("ab\0cd", 5));   // a zero byte: binary
+  write("debug.log", "ignored\n");               // ignored: not listed
+
+  auto files = sync(Git("git", repo_).changed_files(base_));
+  ASSERT_TRUE(files) << files.error().message();
+  // Untracked files sort in among the others.
+  EXPECT_EQ(json::to_string(*files),
+            "["
+            R"({"path":"added.txt","status":"added","old_path":null,"additions":2,"deletions":0,"binary":false},)"
+            R"({"path":"b-notes.md","status":"untracked","old_path":null,"additions":3,"deletions":0,"binary":false},)"
+            R"({"path":"blob.bin","status":"untracked","old_path":null,"additions":null,"deletions":0,"binary":true},)"
+            R"({"path":"c-notes.md","status":"untracked","old_path":null,"additions":3,"deletions":0,"binary":false},)"
+            R"({"path":"empty.txt","status":"untracked","old_path":null,"additions":0,"deletions":0,"binary":false},)"
+            R"({"path":"gone.txt","status":"deleted","old_path":null,"additions":0,"deletions":1,"binary":false},)"
+            R"({"path":"keep.txt","status":"modified","old_path":null,"additions":2,"deletions":1,"binary":false},)"
+            R"({"path":"new-name.txt","status":"renamed","old_path":"old-name.txt","additions":0,"deletions":0,"binary":false})"
+            "]");
+}
+
+TEST_F(ChangedFilesTest, BinaryTrackedFilesHaveNoCounts) {
+  write("img.bin", std::string("\0\1\2", 3));
+  auto files = sync(Git("git", repo_).changed_files(base_));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  git({"add", "img.bin"});
+  files = sync(Git("git", repo_).changed_files(base_));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0], (ChangedFile{"img.bin", kAdded, std::nullopt, std::nullopt, std::nullopt, true}));
+}
+
+TEST_F(ChangedFilesTest, GitFailuresFailTheWholeList) {
+  auto bad = sync(Git("git", repo_).changed_files("no-such-revision"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("git diff failed: ", 0), 0u) << bad.error().message();
+  // A base that looks like an option is never read as one.
+  auto option = sync(Git("git", repo_).changed_files("--output=x"));
+  ASSERT_FALSE(option);
+  EXPECT_FALSE(fs::exists(repo_ / "x"));
+}
+
+}  // namespace
+}  // namespace kelvo::git
