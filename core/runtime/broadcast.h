@@ -103,10 +103,14 @@ class Sender {
   // waits for a receiver; with no receivers the value is kept in the ring
   // only until overwritten.
   void send(T value) {
-    std::lock_guard lock(state_->waiters->mutex);
-    state_->ring[state_->tail % state_->ring.size()].emplace(std::move(value));
-    ++state_->tail;
-    state_->waiters->wake_all();
+    detail::WaitList::Batch woken;
+    {
+      std::lock_guard lock(state_->waiters->mutex);
+      state_->ring[state_->tail % state_->ring.size()].emplace(std::move(value));
+      ++state_->tail;
+      woken = state_->waiters->take_all();
+    }
+    woken.resume();  // outside the lock, so receivers can read at once
   }
 
   // A receiver of every value sent from now on.

@@ -1,5 +1,7 @@
 #include "core/runtime/wait_list.h"
 
+#include <vector>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -99,5 +101,54 @@ bool WaitList::wake_one() {
 }
 
 std::size_t WaitList::size() const { return waiters_.size(); }
+
+WaitList::Batch WaitList::take_all() {
+  Batch b;
+  b.waiters_.splice(b.waiters_.end(), waiters_);
+  return b;
+}
+
+WaitList::Batch::Batch() = default;
+WaitList::Batch::Batch(Batch&&) noexcept = default;
+WaitList::Batch& WaitList::Batch::operator=(Batch&& other) noexcept {
+  if (this != &other) {
+    resume();
+    waiters_ = std::move(other.waiters_);
+  }
+  return *this;
+}
+WaitList::Batch::~Batch() { resume(); }
+bool WaitList::Batch::empty() const { return waiters_.empty(); }
+
+namespace {
+
+// Resumes waiter `i` of `group` and, before that, hands the rest on in one
+// post, so that the waiters are spread over the io threads while the waker
+// itself posted only once.
+void resume_from(std::shared_ptr<std::vector<Handler>> group, std::size_t i, const asio::any_io_executor& ex) {
+  if (i + 1 < group->size()) {
+    asio::post(ex, [group, i, ex] { resume_from(group, i + 1, ex); });
+  }
+  std::move((*group)[i])(error_code{});
+}
+
+}  // namespace
+
+void WaitList::Batch::resume() {
+  while (!waiters_.empty()) {
+    // Every waiter of the first waiter's executor goes in one chain.
+    auto ex = waiters_.front().executor;
+    auto group = std::make_shared<std::vector<Handler>>();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->executor == ex) {
+        group->push_back(std::move(it->handler));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    asio::post(ex, [group, ex] { resume_from(group, 0, ex); });
+  }
+}
 
 }  // namespace kelvo::runtime::detail

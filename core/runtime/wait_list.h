@@ -27,6 +27,8 @@ namespace kelvo::runtime::detail {
 
 class WaitList : public std::enable_shared_from_this<WaitList> {
  public:
+  struct Waiter;
+
   static std::shared_ptr<WaitList> create();
   ~WaitList();
 
@@ -41,6 +43,26 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
 
   // With `mutex` held: wakes every waiter; gives how many.
   std::size_t wake_all();
+
+  // Waiters taken off the list, to be resumed after the owner's mutex is
+  // released: one post per executor resumes them all in arrival order, so a
+  // producer with many waiting consumers pays for one wake-up, not one each,
+  // and never holds its lock while doing so.
+  class Batch {
+   public:
+    Batch();
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+    ~Batch();  // resumes what `resume` has not
+    void resume();
+    bool empty() const;
+
+   private:
+    friend class WaitList;
+    std::list<Waiter> waiters_;
+  };
+  // With `mutex` held: takes every waiter off the list.
+  Batch take_all();
   // With `mutex` held: wakes the oldest waiter; false when there is none.
   bool wake_one();
   // With `mutex` held: waiters suspended right now.
@@ -48,7 +70,6 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
 
  private:
   WaitList();
-  struct Waiter;
   struct Initiation;
   void cancel(std::uint64_t id);
 

@@ -96,6 +96,31 @@ TEST(BroadcastTest, WaitingReceiverWakesOnSendAndCloses) {
   EXPECT_EQ(got.get_future().get(), (std::vector<int>{7, 8}));
 }
 
+// One send wakes every waiting receiver, however many wait.
+TEST(BroadcastTest, OneSendWakesEveryWaitingReceiver) {
+  Runtime rt(Runtime::Options{.io_threads = 3});
+  Sender<int> tx(4);
+  constexpr int kReceivers = 20;
+  std::vector<Receiver<int>> rxs;
+  for (int i = 0; i < kReceivers; ++i) rxs.push_back(tx.subscribe());
+  std::atomic<int> waiting{0}, woken{0};
+  Notify all_waiting, all_woken;
+  for (int i = 0; i < kReceivers; ++i) {
+    spawn(rt, [&, i]() -> awaitable<void> {
+      // Register as waiting first: this receive must suspend.
+      auto r = co_await (rxs[i].recv() || [&]() -> awaitable<void> {
+        if (++waiting == kReceivers) all_waiting.notify_one();
+        co_await Notify().notified();  // never completes by itself
+      }());
+      EXPECT_EQ(std::get<0>(r), 9);
+      if (++woken == kReceivers) all_woken.notify_one();
+    });
+  }
+  block_on(rt, all_waiting.notified());
+  tx.send(9);
+  block_on(rt, all_woken.notified());
+}
+
 TEST(BroadcastTest, ReceiveCanBeCancelledAndResumedWithoutLoss) {
   Runtime rt(Runtime::Options{.io_threads = 2});
   Sender<int> tx(4);
