@@ -235,5 +235,32 @@ TEST_F(ServeTest, TextLogIsColouredUnlessNoColorIsSet) {
   }
 }
 
+TEST_F(ServeTest, LogFilterComesFromTheEnvironmentOrFallsBackWhole) {
+  struct Case {
+    const char* filter;
+    bool started_shown;  // the info line "kelvo-core started"
+    bool migrations_shown;  // info lines of kelvo_core::db
+  };
+  const Case cases[] = {
+      {"warn", false, false},
+      {"warn,kelvo_core::db=info", false, true},
+      {"info,kelvo_core::db=error", true, false},
+      {"warn,kelvo_core=loud", true, true},  // one bad directive: the default, silently
+      {"debug", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    CoreProcess core(rt_, {"serve", "--data-dir", (dir / "d").string(), "--port", "0"},
+                     {{"KELVO_LOG", c.filter}, {"NO_COLOR", "1"}});
+    ASSERT_NE(core.port(), 0) << c.filter;
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0);
+    const auto& err = core.stderr_text();
+    EXPECT_EQ(err.find("kelvo-core started") != std::string::npos, c.started_shown) << c.filter << "\n" << err;
+    EXPECT_EQ(err.find("applied db migration") != std::string::npos, c.migrations_shown) << c.filter;
+    EXPECT_EQ(err.find("filter"), std::string::npos) << "nothing is said about the filter";
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::corebin

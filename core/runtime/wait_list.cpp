@@ -68,8 +68,11 @@ struct WaitList::Initiation {
 
 asio::awaitable<void> WaitList::wait(std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      Initiation{this, &ready, ex}, asio::use_awaitable);
+  // Named, not a braced temporary inside the co_await: GCC 12 mishandles
+  // those in coroutines.
+  Initiation init{this, &ready, ex};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(init),
+                                                                                 asio::use_awaitable);
 }
 
 void WaitList::cancel(std::uint64_t id) {
