@@ -48,6 +48,18 @@ Result<void> print_document(const boost::json::value& doc, bool sort_keys) {
   return kelvo::ok();
 }
 
+// A port number as the command line takes it: decimal digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 awaitable<Result<void>> run_command(Cli cli) {
   switch (cli.command) {
     case Command::serve:
@@ -82,11 +94,12 @@ int main(int argc, char** argv) {
   Cli cli;
   auto* serve = app.add_subcommand("serve", "Run the daemon (default)");
   serve->set_help_flag("--help", "Print help");
-  serve->add_option("--port", cli.core.port,
-                    "Preferred port on 127.0.0.1 (falls back to a random free port; 0 = random)")
-      ->envname("KELVO_PORT_PREF")
-      ->check(CLI::Range(0, 65535))
-      ->default_val(4747);
+  // KELVO_PORT_PREF is read below, only when `serve` is named: the parser's
+  // own environment option would apply it to the bare command too.
+  auto* port_opt = serve->add_option("--port", cli.core.port,
+                                     "Preferred port on 127.0.0.1 (falls back to a random free port; 0 = random)")
+                       ->check(CLI::Range(0, 65535))
+                       ->default_val(4747);
   std::string data_dir;
   auto* data_dir_opt =
       serve->add_option("--data-dir", data_dir, "Data directory (defaults to the OS location or $KELVO_DATA_DIR)");
@@ -123,6 +136,18 @@ int main(int argc, char** argv) {
 
   if (serve->parsed()) {
     cli.command = Command::serve;
+    if (port_opt->count() == 0) {
+      if (const char* pref = std::getenv("KELVO_PORT_PREF")) {
+        auto port = parse_port(pref);
+        if (!port) {
+          std::cerr << "error: invalid value '" << pref << "' of KELVO_PORT_PREF for '--port <PORT>': "
+                    << "expected an integer from 0 to 65535\n\n"
+                    << serve->help();
+          return 2;
+        }
+        cli.core.port = *port;
+      }
+    }
     if (data_dir_opt->count() > 0) cli.core.data_dir = data_dir;
     // Any value, the empty one included, switches agent-written titles off.
     cli.core.ai_titles_allowed = std::getenv("KELVO_NO_AI_TITLES") == nullptr;
