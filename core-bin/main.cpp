@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
                                      "Preferred port on 127.0.0.1 (falls back to a random free port; 0 = random)")
                        ->check(CLI::Range(0, 65535))
                        ->default_val(4747);
+  serve->footer("Environment: KELVO_PORT_PREF sets the preferred port when --port is not given.");
   std::string data_dir;
   auto* data_dir_opt =
       serve->add_option("--data-dir", data_dir, "Data directory (defaults to the OS location or $KELVO_DATA_DIR)");
