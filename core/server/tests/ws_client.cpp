@@ -160,5 +160,7 @@ void WsClient::send_text(const std::string& text) { command({{"op", "text"}, {"d
 void WsClient::send_binary(const std::string& bytes) { command({{"op", "binary"}, {"hex", hex(bytes)}}); }
 void WsClient::ping() { command({{"op", "ping"}}); }
 void WsClient::close(int code) { command({{"op", "close"}, {"code", code}}); }
+void WsClient::pause() { command({{"op", "pause"}}); }
+void WsClient::resume() { command({{"op", "resume"}}); }
 
 }  // namespace kelvo::server::testing

@@ -33,6 +33,9 @@ class WsClient {
   void send_binary(const std::string& bytes);
   void ping();
   void close(int code = 1000);
+  // Stops reading the socket (the server's sends back up) / reads again.
+  void pause();
+  void resume();
 
  private:
   void command(const boost::json::object& cmd);

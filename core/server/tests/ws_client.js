@@ -4,6 +4,7 @@
 // Commands arrive on stdin, one JSON object per line:
 //   {"op":"text","data":"..."}  {"op":"binary","hex":"..."}  {"op":"ping"}
 //   {"op":"close","code":1000}  {"op":"terminate"}
+//   {"op":"pause"}  {"op":"resume"}   (stop and restart reading the socket)
 // Events leave on stdout, one JSON object per line:
 //   {"ev":"open","headers":{...}}  {"ev":"text","data":"..."}
 //   {"ev":"binary","hex":"..."}    {"ev":"pong"}
@@ -40,11 +41,16 @@ ws.on('pong', () => out({ ev: 'pong' }));
 ws.on('close', (code) => { out({ ev: 'close', code }); process.exit(0); });
 ws.on('error', (e) => out({ ev: 'error', message: e.message }));
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
+const rl = readline.createInterface({ input: process.stdin });
+// The test is gone (or done with us): so are we.
+rl.on('close', () => process.exit(0));
+rl.on('line', (line) => {
   const c = JSON.parse(line);
   if (c.op === 'text') ws.send(c.data, { binary: false });
   else if (c.op === 'binary') ws.send(Buffer.from(c.hex, 'hex'), { binary: true });
   else if (c.op === 'ping') ws.ping();
   else if (c.op === 'close') ws.close(c.code || 1000);
+  else if (c.op === 'pause') ws.pause();
+  else if (c.op === 'resume') ws.resume();
   else if (c.op === 'terminate') { ws.terminate(); process.exit(0); }
 });

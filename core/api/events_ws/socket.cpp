@@ -1,0 +1,102 @@
+#include "core/api/events_ws/socket.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "core/server/extract.h"
+#include "json/codec.h"
+
+namespace kelvo::api::events_ws {
+namespace {
+
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+types::EventEnvelope resync() { return types::EventEnvelope{0, now_ms(), types::ResyncEvent{}}; }
+
+// Live envelopes to the client; returns when a frame cannot be sent or the
+// bus is gone.
+awaitable<void> pump_events(server::WebSocket& ws, runtime::Receiver<types::EventEnvelope>& rx,
+                            std::uint64_t last) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (auto* env = std::get_if<types::EventEnvelope>(&r)) {
+      if (env->seq <= last) {
+        // Only a `since` from an earlier run of the core gets here: its
+        // numbering restarted below what the client last saw. Have it
+        // refetch, then follow this run's envelopes from here on.
+        auto marker = resync();
+        if (!co_await send_envelope(ws, marker)) co_return;
+      }
+      last = env->seq;
+      if (!co_await send_envelope(ws, *env)) co_return;
+    } else if (std::holds_alternative<runtime::Lagged>(r)) {
+      auto marker = resync();
+      if (!co_await send_envelope(ws, marker)) co_return;
+    } else {
+      co_return;  // Closed: the bus is gone
+    }
+  }
+}
+
+// Client frames are read and dropped; returns when the client leaves.
+awaitable<void> drain_client(server::WebSocket& ws) {
+  for (;;) {
+    auto m = co_await ws.receive();
+    if (m.kind == server::WebSocket::Message::Kind::End) co_return;
+  }
+}
+
+}  // namespace
+
+awaitable<bool> send_envelope(server::WebSocket& ws, const types::EventEnvelope& envelope) {
+  std::string text = json::to_string(envelope);
+  co_return co_await ws.send_text(text);
+}
+
+awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<events::EventBus> bus, types::HelloEvent hello,
+                           std::optional<std::uint64_t> since) {
+  auto sub = bus->subscribe_since(since);
+  // Envelopes are named before they are awaited on: GCC 12 may destroy a
+  // temporary of a co_await expression twice.
+  types::EventEnvelope greeting{0, now_ms(), std::move(hello)};
+  if (!co_await send_envelope(ws, greeting)) co_return;
+  std::uint64_t last = since.value_or(0);
+  if (sub.gap) {
+    auto marker = resync();
+    if (!co_await send_envelope(ws, marker)) co_return;
+    // The client refetches everything; every live envelope is news to it.
+    last = 0;
+  } else {
+    for (const auto& env : sub.replay) {
+      last = env.seq;
+      if (!co_await send_envelope(ws, env)) co_return;
+    }
+  }
+  sub.replay.clear();
+  co_await (pump_events(ws, sub.receiver, last) || drain_client(ws));
+}
+
+server::Response upgrade(const server::Request& req, std::shared_ptr<events::EventBus> bus,
+                         types::HelloEvent hello) {
+  if (auto rejected = server::check_websocket_handshake(req.method, req.headers)) {
+    return server::Response::text(static_cast<std::uint16_t>(rejected->status), rejected->text);
+  }
+  std::optional<std::uint64_t> since;
+  server::Query query;
+  query.optional("since", since);
+  if (auto rejected = query.read(req)) return std::move(*rejected);
+  return server::Response::websocket(
+      [bus = std::move(bus), hello = std::move(hello), since](server::WebSocket ws) -> awaitable<void> {
+        co_await run_socket(std::move(ws), bus, hello, since);
+      });
+}
+
+}  // namespace kelvo::api::events_ws

@@ -1,0 +1,31 @@
+// The terminal WebSocket: one client attached to one process running in a
+// pseudo-terminal. The client first gets what the terminal has shown so
+// far, then everything the process writes, as binary frames exactly as read;
+// what it sends is typed into the terminal, except a resize control message
+// (control.h). The socket outlives the process and never stops it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/server/request.h"
+#include "core/server/response.h"
+#include "core/server/websocket.h"
+
+namespace kelvo::api::pty_ws {
+
+// Checks the handshake, then the path parameter `id`, then looks the
+// process up: 101 with the bridge started, 404 with an empty body when the
+// supervisor has no such process, or the plain-text rejection.
+server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor);
+
+// Bridges the socket and the process until the client leaves, the socket
+// fails, or the server closes it. Each dimension of a resize is raised to
+// at least 2. Failures to write or resize are ignored; when the process has
+// ended the socket stays open and quiet.
+boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc);
+
+}  // namespace kelvo::api::pty_ws

@@ -1,0 +1,238 @@
+// The terminal WebSocket against real pseudo-terminal processes, checked
+// with the npm `ws` client and curl.
+#include "core/api/pty_ws/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <thread>
+
+#include "core/server/router.h"
+#include "core/server/tests/curl.h"
+#include "core/server/tests/run_sync.h"
+#include "core/server/tests/ws_client.h"
+
+namespace kelvo::api::pty_ws {
+namespace {
+
+using server::testing::LiveServer;
+using server::testing::WsClient;
+
+server::Service app(std::shared_ptr<pty::Supervisor> sup) {
+  server::Router<std::shared_ptr<pty::Supervisor>> r;
+  r.route("/ws/pty/{id}", {{server::Method::Get,
+                            [](std::shared_ptr<pty::Supervisor> s,
+                               server::Request& req) -> boost::asio::awaitable<server::Response> {
+                              co_return upgrade(req, *s);
+                            },
+                            std::nullopt}});
+  return r.with_state(std::move(sup));
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class PtySocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto modules = server::testing::ws_client_modules();
+    if (!modules) GTEST_SKIP() << "node and npm are not available";
+    modules_ = *modules;
+  }
+  void TearDown() override {
+    for (auto& p : procs_) p->kill();
+  }
+
+  std::shared_ptr<pty::Proc> probe(const std::string& banner) {
+    pty::PtyCommand cmd;
+    cmd.program = "python3";
+    cmd.args = {std::string(KELVO_SOURCE_DIR) + "/core/api/pty_ws/tests/tty_probe.py", banner};
+    cmd.cwd = "/";
+    auto proc = sup_->spawn("terminal", cmd, std::nullopt);
+    EXPECT_TRUE(proc) << proc.error().message();
+    procs_.push_back(*proc);
+    // The probe is in raw mode once its banner is out.
+    while (proc->get()->recent_output().find(banner) == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return *proc;
+  }
+
+  std::string url(const std::string& id) {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/pty/" + id;
+  }
+
+  // Binary frames until their bytes contain `want`; returns them all.
+  static std::string read_until(WsClient& c, const std::string& want) {
+    std::string seen;
+    while (seen.find(want) == std::string::npos) {
+      auto ev = c.next();
+      EXPECT_EQ(ev.at("ev"), "binary") << boost::json::serialize(ev);
+      if (ev.at("ev") != "binary") return seen;
+      seen += unhex(std::string(ev.at("hex").as_string()));
+    }
+    return seen;
+  }
+
+  std::string modules_;
+  std::shared_ptr<pty::Supervisor> sup_ = std::make_shared<pty::Supervisor>();
+  std::vector<std::shared_ptr<pty::Proc>> procs_;
+  LiveServer server_{app(sup_)};
+};
+
+TEST_F(PtySocketTest, SnapshotFirstThenLiveOutputAndExactInput) {
+  auto proc = probe("banner-1\r\n");
+  WsClient c(modules_, url(proc->id()));
+  ASSERT_EQ(c.next().at("ev"), "open");
+  // The snapshot is one frame holding what the terminal showed so far.
+  auto snap = c.next();
+  ASSERT_EQ(snap.at("ev"), "binary");
+  EXPECT_EQ(unhex(std::string(snap.at("hex").as_string())), "banner-1\r\n");
+
+  c.send_text("ls\r");
+  read_until(c, "got=6c730d\r\n");  // exactly three bytes, no line end added
+  c.send_text("ls");
+  read_until(c, "got=6c73\r\n");
+  c.send_binary(std::string("\x03", 1));  // Ctrl-C reaches raw input as one byte
+  read_until(c, "got=03\r\n");
+}
+
+TEST_F(PtySocketTest, ResizeMessagesResizeAndEverythingElseIsTyped) {
+  auto proc = probe("ready\r\n");
+  WsClient c(modules_, url(proc->id()));
+  ASSERT_EQ(c.next().at("ev"), "open");
+  read_until(c, "ready");
+
+  c.send_text(R"({"type":"resize","cols":120,"rows":40})");
+  read_until(c, "size=120x40\r\n");
+  c.send_text("{\"rows\":41,\"cols\":121,\"type\":\"resize\",\"extra\":1}\n");
+  read_until(c, "size=121x41\r\n");
+  c.send_text(R"(["resize",100,30])");
+  read_until(c, "size=100x30\r\n");
+  c.send_text(R"({"type":"resize","cols":0,"rows":1})");
+  read_until(c, "size=2x2\r\n");
+
+  // Not a control message: typed byte for byte, and no resize.
+  const std::string typed = R"({"type":"resize","cols":80})";
+  c.send_text(typed);
+  std::string hex;
+  for (unsigned char ch : typed) {
+    static const char* d = "0123456789abcdef";
+    hex += d[ch >> 4];
+    hex += d[ch & 15];
+  }
+  std::string out = read_until(c, "got=" + hex + "\r\n");
+  EXPECT_EQ(out.find("size="), std::string::npos);
+}
+
+TEST_F(PtySocketTest, SocketOutlivesTheProcessAndNeverStopsIt) {
+  auto proc = probe("hi\r\n");
+  {
+    WsClient c(modules_, url(proc->id()));
+    ASSERT_EQ(c.next().at("ev"), "open");
+    read_until(c, "hi");
+    c.close();
+    EXPECT_EQ(c.next().at("ev"), "close");
+  }
+  // Closing the socket left the process running; a new client gets the
+  // scrollback again, and two clients share output and input.
+  EXPECT_FALSE(proc->exit_code().has_value());
+  WsClient a(modules_, url(proc->id()));
+  WsClient b(modules_, url(proc->id()));
+  ASSERT_EQ(a.next().at("ev"), "open");
+  ASSERT_EQ(b.next().at("ev"), "open");
+  read_until(a, "hi\r\n");
+  read_until(b, "hi\r\n");
+  a.send_text("A");
+  read_until(a, "got=41\r\n");
+  read_until(b, "got=41\r\n");
+  b.send_text("q");  // the probe exits
+  read_until(a, "got=71\r\n");
+  read_until(b, "got=71\r\n");
+  while (!proc->exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The process is gone, the sockets are not: they still answer pings, and
+  // input goes nowhere without a word.
+  a.send_text("ignored");
+  a.ping();
+  EXPECT_EQ(a.next().at("ev"), "pong");
+  b.ping();
+  EXPECT_EQ(b.next().at("ev"), "pong");
+
+  // Connecting to the exited process gives its final screen, then silence.
+  WsClient late(modules_, url(proc->id()));
+  ASSERT_EQ(late.next().at("ev"), "open");
+  auto snap = late.next();
+  ASSERT_EQ(snap.at("ev"), "binary");
+  EXPECT_NE(unhex(std::string(snap.at("hex").as_string())).find("got=71"), std::string::npos);
+  late.ping();
+  EXPECT_EQ(late.next().at("ev"), "pong");
+}
+
+TEST_F(PtySocketTest, AProcessThatDoesNotReadFreezesNothingElse) {
+  pty::PtyCommand cmd;
+  cmd.program = "sleep";
+  cmd.args = {"1000"};
+  cmd.cwd = "/";
+  auto stuck = sup_->spawn("terminal", cmd, std::nullopt);
+  ASSERT_TRUE(stuck);
+  procs_.push_back(*stuck);
+  // More stuck writers than the server has threads: far more input than
+  // the terminal's input queue holds, to a process that never reads it.
+  std::vector<std::unique_ptr<WsClient>> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.push_back(std::make_unique<WsClient>(modules_, url((*stuck)->id())));
+    ASSERT_EQ(writers.back()->next().at("ev"), "open");
+    writers.back()->send_binary(std::string(1 << 20, 'x'));
+  }
+  auto proc = probe("alive\r\n");
+  WsClient c(modules_, url(proc->id()));
+  ASSERT_EQ(c.next().at("ev"), "open");
+  read_until(c, "alive");
+  c.send_text("z");
+  read_until(c, "got=7a\r\n");
+}
+
+TEST_F(PtySocketTest, NoSnapshotBeforeTheFirstOutput) {
+  pty::PtyCommand cmd;
+  cmd.program = "cat";
+  cmd.cwd = "/";
+  auto proc = sup_->spawn("terminal", cmd, std::nullopt);
+  ASSERT_TRUE(proc);
+  procs_.push_back(*proc);
+  WsClient c(modules_, url((*proc)->id()));
+  ASSERT_EQ(c.next().at("ev"), "open");
+  c.send_text("xyz\r");
+  auto first = c.next();
+  ASSERT_EQ(first.at("ev"), "binary");
+  EXPECT_EQ(unhex(std::string(first.at("hex").as_string())).substr(0, 3), "xyz");
+}
+
+TEST_F(PtySocketTest, UnknownProcessAndBadHandshakes) {
+  WsClient c(modules_, url("01HZZZZZZZZZZZZZZZZZZZZZZZ"));
+  auto ev = c.next();
+  ASSERT_EQ(ev.at("ev"), "unexpected-response");
+  EXPECT_EQ(ev.at("status"), 404);
+  EXPECT_EQ(ev.at("body"), "");
+  EXPECT_FALSE(ev.at("headers").as_object().contains("content-type"));
+
+  // Without upgrade headers the handshake answers first, whatever the id.
+  auto plain = server::testing::curl(
+      {"http://127.0.0.1:" + std::to_string(server_.port()) + "/ws/pty/01HZZZZZZZZZZZZZZZZZZZZZZZ"});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  EXPECT_EQ(plain.header("content-type"), "text/plain; charset=utf-8");
+
+  WsClient bad(modules_, url("%FF"));
+  auto refused = bad.next();
+  ASSERT_EQ(refused.at("ev"), "unexpected-response");
+  EXPECT_EQ(refused.at("status"), 400);
+  EXPECT_EQ(refused.at("body"), "Invalid URL: Invalid UTF-8 in `id`");
+}
+
+}  // namespace
+}  // namespace kelvo::api::pty_ws
