@@ -1,0 +1,147 @@
+// Session creation: the time until the stored `setting_up` answer with 500
+// sessions already stored, and the time from creation to a running shell
+// agent beside a bare `git worktree add` of the same repository.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/db/db.h"
+#include "core/events/event_bus.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+#include "core/sessions/sessions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Runs git directly (no shell in between) and waits for it.
+int run_git(std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, "git", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct World {
+  fs::path tmp;
+  fs::path repo;
+  fs::path data;
+  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
+  std::optional<db::Db> db;
+  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
+  std::shared_ptr<sessions::Sessions> svc;
+  types::Project project;
+
+  explicit World(const std::string& toml) {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-XXXXXX").string();
+    tmp = ::mkdtemp(tmpl.data());
+    setenv("GIT_AUTHOR_NAME", "Bench", 1);
+    setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Bench", 1);
+    setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+    setenv("SHELL", "/bin/sh", 1);
+    repo = tmp / "repo";
+    data = tmp / "data";
+    fs::create_directories(repo);
+    fs::create_directories(data / "logs");
+    for (int i = 0; i < 200; ++i) std::ofstream(repo / ("file" + std::to_string(i) + ".txt")) << i << "\n";
+    if (!toml.empty()) std::ofstream(repo / "kelvo.toml") << toml;
+    shell("cd '" + repo.string() + "' && git init -q -b main && git add -A && git commit -qm first");
+    db.emplace(std::move(db::Db::open(data / "kelvo.db").value()));
+    svc = sessions::Sessions::create(*db, data, bus, "true");
+    project = runtime::block_on(rt, svc->add_project(repo.string(), "", false)).value();
+  }
+  ~World() {
+    svc->shutdown();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  types::CreateSession request(int n) {
+    types::CreateSession req{.project_id = project.id, .prompt = "benchmark session " + std::to_string(n)};
+    req.agent = "shell";
+    return req;
+  }
+};
+
+void BM_CreateWith500Stored(benchmark::State& state) {
+  // One port per session, and setup that stops at once (a file stands where
+  // the worktrees folder belongs), so that only creation itself is timed.
+  World w("[ports]\nextra = 0\n");
+  std::ofstream(w.data / "worktrees") << "no worktrees here";
+  {
+    auto conn = w.db->lock();
+    for (int i = 0; i < 500; ++i) {
+      const std::string id = "01BENCHSTORED" + std::string(13 - std::to_string(i).size(), '0') + std::to_string(i);
+      (void)conn->execute(
+          "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+          "status, hook_token, created_at, updated_at) VALUES (?1, ?2, 't', 's', 'shell', 'terminal', 'b', "
+          "'main', '/w', 'idle', ?1, 0, 0)",
+          {db::Value(id), db::Value(w.project.id)});
+    }
+  }
+  int n = 0;
+  for (auto _ : state) {
+    auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
+    if (!s || s->status != types::SessionStatus::setting_up) state.SkipWithError("creation failed");
+  }
+}
+BENCHMARK(BM_CreateWith500Stored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Waits for the session to reach `running` through the event bus.
+bool wait_running(World& w, events::Subscription& sub, const std::string& id) {
+  for (;;) {
+    auto r = runtime::block_on(w.rt, sub.receiver.recv());
+    if (r.index() != 0) return false;
+    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r).event);
+    if (u == nullptr || u->session.id != id) continue;
+    if (u->session.status == types::SessionStatus::running) return true;
+    if (u->session.status == types::SessionStatus::error) return false;
+  }
+}
+
+void BM_CreateToRunningShell(benchmark::State& state) {
+  World w("");
+  int n = 0;
+  for (auto _ : state) {
+    auto sub = w.bus->subscribe_since(std::nullopt);
+    auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
+    if (!s || !wait_running(w, sub, s->id)) state.SkipWithError("no running agent");
+  }
+}
+BENCHMARK(BM_CreateToRunningShell)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_BareWorktreeAdd(benchmark::State& state) {
+  World w("");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string path = (w.tmp / "bare" / std::to_string(n)).string();
+    if (run_git({"-C", w.repo.string(), "worktree", "add", "--no-track", "-b", "bare-" + std::to_string(n++),
+                 path, "main"}) != 0) {
+      state.SkipWithError("git worktree add failed");
+    }
+  }
+}
+BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

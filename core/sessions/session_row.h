@@ -1,0 +1,82 @@
+// The loaded form of a session and of a project, and the mapping of their
+// database rows.
+//
+// Sessions are always read with one fixed list of 28 columns from
+// `session s JOIN project p ON p.id = s.project_id`; `session_from_row`
+// turns one such row into a `SessionRow`: the API record plus what the API
+// never shows (the project's checkout and name, the hook token, the agent's
+// own conversation id and the base commit).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-types/git.h"
+#include "api-types/session.h"
+#include "base/result.h"
+
+namespace kelvo::db {
+class Row;
+}
+
+namespace kelvo::sessions {
+
+struct SessionRow {
+  types::Session session;
+  std::string root_path;     // the project's main checkout
+  std::string project_name;
+  std::string hook_token;
+  std::optional<std::string> agent_session_id;
+  std::optional<std::string> base_commit;
+};
+
+// One project as stored, before the configuration state is added to it.
+struct ProjectRow {
+  std::string id;
+  std::string name;
+  std::string root_path;
+  std::optional<std::string> default_base_branch;
+  std::optional<std::string> default_agent;
+  std::int64_t created_at = 0;
+};
+
+// The 28 columns of the session query, comma-separated, in mapping order.
+extern const std::string_view kSessionColumns;
+// "SELECT <columns> FROM session s JOIN project p ON p.id = s.project_id"
+extern const std::string_view kSessionSelect;
+// The six columns of the project listing.
+extern const std::string_view kProjectColumns;
+
+// The stored status text as a status; every unknown text (and "idle") is idle.
+types::SessionStatus parse_status(std::string_view text);
+// The stored text of a status.
+std::string_view status_text(types::SessionStatus status);
+
+// `ports_json` as a port list; text that is not a JSON array of numbers in
+// 0..65535 gives an empty list.
+std::vector<std::uint16_t> parse_ports(std::string_view json);
+// The port list as compact JSON, e.g. "[41000,41001]".
+std::string ports_json(const std::vector<std::uint16_t>& ports);
+
+// "card" with a card, else "team" with a team, else "lead" with a teammate,
+// else "solo".
+std::string session_kind(const std::optional<std::string>& card_id,
+                         const std::optional<std::string>& team_id,
+                         const std::optional<std::string>& teammate_id);
+
+// Maps one row of the session query. A column of an unexpected storage
+// class fails the whole row with the database layer's error.
+Result<SessionRow> session_from_row(const db::Row& row);
+
+// Maps one row of `SELECT id, name, root_path, default_base_branch,
+// default_agent, created_at FROM project ...`.
+Result<ProjectRow> project_from_row(const db::Row& row);
+
+// Maps one row of the checkpoint listing (`seq`, `commit_sha`, `label`,
+// `created_at`).
+Result<types::Checkpoint> checkpoint_from_row(const db::Row& row);
+
+}  // namespace kelvo::sessions

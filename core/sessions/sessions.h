@@ -1,0 +1,295 @@
+// The session service: projects, sessions and everything the core runs for
+// them.
+//
+// One `Sessions` exists per core, built at start-up by `Sessions::create`
+// and shared by every request handler and background task. Its member
+// functions are defined over several source files by topic (sessions.cpp for
+// records and run-time state, sessions_create.cpp, sessions_setup.cpp,
+// sessions_agent.cpp, sessions_hooks.cpp, sessions_recovery.cpp,
+// sessions_projects.cpp, sessions_settings.cpp, sessions_trust.cpp, ...).
+//
+// Conventions:
+// - Recording and publishing never fail their caller: `event`,
+//   `set_status`, `publish` and `attention` drop database failures.
+//   Reading a session returns them, with `not_found("session")` for an
+//   unknown id.
+// - Locks: the runtime mutex (the map of `Runtime` entries) may be held
+//   while the database lock is taken, never the reverse; neither is held
+//   across a wait. The per-session lock (`session_lock`) serialises the
+//   operations that start things in one session's worktree (the agent,
+//   services, checkpoints and restores) and is held across waits.
+// - Detached tasks hold a shared handle on the service
+//   (`shared_from_this`), so the service lives as long as any of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include "api-types/chat.h"
+#include "api-types/event.h"
+#include "api-types/project.h"
+#include "api-types/session.h"
+#include "api-types/settings.h"
+#include "api-types/system.h"
+#include "base/result.h"
+#include "config/repo_config.h"
+#include "core/db/db.h"
+#include "core/runtime/async_mutex.h"
+#include "core/sessions/runtime_entry.h"
+#include "core/sessions/session_row.h"
+#include "core/sessions/trust/review.h"
+#include "core/sessions/trust/state.h"
+
+namespace kelvo::events {
+class EventBus;
+}
+namespace kelvo::pty {
+class Proc;
+class Supervisor;
+struct Subscription;
+}  // namespace kelvo::pty
+namespace kelvo::adapters {
+struct Heuristics;
+}
+
+namespace kelvo::sessions {
+
+using boost::asio::awaitable;
+
+// An ordered list of environment variables; a later pair replaces an
+// earlier one of the same name when a process is started.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+class Sessions : public std::enable_shared_from_this<Sessions> {
+ public:
+  // The service of one core. The git program is fixed here ($KELVO_GIT,
+  // else "git"); the pseudo-terminal supervisor is new and owned by it.
+  static std::shared_ptr<Sessions> create(db::Db db, std::filesystem::path data_dir,
+                                          std::shared_ptr<events::EventBus> events,
+                                          std::string hook_command);
+  ~Sessions();
+
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // ---- Shared parts ------------------------------------------------------
+  db::Db& db() { return db_; }
+  events::EventBus& events() { return *events_; }
+  pty::Supervisor& pty() { return *pty_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::string& git_program() const { return git_; }
+  const std::string& hook_command() const { return hook_command_; }
+
+  // The port the core listens on (0 until set); agents' hook URLs use it.
+  void set_port(std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Whether session titles may be written by an agent (off until start-up
+  // turns it on unless KELVO_NO_AI_TITLES is set).
+  void set_ai_titles_allowed(bool allowed) { ai_titles_allowed_ = allowed; }
+  bool ai_titles_allowed() const { return ai_titles_allowed_; }
+
+  // The folder of a session's logs and run-time files:
+  // <data dir>/logs/<session id>. Only computed; writers create it.
+  std::filesystem::path state_dir(std::string_view session_id) const;
+
+  // The lock that serialises starting things in one session's worktree.
+  std::shared_ptr<runtime::AsyncMutex> session_lock(std::string_view session_id);
+
+  // Held by the board's dispatch of ready cards for a whole pass, so that
+  // at most one pass runs at a time.
+  runtime::AsyncMutex& dispatch_lock() { return dispatch_lock_; }
+
+  // ---- Session records (sessions.cpp) ------------------------------------
+  Result<SessionRow> load(std::string_view id);
+  Result<types::Session> get(std::string_view id);
+  // Newest activity first; archived sessions only when asked for.
+  Result<std::vector<types::Session>> list(bool include_archived);
+  // Fills `processes` from the session's run-time entry.
+  types::Session service_states(types::Session session);
+  // Fills `setup_status` and `services`.
+  types::Session session_view(const SessionRow& row, types::Session session);
+  // Publishes `session_updated` with the current record; silent when the
+  // session cannot be loaded.
+  void publish(std::string_view id);
+  // Sets the status and `last_error` (cleared without a message), refreshes
+  // `updated_at` and publishes. An archived session keeps its status.
+  void set_status(std::string_view id, types::SessionStatus status,
+                  std::optional<std::string> last_error = std::nullopt);
+  // Records a timeline entry; the payload is stored as compact JSON with
+  // object keys in byte order.
+  void event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);
+  Result<void> set_agent_session_id(std::string_view id, std::string_view agent_session_id);
+  // Marks the session unread and publishes `session_attention`, then
+  // `session_updated`. Silent when the session cannot be loaded.
+  void attention(std::string_view id, types::AttentionKind kind, std::string body);
+  Result<void> mark_read(std::string_view id);
+
+  // ---- Run-time state (sessions.cpp) --------------------------------------
+  // Registers a started process of the session (as its agent when
+  // `is_agent`); exited processes of the same kind are dropped first.
+  void track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent);
+  // Whether `proc` is still in the session's run-time entry.
+  bool is_tracked(std::string_view session_id, const pty::Proc& proc);
+  // The session's attached terminal agent, running or not.
+  std::shared_ptr<pty::Proc> agent_proc(std::string_view session_id);
+  // The attached terminal agent while it still runs.
+  std::shared_ptr<pty::Proc> agent_proc_if_running(std::string_view session_id);
+  // The session's running chat process.
+  std::shared_ptr<chat::ChatProc> chat_proc(std::string_view session_id);
+  // Takes the whole run-time map out and stops every process in it,
+  // without waiting for them and without touching the database.
+  void shutdown();
+
+  // ---- Environment and configuration (sessions_env.cpp) ------------------
+  // The variables every process of the session gets: the six session
+  // variables, the port variables and the project's allowed `[env]` entries
+  // expanded against those.
+  EnvList base_env(const SessionRow& row);
+  // The project's trusted configuration plus the services agents defined
+  // for this session (the project's own win on equal names).
+  config::RepoConfig session_config(const SessionRow& row);
+  bool config_needs_approval(std::string_view session_id);
+  // The services agents defined for this session (kv "session_services:"
+  // and the session id); empty when absent or when any entry is unusable.
+  std::map<std::string, config::RunService> session_services(std::string_view session_id);
+
+  // ---- Creation (sessions_create.cpp) ------------------------------------
+  // Checks the request, stores the session as `setting_up` with its ports
+  // and starts the detached setup; answers at once.
+  awaitable<Result<types::Session>> create_with(types::CreateSession request, std::string owner,
+                                                std::optional<std::pair<std::string, std::string>> team);
+
+  // ---- Setup (sessions_setup.cpp) ----------------------------------------
+  // The detached setup task of a new session.
+  awaitable<void> setup_and_launch(std::string session_id);
+  // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
+  // for its exit code.
+  awaitable<Result<int>> run_script(const SessionRow& row, std::string kind, std::string script,
+                                    std::optional<std::vector<std::string>> shell);
+  // Runs the `[setup]` script again on request; gives its exit code.
+  awaitable<Result<int>> run_setup(std::string session_id);
+
+  // ---- Agent (sessions_agent.cpp) ----------------------------------------
+  awaitable<Result<void>> start_agent(std::string session_id, bool resume);
+  awaitable<Result<void>> send_input(std::string session_id, std::string text);
+  awaitable<Result<void>> interrupt(std::string session_id);
+
+  // ---- Hooks (sessions_hooks.cpp) ----------------------------------------
+  awaitable<Result<void>> hook(std::string token, boost::json::value payload);
+
+  // ---- Recovery (sessions_recovery.cpp) ----------------------------------
+  // Puts the stored state in line with a fresh start; gives the number of
+  // sessions reset to idle.
+  Result<std::uint64_t> recover();
+
+  // ---- Projects (sessions_projects.cpp) ----------------------------------
+  awaitable<Result<types::Project>> add_project(std::string path, std::string owner, bool init);
+  Result<std::vector<types::Project>> projects();
+  Result<types::Project> project(std::string_view id);
+  Result<types::Project> update_project(std::string_view id, const types::UpdateProject& update);
+
+  // ---- Settings and agents (sessions_settings.cpp) -----------------------
+  types::Settings settings();
+  Result<types::Settings> save_settings(types::Settings settings);
+  std::optional<std::string> claude_bin();
+  void set_codex_bin(std::optional<std::string> path);
+  std::optional<std::string> codex_bin();
+  Result<std::vector<types::AgentInfo>> agents(std::optional<std::string> project_id);
+
+  // ---- Configuration trust (sessions_trust.cpp) --------------------------
+  std::optional<trust::Approval> stored_approval(std::string_view project_id);
+  // The project's configuration as loaded, with its trust state.
+  std::pair<config::RepoConfig, trust::TrustState> trust_state(std::string_view project_id,
+                                                               const std::string& root_path);
+  config::RepoConfig trusted_config(std::string_view project_id, const std::string& root_path);
+  Result<void> record_approval(std::string_view project_id, const std::string& root_path);
+  Result<types::Project> approve_config(std::string_view project_id, std::string_view fingerprint);
+  Result<trust::ConfigTrust> config_trust(std::string_view project_id);
+  void publish_config_change(std::string_view project_id);
+
+  // ---- Services and checkpoints (defined with the rest of a session's
+  // life: services, checkpoints, archiving) ---------------------------------
+  // Starts the `[run]` service `name` of the session's effective
+  // configuration in a pseudo-terminal; a running one is left alone.
+  awaitable<Result<void>> start_service(std::string session_id, std::string name);
+  // Takes an automatic checkpoint of the session's worktree in the
+  // background; the caller learns nothing of the outcome.
+  void checkpoint_later(std::string session_id, std::string label);
+
+  // ---- Chat neighbours (sessions_chat.cpp) -------------------------------
+  awaitable<Result<void>> chat_send(std::string session_id, std::string text);
+  awaitable<Result<void>> launch_chat(std::string session_id);
+  // The stored transcript in `seq` order.
+  Result<std::vector<types::ChatItem>> chat_items(std::string_view id);
+  // The highest stored `seq`; 0 without items or on failure.
+  std::uint64_t chat_max_seq(std::string_view id);
+  // Stores the item (replacing one with the same `seq`) when `persist`, then
+  // publishes `chat_item`. Never fails.
+  void chat_emit(std::string_view id, types::ChatItem item, bool persist);
+  // Asks an agent for a short title in the background when the session's
+  // prompt is long enough and AI titles are allowed.
+  void generate_title_later(std::string session_id);
+  Result<void> rename(std::string_view id, std::string_view title);
+
+ private:
+  Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
+           std::string hook_command);
+
+  // Detached agent watchers (sessions_agent.cpp).
+  void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  void type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text);
+  void spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                        const adapters::Heuristics& heuristics);
+  void spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                             std::vector<std::string> patterns);
+  awaitable<Result<void>> start_agent_locked(std::string session_id, bool resume);
+
+  // Recovery steps of one chat session (sessions_recovery.cpp).
+  void import_transcript(const std::string& id);
+  void close_open_items(const std::string& id);
+
+  // Builds the API record of a loaded row (what `get` gives).
+  types::Session view_of(const SessionRow& row);
+
+  db::Db db_;
+  std::string git_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<events::EventBus> events_;
+  std::shared_ptr<pty::Supervisor> pty_;
+  std::string hook_command_;
+
+  std::mutex runtime_mu_;
+  std::unordered_map<std::string, Runtime> runtime_;
+
+  mutable std::mutex port_mu_;
+  std::uint16_t port_ = 0;
+
+  std::atomic<bool> ai_titles_allowed_{false};
+
+  std::mutex codex_mu_;
+  std::optional<std::string> codex_bin_;
+
+  std::mutex locks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> session_locks_;
+
+  // Overlapping saves must not interleave their writes of settings.json.
+  std::mutex settings_mu_;
+
+  runtime::AsyncMutex dispatch_lock_;
+};
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,246 @@
+// Session creation: from a request to a stored `setting_up` session whose
+// setup runs in the background.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "config/load_repo.h"
+#include "core/adapters/registry.h"
+#include "core/auth/token.h"
+#include "core/git/branch_name.h"
+#include "core/git/git.h"
+#include "core/ids/ids.h"
+#include "core/ports/ports.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/chat/valid_model.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/slugify.h"
+#include "core/sessions/text/title.h"
+#include "core/sessions/text/unicode.h"
+#include "core/sessions/time.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kEfforts{"low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 4> kPermissionModes{"default", "acceptEdits", "plan",
+                                                           "bypassPermissions"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool has_chat(std::string_view agent) { return agent == "claude-code" || agent == "codex"; }
+
+// Whether something is at `path` (following symbolic links).
+bool taken(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_char(text, pos));
+  return out;
+}
+
+}  // namespace
+
+awaitable<Result<types::Session>> Sessions::create_with(
+    types::CreateSession request, std::string owner,
+    std::optional<std::pair<std::string, std::string>> team) {
+  // 1. Project.
+  auto project_found = project(request.project_id);
+  if (!project_found) co_return std::move(project_found).error();
+  const types::Project project = std::move(*project_found);
+
+  // 2. Configuration and settings. The file as loaded decides the branch
+  // prefix and the port count; only its trusted view offers custom agents.
+  const config::LoadedRepo loaded = config::load_repo(project.root_path);
+  const types::Settings user = settings();
+  const config::RepoConfig trusted = trusted_config(project.id, project.root_path);
+  const auto adapters = adapters::registry(trusted.agents);
+  const auto offered = [&](std::string_view id) {
+    return std::any_of(adapters.begin(), adapters.end(),
+                       [&](const auto& a) { return a->id() == id; });
+  };
+
+  // 3. Agent.
+  std::string agent;
+  if (request.agent) {
+    agent = *request.agent;
+  } else if (project.default_agent) {
+    agent = *project.default_agent;
+  } else if (offered(user.default_agent)) {
+    agent = user.default_agent;
+  } else {
+    agent = "claude-code";
+  }
+  if (!offered(agent)) co_return Error("unknown agent " + agent);
+
+  // 4. Model.
+  std::optional<std::string> model;
+  if (request.model && !is_blank(*request.model)) {
+    if (!chat::valid_model(agent, *request.model)) {
+      co_return Error(*request.model + " isn't a model " + agent + " knows");
+    }
+    model = *request.model;
+  } else if (auto it = user.models.find(agent);
+             it != user.models.end() && !is_blank(it->second) && chat::valid_model(agent, it->second)) {
+    model = it->second;
+  }
+
+  // 5. Effort: an invalid requested value gives none, without falling back.
+  std::optional<std::string> effort;
+  {
+    std::optional<std::string> chosen;
+    if (request.effort && !request.effort->empty()) {
+      chosen = *request.effort;
+    } else if (!user.effort.empty()) {
+      chosen = user.effort;
+    }
+    if (chosen && one_of(kEfforts, *chosen)) effort = std::move(chosen);
+  }
+
+  // 6. Title, slug and branch prefix.
+  std::string title;
+  if (request.title && !is_blank(*request.title)) {
+    title = *request.title;
+  } else if (std::string derived = title_from_prompt(request.prompt); !derived.empty()) {
+    title = std::move(derived);
+  } else {
+    title = "New session";
+  }
+  std::string slug = slugify(title, 40);
+  if (slug.empty()) slug = "session";
+  const std::string prefix =
+      loaded.config.project.branch_prefix ? *loaded.config.project.branch_prefix : user.branch_prefix;
+
+  // 7. Branch. The prefix may come from a file nobody approved: the name is
+  // checked before it gets anywhere near git.
+  const git::Git main_checkout(git_, project.root_path);
+  const std::string candidate = prefix + slug;
+  if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
+  std::string branch = candidate;
+  for (int n = 2; co_await main_checkout.branch_exists(branch); ++n) {
+    if (n >= 1000) co_return Error("too many branches named " + candidate);
+    branch = candidate + "-" + std::to_string(n);
+  }
+
+  // 8. Base.
+  const std::string base_ref = request.base ? *request.base : project.default_base_branch;
+  auto base_commit = co_await main_checkout.rev_parse(base_ref);
+  if (!base_commit) co_return std::move(base_commit).error().context("base " + base_ref + " not found");
+
+  // 9. Worktree folder, independent of the branch name.
+  const std::string project_tail =
+      project.id.size() >= 6 ? project.id.substr(project.id.size() - 6) : project.id;
+  const fs::path project_dir =
+      data_dir_ / "worktrees" / (slugify(project.name, 30) + "-" + project_tail);
+  fs::path worktree = project_dir / slug;
+  for (int n = 2; taken(worktree); ++n) worktree = project_dir / (slug + "-" + std::to_string(n));
+
+  // 10. Identity.
+  const std::string id = new_id();
+  const std::size_t port_count =
+      loaded.config.ports.extra ? 1 + std::min<std::size_t>(*loaded.config.ports.extra, 9) : 10;
+  auto token = auth::random_token();
+  if (!token) co_return std::move(token).error();
+  const std::int64_t now = now_ms();
+
+  // 11. Mode.
+  std::string mode;
+  if (request.mode) {
+    if (*request.mode == "terminal") {
+      mode = "terminal";
+    } else if (*request.mode == "chat") {
+      if (!has_chat(agent)) co_return Error(agent + " supports only terminal mode");
+      mode = "chat";
+    } else {
+      co_return Error("unknown mode " + *request.mode);
+    }
+  } else {
+    mode = has_chat(agent) ? "chat" : "terminal";
+  }
+
+  // 12. Permission mode (stored for terminal sessions too).
+  std::optional<std::string> permission_mode;
+  if (request.permission_mode) {
+    if (!one_of(kPermissionModes, *request.permission_mode)) {
+      co_return Error("unknown permission mode " + *request.permission_mode);
+    }
+    permission_mode = *request.permission_mode;
+  } else if (one_of(kPermissionModes, user.permission_mode)) {
+    permission_mode = user.permission_mode;
+  }
+
+  // 13. Row.
+  {
+    auto conn = db_.lock();
+    if (!conn) co_return std::move(conn).error();
+    auto inserted = conn->execute(
+        "INSERT INTO session(id, project_id, owner_ref, title, slug, prompt, agent, model, branch, "
+        "base_ref, base_commit, worktree_path, status, hook_token, created_at, updated_at, mode, "
+        "permission_mode, team_id, role, effort) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'setting_up',?13,?14,?14,?15,?16,?17,?18,?19)",
+        {db::Value(id), db::Value(project.id), db::Value(owner), db::Value(title), db::Value(slug),
+         db::Value(request.prompt), db::Value(agent), db::Value(model), db::Value(branch),
+         db::Value(base_ref), db::Value(*base_commit), db::Value(lossy(worktree.string())),
+         db::Value(*token), db::Value(now), db::Value(mode), db::Value(permission_mode),
+         db::Value(team ? std::optional<std::string>(team->first) : std::nullopt),
+         db::Value(team ? std::optional<std::string>(team->second) : std::nullopt),
+         db::Value(effort)});
+    if (!inserted) co_return std::move(inserted).error();
+  }
+
+  // 14-15. Ports. Nothing was published yet, so a failure here takes the
+  // row back out instead of leaving a session that will never be set up.
+  auto undo = [&] {
+    (void)ports::release(db_, id);
+    if (auto conn = db_.lock()) {
+      (void)conn->execute("DELETE FROM session WHERE id = ?1", {db::Value(id)});
+    }
+  };
+  auto leased = ports::allocate(db_, id, port_count);
+  if (!leased) {
+    undo();
+    co_return std::move(leased).error();
+  }
+  Result<std::int64_t> updated = [&]() -> Result<std::int64_t> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->execute("UPDATE session SET ports_json = ?1 WHERE id = ?2",
+                         {db::Value(ports_json(*leased)), db::Value(id)});
+  }();
+  if (!updated) {
+    undo();
+    co_return std::move(updated).error();
+  }
+
+  // 16. Record and publish.
+  boost::json::object created;
+  created["agent"] = agent;
+  created["prompt"] = request.prompt;
+  event(id, "created", created);
+  publish(id);
+
+  // 17. AI title.
+  if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
+    generate_title_later(id);
+  }
+
+  // 18. Setup runs on its own; nobody waits for it.
+  spawn_detached(shared_from_this(), setup_and_launch(id), "session setup");
+
+  // 19.
+  co_return get(id);
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,80 @@
+// The session environment and the session's effective configuration.
+#include <boost/json.hpp>
+
+#include "config/env_entries.h"
+#include "config/load_repo.h"
+#include "core/ports/ports.h"
+#include "json/codec.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/slugify.h"
+#include "core/sessions/text/unicode.h"
+
+namespace kelvo::sessions {
+
+namespace {
+
+// Bytes that are not valid UTF-8 become U+FFFD, as paths are shown as text.
+std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_char(text, pos));
+  return out;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+EnvList Sessions::base_env(const SessionRow& row) {
+  const types::Session& s = row.session;
+  const std::string tail = s.id.size() >= 4 ? s.id.substr(s.id.size() - 4) : s.id;
+  EnvList env{
+      {"KELVO_ROOT", lossy(row.root_path)},
+      {"KELVO_WORKTREE", s.worktree_path},
+      {"KELVO_SESSION", slugify(s.title, 24) + "-" + lower_ascii(tail)},
+      {"KELVO_SESSION_ID", s.id},
+      {"KELVO_BRANCH", s.branch},
+      {"KELVO_PROJECT", row.project_name},
+  };
+  for (auto& pair : ports::env_pairs(s.ports)) env.push_back(std::move(pair));
+
+  // `[env]` values see the session and port variables only, never each
+  // other or the core's own environment.
+  const EnvList vars = env;
+  for (auto& pair : config::env_entries(session_config(row).env, vars)) env.push_back(std::move(pair));
+  return env;
+}
+
+std::map<std::string, config::RunService> Sessions::session_services(std::string_view session_id) {
+  std::string key = "session_services:";
+  key += session_id;
+  auto stored = db_.kv_get(key);
+  if (!stored || !*stored) return {};
+  // Read through the record's own reader so that the rules match the file's
+  // `[run]` entries: one entry that does not fit empties the whole map.
+  auto services = json::read<std::map<std::string, config::RunService>>(json::to_string(**stored));
+  if (!services) return {};
+  return std::move(*services);
+}
+
+config::RepoConfig Sessions::session_config(const SessionRow& row) {
+  config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);
+  for (auto& [name, service] : session_services(row.session.id)) {
+    cfg.run.try_emplace(name, std::move(service));  // the project's own entry wins
+  }
+  return cfg;
+}
+
+bool Sessions::config_needs_approval(std::string_view session_id) {
+  auto row = load(session_id);
+  if (!row) return false;
+  return trust_state(row->session.project_id, row->root_path).second ==
+         trust::TrustState::NeedsApproval;
+}
+
+}  // namespace kelvo::sessions

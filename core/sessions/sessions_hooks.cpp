@@ -1,0 +1,93 @@
+// Agent hook events: what Claude Code and Codex report about their turns.
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::sessions {
+
+using types::SessionStatus;
+
+namespace {
+
+// The agent's own session id later becomes a file name and a command-line
+// argument (resume), so only plain ids are recorded.
+bool plain_agent_id(const std::string& id) {
+  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  return RE2::FullMatch(id, pattern);
+}
+
+const boost::json::string* text_member(const boost::json::object* obj, std::string_view key) {
+  if (obj == nullptr) return nullptr;
+  const boost::json::value* v = obj->if_contains(key);
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+}  // namespace
+
+awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value payload) {
+  // 1.
+  std::string id;
+  {
+    auto conn = db_.lock();
+    if (!conn) co_return std::move(conn).error();
+    auto found = conn->query_row("SELECT id FROM session WHERE hook_token = ?1 AND archived_at IS NULL",
+                                 {db::Value(token)}, [](const db::Row& r) { return r.text(0); });
+    if (!found) co_return std::move(found).error();
+    if (!*found) co_return not_found("session");
+    id = std::move(**found);
+  }
+
+  // 2.
+  const boost::json::object* obj = payload.if_object();
+  std::string name;
+  if (const auto* type = text_member(obj, "type"); type && *type == "agent-turn-complete") {
+    name = "Stop";
+  } else if (const auto* hook_name = text_member(obj, "hook_event_name")) {
+    name = std::string(*hook_name);
+  }
+
+  // 3. The first id reported wins.
+  std::optional<std::string> agent_id;
+  if (const auto* thread = text_member(obj, "thread-id")) {
+    agent_id = std::string(*thread);
+  } else if (const auto* claude = text_member(obj, "session_id")) {
+    agent_id = std::string(*claude);
+  }
+  if (agent_id && !agent_id->empty() && plain_agent_id(*agent_id)) {
+    if (auto conn = db_.lock()) {
+      (void)conn->execute(
+          "UPDATE session SET agent_session_id = COALESCE(agent_session_id, ?1) WHERE id = ?2",
+          {db::Value(*agent_id), db::Value(id)});
+    }
+  }
+
+  // 4.
+  boost::json::object entry;
+  entry["event"] = name;
+  event(id, "hook", entry);
+
+  // 5.
+  if (name == "Stop") {
+    set_status(id, SessionStatus::idle);
+    checkpoint_later(id, "Agent turn finished");
+    attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  } else if (name == "SessionEnd") {
+    set_status(id, SessionStatus::idle);
+  } else if (name == "UserPromptSubmit") {
+    set_status(id, SessionStatus::running);
+  } else if (name == "SessionStart") {
+    if (auto row = load(id); row && row->session.status == SessionStatus::setting_up) {
+      set_status(id, SessionStatus::running);
+    }
+  } else if (name == "Notification") {
+    std::string body = "The agent needs your input.";
+    if (const auto* message = text_member(obj, "message")) body = std::string(*message);
+    set_status(id, SessionStatus::waiting_for_input);
+    attention(id, types::AttentionKind::needs_input, std::move(body));
+  }
+  co_return ok();
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,119 @@
+// User settings, the agent programs the core runs itself, and the agents a
+// project offers.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/adapters/registry.h"
+#include "core/adapters/which.h"
+#include "core/events/event_bus.h"
+#include "core/paths/write_private.h"
+#include "core/sessions/chat/valid_model.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/unicode.h"
+#include "json/codec.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (value == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+types::Settings Sessions::settings() {
+  // Any problem with the file gives the complete defaults: one bad value
+  // costs all of the file's values, never a half-read record.
+  const std::optional<std::string> text = read_file(data_dir_ / "settings.json");
+  if (!text || !is_valid_utf8(*text)) return types::Settings{};
+  auto parsed = json::read<types::Settings>(*text);
+  if (!parsed) return types::Settings{};
+  return std::move(*parsed);
+}
+
+Result<types::Settings> Sessions::save_settings(types::Settings s) {
+  if (!one_of(s.permission_mode, {"plan", "default", "acceptEdits", "bypassPermissions"})) {
+    return Error("unknown permission mode " + s.permission_mode);
+  }
+  if (!one_of(s.editor, {"zed", "code", "idea", "auto", "cursor", "windsurf"})) {
+    return Error("unknown editor " + s.editor);
+  }
+  for (std::size_t pos = 0; pos < s.branch_prefix.size();) {
+    if (is_white_space(next_char(s.branch_prefix, pos))) {
+      return Error("the branch prefix can't contain spaces");
+    }
+  }
+  for (const auto& [agent, model] : s.models) {
+    if (!is_blank(model) && !chat::valid_model(agent, model)) {
+      return Error(model + " isn't a model " + agent + " knows");
+    }
+  }
+  if (!s.effort.empty() && !one_of(s.effort, {"low", "medium", "high", "xhigh", "max"})) {
+    return Error("unknown effort " + s.effort);
+  }
+
+  const std::string text = json::to_string(s, json::Style::Indented);
+  {
+    // Two saves at once would share the temporary file; one at a time.
+    std::lock_guard lock(settings_mu_);
+    auto written = paths::write_private(data_dir_ / "settings.json", text);
+    if (!written) return std::move(written).error();
+  }
+  events_->publish(types::SettingsChangedEvent{});
+  return s;
+}
+
+std::optional<std::string> Sessions::claude_bin() {
+  if (auto value = env_text("KELVO_CLAUDE_BIN")) return value;
+  if (auto found = adapters::which("claude")) return lossy_utf8(found->string());
+  return std::nullopt;
+}
+
+void Sessions::set_codex_bin(std::optional<std::string> path) {
+  std::lock_guard lock(codex_mu_);
+  codex_bin_ = std::move(path);
+}
+
+std::optional<std::string> Sessions::codex_bin() {
+  std::lock_guard lock(codex_mu_);
+  if (codex_bin_) return codex_bin_;
+  if (auto value = env_text("KELVO_CODEX_BIN")) return value;
+  if (auto found = adapters::which("codex")) return lossy_utf8(found->string());
+  return std::nullopt;
+}
+
+Result<std::vector<types::AgentInfo>> Sessions::agents(std::optional<std::string> project_id) {
+  config::RepoConfig cfg;
+  if (project_id) {
+    auto p = project(*project_id);
+    if (!p) return std::move(p).error();
+    cfg = trusted_config(p->id, p->root_path);
+  }
+  std::vector<types::AgentInfo> out;
+  for (const auto& adapter : adapters::registry(cfg.agents)) out.push_back(adapter->info());
+  return out;
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,164 @@
+// Worktree setup and launch: the detached task that turns a stored session
+// into a worktree with its copies, its setup script and its agent.
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "core/git/git.h"
+#include "core/log/log.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/runtime/task.h"
+#include "core/sessions/copy_tree.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/unicode.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
+bool has_script(const std::optional<std::string>& script) { return script && !is_blank(*script); }
+
+}  // namespace
+
+awaitable<void> Sessions::setup_and_launch(std::string session_id) {
+  auto failed = [&](const Error& error) {
+    const std::string text = error.message();
+    log::warn(kTarget, "session setup failed", {{"session", session_id}, {"error", text}});
+    set_status(session_id, types::SessionStatus::error, text);
+    attention(session_id, types::AttentionKind::error, text);
+  };
+
+  // 1.
+  auto loaded = load(session_id);
+  if (!loaded) co_return failed(loaded.error());
+  const SessionRow row = std::move(*loaded);
+  const fs::path main_checkout = row.root_path;
+  const fs::path worktree = row.session.worktree_path;
+
+  // 2. (Lambdas are named before a co_await: GCC 12 destroys a closure
+  // temporary in a co_await operand twice.)
+  const fs::path parent = worktree.parent_path();
+  auto make_parent = [&parent]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    return ec;
+  };
+  const std::error_code made = co_await runtime::spawn_blocking(make_parent);
+  if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
+
+  // 3.
+  const git::Git git(git_, main_checkout);
+  const std::string base = row.base_commit ? *row.base_commit : row.session.base_ref;
+  auto added = co_await git.worktree_add(row.session.branch, worktree, base);
+  if (!added) co_return failed(added.error());
+
+  // 4-5. While the commands await approval the effective configuration has
+  // none of them, so the steps below find nothing to do.
+  const config::RepoConfig cfg = session_config(row);
+  if (trust_state(row.session.project_id, row.root_path).second == trust::TrustState::NeedsApproval) {
+    event(session_id, "setup_needs_approval", boost::json::object());
+  }
+
+  // 6-7. File work stays off the runtime's threads, one entry after another.
+  for (const std::string& entry : cfg.setup.copy) {
+    auto copy = [&] { copy_into(main_checkout, worktree, entry); };
+    co_await runtime::spawn_blocking(copy);
+  }
+  for (const std::string& entry : cfg.setup.symlink) {
+    auto link = [&] { link_into(main_checkout, worktree, entry); };
+    co_await runtime::spawn_blocking(link);
+  }
+
+  // 8. Team sessions leave their setup to whoever runs it later.
+  if (has_script(cfg.setup.script) && !row.session.team_id) {
+    auto code = co_await run_script(row, "setup", *cfg.setup.script, cfg.setup.shell);
+    if (!code) co_return failed(code.error());
+    boost::json::object payload;
+    payload["exit_code"] = *code;
+    event(session_id, "setup", payload);
+    if (*code != 0) {
+      co_return failed(Error("Setup script failed (exit code " + std::to_string(*code) +
+                             "). See the setup log; fix kelvo.toml or resume to start the agent anyway."));
+    }
+  }
+
+  // 9.
+  if (settings().auto_start_services) {
+    for (const auto& entry : cfg.run) {
+      auto started = co_await start_service(session_id, entry.first);
+      if (!started) {
+        log::warn(kTarget, "auto-start failed",
+                  {{"session", session_id}, {"service", entry.first}, {"error", started.error().message()}});
+      }
+    }
+  }
+
+  // 10.
+  auto agent = co_await start_agent(session_id, false);
+  if (!agent) co_return failed(agent.error());
+}
+
+awaitable<Result<int>> Sessions::run_script(const SessionRow& row, std::string kind, std::string script,
+                                            std::optional<std::vector<std::string>> shell) {
+  const std::string session_id = row.session.id;
+  const pty::ShellCommand sh = pty::shell_command(script, shell);
+  pty::PtyCommand cmd;
+  cmd.program = sh.program;
+  cmd.args = sh.args;
+  cmd.cwd = row.session.worktree_path;
+  cmd.env = base_env(row);
+  cmd.cols = 120;
+  cmd.rows = 32;
+  const fs::path dir = state_dir(session_id);
+  auto proc = pty_->spawn(kind, cmd, dir / (kind + ".log"));
+  if (!proc) co_return std::move(proc).error();
+  std::shared_ptr<pty::Proc> p = std::move(*proc);
+  track(session_id, p, false);
+  publish(session_id);
+
+  const int code = co_await p->wait();
+  if (kind == "setup") {
+    auto write_exit = [&] {
+      std::ofstream out(dir / "setup.exit", std::ios::binary | std::ios::trunc);
+      out << code;
+    };
+    co_await runtime::spawn_blocking(write_exit);
+  }
+  publish(session_id);
+  co_return code;
+}
+
+awaitable<Result<int>> Sessions::run_setup(std::string session_id) {
+  auto loaded = load(session_id);
+  if (!loaded) co_return std::move(loaded).error();
+  const config::RepoConfig cfg = session_config(*loaded);
+  if (!has_script(cfg.setup.script)) {
+    if (trust_state(loaded->session.project_id, loaded->root_path).second ==
+        trust::TrustState::NeedsApproval) {
+      co_return conflict(
+          "The commands in this project's kelvo.toml are new or changed. Review and approve them in "
+          "Kelvo (Review setup commands) first.");
+    }
+    co_return Error("this project has no [setup] script in kelvo.toml");
+  }
+  auto view = get(session_id);
+  if (!view) co_return std::move(view).error();
+  if (view->setup_status == "running") co_return conflict("setup is already running");
+  auto again = load(session_id);
+  if (!again) co_return std::move(again).error();
+  auto code = co_await run_script(*again, "setup", *cfg.setup.script, cfg.setup.shell);
+  if (!code) co_return std::move(code).error();
+  boost::json::object payload;
+  payload["exit_code"] = *code;
+  event(session_id, "setup", payload);
+  co_return *code;
+}
+
+}  // namespace kelvo::sessions

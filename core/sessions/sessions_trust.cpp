@@ -1,0 +1,73 @@
+// Configuration trust: whether a project's configured commands may run.
+#include <boost/json.hpp>
+
+#include "config/load_repo.h"
+#include "core/events/event_bus.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/time.h"
+#include "core/sessions/trust/items.h"
+
+namespace kelvo::sessions {
+
+std::optional<trust::Approval> Sessions::stored_approval(std::string_view project_id) {
+  auto stored = db_.kv_get(trust::approval_key(project_id));
+  if (!stored || !*stored) return std::nullopt;
+  return trust::parse_approval(**stored);
+}
+
+std::pair<config::RepoConfig, trust::TrustState> Sessions::trust_state(std::string_view project_id,
+                                                                       const std::string& root_path) {
+  config::RepoConfig cfg = config::load_repo(root_path).config;
+  const std::optional<std::string> current = trust::fingerprint(cfg);
+  if (!current) return {std::move(cfg), trust::TrustState::None};
+  const auto approval = stored_approval(project_id);
+  const trust::TrustState state =
+      trust::state_of(current, approval ? std::optional<std::string>(approval->hash) : std::nullopt);
+  return {std::move(cfg), state};
+}
+
+config::RepoConfig Sessions::trusted_config(std::string_view project_id, const std::string& root_path) {
+  auto [cfg, state] = trust_state(project_id, root_path);
+  return trust::trusted_view(std::move(cfg), state);
+}
+
+Result<void> Sessions::record_approval(std::string_view project_id, const std::string& root_path) {
+  const config::RepoConfig cfg = config::load_repo(root_path).config;
+  const trust::TrustItems items = trust::trust_items(cfg);
+  const std::optional<std::string> fingerprint = trust::fingerprint(items);
+  if (!fingerprint) return ok();
+  return db_.kv_set(trust::approval_key(project_id),
+                    trust::approval_value(*fingerprint, items, now_ms()));
+}
+
+Result<types::Project> Sessions::approve_config(std::string_view project_id, std::string_view fingerprint) {
+  auto p = project(project_id);
+  if (!p) return std::move(p).error();
+  const std::optional<std::string> current = trust::fingerprint(config::load_repo(p->root_path).config);
+  if (!current) return Error("kelvo.toml has no commands to approve");
+  if (*current != fingerprint) return conflict("kelvo.toml changed since you reviewed it; review it again");
+  if (auto recorded = record_approval(p->id, p->root_path); !recorded) return std::move(recorded).error();
+  publish_config_change(p->id);
+  return project(p->id);
+}
+
+Result<trust::ConfigTrust> Sessions::config_trust(std::string_view project_id) {
+  auto p = project(project_id);
+  if (!p) return std::move(p).error();
+  return trust::review(config::load_repo(p->root_path).config, stored_approval(p->id));
+}
+
+void Sessions::publish_config_change(std::string_view project_id) {
+  events_->publish(types::ProjectsChangedEvent{});
+  Result<std::vector<std::string>> ids = [&]() -> Result<std::vector<std::string>> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query("SELECT id FROM session WHERE project_id = ?1 AND archived_at IS NULL",
+                       {db::Value(project_id)}, [](const db::Row& r) { return r.text(0); });
+  }();
+  if (!ids) return;
+  for (const std::string& id : *ids) publish(id);
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/pty/proc.h"
+#include "core/sessions/tests/fixture.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class AgentTest : public ServiceTest {
+ protected:
+  // A project whose approved kelvo.toml holds `toml`.
+  types::Project approved_project(const std::string& toml) {
+    const fs::path repo = make_repo();
+    write_file(repo / "kelvo.toml", toml);
+    const types::Project p = add(repo);
+    if (auto trust = svc_->config_trust(p.id); trust && trust->hash) {
+      EXPECT_TRUE(svc_->approve_config(p.id, *trust->hash));
+    }
+    return p;
+  }
+
+  // The fake agents' log records of one event kind.
+  std::vector<boost::json::object> agent_log(const std::string& event) {
+    std::vector<boost::json::object> out;
+    std::istringstream in(read_file(tmp_.path() / "agents.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = boost::json::parse(line);
+      if (v.at("event").as_string() == event) out.push_back(v.as_object());
+    }
+    return out;
+  }
+
+  // Feeds every hook event the fake agents ran so far to the service.
+  void deliver_hooks(const std::string& session_id) {
+    const std::string token = svc_->load(session_id)->hook_token;
+    std::istringstream in(read_file(hook_log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      ASSERT_TRUE(run(svc_->hook(token, boost::json::parse(line))));
+    }
+    fs::remove(hook_log_);
+  }
+
+  void wait_until(const std::function<bool()>& pred, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
+  const types::Project p = add(make_repo());
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "add a test", .agent = "claude-code", .mode = "terminal"});
+  wait_status(s.id, types::SessionStatus::running);
+
+  // The agent answers its prompt as one turn: SessionStart, UserPromptSubmit, Stop.
+  wait_until([&] { return read_file(hook_log_).find("\"Stop\"") != std::string::npos; }, "the Stop hook");
+  const SessionRow row = svc_->load(s.id).value();
+  ASSERT_TRUE(row.agent_session_id);
+  EXPECT_EQ(row.agent_session_id->size(), 36u);
+
+  const auto starts = agent_log("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& argv = starts[0].at("argv").as_array();
+  const fs::path settings = data_ / "logs" / s.id / "claude-settings.json";
+  ASSERT_EQ(argv.size(), 5u);
+  EXPECT_EQ(argv[0].as_string(), "--settings");
+  EXPECT_EQ(argv[1].as_string(), settings.string());
+  EXPECT_EQ(argv[2].as_string(), "--session-id");
+  EXPECT_EQ(argv[3].as_string(), *row.agent_session_id);
+  EXPECT_EQ(argv[4].as_string(), "add a test");
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto& env = starts[0].at("env").as_object();
+  EXPECT_EQ(env.at("KELVO_HOOK_URL").as_string(), "http://127.0.0.1:1/hooks/" + row.hook_token);
+  EXPECT_EQ(env.at("KELVO_SESSION_ID").as_string(), s.id);
+  EXPECT_EQ(env.at("KELVO_WORKTREE").as_string(), s.worktree_path);
+
+  deliver_hooks(s.id);
+  const types::Session idle = svc_->get(s.id).value();
+  EXPECT_EQ(idle.status, types::SessionStatus::idle);
+  EXPECT_TRUE(idle.unread);
+
+  // Input is typed into the agent and recorded.
+  ASSERT_TRUE(run(svc_->send_input(s.id, "second")));
+  wait_until([&] { return agent_log("input").size() == 1; }, "the typed line");
+  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "second");
+  EXPECT_EQ(event_kinds(s.id).back(), "input");
+
+  // A second start while it runs changes nothing.
+  ASSERT_TRUE(run(svc_->start_agent(s.id, true)));
+  EXPECT_EQ(agent_log("start").size(), 1u);
+}
+
+TEST_F(AgentTest, ResumeContinuesTheRecordedConversation) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_SCRIPT", "exit:0", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "go", .agent = "claude-code", .mode = "terminal"});
+  const types::Session stopped =
+      wait_for(s.id, [](const types::Session& x) { return x.status == types::SessionStatus::idle; }, "exit");
+  EXPECT_EQ(stopped.last_error, std::nullopt);
+  const std::string conversation = svc_->load(s.id)->agent_session_id.value();
+
+  unsetenv("FAKE_AGENT_SCRIPT");
+  ASSERT_TRUE(run(svc_->start_agent(s.id, true)));
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+  wait_until([&] { return agent_log("start").size() == 2; }, "the second start");
+  const auto starts = agent_log("start");
+  ASSERT_EQ(starts.size(), 2u);
+  const auto& argv = starts[1].at("argv").as_array();
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[2].as_string(), "--resume");
+  EXPECT_EQ(argv[3].as_string(), conversation);
+  auto conn = db_->lock();
+  auto payload = conn->query_row(
+      "SELECT payload_json FROM session_event WHERE session_id = ?1 AND kind = 'agent_started' "
+      "ORDER BY ts DESC, rowid DESC LIMIT 1",
+      {db::Value(s.id)}, [](const db::Row& r) { return r.text(0); });
+  EXPECT_EQ(payload.value().value(), R"({"program":")" + (fakes() / "claude").string() + R"(","resume":true})");
+}
+
+TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"exit:0", std::nullopt},
+      {"exit:2", "The agent exited (code 2). Resume to continue."},
+  };
+  const types::Project p = add(make_repo());
+  for (const auto& c : cases) {
+    setenv("FAKE_AGENT_SCRIPT", c.script, 1);
+    const types::Session s =
+        create({.project_id = p.id, .prompt = c.script, .agent = "claude-code", .mode = "terminal"});
+    const types::Session done = wait_for(
+        s.id, [](const types::Session& x) { return x.unread && x.status == types::SessionStatus::idle; },
+        "the exit");
+    EXPECT_EQ(done.last_error, c.message) << c.script;
+    ASSERT_EQ(done.processes.size(), 1u);
+    EXPECT_EQ(done.processes[0].status, "exited");
+    const auto kinds = event_kinds(s.id);
+    EXPECT_EQ(kinds.back(), "agent_exited");
+
+    // Input now needs a resume first.
+    auto input = run(svc_->send_input(s.id, "hello"));
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().message(), "the agent is not running; resume it first");
+  }
+}
+
+TEST_F(AgentTest, OutputHeuristicsFollowTheAgentsScreen) {
+  const types::Project p = approved_project(R"([agents.bot]
+cmd = "printf 'working\n'; sleep 0.3; printf 'ready> '; read line; echo got $line; sleep 0.5; printf 'ready> '; read other"
+prompt_regex = "(?m)^ready> ?$"
+idle_seconds = 1
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "bot"});
+  EXPECT_EQ(s.mode, "terminal");
+  wait_status(s.id, types::SessionStatus::waiting_for_input);
+
+  ASSERT_TRUE(run(svc_->send_input(s.id, "more")));
+  wait_status(s.id, types::SessionStatus::running);
+  wait_status(s.id, types::SessionStatus::waiting_for_input);
+  const types::Session after = svc_->get(s.id).value();
+  EXPECT_EQ(after.processes.at(0).kind, "agent");
+}
+
+TEST_F(AgentTest, QuietWithoutPromptIsIdle) {
+  const types::Project p = approved_project(R"([agents.quiet]
+cmd = "echo hi; sleep 60"
+idle_seconds = 0
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "quiet"});
+  wait_status(s.id, types::SessionStatus::running);
+  wait_status(s.id, types::SessionStatus::idle);
+}
+
+TEST_F(AgentTest, AiderGetsItsPromptTypedOnceAsOneLine) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_SCRIPT", "print:aider> ;read;read", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "first line\r\nsecond\nthird", .agent = "aider"});
+  wait_until([&] { return agent_log("input").size() == 1; }, "the typed prompt");
+  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "first line  second third");
+  const auto starts = agent_log("start");
+  const auto& argv = starts.at(0).at("argv").as_array();
+  for (const auto& a : argv) EXPECT_NE(a.as_string(), "first line\r\nsecond\nthird");
+}
+
+TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_TRUST", "1", 1);
+  auto events = bus_->subscribe_since(std::nullopt);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "", .agent = "claude-code", .mode = "terminal"});
+
+  // Attentions of this session published so far; with `wait`, waits for
+  // the first one.
+  auto attentions = [&](bool wait) {
+    int n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = events.receiver.try_recv();
+      if (r.index() == 3) {
+        if (!wait || n > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (r.index() != 0) break;
+      const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event);
+      if (e && e->session_id == s.id) {
+        ++n;
+        EXPECT_EQ(e->kind, types::AttentionKind::needs_input);
+        EXPECT_EQ(e->body, "The agent is asking to trust this repository (once per repo). Answer in the terminal.");
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(attentions(true), 1);
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::waiting_for_input);
+
+  // The answer brings more output while the question is still on screen:
+  // no second call for attention.
+  ASSERT_TRUE(run(svc_->send_input(s.id, "1")));
+  wait_until([&] { return read_file(hook_log_).find("SessionStart") != std::string::npos; }, "the answer");
+  EXPECT_EQ(attentions(false), 0);
+}
+
+TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+
+  auto none = run(svc_->interrupt(s.id));
+  if (!svc_->agent_proc(s.id)) {
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "the agent is not running");
+  }
+  wait_status(s.id, types::SessionStatus::running);
+  EXPECT_TRUE(run(svc_->interrupt(s.id)));
+
+  // A killed agent's input is closed.
+  svc_->agent_proc(s.id)->kill();
+  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+  auto closed = run(svc_->interrupt(s.id));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "process input is closed");
+
+  auto unknown = run(svc_->interrupt("01NOPE"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_not_found());
+}
+
+TEST_F(AgentTest, MissingWorktreeAndUnavailableAgent) {
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[agents.mine]\ncmd = \"true\"\n");
+  const types::Project p = add(repo);
+  ASSERT_TRUE(svc_->approve_config(p.id, *svc_->config_trust(p.id)->hash));
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "mine"});
+  wait_for(s.id, [](const types::Session& x) { return x.status != types::SessionStatus::setting_up; }, "setup");
+
+  // The custom agent goes when its entry leaves the file.
+  write_file(repo / "kelvo.toml", "[project]\nname = \"x\"\n");
+  auto gone = run(svc_->start_agent(s.id, true));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "agent mine is not available in this project");
+
+  fs::remove_all(s.worktree_path);
+  auto missing = run(svc_->start_agent(s.id, true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the session's worktree is missing (" + s.worktree_path + ")");
+}
+
+TEST_F(AgentTest, ConcurrentStartsRunOneAgent) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  wait_status(s.id, types::SessionStatus::running);
+  svc_->agent_proc(s.id)->kill();
+  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+
+  std::vector<std::future<Result<void>>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] { return run(svc_->start_agent(s.id, true)); }));
+  }
+  for (auto& f : starts) EXPECT_TRUE(f.get());
+  int running = 0;
+  const types::Session after = svc_->get(s.id).value();
+  for (const auto& proc : after.processes) running += proc.status == "running";
+  EXPECT_EQ(running, 1);
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

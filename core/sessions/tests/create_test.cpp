@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "core/sessions/tests/fixture.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class CreateTest : public ServiceTest {
+ protected:
+  std::int64_t count(const std::string& sql) {
+    auto conn = db_->lock();
+    return conn->query_row(sql, {}, [](const db::Row& r) { return r.int64(0); }).value().value();
+  }
+};
+
+TEST_F(CreateTest, ShellSessionMainRoad) {
+  const fs::path repo = make_repo("My Repo");
+  const types::Project project = add(repo);
+
+  types::CreateSession req{.project_id = project.id, .prompt = "# Fix the **login** form\nand more"};
+  req.agent = "shell";
+  const types::Session s = create(req);
+
+  EXPECT_EQ(s.status, types::SessionStatus::setting_up);
+  EXPECT_EQ(s.title, "Fix the login form");
+  EXPECT_EQ(s.branch, "kelvo/fix-the-login-form");
+  EXPECT_EQ(s.base_ref, "main");
+  EXPECT_EQ(s.mode, "terminal");
+  EXPECT_EQ(s.permission_mode, "acceptEdits");
+  EXPECT_EQ(s.kind, "solo");
+  const std::string project_dir = "my-repo-" + project.id.substr(project.id.size() - 6);
+  EXPECT_EQ(s.worktree_path, (data_ / "worktrees" / project_dir / "fix-the-login-form").string());
+  ASSERT_EQ(s.ports.size(), 10u);
+  for (std::size_t i = 1; i < s.ports.size(); ++i) {
+    const int expected = s.ports[i - 1] == 48999 ? 41000 : s.ports[i - 1] + 1;
+    EXPECT_EQ(s.ports[i], expected) << "ports are consecutive";
+  }
+
+  const types::Session running = wait_status(s.id, types::SessionStatus::running);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(s.worktree_path) / "README.md"));
+  EXPECT_EQ(sh(repo, "git branch --list --format='%(refname:short)' kelvo/fix-the-login-form"),
+            "kelvo/fix-the-login-form\n");
+  ASSERT_EQ(running.processes.size(), 1u);
+  EXPECT_EQ(running.processes[0].kind, "agent");
+  EXPECT_EQ(running.processes[0].status, "running");
+  EXPECT_EQ(running.setup_status, std::nullopt);
+  EXPECT_EQ(event_kinds(s.id), (std::vector<std::string>{"created", "agent_started"}));
+}
+
+TEST_F(CreateTest, NamesAvoidTakenBranchesAndFolders) {
+  const fs::path repo = make_repo();
+  const types::Project project = add(repo);
+  sh(repo, "git branch kelvo/fix-login && git branch kelvo/fix-login-2");
+  const std::string project_dir = "repo-" + project.id.substr(project.id.size() - 6);
+  fs::create_directories(data_ / "worktrees" / project_dir / "fix-login");
+
+  types::CreateSession req{.project_id = project.id, .prompt = "whatever"};
+  req.title = "Fix login";
+  req.agent = "shell";
+  const types::Session s = create(req);
+  EXPECT_EQ(s.title, "Fix login");
+  EXPECT_EQ(s.branch, "kelvo/fix-login-3");
+  EXPECT_EQ(fs::path(s.worktree_path).filename(), "fix-login-2");
+}
+
+TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[project]\nbranch_prefix = \"\"\n[ports]\nextra = 0\n");
+  const types::Project project = add(repo);
+
+  types::Settings settings;
+  settings.effort = "high";
+  settings.models["claude-code"] = "sonnet";
+  settings.permission_mode = "plan";
+  settings.ai_titles = false;
+  ASSERT_TRUE(svc_->save_settings(settings));
+
+  types::CreateSession req{.project_id = project.id, .prompt = "  \n "};
+  req.title = "   ";
+  req.effort = "";  // empty falls back to the settings
+  const types::Session s = create(req);
+  EXPECT_EQ(s.agent, "claude-code");
+  EXPECT_EQ(s.mode, "chat");
+  EXPECT_EQ(s.title, "New session");
+  EXPECT_EQ(s.branch, "new-session");
+  EXPECT_EQ(s.model, "sonnet");
+  EXPECT_EQ(s.effort, "high");
+  EXPECT_EQ(s.permission_mode, "plan");
+  EXPECT_EQ(s.ports.size(), 1u);
+
+  types::CreateSession odd{.project_id = project.id, .prompt = "x"};
+  odd.effort = "extreme";  // not one of the five: no effort, no fallback, no error
+  odd.title = "  padded  ";
+  const types::Session t = create(odd);
+  EXPECT_EQ(t.effort, std::nullopt);
+  EXPECT_EQ(t.title, "  padded  ");
+}
+
+TEST_F(CreateTest, RefusalsStoreNothing) {
+  const fs::path repo = make_repo();
+  const types::Project project = add(repo);
+  struct Case {
+    const char* name;
+    types::CreateSession req;
+    const char* error;
+  } cases[] = {
+      {"project", {.project_id = "01MISSING", .prompt = "x"}, "project not found"},
+      {"agent", {.project_id = project.id, .prompt = "x", .agent = "nope"}, "unknown agent nope"},
+      {"empty agent", {.project_id = project.id, .prompt = "x", .agent = ""}, "unknown agent "},
+      {"model", {.project_id = project.id, .prompt = "x", .agent = "claude-code", .model = "gpt-5"},
+       "gpt-5 isn't a model claude-code knows"},
+      {"chat shell", {.project_id = project.id, .prompt = "x", .agent = "shell", .mode = "chat"},
+       "shell supports only terminal mode"},
+      {"mode", {.project_id = project.id, .prompt = "x", .agent = "shell", .mode = ""}, "unknown mode "},
+      {"permission", {.project_id = project.id, .prompt = "x", .agent = "shell", .permission_mode = "yolo"},
+       "unknown permission mode yolo"},
+  };
+  for (const auto& c : cases) {
+    auto s = run(svc_->create_with(c.req, "", std::nullopt));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+  }
+  auto missing = run(svc_->create_with({.project_id = "01MISSING", .prompt = "x"}, "", std::nullopt));
+  EXPECT_TRUE(missing.error().is_not_found());
+
+  // A base that names no commit: the message, then git's own error.
+  auto base = run(svc_->create_with({.project_id = project.id, .prompt = "x", .agent = "shell", .base = "nope"},
+                                    "", std::nullopt));
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().message(),
+            "base nope not found: git rev-parse failed: fatal: Needed a single revision");
+  auto empty_base = run(svc_->create_with({.project_id = project.id, .prompt = "x", .agent = "shell", .base = ""},
+                                          "", std::nullopt));
+  ASSERT_FALSE(empty_base);
+  EXPECT_TRUE(empty_base.error().message().starts_with("base  not found: ")) << empty_base.error().message();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM port_lease"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_event"), 0);
+  EXPECT_EQ(sh(repo, "git branch --list 'kelvo/*'"), "");
+}
+
+TEST_F(CreateTest, UntrustedPrefixCannotReachGitAsAnOption) {
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[project]\nbranch_prefix = \"--output=/tmp/x/\"\n");
+  const types::Project project = add(repo);
+  auto s = run(svc_->create_with({.project_id = project.id, .prompt = "fix", .agent = "shell"}, "", std::nullopt));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "--output=/tmp/x/fix is not a valid branch name");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 0);
+}
+
+TEST_F(CreateTest, FailedPortLeaseLeavesNoGhost) {
+  const fs::path repo = make_repo();
+  const types::Project project = add(repo);
+  // Every port of the range already leased to another session.
+  const types::Session holder = create({.project_id = project.id, .prompt = "hold", .agent = "shell"});
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("DELETE FROM port_lease", {}));
+    ASSERT_TRUE(conn->execute(
+        "WITH RECURSIVE p(n) AS (SELECT 41000 UNION ALL SELECT n + 1 FROM p WHERE n < 48999) "
+        "INSERT INTO port_lease(port, session_id, label) SELECT n, ?1, 'x' FROM p",
+        {db::Value(holder.id)}));
+  }
+  auto events = bus_->subscribe_since(std::nullopt);
+  auto s = run(svc_->create_with({.project_id = project.id, .prompt = "second", .agent = "shell"}, "",
+                                 std::nullopt));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no free ports left in 41000..49000");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_event WHERE session_id <> '" + holder.id + "'"), 0);
+  // The holder's own setup may publish; nothing else is.
+  for (;;) {
+    auto r = events.receiver.try_recv();
+    if (r.index() != 0) break;
+    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r).event);
+    EXPECT_TRUE(u != nullptr && u->session.id == holder.id) << types::event_type(std::get<0>(r).event);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing
