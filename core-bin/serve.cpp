@@ -21,11 +21,13 @@
 #include "core/account/account_service.h"
 #include "core/app/app_state.h"
 #include "core/app/version.h"
+#include "core/auth/local_auth.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/host/host_identity.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
+#include "core/router.h"
 #include "core/runtime/notify.h"
 #include "core/server/server.h"
 
@@ -48,13 +50,6 @@ std::string core_json(std::uint16_t port, const std::string& host_id) {
   o["version"] = app::kVersion;
   o["host_id"] = host_id;
   return pretty_json(o);
-}
-
-// Until the route table is there, every request is answered 404.
-server::Service placeholder_service() {
-  return [](server::Request&) -> awaitable<server::Response> {
-    co_return server::Response::text(404, "not found");
-  };
 }
 
 enum class StopReason { signal, api };
@@ -106,6 +101,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   auto host = host::HostIdentity::load_or_create(*db, types::HostKind::local);
   if (!host) co_return std::move(host).error();
   auto host_ptr = std::make_shared<const host::HostIdentity>(*host);
+  // 6. Local access control, with a new master token in core.token.
+  auto auth = auth::LocalAuth::init(*db, paths->core_token());
+  if (!auth) co_return std::move(auth).error();
   // 7. The event bus.
   auto events = std::make_shared<events::EventBus>();
   // 8. The account service.
@@ -120,12 +118,15 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   auto endpoint = listener->local_endpoint(ep_ec);
   if (ep_ec) co_return Error(ep_ec.message());
   const std::uint16_t port = endpoint.port();
+  // Before anything can see it: the host and origin checks and the login
+  // link need the port actually bound.
+  (*auth)->set_port(port);
   // 10. What agents' hooks run.
   const std::string hook = hook_command();
   (void)hook;
 
   // 15. The application state.
-  app::AppState app{*db, events, nullptr, *account, host_ptr, nullptr, std::make_shared<runtime::Notify>()};
+  app::AppState app{*db, events, *auth, *account, host_ptr, nullptr, std::make_shared<runtime::Notify>()};
 
   // 16. How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
@@ -139,7 +140,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // 19. The account loop.
   account::AccountService::spawn_refresh_loop(*account);
   // 20. The HTTP application.
-  server::Server http(std::move(*listener), placeholder_service());
+  server::Server http(std::move(*listener), router(app));
   // 21. Clients following the event stream learn the core is up.
   events->publish(types::LogEvent{"info", "core ready"});
   // 22. Serving until asked to stop.

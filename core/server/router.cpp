@@ -11,6 +11,13 @@ Service wrap(Layer layer, Service inner) {
 
 boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
+Layer body_limit(std::size_t limit) {
+  return [limit](Request& req, const Next& next) {
+    req.body_limit = limit;
+    return next(req);
+  };
+}
+
 Response method_not_allowed(const std::vector<Method>& allowed) {
   std::string allow;
   auto append = [&](Method m) {

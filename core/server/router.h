@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,13 @@ Service wrap(Layer layer, Service inner);
 
 // An awaitable that completes at once with `r`.
 boost::asio::awaitable<Response> ready(Response r);
+
+// The most a handler may read from one request body: 26 MiB.
+inline constexpr std::size_t kBodyLimit = 26u * 1024 * 1024;  // 27,262,976 bytes
+
+// Records `limit` with every request; refuses nothing by itself (the
+// handler's body reading does, once it reads).
+Layer body_limit(std::size_t limit);
 
 // The 405 answer for a path that takes `allowed` (HEAD is listed after GET).
 Response method_not_allowed(const std::vector<Method>& allowed);

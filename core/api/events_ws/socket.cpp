@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/app/version.h"
+#include "core/host/host_identity.h"
 #include "core/server/extract.h"
 #include "json/codec.h"
 
@@ -97,6 +99,10 @@ server::Response upgrade(const server::Request& req, std::shared_ptr<events::Eve
       [bus = std::move(bus), hello = std::move(hello), since](server::WebSocket ws) -> awaitable<void> {
         co_await run_socket(std::move(ws), bus, hello, since);
       });
+}
+
+awaitable<server::Response> handler(app::AppState state, server::Request& req) {
+  co_return upgrade(req, state.events, types::HelloEvent{state.host->id, std::string(app::kVersion)});
 }
 
 }  // namespace kelvo::api::events_ws

@@ -18,12 +18,16 @@
 #include <optional>
 
 #include "api-types/event.h"
+#include "core/app/app_state.h"
 #include "core/events/event_bus.h"
 #include "core/server/request.h"
 #include "core/server/response.h"
 #include "core/server/websocket.h"
 
 namespace kelvo::api::events_ws {
+
+// GET /api/v1/ws/events: `upgrade` with the core's bus and its hello.
+boost::asio::awaitable<server::Response> handler(app::AppState state, server::Request& req);
 
 // Checks the handshake, then the query (`since`, optional, 0 to 2^64-1),
 // and answers 101 with the connection's task started, or the plain-text

@@ -277,3 +277,36 @@ TEST(JsonBody, OptionalBodyDependsOnTheContentTypeAlone) {
 
 }  // namespace
 }  // namespace kelvo::server
+
+namespace kelvo::server {
+namespace {
+
+TEST(BodyLimit, TheLayersLimitIsWhatAHandlerMayRead) {
+  EXPECT_EQ(kBodyLimit, 27262976u);
+  Router<int> r;
+  r.route("/x", {{Method::Post,
+                  [](int, Request& req) -> boost::asio::awaitable<Response> {
+                    auto body = co_await json_body_text(req);
+                    if (!body) co_return std::move(body).rejection();
+                    co_return Response::text(200, std::to_string(body->size()));
+                  },
+                  std::nullopt}});
+  r.layer(body_limit(kBodyLimit));
+  Service app = r.with_state(0);
+  for (std::size_t size : {kBodyLimit, kBodyLimit + 1}) {
+    Request req(Method::Post, "/x");
+    req.headers.add("content-type", "application/json");
+    req.set_body(fixed_body(std::string(size, ' ')));
+    Response res = testing::run_sync(app(req));
+    if (size == kBodyLimit) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, std::to_string(kBodyLimit));
+    } else {
+      EXPECT_EQ(res.status, 413);
+      EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::server

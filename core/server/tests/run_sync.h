@@ -29,6 +29,13 @@ T run_sync(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+inline void run_sync(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  fut.get();
+}
+
 // A server on 127.0.0.1 and a free port, on two threads, stopped and joined
 // on destruction.
 class LiveServer {

@@ -1,0 +1,128 @@
+#include "core/api/routes.h"
+
+#include "core/api/events_ws/socket.h"
+#include "core/api/system/system.h"
+#include "core/server/problem.h"
+
+namespace kelvo::api {
+namespace {
+
+using server::Method;
+using server::RouteDoc;
+using MethodRoute = Router::MethodRoute;
+
+// A documented route: method, handler, tag and operation id.
+MethodRoute op(Method method, Router::Handler handler, const char* tag, const char* operation_id) {
+  return MethodRoute{method, std::move(handler), RouteDoc{tag, operation_id, {}, {}}};
+}
+
+// A documented route whose handler is not built yet.
+MethodRoute todo(Method method, const char* tag, const char* operation_id) {
+  return op(method, not_built(operation_id), tag, operation_id);
+}
+
+constexpr Method GET = Method::Get;
+constexpr Method POST = Method::Post;
+constexpr Method PUT = Method::Put;
+constexpr Method PATCH = Method::Patch;
+constexpr Method DELETE = Method::Delete;
+
+}  // namespace
+
+Router::Handler not_built(std::string operation_id) {
+  return [operation_id](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
+    co_return server::problem_response(501, "not-implemented", "Not implemented yet: " + operation_id);
+  };
+}
+
+Router public_router() {
+  Router r;
+  r.route("/health", {op(GET, system::health, "system", "health")});
+  return r;
+}
+
+Router protected_router() {
+  Router r;
+  r.route("/version", {op(GET, system::version, "system", "version")});
+  r.route("/auth/status", {todo(GET, "auth", "auth_status")});
+  r.route("/auth/local/code", {op(POST, system::mint_one_time_code, "auth", "mint_one_time_code")});
+  r.route("/system/shutdown", {op(POST, system::shutdown, "system", "shutdown")});
+  r.route("/auth/login/browser", {todo(POST, "auth", "login_browser")});
+  r.route("/auth/login/device", {todo(POST, "auth", "login_device")});
+  r.route("/auth/refresh", {todo(POST, "auth", "refresh")});
+  r.route("/auth/logout", {todo(POST, "auth", "logout")});
+  r.route("/account/orgs", {todo(GET, "auth", "orgs")});
+  r.route("/account/orgs/{id}/teams", {todo(GET, "auth", "org_teams"), todo(POST, "auth", "share_org_team")});
+  r.route("/projects", {todo(GET, "projects", "list_projects"), todo(POST, "projects", "register_project")});
+  r.route("/projects/{id}", {todo(DELETE, "projects", "remove_project"), todo(PATCH, "projects", "update_project")});
+  r.route("/projects/{id}/branches", {todo(GET, "projects", "branches")});
+  r.route("/projects/{id}/suggest-config", {todo(GET, "projects", "suggest_config")});
+  r.route("/projects/workspace", {todo(POST, "projects", "create_workspace")});
+  r.route("/uploads", {todo(POST, "uploads", "upload")});
+  r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
+  r.route("/projects/{id}/board", {todo(GET, "board", "get_board")});
+  r.route("/projects/{id}/lead-chat", {todo(GET, "board", "lead_chat"), todo(POST, "board", "start_lead_chat")});
+  r.route("/projects/{id}/board/auto", {todo(PUT, "board", "set_auto_pickup")});
+  r.route("/projects/{id}/cards", {todo(POST, "board", "create_card")});
+  r.route("/cards/{id}", {todo(PATCH, "board", "update_card"), todo(DELETE, "board", "delete_card")});
+  r.route("/cards/{id}/comments", {todo(GET, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
+  r.route("/cards/{id}/comments/{comment_id}/undo", {todo(POST, "board", "undo_memory")});
+  r.route("/cards/{id}/approve", {todo(POST, "board", "approve_card")});
+  r.route("/cards/{id}/assist", {todo(POST, "board", "assist_card")});
+  r.route("/integrations/mcp", {todo(GET, "board", "mcp_servers")});
+  r.route("/integrations/discover", {todo(POST, "board", "discover_boards")});
+  r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});
+  r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
+  r.route("/projects/{id}/teammates", {todo(POST, "board", "create_teammate")});
+  r.route("/projects/{id}/team-config", {todo(PUT, "board", "save_team")});
+  r.route("/teammates/{id}", {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
+  r.route("/uploads/{id}/{name}", {todo(GET, "uploads", "get_upload")});
+  r.route("/projects/{id}/team", {todo(GET, "projects", "project_team")});
+  r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
+  r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
+  r.route("/sessions/{id}/chat", {todo(GET, "sessions", "chat_items")});
+  r.route("/sessions/{id}/permission", {todo(POST, "sessions", "answer_permission")});
+  r.route("/sessions/{id}/permission-mode", {todo(PUT, "sessions", "set_permission_mode")});
+  r.route("/sessions/{id}/model", {todo(PUT, "sessions", "set_model")});
+  r.route("/sessions/{id}/title", {todo(PUT, "sessions", "rename_session")});
+  r.route("/sessions/{id}/terminal", {todo(POST, "sessions", "open_terminal")});
+  r.route("/team-templates", {todo(GET, "teams", "team_templates")});
+  r.route("/teams", {todo(GET, "teams", "list_teams"), todo(POST, "teams", "create_team")});
+  r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
+  r.route("/teams/{id}", {todo(GET, "teams", "get_team")});
+  r.route("/teams/{id}/members", {todo(POST, "teams", "add_member")});
+  r.route("/teams/{id}/archive", {todo(POST, "teams", "archive_team")});
+  r.route("/teams/{id}/title", {todo(PUT, "teams", "rename_team")});
+  r.route("/teams/{id}/messages", {todo(GET, "teams", "team_messages"), todo(POST, "teams", "post_team_message")});
+  r.route("/settings", {todo(GET, "settings", "get_settings"), todo(PUT, "settings", "put_settings")});
+  r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
+  r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
+  r.route("/projects/{id}/config/trust",
+          {todo(GET, "projects", "config_trust"), todo(POST, "projects", "approve_config")});
+  r.route("/agents", {todo(GET, "agents", "agents")});
+  r.route("/sessions", {todo(GET, "sessions", "list_sessions"), todo(POST, "sessions", "create_session")});
+  r.route("/sessions/{id}", {todo(GET, "sessions", "get_session")});
+  r.route("/sessions/{id}/input", {todo(POST, "sessions", "input")});
+  r.route("/sessions/{id}/interrupt", {todo(POST, "sessions", "interrupt")});
+  r.route("/sessions/{id}/setup", {todo(POST, "sessions", "run_setup")});
+  r.route("/sessions/{id}/resume", {todo(POST, "sessions", "resume")});
+  r.route("/sessions/{id}/read", {todo(POST, "sessions", "mark_read")});
+  r.route("/sessions/{id}/changes", {todo(GET, "sessions", "changes")});
+  r.route("/sessions/{id}/diff", {todo(GET, "sessions", "diff")});
+  r.route("/sessions/{id}/commit", {todo(POST, "sessions", "commit")});
+  r.route("/sessions/{id}/push", {todo(POST, "sessions", "push")});
+  r.route("/sessions/{id}/archive", {todo(POST, "sessions", "archive")});
+  r.route("/sessions/{id}/services/{name}/start", {todo(POST, "sessions", "start_service")});
+  r.route("/sessions/{id}/services/{name}/stop", {todo(POST, "sessions", "stop_service")});
+  r.route("/sessions/{id}/checkpoints",
+          {todo(GET, "sessions", "checkpoints"), todo(POST, "sessions", "create_checkpoint")});
+  r.route("/sessions/{id}/checkpoints/{seq}/restore", {todo(POST, "sessions", "restore_checkpoint")});
+  r.route("/sessions/{id}/comments", {todo(POST, "sessions", "send_comments")});
+  r.route("/sessions/{id}/pr", {todo(POST, "sessions", "create_pr"), todo(GET, "sessions", "pr_status")});
+  // The WebSockets, undocumented, one at a time after every documented route.
+  r.route("/ws/events", {MethodRoute{GET, events_ws::handler, std::nullopt}});
+  r.route("/ws/pty/{id}", {MethodRoute{GET, not_built("ws_pty"), std::nullopt}});
+  return r;
+}
+
+}  // namespace kelvo::api

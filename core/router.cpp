@@ -1,0 +1,60 @@
+#include "core/router.h"
+
+#include "core/api/routes.h"
+#include "core/auth/guards.h"
+#include "core/server/trace.h"
+#include "core/ui/login.h"
+#include "core/ui/serve.h"
+
+namespace kelvo {
+namespace {
+
+using server::Method;
+using Router = api::Router;
+
+// The account sign-in callback page, until the account client is built: an
+// HTML page like every answer of that road, never a problem document.
+boost::asio::awaitable<server::Response> account_callback(app::AppState, server::Request&) {
+  server::Response r;
+  r.status = 501;
+  r.headers.add("content-type", "text/html; charset=utf-8");
+  r.body = "<!doctype html><title>Kelvo</title><p>Signing in to an account is not available in this build.</p>";
+  co_return r;
+}
+
+// The agents' hook endpoints answer with empty bodies, this placeholder too.
+Router::Handler hook_not_built() {
+  return [](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
+    co_return server::Response::empty(501);
+  };
+}
+
+boost::asio::awaitable<server::Response> web_ui(app::AppState, server::Request& req) {
+  co_return ui::serve_asset(req);
+}
+
+}  // namespace
+
+server::Service router(app::AppState state) {
+  // The routes only: their document entries stay with the route table.
+  Router protected_api = api::protected_router();
+  // Around every route, its 405 answer included: the caller is checked
+  // before the method.
+  protected_api.route_layer(auth::require_principal(state.auth));
+  Router api_v1 = api::public_router();
+  api_v1.merge(std::move(protected_api));
+
+  Router app;
+  app.nest("/api/v1", std::move(api_v1));
+  app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
+  app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});
+  app.route("/hooks/{token}", {{Method::Post, hook_not_built(), std::nullopt}});
+  app.route("/hooks/{token}/tools/{name}", {{Method::Post, hook_not_built(), std::nullopt}});
+  app.fallback(web_ui);
+  app.layer(server::body_limit(server::kBodyLimit));
+  app.layer(auth::check_host_origin(state.auth));
+  app.layer(server::request_trace());
+  return app.with_state(std::move(state));
+}
+
+}  // namespace kelvo
