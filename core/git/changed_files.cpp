@@ -1,6 +1,8 @@
 // The changed files of a worktree against a base revision.
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/git/diff_parsers.h"
 #include "core/git/file_sides.h"
 #include "core/git/git.h"
@@ -28,13 +30,22 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
   // The base is a stored commit id or a checked branch name; it still goes
   // after --end-of-options so that it can never be read as an option.
   std::vector<std::string> numstat_args{"diff", "--numstat", "-z", "-M", "--end-of-options", base};
-  auto numstat = co_await run(std::move(numstat_args));
-  if (!numstat) co_return std::move(numstat).error();
-  NumstatMap counts = parse_numstat_z(numstat->out);
-
   std::vector<std::string> status_args{"diff", "--name-status", "-z", "-M", "--end-of-options", base};
-  auto name_status = co_await run(std::move(status_args));
+  std::vector<std::string> others_args{"ls-files", "--others", "--exclude-standard", "-z"};
+  // The three reads are independent: they run side by side, so the list
+  // costs the slowest of them rather than their sum (each diff compares the
+  // whole worktree with the index).
+  auto numstat_run = run(std::move(numstat_args));
+  auto status_run = run(std::move(status_args));
+  auto others_run = run(std::move(others_args));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [numstat, name_status, others] =
+      co_await (std::move(numstat_run) && std::move(status_run) && std::move(others_run));
+  if (!numstat) co_return std::move(numstat).error();
   if (!name_status) co_return std::move(name_status).error();
+  if (!others) co_return std::move(others).error();
+
+  NumstatMap counts = parse_numstat_z(numstat->out);
   std::vector<ChangedFile> files = parse_name_status_z(name_status->out);
   for (ChangedFile& f : files) {
     auto it = counts.find(f.path);
@@ -45,9 +56,6 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
     counts.erase(it);
   }
 
-  std::vector<std::string> others_args{"ls-files", "--others", "--exclude-standard", "-z"};
-  auto others = co_await run(std::move(others_args));
-  if (!others) co_return std::move(others).error();
   // Untracked files are counted on the blocking pool, each streamed through
   // a small buffer: a huge file costs its reading time, never its size.
   // (A named job: GCC 12 mishandles a lambda temporary inside co_await.)
