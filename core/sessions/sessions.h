@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,6 +41,7 @@
 
 #include "api-types/chat.h"
 #include "api-types/event.h"
+#include "api-types/git.h"
 #include "api-types/project.h"
 #include "api-types/session.h"
 #include "api-types/settings.h"
@@ -47,6 +49,7 @@
 #include "base/result.h"
 #include "config/repo_config.h"
 #include "core/db/db.h"
+#include "core/git/change_records.h"
 #include "core/runtime/async_mutex.h"
 #include "core/sessions/runtime_entry.h"
 #include "core/sessions/session_row.h"
@@ -221,14 +224,70 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<trust::ConfigTrust> config_trust(std::string_view project_id);
   void publish_config_change(std::string_view project_id);
 
-  // ---- Services and checkpoints (defined with the rest of a session's
-  // life: services, checkpoints, archiving) ---------------------------------
-  // Starts the `[run]` service `name` of the session's effective
-  // configuration in a pseudo-terminal; a running one is left alone.
-  awaitable<Result<void>> start_service(std::string session_id, std::string name);
+  // ---- A session's changes (sessions_changes.cpp, sessions_commit.cpp) --
+  // The worktree's changes against the session's base commit (its base ref
+  // when none was recorded); empty when the worktree is gone.
+  awaitable<Result<std::vector<git::ChangedFile>>> changed_files(std::string session_id);
+  // One file at the session's base and in the worktree now.
+  awaitable<Result<git::FileDiff>> diff(std::string session_id, std::string path);
+  // Stages everything and commits with the user's own identity; gives the
+  // new commit id.
+  awaitable<Result<std::string>> commit(std::string session_id, std::string message);
+
+  // ---- Publishing (sessions_publish.cpp) ---------------------------------
+  // Pushes the session's branch to `origin`; gives git's output.
+  awaitable<Result<std::string>> push(std::string session_id);
+  // Pushes, opens a pull request with `gh` and stores its address.
+  awaitable<Result<types::Session>> create_pr(std::string session_id, types::CreatePr request);
+  // Asks `gh` for the state of the session's pull request.
+  awaitable<Result<types::PrStatus>> pr_status(std::string session_id);
+
+  // ---- Checkpoints (sessions_checkpoints.cpp) ----------------------------
+  // <data dir>/logs/<session id>/checkpoint.index; only composed.
+  std::filesystem::path checkpoint_index(std::string_view session_id) const;
+  // A snapshot of the worktree now; nothing when it equals the last one,
+  // the worktree is gone or the session is archived.
+  awaitable<Result<std::optional<types::Checkpoint>>> checkpoint(std::string session_id, std::string label);
   // Takes an automatic checkpoint of the session's worktree in the
   // background; the caller learns nothing of the outcome.
   void checkpoint_later(std::string session_id, std::string label);
+  // Newest first.
+  Result<std::vector<types::Checkpoint>> checkpoints(std::string_view session_id);
+  // Puts the worktree's files back to checkpoint `seq`, after a "Before
+  // restore" snapshot.
+  awaitable<Result<void>> restore_checkpoint(std::string session_id, std::int64_t seq);
+
+  // ---- Services and terminals (sessions_services.cpp, sessions_terminal.cpp)
+  // Starts the `[run]` service `name` of the session's effective
+  // configuration in a pseudo-terminal; a running one is left alone.
+  awaitable<Result<void>> start_service(std::string session_id, std::string name);
+  // Stops every process of the service; never fails.
+  Result<void> stop_service(std::string_view session_id, std::string_view name);
+  // Adds or replaces a service an agent defined for its own session.
+  Result<void> add_session_service(std::string_view session_id, std::string name, config::RunService service);
+  // The session's running shell terminal, started when there is none; gives
+  // its process id.
+  awaitable<Result<std::string>> open_terminal(std::string session_id);
+
+  // ---- Uploads and review comments (sessions_uploads.cpp,
+  // sessions_comments.cpp) -------------------------------------------------
+  Result<types::Upload> save_upload(std::optional<std::string> project_id, std::string_view name,
+                                    std::string_view bytes);
+  std::optional<std::filesystem::path> find_upload(std::string_view id, std::string_view name) const;
+  awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);
+
+  // ---- End of a session's and a project's life (sessions_archive.cpp,
+  // sessions_remove_project.cpp, sessions_workspace.cpp) --------------------
+  // Stops the session and marks it archived; the clean-up (teardown,
+  // worktree, branch, checkpoint refs, ports) runs in the background.
+  awaitable<Result<void>> archive(std::string session_id, bool discard_changes, bool delete_branch);
+  // Marks the team archived once none of its sessions is live.
+  void archive_team_row(std::string_view team_id);
+  // How long the clean-up waits for a teardown script (120 s; tests
+  // shorten it).
+  void set_teardown_limit(std::chrono::milliseconds limit) { teardown_limit_ = limit; }
+  awaitable<Result<void>> remove_project(std::string project_id, bool archive_sessions, bool discard_changes);
+  awaitable<Result<types::Project>> create_workspace(types::CreateWorkspace request, std::string owner);
 
   // ---- Chat neighbours (sessions_chat.cpp) -------------------------------
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
@@ -248,6 +307,12 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
  private:
   Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command);
+
+  // Checkpoints and restores hold the session's lock around this.
+  awaitable<Result<std::optional<types::Checkpoint>>> checkpoint_locked(const std::string& session_id,
+                                                                        const std::string& label);
+  void watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  awaitable<void> archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch);
 
   // Detached agent watchers (sessions_agent.cpp).
   void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
@@ -290,6 +355,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::mutex settings_mu_;
 
   runtime::AsyncMutex dispatch_lock_;
+
+  std::chrono::milliseconds teardown_limit_{std::chrono::seconds(120)};
 };
 
 }  // namespace kelvo::sessions

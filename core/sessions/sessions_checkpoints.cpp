@@ -1,11 +1,277 @@
-// Checkpoints of a session's worktree.
+// Checkpoints: snapshots of a session's worktree stored as commits under
+// refs/kelvo/checkpoints/<session>/<seq>, their listing, and restoring one.
+//
+// A snapshot goes through a private index file, so the worktree's own
+// staging area, HEAD, branch and files are never touched by taking one.
+// Checkpoints and restores of one session hold the session's lock: two
+// overlapping snapshots would share that index file, and a restore must not
+// compare the worktree against a half-written one.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "core/git/git.h"
+#include "core/git/safe_relative.h"
+#include "core/log/log.h"
+#include "core/runtime/task.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
+#include "core/sessions/time.h"
 
 namespace kelvo::sessions {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+// The identity of checkpoint commits; the address is reserved for them.
+constexpr const char* kCheckpointName = "user.name=Kelvo";
+constexpr const char* kCheckpointEmail = "user.email=checkpoints@kelvo.localhost";
+
+std::string trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool folder_exists(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Splits NUL-separated output, skipping empty pieces.
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Everything in the worktree that git does not ignore, written as a tree
+// through the private index `index` (removed again in every case), so the
+// worktree's own index, HEAD and files are never touched.
+awaitable<Result<std::string>> snapshot_tree(const git::Git& git, fs::path index) {
+  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
+  remove_quietly(index);
+  std::vector<std::string> read_tree{"read-tree", "HEAD"};
+  std::vector<std::string> add{"add", "-A"};
+  std::vector<std::string> write_tree{"write-tree"};
+  auto r = co_await git.run(std::move(read_tree), with_index);
+  if (r) r = co_await git.run(std::move(add), with_index);
+  if (r) r = co_await git.run(std::move(write_tree), with_index);
+  remove_quietly(index);
+  if (!r) co_return std::move(r).error();
+  co_return trim(r->out);
+}
+
+// The tree of `commit`, when there is one.
+awaitable<Result<std::optional<std::string>>> tree_of(const git::Git& git, std::optional<std::string> commit) {
+  using Out = std::optional<std::string>;
+  if (!commit) co_return Out{};
+  std::vector<std::string> args{"rev-parse", *commit + "^{tree}"};
+  auto r = co_await git.run(std::move(args));
+  if (!r) co_return std::move(r).error();
+  co_return Out{trim(r->out)};
+}
+
+}  // namespace
+
+fs::path Sessions::checkpoint_index(std::string_view session_id) const {
+  return data_dir_ / "logs" / std::string(session_id) / "checkpoint.index";
+}
+
+Result<std::vector<types::Checkpoint>> Sessions::checkpoints(std::string_view session_id) {
+  auto row = load(session_id);
+  if (!row) return std::move(row).error();
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  return conn->query(
+      "SELECT seq, commit_sha, label, created_at FROM checkpoint WHERE session_id = ?1 ORDER BY seq DESC",
+      {db::Value(session_id)}, checkpoint_from_row);
+}
+
+awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint(std::string session_id,
+                                                                          std::string label) {
+  auto lock = session_lock(session_id);
+  auto guard = co_await lock->lock();
+  co_return co_await checkpoint_locked(session_id, label);
+}
+
 void Sessions::checkpoint_later(std::string session_id, std::string label) {
-  (void)session_id;
-  (void)label;
+  auto self = shared_from_this();
+  auto task = [](std::shared_ptr<Sessions> svc, std::string id, std::string label) -> awaitable<void> {
+    auto taken = co_await svc->checkpoint(id, std::move(label));
+    if (!taken) {
+      log::debug(kTarget, "checkpoint skipped",
+                 {{"session", id}, {"error", log::long_form(taken.error())}});
+    }
+  };
+  spawn_detached(self, task(self, std::move(session_id), std::move(label)), "checkpoint");
+}
+
+awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(const std::string& session_id,
+                                                                                  const std::string& label) {
+  using Out = std::optional<types::Checkpoint>;
+  // 1-2.
+  auto row = load(session_id);
+  if (!row) co_return std::move(row).error();
+  const fs::path worktree = row->session.worktree_path;
+  if (!folder_exists(worktree) || row->session.status == types::SessionStatus::archived) co_return Out{};
+
+  // 3-4.
+  using Previous = std::optional<std::pair<std::int64_t, std::string>>;
+  Result<Previous> previous = [&]() -> Result<Previous> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query_row(
+        "SELECT seq, commit_sha FROM checkpoint WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1",
+        {db::Value(session_id)},
+        [](const db::Row& r) -> Result<std::pair<std::int64_t, std::string>> {
+          auto seq = r.int64(0);
+          if (!seq) return std::move(seq).error();
+          auto sha = r.text(1);
+          if (!sha) return std::move(sha).error();
+          return std::make_pair(*seq, std::move(*sha));
+        });
+  }();
+  if (!previous) co_return std::move(previous).error();
+  const std::int64_t seq = *previous ? (*previous)->first + 1 : 1;
+
+  // 5.
+  const fs::path state = state_dir(session_id);
+  // (Named jobs and arguments throughout: GCC 12 mishandles temporaries
+  // that own memory inside a co_await expression.)
+  auto make_state = [state]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(state, ec);
+    return ec;
+  };
+  auto made = co_await runtime::spawn_blocking(std::move(make_state));
+  if (made) co_return Error(made.message());
+
+  // 6-13. The snapshot (through the private index) and the two revisions
+  // it is compared with and hung from are independent reads: they run side
+  // by side.
+  const std::string ref = "refs/kelvo/checkpoints/" + session_id + "/" + std::to_string(seq);
+  const fs::path index = checkpoint_index(session_id);
+  const git::Git git(git_, worktree);
+  auto snapshot = snapshot_tree(git, index);
+  auto last_tree = tree_of(git, *previous ? std::optional<std::string>((*previous)->second) : std::nullopt);
+  auto head_commit = git.rev_parse("HEAD");
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [tree, last, head] = co_await (std::move(snapshot) && std::move(last_tree) && std::move(head_commit));
+  if (!tree) co_return std::move(tree).error();
+  if (!last) co_return std::move(last).error();
+  // An unchanged snapshot leaves no trace.
+  if (*last && **last == *tree) co_return Out{};
+  if (!head) co_return std::move(head).error();
+
+  std::vector<std::string> commit_args{"-c", kCheckpointName, "-c", kCheckpointEmail, "commit-tree",
+                                       *tree, "-p", *head, "-m", label};
+  auto commit = co_await git.run(std::move(commit_args));
+  if (!commit) co_return std::move(commit).error();
+  const std::string sha = trim(commit->out);
+  std::vector<std::string> update_args{"update-ref", ref, sha};
+  auto updated = co_await git.run(std::move(update_args));
+  if (!updated) co_return std::move(updated).error();
+
+  // 14.
+  types::Checkpoint cp{seq, sha, label, now_ms()};
+  {
+    auto conn = db_.lock();
+    if (!conn) co_return std::move(conn).error();
+    auto inserted = conn->execute(
+        "INSERT INTO checkpoint(session_id, seq, commit_sha, label, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        {db::Value(session_id), db::Value(cp.seq), db::Value(cp.commit), db::Value(cp.label),
+         db::Value(cp.created_at)});
+    if (!inserted) co_return std::move(inserted).error();
+  }
+
+  // 15-16.
+  event(session_id, "checkpoint", boost::json::object{{"commit", sha}, {"seq", seq}});
+  publish(session_id);
+  co_return Out{std::move(cp)};
+}
+
+awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std::int64_t seq) {
+  // 1-2.
+  auto row = load(session_id);
+  if (!row) co_return std::move(row).error();
+  Result<std::optional<std::string>> stored = [&]() -> Result<std::optional<std::string>> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query_row("SELECT commit_sha FROM checkpoint WHERE session_id = ?1 AND seq = ?2",
+                           {db::Value(session_id), db::Value(seq)},
+                           [](const db::Row& r) { return r.text(0); });
+  }();
+  if (!stored) co_return std::move(stored).error();
+  if (!*stored) co_return not_found("checkpoint");
+  const std::string sha = **stored;
+
+  // The whole restore holds the session's lock: its own "Before restore"
+  // snapshot must see the worktree as it is, and no other snapshot may run
+  // while files are being rewritten.
+  auto lock = session_lock(session_id);
+  auto guard = co_await lock->lock();
+
+  // 3.
+  const std::string before_label = "Before restore";
+  auto before = co_await checkpoint_locked(session_id, before_label);
+  if (!before) co_return std::move(before).error();
+
+  // 4.
+  const fs::path worktree = row->session.worktree_path;
+  const git::Git git(git_, worktree);
+  const fs::path index = checkpoint_index(session_id);
+  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
+  remove_quietly(index);
+  {
+    std::vector<std::string> read_tree{"read-tree", sha};
+    std::vector<std::string> checkout{"checkout-index", "-a", "-f"};
+    auto r = co_await git.run(std::move(read_tree), with_index);
+    if (r) r = co_await git.run(std::move(checkout), with_index);
+    remove_quietly(index);
+    if (!r) co_return std::move(r).error();
+  }
+
+  // 5.
+  std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
+  auto listed = co_await git.run(std::move(ls_tree));
+  if (!listed) co_return std::move(listed).error();
+  std::set<std::string> keep;
+  for (auto& name : split_nul(listed->out)) keep.insert(std::move(name));
+
+  // 6. Files the checkpoint did not have go; folders stay.
+  std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+  auto present = co_await git.run(std::move(ls_files));
+  if (!present) co_return std::move(present).error();
+  for (const std::string& entry : split_nul(present->out)) {
+    if (keep.count(entry) != 0) continue;
+    auto rel = git::safe_relative(entry);
+    if (!rel) continue;
+    remove_quietly(worktree / *rel);
+  }
+
+  // 7.
+  event(session_id, "restore", boost::json::object{{"commit", sha}, {"seq", seq}});
+  publish(session_id);
+  co_return ok();
 }
 
 }  // namespace kelvo::sessions

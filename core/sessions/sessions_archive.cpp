@@ -1,0 +1,220 @@
+// Archiving a session: the decision and the stop in the request, the slow
+// clean-up (teardown, worktree, branch, checkpoint refs, ports) in a
+// detached task.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <system_error>
+
+#include "core/git/git.h"
+#include "core/log/log.h"
+#include "core/ports/ports.h"
+#include "core/pty/proc.h"
+#include "core/runtime/notify.h"
+#include "core/runtime/task.h"
+#include "core/sessions/chat/chat_proc.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/unicode.h"
+#include "core/sessions/time.h"
+#include "core/sessions/worktree_state.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
+bool folder_exists(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+// How a teardown run that the clean-up waits for ended.
+struct TeardownRun {
+  std::mutex mu;
+  std::optional<Result<int>> result;
+  runtime::Notify done;
+};
+
+}  // namespace
+
+awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_changes, bool delete_branch) {
+  // Two archives of one session, or an archive racing with an agent start,
+  // are taken one after the other.
+  auto lock = session_lock(session_id);
+  auto guard = co_await lock->lock();
+
+  // 1-2.
+  auto loaded = load(session_id);
+  if (!loaded) co_return std::move(loaded).error();
+  SessionRow row = std::move(*loaded);
+  if (row.session.status == types::SessionStatus::archived) co_return ok();
+
+  // 3. Uncommitted work is never thrown away without consent, and a worktree
+  // whose state git cannot tell counts as possibly dirty.
+  const fs::path worktree = row.session.worktree_path;
+  if (!discard_changes && folder_exists(worktree)) {
+    const WorktreeState state = co_await worktree_state(git_, worktree);
+    if (state.kind == WorktreeState::Dirty) {
+      co_return conflict("The worktree has uncommitted changes. Commit them, or confirm discarding them.");
+    }
+    if (state.kind == WorktreeState::Unknown) {
+      co_return conflict("Can't tell whether the worktree has uncommitted changes (" + state.error->message() +
+                         "). Commit them, or confirm discarding them.");
+    }
+  }
+
+  // 4.
+  Runtime taken;
+  {
+    std::lock_guard runtime_guard(runtime_mu_);
+    if (auto it = runtime_.find(session_id); it != runtime_.end()) {
+      taken = std::move(it->second);
+      runtime_.erase(it);
+      if (taken.chat) taken.chat->kill();
+    }
+  }
+  for (const auto& proc : taken.procs) proc->kill();
+
+  // 5.
+  {
+    auto conn = db_.lock();
+    if (!conn) co_return std::move(conn).error();
+    const std::int64_t now = now_ms();
+    auto done = conn->execute(
+        "UPDATE session SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2",
+        {db::Value(now), db::Value(session_id)});
+    if (!done) co_return std::move(done).error();
+  }
+
+  // 6-8.
+  event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
+  publish(session_id);
+  if (row.session.team_id) archive_team_row(*row.session.team_id);
+  row.session.status = types::SessionStatus::archived;
+  auto self = shared_from_this();
+  spawn_detached(self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
+  co_return ok();
+}
+
+void Sessions::archive_team_row(std::string_view team_id) {
+  if (auto conn = db_.lock()) {
+    (void)conn->execute(
+        "UPDATE team SET archived_at = ?1 WHERE id = ?2 AND NOT EXISTS "
+        "(SELECT 1 FROM session WHERE team_id = ?2 AND archived_at IS NULL)",
+        {db::Value(now_ms()), db::Value(team_id)});
+  }
+}
+
+awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch) {
+  const std::string id = row.session.id;
+  const fs::path worktree = row.session.worktree_path;
+  const git::Git repo(git_, row.root_path);
+  auto stop = [&id](const Error& e) {
+    log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(e)}});
+  };
+
+  if (!folder_exists(worktree)) {
+    // 1. Removed by hand: only git's registration of it is left.
+    std::vector<std::string> prune{"worktree", "prune"};
+    (void)co_await repo.run(std::move(prune));
+  } else {
+    // 2. Teardown, bounded in time; a script that overruns is stopped so it
+    // cannot keep working in a folder that is about to be removed.
+    const config::RepoConfig cfg = session_config(row);
+    if (cfg.teardown.script && !is_blank(*cfg.teardown.script)) {
+      auto run = std::make_shared<TeardownRun>();
+      auto self = shared_from_this();
+      auto task = [](std::shared_ptr<Sessions> svc, std::shared_ptr<TeardownRun> run, SessionRow row,
+                     std::string script, std::optional<std::vector<std::string>> shell) -> awaitable<void> {
+        auto code = co_await svc->run_script(row, "teardown", std::move(script), std::move(shell));
+        {
+          std::lock_guard lock(run->mu);
+          run->result = std::move(code);
+        }
+        run->done.notify_one();
+      };
+      spawn_detached(self, task(self, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
+
+      using namespace boost::asio::experimental::awaitable_operators;
+      const auto finished = co_await (run->done.notified() || runtime::sleep_for(teardown_limit_));
+      if (finished.index() == 0) {
+        std::optional<Result<int>> result;
+        {
+          std::lock_guard lock(run->mu);
+          result = std::move(run->result);
+        }
+        if (result && *result) {
+          event(id, "teardown", boost::json::object{{"exit_code", **result}});
+        } else if (result) {
+          log::warn(kTarget, "teardown failed", {{"session", id}, {"error", log::long_form(result->error())}});
+        }
+      } else {
+        log::warn(kTarget, "teardown timed out");
+        std::vector<std::shared_ptr<pty::Proc>> teardowns;
+        {
+          std::lock_guard lock(runtime_mu_);
+          if (auto it = runtime_.find(id); it != runtime_.end()) {
+            for (const auto& p : it->second.procs) {
+              if (p->kind() == "teardown" && !p->exit_code()) teardowns.push_back(p);
+            }
+          }
+        }
+        // TERM now, KILL a few seconds later; wait (boundedly) for the end.
+        for (const auto& p : teardowns) p->kill();
+        (void)co_await (run->done.notified() || runtime::sleep_for(std::chrono::seconds(10)));
+      }
+    }
+
+    // 3.
+    std::vector<std::string> remove{"worktree", "remove"};
+    if (discard_changes) remove.emplace_back("--force");
+    remove.push_back(lossy_utf8(worktree.string()));
+    auto removed = co_await repo.run(std::move(remove));
+    if (!removed) {
+      if (folder_exists(worktree)) co_return stop(removed.error());
+      std::vector<std::string> prune{"worktree", "prune"};
+      auto pruned = co_await repo.run(std::move(prune));
+      if (!pruned) co_return stop(pruned.error());
+    }
+  }
+
+  // 4.
+  if (delete_branch) {
+    std::vector<std::string> args{"branch", "-D", "--end-of-options", row.session.branch};
+    auto deleted = co_await repo.run(std::move(args));
+    if (!deleted) co_return stop(deleted.error());
+  }
+
+  // 5. Checkpoint refs; a failure here leaves them and goes on.
+  std::vector<std::string> list{"for-each-ref", "--format=%(refname)", "refs/kelvo/checkpoints/" + id};
+  if (auto refs = co_await repo.run(std::move(list))) {
+    std::string_view text = refs->out;
+    while (!text.empty()) {
+      std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      std::vector<std::string> del{"update-ref", "-d", std::string(line)};
+      if (!co_await repo.run(std::move(del))) break;
+    }
+  }
+
+  // 6.
+  if (auto released = ports::release(db_, id); !released) co_return stop(released.error());
+
+  // 7. The entry may hold the teardown script's process; it has ended or
+  // been stopped.
+  {
+    std::lock_guard lock(runtime_mu_);
+    runtime_.erase(id);
+  }
+}
+
+}  // namespace kelvo::sessions

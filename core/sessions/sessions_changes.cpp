@@ -1,0 +1,60 @@
+// What a session changed: the changed-files list and the two versions of
+// one file. Both are read-only.
+#include <system_error>
+
+#include "core/git/file_sides.h"
+#include "core/git/git.h"
+#include "core/git/safe_relative.h"
+#include "core/runtime/task.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool folder_exists(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+std::string base_of(const SessionRow& row) {
+  return row.base_commit ? *row.base_commit : row.session.base_ref;
+}
+
+}  // namespace
+
+awaitable<Result<std::vector<git::ChangedFile>>> Sessions::changed_files(std::string session_id) {
+  auto row = load(session_id);
+  if (!row) co_return std::move(row).error();
+  const fs::path worktree = row->session.worktree_path;
+  if (!folder_exists(worktree)) co_return std::vector<git::ChangedFile>{};
+  const git::Git git(git_, worktree);
+  std::string base = base_of(*row);
+  co_return co_await git.changed_files(std::move(base));
+}
+
+awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::string path) {
+  auto row = load(session_id);
+  if (!row) co_return std::move(row).error();
+  auto rel = git::safe_relative(path);
+  if (!rel) co_return std::move(rel).error();
+
+  const fs::path worktree = row->session.worktree_path;
+  const git::Git git(git_, worktree);
+  std::string spec = base_of(*row) + ":";
+  for (char c : path) spec += c == '\\' ? '/' : c;
+  std::vector<std::string> show_args{"show", "--end-of-options", std::move(spec)};
+  auto old_bytes = co_await git.run_raw(std::move(show_args));
+  git::DiffSide old_side = git::diff_side_from_bytes(old_bytes ? std::move(*old_bytes) : std::string());
+
+  // The worktree file is read on the blocking pool, through a small buffer.
+  const fs::path file = worktree / path;
+  auto read_new = [file] { return git::read_diff_side(file); };
+  git::DiffSide new_side = co_await runtime::spawn_blocking(std::move(read_new));
+  co_return git::make_file_diff(std::move(path), std::move(old_side), std::move(new_side));
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,80 @@
+// A session's shell terminal: the user's login shell in the worktree, with
+// the session's environment and a short prompt for bash and zsh.
+#include <cstdlib>
+#include <system_error>
+
+#include "core/log/log.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/terminal/shell_startup.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+}
+
+awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
+  // 1-2. One running terminal per session.
+  auto row = load(session_id);
+  if (!row) co_return std::move(row).error();
+  {
+    std::lock_guard lock(runtime_mu_);
+    if (auto it = runtime_.find(session_id); it != runtime_.end()) {
+      for (const auto& p : it->second.procs) {
+        if (p->kind() == "terminal" && !p->exit_code()) co_return p->id();
+      }
+    }
+  }
+
+  // 3.
+  const fs::path worktree = row->session.worktree_path;
+  {
+    std::error_code ec;
+    (void)fs::status(worktree, ec);
+    if (ec) co_return Error("the session's worktree is missing (" + row->session.worktree_path + ")");
+  }
+
+  // 4-5.
+  const char* shell_env = std::getenv("SHELL");
+  pty::PtyCommand command;
+  command.program = shell_env != nullptr ? shell_env : "/bin/sh";
+  command.args = {"-l"};
+  command.cwd = worktree;
+  command.env = base_env(*row);
+  command.env.emplace_back("TERM", "xterm-256color");
+  command.cols = 120;
+  command.rows = 32;
+
+  // 6. The short prompt is a nicety: without it the shell still starts.
+  const std::string shell_name = fs::path(command.program).filename().string();
+  if (shell_name == "bash") {
+    auto rc = write_bash_startup(state_dir(session_id));
+    if (rc) {
+      command.args = {"--rcfile", rc->string(), "-i"};
+    } else {
+      log::debug(kTarget, "short prompt not set up", {{"error", log::long_form(rc.error())}});
+    }
+  } else if (shell_name == "zsh") {
+    auto dir = write_zsh_startup(state_dir(session_id));
+    if (dir) {
+      command.env.emplace_back("KELVO_USER_ZDOTDIR", user_zdotdir());
+      command.env.emplace_back("ZDOTDIR", dir->string());
+    } else {
+      log::debug(kTarget, "short prompt not set up", {{"error", log::long_form(dir.error())}});
+    }
+  }
+
+  // 7-9.
+  auto proc = pty_->spawn("terminal", command, std::nullopt);
+  if (!proc) co_return std::move(proc).error();
+  track(session_id, *proc, false);
+  publish(session_id);
+  co_return (*proc)->id();
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,89 @@
+// Workspaces: projects for work that is not code, made as a new folder with
+// a first kelvo.toml and README.md, committed once and registered.
+#include <fstream>
+#include <system_error>
+
+#include "core/git/git.h"
+#include "core/sessions/committer.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/expand_home.h"
+#include "core/sessions/text/unicode.h"
+#include "core/sessions/workspace/workspace_files.h"
+
+namespace kelvo::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The ids of the ready-made team templates a workspace may name.
+constexpr std::string_view kTeamTemplateIds[] = {
+    "feature-squad", "full-stack", "bug-hunt",   "review-panel", "test-backfill", "upgrade-crew",
+    "campaign",      "content-studio", "launch-kit", "outreach",     "proposal",      "research-desk",
+};
+
+Result<void> write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.close();
+  if (!out) return Error(std::error_code(errno, std::generic_category()).message()).context("writing " + file.string());
+  return ok();
+}
+
+}  // namespace
+
+awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorkspace request, std::string owner) {
+  // 2-3.
+  const std::string name(trim_white_space(request.name));
+  if (name.empty()) co_return Error("give the workspace a name");
+  const std::string folder_name = workspace_folder_name(name);
+  if (folder_name.empty()) co_return Error("use letters or digits in the name");
+
+  // 4. A parent given as blank is kept blank: the folder is then relative.
+  const fs::path parent = expand_home(request.parent ? trim_white_space(*request.parent) : "~/Kelvo");
+  const fs::path folder = parent / folder_name;
+
+  // 5.
+  std::error_code ec;
+  if (fs::exists(folder, ec)) {
+    fs::directory_iterator it(folder, ec);
+    if (ec) co_return Error(ec.message());
+    if (it != fs::directory_iterator()) {
+      co_return conflict(folder.string() + " already exists and isn't empty; add it as a project instead");
+    }
+  }
+
+  // 6.
+  if (request.team) {
+    bool known = false;
+    for (std::string_view id : kTeamTemplateIds) known = known || *request.team == id;
+    if (!known) co_return Error("unknown team template " + *request.team);
+  }
+
+  // 7-8.
+  fs::create_directories(folder, ec);
+  if (ec) co_return Error(ec.message()).context("creating " + folder.string());
+  if (auto r = write_text(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
+    co_return std::move(r).error();
+  }
+  if (auto r = write_text(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
+
+  // 9.
+  const git::Git git(git_, folder);
+  std::vector<std::vector<std::string>> steps{
+      {"init", "-q", "-b", "main"},
+      {"add", "-A"},
+      {"-c", "user.name=Kelvo", "-c", std::string("user.email=") + kKelvoCommitterEmail, "commit", "-q", "-m",
+       "Start the workspace"},
+  };
+  for (auto& step : steps) {
+    auto done = co_await git.run(std::move(step));
+    if (!done) co_return std::move(done).error();
+  }
+
+  // 10.
+  co_return co_await add_project(lossy_utf8(folder.string()), std::move(owner), false);
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "core/log/capture.h"
+#include "core/pty/proc.h"
+#include "core/sessions/tests/session_fixture.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class ArchiveTest : public SessionTest {
+ protected:
+  // Waits until `pred` holds, failing the test after a generous deadline.
+  void eventually(const std::function<bool()>& pred, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void wait_cleaned(const types::Session& s) {
+    eventually([&] { return count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id) == 0; },
+               "the ports to be released");
+  }
+
+  std::optional<std::uint32_t> agent_pid(const std::string& id) {
+    auto proc = svc_->agent_proc(id);
+    return proc ? proc->pid() : std::nullopt;
+  }
+
+  // The branch's name when it exists, else "".
+  std::string branch(const fs::path& repo, const std::string& name) {
+    return trimmed(sh(repo, "git branch --list --format='%(refname:short)' " + name));
+  }
+
+  std::string all_branches(const fs::path& repo) {
+    return sh(repo, "git for-each-ref --format='%(refname) %(objectname)' refs/heads");
+  }
+
+  static bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+  std::string refs(const fs::path& repo, const std::string& id) {
+    return sh(repo, "git for-each-ref refs/kelvo/checkpoints/" + id);
+  }
+};
+
+TEST_F(ArchiveTest, DirtyWorktreeNeedsConsent) {
+  const fs::path repo = make_repo();
+  const types::Session s = running_session(project_for(repo));
+  write_file(fs::path(s.worktree_path) / "untracked.txt", "work\n");
+
+  auto refused = run(svc_->archive(s.id, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_EQ(refused.error().message(),
+            "The worktree has uncommitted changes. Commit them, or confirm discarding them.");
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+  const auto pid = agent_pid(s.id);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(alive(*pid)) << "the agent keeps running";
+  EXPECT_TRUE(events_of(s.id, "archived").empty());
+}
+
+TEST_F(ArchiveTest, IgnoredFilesAreNotUncommittedWork) {
+  const fs::path repo = make_repo();
+  write_file(repo / ".gitignore", "*.log\n");
+  sh(repo, "git add -A && git commit -qm ignore");
+  const types::Session s = running_session(project_for(repo));
+  write_file(fs::path(s.worktree_path) / "x.log", "noise\n");
+  ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
+  wait_cleaned(s);
+  EXPECT_FALSE(fs::exists(s.worktree_path));
+}
+
+TEST_F(ArchiveTest, WithConsentEverythingGoesButTheBranch) {
+  const fs::path repo = make_repo();
+  const types::Session s = running_session(project_for(repo));
+  write_file(fs::path(s.worktree_path) / "untracked.txt", "work\n");
+  ASSERT_TRUE(run(svc_->checkpoint(s.id, "Manual checkpoint")));
+  ASSERT_NE(refs(repo, s.id), "");
+  const auto pid = agent_pid(s.id);
+  ASSERT_TRUE(pid);
+
+  ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::archived);
+  auto archived = events_of(s.id, "archived");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0], boost::json::parse(R"({"delete_branch":false})"));
+
+  wait_cleaned(s);
+  EXPECT_FALSE(fs::exists(s.worktree_path));
+  EXPECT_EQ(refs(repo, s.id), "");
+  EXPECT_EQ(branch(repo, s.branch), s.branch);
+  EXPECT_EQ(sh(repo, "git worktree list --porcelain").find(s.worktree_path), std::string::npos);
+  eventually([&] { return !alive(*pid); }, "the agent to end");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id), 1) << "rows stay";
+
+  // A second archive changes nothing.
+  ASSERT_TRUE(run(svc_->archive(s.id, true, true)));
+  EXPECT_EQ(events_of(s.id, "archived").size(), 1u);
+  EXPECT_EQ(branch(repo, s.branch), s.branch);
+}
+
+TEST_F(ArchiveTest, DeleteBranchRemovesUnmergedWork) {
+  const fs::path repo = make_repo();
+  const types::Session s = running_session(project_for(repo));
+  write_file(fs::path(s.worktree_path) / "f.txt", "x\n");
+  ASSERT_TRUE(run(svc_->commit(s.id, "unmerged")));
+  ASSERT_TRUE(run(svc_->archive(s.id, false, true)));
+  wait_cleaned(s);
+  EXPECT_EQ(branch(repo, s.branch), "");
+}
+
+TEST_F(ArchiveTest, WorktreeRemovedByHand) {
+  const fs::path repo = make_repo();
+  const types::Session s = running_session(project_for(repo, "[teardown]\nscript = \"touch ../teardown-ran\"\n"));
+  ASSERT_TRUE(run(svc_->checkpoint(s.id, "Manual checkpoint")));
+  fs::remove_all(s.worktree_path);
+  ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
+  wait_cleaned(s);
+  EXPECT_EQ(refs(repo, s.id), "");
+  EXPECT_EQ(sh(repo, "git worktree list --porcelain").find(s.worktree_path), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(s.worktree_path).parent_path() / "teardown-ran")) << "no teardown";
+  EXPECT_TRUE(events_of(s.id, "teardown").empty());
+}
+
+TEST_F(ArchiveTest, UnreadableWorktreeCountsAsPossiblyDirty) {
+  const types::Session s = running_session(project_for(make_repo()));
+  // The worktree's link to its repository is broken: git status fails.
+  write_file(fs::path(s.worktree_path) / ".git", "gitdir: /nonexistent\n");
+  auto refused = run(svc_->archive(s.id, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_NE(refused.error().message().find("uncommitted changes"), std::string::npos);
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+  ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
+}
+
+TEST_F(ArchiveTest, TeardownRunsAndItsExitCodeIsRecorded) {
+  const types::Session s = running_session(project_for(make_repo(), "[teardown]\nscript = \"exit 3\"\n"));
+  ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
+  wait_cleaned(s);
+  auto teardown = events_of(s.id, "teardown");
+  ASSERT_EQ(teardown.size(), 1u);
+  EXPECT_EQ(teardown[0], boost::json::parse(R"({"exit_code":3})"));
+  EXPECT_FALSE(fs::exists(s.worktree_path)) << "a failing teardown does not stop the clean-up";
+}
+
+TEST_F(ArchiveTest, TeardownThatOverrunsIsStopped) {
+  svc_->set_teardown_limit(std::chrono::milliseconds(500));
+  const fs::path marker = tmp_.path() / "teardown.pid";
+  // Ignores the polite signal, so only the kill that follows ends it.
+  const types::Session s = running_session(project_for(
+      make_repo(), "[teardown]\nscript = \"trap '' TERM; echo $$ > '" + marker.string() + "'; sleep 1000\"\n"));
+  ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
+  wait_cleaned(s);
+  EXPECT_FALSE(fs::exists(s.worktree_path));
+  EXPECT_TRUE(events_of(s.id, "teardown").empty());
+  const std::uint32_t pid = std::stoul(read_file(marker));
+  EXPECT_FALSE(alive(pid)) << "the teardown was stopped before the worktree went";
+}
+
+TEST_F(ArchiveTest, WorktreeDirtiedAfterTheCheckIsKept) {
+  log::Capture logs;
+  const types::Session s =
+      running_session(project_for(make_repo(), "[teardown]\nscript = \"echo late > late.txt\"\n"));
+  ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
+  eventually([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
+  // The clean-up stopped at the removal: the new file is kept, ports stay.
+  EXPECT_EQ(read_file(fs::path(s.worktree_path) / "late.txt"), "late\n");
+  EXPECT_GT(count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id), 0);
+  EXPECT_EQ(logs.with_message("archive cleanup failed")[0].field("session"), s.id);
+}
+
+class RemoveProjectTest : public ArchiveTest {};
+
+TEST_F(RemoveProjectTest, WithoutSessionsTheProjectIsArchivedAtOnce) {
+  const fs::path repo = make_repo();
+  const types::Project p = project_for(repo);
+  ASSERT_TRUE(run(svc_->remove_project(p.id, false, false)));
+  EXPECT_TRUE(svc_->projects()->empty());
+  EXPECT_TRUE(svc_->project(p.id).error().is_not_found());
+  EXPECT_TRUE(run(svc_->remove_project("no-such-project", false, false))) << "unknown ids are fine";
+  EXPECT_EQ(add(repo).id, p.id) << "registering again brings it back";
+}
+
+TEST_F(RemoveProjectTest, LiveSessionsNeedArchiving) {
+  const fs::path repo = make_repo();
+  const types::Project p = project_for(repo);
+  const types::Session a = running_session(p, "First");
+  const types::Session b = running_session(p, "Second");
+  write_file(fs::path(b.worktree_path) / "wip.txt", "wip\n");
+
+  auto refused = run(svc_->remove_project(p.id, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_EQ(refused.error().message(), "this project still has 2 session(s); archive them first");
+
+  auto dirty = run(svc_->remove_project(p.id, true, false));
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().message(), "Uncommitted changes in: Second. Discard them to remove the project.");
+  EXPECT_EQ(svc_->get(a.id)->status, types::SessionStatus::running) << "nothing archived";
+  EXPECT_EQ(svc_->projects()->size(), 1u);
+
+  const std::string branches = all_branches(repo);
+  ASSERT_TRUE(run(svc_->remove_project(p.id, true, true)));
+  EXPECT_EQ(svc_->get(a.id)->status, types::SessionStatus::archived);
+  EXPECT_EQ(svc_->get(b.id)->status, types::SessionStatus::archived);
+  EXPECT_TRUE(svc_->projects()->empty());
+  wait_cleaned(a);
+  wait_cleaned(b);
+  EXPECT_EQ(all_branches(repo), branches) << "branches stay";
+  EXPECT_EQ(read_file(repo / "README.md"), "hello\n");
+}
+
+TEST_F(RemoveProjectTest, MissingWorktreeIsNotDirty) {
+  const types::Project p = project_for(make_repo());
+  const types::Session s = running_session(p);
+  fs::remove_all(s.worktree_path);
+  ASSERT_TRUE(run(svc_->remove_project(p.id, true, false)));
+  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::archived);
+}
+
+TEST_F(RemoveProjectTest, ConsentIsPassedOnAsGiven) {
+  // Without consent, a worktree that becomes dirty during the clean-up is
+  // not removed with its new file.
+  log::Capture logs;
+  const types::Project p = project_for(make_repo(), "[teardown]\nscript = \"echo late > late.txt\"\n");
+  const types::Session s = running_session(p);
+  ASSERT_TRUE(run(svc_->remove_project(p.id, true, false)));
+  eventually([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
+  EXPECT_EQ(read_file(fs::path(s.worktree_path) / "late.txt"), "late\n");
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/runtime/task.h"
+#include "core/sessions/tests/session_fixture.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class CheckpointsTest : public SessionTest {
+ protected:
+  std::optional<types::Checkpoint> take(const std::string& id, const std::string& label = "Manual checkpoint") {
+    auto cp = run(svc_->checkpoint(id, label));
+    EXPECT_TRUE(cp) << cp.error().message();
+    return cp ? *cp : std::nullopt;
+  }
+
+  std::string git(const fs::path& dir, const std::string& args) { return trimmed(sh(dir, "git " + args)); }
+
+  // The file names of a commit's tree.
+  std::set<std::string> tree_files(const fs::path& dir, const std::string& commit) {
+    std::set<std::string> out;
+    std::istringstream in(sh(dir, "git ls-tree -r --name-only " + commit));
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
+};
+
+TEST_F(CheckpointsTest, TakesSnapshotsWithoutTouchingTheWorktree) {
+  const fs::path repo = make_repo();
+  write_file(repo / ".gitignore", "*.log\n");
+  sh(repo, "git add -A && git commit -qm ignore");
+  const types::Session s = running_session(project_for(repo));
+  const fs::path wt = s.worktree_path;
+  write_file(wt / "README.md", "edited\n");
+  write_file(wt / "staged.txt", "staged\n");
+  sh(wt, "git add staged.txt");
+  write_file(wt / "untracked.txt", "u\n");
+  write_file(wt / "debug.log", "ignored\n");
+
+  const std::string head = git(wt, "rev-parse HEAD");
+  const std::string status = sh(wt, "git status --porcelain");
+  const std::string index = read_file(wt / git(wt, "rev-parse --git-path index"));
+
+  auto first = take(s.id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq, 1);
+  EXPECT_EQ(first->label, "Manual checkpoint");
+  EXPECT_EQ(git(wt, "rev-parse refs/kelvo/checkpoints/" + s.id + "/1"), first->commit);
+  EXPECT_EQ(git(wt, "rev-parse " + first->commit + "^"), head) << "the parent is HEAD";
+  EXPECT_EQ(tree_files(wt, first->commit),
+            (std::set<std::string>{".gitignore", "README.md", "staged.txt", "untracked.txt"}));
+  EXPECT_EQ(git(wt, "show " + first->commit + ":README.md"), "edited");
+
+  EXPECT_EQ(git(wt, "rev-parse HEAD"), head);
+  EXPECT_EQ(git(wt, "rev-parse " + s.branch), head) << "the branch does not move";
+  EXPECT_EQ(sh(wt, "git status --porcelain"), status);
+  EXPECT_EQ(read_file(wt / git(wt, "rev-parse --git-path index")), index) << "the index is untouched";
+  EXPECT_FALSE(fs::exists(svc_->checkpoint_index(s.id)));
+
+  auto events = events_of(s.id, "checkpoint");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], boost::json::parse(R"({"commit":")" + first->commit + R"(","seq":1})"));
+}
+
+TEST_F(CheckpointsTest, UnchangedTreeGivesNothingAndOlderContentStillCounts) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  ASSERT_TRUE(take(s.id));  // the first is always taken
+  EXPECT_FALSE(take(s.id)) << "nothing changed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id), 1);
+  EXPECT_EQ(events_of(s.id, "checkpoint").size(), 1u);
+
+  write_file(wt / "a.txt", "a\n");
+  auto second = take(s.id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, 2);
+  fs::remove(wt / "a.txt");  // back to the content of checkpoint 1
+  auto third = take(s.id);
+  ASSERT_TRUE(third) << "compared with the last checkpoint, not the first";
+  EXPECT_EQ(third->seq, 3);
+
+  auto listed = svc_->checkpoints(s.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].seq, 3);
+  EXPECT_EQ((*listed)[2].seq, 1);
+  EXPECT_EQ(svc_->checkpoints("nope").error().message(), "session not found");
+}
+
+TEST_F(CheckpointsTest, NothingForAMissingWorktree) {
+  const types::Session s = running_session(project_for(make_repo()));
+  fs::remove_all(s.worktree_path);
+  auto cp = run(svc_->checkpoint(s.id, "Agent went quiet"));
+  ASSERT_TRUE(cp);
+  EXPECT_FALSE(*cp);
+  EXPECT_TRUE(run(svc_->checkpoint("nope", "x")).error().is_not_found());
+}
+
+TEST_F(CheckpointsTest, RestoreBringsBackTheSnapshot) {
+  const fs::path repo = make_repo();
+  write_file(repo / ".gitignore", "*.log\n");
+  write_file(repo / "tracked.txt", "v1\n");
+  sh(repo, "git add -A && git commit -qm base");
+  const types::Session s = running_session(project_for(repo));
+  const fs::path wt = s.worktree_path;
+  write_file(wt / "mine.txt", "mine\n");
+  auto cp = take(s.id);
+  ASSERT_TRUE(cp);
+
+  write_file(wt / "tracked.txt", "v2\n");
+  fs::remove(wt / "mine.txt");
+  write_file(wt / "later/untracked.txt", "later\n");
+  write_file(wt / "later-tracked.txt", "t\n");
+  sh(wt, "git add later-tracked.txt");
+  write_file(wt / "keep.log", "ignored\n");
+
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, cp->seq)));
+  EXPECT_EQ(read_file(wt / "tracked.txt"), "v1\n");
+  EXPECT_EQ(read_file(wt / "mine.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(wt / "later/untracked.txt"));
+  EXPECT_FALSE(fs::exists(wt / "later-tracked.txt"));
+  EXPECT_TRUE(fs::is_directory(wt / "later")) << "folders stay";
+  EXPECT_EQ(read_file(wt / "keep.log"), "ignored\n") << "ignored files survive";
+
+  // "Before restore" captured the state that the restore replaced.
+  auto listed = svc_->checkpoints(s.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].label, "Before restore");
+  EXPECT_EQ(git(wt, "show " + (*listed)[0].commit + ":tracked.txt"), "v2");
+  auto restores = events_of(s.id, "restore");
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0], boost::json::parse(R"({"commit":")" + cp->commit + R"(","seq":1})"));
+}
+
+TEST_F(CheckpointsTest, RestoreOfUnknownOrUnchangedCheckpoints) {
+  const types::Session s = running_session(project_for(make_repo()));
+  auto missing = run(svc_->restore_checkpoint(s.id, 7));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "checkpoint not found");
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id), 0) << "no Before restore";
+  EXPECT_EQ(run(svc_->restore_checkpoint("nope", 1)).error().message(), "session not found");
+
+  ASSERT_TRUE(take(s.id));
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, 1)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id), 1)
+      << "nothing changed, so no new checkpoint";
+  EXPECT_EQ(events_of(s.id, "restore").size(), 1u);
+}
+
+TEST_F(CheckpointsTest, ConcurrentCheckpointsNeverLoseFiles) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  for (int i = 0; i < 200; ++i) write_file(wt / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+
+  // Many snapshots at once, each after a change of its own; they share one
+  // index file, so overlapping ones would see each other's half-built index.
+  constexpr int kTakers = 8;
+  std::vector<std::thread> takers;
+  std::vector<Result<std::optional<types::Checkpoint>>> results(kTakers, Error("not run"));
+  for (int t = 0; t < kTakers; ++t) {
+    takers.emplace_back([&, t] {
+      write_file(wt / ("t" + std::to_string(t) + ".txt"), "x");
+      results[t] = runtime::block_on(rt_, svc_->checkpoint(s.id, "Agent turn finished"));
+    });
+  }
+  for (auto& th : takers) th.join();
+
+  std::set<std::int64_t> seqs;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r) seqs.insert((**r).seq);
+  }
+  auto listed = svc_->checkpoints(s.id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), seqs.size());
+  for (const auto& cp : *listed) {
+    const auto files = tree_files(wt, cp.commit);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(files.count("f" + std::to_string(i) + ".txt"), 1u) << "checkpoint " << cp.seq;
+    }
+  }
+}
+
+TEST_F(CheckpointsTest, RestoreUnderLoadKeepsTheCheckpointsFiles) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  for (int i = 0; i < 100; ++i) write_file(wt / ("f" + std::to_string(i) + ".txt"), "v1");
+  auto cp = take(s.id);
+  ASSERT_TRUE(cp);
+  write_file(wt / "extra.txt", "later");
+
+  // Automatic checkpoints keep arriving while the restore runs.
+  std::atomic<bool> done{false};
+  std::thread load([&] {
+    while (!done) (void)runtime::block_on(rt_, svc_->checkpoint(s.id, "Agent went quiet"));
+  });
+  auto restored = run(svc_->restore_checkpoint(s.id, cp->seq));
+  done = true;
+  load.join();
+  ASSERT_TRUE(restored) << restored.error().message();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(read_file(wt / ("f" + std::to_string(i) + ".txt")), "v1") << i;
+  EXPECT_FALSE(fs::exists(wt / "extra.txt"));
+}
+
+TEST_F(CheckpointsTest, DeferredCheckpointRunsInTheBackground) {
+  const types::Session s = running_session(project_for(make_repo()));
+  write_file(fs::path(s.worktree_path) / "x.txt", "x");
+  svc_->checkpoint_later(s.id, "Agent turn finished");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto listed = svc_->checkpoints(s.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].label, "Agent turn finished");
+}
+
+TEST_F(CheckpointsTest, IndexPathIsInTheStateFolder) {
+  EXPECT_EQ(svc_->checkpoint_index("S"), data_ / "logs" / "S" / "checkpoint.index");
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "S")) << "composing the path creates nothing";
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing
