@@ -1,0 +1,187 @@
+// A session's worktree of 10,000 files with 10 of them changed:
+// - a checkpoint, beside the same four git commands run by hand (a private
+//   index read from HEAD, `add -A`, `write-tree`, `commit-tree`);
+// - the changed-files list.
+//
+// Every iteration first changes the same 10 files to new content (not
+// timed), so each checkpoint has something to record.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/db.h"
+#include "core/events/event_bus.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+#include "core/sessions/sessions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+constexpr int kChanged = 10;
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Runs git directly in `dir` with `extra` set in its environment, the way
+// the core runs it, and gives its trimmed standard output.
+std::string run_git(const fs::path& dir, std::vector<std::string> args,
+                    const std::vector<std::string>& extra = {}) {
+  args.insert(args.begin(), "git");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_OPTIONAL_LOCKS=0"};
+  for (const auto& e : extra) env_store.push_back(e);
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return {};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+struct World {
+  fs::path tmp, repo, data;
+  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
+  std::optional<db::Db> db;
+  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
+  std::shared_ptr<sessions::Sessions> svc;
+  types::Session session;
+  int round = 0;
+
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-changes-bench-XXXXXX").string();
+    tmp = ::mkdtemp(tmpl.data());
+    setenv("GIT_AUTHOR_NAME", "Bench", 1);
+    setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
+    setenv("GIT_COMMITTER_NAME", "Bench", 1);
+    setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+    setenv("SHELL", "/bin/sh", 1);
+    repo = tmp / "repo";
+    data = tmp / "data";
+    for (int d = 0; d < kFolders; ++d) {
+      const fs::path folder = repo / ("dir" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        std::ofstream(folder / ("file" + std::to_string(f) + ".txt"))
+            << "folder " << d << " file " << f << "\nsome more text on a second line\n";
+      }
+    }
+    fs::create_directories(data / "logs");
+    shell("cd '" + repo.string() + "' && git init -q -b main && git add -A && git commit -qm first");
+    db.emplace(std::move(db::Db::open(data / "kelvo.db").value()));
+    svc = sessions::Sessions::create(*db, data, bus, "true");
+    const types::Project project = runtime::block_on(rt, svc->add_project(repo.string(), "", false)).value();
+    types::CreateSession req{.project_id = project.id, .prompt = "benchmark"};
+    req.agent = "shell";
+    session = runtime::block_on(rt, svc->create_with(req, "", std::nullopt)).value();
+    while (svc->get(session.id)->status != types::SessionStatus::running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    change_files();
+  }
+  ~World() {
+    svc->shutdown();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  // Gives the same 10 files new content.
+  void change_files() {
+    ++round;
+    for (int i = 0; i < kChanged; ++i) {
+      std::ofstream(fs::path(session.worktree_path) / ("dir" + std::to_string(i * 7)) / "file3.txt")
+          << "changed in round " << round << "\n";
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Checkpoint(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.change_files();
+    state.ResumeTiming();
+    auto cp = runtime::block_on(w.rt, w.svc->checkpoint(w.session.id, "Manual checkpoint"));
+    if (!cp || !*cp) {
+      state.SkipWithError(cp ? "nothing to checkpoint" : cp.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Checkpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameFourGitCommandsByHand(benchmark::State& state) {
+  World& w = world();
+  const fs::path wt = w.session.worktree_path;
+  const std::string index = "GIT_INDEX_FILE=" + (w.tmp / "by-hand.index").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.change_files();
+    fs::remove(w.tmp / "by-hand.index");
+    state.ResumeTiming();
+    run_git(wt, {"read-tree", "HEAD"}, {index});
+    run_git(wt, {"add", "-A"}, {index});
+    const std::string tree = run_git(wt, {"write-tree"}, {index});
+    const std::string commit = run_git(wt, {"commit-tree", tree, "-p", "HEAD", "-m", "by hand"});
+    if (commit.empty()) {
+      state.SkipWithError("git failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SameFourGitCommandsByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChangedFiles(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto files = runtime::block_on(w.rt, w.svc->changed_files(w.session.id));
+    if (!files || files->size() != kChanged) {
+      state.SkipWithError(files ? "unexpected list" : files.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ChangedFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
