@@ -7,6 +7,7 @@
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
+#include "core/runtime/env.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/terminal/shell_startup.h"
 
@@ -40,9 +41,8 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   }
 
   // 4-5.
-  const char* shell_env = std::getenv("SHELL");
   pty::PtyCommand command;
-  command.program = shell_env != nullptr ? shell_env : "/bin/sh";
+  command.program = env_text("SHELL").value_or("/bin/sh");
   command.args = {"-l"};
   command.cwd = worktree;
   command.env = base_env(*row);

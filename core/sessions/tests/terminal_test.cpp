@@ -57,6 +57,14 @@ TEST_F(TerminalTest, OneRunningTerminalPerSession) {
   EXPECT_NE(second->id(), first->id());
 }
 
+TEST_F(TerminalTest, ShellThatIsNotTextFallsBackToSh) {
+  setenv("SHELL", "/bin/\xff\xfe", 1);
+  const types::Session s = running_session(project_for(make_repo()));
+  auto term = open(s.id);
+  ASSERT_TRUE(term);
+  EXPECT_EQ(proc_words(*term, "cmdline"), (std::vector<std::string>{"/bin/sh", "-l"}));
+}
+
 TEST_F(TerminalTest, BashGetsItsShortPromptFile) {
   if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash here";
   setenv("SHELL", "/bin/bash", 1);
