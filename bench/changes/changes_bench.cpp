@@ -170,6 +170,45 @@ void BM_SameFourGitCommandsByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_SameFourGitCommandsByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Both, interleaved in one loop so that the machine's load hits them alike:
+// the reported time is the checkpoint's, `by_hand_ms` the four commands'
+// and `ratio` the one over the other.
+void BM_CheckpointBesideByHand(benchmark::State& state) {
+  World& w = world();
+  const fs::path wt = w.session.worktree_path;
+  const std::string index = "GIT_INDEX_FILE=" + (w.tmp / "by-hand.index").string();
+  using Clock = std::chrono::steady_clock;
+  double checkpoint_s = 0, by_hand_s = 0;
+  for (auto _ : state) {
+    w.change_files();
+    const auto t0 = Clock::now();
+    auto cp = runtime::block_on(w.rt, w.svc->checkpoint(w.session.id, "Manual checkpoint"));
+    const auto t1 = Clock::now();
+    if (!cp || !*cp) {
+      state.SkipWithError("no checkpoint taken");
+      break;
+    }
+    w.change_files();
+    fs::remove(w.tmp / "by-hand.index");
+    const auto t2 = Clock::now();
+    run_git(wt, {"read-tree", "HEAD"}, {index});
+    run_git(wt, {"add", "-A"}, {index});
+    const std::string tree = run_git(wt, {"write-tree"}, {index});
+    run_git(wt, {"commit-tree", tree, "-p", "HEAD", "-m", "by hand"});
+    const auto t3 = Clock::now();
+    const double c = std::chrono::duration<double>(t1 - t0).count();
+    const double h = std::chrono::duration<double>(t3 - t2).count();
+    checkpoint_s += c;
+    by_hand_s += h;
+    state.SetIterationTime(c);
+  }
+  if (by_hand_s > 0) {
+    state.counters["by_hand_ms"] = benchmark::Counter(by_hand_s * 1000 / state.iterations());
+    state.counters["ratio"] = benchmark::Counter(checkpoint_s / by_hand_s);
+  }
+}
+BENCHMARK(BM_CheckpointBesideByHand)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
 void BM_ChangedFiles(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
