@@ -30,6 +30,7 @@
 #include "core/router.h"
 #include "core/runtime/notify.h"
 #include "core/server/server.h"
+#include "core/sessions/sessions.h"
 
 namespace kelvo::corebin {
 
@@ -123,10 +124,22 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   (*auth)->set_port(port);
   // 10. What agents' hooks run.
   const std::string hook = hook_command();
-  (void)hook;
+  // 11. The session service, told the port its agents call back on.
+  auto sessions = sessions::Sessions::create(*db, paths->data_dir(), events, hook);
+  sessions->set_port(port);
+  sessions->set_ai_titles_allowed(options.ai_titles_allowed);
+  // 12. Nothing of the previous run is alive: put the stored sessions in
+  // line with that before any request is served.
+  auto recovered = sessions->recover();
+  if (!recovered) co_return std::move(recovered).error();
+  // 13. The board watcher and the board sync loop are not part of this build.
+  // 14.
+  if (*recovered > 0) {
+    log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
+  }
 
   // 15. The application state.
-  app::AppState app{*db, events, *auth, *account, host_ptr, nullptr, std::make_shared<runtime::Notify>()};
+  app::AppState app{*db, events, *auth, *account, host_ptr, sessions, std::make_shared<runtime::Notify>()};
 
   // 16. How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
@@ -156,7 +169,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
     http.abort();
   }
 
-  // Exit sequence.
+  // Exit sequence: everything the sessions run is told to stop, then the
+  // record of this run goes; the lock is released last, when `lock` goes.
+  sessions->shutdown();
   std::error_code rm_ec;
   std::filesystem::remove(paths->core_json(), rm_ec);
   co_return ok();

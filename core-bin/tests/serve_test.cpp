@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "core-bin/tests/core_process.h"
 #include "core/db/db.h"
@@ -260,6 +262,125 @@ TEST_F(ServeTest, LogFilterComesFromTheEnvironmentOrFallsBackWhole) {
     EXPECT_EQ(err.find("applied db migration") != std::string::npos, c.migrations_shown) << c.filter;
     EXPECT_EQ(err.find("filter"), std::string::npos) << "nothing is said about the filter";
   }
+}
+
+// A raw HTTP/1.1 exchange on a new connection; gives what the core sent
+// back up to the end of the answer's header.
+std::string http_exchange(tcp::socket& s, const std::string& request) {
+  asio::write(s, asio::buffer(request));
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST_F(ServeTest, ShutdownEndpointStopsTheCoreForTheMasterTokenHolder) {
+  CoreProcess core(rt_, serve_args());
+  auto port = core.port();
+  ASSERT_NE(port, 0);
+  auto token = read_file(data_ / "core.token");
+  EXPECT_EQ(file_mode(data_ / "core.token"), 0600u);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto answer = http_exchange(s, "POST /api/v1/system/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 202")) << answer;
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "shutdown requested via API"), 1);
+  EXPECT_EQ(count_of(core.stderr_text(), "shutting down"), 0);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
+}
+
+// A WebSocket client is sent a close frame when shutdown begins; one that
+// never answers it cannot hold the exit beyond the drain deadline.
+TEST_F(ServeTest, ShutdownClosesWebSocketsAndDrainHasADeadline) {
+  CoreProcess core(rt_, serve_args());
+  auto port = core.port();
+  ASSERT_NE(port, 0);
+  auto token = read_file(data_ / "core.token");
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto answer = http_exchange(
+      s, "GET /api/v1/ws/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  std::string frames = answer.substr(answer.find("\r\n\r\n") + 4);
+
+  core.signal(SIGTERM);
+  // Server frames are unmasked: opcode in the low bits of the first byte.
+  bool closed = false;
+  char buf[4096];
+  while (!closed) {
+    std::size_t pos = 0;
+    while (pos + 2 <= frames.size()) {
+      auto b0 = static_cast<unsigned char>(frames[pos]);
+      std::size_t len = static_cast<unsigned char>(frames[pos + 1]) & 0x7F, head = 2;
+      if (len == 126) {
+        if (pos + 4 > frames.size()) break;
+        len = (static_cast<unsigned char>(frames[pos + 2]) << 8) | static_cast<unsigned char>(frames[pos + 3]);
+        head = 4;
+      }
+      if (pos + head + len > frames.size()) break;
+      if ((b0 & 0x0F) == 0x8) closed = true;
+      pos += head + len;
+    }
+    if (closed) break;
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    frames.append(buf, n);
+  }
+  EXPECT_TRUE(closed) << "no close frame before the connection ended";
+  // The client neither answers the close nor goes away.
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "connections still open after the shutdown deadline"), 1);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
+}
+
+TEST_F(ServeTest, RecoveryResetsSessionsLeftRunning) {
+  {
+    CoreProcess first(rt_, serve_args());
+    ASSERT_NE(first.port(), 0);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait().code, 0);
+    EXPECT_EQ(count_of(first.stderr_text(), "sessions from a previous run"), 0);
+  }
+  {
+    auto db = db::Db::open(data_ / "kelvo.db").value();
+    auto conn = db.lock();
+    ASSERT_TRUE(conn->execute("INSERT INTO project(id, name, root_path, created_at) VALUES ('p', 'P', '/p', 1)"));
+    for (auto [id, status] : {std::pair<const char*, const char*>{"a", "running"}, {"b", "waiting_for_input"},
+                              {"c", "idle"}}) {
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, status, "
+          "hook_token, created_at, updated_at) VALUES (?1, 'p', 't', 's', 'shell', 'terminal', 'b', 'main', '/w', "
+          "?2, ?1, 1, 1)",
+          {db::Value(id), db::Value(status)}));
+    }
+  }
+  CoreProcess core(rt_, serve_args({"--log-json"}));
+  ASSERT_NE(core.port(), 0);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  std::string recovered;
+  for (const auto& line : lines_of(core.stderr_text())) {
+    auto v = boost::json::parse(line);
+    if (v.at("fields").at("message") == "sessions from a previous run marked idle") {
+      recovered = boost::json::serialize(v.at("fields").at("recovered"));
+    }
+  }
+  EXPECT_EQ(recovered, "2") << core.stderr_text();
 }
 
 }  // namespace
