@@ -85,6 +85,16 @@ TEST(CliTest, DocumentsAreOneIndentedJsonValueAndANewline) {
   EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
 }
 
+TEST(CliTest, ApiDocumentListsTheDocumentedRoutes) {
+  auto doc = boost::json::parse(run({"openapi"}).out);
+  EXPECT_EQ(doc.at("info").at("version"), "0.2.4");
+  const auto& paths = doc.at("paths").as_object();
+  ASSERT_TRUE(paths.contains("/api/v1/health"));
+  EXPECT_EQ(paths.at("/api/v1/health").at("get").at("operationId"), "health");
+  EXPECT_EQ(paths.at("/api/v1/system/shutdown").at("post").at("tags").at(0), "system");
+  EXPECT_FALSE(paths.contains("/api/v1/ws/events")) << "the WebSockets are not documented";
+}
+
 TEST(CliTest, ToolsBridgeIsReportedUnavailable) {
   auto out = run({"mcp"});
   EXPECT_EQ(out.status.code, 1);
