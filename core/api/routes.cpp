@@ -1,6 +1,7 @@
 #include "core/api/routes.h"
 
 #include "core/api/events_ws/socket.h"
+#include "core/api/pty_ws/socket.h"
 #include "core/api/system/system.h"
 #include "core/server/problem.h"
 
@@ -121,7 +122,7 @@ Router protected_router() {
   r.route("/sessions/{id}/pr", {todo(POST, "sessions", "create_pr"), todo(GET, "sessions", "pr_status")});
   // The WebSockets, undocumented, one at a time after every documented route.
   r.route("/ws/events", {MethodRoute{GET, events_ws::handler, std::nullopt}});
-  r.route("/ws/pty/{id}", {MethodRoute{GET, not_built("ws_pty"), std::nullopt}});
+  r.route("/ws/pty/{id}", {MethodRoute{GET, pty_ws::ws_handler, std::nullopt}});
   return r;
 }
 

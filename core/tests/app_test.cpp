@@ -267,6 +267,22 @@ TEST_F(AppTest, EventSocketThroughTheCore) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
 }
 
+TEST_F(AppTest, TerminalSocketOfAnUnknownProcess) {
+  auto plain = with_token("GET", "/api/v1/ws/pty/01HZZZZZZZZZZZZZZZZZZZZZZZ");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  auto modules = server::testing::ws_client_modules();
+  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/01HZZZZZZZZZZZZZZZZZZZZZZZ";
+  WsClient anonymous(*modules, url);
+  EXPECT_EQ(anonymous.next().at("status"), 401);
+  WsClient c(*modules, url, {{"Authorization", "Bearer " + token_}});
+  auto ev = c.next();
+  ASSERT_EQ(ev.at("ev"), "unexpected-response");
+  EXPECT_EQ(ev.at("status"), 404);
+  EXPECT_EQ(ev.at("body"), "");
+}
+
 TEST_F(AppTest, ShutdownAnswers202AndTheCoreExitsCleanly) {
   auto r = with_token("POST", "/api/v1/system/shutdown");
   EXPECT_EQ(r.status, 202);

@@ -9,6 +9,7 @@
 
 #include "core/api/pty_ws/control.h"
 #include "core/server/extract.h"
+#include "core/sessions/sessions.h"
 
 namespace kelvo::api::pty_ws {
 namespace {
@@ -69,6 +70,15 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
   if (!proc) return server::Response::empty(404);
   return server::Response::websocket(
       [proc](server::WebSocket ws) -> awaitable<void> { co_await run_socket(std::move(ws), proc); });
+}
+
+awaitable<server::Response> ws_handler(app::AppState state, server::Request& req) {
+  if (!state.sessions) {
+    // No session service, so no process: the same answers as an unknown id.
+    static const pty::Supervisor none;
+    co_return upgrade(req, none);
+  }
+  co_return upgrade(req, state.sessions->pty());
 }
 
 }  // namespace kelvo::api::pty_ws

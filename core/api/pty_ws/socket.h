@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "core/app/app_state.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/server/request.h"
@@ -16,6 +17,9 @@
 #include "core/server/websocket.h"
 
 namespace kelvo::api::pty_ws {
+
+// GET /api/v1/ws/pty/{id}: `upgrade` with the session service's supervisor.
+boost::asio::awaitable<server::Response> ws_handler(app::AppState state, server::Request& req);
 
 // Checks the handshake, then the path parameter `id`, then looks the
 // process up: 101 with the bridge started, 404 with an empty body when the
