@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core-bin/hook_command.h"
 #include "core-bin/hook_forward.h"
 #include "core-bin/tests/core_process.h"
 #include "core/runtime/notify.h"
@@ -38,6 +39,18 @@ TEST(HookBodyTest, WrittenAnewWithSortedKeysOrEmptyObject) {
       {"", "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(hook_body(c.payload), c.body) << c.payload;
+}
+
+TEST(HookCommandTest, QuotedExecutableOrTheVariableAsIs) {
+  EXPECT_EQ(quoted_hook_command("/opt/Kelvo/kelvo-core"), "\"/opt/Kelvo/kelvo-core\" hook");
+  EXPECT_EQ(quoted_hook_command("/tmp/a \"b\"/kelvo-core"), "\"/tmp/a \\\"b\\\"/kelvo-core\" hook");
+  ::setenv("KELVO_HOOK_COMMAND", "custom --flag", 1);
+  EXPECT_EQ(hook_command(), "custom --flag");
+  ::unsetenv("KELVO_HOOK_COMMAND");
+  // This test program's own path, quoted.
+  auto own = hook_command();
+  EXPECT_TRUE(own.starts_with("\"/")) << own;
+  EXPECT_TRUE(own.ends_with("corebin_test\" hook")) << own;
 }
 
 // A one-request HTTP receiver on a free loopback port.
