@@ -153,7 +153,7 @@ TEST_F(ArchiveTest, TeardownRunsAndItsExitCodeIsRecorded) {
 }
 
 TEST_F(ArchiveTest, TeardownThatOverrunsIsStopped) {
-  svc_->set_teardown_limit(std::chrono::milliseconds(500));
+  svc_->set_teardown_limit(std::chrono::seconds(2));
   const fs::path marker = tmp_.path() / "teardown.pid";
   // Ignores the polite signal, so only the kill that follows ends it.
   const types::Session s = running_session(project_for(
@@ -162,7 +162,9 @@ TEST_F(ArchiveTest, TeardownThatOverrunsIsStopped) {
   wait_cleaned(s);
   EXPECT_FALSE(fs::exists(s.worktree_path));
   EXPECT_TRUE(events_of(s.id, "teardown").empty());
-  const std::uint32_t pid = std::stoul(read_file(marker));
+  const std::string written = read_file(marker);
+  ASSERT_FALSE(written.empty()) << "the teardown ran";
+  const std::uint32_t pid = std::stoul(written);
   EXPECT_FALSE(alive(pid)) << "the teardown was stopped before the worktree went";
 }
 
