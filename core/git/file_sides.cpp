@@ -64,33 +64,33 @@ LineCount count_text_lines(const std::filesystem::path& file) {
   return {static_cast<std::uint32_t>(std::min<std::uint64_t>(lines, UINT32_MAX)), false};
 }
 
+void DiffSideBuilder::add(std::string_view piece) {
+  if (!side_.has_nul && piece.find('\0') != std::string_view::npos) side_.has_nul = true;
+  total_ += piece.size();
+  if (side_.too_large) return;
+  if (total_ > limit_) {
+    side_.too_large = true;
+    side_.bytes.clear();
+    side_.bytes.shrink_to_fit();
+  } else {
+    side_.bytes.append(piece);
+  }
+}
+
 DiffSide read_diff_side(const std::filesystem::path& file, std::size_t limit) {
   InputFile in(file);
   if (!in.ok()) return {};
-  DiffSide side;
+  DiffSideBuilder side(limit);
   std::vector<char> buf(kChunk);
-  std::uint64_t total = 0;
-  while (true) {
+  // Past the limit only a zero byte still matters; once both are known the
+  // rest of the file changes nothing.
+  while (!side.settled()) {
     ssize_t n = in.read(buf.data(), buf.size());
     if (n < 0) return {};
     if (n == 0) break;
-    const std::size_t len = static_cast<std::size_t>(n);
-    if (!side.has_nul && std::memchr(buf.data(), '\0', len) != nullptr) side.has_nul = true;
-    total += len;
-    if (!side.too_large) {
-      if (total > limit) {
-        side.too_large = true;
-        side.bytes.clear();
-        side.bytes.shrink_to_fit();
-      } else {
-        side.bytes.append(buf.data(), len);
-      }
-    }
-    // Past the limit only a zero byte still matters; once both are known the
-    // rest of the file changes nothing.
-    if (side.too_large && side.has_nul) break;
+    side.add(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  return side;
+  return std::move(side).take();
 }
 
 DiffSide diff_side_from_bytes(std::string bytes, std::size_t limit) {

@@ -36,6 +36,23 @@ struct DiffSide {
   bool too_large = false;
 };
 
+// Builds a side from content that arrives in pieces (a file read through a
+// buffer, git's output through a pipe), keeping at most `limit` bytes.
+class DiffSideBuilder {
+ public:
+  explicit DiffSideBuilder(std::size_t limit = kDiffSideLimit) : limit_(limit) {}
+  void add(std::string_view piece);
+  // Whether more content can change nothing: over the limit and a zero
+  // byte seen.
+  bool settled() const { return side_.too_large && side_.has_nul; }
+  DiffSide take() && { return std::move(side_); }
+
+ private:
+  std::size_t limit_;
+  std::uint64_t total_ = 0;
+  DiffSide side_;
+};
+
 // Reads a worktree file as one side; any failure (missing file, a folder,
 // no permission, a read error part-way) gives an empty side.
 DiffSide read_diff_side(const std::filesystem::path& file, std::size_t limit = kDiffSideLimit);

@@ -1,5 +1,8 @@
 #include "core/git/git.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <system_error>
 
 #include "core/log/log.h"
@@ -66,6 +69,49 @@ awaitable<Result<std::string>> Git::run_raw(std::vector<std::string> args) const
     co_return Error("git " + first + " failed: " + std::string(trim(lossy_utf8(result->err))));
   }
   co_return std::move(result->out);
+}
+
+awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
+                                          std::function<void(std::string_view)> on_chunk) const {
+  std::string first = args.empty() ? std::string() : args.front();
+  process::Command cmd;
+  cmd.program = program_;
+  cmd.args = std::move(args);
+  cmd.cwd = dir_;
+  cmd.env = run_env({});
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto child = process::Child::spawn(cmd, ex);
+  if (!child) {
+    co_return std::move(child).error().context("running git (is it installed?) in " + dir_.string());
+  }
+  // Both pipes are drained at once, so a child writing much to standard
+  // error never waits on a full pipe.
+  auto pump_out = [&]() -> awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await child->read_stdout(buf);
+      if (!n || *n == 0) co_return;
+      on_chunk(std::string_view(buf.data(), *n));
+    }
+  };
+  std::string err;
+  auto pump_err = [&]() -> awaitable<void> {
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto n = co_await child->read_stderr(buf);
+      if (!n || *n == 0) co_return;
+      if (err.size() < 64 * 1024) err.append(buf.data(), *n);
+    }
+  };
+  auto out_done = pump_out();
+  auto err_done = pump_err();
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (std::move(out_done) && std::move(err_done));
+  }
+  const process::ExitStatus status = co_await child->wait();
+  if (!status.success()) co_return Error("git " + first + " failed: " + std::string(trim(lossy_utf8(err))));
+  co_return ok();
 }
 
 awaitable<bool> Git::branch_exists(std::string_view name) const {

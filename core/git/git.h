@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,12 @@ class Git {
   // Like `run` without extra pairs, giving standard output's bytes as they
   // are. Any failure is an error.
   boost::asio::awaitable<Result<std::string>> run_raw(std::vector<std::string> args) const;
+
+  // Like `run_raw`, but hands standard output to `on_chunk` piece by piece
+  // as it arrives instead of gathering it, so that output of any size costs
+  // only what the caller keeps.
+  boost::asio::awaitable<Result<void>> run_streamed(std::vector<std::string> args,
+                                                    std::function<void(std::string_view)> on_chunk) const;
 
   // Whether refs/heads/{name} exists; every failure counts as no.
   boost::asio::awaitable<bool> branch_exists(std::string_view name) const;

@@ -46,9 +46,13 @@ awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::str
   const git::Git git(git_, worktree);
   std::string spec = base_of(*row) + ":";
   for (char c : path) spec += c == '\\' ? '/' : c;
+  // The base side is streamed from git too: a huge file at the base costs
+  // what the limit keeps, not its size. Any failure leaves it empty.
   std::vector<std::string> show_args{"show", "--end-of-options", std::move(spec)};
-  auto old_bytes = co_await git.run_raw(std::move(show_args));
-  git::DiffSide old_side = git::diff_side_from_bytes(old_bytes ? std::move(*old_bytes) : std::string());
+  git::DiffSideBuilder old_builder;
+  std::function<void(std::string_view)> keep = [&old_builder](std::string_view piece) { old_builder.add(piece); };
+  auto shown = co_await git.run_streamed(std::move(show_args), std::move(keep));
+  git::DiffSide old_side = shown ? std::move(old_builder).take() : git::DiffSide{};
 
   // The worktree file is read on the blocking pool, through a small buffer.
   const fs::path file = worktree / path;

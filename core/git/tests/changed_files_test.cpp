@@ -96,6 +96,31 @@ TEST_F(ChangedFilesTest, BinaryTrackedFilesHaveNoCounts) {
   EXPECT_EQ((*files)[0], (ChangedFile{"img.bin", kAdded, std::nullopt, std::nullopt, std::nullopt, true}));
 }
 
+TEST_F(ChangedFilesTest, StreamedOutputArrivesWholeAndInOrder) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += std::to_string(i) + "\n";
+  write("big.txt", big);
+  git({"add", "big.txt"});
+  git({"commit", "-qm", "big"});
+  std::string got;
+  std::size_t pieces = 0;
+  std::function<void(std::string_view)> keep = [&](std::string_view p) {
+    got.append(p);
+    ++pieces;
+  };
+  auto r = sync(Git("git", repo_).run_streamed({"show", "HEAD:big.txt"}, keep));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u) << "delivered piece by piece";
+
+  auto missing = sync(Git("git", repo_).run_streamed({"show", "HEAD:nope.txt"}, keep));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("git show failed: fatal: ", 0), 0u) << missing.error().message();
+  auto no_git = sync(Git("/nonexistent/git", repo_).run_streamed({"show"}, keep));
+  ASSERT_FALSE(no_git);
+  EXPECT_EQ(no_git.error().message().rfind("running git (is it installed?) in " + repo_.string(), 0), 0u);
+}
+
 TEST_F(ChangedFilesTest, GitFailuresFailTheWholeList) {
   auto bad = sync(Git("git", repo_).changed_files("no-such-revision"));
   ASSERT_FALSE(bad);

@@ -93,6 +93,24 @@ TEST_F(ChangesTest, DiffSizeLimitAndZeroBytes) {
   EXPECT_EQ(over->new_text, "");
   EXPECT_EQ(over->old_text, "small base\n");
 
+  // The same rules for a base side that is streamed from git.
+  const std::string late_nul = std::string(git::kDiffSideLimit + 10, 'b') + std::string(1, '\0');
+  write_file(repo / "big-base.txt", std::string(git::kDiffSideLimit + 1, 'b'));
+  write_file(repo / "late-nul.txt", late_nul);
+  sh(repo, "git add -A && git commit -qm 'big files'");
+  const types::Session t = running_session(project_for(repo), "Second");
+  write_file(fs::path(t.worktree_path) / "big-base.txt", "small now\n");
+  write_file(fs::path(t.worktree_path) / "late-nul.txt", "small now\n");
+  auto big_base = run(svc_->diff(t.id, "big-base.txt"));
+  ASSERT_TRUE(big_base);
+  EXPECT_TRUE(big_base->binary);
+  EXPECT_EQ(big_base->old_text, "");
+  EXPECT_EQ(big_base->new_text, "small now\n");
+  auto nul_base = run(svc_->diff(t.id, "late-nul.txt"));
+  ASSERT_TRUE(nul_base);
+  EXPECT_TRUE(nul_base->binary);
+  EXPECT_EQ(nul_base->new_text, "") << "a zero byte past the limit still hides both sides";
+
   write_file(wt / "nul.bin", "text now\n");
   auto nul = run(svc_->diff(s.id, "nul.bin"));
   ASSERT_TRUE(nul);
