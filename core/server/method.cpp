@@ -31,7 +31,7 @@ std::string_view method_name(Method m) {
   for (const auto& [method, name] : kMethods) {
     if (method == m) return name;
   }
-  return "GET";
+  return "OTHER";
 }
 
 }  // namespace kelvo::server

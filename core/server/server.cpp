@@ -200,12 +200,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
 
       const auto& msg = header_->get();
       Request req;
-      if (auto m = parse_method(msg.method_string())) {
-        req.method = *m;
-      } else {
-        co_await write_error(501);
-        co_return;
-      }
+      req.method = parse_method(msg.method_string()).value_or(Method::Other);
       req.target = std::string(msg.target());
       req.version = msg.version();
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));

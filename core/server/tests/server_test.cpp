@@ -185,6 +185,13 @@ TEST_F(ServerTest, KeepAliveSurvivesAnUnreadSmallBody) {
   EXPECT_EQ(reply.substr(reply.size() - 2), "hi");
 }
 
+TEST_F(ServerTest, ExtensionMethodsReachTheRouter) {
+  // Matched path, method it does not take: 405 from method selection.
+  auto r = curl({"-X", "PROPFIND", url("/hello")});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET,HEAD");
+}
+
 TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
   std::string reply = raw_exchange("GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
