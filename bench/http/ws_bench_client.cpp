@@ -11,6 +11,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <pthread.h>
+
 #include <charconv>
 #include <deque>
 #include <thread>
@@ -69,7 +71,12 @@ asio::awaitable<void> run_client(std::uint16_t port, std::string target, std::st
 }  // namespace
 
 ClientPool::ClientPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "bench-client");
+      impl_->io.run();
+    });
+  }
 }
 
 ClientPool::~ClientPool() {

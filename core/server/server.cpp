@@ -218,7 +218,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
         };
         auto upgrade_req = header_->release();
         upgraded_ = true;
-        co_await detail::run_websocket(std::move(stream_), upgrade_req, std::move(res.upgrade), on_open,
+        co_await detail::run_websocket(stream_.release_socket(), upgrade_req, std::move(res.upgrade), on_open,
                                        shared_->ws_limits);
         co_return;
       }

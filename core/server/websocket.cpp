@@ -21,9 +21,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Every member is touched only on the connection's strand.
 class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_this<WebSocket::Impl> {
  public:
-  explicit Impl(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  explicit Impl(asio::ip::tcp::socket socket) : ws_(std::move(socket)) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  // On the bare socket: the WebSocket layer keeps its own timer for the
+  // closing handshake, and a plain socket costs less per frame.
+  websocket::stream<asio::ip::tcp::socket>& ws() { return ws_; }
 
   asio::awaitable<bool> send(std::string_view bytes, bool text) {
     if (closing_ || writing_) co_return false;
@@ -59,7 +61,7 @@ class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      beast::get_lowest_layer(self->ws_).close(ignored);
     });
   }
 
@@ -71,7 +73,7 @@ class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_
     ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
   beast::flat_buffer rbuf_;
   bool closing_ = false;
   bool writing_ = false;
@@ -86,13 +88,12 @@ asio::awaitable<WebSocket::Message> WebSocket::receive() { return impl_->receive
 
 namespace detail {
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream,
+asio::awaitable<void> run_websocket(asio::ip::tcp::socket socket,
                                     const beast::http::request<beast::http::empty_body>& req,
                                     UpgradeTask task,
                                     const std::function<void(std::shared_ptr<Closable>)>& on_open,
                                     const WebSocketLimits& limits) {
-  stream.expires_never();
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(socket));
   auto& ws = impl->ws();
   // The protocol layer insists on naming a server; name ours rather than the
   // library's.

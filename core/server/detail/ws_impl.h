@@ -21,11 +21,11 @@ class Closable {
   virtual void abort() = 0;
 };
 
-// Completes the opening handshake of `req` on `stream` and runs `task` on the
+// Completes the opening handshake of `req` on `socket` and runs `task` on the
 // resulting socket. `on_open` receives the socket's handle for shutdown while
 // it is open. Returns when the task returns or the handshake fails.
 boost::asio::awaitable<void> run_websocket(
-    boost::beast::tcp_stream stream,
+    boost::asio::ip::tcp::socket socket,
     const boost::beast::http::request<boost::beast::http::empty_body>& req, UpgradeTask task,
     const std::function<void(std::shared_ptr<Closable>)>& on_open, const WebSocketLimits& limits);
 
