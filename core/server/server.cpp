@@ -121,6 +121,9 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   void shutdown() override {
     asio::post(executor_, [self = shared_from_this()] {
       self->stopping_ = true;
+      // Upgraded after the server took its list of open connections: the
+      // socket is closed here instead.
+      if (self->ws_) self->ws_->shutdown();
       if (self->waiting_for_request_ && !self->upgraded_) self->stream_.socket().cancel();
     });
   }
@@ -128,6 +131,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   void abort() override {
     asio::post(executor_, [self = shared_from_this()] {
       self->stopping_ = true;
+      if (self->ws_) self->ws_->abort();
       if (self->upgraded_) return;
       beast::error_code ignored;
       self->stream_.socket().close(ignored);
@@ -213,6 +217,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       if (res.upgrade && res.status == 101) {
         auto self = shared_from_this();
         auto on_open = [self](std::shared_ptr<detail::Closable> ws) {
+          self->ws_ = ws;
           self->shared_->replace(self->id_, ws);
           if (self->stopping_) ws->shutdown();
         };
@@ -297,6 +302,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   std::shared_ptr<Server::Shared> shared_;
   std::uint64_t id_ = 0;
   bool upgraded_ = false;
+  std::shared_ptr<detail::Closable> ws_;  // once upgraded and open
   std::optional<HeaderParser> header_;
   BodyState body_ = BodyState::Unread;
   bool expects_continue_ = false;
