@@ -16,6 +16,8 @@
 
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
+#include "core/ports/ports.h"
+#include "core/pty/proc.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
@@ -75,6 +77,14 @@ struct World {
     fs::remove_all(tmp, ec);
   }
 
+  // Removes a created session again (its setup may still be finishing).
+  void forget(const std::string& id) {
+    (void)ports::release(*db, id);
+    auto conn = db->lock();
+    (void)conn->execute("DELETE FROM session_event WHERE session_id = ?1", {db::Value(id)});
+    (void)conn->execute("DELETE FROM session WHERE id = ?1", {db::Value(id)});
+  }
+
   types::CreateSession request(int n) {
     types::CreateSession req{.project_id = project.id, .prompt = "benchmark session " + std::to_string(n)};
     req.agent = "shell";
@@ -101,10 +111,17 @@ void BM_CreateWith500Stored(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
-    if (!s || s->status != types::SessionStatus::setting_up) state.SkipWithError("creation failed");
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    // Back to 500 stored sessions.
+    state.PauseTiming();
+    w.forget(s->id);
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_CreateWith500Stored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CreateWith500Stored)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // Waits for the session to reach `running` through the event bus.
 bool wait_running(World& w, events::Subscription& sub, const std::string& id) {
@@ -124,10 +141,23 @@ void BM_CreateToRunningShell(benchmark::State& state) {
   for (auto _ : state) {
     auto sub = w.bus->subscribe_since(std::nullopt);
     auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
-    if (!s || !wait_running(w, sub, s->id)) state.SkipWithError("no running agent");
+    if (!s) {
+      static std::string message;
+      message = s.error().message() + " at " + std::to_string(n);
+      state.SkipWithError(message.c_str());
+      break;
+    }
+    if (!wait_running(w, sub, s->id)) {
+      state.SkipWithError("the agent did not start");
+      break;
+    }
+    state.PauseTiming();
+    if (auto agent = w.svc->agent_proc(s->id)) agent->kill();
+    (void)ports::release(*w.db, s->id);
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_CreateToRunningShell)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CreateToRunningShell)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_BareWorktreeAdd(benchmark::State& state) {
   World w("");
@@ -140,7 +170,7 @@ void BM_BareWorktreeAdd(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -147,7 +147,7 @@ types::Session Sessions::session_view(const SessionRow& row, types::Session sess
   if (session.status == SessionStatus::archived) return session;
 
   const config::RepoConfig cfg = session_config(row);
-  const EnvList vars = base_env(row);
+  const EnvList vars = base_env(row, cfg);
 
   // The runtime mutex is held across the rest, so the setup status and the
   // services come from one snapshot of the session's processes.

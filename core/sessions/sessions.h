@@ -162,6 +162,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // variables, the port variables and the project's allowed `[env]` entries
   // expanded against those.
   EnvList base_env(const SessionRow& row);
+  // The same with the session's configuration already at hand.
+  EnvList base_env(const SessionRow& row, const config::RepoConfig& session_config);
   // The project's trusted configuration plus the services agents defined
   // for this session (the project's own win on equal names).
   config::RepoConfig session_config(const SessionRow& row);

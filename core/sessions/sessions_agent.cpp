@@ -178,7 +178,7 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   cmd.program = spec->program;
   cmd.args = spec->args;
   cmd.cwd = worktree;
-  cmd.env = base_env(row);
+  cmd.env = base_env(row, cfg);
   for (const auto& pair : spec->env) cmd.env.push_back(pair);
   cmd.env.emplace_back("KELVO_HOOK_URL", "http://127.0.0.1:" + std::to_string(port()) + "/hooks/" +
                                              row.hook_token);

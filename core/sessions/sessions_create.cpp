@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "config/load_repo.h"
@@ -20,10 +21,12 @@
 #include "core/sessions/text/title.h"
 #include "core/sessions/text/unicode.h"
 #include "core/sessions/time.h"
+#include "core/sessions/trust/items.h"
 
 namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -65,7 +68,11 @@ awaitable<Result<types::Session>> Sessions::create_with(
   // prefix and the port count; only its trusted view offers custom agents.
   const config::LoadedRepo loaded = config::load_repo(project.root_path);
   const types::Settings user = settings();
-  const config::RepoConfig trusted = trusted_config(project.id, project.root_path);
+  // The trusted view of the same reading of the file.
+  const auto approval = stored_approval(project.id);
+  const config::RepoConfig trusted = trust::trusted_view(
+      loaded.config, trust::state_of(trust::fingerprint(loaded.config),
+                                     approval ? std::optional<std::string>(approval->hash) : std::nullopt));
   const auto adapters = adapters::registry(trusted.agents);
   const auto offered = [&](std::string_view id) {
     return std::any_of(adapters.begin(), adapters.end(),
@@ -128,15 +135,19 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const git::Git main_checkout(git_, project.root_path);
   const std::string candidate = prefix + slug;
   if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
-  std::string branch = candidate;
-  for (int n = 2; co_await main_checkout.branch_exists(branch); ++n) {
-    if (n >= 1000) co_return Error("too many branches named " + candidate);
-    branch = candidate + "-" + std::to_string(n);
-  }
-
-  // 8. Base.
+  // 8. Base. Its query runs beside the first branch query; a fault of the
+  // branch is still the one reported first.
   const std::string base_ref = request.base ? *request.base : project.default_base_branch;
-  auto base_commit = co_await main_checkout.rev_parse(base_ref);
+  auto [taken_first, base_commit] =
+      co_await (main_checkout.branch_exists(candidate) && main_checkout.rev_parse(base_ref));
+  std::string branch = candidate;
+  if (taken_first) {
+    for (int n = 2;; ++n) {
+      if (n >= 1000) co_return Error("too many branches named " + candidate);
+      branch = candidate + "-" + std::to_string(n);
+      if (!co_await main_checkout.branch_exists(branch)) break;
+    }
+  }
   if (!base_commit) co_return std::move(base_commit).error().context("base " + base_ref + " not found");
 
   // 9. Worktree folder, independent of the branch name.

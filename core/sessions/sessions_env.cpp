@@ -30,7 +30,9 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
-EnvList Sessions::base_env(const SessionRow& row) {
+EnvList Sessions::base_env(const SessionRow& row) { return base_env(row, session_config(row)); }
+
+EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg) {
   const types::Session& s = row.session;
   const std::string tail = s.id.size() >= 4 ? s.id.substr(s.id.size() - 4) : s.id;
   EnvList env{
@@ -46,7 +48,7 @@ EnvList Sessions::base_env(const SessionRow& row) {
   // `[env]` values see the session and port variables only, never each
   // other or the core's own environment.
   const EnvList vars = env;
-  for (auto& pair : config::env_entries(session_config(row).env, vars)) env.push_back(std::move(pair));
+  for (auto& pair : config::env_entries(cfg.env, vars)) env.push_back(std::move(pair));
   return env;
 }
 
