@@ -1,6 +1,7 @@
 #include "core/router.h"
 
 #include "core/api/routes.h"
+#include "core/api/sessions/handlers.h"
 #include "core/auth/guards.h"
 #include "core/server/trace.h"
 #include "core/ui/login.h"
@@ -48,7 +49,7 @@ server::Service router(app::AppState state) {
   app.nest("/api/v1", std::move(api_v1));
   app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
   app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});
-  app.route("/hooks/{token}", {{Method::Post, hook_not_built(), std::nullopt}});
+  app.route("/hooks/{token}", {{Method::Post, api::sessions::hook, std::nullopt}});
   app.route("/hooks/{token}/tools/{name}", {{Method::Post, hook_not_built(), std::nullopt}});
   app.fallback(web_ui);
   app.layer(server::body_limit(server::kBodyLimit));

@@ -2,6 +2,7 @@
 
 #include "core/api/events_ws/socket.h"
 #include "core/api/pty_ws/socket.h"
+#include "core/api/sessions/handlers.h"
 #include "core/api/system/system.h"
 #include "core/server/problem.h"
 
@@ -54,19 +55,25 @@ Router protected_router() {
   r.route("/auth/logout", {todo(POST, "auth", "logout")});
   r.route("/account/orgs", {todo(GET, "auth", "orgs")});
   r.route("/account/orgs/{id}/teams", {todo(GET, "auth", "org_teams"), todo(POST, "auth", "share_org_team")});
-  r.route("/projects", {todo(GET, "projects", "list_projects"), todo(POST, "projects", "register_project")});
-  r.route("/projects/{id}", {todo(DELETE, "projects", "remove_project"), todo(PATCH, "projects", "update_project")});
-  r.route("/projects/{id}/branches", {todo(GET, "projects", "branches")});
+  r.route("/projects",
+          {op(GET, sessions::list_projects, "projects", "list_projects"),
+           op(POST, sessions::register_project, "projects", "register_project")});
+  r.route("/projects/{id}",
+          {op(DELETE, sessions::remove_project, "projects", "remove_project"),
+           op(PATCH, sessions::update_project, "projects", "update_project")});
+  r.route("/projects/{id}/branches", {op(GET, sessions::branches, "projects", "branches")});
   r.route("/projects/{id}/suggest-config", {todo(GET, "projects", "suggest_config")});
-  r.route("/projects/workspace", {todo(POST, "projects", "create_workspace")});
-  r.route("/uploads", {todo(POST, "uploads", "upload")});
+  r.route("/projects/workspace", {op(POST, sessions::create_workspace, "projects", "create_workspace")});
+  r.route("/uploads", {op(POST, sessions::upload, "uploads", "upload")});
   r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
   r.route("/projects/{id}/board", {todo(GET, "board", "get_board")});
-  r.route("/projects/{id}/lead-chat", {todo(GET, "board", "lead_chat"), todo(POST, "board", "start_lead_chat")});
+  r.route("/projects/{id}/lead-chat",
+          {todo(GET, "board", "lead_chat"), todo(POST, "board", "start_lead_chat")});
   r.route("/projects/{id}/board/auto", {todo(PUT, "board", "set_auto_pickup")});
   r.route("/projects/{id}/cards", {todo(POST, "board", "create_card")});
   r.route("/cards/{id}", {todo(PATCH, "board", "update_card"), todo(DELETE, "board", "delete_card")});
-  r.route("/cards/{id}/comments", {todo(GET, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
+  r.route("/cards/{id}/comments",
+          {todo(GET, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
   r.route("/cards/{id}/comments/{comment_id}/undo", {todo(POST, "board", "undo_memory")});
   r.route("/cards/{id}/approve", {todo(POST, "board", "approve_card")});
   r.route("/cards/{id}/assist", {todo(POST, "board", "assist_card")});
@@ -76,17 +83,18 @@ Router protected_router() {
   r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
   r.route("/projects/{id}/teammates", {todo(POST, "board", "create_teammate")});
   r.route("/projects/{id}/team-config", {todo(PUT, "board", "save_team")});
-  r.route("/teammates/{id}", {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
-  r.route("/uploads/{id}/{name}", {todo(GET, "uploads", "get_upload")});
+  r.route("/teammates/{id}",
+          {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
+  r.route("/uploads/{id}/{name}", {op(GET, sessions::get_upload, "uploads", "get_upload")});
   r.route("/projects/{id}/team", {todo(GET, "projects", "project_team")});
   r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
   r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
-  r.route("/sessions/{id}/chat", {todo(GET, "sessions", "chat_items")});
+  r.route("/sessions/{id}/chat", {op(GET, sessions::chat_items, "sessions", "chat_items")});
   r.route("/sessions/{id}/permission", {todo(POST, "sessions", "answer_permission")});
   r.route("/sessions/{id}/permission-mode", {todo(PUT, "sessions", "set_permission_mode")});
   r.route("/sessions/{id}/model", {todo(PUT, "sessions", "set_model")});
-  r.route("/sessions/{id}/title", {todo(PUT, "sessions", "rename_session")});
-  r.route("/sessions/{id}/terminal", {todo(POST, "sessions", "open_terminal")});
+  r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
+  r.route("/sessions/{id}/terminal", {op(POST, sessions::open_terminal, "sessions", "open_terminal")});
   r.route("/team-templates", {todo(GET, "teams", "team_templates")});
   r.route("/teams", {todo(GET, "teams", "list_teams"), todo(POST, "teams", "create_team")});
   r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
@@ -94,32 +102,43 @@ Router protected_router() {
   r.route("/teams/{id}/members", {todo(POST, "teams", "add_member")});
   r.route("/teams/{id}/archive", {todo(POST, "teams", "archive_team")});
   r.route("/teams/{id}/title", {todo(PUT, "teams", "rename_team")});
-  r.route("/teams/{id}/messages", {todo(GET, "teams", "team_messages"), todo(POST, "teams", "post_team_message")});
-  r.route("/settings", {todo(GET, "settings", "get_settings"), todo(PUT, "settings", "put_settings")});
+  r.route("/teams/{id}/messages",
+          {todo(GET, "teams", "team_messages"), todo(POST, "teams", "post_team_message")});
+  r.route("/settings",
+          {op(GET, sessions::get_settings, "settings", "get_settings"),
+           op(PUT, sessions::put_settings, "settings", "put_settings")});
   r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
   r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
   r.route("/projects/{id}/config/trust",
           {todo(GET, "projects", "config_trust"), todo(POST, "projects", "approve_config")});
-  r.route("/agents", {todo(GET, "agents", "agents")});
-  r.route("/sessions", {todo(GET, "sessions", "list_sessions"), todo(POST, "sessions", "create_session")});
-  r.route("/sessions/{id}", {todo(GET, "sessions", "get_session")});
-  r.route("/sessions/{id}/input", {todo(POST, "sessions", "input")});
-  r.route("/sessions/{id}/interrupt", {todo(POST, "sessions", "interrupt")});
-  r.route("/sessions/{id}/setup", {todo(POST, "sessions", "run_setup")});
-  r.route("/sessions/{id}/resume", {todo(POST, "sessions", "resume")});
-  r.route("/sessions/{id}/read", {todo(POST, "sessions", "mark_read")});
-  r.route("/sessions/{id}/changes", {todo(GET, "sessions", "changes")});
-  r.route("/sessions/{id}/diff", {todo(GET, "sessions", "diff")});
-  r.route("/sessions/{id}/commit", {todo(POST, "sessions", "commit")});
-  r.route("/sessions/{id}/push", {todo(POST, "sessions", "push")});
-  r.route("/sessions/{id}/archive", {todo(POST, "sessions", "archive")});
-  r.route("/sessions/{id}/services/{name}/start", {todo(POST, "sessions", "start_service")});
-  r.route("/sessions/{id}/services/{name}/stop", {todo(POST, "sessions", "stop_service")});
+  r.route("/agents", {op(GET, sessions::agents, "agents", "agents")});
+  r.route("/sessions",
+          {op(GET, sessions::list_sessions, "sessions", "list_sessions"),
+           op(POST, sessions::create_session, "sessions", "create_session")});
+  r.route("/sessions/{id}", {op(GET, sessions::get_session, "sessions", "get_session")});
+  r.route("/sessions/{id}/input", {op(POST, sessions::input, "sessions", "input")});
+  r.route("/sessions/{id}/interrupt", {op(POST, sessions::interrupt, "sessions", "interrupt")});
+  r.route("/sessions/{id}/setup", {op(POST, sessions::run_setup, "sessions", "run_setup")});
+  r.route("/sessions/{id}/resume", {op(POST, sessions::resume, "sessions", "resume")});
+  r.route("/sessions/{id}/read", {op(POST, sessions::mark_read, "sessions", "mark_read")});
+  r.route("/sessions/{id}/changes", {op(GET, sessions::changes, "sessions", "changes")});
+  r.route("/sessions/{id}/diff", {op(GET, sessions::diff, "sessions", "diff")});
+  r.route("/sessions/{id}/commit", {op(POST, sessions::commit, "sessions", "commit")});
+  r.route("/sessions/{id}/push", {op(POST, sessions::push, "sessions", "push")});
+  r.route("/sessions/{id}/archive", {op(POST, sessions::archive, "sessions", "archive")});
+  r.route("/sessions/{id}/services/{name}/start",
+          {op(POST, sessions::start_service, "sessions", "start_service")});
+  r.route("/sessions/{id}/services/{name}/stop",
+          {op(POST, sessions::stop_service, "sessions", "stop_service")});
   r.route("/sessions/{id}/checkpoints",
-          {todo(GET, "sessions", "checkpoints"), todo(POST, "sessions", "create_checkpoint")});
-  r.route("/sessions/{id}/checkpoints/{seq}/restore", {todo(POST, "sessions", "restore_checkpoint")});
-  r.route("/sessions/{id}/comments", {todo(POST, "sessions", "send_comments")});
-  r.route("/sessions/{id}/pr", {todo(POST, "sessions", "create_pr"), todo(GET, "sessions", "pr_status")});
+          {op(GET, sessions::checkpoints, "sessions", "checkpoints"),
+           op(POST, sessions::create_checkpoint, "sessions", "create_checkpoint")});
+  r.route("/sessions/{id}/checkpoints/{seq}/restore",
+          {op(POST, sessions::restore_checkpoint, "sessions", "restore_checkpoint")});
+  r.route("/sessions/{id}/comments", {op(POST, sessions::send_comments, "sessions", "send_comments")});
+  r.route("/sessions/{id}/pr",
+          {op(POST, sessions::create_pr, "sessions", "create_pr"),
+           op(GET, sessions::pr_status, "sessions", "pr_status")});
   // The WebSockets, undocumented, one at a time after every documented route.
   r.route("/ws/events", {MethodRoute{GET, events_ws::handler, std::nullopt}});
   r.route("/ws/pty/{id}", {MethodRoute{GET, pty_ws::ws_handler, std::nullopt}});

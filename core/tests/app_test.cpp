@@ -112,10 +112,20 @@ TEST_F(AppTest, HealthIsPublicAndEverythingElseNeedsAToken) {
 
   // Literal segments win over captures: these reach their own handlers.
   EXPECT_NE(with_token("GET", "/api/v1/teams/suggest").body.find("suggest_team"), std::string::npos);
-  EXPECT_NE(with_token("POST", "/api/v1/projects/workspace").body.find("create_workspace"), std::string::npos);
+  // Only the workspace handler reads a CreateWorkspace body, and only the
+  // pull-request creation a CreatePr body.
+  auto workspace =
+      with_token("POST", "/api/v1/projects/workspace", {"-H", "Content-Type: application/json", "--data", "{}"});
+  EXPECT_EQ(workspace.status, 422);
+  EXPECT_NE(workspace.body.find("missing field `name`"), std::string::npos) << workspace.body;
   EXPECT_EQ(with_token("PATCH", "/api/v1/projects/workspace").status, 405);
-  EXPECT_NE(with_token("GET", "/api/v1/sessions/x/pr").body.find("pr_status"), std::string::npos);
-  EXPECT_NE(with_token("POST", "/api/v1/sessions/x/pr").body.find("create_pr"), std::string::npos);
+  auto status = with_token("GET", "/api/v1/sessions/x/pr");
+  EXPECT_NE(status.status, 405);
+  EXPECT_EQ(status.header("content-type"), "application/problem+json");
+  auto create = with_token("POST", "/api/v1/sessions/x/pr",
+                           {"-H", "Content-Type: application/json", "--data", R"({"draft":"yes"})"});
+  EXPECT_EQ(create.status, 422);
+  EXPECT_NE(create.body.find("draft: invalid type"), std::string::npos) << create.body;
   // No cross-origin headers, whatever the origin.
   auto cors = get("/api/v1/health", {"-H", "Origin: http://localhost:" + std::to_string(port_)});
   for (const auto& [k, _] : cors.headers) EXPECT_NE(k.rfind("access-control-", 0), 0u) << k;

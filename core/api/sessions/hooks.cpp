@@ -1,0 +1,27 @@
+// Agents calling back into the core.
+#include <boost/json/value.hpp>
+
+#include "core/api/sessions/handlers.h"
+#include "core/api/sessions/reply.h"
+#include "core/log/log.h"
+#include "core/server/extract.h"
+#include "core/server/json_body.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::api::sessions {
+
+awaitable<Response> hook(State state, Request& req) {
+  auto token = server::path_param(req, "token");
+  if (!token) co_return std::move(token).rejection();
+  auto body = co_await server::json_body<boost::json::value>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto handled = co_await state.sessions->hook(std::move(*token), std::move(*body));
+  if (handled) co_return no_body(204);
+  // An unknown token learns nothing and leaves no trace; any other failure
+  // is ours to look into, never the agent's to read.
+  if (handled.error().is_not_found()) co_return no_body(404);
+  log::warn("kelvo_core::api::sessions", "hook failed", {{"error", log::long_form(handled.error())}});
+  co_return no_body(400);
+}
+
+}  // namespace kelvo::api::sessions

@@ -1,0 +1,102 @@
+// Listing, registering, changing and removing projects, a project's
+// branches, and workspaces.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api-types/project.h"
+#include "core/api/sessions/err.h"
+#include "core/api/sessions/handlers.h"
+#include "core/api/sessions/owner.h"
+#include "core/api/sessions/reply.h"
+#include "core/git/git.h"
+#include "core/server/extract.h"
+#include "core/server/json_body.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::api::sessions {
+
+awaitable<Response> list_projects(State state, Request&) {
+  auto projects = state.sessions->projects();
+  if (!projects) co_return err(std::move(projects).error());
+  co_return json_ok(*projects);
+}
+
+awaitable<Response> register_project(State state, Request& req) {
+  auto body = co_await server::json_body<types::RegisterProject>(req);
+  if (!body) co_return std::move(body).rejection();
+  std::string owner_ref = owner(state);
+  auto project = co_await state.sessions->add_project(std::move(body->path), std::move(owner_ref), body->init);
+  if (!project) co_return err(std::move(project).error());
+  co_return json_ok(*project);
+}
+
+awaitable<Response> update_project(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::UpdateProject>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto project = state.sessions->update_project(*id, *body);
+  if (!project) co_return err(std::move(project).error());
+  co_return json_ok(*project);
+}
+
+namespace {
+
+// git's lines as they come: a final line end makes no empty entry, a
+// carriage return before a line feed goes, nothing else is trimmed.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(out.substr(start));
+      break;
+    }
+    std::size_t stop = end;
+    if (stop > start && out[stop - 1] == '\r') --stop;
+    lines.push_back(out.substr(start, stop - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+awaitable<Response> branches(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto project = state.sessions->project(*id);
+  if (!project) co_return err(std::move(project).error());
+  git::Git repo(state.sessions->git_program(), project->root_path);
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname:short)", "refs/heads"};
+  auto out = co_await repo.run(std::move(args));
+  if (!out) co_return err(std::move(out).error());
+  co_return json_ok(lines_of(out->out));
+}
+
+awaitable<Response> remove_project(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  std::optional<bool> archive_sessions;
+  std::optional<bool> discard_changes;
+  server::Query query;
+  query.optional("archive_sessions", archive_sessions).optional("discard_changes", discard_changes);
+  if (auto rejected = query.read(req)) co_return std::move(*rejected);
+  auto removed = co_await state.sessions->remove_project(std::move(*id), archive_sessions.value_or(false),
+                                                         discard_changes.value_or(false));
+  if (!removed) co_return err(std::move(removed).error());
+  co_return no_body(204);
+}
+
+awaitable<Response> create_workspace(State state, Request& req) {
+  auto body = co_await server::json_body<types::CreateWorkspace>(req);
+  if (!body) co_return std::move(body).rejection();
+  std::string owner_ref = owner(state);
+  auto project = co_await state.sessions->create_workspace(std::move(*body), std::move(owner_ref));
+  if (!project) co_return err(std::move(project).error());
+  co_return json_ok(*project);
+}
+
+}  // namespace kelvo::api::sessions

@@ -1,0 +1,53 @@
+// The user settings and the agents a session can use.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "api-types/settings.h"
+#include "core/api/sessions/err.h"
+#include "core/api/sessions/handlers.h"
+#include "core/api/sessions/reply.h"
+#include "core/runtime/task.h"
+#include "core/server/extract.h"
+#include "core/server/json_body.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::api::sessions {
+
+awaitable<Response> get_settings(State state, Request&) { co_return json_ok(state.sessions->settings()); }
+
+awaitable<Response> put_settings(State state, Request& req) {
+  // The body replaces the whole record: a key left out takes its default,
+  // never the stored value.
+  auto body = co_await server::json_body<types::Settings>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto saved = state.sessions->save_settings(std::move(*body));
+  if (!saved) co_return err(std::move(saved).error());
+  co_return json_ok(*saved);
+}
+
+awaitable<Response> agents(State state, Request& req) {
+  std::optional<std::string> project_id;
+  server::Query query;
+  query.optional("project_id", project_id);
+  if (auto rejected = query.read(req)) co_return std::move(*rejected);
+
+  // The version probes start programs and wait for them: off the async
+  // threads, one after another on one thread of the blocking pool.
+  auto service = state.sessions;
+  std::optional<Result<std::vector<types::AgentInfo>>> listed;
+  std::string failure;
+  try {
+    auto probe = [service, project_id] { return service->agents(project_id); };
+    listed.emplace(co_await runtime::spawn_blocking(std::move(probe)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the agent listing ended abnormally";
+  }
+  if (!listed) co_return err(Error(failure));
+  if (!*listed) co_return err(std::move(*listed).error());
+  co_return json_ok(**listed);
+}
+
+}  // namespace kelvo::api::sessions
