@@ -1,0 +1,155 @@
+#include "e2e/support/core.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "e2e/support/run.h"
+
+extern char** environ;
+
+namespace kelvo::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kListening = "kelvo-core listening on http://127.0.0.1:";
+
+// Waits for `pid` up to `guard`; the exit status, or -1 when it still runs.
+int wait_for(pid_t pid, std::chrono::milliseconds guard) {
+  auto until = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) return -2;
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+fs::path Core::fake_agents() { return fs::path(KELVO_TEST_FIXTURES) / "fake-agents"; }
+fs::path Core::fake_gh() { return fs::path(KELVO_TEST_FIXTURES) / "fake-gh"; }
+
+Core::Core(fs::path base, CoreOptions options)
+    : base_(std::move(base)), data_dir_(base_ / "data"), home_(base_ / "home") {
+  fs::create_directories(home_);
+  // The user's git identity, as any developer machine has one.
+  write_file(home_ / ".gitconfig", "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+
+  const char* path = std::getenv("PATH");
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home_.string()},
+      {"PATH", fake_gh().string() + ":" + (path ? path : "/usr/bin:/bin")},
+      {"SHELL", "/bin/sh"},
+      {"KELVO_CLAUDE_BIN", (fake_agents() / "claude").string()},
+      {"KELVO_CODEX_BIN", (fake_agents() / "codex").string()},
+      {"KELVO_NO_AI_TITLES", "1"},
+      {"GIT_CONFIG_GLOBAL", (home_ / ".gitconfig").string()},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"NO_COLOR", "1"},
+  };
+  for (auto& e : options.env) env.push_back(std::move(e));
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = entry.rfind("KELVO_", 0) == 0;  // the test's own KELVO_* never leak in
+    for (const auto& [name, value] : env) {
+      if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+    }
+    if (!replaced) envs.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env) {
+    for (auto it = envs.begin(); it != envs.end();) {
+      it = it->compare(0, name.size() + 1, name + "=") == 0 ? envs.erase(it) : it + 1;
+    }
+    envs.push_back(name + "=" + value);
+  }
+
+  std::vector<std::string> argv{KELVO_CORE_BIN, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const fs::path out = base_ / "core.stdout";
+  const fs::path err = base_ / "core.stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that a crash of the test leaves no strays
+  // sharing the test's group and a kill of the group reaches its children.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start kelvo-core: ") + std::strerror(rc));
+
+  std::string line;
+  bool up = eventually([&] {
+    std::string text = read_file(out);
+    auto at = text.find(kListening);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      line = text.substr(at, text.find('\n', at) - at);
+      return true;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // it ended before it listened
+      return true;
+    }
+    return false;
+  }, std::chrono::seconds(60));
+  if (!up || line.empty()) {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait_for(pid_, std::chrono::seconds(10));
+      pid_ = -1;
+    }
+    throw std::runtime_error("kelvo-core did not start; its standard error:\n" + read_file(err));
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(kListening.size())));
+  token_ = read_file(data_dir_ / "core.token");
+}
+
+Core::~Core() {
+  if (pid_ > 0) stop();
+}
+
+std::string Core::log() const { return read_file(base_ / "core.stderr"); }
+
+int Core::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = wait_for(pid_, std::chrono::seconds(30));
+  if (status == -1) {
+    kill(-pid_, SIGKILL);
+    status = wait_for(pid_, std::chrono::seconds(10));
+  }
+  // Whatever the core started and left behind (agents stop on their own
+  // after their terminal closes, but a stuck one must not outlive the test).
+  kill(-pid_, SIGKILL);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace kelvo::e2e

@@ -1,0 +1,65 @@
+// A kelvo-core started for one test: `serve` on a free port (`--port 0`)
+// with its own data folder, the fake agent programs and the fake `gh`.
+//
+//   TempDir tmp;
+//   Core core(tmp.path());
+//   auto projects = core.http().get("/api/v1/projects");
+//
+// The process's standard error is kept in `<base>/core.stderr` and shown
+// when a test fails to start the core.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/support/client.h"
+
+namespace kelvo::e2e {
+
+struct CoreOptions {
+  // Added to (or replacing in) the environment the core gets.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class Core {
+ public:
+  // Starts the core with `<base>/data` as its data folder and `<base>/home`
+  // as HOME; returns once it printed its listening line. Throws with the
+  // core's standard error when it does not get there.
+  explicit Core(std::filesystem::path base, CoreOptions options = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& home() const { return home_; }
+  Http http() const { return Http(port_, token_); }
+  // A client without credentials.
+  Http anonymous() const { return Http(port_, ""); }
+
+  // What the core wrote on standard error so far.
+  std::string log() const;
+  // Asks the core to stop (SIGTERM) and waits for it; gives the exit status.
+  int stop();
+
+  // The folder of the fake agent programs, and of the fake gh.
+  static std::filesystem::path fake_agents();
+  static std::filesystem::path fake_gh();
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+}  // namespace kelvo::e2e

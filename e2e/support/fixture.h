@@ -1,0 +1,57 @@
+// The fixture of most end-to-end tests: one core of its own in a private
+// folder, a client holding the master token, and helpers for the steps
+// many tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/support/client.h"
+#include "e2e/support/core.h"
+#include "e2e/support/repo.h"
+#include "e2e/support/run.h"
+#include "e2e/support/temp_dir.h"
+
+namespace kelvo::e2e {
+
+// The text of a JSON member; "" when it is absent or not text.
+std::string text_of(const boost::json::value& v, const std::string& key);
+
+class CoreTest : public ::testing::Test {
+ protected:
+  // Environment for the core of this test; override to add to it.
+  virtual CoreOptions core_options() { return {}; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes a repository under the test folder and registers it; gives the
+  // project record.
+  boost::json::object add_project(const std::string& folder = "repo",
+                                  const std::map<std::string, std::string>& files = {});
+
+  // Creates a session from `body` (a JSON object text) and gives its record.
+  boost::json::object create_session(const std::string& body);
+
+  // The session record, read now.
+  boost::json::object session(const std::string& id);
+
+  // Waits until the session's record satisfies `pred`; fails the test when
+  // it never does.
+  boost::json::object wait_session(const std::string& id,
+                                   const std::function<bool(const boost::json::object&)>& pred,
+                                   const std::string& what);
+
+  TempDir tmp;
+  std::unique_ptr<Core> core;
+  std::optional<Http> api;
+};
+
+}  // namespace kelvo::e2e

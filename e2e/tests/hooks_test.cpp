@@ -1,0 +1,105 @@
+// Agents calling back: the hook endpoint moves a session's status.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sstream>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+// A Claude Code terminal session whose fake agent only waits, so that the
+// test alone reports hook events; the fake logs its environment, which
+// holds the session's hook address.
+class HttpHooksTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_SCRIPT", "read"}, {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
+  }
+
+  // The hook path of the session the fake was started for.
+  std::string hook_path(const std::string& session_id) {
+    std::string url;
+    eventually([&] {
+      std::istringstream lines(read_file(tmp / "agents.log"));
+      for (std::string line; std::getline(lines, line);) {
+        auto record = json::parse(line).as_object();
+        if (text_of(record, "event") != "start") continue;
+        const auto& env = record.at("env");
+        if (text_of(env, "KELVO_SESSION_ID") == session_id) url = text_of(env, "KELVO_HOOK_URL");
+      }
+      return !url.empty();
+    });
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(core->port());
+    EXPECT_EQ(url.substr(0, prefix.size()), prefix);
+    return url.substr(std::min(prefix.size(), url.size()));
+  }
+
+  Reply post_hook(const std::string& path, const std::string& body) {
+    return core->anonymous().send("POST", path, body, {{"Content-Type", "application/json"}});
+  }
+};
+
+TEST_F(HttpHooksTest, HookEventsMoveTheSessionThroughItsStatuses) {
+  auto project = add_project("repo");
+  auto s = create_session(json::serialize(json::object{
+      {"project_id", text_of(project, "id")}, {"prompt", "Wait"}, {"agent", "claude-code"}, {"mode", "terminal"}}));
+  const std::string id = text_of(s, "id");
+  wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+  const std::string path = hook_path(id);
+  ASSERT_EQ(path.rfind("/hooks/", 0), 0u) << path;
+  ASSERT_EQ(path.size(), 7u + 64u);
+  EventStream events(*core);
+
+  auto waiting = post_hook(path, R"({"hook_event_name":"Notification","message":"Need a hand"})");
+  EXPECT_EQ(waiting.status, 204);
+  EXPECT_TRUE(waiting.body.empty());
+  EXPECT_FALSE(waiting.header("content-type"));
+  auto now = session(id);
+  EXPECT_EQ(text_of(now, "status"), "waiting_for_input");
+  EXPECT_EQ(now.at("unread"), true);
+  auto attention = events.until("session_attention");
+  ASSERT_FALSE(attention.empty());
+  const auto& data = attention.back().at("data");
+  EXPECT_EQ(text_of(data, "session_id"), id);
+  EXPECT_EQ(text_of(data, "body"), "Need a hand");
+  EXPECT_EQ(text_of(data, "kind"), "needs_input");
+
+  EXPECT_EQ(post_hook(path, R"({"hook_event_name":"UserPromptSubmit"})").status, 204);
+  EXPECT_EQ(text_of(session(id), "status"), "running");
+  EXPECT_EQ(post_hook(path, R"({"hook_event_name":"Stop"})").status, 204);
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  // Anything else is only recorded, whatever its shape.
+  EXPECT_EQ(post_hook(path, "{}").status, 204);
+  EXPECT_EQ(post_hook(path, "[1,2]").status, 204);
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+
+  // Once archived, the token opens nothing.
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})").status, 204);
+  auto gone = post_hook(path, R"({"hook_event_name":"UserPromptSubmit"})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(text_of(session(id), "status"), "archived");
+}
+
+TEST_F(HttpHooksTest, UnknownTokensAndUnreadableBodiesAreRefused) {
+  auto unknown = post_hook("/hooks/" + std::string(64, 'a'), R"({"hook_event_name":"Stop"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(unknown.body.empty());
+  EXPECT_FALSE(unknown.header("content-type"));
+  EXPECT_EQ(core->log().find("hook failed"), std::string::npos);
+
+  auto not_json = post_hook("/hooks/abc", "{");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_EQ(not_json.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << not_json.body;
+  // Hook routes take POST only, and need no credentials.
+  EXPECT_EQ(core->anonymous().get("/hooks/abc").status, 405);
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,150 @@
+// Projects over HTTP: registering, listing, changing and their branches.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "e2e/support/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+std::string path_body(const std::filesystem::path& p, bool init = false) {
+  json::object o{{"path", p.string()}};
+  if (init) o["init"] = true;
+  return json::serialize(o);
+}
+
+class HttpProjectsTest : public CoreTest {};
+
+TEST_F(HttpProjectsTest, RegistersTheRepositoryHoldingAFolderOnceWhateverFolderIsGiven) {
+  auto root = make_repo(tmp / "app", {{"src/main.c", "int main() {}\n"}});
+  auto first = api->post("/api/v1/projects", path_body(root / "src"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto p = first.json().as_object();
+  EXPECT_EQ(text_of(p, "root_path"), root.string());
+  EXPECT_EQ(text_of(p, "name"), "app");
+  EXPECT_EQ(text_of(p, "default_base_branch"), "main");
+  EXPECT_TRUE(p.at("default_agent").is_null());
+  EXPECT_EQ(p.at("has_config"), false);
+  EXPECT_EQ(text_of(p, "trust"), "none");
+
+  auto again = api->post("/api/v1/projects", path_body(root));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text_of(again.json(), "id"), text_of(p, "id"));
+
+  auto list = api->get("/api/v1/projects");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.json().as_array().size(), 1u);
+}
+
+TEST_F(HttpProjectsTest, RefusesAPlainFolderUnlessAskedToMakeItARepository) {
+  auto plain = tmp / "plain";
+  std::filesystem::create_directories(plain);
+  write_file(plain / "notes.txt", "keep me\n");
+
+  auto refused = api->post("/api/v1/projects", path_body(plain));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("content-type").value_or(""), "application/problem+json");
+  EXPECT_EQ(refused.title().rfind(plain.string() + " is not inside a git repository", 0), 0u) << refused.title();
+  EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
+
+  auto made = api->post("/api/v1/projects", path_body(plain, true));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(text_of(made.json(), "root_path"), plain.string());
+  // The first commit holds what the folder had, made by Kelvo.
+  EXPECT_EQ(git(plain, {"log", "--format=%s|%cn"}), "Start with Kelvo|Kelvo\n");
+  EXPECT_EQ(git(plain, {"ls-files"}), "notes.txt\n");
+
+  auto missing = api->post("/api/v1/projects", path_body(tmp / "nowhere", true));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.title(), (tmp / "nowhere").string() + " is not a folder");
+}
+
+TEST_F(HttpProjectsTest, InitOfAnEmptyFolderMakesAnEmptyFirstCommit) {
+  auto empty = tmp / "empty";
+  std::filesystem::create_directories(empty);
+  auto made = api->post("/api/v1/projects", path_body(empty, true));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(git(empty, {"log", "--format=%s"}), "Start with Kelvo\n");
+  auto branches = api->get("/api/v1/projects/" + text_of(made.json(), "id") + "/branches");
+  EXPECT_EQ(branches.body, R"(["main"])");
+}
+
+TEST_F(HttpProjectsTest, ListsByNameIgnoringCase) {
+  for (const char* name : {"gamma", "Alpha", "beta"}) add_project(name);
+  auto list = api->get("/api/v1/projects").json().as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(text_of(list[0], "name"), "Alpha");
+  EXPECT_EQ(text_of(list[1], "name"), "beta");
+  EXPECT_EQ(text_of(list[2], "name"), "gamma");
+}
+
+TEST_F(HttpProjectsTest, PatchChangesOnlyWhatIsGiven) {
+  auto p = add_project("repo");
+  const std::string url = "/api/v1/projects/" + text_of(p, "id");
+  ASSERT_EQ(api->patch(url, R"({"default_agent":"shell","default_base_branch":"develop"})").status, 200);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* name;
+    const char* base;
+    const char* agent;  // nullptr: null
+    const char* title;
+  };
+  const Case cases[] = {
+      {R"({"name":"  New  "})", 200, "New", "develop", "shell", ""},
+      {R"({"name":"   "})", 400, "New", "develop", "shell", "a project needs a name"},
+      {R"({"default_base_branch":""})", 200, "New", "develop", "shell", ""},
+      {R"({"default_base_branch":" trunk "})", 200, "New", "trunk", "shell", ""},
+      {R"({"default_agent":""})", 200, "New", "trunk", nullptr, ""},
+      {R"({})", 200, "New", "trunk", nullptr, ""},
+      {R"({"name":null})", 200, "New", "trunk", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = api->patch(url, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.title(), c.title);
+    json::value stored;
+    for (const auto& x : api->get("/api/v1/projects").array()) {
+      if (text_of(x, "id") == text_of(p, "id")) stored = x;
+    }
+    EXPECT_EQ(text_of(stored, "name"), c.name);
+    EXPECT_EQ(text_of(stored, "default_base_branch"), c.base);
+    if (c.agent) {
+      EXPECT_EQ(text_of(stored, "default_agent"), c.agent);
+    } else {
+      EXPECT_TRUE(stored.as_object().at("default_agent").is_null());
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.json(), stored);
+    }
+  }
+}
+
+TEST_F(HttpProjectsTest, UnknownProjectsAreNotFoundBeforeAnythingElse) {
+  for (const auto& r : {api->patch("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV", R"({"name":" "})"),
+                        api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/branches")}) {
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body,
+              R"({"type":"https://kelvo.invalid/problems/not-found","title":"project not found",)"
+              R"("status":404,"detail":null})");
+  }
+}
+
+TEST_F(HttpProjectsTest, BranchesComeBackWholeInGitsOrder) {
+  auto p = add_project("repo");
+  auto root = std::filesystem::path(text_of(p, "root_path"));
+  git(root, {"branch", "feature/x"});
+  git(root, {"branch", "zeta"});
+  git(root, {"branch", "alpha"});
+  auto r = api->get("/api/v1/projects/" + text_of(p, "id") + "/branches");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"(["alpha","feature/x","main","zeta"])");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,132 @@
+// The user settings and the agent list over HTTP.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kDefaults =
+    R"({"default_agent":"claude-code","models":{},"permission_mode":"acceptEdits","instructions":"",)"
+    R"("ai_titles":true,"auto_start_services":false,"branch_prefix":"kelvo/","delete_branch_on_archive":false,)"
+    R"("draft_prs":false,"editor":"auto","notify_needs_you":true,"notify_finished":true,"team_auto_extend":true,)"
+    R"("effort":""})";
+
+class HttpSettingsTest : public CoreTest {};
+
+TEST_F(HttpSettingsTest, APutReplacesTheWholeRecordWithDefaultsForWhatItLeavesOut) {
+  EXPECT_EQ(api->get("/api/v1/settings").body, kDefaults);
+
+  auto empty = api->put("/api/v1/settings", "{}");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, kDefaults);
+  EXPECT_EQ(api->get("/api/v1/settings").body, kDefaults);
+
+  ASSERT_EQ(api->put("/api/v1/settings", R"({"draft_prs":true,"effort":"max","colour":"blue"})").status, 200);
+  EXPECT_EQ(api->get("/api/v1/settings").json().at("draft_prs"), true);
+  auto zed = api->put("/api/v1/settings", R"({"editor":"zed"})");
+  ASSERT_EQ(zed.status, 200);
+  auto stored = api->get("/api/v1/settings");
+  EXPECT_EQ(stored.body, zed.body);
+  EXPECT_EQ(stored.json().at("draft_prs"), false);
+  EXPECT_EQ(text_of(stored.json(), "editor"), "zed");
+  EXPECT_EQ(text_of(stored.json(), "effort"), "");
+
+  // Pretty-printed, every key, private.
+  auto text = read_file(core->data_dir() / "settings.json");
+  EXPECT_NE(text.find("\n  \"editor\": \"zed\""), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(core->data_dir() / "settings.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(HttpSettingsTest, ValuesAreCheckedInOrderAndARefusalWritesNothing) {
+  ASSERT_EQ(api->put("/api/v1/settings", R"({"draft_prs":true})").status, 200);
+  const auto before = read_file(core->data_dir() / "settings.json");
+  EventStream events(*core);
+
+  struct Case {
+    const char* body;
+    const char* title;
+  };
+  const Case refused[] = {
+      {R"({"permission_mode":"plan","editor":"vim"})", "unknown editor vim"},
+      {R"({"permission_mode":"ask","editor":"vim"})", "unknown permission mode ask"},
+      {R"({"branch_prefix":"my work/"})", "the branch prefix can't contain spaces"},
+      {R"({"branch_prefix":"a\tb"})", "the branch prefix can't contain spaces"},
+      {R"({"branch_prefix":"a\u00a0b"})", "the branch prefix can't contain spaces"},
+      {R"({"models":{"claude-code":"gpt-5"}})", "gpt-5 isn't a model claude-code knows"},
+      {R"({"models":{"codex":"GPT 5","claude-code":"nope"}})", "nope isn't a model claude-code knows"},
+      {R"({"effort":"MAX"})", "unknown effort MAX"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    auto r = api->put("/api/v1/settings", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, std::string(R"({"type":"https://kelvo.invalid/problems/invalid","title":")") + c.title +
+                          R"(","status":400,"detail":null})");
+  }
+  EXPECT_EQ(read_file(core->data_dir() / "settings.json"), before);
+  // None of them published settings_changed: up to a later marker event
+  // there is exactly the one of this accepted save.
+  ASSERT_EQ(api->put("/api/v1/settings", R"({"models":{"claude-code":"  "},"branch_prefix":""})").status, 200);
+  add_project("marker");
+  auto seen = events.until("projects_changed");
+  ASSERT_FALSE(seen.empty());
+  int saves = 0;
+  for (const auto& e : seen) saves += text_of(e, "type") == "settings_changed";
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(api->get("/api/v1/settings").json().at("models"), (json::object{{"claude-code", "  "}}));
+}
+
+class HttpAgentsTest : public CoreTest {};
+
+TEST_F(HttpAgentsTest, ListsTheBuiltInAgentsWithProbedVersions) {
+  auto r = api->get("/api/v1/agents");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = r.json().as_array();
+  std::vector<std::string> ids;
+  for (const auto& a : list) ids.push_back(text_of(a, "id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "gemini", "opencode", "aider", "shell"}));
+  EXPECT_EQ(json::serialize(list[5]),
+            R"({"id":"shell","name":"Terminal only","installed":true,"version":null,"models":[],)"
+            R"("exact_status":false,"custom":false})");
+  // The fake Claude Code program answers "2.0.14 (Claude Code)".
+  EXPECT_EQ(list[0].at("installed"), true);
+  EXPECT_EQ(text_of(list[0], "version"), "2.0.14");
+  EXPECT_EQ(list[0].at("models"), (json::array{"opus", "sonnet", "haiku", "fable"}));
+  EXPECT_EQ(list[0].at("exact_status"), true);
+}
+
+TEST_F(HttpAgentsTest, CustomAgentsOfAProjectWaitForItsCommandsToBeApproved) {
+  auto p = add_project("repo", {{"kelvo.toml",
+                                 "[agents.zeta]\ncmd = \"zeta-agent\"\n"
+                                 "[agents.alpha]\ncmd = \"alpha-agent\"\nmodel = \"m1\"\n"}});
+  EXPECT_EQ(text_of(p, "trust"), "needs_approval");
+  std::vector<std::string> ids;
+  for (const auto& a : api->get("/api/v1/agents?project_id=" + text_of(p, "id")).array()) {
+    ids.push_back(text_of(a, "id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "gemini", "opencode", "aider", "shell"}));
+}
+
+class HttpHungProbeTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override { return {{{"FAKE_AGENT_VERSION_SLEEP", "600"}}}; }
+};
+
+TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknown) {
+  auto r = api->get("/api/v1/agents");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = r.json().as_array();
+  EXPECT_EQ(list[0].at("installed"), true);
+  EXPECT_TRUE(list[0].at("version").is_null());
+}
+
+}  // namespace
+}  // namespace kelvo::e2e

@@ -1,0 +1,116 @@
+// Attaching files and reading them back.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "e2e/support/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+class HttpUploadsTest : public CoreTest {
+ protected:
+  Reply upload(const std::string& query, std::string bytes) {
+    return api->send("POST", "/api/v1/uploads?" + query, std::move(bytes),
+                     {{"Content-Type", "application/octet-stream"}});
+  }
+};
+
+TEST_F(HttpUploadsTest, AFileIsStoredAndServedBackWithSafeHeaders) {
+  auto r = upload("name=notes.md", "abc");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto u = r.json().as_object();
+  EXPECT_EQ(text_of(u, "name"), "notes.md");
+  EXPECT_EQ(u.at("size"), 3);
+  EXPECT_EQ(text_of(u, "mime"), "text/markdown");
+  const std::string id = text_of(u, "id");
+  EXPECT_EQ(text_of(u, "path"), (core->data_dir() / "uploads" / id / "notes.md").string());
+  EXPECT_EQ(read_file(text_of(u, "path")), "abc");
+
+  auto back = api->get("/api/v1/uploads/" + id + "/notes.md");
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "abc");
+  EXPECT_EQ(back.header("cache-control").value_or(""), "private, max-age=86400");
+  EXPECT_EQ(back.header("content-type").value_or(""), "text/markdown");
+  EXPECT_EQ(back.header("x-content-type-options").value_or(""), "nosniff");
+  EXPECT_EQ(back.header("content-security-policy").value_or(""), "sandbox");
+  EXPECT_EQ(back.header("content-disposition").value_or(""), "attachment");
+
+  auto head = api->send("HEAD", "/api/v1/uploads/" + id + "/notes.md");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_EQ(core->anonymous().get("/api/v1/uploads/" + id + "/notes.md").status, 401);
+}
+
+TEST_F(HttpUploadsTest, WhatAFileMayShowInlineDependsOnItsKind) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"page.html", "text/html", true},
+      {"logo.svg", "image/svg+xml", true},
+      {"shot.png", "image/png", false},
+      {"doc.pdf", "application/pdf", false},
+      {"log.txt", "text/plain", false},
+      {"README", "application/octet-stream", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = upload(std::string("name=") + c.name, "<script>alert(1)</script>").json();
+    auto back = api->get("/api/v1/uploads/" + text_of(u, "id") + "/" + text_of(u, "name"));
+    ASSERT_EQ(back.status, 200);
+    EXPECT_EQ(back.header("content-type").value_or("").substr(0, std::string(c.type).size()), c.type);
+    EXPECT_EQ(back.header("x-content-type-options").value_or(""), "nosniff");
+    EXPECT_EQ(back.header("content-security-policy").value_or(""), "sandbox");
+    EXPECT_EQ(back.header("content-disposition").has_value(), c.attachment);
+  }
+}
+
+TEST_F(HttpUploadsTest, NamesAreCleanedAndProjectsKeepTheirOwn) {
+  auto project = add_project("repo");
+  const std::string pid = text_of(project, "id");
+  auto r = upload("name=docs%2F2024%2Freport.PDF&project=" + pid, "%PDF");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto u = r.json();
+  EXPECT_EQ(text_of(u, "name"), "report.PDF");
+  EXPECT_EQ(text_of(u, "mime"), "application/pdf");
+  EXPECT_EQ(text_of(u, "path"), (core->data_dir() / "uploads" / pid / text_of(u, "id") / "report.PDF").string());
+  EXPECT_EQ(api->get("/api/v1/uploads/" + text_of(u, "id") + "/report.PDF").body, "%PDF");
+
+  auto blank_project = upload("name=+.env+&project=+", "x");
+  ASSERT_EQ(blank_project.status, 200) << blank_project.body;
+  EXPECT_EQ(text_of(blank_project.json(), "name"), "file.env");
+  EXPECT_EQ(fs::path(text_of(blank_project.json(), "path")).parent_path().parent_path(), core->data_dir() / "uploads");
+}
+
+TEST_F(HttpUploadsTest, SizesAndNamesOutsideTheLimitsAreRefused) {
+  auto empty = upload("name=a.txt", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.title(), "the file is empty");
+  auto big = upload("name=a.bin", std::string(26'214'401, 'x'));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.title(), "files can be at most 25 MB");
+  auto limit = upload("name=a.bin", std::string(26'214'400, 'x'));
+  EXPECT_EQ(limit.status, 200);
+  EXPECT_EQ(limit.json().at("size"), 26'214'400);
+  auto huge = upload("name=a.bin", std::string(27'262'977, 'x'));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
+
+  for (const char* target : {"/api/v1/uploads/x/..", "/api/v1/uploads/x/.hidden",
+                             "/api/v1/uploads/..%2F..%2Fcore.token/x", "/api/v1/uploads/01ARZ3NDEKTSV4RRFFQ69G5FAV/a.bin"}) {
+    SCOPED_TRACE(target);
+    auto r = api->get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.title(), "upload not found");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
