@@ -92,7 +92,8 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   ASSERT_TRUE(run(svc_->send_input(s.id, "second")));
   wait_until([&] { return agent_log("input").size() == 1; }, "the typed line");
   EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "second");
-  EXPECT_EQ(event_kinds(s.id).back(), "input");
+  const auto kinds = event_kinds(s.id);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 1);
 
   // A second start while it runs changes nothing.
   ASSERT_TRUE(run(svc_->start_agent(s.id, true)));

@@ -166,10 +166,12 @@ class ServiceTest : public ::testing::Test {
                     std::string(status_text(status)).c_str());
   }
 
-  // The kinds of the session's timeline, oldest first.
+  // The kinds of the session's timeline, oldest first, without automatic
+  // checkpoints (they come on their own schedule).
   std::vector<std::string> event_kinds(const std::string& id) {
     auto conn = db_->lock();
-    auto kinds = conn->query("SELECT kind FROM session_event WHERE session_id = ?1 ORDER BY ts, rowid",
+    auto kinds = conn->query("SELECT kind FROM session_event WHERE session_id = ?1 AND kind <> 'checkpoint' "
+                             "ORDER BY ts, rowid",
                              {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
     return kinds ? *kinds : std::vector<std::string>{};
   }
