@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -47,7 +48,12 @@ class LiveServer {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~LiveServer() {
+    // Every connection ends before the threads stop: a task still waiting
+    // on something outside the io_context (a channel, a process) would
+    // otherwise be woken into a destroyed one.
     server_->abort();
+    auto done = boost::asio::co_spawn(io_, server_->drained(), boost::asio::use_future);
+    done.wait_for(std::chrono::seconds(30));
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
