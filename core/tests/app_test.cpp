@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+
+#include <thread>
 #include <boost/json/serialize.hpp>
 
 #include "core-bin/tests/core_process.h"
@@ -291,6 +293,93 @@ TEST_F(AppTest, TerminalSocketOfAnUnknownProcess) {
   ASSERT_EQ(ev.at("ev"), "unexpected-response");
   EXPECT_EQ(ev.at("status"), 404);
   EXPECT_EQ(ev.at("body"), "");
+}
+
+TEST_F(AppTest, BodyLimitIsTwentySixMebibytes) {
+  // Exactly at the limit the body is read in full (and then found not to
+  // be JSON); one byte more is refused unread.
+  for (std::size_t size : {std::size_t{27262976}, std::size_t{27262977}}) {
+    std::string file = server::testing::temp_file_of_size(size);
+    auto r = curl({"-H", bearer(), "-H", "Content-Type: application/json", "--data-binary", "@" + file,
+                   base() + "/api/v1/projects"});
+    std::remove(file.c_str());
+    if (size == 27262976) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+}
+
+TEST_F(AppTest, TerminalSocketThroughTheCore) {
+  auto modules = server::testing::ws_client_modules();
+  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const auto repo = tmp_ / "repo";
+  std::filesystem::create_directories(repo);
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
+  ASSERT_EQ(std::system((git + "init -q -b main && echo x > '" + repo.string() + "/README' && " + git +
+                         "add README && " + git + "commit -q -m init")
+                            .c_str()),
+            0);
+  auto project = with_token("POST", "/api/v1/projects",
+                            {"-H", "Content-Type: application/json", "--data", R"({"path":")" + repo.string() + R"("})"});
+  ASSERT_EQ(project.status, 200) << project.body;
+  const std::string project_id(boost::json::parse(project.body).at("id").as_string());
+  auto created = with_token("POST", "/api/v1/sessions",
+                            {"-H", "Content-Type: application/json", "--data",
+                             R"({"project_id":")" + project_id + R"(","prompt":"","agent":"shell"})"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string session_id(boost::json::parse(created.body).at("id").as_string());
+
+  // The shell runs once the worktree is set up.
+  std::string process_id;
+  for (int i = 0; i < 600 && process_id.empty(); ++i) {
+    auto s = boost::json::parse(with_token("GET", "/api/v1/sessions/" + session_id).body).as_object();
+    for (const auto& p : s.at("processes").as_array()) {
+      if (p.at("kind") == "agent") process_id = std::string(p.at("id").as_string());
+    }
+    if (process_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(process_id.empty()) << core_->stderr_text();
+
+  WsClient c(*modules, "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/" + process_id,
+             {{"Authorization", "Bearer " + token_}});
+  ASSERT_EQ(c.next().at("ev"), "open");
+  auto read_until = [&](const std::string& want) {
+    std::string seen;
+    while (seen.find(want) == std::string::npos) {
+      auto ev = c.next();
+      if (ev.at("ev") != "binary") return false;
+      std::string hex(ev.at("hex").as_string());
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) seen += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return true;
+  };
+  c.send_text("echo pty-$((6*7))\r");
+  EXPECT_TRUE(read_until("pty-42"));
+  c.send_text(R"({"type":"resize","cols":100,"rows":30})");
+  c.send_text("stty size\r");
+  EXPECT_TRUE(read_until("30 100"));
+  // The shell ends; the socket stays open and quiet.
+  c.send_text("exit\r");
+  for (int i = 0; i < 600; ++i) {
+    auto s = boost::json::parse(with_token("GET", "/api/v1/sessions/" + session_id).body).as_object();
+    bool exited = false;
+    for (const auto& p : s.at("processes").as_array()) {
+      if (p.at("id").as_string() == process_id && !p.at("exit_code").is_null()) exited = true;
+    }
+    if (exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  c.ping();
+  for (;;) {
+    auto ev = c.next();
+    if (ev.at("ev") == "binary") continue;  // the shell's last words
+    EXPECT_EQ(ev.at("ev"), "pong");
+    break;
+  }
 }
 
 TEST_F(AppTest, ShutdownAnswers202AndTheCoreExitsCleanly) {
