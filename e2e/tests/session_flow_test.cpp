@@ -109,13 +109,18 @@ TEST_F(HttpSessionFlowTest, AShellSessionFromPromptToArchive) {
 
   // Archiving refuses to lose work without consent, and then removes it all.
   write_file(worktree / "scratch.txt", "unsaved\n");
-  auto refused = api->post_empty("/api/v1/sessions/" + id + "/archive");
+  // Without a Content-Type whatever is sent is no body: both flags false.
+  auto refused = api->send("POST", "/api/v1/sessions/" + id + "/archive", std::string(R"({"discard_changes":true})"));
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body,
             R"({"type":"https://kelvo.invalid/problems/conflict","title":"The worktree has uncommitted changes. )"
             R"(Commit them, or confirm discarding them.","status":409,"detail":null})");
   EXPECT_EQ(text_of(session(id), "status"), "running");
   EXPECT_TRUE(fs::exists(worktree / "scratch.txt"));
+  // With one, the body must be JSON.
+  auto unreadable = api->post("/api/v1/sessions/" + id + "/archive", "discard please");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << unreadable.body;
 
   auto archived = api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true,"delete_branch":true})");
   ASSERT_EQ(archived.status, 204) << archived.body;

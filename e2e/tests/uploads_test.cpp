@@ -103,8 +103,9 @@ TEST_F(HttpUploadsTest, SizesAndNamesOutsideTheLimitsAreRefused) {
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
 
-  for (const char* target : {"/api/v1/uploads/x/..", "/api/v1/uploads/x/.hidden",
-                             "/api/v1/uploads/..%2F..%2Fcore.token/x", "/api/v1/uploads/01ARZ3NDEKTSV4RRFFQ69G5FAV/a.bin"}) {
+  for (const char* target :
+       {"/api/v1/uploads/x/..", "/api/v1/uploads/x/.hidden", "/api/v1/uploads/..%2F..%2Fcore.token/x",
+        "/api/v1/uploads/01ARZ3NDEKTSV4RRFFQ69G5FAV/a.bin"}) {
     SCOPED_TRACE(target);
     auto r = api->get(target);
     EXPECT_EQ(r.status, 404);

@@ -25,7 +25,8 @@ TEST(ErrTest, MapsMarkersAndRendersTheWholeChain) {
        R"({"type":"https://kelvo.invalid/problems/conflict","title":"setup is already running",)"
        R"("status":409,"detail":null})"},
       {"conflict with context keeps its kind", Error::conflict("busy").context("cannot archive"), 409,
-       R"({"type":"https://kelvo.invalid/problems/conflict","title":"cannot archive: busy","status":409,"detail":null})"},
+       R"({"type":"https://kelvo.invalid/problems/conflict","title":"cannot archive: busy",)"
+       R"("status":409,"detail":null})"},
       {"plain failure", Error("fatal: bad object").context("git diff failed"), 400,
        R"({"type":"https://kelvo.invalid/problems/invalid","title":"git diff failed: fatal: bad object",)"
        R"("status":400,"detail":null})"},

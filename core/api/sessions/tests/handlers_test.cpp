@@ -1,0 +1,174 @@
+// The handlers against a session service of their own, for the roads that
+// need state a client cannot set up through the API alone: approved
+// commands in kelvo.toml, and a store that fails.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/api/sessions/handlers.h"
+#include "core/log/capture.h"
+#include "core/server/body.h"
+#include "core/sessions/tests/fixture.h"
+
+namespace kelvo::api::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::sessions::testing::ServiceTest;
+using types::SessionStatus;
+
+class HandlersTest : public ServiceTest {
+ protected:
+  app::AppState state() { return app::AppState{*db_, bus_, nullptr, nullptr, nullptr, svc_, nullptr}; }
+
+  // Calls `handler` with a request for `method` and the path parameters;
+  // a body is sent with "application/json" unless it is absent.
+  Response call(awaitable<Response> (*handler)(State, Request&), server::Method method,
+                server::PathParams params, std::optional<std::string> body = std::nullopt) {
+    Request req(method, "/");
+    req.params = std::move(params);
+    if (body) {
+      req.headers.add("content-type", "application/json");
+      req.set_body(server::fixed_body(std::move(*body)));
+    }
+    return run(handler(state(), req));
+  }
+
+  static std::string title(const Response& r) {
+    return std::string(boost::json::parse(r.body).at("title").as_string());
+  }
+
+  // A project whose kelvo.toml the user has approved, with a shell session
+  // on it.
+  types::Session approved_session(const std::string& toml) {
+    const fs::path repo = make_repo();
+    kelvo::sessions::testing::write_file(repo / "kelvo.toml", toml);
+    kelvo::sessions::testing::sh(repo, "git add -A && git commit -qm config");
+    const types::Project project = add(repo);
+    EXPECT_TRUE(svc_->record_approval(project.id, project.root_path));
+    types::CreateSession req;
+    req.project_id = project.id;
+    req.prompt = "Work";
+    req.agent = "shell";
+    return create(std::move(req));
+  }
+};
+
+TEST_F(HandlersTest, SetupRunsInTheBackgroundOneRunAtATime) {
+  // The script waits for a file the test makes, so it runs as long as the
+  // test needs it to.
+  auto s = approved_session("[setup]\nscript = \"while [ ! -f go ]; do sleep 0.05; done\"\n");
+  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "running"; }, "setup running");
+
+  auto busy = call(run_setup, server::Method::Post, {{"id", s.id}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(title(busy), "setup is already running");
+
+  kelvo::sessions::testing::write_file(fs::path(s.worktree_path) / "go", "");
+  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "done"; }, "setup done");
+  auto again = call(run_setup, server::Method::Post, {{"id", s.id}});
+  EXPECT_EQ(again.status, 202);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_FALSE(again.headers.first("content-type"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto setups = [&] {
+    auto kinds = event_kinds(s.id);
+    return std::count(kinds.begin(), kinds.end(), "setup");
+  };
+  while (setups() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(setups(), 2);
+}
+
+TEST_F(HandlersTest, ASetupThatCannotStartIsOnlyLogged) {
+  // A shell that does not exist: no run of the script can start.
+  auto s = approved_session("[setup]\nscript = \"true\"\nshell = [\"/nonexistent/sh\", \"-c\"]\n");
+  wait_for(s.id, [](const types::Session& x) { return x.status != SessionStatus::setting_up; }, "set up");
+  log::Capture logs;
+
+  auto r = call(run_setup, server::Method::Post, {{"id", s.id}});
+  EXPECT_EQ(r.status, 202);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logs.with_message("setup failed to start").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto failed = logs.with_message("setup failed to start");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::warn);
+  EXPECT_EQ(failed[0].target, "kelvo_core::api::sessions");
+  EXPECT_EQ(failed[0].field("session"), s.id);
+  EXPECT_TRUE(failed[0].field("error"));
+}
+
+TEST_F(HandlersTest, AServiceStartsOnceAndStops) {
+  auto s = approved_session("[run.web]\ncmd = \"sleep 300\"\n");
+  wait_status(s.id, SessionStatus::running);
+  auto web = [](const std::string& body) {
+    return boost::json::parse(body).at("services").as_array().at(0).as_object();
+  };
+
+  auto started = call(start_service, server::Method::Post, {{"id", s.id}, {"name", "web"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto first = web(started.body);
+  EXPECT_EQ(first.at("status"), "running");
+  auto again = call(start_service, server::Method::Post, {{"id", s.id}, {"name", "web"}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(web(again.body).at("process_id"), first.at("process_id"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto stopped = call(stop_service, server::Method::Post, {{"id", s.id}, {"name", "web"}});
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+  }
+  wait_for(s.id, [](const types::Session& x) { return x.services.at(0).status != "running"; }, "web stopped");
+}
+
+TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
+  auto s = approved_session("");
+  wait_status(s.id, SessionStatus::running);
+  std::string token;
+  {
+    auto conn = db_->lock();
+    token = *conn->query_row("SELECT hook_token FROM session WHERE id = ?1", {db::Value(s.id)},
+                             [](const db::Row& r) { return r.text(0); })
+                 .value();
+  }
+  log::Capture logs;
+  auto post = [&](const std::string& t) {
+    Request req(server::Method::Post, "/hooks/" + t);
+    req.params = {{"token", t}};
+    req.headers.add("content-type", "application/json");
+    req.set_body(server::fixed_body(R"({"hook_event_name":"Notification"})"));
+    return run(hook(state(), req));
+  };
+
+  auto ok = post(token);
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_TRUE(ok.body.empty());
+  auto unknown = post(std::string(64, '0'));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(unknown.body.empty());
+  EXPECT_TRUE(logs.with_message("hook failed").empty());
+
+  // The store fails: the agent learns only the status; the failure is ours.
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("ALTER TABLE session RENAME TO session_moved"));
+  }
+  auto broken = post(token);
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.empty());
+  EXPECT_FALSE(broken.headers.first("content-type"));
+  auto failed = logs.with_message("hook failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::warn);
+  EXPECT_EQ(failed[0].target, "kelvo_core::api::sessions");
+  EXPECT_NE(failed[0].field("error").value_or("").find("session"), std::string::npos);
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("ALTER TABLE session_moved RENAME TO session"));
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::api::sessions
