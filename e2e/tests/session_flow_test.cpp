@@ -312,5 +312,22 @@ TEST_F(HttpSessionFlowTest, TerminalsShowTheShellAndTakeInput) {
   EXPECT_NE(text_of(second.json(), "process_id"), shell);
 }
 
+TEST_F(HttpSessionFlowTest, BlankInputToAChatSessionIsRefused) {
+  auto project = add_project("repo");
+  auto s = create_session(json::serialize(json::object{{"project_id", text_of(project, "id")}, {"prompt", ""}}));
+  const std::string id = text_of(s, "id");
+  EXPECT_EQ(text_of(s, "agent"), "claude-code");
+  EXPECT_EQ(text_of(s, "mode"), "chat");
+  wait_session(id, [](const json::object& x) { return text_of(x, "status") != "setting_up"; }, "set up");
+
+  auto blank = api->post("/api/v1/sessions/" + id + "/input", R"({"text":" \n "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.title(), "the message is empty");
+
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})").status, 204);
+  // Its transcript stays readable.
+  EXPECT_EQ(api->get("/api/v1/sessions/" + id + "/chat").status, 200);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -170,5 +170,18 @@ TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
   }
 }
 
+TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {
+  // Setup cannot start, so the session ends in error before its agent runs.
+  auto s = approved_session("[setup]\nscript = \"true\"\nshell = [\"/nonexistent/sh\", \"-c\"]\n");
+  wait_status(s.id, SessionStatus::error);
+
+  auto interrupted = call(interrupt, server::Method::Post, {{"id", s.id}});
+  EXPECT_EQ(interrupted.status, 400);
+  EXPECT_EQ(title(interrupted), "the agent is not running");
+  auto typed = call(input, server::Method::Post, {{"id", s.id}}, R"({"text":"hi"})");
+  EXPECT_EQ(typed.status, 400);
+  EXPECT_EQ(title(typed), "the agent is not running; resume it first");
+}
+
 }  // namespace
 }  // namespace kelvo::api::sessions
