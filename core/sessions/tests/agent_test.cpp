@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 
@@ -139,6 +140,7 @@ TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
   const types::Project p = add(make_repo());
   for (const auto& c : cases) {
     setenv("FAKE_AGENT_SCRIPT", c.script, 1);
+    auto sub = bus_->subscribe_since(std::nullopt);
     const types::Session s =
         create({.project_id = p.id, .prompt = c.script, .agent = "claude-code", .mode = "terminal"});
     const types::Session done = wait_for(
@@ -149,6 +151,20 @@ TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
     EXPECT_EQ(done.processes[0].status, "exited");
     const auto kinds = event_kinds(s.id);
     EXPECT_EQ(kinds.back(), "agent_exited");
+
+    std::vector<types::SessionAttentionEvent> attentions;
+    wait_until(
+        [&] {
+          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event);
+            if (e && e->session_id == s.id) attentions.push_back(*e);
+          }
+          return !attentions.empty();
+        },
+        "the attention");
+    ASSERT_EQ(attentions.size(), 1u);
+    EXPECT_EQ(attentions[0].kind, types::AttentionKind::finished);
+    EXPECT_EQ(attentions[0].body, "The agent stopped.");
 
     // Input now needs a resume first.
     auto input = run(svc_->send_input(s.id, "hello"));
@@ -295,6 +311,104 @@ TEST_F(AgentTest, ConcurrentStartsRunOneAgent) {
   const types::Session after = svc_->get(s.id).value();
   for (const auto& proc : after.processes) running += proc.status == "running";
   EXPECT_EQ(running, 1);
+}
+
+TEST_F(AgentTest, TheExitOfALetGoAgentSaysNothing) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  wait_status(s.id, types::SessionStatus::running);
+  auto agent = svc_->agent_proc(s.id);
+  auto sub = bus_->subscribe_since(std::nullopt);
+
+  // Archiving and shutdown take the session's processes out before
+  // stopping them; their exits must not mark the session idle or unread.
+  svc_->shutdown();
+  run(agent->wait());
+  wait_until([&] { return event_kinds(s.id).back() == "agent_exited"; }, "the exit to be recorded");
+  const types::Session after = svc_->get(s.id).value();
+  EXPECT_EQ(after.status, types::SessionStatus::running);
+  EXPECT_FALSE(after.unread);
+  for (;;) {
+    auto r = sub.receiver.try_recv();
+    if (r.index() != 0) break;
+    EXPECT_EQ(std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event), nullptr);
+  }
+}
+
+TEST_F(AgentTest, AnAgentThatCannotBeRecordedIsStopped) {
+  const types::Project p = add(make_repo());
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "CREATE TRIGGER refuse_conversation BEFORE UPDATE OF agent_session_id ON session "
+        "BEGIN SELECT RAISE(ABORT, 'cannot record the conversation'); END",
+        {}));
+  }
+  setenv("FAKE_AGENT_SCRIPT", "print:up;sleep:60", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "x", .agent = "claude-code", .mode = "terminal"});
+  const types::Session failed = wait_status(s.id, types::SessionStatus::error);
+  EXPECT_NE(failed.last_error.value_or("").find("cannot record the conversation"), std::string::npos);
+  EXPECT_EQ(svc_->agent_proc(s.id), nullptr);
+
+  // Nothing is left running in the worktree.
+  auto running_in_worktree = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (!ec && cwd == fs::path(s.worktree_path)) return true;
+    }
+    return false;
+  };
+  wait_until([&] { return !running_in_worktree(); }, "the agent to be stopped");
+}
+
+TEST_F(AgentTest, TitlesFromTheAgentReplaceTheDerivedOne) {
+  const types::Project p = add(make_repo());
+  svc_->set_ai_titles_allowed(true);
+  // The fake answers the title request; the terminal agent of the same
+  // program then prints the same and ends.
+  setenv("FAKE_AGENT_SCRIPT", R"(print:"Fix the login page."
+second line
+)", 1);
+  const types::Session s = create(
+      {.project_id = p.id, .prompt = "please fix the login page", .agent = "claude-code", .mode = "terminal"});
+  EXPECT_EQ(s.title, "please fix the login page");
+  wait_for(s.id, [](const types::Session& x) { return x.title == "Fix the login page"; }, "the new title");
+
+  // Too short a prompt, or a title given: no request.
+  const types::Session short_prompt =
+      create({.project_id = p.id, .prompt = " 11 letters ", .agent = "claude-code", .mode = "terminal"});
+  const types::Session titled = create({.project_id = p.id,
+                                        .prompt = "a long enough prompt",
+                                        .title = "Mine",
+                                        .agent = "claude-code",
+                                        .mode = "terminal"});
+  wait_status(short_prompt.id, types::SessionStatus::idle);
+  wait_status(titled.id, types::SessionStatus::idle);
+  for (const auto& start : agent_log("start")) {
+    const auto& argv = start.at("argv").as_array();
+    if (!argv.empty() && argv[0].as_string() == "-p") {
+      EXPECT_NE(argv.back().as_string().find("please fix the login page"), std::string::npos);
+    }
+  }
+  int title_requests = 0;
+  for (const auto& start : agent_log("start")) {
+    title_requests += !start.at("argv").as_array().empty() && start.at("argv").as_array()[0].as_string() == "-p";
+  }
+  EXPECT_EQ(title_requests, 1);
+  EXPECT_EQ(svc_->get(titled.id)->title, "Mine");
+}
+
+TEST_F(AgentTest, Rename) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  ASSERT_TRUE(svc_->rename(s.id, "  New name  "));
+  EXPECT_EQ(svc_->get(s.id)->title, "New name");
+  auto empty = svc_->rename(s.id, " \n ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "the title is empty");
+  EXPECT_TRUE(svc_->rename("01NOPE", "x"));
 }
 
 }  // namespace
