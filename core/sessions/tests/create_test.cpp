@@ -30,10 +30,25 @@ TEST_F(CreateTest, ShellSessionMainRoad) {
   EXPECT_EQ(s.kind, "solo");
   const std::string project_dir = "my-repo-" + project.id.substr(project.id.size() - 6);
   EXPECT_EQ(s.worktree_path, (data_ / "worktrees" / project_dir / "fix-the-login-form").string());
+  // Ten leased ports in walking order from the first (consecutive unless a
+  // port is in use elsewhere, which parallel tests may do).
   ASSERT_EQ(s.ports.size(), 10u);
+  int walked = 0;
   for (std::size_t i = 1; i < s.ports.size(); ++i) {
-    const int expected = s.ports[i - 1] == 48999 ? 41000 : s.ports[i - 1] + 1;
-    EXPECT_EQ(s.ports[i], expected) << "ports are consecutive";
+    const int step = (s.ports[i] - s.ports[i - 1] + 8000) % 8000;
+    EXPECT_GE(step, 1);
+    walked += step;
+  }
+  EXPECT_LT(walked, 8000);
+  {
+    auto conn = db_->lock();
+    auto leases = conn->query("SELECT port, label FROM port_lease WHERE session_id = ?1 ORDER BY label",
+                              {db::Value(s.id)}, [](const db::Row& r) {
+                                return std::to_string(r.int64(0).value()) + "=" + r.text(1).value();
+                              });
+    ASSERT_EQ(leases->size(), 10u);
+    EXPECT_EQ(leases->at(0), std::to_string(s.ports[0]) + "=KELVO_PORT");
+    EXPECT_EQ(leases->at(9), std::to_string(s.ports[9]) + "=KELVO_PORT_9");
   }
 
   const types::Session running = wait_status(s.id, types::SessionStatus::running);
