@@ -1,8 +1,8 @@
 #include "e2e/support/core.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,20 +88,32 @@ Core::Core(fs::path base, CoreOptions options)
 
   const fs::path out = base_ / "core.stdout";
   const fs::path err = base_ / "core.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a crash of the test leaves no strays
-  // sharing the test's group and a kill of the group reaches its children.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Opened before the fork: the child only duplicates descriptors.
+  const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the core's output files");
+  const pid_t parent = ::getpid();
+  int rc = 0;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A test killed by its time limit must not leave its core running:
+    // the core goes when the test process does.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    // Its own process group, so that whatever it leaves behind can be
+    // ended as one.
+    ::setpgid(0, 0);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) rc = errno;
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
   if (rc != 0) throw std::runtime_error(std::string("cannot start kelvo-core: ") + std::strerror(rc));
 
   std::string line;
