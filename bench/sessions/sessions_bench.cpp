@@ -172,6 +172,32 @@ void BM_BareWorktreeAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// The listing the web UI asks for after every event: 1,000 live sessions of
+// a project whose approved configuration has a setup script and services.
+void BM_List1000(benchmark::State& state) {
+  World w("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\nurl = \"http://localhost:$KELVO_PORT\"\n"
+          "[env]\nMODE = \"dev\"\n");
+  auto trust = w.svc->config_trust(w.project.id).value();
+  (void)w.svc->approve_config(w.project.id, *trust.hash);
+  {
+    auto conn = w.db->lock();
+    for (int i = 0; i < 1000; ++i) {
+      const std::string id = "01BENCHLISTED" + std::string(13 - std::to_string(i).size(), '0') + std::to_string(i);
+      (void)conn->execute(
+          "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+          "status, hook_token, created_at, updated_at, ports_json) VALUES (?1, ?2, 'A session title', 's', "
+          "'shell', 'terminal', 'kelvo/b', 'main', '/w', 'idle', ?1, 0, ?3, '[41000,41001,41002]')",
+          {db::Value(id), db::Value(w.project.id), db::Value(i)});
+    }
+  }
+  for (auto _ : state) {
+    auto list = w.svc->list(false);
+    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_List1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -97,9 +97,29 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
     return conn->query(sql, {db::Value(std::int64_t{include_archived ? 1 : 0})}, session_from_row);
   }();
   if (!rows) return std::move(rows).error();
+
+  // One reading of each project's file and of the agent-defined services
+  // serves the whole list.
+  std::unordered_map<std::string, config::RepoConfig> trusted;
+  const auto defined = all_session_services();
   std::vector<types::Session> out;
   out.reserve(rows->size());
-  for (const SessionRow& row : *rows) out.push_back(view_of(row));
+  for (const SessionRow& row : *rows) {
+    types::Session session = service_states(row.session);
+    if (session.status == SessionStatus::archived) {
+      out.push_back(std::move(session));
+      continue;
+    }
+    auto it = trusted.find(row.session.project_id);
+    if (it == trusted.end()) {
+      it = trusted.emplace(row.session.project_id, trusted_config(row.session.project_id, row.root_path)).first;
+    }
+    config::RepoConfig cfg = it->second;
+    if (auto services = defined.find(row.session.id); services != defined.end()) {
+      for (const auto& [name, service] : services->second) cfg.run.try_emplace(name, service);
+    }
+    out.push_back(session_view(row, std::move(session), cfg));
+  }
   return out;
 }
 
@@ -145,8 +165,12 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 types::Session Sessions::session_view(const SessionRow& row, types::Session session) {
   if (session.status == SessionStatus::archived) return session;
+  return session_view(row, std::move(session), session_config(row));
+}
 
-  const config::RepoConfig cfg = session_config(row);
+types::Session Sessions::session_view(const SessionRow& row, types::Session session,
+                                      const config::RepoConfig& cfg) {
+  if (session.status == SessionStatus::archived) return session;
   const EnvList vars = base_env(row, cfg);
 
   // The runtime mutex is held across the rest, so the setup status and the

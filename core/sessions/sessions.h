@@ -125,6 +125,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   types::Session service_states(types::Session session);
   // Fills `setup_status` and `services`.
   types::Session session_view(const SessionRow& row, types::Session session);
+  // The same with the session's configuration already at hand.
+  types::Session session_view(const SessionRow& row, types::Session session, const config::RepoConfig& cfg);
   // Publishes `session_updated` with the current record; silent when the
   // session cannot be loaded.
   void publish(std::string_view id);
@@ -331,6 +333,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // Builds the API record of a loaded row (what `get` gives).
   types::Session view_of(const SessionRow& row);
+  // The agent-defined services of every session that has any, by session id.
+  std::unordered_map<std::string, std::map<std::string, config::RunService>> all_session_services();
 
   db::Db db_;
   std::string git_;

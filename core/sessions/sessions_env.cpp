@@ -52,16 +52,54 @@ EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg)
   return env;
 }
 
-std::map<std::string, config::RunService> Sessions::session_services(std::string_view session_id) {
-  std::string key = "session_services:";
-  key += session_id;
-  auto stored = db_.kv_get(key);
-  if (!stored || !*stored) return {};
-  // Read through the record's own reader so that the rules match the file's
-  // `[run]` entries: one entry that does not fit empties the whole map.
-  auto services = json::read<std::map<std::string, config::RunService>>(json::to_string(**stored));
+namespace {
+
+constexpr std::string_view kServicesKey = "session_services:";
+
+// Reads a stored map through the record's own reader, so that the rules
+// match the file's `[run]` entries: one entry that does not fit empties the
+// whole map.
+std::map<std::string, config::RunService> read_services(std::string_view text) {
+  auto services = json::read<std::map<std::string, config::RunService>>(text);
   if (!services) return {};
   return std::move(*services);
+}
+
+}  // namespace
+
+std::map<std::string, config::RunService> Sessions::session_services(std::string_view session_id) {
+  std::string key(kServicesKey);
+  key += session_id;
+  auto conn = db_.lock();
+  if (!conn) return {};
+  auto stored = conn->query_row("SELECT value_json FROM kv WHERE key = ?1", {db::Value(key)},
+                                [](const db::Row& r) { return r.text(0); });
+  if (!stored || !*stored) return {};
+  return read_services(**stored);
+}
+
+std::unordered_map<std::string, std::map<std::string, config::RunService>> Sessions::all_session_services() {
+  std::unordered_map<std::string, std::map<std::string, config::RunService>> out;
+  auto conn = db_.lock();
+  if (!conn) return out;
+  // The prefix is matched on the key's own bytes (LIKE would treat '_' as a
+  // wildcard and ignore case).
+  auto rows = conn->query_skipping(
+      "SELECT key, value_json FROM kv WHERE substr(key, 1, ?2) = ?1", {db::Value(kServicesKey),
+                                                                        db::Value(kServicesKey.size())},
+      [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+        auto key = r.text(0);
+        if (!key) return std::move(key).error();
+        auto value = r.text(1);
+        if (!value) return std::move(value).error();
+        return std::make_pair(std::move(*key), std::move(*value));
+      });
+  if (!rows) return out;
+  for (auto& [key, value] : *rows) {
+    auto services = read_services(value);
+    if (!services.empty()) out.emplace(key.substr(kServicesKey.size()), std::move(services));
+  }
+  return out;
 }
 
 config::RepoConfig Sessions::session_config(const SessionRow& row) {

@@ -179,10 +179,14 @@ Result<std::vector<types::Project>> Sessions::projects() {
     p.created_at = row.created_at;
     for (const auto& d : loaded.diagnostics) p.config_diagnostics.push_back(diagnostic_of(d));
     p.has_config = loaded.exists;
-    if (!trust::fingerprint(loaded.config)) {
+    // The trust state of this same reading of the file.
+    const std::optional<std::string> fingerprint = trust::fingerprint(loaded.config);
+    if (!fingerprint) {
       p.trust = "none";
     } else {
-      p.trust = std::string(trust::state_name(trust_state(p.id, p.root_path).second));
+      const auto approval = stored_approval(p.id);
+      p.trust = std::string(trust::state_name(
+          trust::state_of(fingerprint, approval ? std::optional<std::string>(approval->hash) : std::nullopt)));
     }
     out.push_back(std::move(p));
   }
