@@ -7,6 +7,7 @@
 #include "core/git/git.h"
 #include "core/git/git_version.h"
 #include "core/ids/ids.h"
+#include "core/sessions/committer.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
@@ -19,10 +20,6 @@ namespace kelvo::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The committer of the first commit of a folder the core turned into a
-// repository.
-constexpr const char* kInitCommitter = "user.email=kelvo@localhost";
 
 std::string_view trim_ascii(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -69,7 +66,8 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     std::vector<std::vector<std::string>> steps{
         {"init", "-q", "-b", "main"},
         {"add", "-A"},
-        {"-c", "user.name=Kelvo", "-c", kInitCommitter, "commit", "-q", "--allow-empty", "-m",
+        {"-c", std::string("user.name=") + kKelvoCommitterName, "-c",
+         std::string("user.email=") + kKelvoCommitterEmail, "commit", "-q", "--allow-empty", "-m",
          "Start with Kelvo"},
     };
     for (auto& step : steps) {

@@ -152,6 +152,25 @@ TEST_F(SetupTest, TeamSessionsLeaveTheScriptForLater) {
   EXPECT_FALSE(fs::exists(fs::path(s->worktree_path) / "ran"));
 }
 
+TEST_F(SetupTest, AutoStartedServicesComeUpInNameOrderBeforeTheAgent) {
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[run.web]\ncmd = \"sleep 60\"\n[run.api]\ncmd = \"sleep 60\"\n");
+  const types::Project project = add(repo);
+  ASSERT_TRUE(svc_->approve_config(project.id, *svc_->config_trust(project.id)->hash));
+  types::Settings settings;
+  settings.auto_start_services = true;
+  ASSERT_TRUE(svc_->save_settings(settings));
+
+  const types::Session s = shell_session(project);
+  const types::Session running = wait_status(s.id, types::SessionStatus::running);
+  std::vector<std::string> kinds;
+  for (const auto& p : running.processes) kinds.push_back(p.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"run:api", "run:web", "agent"}));
+  ASSERT_EQ(running.services.size(), 2u);
+  EXPECT_EQ(running.services[0].status, "running");
+  EXPECT_EQ(running.services[1].status, "running");
+}
+
 TEST_F(SetupTest, MissingWorktreeFolderFailsTheSetup) {
   const fs::path repo = make_repo();
   const types::Project project = add(repo);
