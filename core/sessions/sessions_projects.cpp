@@ -207,6 +207,9 @@ Result<types::Project> Sessions::update_project(std::string_view id, const types
   {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();
+    // All or nothing: a failure half-way must not leave half a change.
+    auto tx = conn->transaction();
+    if (!tx) return std::move(tx).error();
     if (update.name) {
       auto done = conn->execute("UPDATE project SET name = ?1 WHERE id = ?2",
                                 {db::Value(trim_white_space(*update.name)), db::Value(id)});
@@ -224,6 +227,7 @@ Result<types::Project> Sessions::update_project(std::string_view id, const types
           {agent.empty() ? db::Value(std::nullopt) : db::Value(agent), db::Value(id)});
       if (!done) return std::move(done).error();
     }
+    if (auto committed = tx->commit(); !committed) return std::move(committed).error();
   }
   events_->publish(types::ProjectsChangedEvent{});
   return project(id);

@@ -173,6 +173,18 @@ TEST_F(ProjectsTest, ListUpdateAndLookup) {
   changed = svc_->update_project(alpha.id, types::UpdateProject{.default_agent = "  "}).value();
   EXPECT_EQ(changed.default_agent, std::nullopt);
 
+  // A failure half-way leaves nothing changed.
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "CREATE TRIGGER refuse_agent BEFORE UPDATE OF default_agent ON project "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        {}));
+  }
+  auto half = svc_->update_project(alpha.id, types::UpdateProject{.name = "Half", .default_agent = "x"});
+  ASSERT_FALSE(half);
+  EXPECT_EQ(svc_->project(alpha.id)->name, "Renamed");
+
   auto missing = svc_->project("01NOPE");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
