@@ -19,7 +19,9 @@ class RecoveryTest : public ServiceTest {
         "status, hook_token, created_at, updated_at) "
         "VALUES (?1, ?2, 't', 't', 'claude-code', ?3, 'b', 'main', '/nowhere', ?4, ?1, 0, 5)",
         {db::Value(id), db::Value(project_.id), db::Value(mode), db::Value(status)}));
-    if (!extra_sql.empty()) EXPECT_TRUE(conn->execute(extra_sql, {db::Value(id)}));
+    if (!extra_sql.empty()) {
+      EXPECT_TRUE(conn->execute(extra_sql, {db::Value(id)}));
+    }
     return id;
   }
 
