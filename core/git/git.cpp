@@ -54,23 +54,6 @@ awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs en
   co_return out;
 }
 
-awaitable<Result<std::string>> Git::run_raw(std::vector<std::string> args) const {
-  std::string first = args.empty() ? std::string() : args.front();
-  process::Command cmd;
-  cmd.program = program_;
-  cmd.args = std::move(args);
-  cmd.cwd = dir_;
-  cmd.env = run_env({});
-  auto result = co_await process::run(std::move(cmd));
-  if (!result) {
-    co_return std::move(result).error().context("running git (is it installed?) in " + dir_.string());
-  }
-  if (!result->success()) {
-    co_return Error("git " + first + " failed: " + std::string(trim(lossy_utf8(result->err))));
-  }
-  co_return std::move(result->out);
-}
-
 awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
                                           std::function<void(std::string_view)> on_chunk) const {
   std::string first = args.empty() ? std::string() : args.front();

@@ -49,13 +49,10 @@ class Git {
   boost::asio::awaitable<Result<GitOutput>> run(std::vector<std::string> args,
                                                 EnvPairs env = {}) const;
 
-  // Like `run` without extra pairs, giving standard output's bytes as they
-  // are. Any failure is an error.
-  boost::asio::awaitable<Result<std::string>> run_raw(std::vector<std::string> args) const;
-
-  // Like `run_raw`, but hands standard output to `on_chunk` piece by piece
-  // as it arrives instead of gathering it, so that output of any size costs
-  // only what the caller keeps.
+  // Like `run` without extra pairs, but hands standard output's bytes, as
+  // they are, to `on_chunk` piece by piece as they arrive instead of
+  // gathering them, so that output of any size costs only what the caller
+  // keeps. Any failure is an error.
   boost::asio::awaitable<Result<void>> run_streamed(std::vector<std::string> args,
                                                     std::function<void(std::string_view)> on_chunk) const;
 

@@ -65,8 +65,10 @@ cmd = "exit 1"
   ASSERT_TRUE(run(svc_->start_service(s.id, "once")));
   EXPECT_NE(service(s.id, "once")->process_id, exited.process_id) << "a new process";
   EXPECT_EQ(events_of(s.id, "service_started").size(), 3u);
+  const auto now = svc_->get(s.id);
+  ASSERT_TRUE(now) << now.error().message();
   std::size_t once_procs = 0;
-  for (const auto& p : svc_->get(s.id)->processes) once_procs += p.kind == "run:once";
+  for (const auto& p : now->processes) once_procs += p.kind == "run:once";
   EXPECT_EQ(once_procs, 1u) << "the exited one is no longer listed";
 }
 
