@@ -5,6 +5,7 @@
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
 #include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
 #include "core/sessions/time.h"
@@ -24,10 +25,12 @@ constexpr const char* kNoChat = "chat sessions are not supported yet; use termin
 }
 
 awaitable<Result<void>> Sessions::chat_send(std::string session_id, std::string text) {
+  // An empty message is refused before the session is even looked up; an
+  // archived session is a conflict with its state, not bad input.
+  if (is_blank(text)) co_return Error("the message is empty");
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
-  if (is_blank(text)) co_return Error("the message is empty");
-  if (row->session.status == types::SessionStatus::archived) co_return Error("the session is archived");
+  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
   co_return Error(kNoChat);
 }
 
@@ -40,19 +43,22 @@ awaitable<Result<void>> Sessions::launch_chat(std::string session_id) {
 // ---- Transcript --------------------------------------------------------------
 
 Result<std::vector<types::ChatItem>> Sessions::chat_items(std::string_view id) {
+  // A transcript belongs to a session: an unknown id is not found rather
+  // than an empty transcript.
+  if (auto row = load(id); !row) return std::move(row).error();
   Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();
-    return conn->query("SELECT item_json FROM chat_item WHERE session_id = ?1 ORDER BY seq",
-                       {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
+    return conn->query_skipping("SELECT item_json FROM chat_item WHERE session_id = ?1 ORDER BY seq",
+                                {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
   }();
   if (!texts) return std::move(texts).error();
+  // One damaged row (not text, or not an item any more) costs only itself:
+  // the rest of the transcript stays readable.
   std::vector<types::ChatItem> items;
   items.reserve(texts->size());
   for (const std::string& text : *texts) {
-    auto item = json::read<types::ChatItem>(text);
-    if (!item) return Error(item.error().reason()).context("reading a stored chat item");
-    items.push_back(std::move(*item));
+    if (auto item = json::read<types::ChatItem>(text)) items.push_back(std::move(*item));
   }
   return items;
 }

@@ -312,7 +312,7 @@ TEST_F(HttpSessionFlowTest, TerminalsShowTheShellAndTakeInput) {
   EXPECT_NE(text_of(second.json(), "process_id"), shell);
 }
 
-TEST_F(HttpSessionFlowTest, BlankInputToAChatSessionIsRefused) {
+TEST_F(HttpSessionFlowTest, BlankOrLateInputToAChatSessionIsRefused) {
   auto project = add_project("repo");
   auto s = create_session(json::serialize(json::object{{"project_id", text_of(project, "id")}, {"prompt", ""}}));
   const std::string id = text_of(s, "id");
@@ -325,6 +325,12 @@ TEST_F(HttpSessionFlowTest, BlankInputToAChatSessionIsRefused) {
   EXPECT_EQ(blank.title(), "the message is empty");
 
   ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})").status, 204);
+  // Once archived, a real message conflicts with its state; an empty one is
+  // still refused as empty first.
+  auto late = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"hello"})");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.title(), "the session is archived");
+  EXPECT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").title(), "the message is empty");
   // Its transcript stays readable.
   EXPECT_EQ(api->get("/api/v1/sessions/" + id + "/chat").status, 200);
 }

@@ -11,10 +11,6 @@ namespace kelvo::api::sessions {
 awaitable<Response> chat_items(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
-  // A transcript belongs to a session: an unknown id is not found rather
-  // than an empty transcript.
-  auto session = state.sessions->load(*id);
-  if (!session) co_return err(std::move(session).error());
   auto items = state.sessions->chat_items(*id);
   if (!items) co_return err(std::move(items).error());
   co_return json_ok(*items);
