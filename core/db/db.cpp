@@ -303,6 +303,12 @@ Result<Db> Db::open(const std::filesystem::path& path) {
   if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !r) {
     return std::move(r).error();
   }
+  // With write-ahead logging, NORMAL flushes to disk at checkpoints only,
+  // not at every commit: a crash of the process loses nothing, and a power
+  // cut may lose the last commits but never corrupts the file. FULL would
+  // cost one disk flush per write, which made creating a session wait on the
+  // disk several times.
+  if (auto r = conn->execute_batch("PRAGMA synchronous = NORMAL;"); !r) return std::move(r).error();
   auto version = user_version(*conn);
   if (!version) return std::move(version).error();
   if (*version > kSchemaVersion) {

@@ -53,6 +53,7 @@ TEST(MigrationsTest, NewFileGetsEveryMigrationOnceAndIsPrivate) {
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 15);
   EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), 1) << "NORMAL";
   {
     auto conn = db->lock();
     EXPECT_EQ(conn->query_row("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); }).value(), "wal");
