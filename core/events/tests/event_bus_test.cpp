@@ -87,38 +87,46 @@ TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
 }
 
 // Subscriptions taken while other threads publish: the replay runs from
-// `since` + 1 without holes, and the first live envelope is the one right
-// after the replay, never one already replayed nor one past a hole.
+// `since` + 1 without holes, and the live envelopes follow it without a
+// hole or a repeat, never one already replayed nor one past a hole.
+//
+// Each round's publishers stop after a burst far smaller than the replay
+// ring and the receiver's capacity, so however the machine schedules the
+// threads, no round can end in a gap or a lag and every round checks its
+// boundary.
 TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
   EventBus bus;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> publishers;
-  for (int t = 0; t < 2; ++t) {
-    publishers.emplace_back([&] {
-      while (!stop) bus.publish(log_event(t));
-    });
-  }
-  int boundaries = 0;
+  constexpr int kPublishers = 2;
+  constexpr int kBurst = 400;
+  static_assert(kPublishers * kBurst + 16 < EventBus::kChannelCapacity);
   for (int round = 0; round < 500; ++round) {
     std::uint64_t mine = bus.publish(log_event(-1));
     std::uint64_t since = mine - std::min<std::uint64_t>(mine, round % 11);
+    std::atomic<int> started{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < kPublishers; ++t) {
+      publishers.emplace_back([&bus, &started, t] {
+        started.fetch_add(1);
+        for (int i = 0; i < kBurst; ++i) bus.publish(log_event(t));
+      });
+    }
+    // Subscribe while the bursts are (most likely) under way.
+    while (started.load() < kPublishers) std::this_thread::yield();
     auto sub = bus.subscribe_since(since);
-    if (sub.gap) continue;  // allowed when the publishers raced far ahead
+    for (auto& t : publishers) t.join();
+    const std::uint64_t last = bus.publish(log_event(-2));
+
+    ASSERT_FALSE(sub.gap);
     for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i].seq, since + 1 + i);
     std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back().seq + 1;
     for (;;) {
       auto r = sub.receiver.try_recv();
-      if (r.index() == 0) {
-        ASSERT_EQ(std::get<0>(r).seq, expected);
-        ++boundaries;
-        break;
-      }
-      if (r.index() == 1) break;  // lagged before the first read: no boundary to check
+      ASSERT_EQ(r.index(), 0u) << "round " << round << ": a live envelope, up to the last one published";
+      ASSERT_EQ(std::get<0>(r).seq, expected);
+      if (expected == last) break;
+      ++expected;
     }
   }
-  stop = true;
-  for (auto& t : publishers) t.join();
-  EXPECT_GT(boundaries, 0);
 }
 
 }  // namespace

@@ -189,13 +189,24 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorsNoIgnoredSignalsAndLeadsItsOwnGrou
 TEST_F(ProcessTest, TimeLimitKillsTheWholeGroup) {
   TempDir dir;
   // The grandchild keeps the output pipe open: only a group kill ends it.
-  auto c = sh("sleep 600 & echo started; wait");
-  c.timeout = std::chrono::milliseconds(50);
-  for (auto r : {run_sync(c), run_async(c)}) {
+  // The shell leaves a marker (without starting another program) once its
+  // output is written: output written before the kill must be kept. On a
+  // busy machine the limit may pass before the shell got that far, and
+  // then there is nothing to keep.
+  const auto marker = dir / "printed";
+  auto c = sh("sleep 600 & echo started; : > '" + marker.string() + "'; wait");
+  c.timeout = std::chrono::milliseconds(500);
+  for (bool sync : {true, false}) {
+    std::filesystem::remove(marker);
+    auto r = sync ? run_sync(c) : run_async(c);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_FALSE(r->success());
-    EXPECT_EQ(r->out, "started\n");
+    if (std::filesystem::exists(marker)) {
+      EXPECT_EQ(r->out, "started\n");
+    } else {
+      EXPECT_TRUE(r->out.empty() || r->out == "started\n") << r->out;
+    }
     EXPECT_EQ(r->status.signal, SIGKILL);
   }
   auto quick = sh("echo fine");

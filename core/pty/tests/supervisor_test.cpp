@@ -37,6 +37,9 @@ struct Seen {
   std::string snapshot;
   std::string live;
   std::uint64_t lagged = 0;
+  // The live output cut where the subscriber was told it fell behind: the
+  // first run follows the snapshot, each later one follows a skip.
+  std::vector<std::string> runs{1};
 };
 
 // Everything a subscriber gets until the broadcast closes.
@@ -46,8 +49,10 @@ awaitable<Seen> read_to_close(Subscription sub) {
     auto r = co_await sub.receiver.recv();
     if (auto* chunk = std::get_if<Chunk>(&r)) {
       seen.live += **chunk;
+      seen.runs.back() += **chunk;
     } else if (auto* lag = std::get_if<runtime::Lagged>(&r)) {
       seen.lagged += lag->missed;
+      seen.runs.emplace_back();
     } else {
       co_return seen;
     }
@@ -113,15 +118,38 @@ TEST_F(SupervisorTest, SubscribersGetSnapshotThenLiveWithoutGapOrDuplicate) {
   EXPECT_EQ(wait(*p), 0);
   for (auto& v : views) {
     Seen seen = v.get();
-    ASSERT_EQ(seen.lagged, 0u);
-    std::string got = seen.snapshot + seen.live;
-    ASSERT_GE(got.size(), 1u);
     ASSERT_LE(seen.snapshot.size(), 524288u);
-    ASSERT_EQ(got, full.substr(full.size() - std::min(got.size(), full.size())));
-    // Nothing but what the cap dropped is missing.
-    if (seen.snapshot.size() < 524288u) {
-      ASSERT_EQ(got, full);
+    if (seen.lagged == 0) {
+      std::string got = seen.snapshot + seen.live;
+      ASSERT_GE(got.size(), 1u);
+      ASSERT_EQ(got, full.substr(full.size() - std::min(got.size(), full.size())));
+      // Nothing but what the cap dropped is missing.
+      if (seen.snapshot.size() < 524288u) {
+        ASSERT_EQ(got, full);
+      }
+      continue;
     }
+    // A subscriber that fell too far behind (a slow machine: the reader
+    // never waits for listeners) misses output only where it was told so:
+    // what it got is runs of the output in order, each run exact, a hole
+    // before every run after the first, and the last run reaching the end.
+    std::string first = seen.snapshot + seen.runs[0];
+    std::size_t end = 0;
+    if (seen.snapshot.size() < 524288u) {
+      ASSERT_EQ(full.compare(0, first.size(), first), 0) << "the first run starts the output";
+      end = first.size();
+    } else if (!first.empty()) {
+      auto at = full.find(first);
+      ASSERT_NE(at, std::string::npos) << "the snapshot and first run are one piece of the output";
+      end = at + first.size();
+    }
+    for (std::size_t i = 1; i < seen.runs.size(); ++i) {
+      if (seen.runs[i].empty()) continue;  // skipped again before anything came
+      auto at = full.find(seen.runs[i], end + 1);
+      ASSERT_NE(at, std::string::npos) << "run " << i << " is a later piece of the output";
+      end = at + seen.runs[i].size();
+    }
+    ASSERT_EQ(end, full.size()) << "nothing after the last skip is missing";
   }
 }
 
