@@ -27,6 +27,7 @@
 #include "core/host/host_identity.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
+#include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
 #include "core/server/server.h"
@@ -172,6 +173,11 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // Exit sequence: everything the sessions run is told to stop, then the
   // record of this run goes; the lock is released last, when `lock` goes.
   sessions->shutdown();
+  // The processes' own threads outlive the runtime (a killed child is still
+  // being reaped, a grandchild may hold its terminal): from here on they
+  // must wake no task, or they would reach into a runtime that is gone once
+  // `run_core` has returned.
+  sessions->pty().shutdown();
   std::error_code rm_ec;
   std::filesystem::remove(paths->core_json(), rm_ec);
   co_return ok();

@@ -25,6 +25,17 @@ void name_thread(std::thread& t, const std::string& name) {
   pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
 }
 
+namespace {
+// Gives a queued write its outcome and wakes whoever awaits it.
+void finish(WriteDone& done, Result<void> result) {
+  std::lock_guard lock(done.waiters->mutex);
+  if (done.done) return;
+  done.result = std::move(result);
+  done.done = true;
+  done.waiters->wake_all();
+}
+}  // namespace
+
 Input::Input() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Input::~Input() {
@@ -76,15 +87,13 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes,
           }
           auto [text, done] = std::move(self->queue.front());
           self->queue.pop_front();
+          self->writing = done;
           lock.unlock();
           Result<void> r = self->write(text);
-          {
-            std::lock_guard done_lock(done->waiters->mutex);
-            done->result = std::move(r);
-            done->done = true;
-            done->waiters->wake_all();
-          }
           lock.lock();
+          self->writing.reset();
+          // Once abandoned, the outcome was given already, by `abandon`.
+          if (!self->abandoned) finish(*done, std::move(r));
         }
       });
       name_thread(t, thread_name);
@@ -129,6 +138,16 @@ void Input::hang_up() {
 void Input::stop() {
   std::lock_guard lock(queue_mutex);
   stopped = true;
+  queue_ready.notify_all();
+}
+
+void Input::abandon() {
+  std::lock_guard lock(queue_mutex);
+  stopped = true;
+  abandoned = true;
+  if (writing) finish(*writing, Error("process input is closed"));
+  for (auto& [text, done] : queue) finish(*done, Error("process input is closed"));
+  queue.clear();
   queue_ready.notify_all();
 }
 
@@ -262,10 +281,20 @@ void Proc::on_exited() {
   close_output_if_done();
 }
 
+void Proc::end_waits() {
+  {
+    std::lock_guard lock(out_mutex_);
+    output_.reset();  // listeners get Closed after what they have
+  }
+  exit_->waiters->abandon();
+  input_->abandon();
+}
+
 void Proc::close_output_if_done() {
   {
     std::lock_guard lock(out_mutex_);
-    if (!drained_ || !exited_ || !output_) return;
+    if (!drained_ || !exited_ || released_) return;
+    released_ = true;
     output_.reset();  // the last sender: listeners get Closed after the last chunk
   }
   // From now on the supervisor finds this process only while others hold it.

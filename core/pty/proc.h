@@ -95,7 +95,9 @@ class Proc {
   std::optional<int> exit_code() const;
 
   // Completes with the exit code once it is known (at once after the exit).
-  // The caller keeps the `Proc` alive while awaiting.
+  // The caller keeps the `Proc` alive while awaiting. After
+  // `Supervisor::shutdown` a wait for a child that has not exited is dropped
+  // instead: the awaiting task ends without resuming.
   boost::asio::awaitable<int> wait();
 
   // Stops the process group: SIGTERM to the group when the child still runs
@@ -118,17 +120,23 @@ class Proc {
   void on_drained();
   void on_exited();
   void close_output_if_done();
+  // For `Supervisor::shutdown`: listeners get `Closed` now, pending and
+  // later writes fail, tasks waiting for the exit are dropped (so are later
+  // ones while the child runs), and from then on no thread of this process
+  // wakes anybody.
+  void end_waits();
 
   const std::string id_;
   const std::string kind_;
   const pid_t pid_;
   std::weak_ptr<detail::ProcTable> table_;
 
-  mutable std::mutex out_mutex_;  // guards scrollback_, output_, drained_, exited_
+  mutable std::mutex out_mutex_;  // guards scrollback_, output_, drained_, exited_, released_
   Scrollback scrollback_;
   std::optional<runtime::Sender<Chunk>> output_;
   bool drained_ = false;
   bool exited_ = false;
+  bool released_ = false;  // done and let go by the supervisor's table
 
   std::mutex master_mutex_;
   int master_;  // -1 after kill

@@ -82,8 +82,10 @@ struct Input : std::enable_shared_from_this<Input> {
   std::mutex queue_mutex;  // guards everything below
   std::condition_variable queue_ready;
   std::deque<std::pair<std::string, std::shared_ptr<WriteDone>>> queue;
+  std::shared_ptr<WriteDone> writing;  // the write the writer thread is doing
   bool thread_running = false;
-  bool stopped = false;  // no more queued writes are taken
+  bool stopped = false;    // no more queued writes are taken
+  bool abandoned = false;  // outcomes are no longer the writer thread's to give
 
   // Writes all of `bytes`; the error texts of `Proc::write`.
   Result<void> write(std::string_view bytes);
@@ -95,6 +97,10 @@ struct Input : std::enable_shared_from_this<Input> {
   // whose other side is gone.
   void hang_up();
   void stop();
+  // Fails every pending write now ("process input is closed"), on the
+  // caller's thread, and refuses later ones; whatever the writer thread
+  // still finishes wakes nobody.
+  void abandon();
 };
 
 // The supervisor's table. A running process is held (`strong`); one that
@@ -107,6 +113,7 @@ struct ProcTable {
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> procs;
+  bool shut_down = false;  // `Supervisor::shutdown` has run: no new processes
 };
 
 }  // namespace detail

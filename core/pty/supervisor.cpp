@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/ids/ids.h"
 #include "core/pty/proc_internal.h"
@@ -93,6 +94,10 @@ Supervisor::~Supervisor() = default;
 
 Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyCommand& command,
                                                 const std::optional<std::filesystem::path>& log) {
+  {
+    std::lock_guard lock(table_->mutex);
+    if (table_->shut_down) return Error("shutting down");
+  }
   auto child = spawn_in_pty(command);
   if (!child) return std::move(child).error();
   const pid_t pid = child->pid;
@@ -120,9 +125,19 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     log_fd = open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   }
 
+  bool refused;
   {
     std::lock_guard lock(table_->mutex);
-    table_->procs[proc->id()] = detail::ProcTable::Entry{proc, proc};
+    // Checked again where it counts: `shutdown` sees every process
+    // registered before it, and no other.
+    refused = table_->shut_down;
+    if (!refused) table_->procs[proc->id()] = detail::ProcTable::Entry{proc, proc};
+  }
+  if (refused) {
+    close(reader);
+    if (log_fd >= 0) close(log_fd);
+    abandon(pid);
+    return Error("shutting down");
   }
   auto unregister = [&] {
     std::lock_guard lock(table_->mutex);
@@ -153,6 +168,20 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     return Error(e.code().message());
   }
   return proc;
+}
+
+void Supervisor::shutdown() {
+  std::vector<std::shared_ptr<Proc>> procs;
+  {
+    std::lock_guard lock(table_->mutex);
+    table_->shut_down = true;
+    for (auto& [id, entry] : table_->procs) {
+      if (auto p = entry.strong ? entry.strong : entry.weak.lock()) procs.push_back(std::move(p));
+    }
+  }
+  // Outside the table's lock: ending waits destroys tasks, and a process
+  // whose last holder goes takes that lock on its way out.
+  for (const auto& p : procs) p->end_waits();
 }
 
 std::shared_ptr<Proc> Supervisor::get(std::string_view id) const {

@@ -40,6 +40,19 @@ class Supervisor {
   // The process with exactly this id, running or exited (see above).
   std::shared_ptr<Proc> get(std::string_view id) const;
 
+  // The last step before the runtime goes away. The processes' reader and
+  // waiter threads are not the runtime's: a child that is still being
+  // reaped, or whose terminal a grandchild still holds, would otherwise wake
+  // a task on a runtime that no longer exists. So, for every process the
+  // supervisor can still find: output listeners get `runtime::Closed` now,
+  // pending writes fail with "process input is closed", and tasks waiting
+  // for an exit are dropped, as the runtime drops its pending tasks (they
+  // never see an exit code that was not there). From then on those threads
+  // wake nobody, later waits of these kinds end the same way at once, and
+  // `spawn` fails with "shutting down". Processes are not signalled: that is
+  // `Proc::kill`'s. Call it while the runtime still runs; idempotent.
+  void shutdown();
+
  private:
   std::shared_ptr<detail::ProcTable> table_;
 };

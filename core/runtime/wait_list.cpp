@@ -55,6 +55,12 @@ struct WaitList::Initiation {
       complete(std::move(handler), executor, {});
       return;
     }
+    if (self->abandoned_) {
+      // Dropped: destroying the handler (after the unlock, as it may run
+      // code) ends the task without resuming it.
+      lock.unlock();
+      return;
+    }
     auto slot = handler.get_cancellation_slot();
     std::uint64_t id = self->next_id_++;
     self->waiters_.push_back(Waiter{id, std::move(handler), executor});
@@ -104,6 +110,16 @@ bool WaitList::wake_one() {
 }
 
 std::size_t WaitList::size() const { return waiters_.size(); }
+
+void WaitList::abandon() {
+  std::list<Waiter> dropped;
+  {
+    std::lock_guard lock(mutex);
+    abandoned_ = true;
+    dropped.swap(waiters_);
+  }
+  // The handlers are destroyed here, outside the lock.
+}
 
 WaitList::Batch WaitList::take_all() {
   Batch b;

@@ -68,6 +68,15 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   // With `mutex` held: waiters suspended right now.
   std::size_t size() const;
 
+  // Drops every waiter without resuming it, and from now on drops at once
+  // every new waiter whose `ready` test fails: their tasks end the way
+  // pending tasks end when the runtime stops (each coroutine frame is
+  // destroyed through its own executor). For owners whose producers are
+  // threads that may outlive the runtime: once abandoned, the list never
+  // resumes anybody, so those threads never touch the runtime again. Call
+  // without holding `mutex`; idempotent.
+  void abandon();
+
  private:
   WaitList();
   struct Initiation;
@@ -75,6 +84,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
 
   std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace kelvo::runtime::detail

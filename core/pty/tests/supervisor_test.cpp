@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -66,10 +67,36 @@ awaitable<void> write_then_report(std::shared_ptr<Proc> p, std::string bytes,
   out->set_value(co_await p->write_async(std::move(bytes)));
 }
 
+// What became of a task: resumed, or ended without resuming.
+struct Fate {
+  bool resumed = false;
+  bool ended = false;
+};
+
+// Sets `ended` when the task's frame goes, however it goes.
+struct EndMark {
+  Fate* fate;
+  ~EndMark() { fate->ended = true; }
+};
+
+awaitable<void> wait_for_exit(std::shared_ptr<Proc> p, Fate* fate) {
+  EndMark mark{fate};
+  co_await p->wait();
+  fate->resumed = true;
+}
+
+awaitable<void> listen(Subscription sub, Seen* out) { *out = co_await read_to_close(std::move(sub)); }
+
+awaitable<void> write_and_keep(std::shared_ptr<Proc> p, std::string bytes, std::optional<Result<void>>* out) {
+  *out = co_await p->write_async(std::move(bytes));
+}
+
 class SupervisorTest : public ::testing::Test {
  protected:
   ~SupervisorTest() override {
     for (auto& p : started_) p->kill();
+    // The processes' threads must not wake anything on `rt_` once it goes.
+    sup_.shutdown();
   }
 
   std::shared_ptr<Proc> spawn(const PtyCommand& cmd,
@@ -326,6 +353,68 @@ TEST_F(SupervisorTest, RunningProcessesAreHeldByTheSupervisor) {
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->write("it\r"));
   EXPECT_EQ(wait(*p), 0);
+}
+
+TEST_F(SupervisorTest, ShutdownEndsEveryWaitAndLeavesNothingToWake) {
+  // The tasks run on an io_context of their own that only this thread runs,
+  // so any wake-up after the shutdown would be a handler left to run.
+  boost::asio::io_context io;
+  auto run_ready = [&io] {
+    io.restart();
+    return io.poll();
+  };
+  auto p = spawn(sh("echo ready; read x; echo \"after $x\""));
+  auto deaf = spawn(sh("stty raw -echo; echo ready; sleep 1000"));
+  await_output(*p, "ready");
+  await_output(*deaf, "ready");
+
+  Seen heard;
+  Fate exit_wait;
+  std::optional<Result<void>> written;
+  // However the test ends, its tasks are done with before what they use.
+  struct EndTasks {
+    Supervisor& sup;
+    std::function<std::size_t()> run;
+    ~EndTasks() {
+      sup.shutdown();
+      run();
+    }
+  } end_tasks{sup_, run_ready};
+  boost::asio::co_spawn(io, listen(p->subscribe(), &heard), boost::asio::detached);
+  boost::asio::co_spawn(io, wait_for_exit(p, &exit_wait), boost::asio::detached);
+  // 1 MiB that the child never reads: the write stays pending.
+  boost::asio::co_spawn(io, write_and_keep(deaf, std::string(1 << 20, 'x'), &written), boost::asio::detached);
+  run_ready();
+  ASSERT_FALSE(written) << "the write is pending";
+
+  sup_.shutdown();
+  run_ready();
+  EXPECT_EQ(without_cr(heard.snapshot + heard.live), "ready\n") << "the listener got Closed";
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().message(), "process input is closed");
+  EXPECT_TRUE(exit_wait.ended);
+  EXPECT_FALSE(exit_wait.resumed) << "dropped, never told an exit code";
+
+  // The processes go on without the supervisor's listeners: output after
+  // the shutdown, and the exits. Nothing of it may reach a task.
+  ASSERT_TRUE(p->write("go\r"));
+  await_output(*p, "after go");
+  deaf->kill();
+  for (auto* proc : {p.get(), deaf.get()}) {
+    while (!proc->exit_code()) block_on(rt_, runtime::sleep_for(std::chrono::milliseconds(5)));
+  }
+  EXPECT_EQ(run_ready(), 0u);
+  EXPECT_EQ(p->exit_code(), 0);
+
+  // Later waits end at once; new processes are refused.
+  auto late = p->subscribe();
+  EXPECT_NE(without_cr(late.snapshot).find("after go"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<runtime::Closed>(late.receiver.try_recv()));
+  EXPECT_EQ(wait(*p), 0);
+  auto refused = sup_.spawn("test", sh("true"), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "shutting down");
 }
 
 TEST_F(SupervisorTest, StartFailuresRegisterNothing) {
