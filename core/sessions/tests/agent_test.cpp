@@ -281,7 +281,17 @@ TEST_F(AgentTest, MissingWorktreeAndUnavailableAgent) {
   const types::Project p = add(repo);
   ASSERT_TRUE(svc_->approve_config(p.id, *svc_->config_trust(p.id)->hash));
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "mine"});
-  wait_for(s.id, [](const types::Session& x) { return x.status != types::SessionStatus::setting_up; }, "setup");
+  // Its agent (`true`) must have ended: a start while it still runs would
+  // rightly do nothing and succeed.
+  wait_for(
+      s.id,
+      [](const types::Session& x) {
+        for (const auto& proc : x.processes) {
+          if (proc.kind == "agent" && proc.status == "exited") return true;
+        }
+        return false;
+      },
+      "the agent's exit");
 
   // The custom agent goes when its entry leaves the file.
   write_file(repo / "kelvo.toml", "[project]\nname = \"x\"\n");
