@@ -174,22 +174,27 @@ BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The listing the web UI asks for after every event: 1,000 live sessions of
 // a project whose approved configuration has a setup script and services.
-void BM_List1000(benchmark::State& state) {
-  World w("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\nurl = \"http://localhost:$KELVO_PORT\"\n"
-          "[env]\nMODE = \"dev\"\n");
-  auto trust = w.svc->config_trust(w.project.id).value();
-  (void)w.svc->approve_config(w.project.id, *trust.hash);
-  {
-    auto conn = w.db->lock();
+struct ListWorld : World {
+  ListWorld()
+      : World("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\nurl = \"http://localhost:$KELVO_PORT\"\n"
+              "[env]\nMODE = \"dev\"\n") {
+    auto trust = svc->config_trust(project.id).value();
+    (void)svc->approve_config(project.id, *trust.hash);
+    auto conn = db->lock();
     for (int i = 0; i < 1000; ++i) {
       const std::string id = "01BENCHLISTED" + std::string(13 - std::to_string(i).size(), '0') + std::to_string(i);
       (void)conn->execute(
           "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
           "status, hook_token, created_at, updated_at, ports_json) VALUES (?1, ?2, 'A session title', 's', "
           "'shell', 'terminal', 'kelvo/b', 'main', '/w', 'idle', ?1, 0, ?3, '[41000,41001,41002]')",
-          {db::Value(id), db::Value(w.project.id), db::Value(i)});
+          {db::Value(id), db::Value(project.id), db::Value(i)});
     }
   }
+};
+
+// Listing again and again while nothing changes in between.
+void BM_List1000(benchmark::State& state) {
+  ListWorld w;
   for (auto _ : state) {
     auto list = w.svc->list(false);
     if (!list || list->size() != 1000) state.SkipWithError("listing failed");
@@ -197,6 +202,24 @@ void BM_List1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same with one session changed before each listing, so that every
+// listing reads all rows again.
+void BM_List1000AfterAWrite(benchmark::State& state) {
+  ListWorld w;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    {
+      auto conn = w.db->lock();
+      (void)conn->execute("UPDATE session SET unread = ?1 WHERE id = '01BENCHLISTED0000000000000'",
+                          {db::Value(++n % 2)});
+    }
+    auto list = w.svc->list(false);
+    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_List1000AfterAWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

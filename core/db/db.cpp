@@ -153,6 +153,17 @@ Conn::~Conn() {
 sqlite3* Conn::handle() const { return shared_->db; }
 std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(shared_->db); }
 
+Result<ChangeStamp> Conn::change_stamp() {
+  // The counter of rows changed covers this connection's own writes, which
+  // `data_version` never shows; `data_version` covers everybody else's.
+  ChangeStamp stamp;
+  stamp.own_changes = sqlite3_total_changes64(shared_->db);
+  auto version = query_row("PRAGMA data_version", {}, [](const Row& r) { return r.int64(0); });
+  if (!version) return std::move(version).error();
+  stamp.data_version = version->value_or(0);
+  return stamp;
+}
+
 Result<void> Conn::run(std::string_view sql, const Params& params,
                        const std::function<Result<bool>(const Row&)>& on_row) {
   sqlite3* db = shared_->db;

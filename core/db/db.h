@@ -96,6 +96,16 @@ class Row {
 
 class Conn;
 
+// Where the database stands: equal stamps taken at two moments mean that no
+// row changed in between, neither through this connection nor through any
+// other (an outside tool). A write that was rolled back afterwards still
+// counts as a change. Lets a reader reuse what it read before.
+struct ChangeStamp {
+  std::int64_t own_changes = 0;   // rows written through this connection so far
+  std::int64_t data_version = 0;  // moves when another connection commits
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 // Rolls back on destruction unless committed.
 class Transaction {
  public:
@@ -151,6 +161,9 @@ class Conn {
 
   // "BEGIN" now; "ROLLBACK" when the transaction ends without `commit`.
   Result<Transaction> transaction();
+
+  // The stamp of the database now.
+  Result<ChangeStamp> change_stamp();
 
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const;

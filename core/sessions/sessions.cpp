@@ -1,10 +1,6 @@
 // The service object, session records, publishing and run-time state.
 #include "core/sessions/sessions.h"
 
-#include <charconv>
-#include <fstream>
-#include <sstream>
-
 #include <boost/json.hpp>
 
 #include "core/events/event_bus.h"
@@ -15,6 +11,7 @@
 #include "core/runtime/async_mutex.h"
 #include "core/sessions/chat/chat_proc.h"
 #include "core/sessions/errors.h"
+#include "core/sessions/setup_status.h"
 #include "core/sessions/text/unicode.h"
 #include "core/sessions/time.h"
 #include "config/expand_vars.h"
@@ -40,7 +37,8 @@ Sessions::Sessions(db::Db db, fs::path data_dir, std::shared_ptr<events::EventBu
       data_dir_(std::move(data_dir)),
       events_(std::move(events)),
       pty_(std::make_shared<pty::Supervisor>()),
-      hook_command_(std::move(hook_command)) {}
+      hook_command_(std::move(hook_command)),
+      logs_prefix_((data_dir_ / "logs").native() + "/") {}
 
 Sessions::~Sessions() = default;
 
@@ -88,47 +86,14 @@ Result<types::Session> Sessions::get(std::string_view id) {
   return view_of(*row);
 }
 
-Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
-  std::string sql(kSessionSelect);
-  sql += " WHERE (?1 OR s.archived_at IS NULL) ORDER BY s.updated_at DESC";
-  Result<std::vector<SessionRow>> rows = [&]() -> Result<std::vector<SessionRow>> {
-    auto conn = db_.lock();
-    if (!conn) return std::move(conn).error();
-    return conn->query(sql, {db::Value(std::int64_t{include_archived ? 1 : 0})}, session_from_row);
-  }();
-  if (!rows) return std::move(rows).error();
+namespace {
 
-  // One reading of each project's file and of the agent-defined services
-  // serves the whole list.
-  std::unordered_map<std::string, config::RepoConfig> trusted;
-  const auto defined = all_session_services();
-  std::vector<types::Session> out;
-  out.reserve(rows->size());
-  for (const SessionRow& row : *rows) {
-    types::Session session = service_states(row.session);
-    if (session.status == SessionStatus::archived) {
-      out.push_back(std::move(session));
-      continue;
-    }
-    auto it = trusted.find(row.session.project_id);
-    if (it == trusted.end()) {
-      it = trusted.emplace(row.session.project_id, trusted_config(row.session.project_id, row.root_path)).first;
-    }
-    config::RepoConfig cfg = it->second;
-    if (auto services = defined.find(row.session.id); services != defined.end()) {
-      for (const auto& [name, service] : services->second) cfg.run.try_emplace(name, service);
-    }
-    out.push_back(session_view(row, std::move(session), cfg));
-  }
-  return out;
-}
+const Procs kNoProcs;
 
-types::Session Sessions::service_states(types::Session session) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(session.id);
-  if (it == runtime_.end()) return session;
+void fill_processes(types::Session& session, const Procs& procs) {
   session.processes.clear();
-  for (const auto& proc : it->second.procs) {
+  session.processes.reserve(procs.size());
+  for (const auto& proc : procs) {
     types::ProcessInfo info;
     info.id = proc->id();
     info.kind = proc->kind();
@@ -137,88 +102,140 @@ types::Session Sessions::service_states(types::Session session) {
     info.exit_code = code;
     session.processes.push_back(std::move(info));
   }
-  return session;
 }
 
-namespace {
-
-// A decimal 32-bit integer with an optional sign, nothing else.
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+// Calls `f(name, service)` for every service of a session in ascending order
+// of name: the configuration's `[run]` entries and those an agent defined for
+// the session (`defined`, may be null), the configuration's own winning on
+// equal names. Walking both maps spares a copy of the configuration per
+// session.
+template <class F>
+void for_each_service(const std::map<std::string, config::RunService>& run, const ServiceMap* defined, F f) {
+  auto a = run.begin();
+  if (!defined) {
+    for (; a != run.end(); ++a) f(a->first, a->second);
+    return;
+  }
+  auto b = defined->begin();
+  while (a != run.end() || b != defined->end()) {
+    if (b == defined->end() || (a != run.end() && a->first <= b->first)) {
+      if (b != defined->end() && a->first == b->first) ++b;
+      f(a->first, a->second);
+      ++a;
+    } else {
+      f(b->first, b->second);
+      ++b;
+    }
+  }
 }
 
 }  // namespace
 
-types::Session Sessions::session_view(const SessionRow& row, types::Session session) {
-  if (session.status == SessionStatus::archived) return session;
-  return session_view(row, std::move(session), session_config(row));
-}
+Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
+  // The rows (and the agent-defined services) come from the cache while
+  // the database has not changed; either way the mutex is held only for
+  // that.
+  Result<std::shared_ptr<const ListCache::Rows>> read = [&]() -> Result<std::shared_ptr<const ListCache::Rows>> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    return list_cache_.rows(*conn, include_archived);
+  }();
+  if (!read) return std::move(read).error();
+  const ListCache::Rows& stored = **read;
 
-types::Session Sessions::session_view(const SessionRow& row, types::Session session,
-                                      const config::RepoConfig& cfg) {
-  if (session.status == SessionStatus::archived) return session;
-  const EnvList vars = base_env(row, cfg);
-
-  // The runtime mutex is held across the rest, so the setup status and the
-  // services come from one snapshot of the session's processes.
-  std::lock_guard lock(runtime_mu_);
-  std::vector<std::shared_ptr<pty::Proc>> procs;
-  if (auto it = runtime_.find(session.id); it != runtime_.end()) procs = it->second.procs;
-
-  session.setup_status.reset();
-  if (cfg.setup.script && !is_blank(*cfg.setup.script)) {
-    std::shared_ptr<pty::Proc> setup;
-    for (const auto& p : procs) {
-      if (p->kind() == "setup") setup = p;
-    }
-    if (setup && !setup->exit_code()) {
-      session.setup_status = "running";
-    } else if (auto text = read_small_file(state_dir(session.id) / "setup.exit");
-               text && parse_i32(trim_white_space(*text))) {
-      session.setup_status = *parse_i32(trim_white_space(*text)) == 0 ? "done" : "failed";
-    } else {
-      std::optional<std::int64_t> code;
-      if (auto conn = db_.lock()) {
-        auto payload = conn->query_row(
-            "SELECT payload_json FROM session_event WHERE session_id = ?1 AND kind = 'setup' "
-            "ORDER BY ts DESC LIMIT 1",
-            {db::Value(session.id)}, [](const db::Row& r) { return r.text(0); });
-        if (payload && *payload) {
-          boost::system::error_code ec;
-          const boost::json::value v = boost::json::parse(**payload, ec);
-          if (!ec && v.is_object()) {
-            if (const auto* c = v.get_object().if_contains("exit_code"); c && c->is_int64()) {
-              code = c->get_int64();
-            } else if (c && c->is_uint64()) {
-              code = static_cast<std::int64_t>(c->get_uint64());
-            }
-          }
-        }
-      }
-      if (code) {
-        session.setup_status = static_cast<std::int32_t>(*code) == 0 ? "done" : "failed";
-      } else {
-        session.setup_status = "pending";
-      }
-    }
+  // One snapshot of the run-time map serves every session of the list.
+  std::unordered_map<std::string, Procs> running;
+  {
+    std::lock_guard lock(runtime_mu_);
+    running.reserve(runtime_.size());
+    for (const auto& [id, rt] : runtime_) running.emplace(id, rt.procs);
   }
 
+  // Each project's file is read once per listing.
+  std::unordered_map<std::string, config::RepoConfig> trusted;
+  std::vector<types::Session> out;
+  out.reserve(stored.rows.size());
+  // The sessions whose setup status rests on their latest `setup` event:
+  // their events are read together afterwards.
+  std::vector<std::size_t> asking;
+  std::vector<std::string> asking_ids;
+  for (const SessionRow& row : stored.rows) {
+    types::Session session = row.session;
+    const auto entry = running.find(session.id);
+    const Procs& procs = entry == running.end() ? kNoProcs : entry->second;
+    if (entry != running.end()) fill_processes(session, procs);
+    if (session.status == SessionStatus::archived) {
+      out.push_back(std::move(session));
+      continue;
+    }
+    auto cfg = trusted.find(row.session.project_id);
+    if (cfg == trusted.end()) {
+      cfg = trusted.emplace(row.session.project_id, trusted_config(row.session.project_id, row.root_path)).first;
+    }
+    const auto defined = stored.services.find(session.id);
+    const ServiceMap* services = defined == stored.services.end() ? nullptr : &defined->second;
+    if (fill_setup_status(session, cfg->second, procs)) {
+      asking.push_back(out.size());
+      asking_ids.push_back(session.id);
+    }
+    fill_services(session, row, cfg->second, services, procs);
+    out.push_back(std::move(session));
+  }
+
+  if (!asking.empty()) {
+    std::vector<std::optional<std::int64_t>> codes;
+    if (auto conn = db_.lock()) codes = list_cache_.setup_codes(*conn, asking_ids);
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      const bool known = i < codes.size() && codes[i];
+      out[asking[i]].setup_status = std::string(known ? setup_status_of(*codes[i]) : "pending");
+    }
+  }
+  return out;
+}
+
+Procs Sessions::procs_of(std::string_view session_id) {
+  std::lock_guard lock(runtime_mu_);
+  const auto it = runtime_.find(std::string(session_id));
+  return it == runtime_.end() ? Procs() : it->second.procs;
+}
+
+types::Session Sessions::service_states(types::Session session) {
+  std::lock_guard lock(runtime_mu_);
+  const auto it = runtime_.find(session.id);
+  if (it == runtime_.end()) return session;
+  fill_processes(session, it->second.procs);
+  return session;
+}
+
+bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs) {
+  session.setup_status.reset();
+  if (!cfg.setup.script || is_blank(*cfg.setup.script)) return false;
+  std::shared_ptr<pty::Proc> setup;
+  for (const auto& p : procs) {
+    if (p->kind() == "setup") setup = p;
+  }
+  if (setup && !setup->exit_code()) {
+    session.setup_status = "running";
+    return false;
+  }
+  // The file is <state folder>/setup.exit, composed as text: listing reads
+  // one per session.
+  std::string file = logs_prefix_;
+  file += session.id;
+  file += "/setup.exit";
+  if (const auto code = read_setup_exit(file)) {
+    session.setup_status = std::string(setup_status_of(*code));
+    return false;
+  }
+  return true;
+}
+
+void Sessions::fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
+                             const ServiceMap* defined, const Procs& procs) {
   session.services.clear();
-  for (const auto& [name, service] : cfg.run) {
+  // Only a service with a URL needs the session's variables.
+  std::optional<EnvList> vars;
+  for_each_service(cfg.run, defined, [&](const std::string& name, const config::RunService& service) {
     const std::string kind = "run:" + name;
     std::shared_ptr<pty::Proc> latest;
     for (auto it = procs.rbegin(); it != procs.rend(); ++it) {
@@ -230,7 +247,10 @@ types::Session Sessions::session_view(const SessionRow& row, types::Session sess
     types::ServiceInfo info;
     info.name = name;
     info.cmd = service.cmd;
-    if (service.url) info.url = config::expand_vars(*service.url, vars);
+    if (service.url) {
+      if (!vars) vars = base_env(row, cfg);
+      info.url = config::expand_vars(*service.url, *vars);
+    }
     if (latest) {
       const std::optional<int> code = latest->exit_code();
       info.status = code ? "exited" : "running";
@@ -240,7 +260,28 @@ types::Session Sessions::session_view(const SessionRow& row, types::Session sess
       info.status = "stopped";
     }
     session.services.push_back(std::move(info));
+  });
+}
+
+types::Session Sessions::session_view(const SessionRow& row, types::Session session) {
+  if (session.status == SessionStatus::archived) return session;
+  return session_view(row, std::move(session), session_config(row));
+}
+
+types::Session Sessions::session_view(const SessionRow& row, types::Session session,
+                                      const config::RepoConfig& cfg) {
+  if (session.status == SessionStatus::archived) return session;
+  // One snapshot of the session's processes gives both the setup status
+  // and the services.
+  const Procs procs = procs_of(session.id);
+  if (fill_setup_status(session, cfg, procs)) {
+    std::optional<std::int64_t> code;
+    if (auto conn = db_.lock()) {
+      if (auto latest = latest_setup_code(*conn, session.id)) code = *latest;
+    }
+    session.setup_status = std::string(code ? setup_status_of(*code) : "pending");
   }
+  fill_services(session, row, cfg, nullptr, procs);
   return session;
 }
 

@@ -51,8 +51,10 @@
 #include "core/db/db.h"
 #include "core/git/change_records.h"
 #include "core/runtime/async_mutex.h"
+#include "core/sessions/list_cache.h"
 #include "core/sessions/runtime_entry.h"
 #include "core/sessions/session_row.h"
+#include "core/sessions/session_services.h"
 #include "core/sessions/trust/review.h"
 #include "core/sessions/trust/state.h"
 
@@ -75,6 +77,9 @@ using boost::asio::awaitable;
 // An ordered list of environment variables; a later pair replaces an
 // earlier one of the same name when a process is started.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A session's tracked processes in tracking order.
+using Procs = std::vector<std::shared_ptr<pty::Proc>>;
 
 class Sessions : public std::enable_shared_from_this<Sessions> {
  public:
@@ -333,8 +338,18 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // Builds the API record of a loaded row (what `get` gives).
   types::Session view_of(const SessionRow& row);
-  // The agent-defined services of every session that has any, by session id.
-  std::unordered_map<std::string, std::map<std::string, config::RunService>> all_session_services();
+  // A copy of the session's tracked processes, taken under the runtime
+  // mutex.
+  Procs procs_of(std::string_view session_id);
+  // Sets `setup_status` from the configuration, the processes and the
+  // `setup.exit` file; true when only the session's latest `setup` event can
+  // tell, which the caller then reads.
+  bool fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs);
+  // Replaces `services` with the states of the configuration's services and
+  // of those in `defined` (the agent-defined ones not yet merged into `cfg`,
+  // or null).
+  void fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
+                     const ServiceMap* defined, const Procs& procs);
 
   db::Db db_;
   std::string git_;
@@ -342,9 +357,14 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::shared_ptr<events::EventBus> events_;
   std::shared_ptr<pty::Supervisor> pty_;
   std::string hook_command_;
+  // "<data dir>/logs/": the state folders' common prefix.
+  std::string logs_prefix_;
 
   std::mutex runtime_mu_;
   std::unordered_map<std::string, Runtime> runtime_;
+
+  // Guarded by the database mutex (used only with a held connection).
+  ListCache list_cache_;
 
   mutable std::mutex port_mu_;
   std::uint16_t port_ = 0;

@@ -4,7 +4,7 @@
 #include "config/env_entries.h"
 #include "config/load_repo.h"
 #include "core/ports/ports.h"
-#include "json/codec.h"
+#include "core/sessions/session_services.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/slugify.h"
 #include "core/sessions/text/unicode.h"
@@ -15,6 +15,10 @@ namespace {
 
 // Bytes that are not valid UTF-8 become U+FFFD, as paths are shown as text.
 std::string lossy(std::string_view text) {
+  // Plain ASCII, the usual case, is valid as it is.
+  bool ascii = true;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_char(text, pos));
@@ -43,63 +47,25 @@ EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg)
       {"KELVO_BRANCH", s.branch},
       {"KELVO_PROJECT", row.project_name},
   };
+  env.reserve(env.size() + s.ports.size() + cfg.env.size());
   for (auto& pair : ports::env_pairs(s.ports)) env.push_back(std::move(pair));
 
   // `[env]` values see the session and port variables only, never each
   // other or the core's own environment.
-  const EnvList vars = env;
-  for (auto& pair : config::env_entries(cfg.env, vars)) env.push_back(std::move(pair));
+  auto entries = config::env_entries(cfg.env, env);
+  for (auto& pair : entries) env.push_back(std::move(pair));
   return env;
 }
 
-namespace {
-
-constexpr std::string_view kServicesKey = "session_services:";
-
-// Reads a stored map through the record's own reader, so that the rules
-// match the file's `[run]` entries: one entry that does not fit empties the
-// whole map.
-std::map<std::string, config::RunService> read_services(std::string_view text) {
-  auto services = json::read<std::map<std::string, config::RunService>>(text);
-  if (!services) return {};
-  return std::move(*services);
-}
-
-}  // namespace
-
 std::map<std::string, config::RunService> Sessions::session_services(std::string_view session_id) {
-  std::string key(kServicesKey);
+  std::string key(kSessionServicesKey);
   key += session_id;
   auto conn = db_.lock();
   if (!conn) return {};
   auto stored = conn->query_row("SELECT value_json FROM kv WHERE key = ?1", {db::Value(key)},
                                 [](const db::Row& r) { return r.text(0); });
   if (!stored || !*stored) return {};
-  return read_services(**stored);
-}
-
-std::unordered_map<std::string, std::map<std::string, config::RunService>> Sessions::all_session_services() {
-  std::unordered_map<std::string, std::map<std::string, config::RunService>> out;
-  auto conn = db_.lock();
-  if (!conn) return out;
-  // The prefix is matched on the key's own bytes (LIKE would treat '_' as a
-  // wildcard and ignore case).
-  auto rows = conn->query_skipping(
-      "SELECT key, value_json FROM kv WHERE substr(key, 1, ?2) = ?1", {db::Value(kServicesKey),
-                                                                        db::Value(kServicesKey.size())},
-      [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
-        auto key = r.text(0);
-        if (!key) return std::move(key).error();
-        auto value = r.text(1);
-        if (!value) return std::move(value).error();
-        return std::make_pair(std::move(*key), std::move(*value));
-      });
-  if (!rows) return out;
-  for (auto& [key, value] : *rows) {
-    auto services = read_services(value);
-    if (!services.empty()) out.emplace(key.substr(kServicesKey.size()), std::move(services));
-  }
-  return out;
+  return parse_session_services(**stored);
 }
 
 config::RepoConfig Sessions::session_config(const SessionRow& row) {

@@ -133,7 +133,7 @@ Result<void> Sessions::add_session_service(std::string_view session_id, std::str
         {"url", s.url ? boost::json::value(*s.url) : boost::json::value(nullptr)},
     };
   }
-  return db_.kv_set("session_services:" + std::string(session_id), stored);
+  return db_.kv_set(std::string(kSessionServicesKey) + std::string(session_id), stored);
 }
 
 }  // namespace kelvo::sessions

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -162,6 +164,47 @@ TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(conn->query_row("SELECT title FROM session", {}, [](const Row& r) { return r.text(0); }).value(),
             "kept");
+}
+
+TEST_F(DbTest, ChangeStampMovesWithEveryWriteAndOnlyThen) {
+  const auto stamp = [&] {
+    auto conn = db_->lock();
+    return conn->change_stamp().value();
+  };
+  // Statements of another connection to the same file, as an outside tool.
+  const auto outside = [&](const char* sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a query", [&] { (void)count("SELECT COUNT(*) FROM session"); }, false},
+      {"an update", [&] { ASSERT_TRUE(db_->lock()->execute("UPDATE session SET unread = 1")); }, true},
+      {"an update that matches nothing",
+       [&] { ASSERT_TRUE(db_->lock()->execute("UPDATE session SET unread = 1 WHERE id = 'x'")); }, false},
+      {"a key written", [&] { ASSERT_TRUE(db_->kv_set("k", boost::json::value(1))); }, true},
+      {"a key replaced", [&] { ASSERT_TRUE(db_->kv_set("k", boost::json::value(2))); }, true},
+      {"a batch", [&] { ASSERT_TRUE(db_->lock()->execute_batch("DELETE FROM kv")); }, true},
+      {"a write rolled back", [&] {
+         auto conn = db_->lock();
+         auto tx = conn->transaction();
+         ASSERT_TRUE(conn->execute("UPDATE session SET title = 'gone'"));
+       }, true},
+      {"a read of another connection", [&] { outside("SELECT COUNT(*) FROM session"); }, false},
+      {"a commit of another connection", [&] { outside("UPDATE session SET title = 'outside'"); }, true},
+  };
+  for (const Case& c : cases) {
+    const ChangeStamp before = stamp();
+    c.act();
+    EXPECT_EQ(stamp() != before, c.moves) << c.what;
+  }
 }
 
 TEST_F(DbTest, ExceptionEscapingAUnitPoisonsTheHandleForGood) {

@@ -2,11 +2,14 @@
 // processes), the environment and the run-time entries.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <boost/json.hpp>
 
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/sessions/tests/fixture.h"
+#include "json/codec.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -104,6 +107,152 @@ TEST_F(RecordsTest, ListOrderAndArchived) {
   const auto all_list = svc_->list(true).value();
   for (const auto& s : all_list) all.push_back(s.id);
   EXPECT_EQ(all, (std::vector<std::string>{gone, newer, older}));
+}
+
+// The list gives every session exactly as reading it alone does, and
+// follows every change: writes of the core, writes of an outside tool, the
+// files of the state folder and the processes that run.
+TEST_F(RecordsTest, ListGivesWhatGetGivesThroughEveryChange) {
+  write_file(repo_ / "kelvo.toml", R"([setup]
+script = "make"
+[env]
+MODE = "dev"
+[run.web]
+cmd = "serve"
+url = "http://localhost:$KELVO_PORT/$MODE"
+[run.api]
+cmd = "api"
+)");
+  ASSERT_TRUE(svc_->approve_config(project_.id, *svc_->config_trust(project_.id)->hash));
+  const types::Project bare = add(make_repo("bare"));
+  const std::string a = stored("updated_at = 300");
+  const std::string b = stored("updated_at = 200");
+  const std::string elsewhere = stored("updated_at = 100, project_id = '" + bare.id + "'");
+  const std::string gone = stored("updated_at = 400, status = 'archived', archived_at = 1");
+
+  // The ids of the list, each record checked against `get`.
+  const auto listed = [&](bool include_archived) {
+    std::vector<std::string> ids;
+    const auto list = svc_->list(include_archived);
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return ids;
+    for (const types::Session& s : *list) {
+      ids.push_back(s.id);
+      const auto alone = svc_->get(s.id);
+      EXPECT_TRUE(alone);
+      if (alone) {
+        EXPECT_EQ(json::to_string(s), json::to_string(*alone)) << s.id;
+      }
+    }
+    return ids;
+  };
+  const auto in_list = [&](const std::string& id) {
+    const auto list = svc_->list(true);
+    EXPECT_TRUE(list);
+    for (const types::Session& s : list ? *list : std::vector<types::Session>{}) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << id << " is not listed";
+    return types::Session{};
+  };
+  const auto outside = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  std::vector<std::shared_ptr<pty::Proc>> procs;
+  const auto spawn = [&](const std::string& kind) {
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "sleep 60"};
+    cmd.cwd = tmp_.path();
+    auto p = svc_->pty().spawn(kind, cmd, std::nullopt);
+    EXPECT_TRUE(p);
+    procs.push_back(*p);
+    return *p;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> live;  // the ids of list(false), in order
+    std::vector<std::string> all;   // the ids of list(true), in order
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {a, b, elsewhere}, {gone, a, b, elsewhere},
+       [&] {
+         const types::Session s = in_list(a);
+         EXPECT_EQ(s.setup_status, "pending");
+         ASSERT_EQ(s.services.size(), 2u);
+         EXPECT_EQ(s.services[1].url, "http://localhost:41234/dev");
+         EXPECT_EQ(in_list(elsewhere).setup_status, std::nullopt);
+         EXPECT_TRUE(in_list(gone).services.empty());
+       }},
+      {"a setup event", [&] { svc_->event(a, "setup", boost::json::parse(R"({"exit_code":2})")); }, {a, b, elsewhere},
+       {gone, a, b, elsewhere},
+       [&] { EXPECT_EQ(in_list(a).setup_status, "failed"); }},
+      {"a setup.exit file", [&] { write_file(data_ / "logs" / a / "setup.exit", "0\n"); }, {a, b, elsewhere},
+       {gone, a, b, elsewhere},
+       [&] { EXPECT_EQ(in_list(a).setup_status, "done"); }},
+      {"an outside tool's edit",
+       [&] { outside("UPDATE session SET title = 'Outside', updated_at = 50 WHERE id = '" + a + "'"); },
+       {b, elsewhere, a}, {gone, b, elsewhere, a}, [&] { EXPECT_EQ(in_list(a).title, "Outside"); }},
+      {"agent-defined services",
+       [&] {
+         const auto defined = boost::json::parse(R"({"web":{"cmd":"other"},"docs":{"cmd":"mkdocs","url":"$KELVO_PORT_1"}})");
+         ASSERT_TRUE(db_->kv_set("session_services:" + b, defined));
+       },
+       {b, elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         std::vector<std::string> names;
+         const types::Session s = in_list(b);
+         for (const auto& service : s.services) names.push_back(service.name + "=" + service.cmd);
+         EXPECT_EQ(names, (std::vector<std::string>{"api=api", "docs=mkdocs", "web=serve"}));
+       }},
+      {"running processes",
+       [&] {
+         svc_->track(b, spawn("setup"), false);
+         svc_->track(b, spawn("run:web"), false);
+       },
+       {b, elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         const types::Session s = in_list(b);
+         EXPECT_EQ(s.setup_status, "running");
+         EXPECT_EQ(s.processes.size(), 2u);
+         EXPECT_EQ(s.services.back().status, "running");
+       }},
+      {"an archived session",
+       [&] {
+         auto conn = db_->lock();
+         ASSERT_TRUE(conn->execute("UPDATE session SET status = 'archived', archived_at = 2 WHERE id = ?1",
+                                   {db::Value(b)}));
+       },
+       {elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         const types::Session s = in_list(b);
+         EXPECT_EQ(s.processes.size(), 2u) << "its entry still lists them";
+         EXPECT_TRUE(s.services.empty());
+         EXPECT_EQ(s.setup_status, std::nullopt);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the second answer may come from what the first one read.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(listed(false), step.live);
+      EXPECT_EQ(listed(true), step.all);
+    }
+    step.check();
+  }
+  svc_->shutdown();
+  for (const auto& p : procs) run(p->wait());
 }
 
 TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {

@@ -1,0 +1,53 @@
+#include "core/sessions/list_cache.h"
+
+#include "core/sessions/setup_status.h"
+
+namespace kelvo::sessions {
+
+Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, bool include_archived) {
+  auto stamp = conn.change_stamp();
+  std::optional<Slot>& slot = slots_[include_archived ? 1 : 0];
+  if (stamp && slot && slot->stamp == *stamp) return slot->rows;
+
+  std::string sql(kSessionSelect);
+  sql += " WHERE (?1 OR s.archived_at IS NULL) ORDER BY s.updated_at DESC";
+  auto rows = conn.query(sql, {db::Value(std::int64_t{include_archived ? 1 : 0})}, session_from_row);
+  if (!rows) return std::move(rows).error();
+  auto read = std::make_shared<Rows>();
+  read->rows = std::move(*rows);
+  read->services = read_all_session_services(conn);
+  if (stamp) {
+    slot = Slot{*stamp, read};
+  } else {
+    slot.reset();
+  }
+  return std::shared_ptr<const Rows>(std::move(read));
+}
+
+std::vector<std::optional<std::int64_t>> ListCache::setup_codes(db::Conn& conn,
+                                                                const std::vector<std::string>& ids) {
+  auto stamp = conn.change_stamp();
+  if (!stamp || codes_stamp_ != *stamp) {
+    codes_.clear();
+    codes_stamp_.reset();
+    if (stamp) codes_stamp_ = *stamp;
+  }
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(ids.size());
+  // One read transaction for all lookups rather than one per statement.
+  auto tx = conn.transaction();
+  for (const std::string& id : ids) {
+    if (auto it = codes_.find(id); it != codes_.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    // A failed read counts as no code, and is tried again next time.
+    auto code = latest_setup_code(conn, id);
+    if (code && codes_stamp_) codes_.emplace(id, *code);
+    out.push_back(code ? *code : std::nullopt);
+  }
+  if (tx) (void)tx->commit();
+  return out;
+}
+
+}  // namespace kelvo::sessions

@@ -1,0 +1,57 @@
+// What listing sessions read from the database, kept for the next listing
+// while the database has not changed.
+//
+// The web UI lists every session after each event, and several clients may
+// list at once: reading and mapping a thousand rows under the database
+// mutex would serialise them all. A listing instead compares the database's
+// change stamp (`db::Conn::change_stamp`) with the one its rows were read
+// at and reuses them when nothing was written since, by this core or by an
+// outside tool. Any write at all starts a fresh read.
+//
+// The cache is guarded by the database mutex itself: every member function
+// takes the held connection, so that checking the stamp, reading and
+// keeping the result are one unit of work.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "core/db/db.h"
+#include "core/sessions/session_row.h"
+#include "core/sessions/session_services.h"
+
+namespace kelvo::sessions {
+
+class ListCache {
+ public:
+  struct Rows {
+    std::vector<SessionRow> rows;  // the list query's rows, in its order
+    ServicesBySession services;    // the agent-defined services by session id
+  };
+
+  // The rows of the session list (archived ones only when asked for), with
+  // the services agents defined. A failure of the query is returned and
+  // nothing is kept.
+  Result<std::shared_ptr<const Rows>> rows(db::Conn& conn, bool include_archived);
+
+  // The exit code of the latest `setup` event of each of `ids`, in their
+  // order (none where there is no usable one).
+  std::vector<std::optional<std::int64_t>> setup_codes(db::Conn& conn, const std::vector<std::string>& ids);
+
+ private:
+  struct Slot {
+    db::ChangeStamp stamp;
+    std::shared_ptr<const Rows> rows;
+  };
+  std::optional<Slot> slots_[2];  // by include_archived
+
+  std::optional<db::ChangeStamp> codes_stamp_;
+  std::unordered_map<std::string, std::optional<std::int64_t>> codes_;
+};
+
+}  // namespace kelvo::sessions
