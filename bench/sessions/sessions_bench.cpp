@@ -1,6 +1,8 @@
 // Session creation: the time until the stored `setting_up` answer with 500
 // sessions already stored, and the time from creation to a running shell
-// agent beside a bare `git worktree add` of the same repository.
+// agent beside a bare `git worktree add` of the same repository. Session
+// listing: 1,000 live sessions, with nothing changed between listings and
+// with one write before each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <spawn.h>
