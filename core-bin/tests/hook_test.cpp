@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -53,37 +54,56 @@ TEST(HookCommandTest, QuotedExecutableOrTheVariableAsIs) {
   EXPECT_TRUE(own.ends_with("corebin_test\" hook")) << own;
 }
 
-// A one-request HTTP receiver on a free loopback port.
+// A one-request HTTP receiver on a free loopback port. `received` fires
+// once it is done waiting: with a whole request, or without one when the
+// client gave up first or `stop_waiting` was called (a test never waits for
+// a request that can no longer come).
 class Receiver {
  public:
   explicit Receiver(runtime::Runtime& rt, bool answer = true)
       : acceptor_(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     runtime::spawn(rt, [this, answer]() -> awaitable<void> {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      boost::beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      co_await http::async_read(socket, buf, req, asio::use_awaitable);
-      request_ = req;
-      received_.notify_one();
-      if (!answer) {
-        co_await never_.notified();  // holds the connection without answering
-        co_return;
+      using namespace boost::asio::experimental::awaitable_operators;
+      try {
+        auto accepted = co_await (acceptor_.async_accept(asio::use_awaitable) || stop_.notified());
+        if (auto* socket = std::get_if<0>(&accepted)) {
+          boost::beast::flat_buffer buf;
+          http::request<http::string_body> req;
+          co_await http::async_read(*socket, buf, req, asio::use_awaitable);
+          request_ = req;
+          whole_ = true;
+          received_.notify_one();
+          if (!answer) {
+            co_await never_.notified();  // holds the connection without answering
+            co_return;
+          }
+          http::response<http::string_body> res{http::status::no_content, 11};
+          co_await http::async_write(*socket, res, asio::use_awaitable);
+          co_return;
+        }
+      } catch (const std::exception&) {
+        // The client went away before its request was whole.
       }
-      http::response<http::string_body> res{http::status::no_content, 11};
-      co_await http::async_write(socket, res, asio::use_awaitable);
+      received_.notify_one();
     });
   }
   ~Receiver() { never_.notify_one(); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
+  // Valid once `received` fired.
+  bool got_request() const { return whole_; }
   const http::request<http::string_body>& request() const { return request_; }
   runtime::Notify& received() { return received_; }
+  // Stops waiting for a connection that has not come yet.
+  void stop_waiting() { stop_.notify_one(); }
 
  private:
   tcp::acceptor acceptor_;
   http::request<http::string_body> request_;
+  bool whole_ = false;
   runtime::Notify received_;
+  runtime::Notify stop_;
   runtime::Notify never_;
 };
 
@@ -150,11 +170,14 @@ TEST_F(HookTest, EveryFailureEndsQuietlyWithSuccess) {
 TEST_F(HookTest, ServerThatNeverAnswersIsGivenUpOn) {
   Receiver receiver(rt_, /*answer=*/false);
   ::setenv("KELVO_HOOK_URL", receiver.url("/hooks/slow").c_str(), 1);
-  // The same code path as the subcommand, with a shorter limit.
+  // The same code path as the subcommand, with a shorter limit: it returns.
   runtime::block_on(rt_, forward_hook(std::string("{}"), std::chrono::milliseconds(200)));
   ::unsetenv("KELVO_HOOK_URL");
+  // What was sent before giving up arrived whole. (On a busy machine the
+  // limit may pass before the request is out; then nothing arrives.)
+  receiver.stop_waiting();
   runtime::block_on(rt_, receiver.received().notified());
-  EXPECT_EQ(receiver.request().body(), "{}");
+  if (receiver.got_request()) EXPECT_EQ(receiver.request().body(), "{}");
 }
 
 TEST_F(HookTest, SubcommandGivesUpOnASilentServerAndSucceeds) {

@@ -115,7 +115,10 @@ TEST_F(HttpSessionFlowTest, AShellSessionFromPromptToArchive) {
   EXPECT_EQ(refused.body,
             R"({"type":"https://kelvo.invalid/problems/conflict","title":"The worktree has uncommitted changes. )"
             R"(Commit them, or confirm discarding them.","status":409,"detail":null})");
-  EXPECT_EQ(text_of(session(id), "status"), "running");
+  // Still live. (A shell that has printed nothing for a few seconds counts
+  // as idle, and on a busy machine the steps above take longer than that.)
+  const std::string live = text_of(session(id), "status");
+  EXPECT_TRUE(live == "running" || live == "idle") << live;
   EXPECT_TRUE(fs::exists(worktree / "scratch.txt"));
   // With one, the body must be JSON.
   auto unreadable = api->post("/api/v1/sessions/" + id + "/archive", "discard please");

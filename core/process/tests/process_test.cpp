@@ -245,8 +245,12 @@ TEST_F(ProcessTest, AbandonedRunKillsItsChild) {
               (dir / "grandchild").string() + "'; wait");
   auto r = block_on(rt_, [&]() -> awaitable<std::size_t> {
     auto running = [&]() -> awaitable<void> { (void)co_await run(c); };
+    // The file exists from its redirection on, before `echo` wrote the pid:
+    // wait for the whole line, or the kill may come before the pid is out.
     auto started = [&]() -> awaitable<void> {
-      while (!std::filesystem::exists(dir / "grandchild")) co_await runtime::sleep_for(std::chrono::milliseconds(2));
+      while (!testing::read_file(dir / "grandchild").ends_with("\n")) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(2));
+      }
     };
     auto first = co_await (running() || started());
     co_return first.index();
