@@ -25,7 +25,7 @@ std::string process_of(const json::object& session, const std::string& kind) {
 // The stop races the terminals' reader threads, so one clean exit proves
 // little: the sequence is run a few times over.
 TEST(ExitTest, StopsCleanlyWhileTerminalsStreamOutput) {
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir tmp;
     Core core(tmp.path());
@@ -52,9 +52,11 @@ TEST(ExitTest, StopsCleanlyWhileTerminalsStreamOutput) {
       })) << core.log();
       auto screen = std::make_unique<Ws>(core.port(), "/api/v1/ws/pty/" + agent, core.token());
       ASSERT_EQ(api.post("/api/v1/sessions/" + id + "/input", R"({"text":"yes streaming"})").status, 204);
+      // Looked for frame by frame: the frames never stop coming.
       std::string shown;
       ASSERT_TRUE(eventually([&] {
-        while (auto f = screen->next(std::chrono::milliseconds(50))) shown += f->data;
+        if (auto f = screen->next(std::chrono::milliseconds(50))) shown += f->data;
+        if (shown.size() > 4096) shown.erase(0, shown.size() - 4096);
         return shown.find("streaming\r\nstreaming") != std::string::npos;
       })) << shown;
       screens.push_back(std::move(screen));

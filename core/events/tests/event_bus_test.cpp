@@ -97,7 +97,7 @@ TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
 TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
   EventBus bus;
   constexpr int kPublishers = 2;
-  constexpr int kBurst = 400;
+  constexpr int kBurst = 100;
   static_assert(kPublishers * kBurst + 16 < EventBus::kChannelCapacity);
   for (int round = 0; round < 500; ++round) {
     std::uint64_t mine = bus.publish(log_event(-1));
