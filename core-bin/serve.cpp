@@ -42,6 +42,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
+// How long aborted connections get to end.
+constexpr auto kAbortGrace = std::chrono::seconds(2);
 
 // The content of core.json: how the desktop app and the command line reach
 // this core.
@@ -168,6 +170,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
     log::warn(log::kCore, "connections still open after the shutdown deadline; closing them",
               {{"connections", http.connection_count()}});
     http.abort();
+    // Closed at once, they still need the runtime to finish: no connection
+    // is left running when the sessions go.
+    co_await (http.drained() || after(kAbortGrace));
   }
 
   // Exit sequence: everything the sessions run is told to stop, then the
