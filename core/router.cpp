@@ -23,13 +23,6 @@ boost::asio::awaitable<server::Response> account_callback(app::AppState, server:
   co_return r;
 }
 
-// The agents' hook endpoints answer with empty bodies, this placeholder too.
-Router::Handler hook_not_built() {
-  return [](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
-    co_return server::Response::empty(501);
-  };
-}
-
 boost::asio::awaitable<server::Response> web_ui(app::AppState, server::Request& req) {
   co_return ui::serve_asset(req);
 }
@@ -50,7 +43,7 @@ server::Service router(app::AppState state) {
   app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
   app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});
   app.route("/hooks/{token}", {{Method::Post, api::sessions::hook, std::nullopt}});
-  app.route("/hooks/{token}/tools/{name}", {{Method::Post, hook_not_built(), std::nullopt}});
+  app.route("/hooks/{token}/tools/{name}", {{Method::Post, api::sessions::hook_tool, std::nullopt}});
   app.fallback(web_ui);
   app.layer(server::body_limit(server::kBodyLimit));
   app.layer(auth::check_host_origin(state.auth));

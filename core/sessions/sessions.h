@@ -203,6 +203,13 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // ---- Hooks (sessions_hooks.cpp) ----------------------------------------
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
 
+  // ---- Agent tools (sessions_tools.cpp) ----------------------------------
+  // Runs one tool call of the agent whose hook token is `token`: the
+  // session is looked up first (NotFound "session" for an unknown or
+  // archived one), then the tool by its exact name ("unknown tool {name}"
+  // for a name it does not know). Gives the text the agent reads.
+  awaitable<Result<std::string>> call_tool(std::string token, std::string name, boost::json::value args);
+
   // ---- Recovery (sessions_recovery.cpp) ----------------------------------
   // Puts the stored state in line with a fresh start; gives the number of
   // sessions reset to idle.
@@ -314,6 +321,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<void> rename(std::string_view id, std::string_view title);
 
  private:
+  // The live (not archived) session whose hook token is `token`;
+  // NotFound "session" otherwise.
+  Result<std::string> session_for_token(std::string_view token);
+
   Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command);
 

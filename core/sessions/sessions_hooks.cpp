@@ -26,18 +26,21 @@ const boost::json::string* text_member(const boost::json::object* obj, std::stri
 
 }  // namespace
 
+Result<std::string> Sessions::session_for_token(std::string_view token) {
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  auto found = conn->query_row("SELECT id FROM session WHERE hook_token = ?1 AND archived_at IS NULL",
+                               {db::Value(std::string(token))}, [](const db::Row& r) { return r.text(0); });
+  if (!found) return std::move(found).error();
+  if (!*found) return not_found("session");
+  return std::move(**found);
+}
+
 awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value payload) {
   // 1.
-  std::string id;
-  {
-    auto conn = db_.lock();
-    if (!conn) co_return std::move(conn).error();
-    auto found = conn->query_row("SELECT id FROM session WHERE hook_token = ?1 AND archived_at IS NULL",
-                                 {db::Value(token)}, [](const db::Row& r) { return r.text(0); });
-    if (!found) co_return std::move(found).error();
-    if (!*found) co_return not_found("session");
-    id = std::move(**found);
-  }
+  auto found = session_for_token(token);
+  if (!found) co_return std::move(found).error();
+  std::string id = std::move(*found);
 
   // 2.
   const boost::json::object* obj = payload.if_object();

@@ -87,6 +87,37 @@ TEST_F(HttpHooksTest, HookEventsMoveTheSessionThroughItsStatuses) {
   EXPECT_EQ(text_of(session(id), "status"), "archived");
 }
 
+TEST_F(HttpHooksTest, ToolCallsAnswerTheAgentAndUnknownCallersGetNothing) {
+  auto project = add_project("repo");
+  auto s = create_session(json::serialize(json::object{
+      {"project_id", text_of(project, "id")}, {"prompt", "Wait"}, {"agent", "claude-code"}, {"mode", "terminal"}}));
+  const std::string id = text_of(s, "id");
+  wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+  const std::string tools = hook_path(id) + "/tools/";
+
+  struct Case {
+    std::string tool, body, answer;
+  };
+  const Case cases[] = {
+      {"service_stop", R"({"name":"web"})", R"({"is_error":false,"text":"Stopped web."})"},
+      // A name that is not text reads as empty, never as a refusal.
+      {"service_stop", R"({"name":7})", R"({"is_error":false,"text":"Stopped ."})"},
+      {"nope", "{}", R"({"is_error":true,"text":"unknown tool nope"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = post_hook(tools + c.tool, c.body);
+    EXPECT_EQ(r.status, 200) << c.tool;
+    EXPECT_EQ(r.body, c.answer) << c.tool;
+  }
+
+  // The caller is checked before the tool name.
+  auto stranger = post_hook("/hooks/" + std::string(64, 'b') + "/tools/nope", "{}");
+  EXPECT_EQ(stranger.status, 404);
+  EXPECT_TRUE(stranger.body.empty());
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})").status, 204);
+  EXPECT_EQ(post_hook(tools + "service_stop", R"({"name":"web"})").status, 404);
+}
+
 TEST_F(HttpHooksTest, UnknownTokensAndUnreadableBodiesAreRefused) {
   auto unknown = post_hook("/hooks/" + std::string(64, 'a'), R"({"hook_event_name":"Stop"})");
   EXPECT_EQ(unknown.status, 404);

@@ -75,5 +75,8 @@ awaitable<Response> get_upload(State state, Request& req);
 // An agent calling back, outside /api/v1 and without a principal: the hook
 // token in the path is the credential. Answers carry no body.
 awaitable<Response> hook(State state, Request& req);
+// One tool call of a chat agent: 200 with `is_error` and `text`, or 404 with
+// an empty body when the token (or something a tool looks up) is unknown.
+awaitable<Response> hook_tool(State state, Request& req);
 
 }  // namespace kelvo::api::sessions

@@ -24,4 +24,21 @@ awaitable<Response> hook(State state, Request& req) {
   co_return no_body(400);
 }
 
+awaitable<Response> hook_tool(State state, Request& req) {
+  auto token = server::path_param(req, "token");
+  if (!token) co_return std::move(token).rejection();
+  auto name = server::path_param(req, "name");
+  if (!name) co_return std::move(name).rejection();
+  auto args = co_await server::json_body<boost::json::value>(req);
+  if (!args) co_return std::move(args).rejection();
+  auto answer = co_await state.sessions->call_tool(std::move(*token), std::move(*name), std::move(*args));
+  if (!answer && answer.error().is_not_found()) co_return no_body(404);
+  // A tool's own failure is an answer for the agent to read, not a failed
+  // exchange; nothing is logged for it.
+  boost::json::object body;
+  body["is_error"] = !answer;
+  body["text"] = answer ? std::move(*answer) : answer.error().message();
+  co_return json_ok(boost::json::value(std::move(body)));
+}
+
 }  // namespace kelvo::api::sessions
