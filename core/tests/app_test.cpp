@@ -151,15 +151,14 @@ TEST_F(AppTest, HostAndOriginGuardEveryRoad) {
   EXPECT_EQ(get("/api/v1/health", {"-H", "Origin: http://localhost:" + std::to_string(port_)}).status, 200);
   EXPECT_EQ(get("/api/v1/health", {"-H", "Origin: kelvo://localhost"}).status, 200);
 
-  auto modules = server::testing::ws_client_modules();
-  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const auto modules = server::testing::ws_client_modules();
   const std::string ws_url = "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/events";
-  WsClient evil(*modules, ws_url, {{"Origin", "https://evil.example"}, {"Authorization", "Bearer " + token_}});
+  WsClient evil(modules, ws_url, {{"Origin", "https://evil.example"}, {"Authorization", "Bearer " + token_}});
   auto refused = evil.next();
   ASSERT_EQ(refused.at("ev"), "unexpected-response");
   EXPECT_EQ(refused.at("status"), 403);
   EXPECT_NE(std::string(refused.at("body").as_string()).find("origin-not-allowed"), std::string::npos);
-  WsClient anonymous(*modules, ws_url);
+  WsClient anonymous(modules, ws_url);
   auto unauth = anonymous.next();
   ASSERT_EQ(unauth.at("ev"), "unexpected-response");
   EXPECT_EQ(unauth.at("status"), 401);
@@ -253,11 +252,10 @@ TEST_F(AppTest, RefusedUploadIsAnsweredBeforeItsBody) {
 }
 
 TEST_F(AppTest, EventSocketThroughTheCore) {
-  auto modules = server::testing::ws_client_modules();
-  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const auto modules = server::testing::ws_client_modules();
   auto version = boost::json::parse(with_token("GET", "/api/v1/version").body).as_object();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/events?since=0";
-  WsClient c(*modules, url, {{"Authorization", "Bearer " + token_}});
+  WsClient c(modules, url, {{"Authorization", "Bearer " + token_}});
   ASSERT_EQ(c.next().at("ev"), "open");
   auto hello = boost::json::parse(c.next().at("data").as_string()).as_object();
   EXPECT_EQ(hello.at("type"), "hello");
@@ -283,12 +281,11 @@ TEST_F(AppTest, TerminalSocketOfAnUnknownProcess) {
   auto plain = with_token("GET", "/api/v1/ws/pty/01HZZZZZZZZZZZZZZZZZZZZZZZ");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
-  auto modules = server::testing::ws_client_modules();
-  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const auto modules = server::testing::ws_client_modules();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/01HZZZZZZZZZZZZZZZZZZZZZZZ";
-  WsClient anonymous(*modules, url);
+  WsClient anonymous(modules, url);
   EXPECT_EQ(anonymous.next().at("status"), 401);
-  WsClient c(*modules, url, {{"Authorization", "Bearer " + token_}});
+  WsClient c(modules, url, {{"Authorization", "Bearer " + token_}});
   auto ev = c.next();
   ASSERT_EQ(ev.at("ev"), "unexpected-response");
   EXPECT_EQ(ev.at("status"), 404);
@@ -314,8 +311,7 @@ TEST_F(AppTest, BodyLimitIsTwentySixMebibytes) {
 }
 
 TEST_F(AppTest, TerminalSocketThroughTheCore) {
-  auto modules = server::testing::ws_client_modules();
-  if (!modules) GTEST_SKIP() << "node and npm are not available";
+  const auto modules = server::testing::ws_client_modules();
   const auto repo = tmp_ / "repo";
   std::filesystem::create_directories(repo);
   const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
@@ -344,7 +340,7 @@ TEST_F(AppTest, TerminalSocketThroughTheCore) {
   }
   ASSERT_FALSE(process_id.empty()) << core_->stderr_text();
 
-  WsClient c(*modules, "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/" + process_id,
+  WsClient c(modules, "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/" + process_id,
              {{"Authorization", "Bearer " + token_}});
   ASSERT_EQ(c.next().at("ev"), "open");
   auto read_until = [&](const std::string& want) {

@@ -40,9 +40,7 @@ Service ws_app() {
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto modules = testing::ws_client_modules();
-    if (!modules) GTEST_SKIP() << "node and npm are not available";
-    modules_ = *modules;
+    modules_ = testing::ws_client_modules();
   }
   std::string url() { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws"; }
 

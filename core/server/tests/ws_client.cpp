@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -51,29 +48,15 @@ std::string hex(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> ws_client_modules() {
-  if (!on_path("node") || !on_path("npm")) return std::nullopt;
-  fs::path dir = KELVO_WS_CLIENT_DIR;
-  fs::create_directories(dir);
-  // Several test processes may get here at once: one installs, the others wait.
-  int lock = open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (lock < 0) throw std::runtime_error("cannot open the ws client lock");
-  flock(lock, LOCK_EX);
-  fs::path marker = dir / "node_modules" / "ws" / "package.json";
-  if (!fs::exists(marker)) {
-    std::ofstream(dir / "package.json") << "{\"private\": true}\n";
-    std::string cmd = "cd '" + dir.string() +
-                      "' && npm install --no-audit --no-fund --no-save --loglevel=error ws@8.18.0 > install.log 2>&1";
-    int rc = std::system(cmd.c_str());
-    if (rc != 0 || !fs::exists(marker)) {
-      flock(lock, LOCK_UN);
-      close(lock);
-      throw std::runtime_error("npm install of ws failed; see " + (dir / "install.log").string());
-    }
+std::string ws_client_modules() {
+  // The module is installed with the other dependencies, never from here:
+  // tests must not reach the network.
+  fs::path modules = KELVO_WS_CLIENT_MODULES;
+  if (!on_path("node") || !fs::exists(modules / "ws" / "package.json")) {
+    throw std::runtime_error("node or the npm ws client (expected in " + modules.string() +
+                             ") is missing; run scripts/install-deps");
   }
-  flock(lock, LOCK_UN);
-  close(lock);
-  return (dir / "node_modules").string();
+  return modules.string();
 }
 
 WsClient::WsClient(const std::string& modules, const std::string& url,

@@ -1,20 +1,19 @@
 // Drives a WebSocket client nobody here wrote (the npm `ws` package, run by
-// node) from tests. The package is installed once per build folder from the
-// npm registry; tests skip when npm is not available.
+// node) from tests. scripts/install-deps installs the package into the
+// checkout; the tests only look it up.
 #pragma once
 
 #include <boost/json/object.hpp>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kelvo::server::testing {
 
-// The folder holding `node_modules/ws`, installing it on first use; nothing
-// when node or npm is not on the PATH. Throws when the install fails.
-std::optional<std::string> ws_client_modules();
+// The `node_modules` folder holding `ws`. Throws, naming scripts/install-deps,
+// when node or the package is missing.
+std::string ws_client_modules();
 
 class WsClient {
  public:

@@ -39,9 +39,7 @@ struct Frame {
 class EventsSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto modules = server::testing::ws_client_modules();
-    if (!modules) GTEST_SKIP() << "node and npm are not available";
-    modules_ = *modules;
+    modules_ = server::testing::ws_client_modules();
   }
 
   std::string url(const std::string& query = "") {

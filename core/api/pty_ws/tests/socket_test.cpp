@@ -39,9 +39,7 @@ std::string unhex(const std::string& hex) {
 class PtySocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto modules = server::testing::ws_client_modules();
-    if (!modules) GTEST_SKIP() << "node and npm are not available";
-    modules_ = *modules;
+    modules_ = server::testing::ws_client_modules();
   }
   void TearDown() override {
     for (auto& p : procs_) p->kill();
