@@ -7,10 +7,11 @@
 # kelvo_test(<name> SOURCES ... [DEPS ...])
 #   A GoogleTest executable registered with CTest. Tests get the environment
 #   variable KELVO_TEST_FIXTURES pointing at the shared fixtures folder and
-#   KELVO_CORE_BIN at the built kelvo-core binary (when it exists).
+#   KELVO_CORE_BIN at the built kelvo-core binary (when it exists), and link
+#   the shared helpers of testing/support.
 #
 # kelvo_bench(<name> SOURCES ... [DEPS ...])
-#   A Google Benchmark executable; never run by CTest.
+#   A Google Benchmark executable; never run by CTest. Links testing/support.
 
 function(kelvo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -25,7 +26,7 @@ function(kelvo_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"
@@ -45,7 +46,7 @@ function(kelvo_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_test_support benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"

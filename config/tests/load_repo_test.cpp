@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/line_col.h"
-#include "config/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::config {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "config/tests/temp_dir.h"
 #include "json/writer.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::config {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "config/load_repo.h"
 #include "config/repo_schema.h"
-#include "config/tests/temp_dir.h"
 #include "json/writer.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::config {
 namespace {

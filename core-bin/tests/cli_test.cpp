@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core-bin/tests/core_process.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::corebin {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core-bin/tests/core_process.h"
 #include "core/db/db.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::corebin {
 namespace {

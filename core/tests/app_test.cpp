@@ -10,9 +10,9 @@
 #include "core-bin/tests/core_process.h"
 #include "core/auth/token.h"
 #include "core/db/db.h"
-#include "core/paths/tests/temp_dir.h"
 #include "core/server/tests/curl.h"
 #include "core/server/tests/ws_client.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo {
 namespace {

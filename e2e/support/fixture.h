@@ -17,7 +17,7 @@
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
-#include "e2e/support/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::e2e {
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/temp_dir.h"
+
 namespace kelvo::e2e {
 
 struct RunResult {
@@ -29,8 +31,9 @@ std::string git(const std::filesystem::path& cwd, const std::vector<std::string>
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds guard = std::chrono::seconds(30));
 
-// Reads a whole file; "" when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The shared temporary folder and file helpers, under the suite's names.
+using kelvo::testing::read_file;
+using kelvo::testing::TempDir;
+using kelvo::testing::write_file;
 
 }  // namespace kelvo::e2e

@@ -10,7 +10,7 @@
 #include "core/adapters/clis.h"
 #include "core/adapters/generic.h"
 #include "core/adapters/registry.h"
-#include "core/pty/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(AdaptersTest, ClaudeProgramAndEnvironment) {
   EXPECT_EQ(held.launch(ctx)->args.back(), "--ctx");
   EXPECT_EQ(held.launch(ctx)->args.size(), 5u);
 
-  pty::testing::TempDir empty;
+  testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   auto missing = claude::ClaudeCode().launch(context("x"));
   ASSERT_FALSE(missing);
@@ -364,7 +364,7 @@ TEST_F(AdaptersTest, CommandLineAgents) {
   ctx.agent_config = entry(std::nullopt, {}, {{"B", "2"}, {"A", "1"}});
   EXPECT_EQ(gemini.launch(ctx)->env, (Pairs{{"A", "1"}, {"B", "2"}}));
 
-  pty::testing::TempDir empty;
+  testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   const std::pair<const AgentAdapter*, std::string> missing[] = {
       {&codex, "Codex CLI (`codex`) is not installed or not on PATH"},
@@ -475,7 +475,7 @@ TEST_F(AdaptersTest, InfoOfEveryAdapter) {
     EXPECT_EQ(info.custom, c.custom);
   }
 
-  pty::testing::TempDir empty;
+  testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   for (const auto& a : list) {
     auto info = a->info();
@@ -503,7 +503,7 @@ TEST_F(AdaptersTest, VersionProbeReadings) {
     EXPECT_EQ(claude::ClaudeCode().info().version, c.claude) << c.output;
   }
   // A regular file that cannot be run is installed, without a version.
-  pty::testing::TempDir dir;
+  testing::TempDir dir;
   std::ofstream(dir.path() / "gemini") << "not a program";
   ScopedEnv path("PATH", dir.path().string());
   auto info = clis::Gemini().info();

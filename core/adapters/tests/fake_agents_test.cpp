@@ -11,7 +11,7 @@
 #include "core/adapters/claude.h"
 #include "core/adapters/clis.h"
 #include "core/process/process.h"
-#include "core/pty/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
 namespace {
@@ -41,7 +41,7 @@ process::Output run(const LaunchSpec& spec, const std::filesystem::path& cwd, st
 }
 
 TEST(FakeAgentsTest, ClaudeRunsItsHooksWithTheEventJson) {
-  pty::testing::TempDir dir;
+  testing::TempDir dir;
   auto events = dir.path() / "events.jsonl";
   LaunchContext ctx;
   ctx.prompt = "first task";
@@ -69,7 +69,7 @@ TEST(FakeAgentsTest, ClaudeRunsItsHooksWithTheEventJson) {
 }
 
 TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
-  pty::testing::TempDir dir;
+  testing::TempDir dir;
   // The notify program, at a path with a space to exercise the hook words.
   std::filesystem::create_directory(dir.path() / "my tools");
   auto recorder = dir.path() / "my tools" / "record";

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/pty/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
 namespace {
@@ -33,7 +33,7 @@ class ScopedPath {
 };
 
 TEST(WhichTest, FirstRegularFileOnThePath) {
-  pty::testing::TempDir tmp;
+  testing::TempDir tmp;
   auto d = tmp.path();
   for (auto sub : {"dir", "broken", "plain", "linked", "exec"}) std::filesystem::create_directory(d / sub);
   std::filesystem::create_directory(d / "dir" / "agent");             // a folder: no match
@@ -65,7 +65,7 @@ TEST(WhichTest, FirstRegularFileOnThePath) {
 }
 
 TEST(WhichTest, SeesAProgramInstalledAfterAMiss) {
-  pty::testing::TempDir tmp;
+  testing::TempDir tmp;
   ScopedPath scoped(tmp.path().string());
   EXPECT_FALSE(which("late-agent"));
   std::ofstream(tmp.path() / "late-agent") << "";

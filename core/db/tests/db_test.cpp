@@ -10,7 +10,7 @@
 
 #include "core/db/db.h"
 #include "core/log/capture.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::db {
 namespace {

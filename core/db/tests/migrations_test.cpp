@@ -9,7 +9,7 @@
 #include "core/db/db.h"
 #include "core/db/migrations.h"
 #include "core/log/capture.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::db {
 namespace {

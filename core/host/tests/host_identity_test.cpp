@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/host/host_identity.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/paths/paths.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo {
 namespace {

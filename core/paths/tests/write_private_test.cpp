@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/paths/tests/temp_dir.h"
 #include "core/paths/write_private.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::paths {
 namespace {

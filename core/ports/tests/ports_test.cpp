@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "core/paths/tests/temp_dir.h"
 #include "core/ports/ports.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::ports {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/paths/tests/temp_dir.h"
 #include "core/process/process.h"
 #include "core/runtime/task.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::process {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "core/pty/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
 namespace {

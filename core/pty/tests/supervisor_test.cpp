@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/pty/tests/temp_dir.h"
 #include "core/runtime/task.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
 namespace {

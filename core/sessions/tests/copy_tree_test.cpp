@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/sessions/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions {
 namespace {

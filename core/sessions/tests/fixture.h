@@ -23,7 +23,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions::testing {
 
@@ -42,17 +42,9 @@ inline std::string sh(const fs::path& dir, const std::string& command) {
   return out;
 }
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelvo::testing::read_file;
+using kelvo::testing::TempDir;
+using kelvo::testing::write_file;
 
 class ServiceTest : public ::testing::Test {
  protected:

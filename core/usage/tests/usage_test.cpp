@@ -5,8 +5,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/log/capture.h"
-#include "core/paths/tests/temp_dir.h"
 #include "core/usage/usage.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::usage {
 namespace {

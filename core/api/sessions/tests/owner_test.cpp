@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/account/account_service.h"
-#include "core/paths/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::api::sessions {
 namespace {

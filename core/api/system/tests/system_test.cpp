@@ -5,9 +5,9 @@
 #include "core/auth/local_auth.h"
 #include "core/auth/principal.h"
 #include "core/host/host_identity.h"
-#include "core/paths/tests/temp_dir.h"
 #include "core/runtime/notify.h"
 #include "core/server/tests/run_sync.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::api::system {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/sessions/tests/temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions::chat {
 namespace {
