@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/utf8.h"
 
 namespace kelvo::config {
 namespace {
@@ -24,22 +25,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool valid_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +65,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
-  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "core/runtime/env.h"
 
 namespace kelvo::corebin {

@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvo::json {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/adapters/common.h"
 
+#include "base/utf8.h"
 #include "core/adapters/version.h"
-#include "core/runtime/env.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {

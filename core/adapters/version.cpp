@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/process/process.h"
-#include "core/runtime/env.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {
@@ -17,7 +17,7 @@ std::vector<std::string_view> words(std::string_view text) {
   bool in_word = false;
   while (pos < text.size()) {
     std::size_t at = pos;
-    bool space = sessions::is_white_space(sessions::next_char(text, pos));
+    bool space = sessions::is_white_space(next_char(text, pos));
     if (space && in_word) out.push_back(text.substr(start, at - start));
     if (!space && !in_word) start = at;
     in_word = !space;
@@ -47,7 +47,7 @@ std::optional<std::string> cli_version(std::string_view output) {
 }
 
 std::optional<std::string> claude_version(std::string_view output) {
-  if (!is_utf8(output)) return std::nullopt;
+  if (!is_valid_utf8(output)) return std::nullopt;
   auto ws = words(output);
   return ws.empty() ? std::string() : std::string(ws.front());
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/runtime/env.h"
+#include "base/utf8.h"
 
 namespace kelvo::git {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
 #include "core/runtime/env.h"

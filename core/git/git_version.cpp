@@ -12,7 +12,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < output.size();) {
     const std::size_t here = pos;
-    const bool space = sessions::is_white_space(sessions::next_char(output, pos));
+    const bool space = sessions::is_white_space(next_char(output, pos));
     if (space && start != std::string_view::npos) {
       words.push_back(output.substr(start, here - start));
       start = std::string_view::npos;

@@ -44,7 +44,7 @@
 
 #include "base/result.h"
 #include "core/runtime/asio_fwd.h"
-#include "core/runtime/env.h"
+#include "base/utf8.h"
 
 namespace kelvo::process {
 

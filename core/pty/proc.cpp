@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/pty/proc_internal.h"
-#include "core/runtime/env.h"
+#include "base/utf8.h"
 #include "core/runtime/os_error.h"
 
 namespace kelvo::pty {

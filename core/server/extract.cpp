@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/utf8.h"
 #include "core/server/percent.h"
 
 namespace kelvo::server {

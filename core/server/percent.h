@@ -21,9 +21,4 @@ std::string form_decode(std::string_view text);
 // '=' has an empty value), both sides form-decoded.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace kelvo::server

@@ -47,13 +47,6 @@ bool taken(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_char(text, pos));
-  return out;
-}
-
 }  // namespace
 
 awaitable<Result<types::Session>> Sessions::create_with(
@@ -203,7 +196,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'setting_up',?13,?14,?14,?15,?16,?17,?18,?19)",
         {db::Value(id), db::Value(project.id), db::Value(owner), db::Value(title), db::Value(slug),
          db::Value(request.prompt), db::Value(agent), db::Value(model), db::Value(branch),
-         db::Value(base_ref), db::Value(*base_commit), db::Value(lossy(worktree.string())),
+         db::Value(base_ref), db::Value(*base_commit), db::Value(lossy_utf8(worktree.string())),
          db::Value(*token), db::Value(now), db::Value(mode), db::Value(permission_mode),
          db::Value(team ? std::optional<std::string>(team->first) : std::nullopt),
          db::Value(team ? std::optional<std::string>(team->second) : std::nullopt),

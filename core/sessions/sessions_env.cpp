@@ -13,18 +13,6 @@ namespace kelvo::sessions {
 
 namespace {
 
-// Bytes that are not valid UTF-8 become U+FFFD, as paths are shown as text.
-std::string lossy(std::string_view text) {
-  // Plain ASCII, the usual case, is valid as it is.
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, next_char(text, pos));
-  return out;
-}
-
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,7 +28,7 @@ EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg)
   const types::Session& s = row.session;
   const std::string tail = s.id.size() >= 4 ? s.id.substr(s.id.size() - 4) : s.id;
   EnvList env{
-      {"KELVO_ROOT", lossy(row.root_path)},
+      {"KELVO_ROOT", lossy_utf8(row.root_path)},
       {"KELVO_WORKTREE", s.worktree_path},
       {"KELVO_SESSION", slugify(s.title, 24) + "-" + lower_ascii(tail)},
       {"KELVO_SESSION_ID", s.id},

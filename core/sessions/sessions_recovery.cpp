@@ -49,12 +49,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = s.str();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (next_char(text, pos) == U'\uFFFD' && text.compare(pos - 3, 3, "\xEF\xBF\xBD") != 0) {
-      return std::nullopt;  // not UTF-8 text
-    }
-  }
+  if (!is_valid_utf8(text)) return std::nullopt;  // not UTF-8 text
   return text;
 }
 

@@ -1,12 +1,24 @@
-// UTF-8 well-formedness checks shared by the writer (which repairs) and the
-// reader (which refuses). Well-formed means the table of the Unicode
-// standard: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8: the one place that knows which byte sequences are well-formed (the
+// table of the Unicode standard: no overlong forms, no surrogates, nothing
+// above U+10FFFF), and the two ways this program repairs text that is not.
+//
+//  - `lossy_utf8` makes text to show or store: each maximal ill-formed
+//    subpart becomes one U+FFFD, so a character cut short at the end of a
+//    buffer is one replacement, not one per byte.
+//  - `next_char` walks text one scalar value at a time: an ill-formed byte
+//    yields U+FFFD and advances by one byte, so a loop over any byte string
+//    ends and every byte is seen.
+//
+// `valid_prefix` and `ill_formed_length` are inline: the JSON writer and
+// reader call them per non-ASCII character on their hot paths.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace kelvo::json::utf8 {
+namespace kelvo {
+namespace utf8 {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -62,4 +74,20 @@ inline std::size_t ill_formed_length(const unsigned char* p, const unsigned char
   return n;
 }
 
-}  // namespace kelvo::json::utf8
+}  // namespace utf8
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `bytes` as text: each maximal ill-formed subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes the character starting at `pos` (< text.size()) and advances `pos`
+// past it. An ill-formed or truncated sequence yields U+FFFD and advances by
+// one byte.
+char32_t next_char(std::string_view text, std::size_t& pos);
+
+// Appends scalar value `c` (at most U+10FFFF) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace kelvo
