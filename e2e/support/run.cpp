@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -89,15 +88,6 @@ std::string git(const fs::path& cwd, const std::vector<std::string>& args) {
     throw std::runtime_error(cmd + " failed in " + cwd.string() + ": " + r.out);
   }
   return r.out;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds guard) {
-  auto until = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace kelvo::e2e

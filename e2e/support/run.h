@@ -2,13 +2,12 @@
 // conditions the core reaches in the background.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::e2e {
@@ -25,13 +24,9 @@ RunResult run(const std::vector<std::string>& argv, const std::filesystem::path&
 // Runs git in `cwd`; throws with git's output when it fails.
 std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
-// Polls `done` until it holds; false when `guard` passed first. The guard
-// only keeps a broken core from hanging the suite: it is never the subject
-// of a test.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds guard = std::chrono::seconds(30));
-
-// The shared temporary folder and file helpers, under the suite's names.
+// The shared temporary folder, file helpers and polling, under the suite's
+// names.
+using kelvo::testing::eventually;
 using kelvo::testing::read_file;
 using kelvo::testing::TempDir;
 using kelvo::testing::write_file;

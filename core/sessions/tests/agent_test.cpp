@@ -43,17 +43,6 @@ class AgentTest : public ServiceTest {
     }
     fs::remove(hook_log_);
   }
-
-  void wait_until(const std::function<bool()>& pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "gave up waiting for " << what;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
 };
 
 TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {

@@ -12,20 +12,8 @@ namespace {
 
 class ArchiveTest : public SessionTest {
  protected:
-  // Waits until `pred` holds, failing the test after a generous deadline.
-  void eventually(const std::function<bool()>& pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "gave up waiting for " << what;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
   void wait_cleaned(const types::Session& s) {
-    eventually([&] { return count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id) == 0; },
+    wait_until([&] { return count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id) == 0; },
                "the ports to be released");
   }
 
@@ -98,7 +86,7 @@ TEST_F(ArchiveTest, WithConsentEverythingGoesButTheBranch) {
   EXPECT_EQ(refs(repo, s.id), "");
   EXPECT_EQ(branch(repo, s.branch), s.branch);
   EXPECT_EQ(sh(repo, "git worktree list --porcelain").find(s.worktree_path), std::string::npos);
-  eventually([&] { return !alive(*pid); }, "the agent to end");
+  wait_until([&] { return !alive(*pid); }, "the agent to end");
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id), 1) << "rows stay";
 
   // A second archive changes nothing.
@@ -173,7 +161,7 @@ TEST_F(ArchiveTest, WorktreeDirtiedAfterTheCheckIsKept) {
   const types::Session s =
       running_session(project_for(make_repo(), "[teardown]\nscript = \"echo late > late.txt\"\n"));
   ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
-  eventually([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
+  wait_until([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
   // The clean-up stopped at the removal: the new file is kept, ports stay.
   EXPECT_EQ(read_file(fs::path(s.worktree_path) / "late.txt"), "late\n");
   EXPECT_GT(count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id), 0);
@@ -236,7 +224,7 @@ TEST_F(RemoveProjectTest, ConsentIsPassedOnAsGiven) {
   const types::Project p = project_for(make_repo(), "[teardown]\nscript = \"echo late > late.txt\"\n");
   const types::Session s = running_session(p);
   ASSERT_TRUE(run(svc_->remove_project(p.id, true, false)));
-  eventually([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
+  wait_until([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
   EXPECT_EQ(read_file(fs::path(s.worktree_path) / "late.txt"), "late\n");
 }
 

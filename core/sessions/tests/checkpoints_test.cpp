@@ -211,11 +211,8 @@ TEST_F(CheckpointsTest, DeferredCheckpointRunsInTheBackground) {
   const types::Session s = running_session(project_for(make_repo()));
   write_file(fs::path(s.worktree_path) / "x.txt", "x");
   svc_->checkpoint_later(s.id, "Agent turn finished");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id) > 0; },
+             "the checkpoint");
   auto listed = svc_->checkpoints(s.id);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

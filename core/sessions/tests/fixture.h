@@ -23,6 +23,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions::testing {
@@ -131,26 +132,27 @@ class ServiceTest : public ::testing::Test {
     return s ? *s : types::Session{};
   }
 
+  // Waits until `pred` holds, failing the test after a generous deadline.
+  static void wait_until(const std::function<bool()>& pred, const std::string& what) {
+    if (!kelvo::testing::eventually(pred)) ADD_FAILURE() << "gave up waiting for " << what;
+  }
+
   // Polls the session until `pred` holds (or a generous deadline passes,
   // which fails the test); gives the last record read.
   types::Session wait_for(const std::string& id, const std::function<bool(const types::Session&)>& pred,
                           const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     types::Session last;
-    for (;;) {
+    const bool done = kelvo::testing::eventually([&] {
       auto s = svc_->get(id);
-      if (s) {
-        last = *s;
-        if (pred(last)) return last;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "gave up waiting for " << what << "; status "
-                      << sessions::status_text(last.status) << ", last_error "
-                      << last.last_error.value_or("");
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!s) return false;
+      last = *s;
+      return pred(last);
+    });
+    if (!done) {
+      ADD_FAILURE() << "gave up waiting for " << what << "; status " << sessions::status_text(last.status)
+                    << ", last_error " << last.last_error.value_or("");
     }
+    return last;
   }
 
   types::Session wait_status(const std::string& id, types::SessionStatus status) {

@@ -21,27 +21,15 @@ class ServicesTest : public SessionTest {
   }
 
   types::ServiceInfo wait_service(const std::string& id, const std::string& name, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto s = service(id, name);
-      if (s && s->status == status) return *s;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "gave up waiting for " << name << " to be " << status;
-        return s.value_or(types::ServiceInfo{});
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::optional<types::ServiceInfo> s;
+    wait_until([&] { return (s = service(id, name)) && s->status == status; }, name + " to be " + status);
+    return s.value_or(types::ServiceInfo{});
   }
 
   std::string wait_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(path) || read_file(path).empty()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "gave up waiting for " << path;
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool written = false;
+    wait_until([&] { return written = !read_file(path).empty(); }, path.string());
+    if (!written) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return read_file(path);
   }

@@ -2,35 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo::testing::read_file;
 
 class ShellStartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-shell-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kelvo::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ShellStartupTest, BashrcHasTheFourLines) {
   auto file = write_bash_startup(dir_);
   ASSERT_TRUE(file);
-  std::string text = read_all(*file);
+  std::string text = read_file(*file);
   EXPECT_EQ(text.size(), 216u);
   EXPECT_EQ(text, bash_startup_text());
   EXPECT_EQ(text.substr(text.rfind("PS1")), "PS1='\\[\\e[90m\\]\\W\\[\\e[0m\\] \\[\\e[35m\\]\u276f\\[\\e[0m\\] '\n");
@@ -41,12 +30,12 @@ TEST_F(ShellStartupTest, ZshFilesChainToTheUsersOwn) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, dir_ / "zsh");
   const std::string z = dir->string();
-  EXPECT_EQ(read_all(*dir / ".zshenv"),
+  EXPECT_EQ(read_file(*dir / ".zshenv"),
             "ZDOTDIR=\"$KELVO_USER_ZDOTDIR\"; [ -f \"$ZDOTDIR/.zshenv\" ] && . \"$ZDOTDIR/.zshenv\"; ZDOTDIR=\"" + z +
                 "\"\n");
-  EXPECT_EQ(read_all(*dir / ".zlogin"), zsh_startup_line(".zlogin", z));
-  EXPECT_EQ(read_all(*dir / ".zprofile"), zsh_startup_line(".zprofile", z));
-  EXPECT_EQ(read_all(*dir / ".zshrc"), zsh_startup_line(".zshrc", z) +
+  EXPECT_EQ(read_file(*dir / ".zlogin"), zsh_startup_line(".zlogin", z));
+  EXPECT_EQ(read_file(*dir / ".zprofile"), zsh_startup_line(".zprofile", z));
+  EXPECT_EQ(read_file(*dir / ".zshrc"), zsh_startup_line(".zshrc", z) +
                                            "ZDOTDIR=\"$KELVO_USER_ZDOTDIR\"\n"
                                            "PROMPT='%F{8}%1~%f %(?.%F{5}.%F{1})\u276f%f '\n"
                                            "RPROMPT=''\n");
@@ -54,7 +43,7 @@ TEST_F(ShellStartupTest, ZshFilesChainToTheUsersOwn) {
 
 TEST_F(ShellStartupTest, UnwritableStateFolderFails) {
   // A file where the state folder should be (permission bits do not stop root).
-  std::ofstream(dir_ / "state") << "x";
+  kelvo::testing::write_file(dir_ / "state", "x");
   EXPECT_FALSE(write_bash_startup(dir_ / "state"));
   EXPECT_FALSE(write_zsh_startup(dir_ / "state"));
 }

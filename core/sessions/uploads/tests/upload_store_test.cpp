@@ -2,32 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo::testing::read_file;
 
 class UploadStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-uploads-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    uploads_ = root_ / "uploads";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_, uploads_;
+  kelvo::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
+  const fs::path uploads_ = root_ / "uploads";
 };
 
 TEST(UploadNames, CleansClientNames) {
@@ -72,7 +63,7 @@ TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
   auto in_project = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
   ASSERT_TRUE(in_project) << in_project.error().message();
   EXPECT_EQ(*in_project, uploads_ / "PROJ" / "ID1" / "a.txt");
-  EXPECT_EQ(read_all(*in_project), "abc");
+  EXPECT_EQ(read_file(*in_project), "abc");
   auto top = store_upload_file(uploads_ / "ID2", "b.txt", "xyz");
   ASSERT_TRUE(top);
 
