@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
     }
     return out;
   };
-  std::vector<ChangedFile> untracked = co_await runtime::spawn_blocking(std::move(count_all));
+  std::vector<ChangedFile> untracked = co_await runtime::spawn_blocking(count_all);
   files.insert(files.end(), std::make_move_iterator(untracked.begin()),
                std::make_move_iterator(untracked.end()));
 

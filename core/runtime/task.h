@@ -130,12 +130,9 @@ struct BlockingInit {
 
 }  // namespace detail
 
-// Runs `fn` on the blocking pool of `Runtime::current()` and resumes the
-// calling task with its result (or rethrows its exception) on the task's
-// own executor. For file work and programs waited for synchronously; never
-// block a runtime thread instead.
+namespace detail {
 template <class F>
-auto spawn_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   Runtime* rt = Runtime::current();
@@ -149,6 +146,39 @@ auto spawn_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
                                                                              boost::asio::use_awaitable);
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+}  // namespace detail
+
+// Runs `fn` on the blocking pool of `Runtime::current()` and resumes the
+// calling task with its result (or rethrows its exception) on the task's
+// own executor. For file work and programs waited for synchronously; never
+// block a runtime thread instead.
+//
+// A job that owns memory must be a named variable, and is taken over (moved
+// from): GCC 12 destroys a temporary written inside a co_await expression
+// twice, so `co_await spawn_blocking([s = std::string()] {...})` would free
+// `s` twice. Only jobs with nothing to destroy (no captures, or captures by
+// reference) may be written inline; the overloads below enforce this.
+template <class F>
+auto spawn_blocking(F& fn) -> awaitable<std::invoke_result_t<F&>> {
+  return detail::run_blocking(std::move(fn));
+}
+
+template <class F>
+  requires(!std::is_reference_v<F> && std::is_trivially_destructible_v<F>)
+auto spawn_blocking(F&& fn) -> awaitable<std::invoke_result_t<F&>> {
+  return detail::run_blocking(std::move(fn));
+}
+
+template <class F>
+  requires(!std::is_reference_v<F> && !std::is_trivially_destructible_v<F>)
+void spawn_blocking(F&&) {
+  static_assert(detail::kAlwaysFalse<F>,
+                "name a job that owns memory and pass the variable: GCC 12 destroys temporaries "
+                "inside co_await twice");
 }
 
 }  // namespace kelvo::runtime

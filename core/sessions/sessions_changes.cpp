@@ -57,7 +57,7 @@ awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::str
   // The worktree file is read on the blocking pool, through a small buffer.
   const fs::path file = worktree / path;
   auto read_new = [file] { return git::read_diff_side(file); };
-  git::DiffSide new_side = co_await runtime::spawn_blocking(std::move(read_new));
+  git::DiffSide new_side = co_await runtime::spawn_blocking(read_new);
   co_return git::make_file_diff(std::move(path), std::move(old_side), std::move(new_side));
 }
 

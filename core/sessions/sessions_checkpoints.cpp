@@ -162,7 +162,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
     fs::create_directories(state, ec);
     return ec;
   };
-  auto made = co_await runtime::spawn_blocking(std::move(make_state));
+  auto made = co_await runtime::spawn_blocking(make_state);
   if (made) co_return Error(made.message());
 
   // 6-13. The snapshot (through the private index) and the two revisions

@@ -31,7 +31,7 @@ awaitable<Result<process::Output>> run_gh(const std::string& gh, const std::stri
   cmd.cwd = cwd;
   cmd.env = {{"GH_PROMPT_DISABLED", "1"}};
   auto job = [cmd = std::move(cmd)] { return process::run_sync(cmd); };
-  co_return co_await runtime::spawn_blocking(std::move(job));
+  co_return co_await runtime::spawn_blocking(job);
 }
 
 Result<std::string> find_gh() {

@@ -39,7 +39,7 @@ awaitable<Response> agents(State state, Request& req) {
   std::string failure;
   try {
     auto probe = [service, project_id] { return service->agents(project_id); };
-    listed.emplace(co_await runtime::spawn_blocking(std::move(probe)));
+    listed.emplace(co_await runtime::spawn_blocking(probe));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

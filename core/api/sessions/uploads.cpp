@@ -58,7 +58,7 @@ awaitable<Response> get_upload(State state, Request& req) {
   // The read is named outside the co_await: GCC 12 mishandles a capturing
   // temporary inside the co_await expression.
   auto read = [file = std::move(*path)] { return read_whole(file); };
-  std::optional<std::string> bytes = co_await runtime::spawn_blocking(std::move(read));
+  std::optional<std::string> bytes = co_await runtime::spawn_blocking(read);
   if (!bytes) co_return err(::kelvo::sessions::not_found("upload"));
 
   Response r = Response::empty(200);

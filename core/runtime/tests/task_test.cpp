@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,13 +41,36 @@ TEST(TaskTest, SpawnBlockingCarriesResultsThatOwnMemory) {
   Runtime rt(Runtime::Options{.io_threads = 1});
   auto words = block_on(rt, []() -> awaitable<std::vector<std::string>> {
     auto job = [w = std::vector<std::string>{"a", std::string(100, 'b')}] { return w; };
-    co_return co_await spawn_blocking(std::move(job));
+    co_return co_await spawn_blocking(job);
   }());
   EXPECT_EQ(words, (std::vector<std::string>{"a", std::string(100, 'b')}));
   auto text = block_on(rt, []() -> awaitable<std::string> {
     co_return co_await spawn_blocking([] { return std::string(1000, 'x'); });
   }());
   EXPECT_EQ(text, std::string(1000, 'x'));
+}
+
+struct Counted {
+  static inline std::atomic<int> live{0};
+  std::string payload = std::string(64, 'p');
+  Counted() { ++live; }
+  Counted(const Counted& o) : payload(o.payload) { ++live; }
+  Counted(Counted&& o) noexcept : payload(std::move(o.payload)) { ++live; }
+  ~Counted() { --live; }
+};
+
+// Jobs that own memory are passed by name (an inline one no longer
+// compiles): every copy the job goes through is destroyed exactly once.
+TEST(TaskTest, JobThatOwnsMemoryIsTakenOverAndDestroyedOnce) {
+  Runtime rt(Runtime::Options{.io_threads = 1});
+  {
+    auto n = block_on(rt, []() -> awaitable<std::size_t> {
+      auto job = [c = Counted{}, s = std::string(200, 'z')] { return c.payload.size() + s.size(); };
+      co_return co_await spawn_blocking(job);
+    }());
+    EXPECT_EQ(n, 264u);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 TEST(TaskTest, FailedDetachedTaskIsLoggedAndTheRuntimeKeepsGoing) {
