@@ -355,14 +355,19 @@ Result<void> Sessions::mark_read(std::string_view id) {
 
 // ---- Run-time state ----------------------------------------------------------
 
-void Sessions::track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent) {
+Result<void> Sessions::track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent) {
   std::lock_guard lock(runtime_mu_);
+  if (shut_down_) {
+    proc->kill();
+    return Error("shutting down");
+  }
   Runtime& rt = runtime_[std::string(session_id)];
   std::erase_if(rt.procs, [&](const std::shared_ptr<pty::Proc>& p) {
     return p->kind() == proc->kind() && p->exit_code().has_value();
   });
   rt.procs.push_back(proc);
   if (is_agent) rt.agent = std::move(proc);
+  return ok();
 }
 
 bool Sessions::is_tracked(std::string_view session_id, const pty::Proc& proc) {
@@ -391,12 +396,18 @@ void Sessions::shutdown() {
   std::unordered_map<std::string, Runtime> taken;
   {
     std::lock_guard lock(runtime_mu_);
+    shut_down_ = true;
     taken.swap(runtime_);
   }
   for (auto& [id, rt] : taken) {
     if (rt.chat) rt.chat->kill();
     for (const auto& proc : rt.procs) proc->kill();
   }
+}
+
+bool Sessions::shutting_down() {
+  std::lock_guard lock(runtime_mu_);
+  return shut_down_;
 }
 
 }  // namespace kelvo::sessions

@@ -150,8 +150,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // ---- Run-time state (sessions.cpp) --------------------------------------
   // Registers a started process of the session (as its agent when
-  // `is_agent`); exited processes of the same kind are dropped first.
-  void track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent);
+  // `is_agent`); exited processes of the same kind are dropped first. After
+  // `shutdown` the process is killed instead and "shutting down" returned:
+  // nothing would stop it when the core exits.
+  Result<void> track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent);
   // Whether `proc` is still in the session's run-time entry.
   bool is_tracked(std::string_view session_id, const pty::Proc& proc);
   // The session's attached terminal agent, running or not.
@@ -163,6 +165,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Takes the whole run-time map out and stops every process in it,
   // without waiting for them and without touching the database.
   void shutdown();
+  // Whether `shutdown` has run: work cut short by it is left as stored, for
+  // recovery at the next start, rather than recorded as a failure.
+  bool shutting_down();
 
   // ---- Environment and configuration (sessions_env.cpp) ------------------
   // The variables every process of the session gets: the six session
@@ -372,6 +377,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::string logs_prefix_;
 
   std::mutex runtime_mu_;
+  bool shut_down_ = false;  // guarded by runtime_mu_
   std::unordered_map<std::string, Runtime> runtime_;
 
   // Guarded by the database mutex (used only with a held connection).

@@ -204,7 +204,7 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   }
 
   // 11-13.
-  track(session_id, proc, true);
+  if (auto tracked = track(session_id, proc, true); !tracked) co_return std::move(tracked).error();
   boost::json::object started;
   started["program"] = spec->program;
   started["resume"] = resume;

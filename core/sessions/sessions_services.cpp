@@ -85,7 +85,7 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
   if (!proc) co_return std::move(proc).error();
 
   // 10-12.
-  track(session_id, *proc, false);
+  if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   event(session_id, "service_started", boost::json::object{{"name", name}});
   publish(session_id);
   watch_service_exit(session_id, *proc);

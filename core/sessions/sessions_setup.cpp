@@ -30,6 +30,13 @@ bool has_script(const std::optional<std::string>& script) { return script && !is
 awaitable<void> Sessions::setup_and_launch(std::string session_id) {
   auto failed = [&](const Error& error) {
     const std::string text = error.message();
+    // A setup cut short by the core's exit (its script killed, or the agent
+    // refused) is no failure of the session: left `setting_up`, it is
+    // recovered at the next start.
+    if (shutting_down()) {
+      log::info(kTarget, "session setup stopped by shutdown", {{"session", session_id}, {"error", text}});
+      return;
+    }
     log::warn(kTarget, "session setup failed", {{"session", session_id}, {"error", text}});
     set_status(session_id, types::SessionStatus::error, text);
     attention(session_id, types::AttentionKind::error, text);
@@ -120,7 +127,7 @@ awaitable<Result<int>> Sessions::run_script(const SessionRow& row, std::string k
   auto proc = pty_->spawn(kind, cmd, dir / (kind + ".log"));
   if (!proc) co_return std::move(proc).error();
   std::shared_ptr<pty::Proc> p = std::move(*proc);
-  track(session_id, p, false);
+  if (auto tracked = track(session_id, p, false); !tracked) co_return std::move(tracked).error();
   publish(session_id);
 
   const int code = co_await p->wait();

@@ -72,7 +72,7 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   // 7-9.
   auto proc = pty_->spawn("terminal", command, std::nullopt);
   if (!proc) co_return std::move(proc).error();
-  track(session_id, *proc, false);
+  if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   publish(session_id);
   co_return (*proc)->id();
 }

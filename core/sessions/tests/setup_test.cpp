@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/log/capture.h"
 #include "core/sessions/tests/fixture.h"
 
 namespace kelvo::sessions::testing {
@@ -88,6 +89,36 @@ TEST_F(SetupTest, FailingScriptEndsInErrorWithoutAgent) {
   // Resume starts the agent anyway.
   ASSERT_TRUE(run(svc_->start_agent(s.id, true)));
   EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+}
+
+TEST_F(SetupTest, ASetupCutShortByShutdownIsLeftForRecovery) {
+  log::Capture logs;
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[setup]\nscript = \"sleep 60\"\n");
+  const types::Project project = add(repo);
+  ASSERT_TRUE(svc_->approve_config(project.id, *svc_->config_trust(project.id)->hash));
+  const types::Session s = shell_session(project);
+  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "running"; }, "setup running");
+
+  // The exit kills the script; that is no failure of the session, and no
+  // agent may start behind the exit's back.
+  svc_->shutdown();
+  wait_for(s.id, [&](const types::Session&) { return !logs.with_message("session setup stopped by shutdown").empty(); },
+           "the setup to stop");
+  const types::Session after = svc_->get(s.id).value();
+  EXPECT_EQ(after.status, types::SessionStatus::setting_up);
+  EXPECT_EQ(after.last_error, std::nullopt);
+  EXPECT_FALSE(after.unread);
+  for (const auto& p : after.processes) EXPECT_NE(p.kind, "agent");
+  auto refused = run(svc_->start_agent(s.id, true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "shutting down");
+
+  // The next start recovers it like any session the exit interrupted.
+  ASSERT_TRUE(svc_->recover());
+  const types::Session recovered = svc_->get(s.id).value();
+  EXPECT_EQ(recovered.status, types::SessionStatus::idle);
+  EXPECT_EQ(recovered.last_error, "Kelvo was restarted. Resume to continue the agent.");
 }
 
 TEST_F(SetupTest, RunSetupAgainAndItsRefusals) {
