@@ -5,16 +5,9 @@
 #include "core/auth/token.h"
 #include "core/ids/ids.h"
 #include "core/paths/paths.h"
+#include "core/time/clock.h"
 
 namespace kelvo::auth {
-namespace {
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 LocalAuth::LocalAuth(std::string master_token, db::Db db, Clock clock)
     : master_token_(std::move(master_token)), db_(std::move(db)), clock_(std::move(clock)) {

@@ -1,6 +1,6 @@
 #include "core/events/event_bus.h"
 
-#include <chrono>
+#include "core/time/clock.h"
 
 namespace kelvo::events {
 
@@ -9,10 +9,7 @@ EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
 std::uint64_t EventBus::publish(types::Event event) {
   std::lock_guard lock(mutex_);
   std::uint64_t seq = next_seq_++;
-  auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  types::EventEnvelope envelope{seq, static_cast<std::int64_t>(ts), std::move(event)};
+  types::EventEnvelope envelope{seq, now_ms(), std::move(event)};
   std::size_t slot;
   if (count_ == kReplayCapacity) {
     slot = head_;  // drop the oldest

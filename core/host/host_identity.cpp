@@ -1,8 +1,7 @@
 #include "core/host/host_identity.h"
 
-#include <chrono>
-
 #include "core/ids/ids.h"
+#include "core/time/clock.h"
 #include "json/record.h"
 
 namespace kelvo::host {
@@ -19,9 +18,7 @@ Result<HostIdentity> HostIdentity::load_or_create(const db::Db& db, types::HostK
     return HostIdentity{std::move(**stored), kind};
   }
   std::string id = new_id();
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const std::int64_t now = now_ms();
   auto inserted = conn->execute("INSERT INTO host(id, host_kind, created_at) VALUES (?1, ?2, ?3)",
                                 {db::Value(id), db::Value(kind_text), db::Value(now)});
   if (!inserted) return std::move(inserted).error();

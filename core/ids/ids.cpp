@@ -3,10 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <openssl/rand.h>
+
+#include "core/time/clock.h"
 
 namespace kelvo {
 
@@ -49,9 +50,7 @@ std::string encode_ulid(std::uint64_t ms, const std::array<std::uint8_t, 10>& ra
 }  // namespace ids
 
 std::string new_id() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  const std::int64_t ms = now_ms();
   std::array<std::uint8_t, 10> random{};
   fill_random(random.data(), random.size());
   return ids::encode_ulid(static_cast<std::uint64_t>(ms), random);

@@ -9,7 +9,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "core/log/capture.h"
 #include "core/log/filter.h"
+#include "core/time/rfc3339.h"
 
 namespace kelvo::log {
 
@@ -57,13 +57,7 @@ std::string_view level_color(Level level) {
   return "";
 }
 
-std::string timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto us = std::chrono::time_point_cast<std::chrono::microseconds>(now);
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(us);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", secs,
-                     static_cast<long>((us - secs).count()));
-}
+std::string timestamp() { return format_rfc3339_us(std::chrono::system_clock::now()); }
 
 // Text values are written bare unless quoting is needed to read the line back.
 std::string text_value(const Value& v) {

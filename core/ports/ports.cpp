@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <unordered_set>
 #include <variant>
+
+#include "core/time/clock.h"
 
 namespace kelvo::ports {
 
@@ -15,12 +16,6 @@ namespace {
 
 std::string label(std::size_t position) {
   return position == 0 ? "KELVO_PORT" : "KELVO_PORT_" + std::to_string(position);
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct Conflict {};

@@ -13,9 +13,9 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/setup_status.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
 #include "config/expand_vars.h"
 #include "core/git/git.h"
+#include "core/time/clock.h"
 #include "json/writer.h"
 
 namespace kelvo::sessions {

@@ -17,8 +17,8 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
 #include "core/sessions/worktree_state.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

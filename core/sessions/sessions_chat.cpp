@@ -8,7 +8,7 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
+#include "core/time/clock.h"
 #include "json/codec.h"
 
 namespace kelvo::sessions {

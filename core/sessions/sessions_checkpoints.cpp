@@ -19,7 +19,7 @@
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/time.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

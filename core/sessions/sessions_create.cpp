@@ -20,8 +20,8 @@
 #include "core/sessions/text/slugify.h"
 #include "core/sessions/text/title.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
 #include "core/sessions/trust/items.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

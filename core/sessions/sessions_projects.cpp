@@ -12,8 +12,8 @@
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
 #include "core/sessions/trust/items.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

@@ -12,7 +12,7 @@
 #include "core/sessions/publish/pr_view.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

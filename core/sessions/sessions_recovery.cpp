@@ -9,8 +9,8 @@
 #include "core/sessions/chat/transcript.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/time.h"
-#include "core/sessions/text/rfc3339.h"
+#include "core/time/clock.h"
+#include "core/time/rfc3339.h"
 
 namespace kelvo::sessions {
 

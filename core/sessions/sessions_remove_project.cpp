@@ -6,8 +6,8 @@
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/time.h"
 #include "core/sessions/worktree_state.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

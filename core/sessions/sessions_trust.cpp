@@ -5,8 +5,8 @@
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/time.h"
 #include "core/sessions/trust/items.h"
+#include "core/time/clock.h"
 
 namespace kelvo::sessions {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/log/log.h"
+#include "core/time/clock.h"
 
 namespace kelvo::usage {
 
@@ -49,10 +50,7 @@ Result<void> bump_on(const db::Db& db, std::string_view day, std::string_view ke
 }
 
 void bump(const db::Db& db, std::string_view key) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  auto r = bump_on(db, day_of(now), key);
+  auto r = bump_on(db, day_of(now_ms()), key);
   if (!r) log::debug("kelvo_core::usage", "usage counter", {{"error", r.error().message()}, {"key", key}});
 }
 

@@ -2,12 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <chrono>
 #include <string>
 
 #include "core/app/version.h"
 #include "core/host/host_identity.h"
 #include "core/server/extract.h"
+#include "core/time/clock.h"
 #include "json/codec.h"
 
 namespace kelvo::api::events_ws {
@@ -15,11 +15,6 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 types::EventEnvelope resync() { return types::EventEnvelope{0, now_ms(), types::ResyncEvent{}}; }
 

@@ -1,4 +1,4 @@
-#include "core/sessions/text/rfc3339.h"
+#include "core/time/rfc3339.h"
 
 #include <date/date.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace kelvo::sessions {
+namespace kelvo {
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   // The date library takes neither lower-case separators nor "Z" for %Ez.
@@ -26,4 +26,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
-}  // namespace kelvo::sessions
+std::string format_rfc3339_us(std::chrono::system_clock::time_point t) {
+  return date::format("%FT%TZ", std::chrono::floor<std::chrono::microseconds>(t));
+}
+
+}  // namespace kelvo

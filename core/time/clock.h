@@ -1,15 +1,15 @@
-// The wall clock as the session service records it.
+// The wall clock as this program records it: milliseconds since the Unix
+// epoch, the unit of every stored or sent instant.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace kelvo::sessions {
+namespace kelvo {
 
-// Milliseconds since the Unix epoch.
 inline std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace kelvo::sessions
+}  // namespace kelvo

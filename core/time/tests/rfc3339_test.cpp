@@ -1,8 +1,8 @@
-#include "core/sessions/text/rfc3339.h"
+#include "core/time/rfc3339.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo::sessions {
+namespace kelvo {
 namespace {
 
 TEST(Rfc3339, Table) {
@@ -26,5 +26,24 @@ TEST(Rfc3339, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_ms(c.text), c.ms) << c.text;
 }
 
+TEST(Rfc3339, FormatsMicrosecondsInUtcAndReadsBack) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point t;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {system_clock::time_point{milliseconds(1714557600123) + nanoseconds(456789)},
+       "2024-05-01T10:00:00.123456Z"},
+      {system_clock::time_point{microseconds(-1)}, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_us(c.t), c.text);
+    EXPECT_EQ(parse_rfc3339_ms(format_rfc3339_us(c.t)),
+              floor<milliseconds>(c.t).time_since_epoch().count())
+        << c.text;
+  }
+}
+
 }  // namespace
-}  // namespace kelvo::sessions
+}  // namespace kelvo
