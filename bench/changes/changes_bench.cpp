@@ -24,6 +24,8 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
+#include "testing/support/git_identity.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -74,7 +76,10 @@ std::string run_git(const fs::path& dir, std::vector<std::string> args,
 }
 
 struct World {
-  fs::path tmp, repo, data;
+  kelvo::testing::TempDir dir;
+  const fs::path tmp = dir.path();
+  const fs::path repo = tmp / "repo";
+  const fs::path data = tmp / "data";
   runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
   std::optional<db::Db> db;
   std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
@@ -83,15 +88,8 @@ struct World {
   int round = 0;
 
   World() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-changes-bench-XXXXXX").string();
-    tmp = ::mkdtemp(tmpl.data());
-    setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+    kelvo::testing::use_test_git_identity();
     setenv("SHELL", "/bin/sh", 1);
-    repo = tmp / "repo";
-    data = tmp / "data";
     for (int d = 0; d < kFolders; ++d) {
       const fs::path folder = repo / ("dir" + std::to_string(d));
       fs::create_directories(folder);
@@ -113,11 +111,7 @@ struct World {
     }
     change_files();
   }
-  ~World() {
-    svc->shutdown();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
+  ~World() { svc->shutdown(); }
 
   // Gives the same 10 files new content.
   void change_files() {

@@ -5,12 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "config/load_repo.h"
 #include "config/set_team.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -102,15 +102,13 @@ std::vector<TeamMemberConfig> roster(int n) {
 }
 
 void BM_LoadRepo200Lines(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-bench-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(pattern.data());
-  std::ofstream(dir / "kelvo.toml") << sample_file();
+  kelvo::testing::TempDir dir;
+  dir.write("kelvo.toml", sample_file());
   for (auto _ : state) {
-    auto loaded = kelvo::config::load_repo(dir);
+    auto loaded = kelvo::config::load_repo(dir.path());
     if (!loaded.diagnostics.empty()) state.SkipWithError("the sample file has diagnostics");
     benchmark::DoNotOptimize(loaded);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoadRepo200Lines)->Unit(benchmark::kMicrosecond);
 

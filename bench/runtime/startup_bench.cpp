@@ -12,15 +12,14 @@
 #include "core/db/db.h"
 #include "core/process/process.h"
 #include "core/runtime/task.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_data_dir(int sessions) {
-  std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  fs::path dir = tmpl;
+// Stores `sessions` sessions in a new database in `dir`.
+void fill_data_dir(const fs::path& dir, int sessions) {
   auto db = kelvo::db::Db::open(dir / "kelvo.db").value();
   auto conn = db.lock().value();
   auto tx = conn.transaction().value();
@@ -35,12 +34,13 @@ fs::path make_data_dir(int sessions) {
         {kelvo::db::Value(id), kelvo::db::Value(i % 3 == 0 ? "running" : "idle")});
   }
   (void)tx.commit();
-  return dir;
 }
 
 void BM_ExecToStartupLine(benchmark::State& state) {
   kelvo::runtime::Runtime rt(kelvo::runtime::Runtime::Options{.io_threads = 2});
-  fs::path dir = make_data_dir(static_cast<int>(state.range(0)));
+  kelvo::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  fill_data_dir(dir, static_cast<int>(state.range(0)));
   kelvo::process::Command cmd;
   cmd.program = KELVO_CORE_BIN;
   cmd.args = {"serve", "--data-dir", dir.string(), "--port", "0"};
@@ -61,7 +61,6 @@ void BM_ExecToStartupLine(benchmark::State& state) {
     ::kill(child->pid(), SIGTERM);
     kelvo::runtime::block_on(rt, child->wait());
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_ExecToStartupLine)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

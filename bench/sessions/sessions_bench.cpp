@@ -23,6 +23,8 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
+#include "testing/support/git_identity.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -45,9 +47,10 @@ int run_git(std::vector<std::string> args) {
 }
 
 struct World {
-  fs::path tmp;
-  fs::path repo;
-  fs::path data;
+  kelvo::testing::TempDir dir;
+  const fs::path tmp = dir.path();
+  const fs::path repo = tmp / "repo";
+  const fs::path data = tmp / "data";
   runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
   std::optional<db::Db> db;
   std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
@@ -55,15 +58,8 @@ struct World {
   types::Project project;
 
   explicit World(const std::string& toml) {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-bench-XXXXXX").string();
-    tmp = ::mkdtemp(tmpl.data());
-    setenv("GIT_AUTHOR_NAME", "Bench", 1);
-    setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Bench", 1);
-    setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
+    kelvo::testing::use_test_git_identity();
     setenv("SHELL", "/bin/sh", 1);
-    repo = tmp / "repo";
-    data = tmp / "data";
     fs::create_directories(repo);
     fs::create_directories(data / "logs");
     for (int i = 0; i < 200; ++i) std::ofstream(repo / ("file" + std::to_string(i) + ".txt")) << i << "\n";
@@ -73,11 +69,7 @@ struct World {
     svc = sessions::Sessions::create(*db, data, bus, "true");
     project = runtime::block_on(rt, svc->add_project(repo.string(), "", false)).value();
   }
-  ~World() {
-    svc->shutdown();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
+  ~World() { svc->shutdown(); }
 
   // Removes a created session again (its setup may still be finishing).
   void forget(const std::string& id) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/server/tests/run_sync.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::auth {
 namespace {
@@ -27,8 +28,6 @@ server::Router<Nothing>::Handler who() {
 class GuardsTest : public ::testing::Test {
  protected:
   GuardsTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvo-guards-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     auto db = db::Db::open(dir_ / "kelvo.db");
     auth_ = std::make_shared<LocalAuth>(kMaster, *db);
     auth_->set_port(kPort);
@@ -47,18 +46,13 @@ class GuardsTest : public ::testing::Test {
     app.layer(check_host_origin(auth_));
     service_ = app.with_state(Nothing{});
   }
-  ~GuardsTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   Response call(Method m, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
     Request req(m, std::move(target));
     for (auto& [k, v] : headers) req.headers.add(k, v);
     return server::testing::run_sync(service_(req));
   }
 
-  std::filesystem::path dir_;
+  kelvo::testing::TempDir dir_;
   std::shared_ptr<LocalAuth> auth_;
   std::string device_token_;
   server::Service service_;

@@ -4,37 +4,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/auth/token.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::auth {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-auth-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kelvo::testing::read_file;
+using kelvo::testing::TempDir;
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -82,7 +62,7 @@ class LocalAuthTest : public ::testing::Test {
 
 TEST_F(LocalAuthTest, MasterTokenIsWrittenPrivatelyAndRenewedEachStart) {
   const fs::path file = dir_.path() / "core.token";
-  EXPECT_EQ(slurp(file), auth_->master_token());  // exactly 64 characters, no line end
+  EXPECT_EQ(read_file(file), auth_->master_token());  // exactly 64 characters, no line end
   EXPECT_EQ(auth_->master_token().size(), 64u);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -91,7 +71,7 @@ TEST_F(LocalAuthTest, MasterTokenIsWrittenPrivatelyAndRenewedEachStart) {
   auto next = LocalAuth::init(*db_, file);
   ASSERT_TRUE(next);
   EXPECT_NE((*next)->master_token(), auth_->master_token());
-  EXPECT_EQ(slurp(file), (*next)->master_token());
+  EXPECT_EQ(read_file(file), (*next)->master_token());
   // The earlier run's token means nothing to the new one.
   EXPECT_FALSE((*next)->verify(auth_->master_token()));
 }

@@ -7,6 +7,8 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "json/codec.h"
+#include "testing/support/git_identity.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::git {
 namespace {
@@ -17,14 +19,7 @@ namespace fs = std::filesystem;
 class ChangedFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-changes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    repo_ = fs::canonical(tmpl);
-    setenv("GIT_AUTHOR_NAME", "Test", 1);
-    setenv("GIT_AUTHOR_EMAIL", "t@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Test", 1);
-    setenv("GIT_COMMITTER_EMAIL", "t@example.com", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    kelvo::testing::use_test_git_identity();
     setenv("HOME", repo_.c_str(), 1);
     write("keep.txt", "one\ntwo\n");
     write("gone.txt", "bye\n");
@@ -35,7 +30,6 @@ class ChangedFilesTest : public ::testing::Test {
     git({"commit", "-qm", "base"});
     base_ = sync(Git("git", repo_).rev_parse("HEAD")).value();
   }
-  void TearDown() override { fs::remove_all(repo_); }
 
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((repo_ / name).parent_path());
@@ -51,7 +45,8 @@ class ChangedFilesTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 1}};
-  fs::path repo_;
+  kelvo::testing::TempDir dir_;
+  const fs::path repo_ = dir_.path();
   std::string base_;
 };
 

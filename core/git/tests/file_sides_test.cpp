@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/support/temp_dir.h"
+
 namespace kelvo::git {
 namespace {
 
@@ -16,18 +18,9 @@ using std::string_literals::operator""s;
 
 class FileSidesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-sides-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  fs::path dir_;
+  fs::path write(const std::string& name, const std::string& content) { return tmp_.write(name, content); }
+  kelvo::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileSidesTest, CountsLinesOfUntrackedFiles) {

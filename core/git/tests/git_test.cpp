@@ -8,6 +8,8 @@
 #include "core/log/capture.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
+#include "testing/support/git_identity.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::git {
 namespace {
@@ -17,13 +19,7 @@ namespace fs = std::filesystem;
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-git-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl);
-    setenv("GIT_AUTHOR_NAME", "Test", 1);
-    setenv("GIT_AUTHOR_EMAIL", "t@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Test", 1);
-    setenv("GIT_COMMITTER_EMAIL", "t@example.com", 1);
+    kelvo::testing::use_test_git_identity();
     setenv("HOME", tmp_.c_str(), 1);
     repo_ = tmp_ / "repo";
     fs::create_directories(repo_);
@@ -32,7 +28,6 @@ class GitTest : public ::testing::Test {
     ASSERT_TRUE(ok(git(repo_).run({"add", "-A"})));
     ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "first"})));
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   Git git(const fs::path& dir) { return Git("git", dir); }
 
@@ -47,7 +42,8 @@ class GitTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 1}};
-  fs::path tmp_;
+  kelvo::testing::TempDir dir_;
+  const fs::path tmp_ = dir_.path();
   fs::path repo_;
 };
 

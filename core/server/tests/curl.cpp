@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/support/temp_dir.h"
+
 extern char** environ;
 
 namespace kelvo::server::testing {
@@ -22,13 +24,6 @@ std::string make_temp(const char* prefix) {
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   close(fd);
   return tmpl;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string lower(std::string s) {
@@ -63,8 +58,9 @@ bool CurlResult::has_header(const std::string& name) const {
 }
 
 CurlResult curl(const std::vector<std::string>& args) {
-  std::string head_file = make_temp("kelvo-curl-head-");
-  std::string body_file = make_temp("kelvo-curl-body-");
+  const kelvo::testing::TempDir tmp("kelvo-curl");
+  const std::string head_file = (tmp / "head").string();
+  const std::string body_file = (tmp / "body").string();
   std::vector<std::string> argv_s = {"curl", "-s", "-D", head_file, "-o", body_file};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -80,9 +76,9 @@ CurlResult curl(const std::vector<std::string>& args) {
 
   CurlResult r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.body = slurp(body_file);
+  r.body = kelvo::testing::read_file(body_file);
   // Keep the last header block (curl writes "100 Continue" blocks first).
-  std::istringstream heads(slurp(head_file));
+  std::istringstream heads(kelvo::testing::read_file(head_file));
   std::string line;
   while (std::getline(heads, line)) {
     line = trim(line);
@@ -97,8 +93,6 @@ CurlResult curl(const std::vector<std::string>& args) {
     if (colon == std::string::npos) continue;
     r.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
-  std::remove(head_file.c_str());
-  std::remove(body_file.c_str());
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
 #include "testing/support/eventually.h"
+#include "testing/support/git_identity.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions::testing {
@@ -51,11 +52,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Git needs an identity for commits; tests never read the user's own.
-    setenv("GIT_AUTHOR_NAME", "Test", 1);
-    setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-    setenv("GIT_COMMITTER_NAME", "Test", 1);
-    setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    kelvo::testing::use_test_git_identity();
     setenv("HOME", tmp_.path().c_str(), 1);
     setenv("SHELL", "/bin/sh", 1);
     unsetenv("KELVO_GIT");

@@ -88,10 +88,7 @@ TEST_F(ProjectsTest, InitMakesARepositoryWithAFirstCommit) {
   EXPECT_EQ(sh(empty, "git ls-files"), "notes.txt\n");
 
   // A folder already in a repository is left as it is.
-  setenv("GIT_AUTHOR_NAME", "Test", 1);
-  setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-  setenv("GIT_COMMITTER_NAME", "Test", 1);
-  setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+  kelvo::testing::use_test_git_identity();
   const fs::path repo = make_repo();
   EXPECT_EQ(run(svc_->add_project(repo.string(), "", true))->id, add(repo).id);
   EXPECT_EQ(sh(repo, "git rev-list --count HEAD"), "1\n");
