@@ -19,13 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/db/db.h"
-#include "core/events/event_bus.h"
-#include "core/runtime/runtime.h"
+#include "bench/support/session_world.h"
 #include "core/runtime/task.h"
-#include "core/sessions/sessions.h"
-#include "testing/support/git_identity.h"
-#include "testing/support/temp_dir.h"
 
 namespace {
 
@@ -35,8 +30,6 @@ using namespace kelvo;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr int kChanged = 10;
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Runs git directly in `dir` with `extra` set in its environment, the way
 // the core runs it, and gives its trimmed standard output.
@@ -75,34 +68,23 @@ std::string run_git(const fs::path& dir, std::vector<std::string> args,
   return text;
 }
 
-struct World {
-  kelvo::testing::TempDir dir;
-  const fs::path tmp = dir.path();
-  const fs::path repo = tmp / "repo";
-  const fs::path data = tmp / "data";
-  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
-  std::optional<db::Db> db;
-  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
-  std::shared_ptr<sessions::Sessions> svc;
+// The 10,000 files of the repository.
+void fill_repo(const fs::path& repo) {
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = repo / ("dir" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::ofstream(folder / ("file" + std::to_string(f) + ".txt"))
+          << "folder " << d << " file " << f << "\nsome more text on a second line\n";
+    }
+  }
+}
+
+struct World : bench::SessionWorld {
   types::Session session;
   int round = 0;
 
-  World() {
-    kelvo::testing::use_test_git_identity();
-    setenv("SHELL", "/bin/sh", 1);
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = repo / ("dir" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        std::ofstream(folder / ("file" + std::to_string(f) + ".txt"))
-            << "folder " << d << " file " << f << "\nsome more text on a second line\n";
-      }
-    }
-    fs::create_directories(data / "logs");
-    shell("cd '" + repo.string() + "' && git init -q -b main && git add -A && git commit -qm first");
-    db.emplace(std::move(db::Db::open(data / "kelvo.db").value()));
-    svc = sessions::Sessions::create(*db, data, bus, "true");
-    const types::Project project = runtime::block_on(rt, svc->add_project(repo.string(), "", false)).value();
+  World() : SessionWorld(fill_repo) {
     types::CreateSession req{.project_id = project.id, .prompt = "benchmark"};
     req.agent = "shell";
     session = runtime::block_on(rt, svc->create_with(req, "", std::nullopt)).value();
@@ -111,7 +93,6 @@ struct World {
     }
     change_files();
   }
-  ~World() { svc->shutdown(); }
 
   // Gives the same 10 files new content.
   void change_files() {

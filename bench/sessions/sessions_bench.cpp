@@ -16,22 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "core/db/db.h"
-#include "core/events/event_bus.h"
+#include "bench/support/session_world.h"
 #include "core/ports/ports.h"
 #include "core/pty/proc.h"
-#include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
-#include "core/sessions/sessions.h"
-#include "testing/support/git_identity.h"
-#include "testing/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kelvo;
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Runs git directly (no shell in between) and waits for it.
 int run_git(std::vector<std::string> args) {
@@ -46,30 +39,13 @@ int run_git(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct World {
-  kelvo::testing::TempDir dir;
-  const fs::path tmp = dir.path();
-  const fs::path repo = tmp / "repo";
-  const fs::path data = tmp / "data";
-  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
-  std::optional<db::Db> db;
-  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
-  std::shared_ptr<sessions::Sessions> svc;
-  types::Project project;
-
-  explicit World(const std::string& toml) {
-    kelvo::testing::use_test_git_identity();
-    setenv("SHELL", "/bin/sh", 1);
-    fs::create_directories(repo);
-    fs::create_directories(data / "logs");
-    for (int i = 0; i < 200; ++i) std::ofstream(repo / ("file" + std::to_string(i) + ".txt")) << i << "\n";
-    if (!toml.empty()) std::ofstream(repo / "kelvo.toml") << toml;
-    shell("cd '" + repo.string() + "' && git init -q -b main && git add -A && git commit -qm first");
-    db.emplace(std::move(db::Db::open(data / "kelvo.db").value()));
-    svc = sessions::Sessions::create(*db, data, bus, "true");
-    project = runtime::block_on(rt, svc->add_project(repo.string(), "", false)).value();
-  }
-  ~World() { svc->shutdown(); }
+// A repository of 200 files, with `toml` as its kelvo.toml when given.
+struct World : bench::SessionWorld {
+  explicit World(const std::string& toml)
+      : SessionWorld([&](const fs::path& repo) {
+          for (int i = 0; i < 200; ++i) std::ofstream(repo / ("file" + std::to_string(i) + ".txt")) << i << "\n";
+          if (!toml.empty()) std::ofstream(repo / "kelvo.toml") << toml;
+        }) {}
 
   // Removes a created session again (its setup may still be finishing).
   void forget(const std::string& id) {

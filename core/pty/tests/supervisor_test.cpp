@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime/task.h"
+#include "testing/support/task_fate.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
@@ -67,17 +68,8 @@ awaitable<void> write_then_report(std::shared_ptr<Proc> p, std::string bytes,
   out->set_value(co_await p->write_async(std::move(bytes)));
 }
 
-// What became of a task: resumed, or ended without resuming.
-struct Fate {
-  bool resumed = false;
-  bool ended = false;
-};
-
-// Sets `ended` when the task's frame goes, however it goes.
-struct EndMark {
-  Fate* fate;
-  ~EndMark() { fate->ended = true; }
-};
+using kelvo::testing::EndMark;
+using kelvo::testing::Fate;
 
 awaitable<void> wait_for_exit(std::shared_ptr<Proc> p, Fate* fate) {
   EndMark mark{fate};

@@ -10,22 +10,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "testing/support/task_fate.h"
+
 namespace kelvo::runtime::detail {
 namespace {
 
 using boost::asio::awaitable;
 
-// What became of one waiting task: resumed, or ended without resuming.
-struct Fate {
-  bool resumed = false;
-  bool ended = false;
-};
-
-// Sets `ended` when the task's frame goes, however it goes.
-struct EndMark {
-  Fate* fate;
-  ~EndMark() { fate->ended = true; }
-};
+using kelvo::testing::EndMark;
+using kelvo::testing::Fate;
 
 awaitable<void> wait_on(std::shared_ptr<WaitList> list, std::shared_ptr<bool> ready, Fate* fate) {
   EndMark mark{fate};
