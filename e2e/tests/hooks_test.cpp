@@ -22,6 +22,17 @@ class HttpHooksTest : public CoreTest {
     return {{{"FAKE_AGENT_SCRIPT", "read"}, {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
   }
 
+  // A Claude Code terminal session on a new project, once its agent runs;
+  // gives its id.
+  std::string running_agent_session() {
+    auto project = add_project("repo");
+    auto s = create_session(json::serialize(json::object{
+        {"project_id", text_of(project, "id")}, {"prompt", "Wait"}, {"agent", "claude-code"}, {"mode", "terminal"}}));
+    const std::string id = text_of(s, "id");
+    wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+    return id;
+  }
+
   // The hook path of the session the fake was started for.
   std::string hook_path(const std::string& session_id) {
     std::string url;
@@ -46,11 +57,7 @@ class HttpHooksTest : public CoreTest {
 };
 
 TEST_F(HttpHooksTest, HookEventsMoveTheSessionThroughItsStatuses) {
-  auto project = add_project("repo");
-  auto s = create_session(json::serialize(json::object{
-      {"project_id", text_of(project, "id")}, {"prompt", "Wait"}, {"agent", "claude-code"}, {"mode", "terminal"}}));
-  const std::string id = text_of(s, "id");
-  wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+  const std::string id = running_agent_session();
   const std::string path = hook_path(id);
   ASSERT_EQ(path.rfind("/hooks/", 0), 0u) << path;
   ASSERT_EQ(path.size(), 7u + 64u);
@@ -88,11 +95,7 @@ TEST_F(HttpHooksTest, HookEventsMoveTheSessionThroughItsStatuses) {
 }
 
 TEST_F(HttpHooksTest, ToolCallsAnswerTheAgentAndUnknownCallersGetNothing) {
-  auto project = add_project("repo");
-  auto s = create_session(json::serialize(json::object{
-      {"project_id", text_of(project, "id")}, {"prompt", "Wait"}, {"agent", "claude-code"}, {"mode", "terminal"}}));
-  const std::string id = text_of(s, "id");
-  wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+  const std::string id = running_agent_session();
   const std::string tools = hook_path(id) + "/tools/";
 
   struct Case {

@@ -48,6 +48,12 @@ using kelvo::testing::read_file;
 using kelvo::testing::TempDir;
 using kelvo::testing::write_file;
 
+// The refusal of anything that runs a project's configured commands before
+// the user approved them.
+inline constexpr const char* kUnapprovedCommands =
+    "The commands in this project's kelvo.toml are new or changed. Review and approve them in Kelvo "
+    "(Review setup commands) first.";
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -100,9 +100,7 @@ TEST_F(ServicesTest, UnknownAndUnapprovedServices) {
   auto refused = run(svc_->start_service(u.id, "web"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_conflict());
-  EXPECT_EQ(refused.error().message(),
-            "The commands in this project's kelvo.toml are new or changed. Review and approve them in Kelvo "
-            "(Review setup commands) first.");
+  EXPECT_EQ(refused.error().message(), kUnapprovedCommands);
   ASSERT_TRUE(svc_->add_session_service(u.id, "mine", config::RunService{.cmd = "sleep 1000"}));
   ASSERT_TRUE(run(svc_->start_service(u.id, "mine")));
   wait_service(u.id, "mine", "running");

@@ -132,9 +132,7 @@ TEST_F(SetupTest, RunSetupAgainAndItsRefusals) {
   auto refused = run(svc_->run_setup(held.id));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_conflict());
-  EXPECT_EQ(refused.error().message(),
-            "The commands in this project's kelvo.toml are new or changed. Review and approve them in Kelvo "
-            "(Review setup commands) first.");
+  EXPECT_EQ(refused.error().message(), kUnapprovedCommands);
 
   ASSERT_TRUE(svc_->approve_config(project.id, *svc_->config_trust(project.id)->hash));
   // The first run is started in the background; a second one while it runs
