@@ -87,6 +87,10 @@ std::string lossy_utf8(std::string_view bytes);
 // one byte.
 char32_t next_char(std::string_view text, std::size_t& pos);
 
+// The end of `text`, at most `max_bytes` long, starting at a character
+// boundary: a character cut by the limit is left out whole.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
+
 // Appends scalar value `c` (at most U+10FFFF) encoded as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -18,15 +18,6 @@ namespace bj = boost::json;
 
 constexpr std::string_view kMetaSchema = "https://json-schema.org/draft/2020-12/schema";
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class T>
-struct is_map<std::map<std::string, T>> : std::true_type {};
-
 class SchemaBuilder {
  public:
   template <class T>
@@ -42,9 +33,9 @@ class SchemaBuilder {
       return {{"format", "uint16"}, {"maximum", 65535}, {"minimum", 0}, {"type", "integer"}};
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
       return {{"format", "uint64"}, {"minimum", 0}, {"type", "integer"}};
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (json::is_vector<T>::value) {
       return {{"items", of_type<typename T::value_type>()}, {"type", "array"}};
-    } else if constexpr (is_map<T>::value) {
+    } else if constexpr (json::is_map<T>::value) {
       return {{"additionalProperties", of_type<typename T::mapped_type>()}, {"type", "object"}};
     } else {
       return reference<T>();

@@ -51,15 +51,6 @@ class TomlRecordReader {
 
  private:
   template <class T>
-  struct is_vector : std::false_type {};
-  template <class T>
-  struct is_vector<std::vector<T>> : std::true_type {};
-  template <class T>
-  struct is_map : std::false_type {};
-  template <class T>
-  struct is_map<std::map<std::string, T>> : std::true_type {};
-
-  template <class T>
   static std::string expected_for() {
     if constexpr (std::is_same_v<T, std::string>) {
       return "a string";
@@ -67,9 +58,9 @@ class TomlRecordReader {
       return "u16";
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
       return "u64";
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (json::is_vector<T>::value) {
       return "a sequence";
-    } else if constexpr (is_map<T>::value) {
+    } else if constexpr (json::is_map<T>::value) {
       return "a map";
     } else {
       return json::record_meta<T>().expected;
@@ -98,7 +89,7 @@ class TomlRecordReader {
       }
       out = static_cast<T>(v);
       return true;
-    } else if constexpr (is_vector<T>::value) {
+    } else if constexpr (json::is_vector<T>::value) {
       const auto* a = node.as_array();
       if (!a) return invalid_type(node, expected_for<T>(), false);
       out.clear();
@@ -110,7 +101,7 @@ class TomlRecordReader {
         if (!ok) return false;
       }
       return true;
-    } else if constexpr (is_map<T>::value) {
+    } else if constexpr (json::is_map<T>::value) {
       const auto* t = node.as_table();
       if (!t) return invalid_type(node, expected_for<T>(), true);
       out.clear();

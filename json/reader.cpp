@@ -169,20 +169,21 @@ bool Reader::enter(char) {
 bool Reader::enter_object() { return enter('{'); }
 bool Reader::enter_array() { return enter('['); }
 
-Reader::Next Reader::next_key(std::string_view& key, bool& first) {
+Reader::Next Reader::next_item(char close, bool& first, const char* eof_message,
+                               const char* expected_separator) {
   skip_blanks();
   if (cur_ == end_) {
-    fail_eof("EOF while parsing an object");
+    fail_eof(eof_message);
     return Next::Error;
   }
-  if (*cur_ == '}') {
+  if (*cur_ == close) {
     ++cur_;
     --depth_;
     return Next::End;
   }
   if (!first) {
     if (*cur_ != ',') {
-      fail_syntax_here("expected `,` or `}`");
+      fail_syntax_here(expected_separator);
       return Next::Error;
     }
     ++cur_;
@@ -191,12 +192,18 @@ Reader::Next Reader::next_key(std::string_view& key, bool& first) {
       fail_eof("EOF while parsing a value");
       return Next::Error;
     }
-    if (*cur_ == '}') {
+    if (*cur_ == close) {
       fail_syntax_here("trailing comma");
       return Next::Error;
     }
   }
   first = false;
+  return Next::Item;
+}
+
+Reader::Next Reader::next_key(std::string_view& key, bool& first) {
+  const Next next = next_item('}', first, "EOF while parsing an object", "expected `,` or `}`");
+  if (next != Next::Item) return next;
   if (*cur_ != '"') {
     fail_syntax_here("key must be a string");
     return Next::Error;
@@ -217,34 +224,7 @@ Reader::Next Reader::next_key(std::string_view& key, bool& first) {
 }
 
 Reader::Next Reader::next_element(bool& first) {
-  skip_blanks();
-  if (cur_ == end_) {
-    fail_eof("EOF while parsing a list");
-    return Next::Error;
-  }
-  if (*cur_ == ']') {
-    ++cur_;
-    --depth_;
-    return Next::End;
-  }
-  if (!first) {
-    if (*cur_ != ',') {
-      fail_syntax_here("expected `,` or `]`");
-      return Next::Error;
-    }
-    ++cur_;
-    skip_blanks();
-    if (cur_ == end_) {
-      fail_eof("EOF while parsing a value");
-      return Next::Error;
-    }
-    if (*cur_ == ']') {
-      fail_syntax_here("trailing comma");
-      return Next::Error;
-    }
-  }
-  first = false;
-  return Next::Item;
+  return next_item(']', first, "EOF while parsing a list", "expected `,` or `]`");
 }
 
 bool Reader::parse_literal(std::string_view word) {
@@ -521,51 +501,48 @@ bool Reader::read_bool(bool& out) {
   return invalid_type("a boolean");
 }
 
-bool Reader::read_int(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+bool Reader::read_number(Number& n, std::string_view expected) {
   char c = peek();
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  Number n;
-  if (!parse_number(n)) return false;
-  switch (n.kind) {
-    case Number::Float:
-      return fail_data("invalid type: " + n.describe() + ", expected " + std::string(expected));
-    case Number::Pos:
-      if (n.u > static_cast<std::uint64_t>(max)) {
-        return fail_data("invalid value: " + n.describe() + ", expected " + std::string(expected));
-      }
-      out = static_cast<std::int64_t>(n.u);
-      return true;
-    case Number::Neg:
-      if (n.i < min) return fail_data("invalid value: " + n.describe() + ", expected " + std::string(expected));
-      out = n.i;
-      return true;
+  return parse_number(n);
+}
+
+bool Reader::read_integer(Number& n, std::string_view expected) {
+  if (!read_number(n, expected)) return false;
+  if (n.kind == Number::Float) {
+    return fail_data("invalid type: " + n.describe() + ", expected " + std::string(expected));
   }
-  return false;
+  return true;
+}
+
+bool Reader::out_of_range(const Number& n, std::string_view expected) {
+  return fail_data("invalid value: " + n.describe() + ", expected " + std::string(expected));
+}
+
+bool Reader::read_int(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+  Number n;
+  if (!read_integer(n, expected)) return false;
+  if (n.kind == Number::Pos) {
+    if (n.u > static_cast<std::uint64_t>(max)) return out_of_range(n, expected);
+    out = static_cast<std::int64_t>(n.u);
+  } else {
+    if (n.i < min) return out_of_range(n, expected);
+    out = n.i;
+  }
+  return true;
 }
 
 bool Reader::read_uint(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  char c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number n;
-  if (!parse_number(n)) return false;
-  switch (n.kind) {
-    case Number::Float:
-      return fail_data("invalid type: " + n.describe() + ", expected " + std::string(expected));
-    case Number::Neg:
-      return fail_data("invalid value: " + n.describe() + ", expected " + std::string(expected));
-    case Number::Pos:
-      if (n.u > max) return fail_data("invalid value: " + n.describe() + ", expected " + std::string(expected));
-      out = n.u;
-      return true;
-  }
-  return false;
+  if (!read_integer(n, expected)) return false;
+  if (n.kind == Number::Neg || n.u > max) return out_of_range(n, expected);
+  out = n.u;
+  return true;
 }
 
 bool Reader::read_double(double& out) {
-  char c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type("f64");
   Number n;
-  if (!parse_number(n)) return false;
+  if (!read_number(n, "f64")) return false;
   switch (n.kind) {
     case Number::Pos: out = static_cast<double>(n.u); break;
     case Number::Neg: out = static_cast<double>(n.i); break;

@@ -129,9 +129,18 @@ class Reader {
   bool parse_key(std::string_view& key);
   bool skip_string();
   bool parse_number(Number& n);
+  // A number where `expected` is wanted ("invalid type" for anything else).
+  bool read_number(Number& n, std::string_view expected);
+  // The same, refusing a number with a fraction or exponent.
+  bool read_integer(Number& n, std::string_view expected);
+  // "invalid value: {n}, expected {expected}".
+  bool out_of_range(const Number& n, std::string_view expected);
   bool describe_next(std::string& found);
   bool read_value_at(boost::json::value& out);
   bool enter(char open);
+  // The step shared by objects and arrays: the closing byte `close` ends the
+  // container; otherwise a `,` must separate this item from the one before.
+  Next next_item(char close, bool& first, const char* eof_message, const char* expected_separator);
 
   const char* begin_;
   const char* cur_;

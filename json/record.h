@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,10 +95,20 @@ struct RecordMeta {
   int find(std::string_view key, int hint) const;
 };
 
+// The member types a record may hold besides scalars and records, for the
+// code that walks a record's fields (JSON, schemas, TOML).
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T>
+struct is_map<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
 using public_members = boost::describe::describe_members<T, boost::describe::mod_public>;

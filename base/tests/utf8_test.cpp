@@ -74,5 +74,24 @@ TEST(Utf8, EncodesEachLengthAndRoundTrips) {
   }
 }
 
+TEST(Utf8, TailNeverSplitsACharacter) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct TailCase {
+    std::string text;
+    std::size_t max;
+    std::string tail;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "bc"},
+      {"abc", 0, ""},
+      {"a" + euro, 3, euro},  // the cut falls on the lead byte
+      {"a" + euro, 2, ""},    // the cut falls inside the character
+      {euro + "b", 2, "b"},
+      {"\x80\x80z", 2, "z"},  // a stray continuation byte is skipped like a cut character
+  };
+  for (const TailCase& c : cases) EXPECT_EQ(utf8_tail(c.text, c.max), c.tail) << c.text << " / " << c.max;
+}
+
 }  // namespace
 }  // namespace kelvo

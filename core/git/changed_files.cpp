@@ -10,22 +10,6 @@
 
 namespace kelvo::git {
 
-namespace {
-
-std::vector<std::string> split_nul(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std::string base) const {
   // The base is a stored commit id or a checked branch name; it still goes
   // after --end-of-options so that it can never be read as an option.

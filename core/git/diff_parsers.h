@@ -38,6 +38,10 @@ NumstatMap parse_numstat_z(std::string_view output);
 // deleted, U conflicted, anything else modified.
 std::vector<ChangedFile> parse_name_status_z(std::string_view output);
 
+// The pieces of NUL-separated output (`git ls-files -z`, ...), in order,
+// empty pieces skipped; a last piece without a closing NUL is kept.
+std::vector<std::string> split_nul(std::string_view text);
+
 // An unsigned 32-bit decimal with at most one leading '+'; nothing else.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 

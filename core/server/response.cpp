@@ -1,6 +1,16 @@
 #include "core/server/response.h"
 
 namespace kelvo::server {
+namespace {
+
+Response with_body(std::uint16_t status, std::string content_type, std::string body) {
+  Response r = Response::empty(status);
+  r.headers.add("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
 
 Response Response::empty(std::uint16_t status) {
   Response r;
@@ -9,19 +19,11 @@ Response Response::empty(std::uint16_t status) {
 }
 
 Response Response::text(std::uint16_t status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 Response Response::json(std::uint16_t status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.add("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
+  return with_body(status, "application/json", std::move(body));
 }
 
 Response Response::websocket(UpgradeTask task) {

@@ -35,14 +35,6 @@ namespace {
 constexpr std::string_view kTrustQuestion =
     "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
 
-// The last `max` bytes of `text`, starting at a character boundary.
-std::string_view tail(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t start = text.size() - max;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
-}
-
 std::string_view trim_end(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -270,7 +262,7 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::string id,
       }
     } else if (next == Next::Quiet && active) {
       active = false;
-      const std::string screen(trim_end(strip_ansi(tail(proc->recent_output(), 400))));
+      const std::string screen(trim_end(strip_ansi(utf8_tail(proc->recent_output(), 400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
       auto row = self->load(id);
       if (row && row->session.status == SessionStatus::running) {
@@ -288,7 +280,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
     if (!first && co_await next_output(sub.receiver) == Next::Closed) co_return;
-    const std::string screen = squash_spaces(strip_ansi(tail(proc->recent_output(), 4000)));
+    const std::string screen = squash_spaces(strip_ansi(utf8_tail(proc->recent_output(), 4000)));
     bool found = false;
     for (const std::string& p : patterns) {
       if (screen.find(p) != std::string::npos) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/git/diff_parsers.h"
 #include "core/git/git.h"
 #include "core/git/safe_relative.h"
 #include "core/log/log.h"
@@ -48,19 +49,6 @@ bool folder_exists(const fs::path& p) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-// Splits NUL-separated output, skipping empty pieces.
-std::vector<std::string> split_nul(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // Everything in the worktree that git does not ignore, written as a tree
@@ -255,13 +243,13 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
   auto listed = co_await git.run(std::move(ls_tree));
   if (!listed) co_return std::move(listed).error();
   std::set<std::string> keep;
-  for (auto& name : split_nul(listed->out)) keep.insert(std::move(name));
+  for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
 
   // 6. Files the checkpoint did not have go; folders stay.
   std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
   auto present = co_await git.run(std::move(ls_files));
   if (!present) co_return std::move(present).error();
-  for (const std::string& entry : split_nul(present->out)) {
+  for (const std::string& entry : git::split_nul(present->out)) {
     if (keep.count(entry) != 0) continue;
     auto rel = git::safe_relative(entry);
     if (!rel) continue;

@@ -37,9 +37,7 @@ std::string text_or(const boost::json::object& obj, std::string_view key, std::s
 // A tool result of more than 24,000 bytes keeps its end, behind "…".
 std::string cap_result(std::string text) {
   if (text.size() <= kMaxToolResult) return text;
-  std::size_t start = text.size() - kMaxToolResult;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return "\u2026" + text.substr(start);
+  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

@@ -65,5 +65,16 @@ TEST(ParseNameStatus, TruncatedOutputGivesEmptyFields) {
   EXPECT_TRUE(parse_name_status_z("").empty());
 }
 
+TEST(SplitNul, KeepsNonEmptyPiecesInOrder) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"a\0b\0"s, {"a", "b"}},
+      {"a\0\0b"s, {"a", "b"}},          // empty pieces are skipped, and no closing NUL is needed
+      {"\0"s, {}},
+      {"with space\0tab\there\0"s, {"with space", "tab\there"}},
+  };
+  for (const auto& [text, pieces] : cases) EXPECT_EQ(split_nul(text), pieces);
+}
+
 }  // namespace
 }  // namespace kelvo::git
