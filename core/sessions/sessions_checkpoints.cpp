@@ -17,6 +17,7 @@
 #include "core/git/safe_relative.h"
 #include "core/log/log.h"
 #include "core/runtime/task.h"
+#include "core/sessions/committer.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -29,9 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::sessions";
-// The identity of checkpoint commits; the address is reserved for them.
-constexpr const char* kCheckpointName = "user.name=Kelvo";
-constexpr const char* kCheckpointEmail = "user.email=checkpoints@kelvo.localhost";
 
 std::string trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -170,8 +168,8 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   if (*last && **last == *tree) co_return Out{};
   if (!head) co_return std::move(head).error();
 
-  std::vector<std::string> commit_args{"-c", kCheckpointName, "-c", kCheckpointEmail, "commit-tree",
-                                       *tree, "-p", *head, "-m", label};
+  std::vector<std::string> commit_args =
+      as_kelvo(kCheckpointCommitterEmail, {"commit-tree", *tree, "-p", *head, "-m", label});
   auto commit = co_await git.run(std::move(commit_args));
   if (!commit) co_return std::move(commit).error();
   const std::string sha = trim(commit->out);

@@ -66,9 +66,7 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     std::vector<std::vector<std::string>> steps{
         {"init", "-q", "-b", "main"},
         {"add", "-A"},
-        {"-c", std::string("user.name=") + kKelvoCommitterName, "-c",
-         std::string("user.email=") + kKelvoCommitterEmail, "commit", "-q", "--allow-empty", "-m",
-         "Start with Kelvo"},
+        as_kelvo(kKelvoCommitterEmail, {"commit", "-q", "--allow-empty", "-m", "Start with Kelvo"}),
     };
     for (auto& step : steps) {
       auto done = co_await in_folder.run(std::move(step));

@@ -74,8 +74,7 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
   std::vector<std::vector<std::string>> steps{
       {"init", "-q", "-b", "main"},
       {"add", "-A"},
-      {"-c", std::string("user.name=") + kKelvoCommitterName, "-c",
-       std::string("user.email=") + kKelvoCommitterEmail, "commit", "-q", "-m", "Start the workspace"},
+      as_kelvo(kKelvoCommitterEmail, {"commit", "-q", "-m", "Start the workspace"}),
   };
   for (auto& step : steps) {
     auto done = co_await git.run(std::move(step));
