@@ -1,24 +1,12 @@
 #include "core/auth/token.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
-#include <sys/random.h>
 
-#include <cerrno>
-#include <cstring>
+#include "core/crypto/hex.h"
+#include "core/crypto/random.h"
 
 namespace kelvo::auth {
 namespace {
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -31,16 +19,8 @@ std::string_view trim(std::string_view s) {
 
 Result<std::string> random_token() {
   unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("cannot read the entropy source: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return to_hex(bytes, sizeof bytes);
+  if (auto filled = crypto::random_bytes(bytes, sizeof bytes); !filled) return std::move(filled).error();
+  return crypto::hex_lower(bytes, sizeof bytes);
 }
 
 std::optional<std::string> bearer_or_cookie(const server::Headers& headers) {
@@ -71,10 +51,6 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string token_hash(std::string_view token) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return to_hex(digest, sizeof digest);
-}
+std::string token_hash(std::string_view token) { return crypto::sha256_hex(token); }
 
 }  // namespace kelvo::auth

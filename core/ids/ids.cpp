@@ -1,12 +1,8 @@
 #include "core/ids/ids.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <openssl/rand.h>
 
+#include "core/crypto/random.h"
 #include "core/time/clock.h"
 
 namespace kelvo {
@@ -19,15 +15,7 @@ void fill_random(std::uint8_t* out, std::size_t n) {
   // OpenSSL's generator is a CSPRNG seeded from the system with per-thread
   // state; the system call is the fallback should it ever refuse.
   if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  (void)crypto::random_bytes(out, n);
 }
 
 }  // namespace

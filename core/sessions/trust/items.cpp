@@ -1,7 +1,5 @@
 #include "core/sessions/trust/items.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
 #include "core/sessions/text/unicode.h"
@@ -75,21 +73,6 @@ std::string agent_text(const config::AgentConfig& agent) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // SHA-256 over a memory buffer cannot fail short of memory exhaustion.
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 bool section_empty(const config::ScriptSection& section) {
   return (!section.script || is_blank(*section.script)) && section.copy.empty() &&

@@ -15,14 +15,15 @@
 #include <string_view>
 
 #include "config/repo_config.h"
+#include "core/crypto/hex.h"
 
 namespace kelvo::sessions::trust {
 
 // Item name to 64 lower-case hex digits, in byte order of the names.
 using TrustItems = std::map<std::string, std::string>;
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
+// The digest of every item: SHA-256 as 64 lower-case hexadecimal characters.
+using crypto::sha256_hex;
 
 // True when a `[setup]`/`[teardown]` section holds nothing to run or copy:
 // no script (or one of white space only), no copies, no links, no shell.
