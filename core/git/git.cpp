@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::git";
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The fixed variables of every run, then the caller's pairs.
 EnvPairs run_env(EnvPairs extra) {
   EnvPairs env{{"GIT_TERMINAL_PROMPT", "0"}, {"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}};
@@ -34,6 +27,13 @@ EnvPairs run_env(EnvPairs extra) {
 }
 
 }  // namespace
+
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 std::string git_program_from_env() { return env_text("KELVO_GIT").value_or("git"); }
 
@@ -50,7 +50,7 @@ awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs en
   }
   GitOutput out{lossy_utf8(result->out), lossy_utf8(result->err)};
   if (!result->success()) {
-    co_return Error("git " + first + " failed: " + std::string(trim(out.err)));
+    co_return Error("git " + first + " failed: " + std::string(trimmed(out.err)));
   }
   co_return out;
 }
@@ -94,7 +94,7 @@ awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
     co_await (std::move(out_done) && std::move(err_done));
   }
   const process::ExitStatus status = co_await child->wait();
-  if (!status.success()) co_return Error("git " + first + " failed: " + std::string(trim(lossy_utf8(err))));
+  if (!status.success()) co_return Error("git " + first + " failed: " + std::string(trimmed(lossy_utf8(err))));
   co_return ok();
 }
 
@@ -109,7 +109,7 @@ awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {
                                 std::string(revision) + "^{commit}"};
   auto result = co_await run(std::move(args));
   if (!result) co_return std::move(result).error();
-  co_return std::string(trim(result->out));
+  co_return std::string(trimmed(result->out));
 }
 
 awaitable<Result<fs::path>> Git::common_dir() const {
@@ -121,9 +121,9 @@ awaitable<Result<fs::path>> Git::common_dir() const {
   std::vector<std::string> bare_args{"rev-parse", "--is-bare-repository"};
   auto bare = co_await run(std::move(bare_args));
   if (!bare) co_return std::move(bare).error();
-  if (trim(bare->out) == "true") co_return Error("bare repositories are not supported");
+  if (trimmed(bare->out) == "true") co_return Error("bare repositories are not supported");
 
-  const fs::path git_dir(std::string(trim(common->out)));
+  const fs::path git_dir(std::string(trimmed(common->out)));
   if (git_dir.empty() || !git_dir.has_relative_path()) co_return Error("unexpected git dir layout");
   const fs::path top = git_dir.parent_path();
   std::error_code ec;
@@ -134,7 +134,7 @@ awaitable<Result<fs::path>> Git::common_dir() const {
 awaitable<bool> Git::is_dirty() const {
   std::vector<std::string> args{"status", "--porcelain"};
   auto result = co_await run(std::move(args));
-  co_return result && !trim(result->out).empty();
+  co_return result && !trimmed(result->out).empty();
 }
 
 awaitable<Result<void>> Git::worktree_add(std::string_view branch, const fs::path& path,

@@ -29,6 +29,10 @@ struct GitOutput {
   std::string err;  // standard error
 };
 
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either
+// end: how git's one-line answers and messages are read.
+std::string_view trimmed(std::string_view text);
+
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The git program: $KELVO_GIT when set and valid UTF-8 (verbatim), else "git".

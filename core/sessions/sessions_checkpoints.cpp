@@ -31,13 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::sessions";
 
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool folder_exists(const fs::path& p) {
   std::error_code ec;
   (void)fs::status(p, ec);
@@ -63,7 +56,7 @@ awaitable<Result<std::string>> snapshot_tree(const git::Git& git, fs::path index
   if (r) r = co_await git.run(std::move(write_tree), with_index);
   remove_quietly(index);
   if (!r) co_return std::move(r).error();
-  co_return trim(r->out);
+  co_return std::string(git::trimmed(r->out));
 }
 
 // The tree of `commit`, when there is one.
@@ -73,7 +66,7 @@ awaitable<Result<std::optional<std::string>>> tree_of(const git::Git& git, std::
   std::vector<std::string> args{"rev-parse", *commit + "^{tree}"};
   auto r = co_await git.run(std::move(args));
   if (!r) co_return std::move(r).error();
-  co_return Out{trim(r->out)};
+  co_return Out{std::string(git::trimmed(r->out))};
 }
 
 }  // namespace
@@ -172,7 +165,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
       as_kelvo(kCheckpointCommitterEmail, {"commit-tree", *tree, "-p", *head, "-m", label});
   auto commit = co_await git.run(std::move(commit_args));
   if (!commit) co_return std::move(commit).error();
-  const std::string sha = trim(commit->out);
+  const std::string sha(git::trimmed(commit->out));
   std::vector<std::string> update_args{"update-ref", ref, sha};
   auto updated = co_await git.run(std::move(update_args));
   if (!updated) co_return std::move(updated).error();

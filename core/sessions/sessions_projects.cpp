@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
   types::ConfigDiagnostic out;
   out.line = d.line;
@@ -120,10 +113,10 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     std::vector<std::string> remote_head{"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"};
     std::vector<std::string> local_head{"symbolic-ref", "--quiet", "--short", "HEAD"};
     if (auto r = co_await repo.run(std::move(remote_head));
-        r && trim_ascii(r->out).starts_with("origin/")) {
-      base = std::string(trim_ascii(r->out).substr(7));
-    } else if (auto h = co_await repo.run(std::move(local_head)); h && !trim_ascii(h->out).empty()) {
-      base = std::string(trim_ascii(h->out));
+        r && git::trimmed(r->out).starts_with("origin/")) {
+      base = std::string(git::trimmed(r->out).substr(7));
+    } else if (auto h = co_await repo.run(std::move(local_head)); h && !git::trimmed(h->out).empty()) {
+      base = std::string(git::trimmed(h->out));
     } else if (co_await repo.branch_exists("main")) {
       base = "main";
     } else if (co_await repo.branch_exists("master")) {

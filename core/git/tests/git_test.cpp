@@ -162,5 +162,17 @@ TEST_F(GitTest, WorktreeAddAndSubmodules) {
   EXPECT_EQ(capture.with_message("submodule init failed").size(), 1u);
 }
 
+TEST(Trimmed, DropsAsciiWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"abc123\n", "abc123"},
+      {"\r\n origin/main \n", "origin/main"},
+      {"a b\tc", "a b\tc"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII white space
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(trimmed(text), want);
+}
+
 }  // namespace
 }  // namespace kelvo::git
