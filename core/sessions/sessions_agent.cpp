@@ -35,14 +35,6 @@ namespace {
 constexpr std::string_view kTrustQuestion =
     "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
 
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_white_space(next_char(text, pos))) end = pos;
-  }
-  return text.substr(0, end);
-}
-
 // Words separated by single spaces, so a question wrapped over several
 // screen lines still reads as one phrase.
 std::string squash_spaces(std::string_view text) {
@@ -262,7 +254,7 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::string id,
       }
     } else if (next == Next::Quiet && active) {
       active = false;
-      const std::string screen(trim_end(strip_ansi(utf8_tail(proc->recent_output(), 400))));
+      const std::string screen(trim_white_space_end(strip_ansi(utf8_tail(proc->recent_output(), 400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
       auto row = self->load(id);
       if (row && row->session.status == SessionStatus::running) {

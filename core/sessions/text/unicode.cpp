@@ -13,6 +13,17 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::string_view trim_white_space_end(std::string_view text) {
+  // Scan forward, remembering where the last non-space character ended, so
+  // that multi-byte characters are never split.
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_char(text, pos);
+    if (!is_white_space(c)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -20,14 +31,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_char(text, next))) break;
     begin = next;
   }
-  // Scan forward, remembering where the last non-space character ended, so
-  // that multi-byte characters are never split.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const char32_t c = next_char(text, pos);
-    if (!is_white_space(c)) end = pos;
-  }
-  return text.substr(begin, end - begin);
+  return trim_white_space_end(text.substr(begin));
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

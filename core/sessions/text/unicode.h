@@ -17,6 +17,9 @@ bool is_white_space(char32_t c);
 // `text` without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without Unicode white space at its end.
+std::string_view trim_white_space_end(std::string_view text);
+
 // True when `text` is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
 

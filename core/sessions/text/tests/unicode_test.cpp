@@ -10,6 +10,8 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_EQ(trim_white_space("\u2003\u00a0x\u3000"), "x");
   EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero width space is not white space
   EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(trim_white_space_end(" a\u00e9\u3000\n"), " a\u00e9");
+  EXPECT_EQ(trim_white_space_end("a\xff "), "a\xff");  // an invalid byte is not white space
   EXPECT_TRUE(is_blank(" \u2028 "));
   EXPECT_FALSE(is_blank(" a "));
 }
