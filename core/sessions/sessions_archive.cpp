@@ -28,12 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::sessions";
 
-bool folder_exists(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec;
-}
-
 // How a teardown run that the clean-up waits for ended.
 struct TeardownRun {
   std::mutex mu;
@@ -58,7 +52,7 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
   // 3. Uncommitted work is never thrown away without consent, and a worktree
   // whose state git cannot tell counts as possibly dirty.
   const fs::path worktree = row.session.worktree_path;
-  if (!discard_changes && folder_exists(worktree)) {
+  if (!discard_changes && worktree_exists(worktree)) {
     const WorktreeState state = co_await worktree_state(git_, worktree);
     if (state.kind == WorktreeState::Dirty) {
       co_return conflict("The worktree has uncommitted changes. Commit them, or confirm discarding them.");
@@ -119,7 +113,7 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
     log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(e)}});
   };
 
-  if (!folder_exists(worktree)) {
+  if (!worktree_exists(worktree)) {
     // 1. Removed by hand: only git's registration of it is left.
     std::vector<std::string> prune{"worktree", "prune"};
     (void)co_await repo.run(std::move(prune));
@@ -177,7 +171,7 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
     remove.push_back(lossy_utf8(worktree.string()));
     auto removed = co_await repo.run(std::move(remove));
     if (!removed) {
-      if (folder_exists(worktree)) co_return stop(removed.error());
+      if (worktree_exists(worktree)) co_return stop(removed.error());
       std::vector<std::string> prune{"worktree", "prune"};
       auto pruned = co_await repo.run(std::move(prune));
       if (!pruned) co_return stop(pruned.error());

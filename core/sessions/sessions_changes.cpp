@@ -7,18 +7,13 @@
 #include "core/git/safe_relative.h"
 #include "core/runtime/task.h"
 #include "core/sessions/sessions.h"
+#include "core/sessions/worktree_state.h"
 
 namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool folder_exists(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec;
-}
 
 std::string base_of(const SessionRow& row) {
   return row.base_commit ? *row.base_commit : row.session.base_ref;
@@ -30,7 +25,7 @@ awaitable<Result<std::vector<git::ChangedFile>>> Sessions::changed_files(std::st
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path worktree = row->session.worktree_path;
-  if (!folder_exists(worktree)) co_return std::vector<git::ChangedFile>{};
+  if (!worktree_exists(worktree)) co_return std::vector<git::ChangedFile>{};
   const git::Git git(git_, worktree);
   std::string base = base_of(*row);
   co_return co_await git.changed_files(std::move(base));

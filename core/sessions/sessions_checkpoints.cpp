@@ -21,6 +21,7 @@
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
+#include "core/sessions/worktree_state.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::sessions";
-
-bool folder_exists(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec;
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -111,7 +106,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path worktree = row->session.worktree_path;
-  if (!folder_exists(worktree) || row->session.status == types::SessionStatus::archived) co_return Out{};
+  if (!worktree_exists(worktree) || row->session.status == types::SessionStatus::archived) co_return Out{};
 
   // 3-4.
   using Previous = std::optional<std::pair<std::int64_t, std::string>>;

@@ -1,9 +1,17 @@
 #include "core/sessions/worktree_state.h"
 
+#include <system_error>
+
 #include "core/git/git.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
+
+bool worktree_exists(const std::filesystem::path& worktree) {
+  std::error_code ec;
+  (void)std::filesystem::status(worktree, ec);
+  return !ec;
+}
 
 boost::asio::awaitable<WorktreeState> worktree_state(const std::string& git_program,
                                                      const std::filesystem::path& worktree) {

@@ -18,6 +18,10 @@ struct WorktreeState {
   std::optional<Error> error;  // why the state is unknown
 };
 
+// Whether anything is at `worktree` (following links); never throws. A
+// worktree removed behind the core's back is not there.
+bool worktree_exists(const std::filesystem::path& worktree);
+
 // `git status --porcelain` in `worktree`: Dirty when it lists anything
 // (untracked files included, ignored ones not), Unknown when git fails, so
 // that a caller about to discard the worktree can refuse instead of taking
