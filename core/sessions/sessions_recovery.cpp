@@ -1,11 +1,10 @@
 // Recovery after a restart: nothing of the previous run is alive any more,
 // so the stored state is put back in line with that before any request is
 // served.
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
+#include "core/paths/read_whole.h"
 #include "core/sessions/chat/transcript.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
@@ -41,13 +40,8 @@ std::string cap_result(std::string text) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = s.str();
-  if (!is_valid_utf8(text)) return std::nullopt;  // not UTF-8 text
+  std::optional<std::string> text = paths::read_whole(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;  // not UTF-8 text
   return text;
 }
 

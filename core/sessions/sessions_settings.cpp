@@ -1,13 +1,12 @@
 // User settings, the agent programs the core runs itself, and the agents a
 // project offers.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "core/adapters/registry.h"
 #include "core/adapters/which.h"
 #include "core/events/event_bus.h"
+#include "core/paths/read_whole.h"
 #include "core/paths/write_private.h"
+#include "core/runtime/env.h"
 #include "core/sessions/chat/valid_model.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
@@ -18,21 +17,6 @@ namespace kelvo::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
@@ -46,7 +30,7 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> set)
 types::Settings Sessions::settings() {
   // Any problem with the file gives the complete defaults: one bad value
   // costs all of the file's values, never a half-read record.
-  const std::optional<std::string> text = read_file(data_dir_ / "settings.json");
+  const std::optional<std::string> text = paths::read_whole(data_dir_ / "settings.json");
   if (!text || !is_valid_utf8(*text)) return types::Settings{};
   auto parsed = json::read<types::Settings>(*text);
   if (!parsed) return types::Settings{};

@@ -1,13 +1,12 @@
 // Attaching files and reading them back.
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "core/api/sessions/err.h"
 #include "core/api/sessions/handlers.h"
 #include "core/api/sessions/reply.h"
+#include "core/paths/read_whole.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
 #include "core/sessions/errors.h"
@@ -33,19 +32,6 @@ awaitable<Response> upload(State state, Request& req) {
   co_return json_ok(*saved);
 }
 
-namespace {
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
-
-}  // namespace
-
 awaitable<Response> get_upload(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
@@ -57,7 +43,7 @@ awaitable<Response> get_upload(State state, Request& req) {
   // and an unreadable file answer alike.
   // The read is named outside the co_await: GCC 12 mishandles a capturing
   // temporary inside the co_await expression.
-  auto read = [file = std::move(*path)] { return read_whole(file); };
+  auto read = [file = std::move(*path)] { return paths::read_whole(file); };
   std::optional<std::string> bytes = co_await runtime::spawn_blocking(read);
   if (!bytes) co_return err(::kelvo::sessions::not_found("upload"));
 
