@@ -1,12 +1,11 @@
 #include "core/paths/paths.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "core/paths/account_home.h"
 #include "core/runtime/env.h"
 #include "core/runtime/os_error.h"
 
@@ -16,15 +15,7 @@ namespace {
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
+  return paths::account_home();
 }
 
 // Creates `dir` and its missing parents; parents get the usual mode (0777

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/paths/account_home.h"
 #include "core/runtime/os_error.h"
 
 extern char** environ;
@@ -34,18 +34,6 @@ int above_stdio(int fd) {
 
 void close_quietly(int fd) {
   if (fd >= 0) close(fd);
-}
-
-std::optional<std::string> home_of_current_user() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return std::string(found->pw_dir);
 }
 
 std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& env,
@@ -117,7 +105,7 @@ std::filesystem::path working_folder(const std::filesystem::path& cwd,
   std::error_code ec;
   if (!cwd.empty() && std::filesystem::is_directory(cwd, ec)) return cwd;
   if (home && !home->empty()) return *home;
-  if (auto h = home_of_current_user()) return *h;
+  if (auto h = paths::account_home()) return *h;
   return "/";
 }
 
