@@ -4,6 +4,7 @@
 
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
+#include "json/members.h"
 
 namespace kelvo::sessions {
 
@@ -18,11 +19,7 @@ bool plain_agent_id(const std::string& id) {
   return RE2::FullMatch(id, pattern);
 }
 
-const boost::json::string* text_member(const boost::json::object* obj, std::string_view key) {
-  if (obj == nullptr) return nullptr;
-  const boost::json::value* v = obj->if_contains(key);
-  return v != nullptr ? v->if_string() : nullptr;
-}
+using json::text_member;
 
 }  // namespace
 

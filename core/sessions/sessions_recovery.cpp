@@ -10,6 +10,7 @@
 #include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 #include "core/time/rfc3339.h"
+#include "json/members.h"
 
 namespace kelvo::sessions {
 
@@ -28,9 +29,8 @@ bool flag(const boost::json::object& obj, std::string_view key) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-std::string text_or(const boost::json::object& obj, std::string_view key, std::string fallback) {
-  const auto* v = member(obj, key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::move(fallback);
+std::string text_or(const boost::json::object& obj, std::string_view key, std::string_view fallback) {
+  return json::text_or(&obj, key, fallback);
 }
 
 // A tool result of more than 24,000 bytes keeps its end, behind "…".

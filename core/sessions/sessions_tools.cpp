@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/sessions/sessions.h"
+#include "json/members.h"
 
 namespace kelvo::sessions {
 
@@ -13,11 +14,7 @@ namespace {
 // A text argument: the value under `key` when it is a JSON string; an
 // absent key, or a value of any other type, reads as the empty text.
 std::string text_arg(const boost::json::value& args, std::string_view key) {
-  const auto* obj = args.if_object();
-  if (obj == nullptr) return {};
-  const auto* v = obj->if_contains(key);
-  if (v == nullptr || !v->is_string()) return {};
-  return std::string(v->get_string());
+  return json::text_or(args.if_object(), key, "");
 }
 
 }  // namespace
