@@ -15,23 +15,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-awaitable<void> read_all_stdout(Child& child, std::string& into, std::optional<Error>& failure) {
-  char buf[16384];
-  for (;;) {
-    auto n = co_await child.read_stdout(buf);
-    if (!n) {
-      if (!failure) failure = std::move(n).error();
-      co_return;
-    }
-    if (*n == 0) co_return;
-    into.append(buf, *n);
-  }
-}
+// `Child::read_stdout` or `Child::read_stderr`.
+using ReadPipe = awaitable<Result<std::size_t>> (Child::*)(std::span<char>);
 
-awaitable<void> read_all_stderr(Child& child, std::string& into, std::optional<Error>& failure) {
+// Appends everything the pipe gives until its end; the first failure of
+// either pipe is kept in `failure`.
+awaitable<void> read_all(Child& child, ReadPipe read, std::string& into, std::optional<Error>& failure) {
   char buf[16384];
+  const std::span<char> room(buf);
   for (;;) {
-    auto n = co_await child.read_stderr(buf);
+    auto n = co_await (child.*read)(room);
     if (!n) {
       if (!failure) failure = std::move(n).error();
       co_return;
@@ -73,7 +66,8 @@ awaitable<Result<Output>> run(Command cmd) {
   Output out;
   std::optional<Error> failure;
   runtime::Notify exited;
-  auto work = read_all_stdout(*child, out.out, failure) && read_all_stderr(*child, out.err, failure) &&
+  auto work = read_all(*child, &Child::read_stdout, out.out, failure) &&
+              read_all(*child, &Child::read_stderr, out.err, failure) &&
               feed(*child, cmd.input) && await_exit(*child, out.status, exited);
   if (cmd.timeout) {
     co_await (std::move(work) && watchdog(*child, *cmd.timeout, exited, out.timed_out));

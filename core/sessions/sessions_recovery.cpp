@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/paths/read_whole.h"
+#include "core/paths/whole_file.h"
 #include "core/sessions/chat/transcript.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"

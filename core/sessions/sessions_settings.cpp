@@ -4,7 +4,7 @@
 #include "core/adapters/registry.h"
 #include "core/adapters/which.h"
 #include "core/events/event_bus.h"
-#include "core/paths/read_whole.h"
+#include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
 #include "core/runtime/env.h"
 #include "core/sessions/chat/valid_model.h"

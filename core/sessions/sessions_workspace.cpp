@@ -1,9 +1,9 @@
 // Workspaces: projects for work that is not code, made as a new folder with
 // a first kelvo.toml and README.md, committed once and registered.
-#include <fstream>
 #include <system_error>
 
 #include "core/git/git.h"
+#include "core/paths/whole_file.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -22,14 +22,6 @@ constexpr std::string_view kTeamTemplateIds[] = {
     "feature-squad", "full-stack", "bug-hunt",   "review-panel", "test-backfill", "upgrade-crew",
     "campaign",      "content-studio", "launch-kit", "outreach",     "proposal",      "research-desk",
 };
-
-Result<void> write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.close();
-  if (!out) return Error(std::error_code(errno, std::generic_category()).message()).context("writing " + file.string());
-  return ok();
-}
 
 }  // namespace
 
@@ -64,10 +56,10 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
   // 7-8.
   fs::create_directories(folder, ec);
   if (ec) co_return Error(ec.message()).context("creating " + folder.string());
-  if (auto r = write_text(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
+  if (auto r = paths::write_whole(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
     co_return std::move(r).error();
   }
-  if (auto r = write_text(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
+  if (auto r = paths::write_whole(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
 
   // 9.
   const git::Git git(git_, folder);

@@ -6,7 +6,7 @@
 #include "core/api/sessions/err.h"
 #include "core/api/sessions/handlers.h"
 #include "core/api/sessions/reply.h"
-#include "core/paths/read_whole.h"
+#include "core/paths/whole_file.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
 #include "core/sessions/errors.h"

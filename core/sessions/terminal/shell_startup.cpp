@@ -1,24 +1,13 @@
 #include "core/sessions/terminal/shell_startup.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
+
+#include "core/paths/whole_file.h"
 
 namespace kelvo::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.close();
-  if (!out) {
-    return Error("writing " + file.string() + ": " +
-                 std::error_code(errno, std::generic_category()).message());
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -42,7 +31,7 @@ std::string zsh_startup_line(std::string_view file_name, std::string_view zsh_di
 
 Result<fs::path> write_bash_startup(const fs::path& state_dir) {
   fs::path file = state_dir / "bashrc";
-  if (auto r = write_text(file, bash_startup_text()); !r) return std::move(r).error();
+  if (auto r = paths::write_whole(file, bash_startup_text()); !r) return std::move(r).error();
   return file;
 }
 
@@ -60,7 +49,7 @@ Result<fs::path> write_zsh_startup(const fs::path& state_dir) {
           "PROMPT='%F{8}%1~%f %(?.%F{5}.%F{1})\xe2\x9d\xaf%f '\n"
           "RPROMPT=''\n";
     }
-    if (auto r = write_text(dir / name, text); !r) return std::move(r).error();
+    if (auto r = paths::write_whole(dir / name, text); !r) return std::move(r).error();
   }
   return dir;
 }
