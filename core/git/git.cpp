@@ -26,6 +26,19 @@ EnvPairs run_env(EnvPairs extra) {
   return env;
 }
 
+process::Command git_command(const std::string& program, const fs::path& dir, std::vector<std::string> args,
+                             EnvPairs env) {
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.cwd = dir;
+  cmd.env = run_env(std::move(env));
+  return cmd;
+}
+
+// What a failure to start git is told with.
+std::string start_context(const fs::path& dir) { return "running git (is it installed?) in " + dir.string(); }
+
 }  // namespace
 
 std::string_view trimmed(std::string_view text) {
@@ -39,15 +52,8 @@ std::string git_program_from_env() { return env_text("KELVO_GIT").value_or("git"
 
 awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs env) const {
   std::string first = args.empty() ? std::string() : args.front();
-  process::Command cmd;
-  cmd.program = program_;
-  cmd.args = std::move(args);
-  cmd.cwd = dir_;
-  cmd.env = run_env(std::move(env));
-  auto result = co_await process::run(std::move(cmd));
-  if (!result) {
-    co_return std::move(result).error().context("running git (is it installed?) in " + dir_.string());
-  }
+  auto result = co_await process::run(git_command(program_, dir_, std::move(args), std::move(env)));
+  if (!result) co_return std::move(result).error().context(start_context(dir_));
   GitOutput out{lossy_utf8(result->out), lossy_utf8(result->err)};
   if (!result->success()) {
     co_return Error("git " + first + " failed: " + std::string(trimmed(out.err)));
@@ -58,16 +64,10 @@ awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs en
 awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
                                           std::function<void(std::string_view)> on_chunk) const {
   std::string first = args.empty() ? std::string() : args.front();
-  process::Command cmd;
-  cmd.program = program_;
-  cmd.args = std::move(args);
-  cmd.cwd = dir_;
-  cmd.env = run_env({});
+  const process::Command cmd = git_command(program_, dir_, std::move(args), {});
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = process::Child::spawn(cmd, ex);
-  if (!child) {
-    co_return std::move(child).error().context("running git (is it installed?) in " + dir_.string());
-  }
+  if (!child) co_return std::move(child).error().context(start_context(dir_));
   // Both pipes are drained at once, so a child writing much to standard
   // error never waits on a full pipe.
   auto pump_out = [&]() -> awaitable<void> {
