@@ -86,36 +86,36 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   signals.add(SIGTERM, sig_ec);
   signals_ok = signals_ok && !sig_ec;
 
-  // 1. The data directory.
+  // The data directory.
   auto paths = Paths::resolve(options.data_dir);
   if (!paths) co_return std::move(paths).error();
-  // 2. One core per data directory.
+  // One core per data directory.
   auto lock = InstanceLock::acquire(*paths);
   if (!lock) co_return std::move(lock).error();
-  // 3. The folder of the sessions' state.
+  // The folder of the sessions' state.
   {
     std::error_code ec;
     std::filesystem::create_directories(paths->logs_dir(), ec);
     if (ec) co_return Error(ec.message());
   }
-  // 4. The database.
+  // The database.
   auto db = db::Db::open(paths->db_file());
   if (!db) co_return std::move(db).error();
-  // 5. Who this installation is.
+  // Who this installation is.
   auto host = host::HostIdentity::load_or_create(*db, types::HostKind::local);
   if (!host) co_return std::move(host).error();
   auto host_ptr = std::make_shared<const host::HostIdentity>(*host);
-  // 6. Local access control, with a new master token in core.token.
+  // Local access control, with a new master token in core.token.
   auto auth = auth::LocalAuth::init(*db, paths->core_token());
   if (!auth) co_return std::move(auth).error();
-  // 7. The event bus.
+  // The event bus.
   auto events = std::make_shared<events::EventBus>();
-  // 8. The account service.
+  // The account service.
   auto account_options = account::AccountOptions::from_env(options.device_kind);
   auto store = account::KeyStore::make("account:" + host->id, paths->data_dir(), account_options.file_store);
   auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events);
   if (!account) co_return std::move(account).error();
-  // 9. The listener.
+  // The listener.
   auto listener = bind_loopback(ex, options.port);
   if (!listener) co_return std::move(listener).error();
   boost::system::error_code ep_ec;
@@ -125,26 +125,25 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // Before anything can see it: the host and origin checks and the login
   // link need the port actually bound.
   (*auth)->set_port(port);
-  // 10. What agents' hooks run.
+  // What agents' hooks run.
   const std::string hook = hook_command();
-  // 11. The session service, told the port its agents call back on.
+  // The session service, told the port its agents call back on.
   auto sessions = sessions::Sessions::create(*db, paths->data_dir(), events, hook);
   sessions->set_port(port);
   sessions->set_ai_titles_allowed(options.ai_titles_allowed);
-  // 12. Nothing of the previous run is alive: put the stored sessions in
+  // Nothing of the previous run is alive: put the stored sessions in
   // line with that before any request is served.
   auto recovered = sessions->recover();
   if (!recovered) co_return std::move(recovered).error();
-  // 13. The board watcher and the board sync loop are not part of this build.
-  // 14.
+  // The board watcher and the board sync loop are not part of this build.
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
   }
 
-  // 15. The application state.
+  // The application state.
   app::AppState app{*db, events, *auth, *account, host_ptr, sessions, std::make_shared<runtime::Notify>()};
 
-  // 16. How to reach this core.
+  // How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
     co_return std::move(written).error();
   }
@@ -153,13 +152,13 @@ awaitable<Result<void>> run_core(CoreOptions options) {
             {{"port", port}, {"data_dir", paths->data_dir().string()}, {"host_id", host->id}});
   std::printf("kelvo-core listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
-  // 19. The account loop.
+  // The account loop.
   account::AccountService::spawn_refresh_loop(*account);
-  // 20. The HTTP application.
+  // The HTTP application.
   server::Server http(std::move(*listener), router(app));
-  // 21. Clients following the event stream learn the core is up.
+  // Clients following the event stream learn the core is up.
   events->publish(types::LogEvent{"info", "core ready"});
-  // 22. Serving until asked to stop.
+  // Serving until asked to stop.
   http.start();
   auto reason = co_await wait_for_stop(signals, signals_ok, *app.shutdown);
   log::info(log::kCore, reason == StopReason::signal ? "shutting down" : "shutdown requested via API");

@@ -89,13 +89,12 @@ awaitable<Result<void>> Sessions::start_agent(std::string session_id, bool resum
 }
 
 awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, bool resume) {
-  // 1-2.
   auto loaded = load(session_id);
   if (!loaded) co_return std::move(loaded).error();
   const SessionRow row = std::move(*loaded);
   if (agent_proc_if_running(session_id)) co_return ok();
 
-  // 3. Chat sessions belong to the chat subsystem.
+  // Chat sessions belong to the chat subsystem.
   if (row.session.mode == "chat") {
     if (!resume && !is_blank(row.session.prompt)) {
       co_return co_await chat_send(session_id, row.session.prompt);
@@ -110,7 +109,6 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
     co_return ok();
   }
 
-  // 4.
   const fs::path worktree = row.session.worktree_path;
   // (Lambdas are named before a co_await: GCC 12 destroys a closure
   // temporary in a co_await operand twice.)
@@ -121,13 +119,11 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   const bool present = co_await runtime::spawn_blocking(is_folder);
   if (!present) co_return Error("the session's worktree is missing (" + row.session.worktree_path + ")");
 
-  // 5.
   const config::RepoConfig cfg = session_config(row);
   const adapters::Registry adapters = adapters::registry(cfg.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row.session.agent);
   if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
 
-  // 6.
   const fs::path dir = state_dir(session_id);
   auto make_dir = [&dir] {
     std::error_code ec;
@@ -137,7 +133,6 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   const std::error_code made = co_await runtime::spawn_blocking(make_dir);
   if (made) co_return Error(made.message()).context("creating " + dir.string());
 
-  // 7.
   adapters::LaunchContext ctx;
   ctx.session_id = session_id;
   ctx.worktree = worktree;
@@ -151,13 +146,11 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   auto spec = adapter->launch(ctx);
   if (!spec) co_return std::move(spec).error();
 
-  // 8.
   for (const auto& [path, text] : spec->files) {
     auto written = paths::write_private(path, text);
     if (!written) co_return std::move(written).error();
   }
 
-  // 9.
   pty::PtyCommand cmd;
   cmd.program = spec->program;
   cmd.args = spec->args;
@@ -177,7 +170,7 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   if (!patterns.empty()) attention_sub = proc->subscribe();
   if (adapter->uses_heuristics()) heuristics_sub = proc->subscribe();
 
-  // 10. An agent that runs but is not recorded would be unreachable: stop
+  // An agent that runs but is not recorded would be unreachable: stop
   // it before reporting the failure.
   if (spec->agent_session_id) {
     auto recorded = set_agent_session_id(session_id, *spec->agent_session_id);
@@ -187,7 +180,6 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
     }
   }
 
-  // 11-13.
   if (auto tracked = track(session_id, proc, true); !tracked) co_return std::move(tracked).error();
   boost::json::object started;
   started["program"] = spec->program;
@@ -195,7 +187,6 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   event(session_id, "agent_started", started);
   set_status(session_id, SessionStatus::running);
 
-  // 14-17.
   watch_agent_exit(session_id, proc);
   if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
   if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(patterns));

@@ -43,13 +43,12 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
   auto lock = session_lock(session_id);
   auto guard = co_await lock->lock();
 
-  // 1-2.
   auto loaded = load(session_id);
   if (!loaded) co_return std::move(loaded).error();
   SessionRow row = std::move(*loaded);
   if (row.session.status == types::SessionStatus::archived) co_return ok();
 
-  // 3. Uncommitted work is never thrown away without consent, and a worktree
+  // Uncommitted work is never thrown away without consent, and a worktree
   // whose state git cannot tell counts as possibly dirty.
   const fs::path worktree = row.session.worktree_path;
   if (!discard_changes && worktree_exists(worktree)) {
@@ -63,7 +62,6 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
     }
   }
 
-  // 4.
   Runtime taken;
   {
     std::lock_guard runtime_guard(runtime_mu_);
@@ -75,7 +73,6 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
   }
   for (const auto& proc : taken.procs) proc->kill();
 
-  // 5.
   {
     auto conn = db_.lock();
     if (!conn) co_return std::move(conn).error();
@@ -86,7 +83,6 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
     if (!done) co_return std::move(done).error();
   }
 
-  // 6-8.
   event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
   publish(session_id);
   if (row.session.team_id) archive_team_row(*row.session.team_id);
@@ -114,11 +110,11 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
   };
 
   if (!worktree_exists(worktree)) {
-    // 1. Removed by hand: only git's registration of it is left.
+    // Removed by hand: only git's registration of it is left.
     std::vector<std::string> prune{"worktree", "prune"};
     (void)co_await repo.run(std::move(prune));
   } else {
-    // 2. Teardown, bounded in time; a script that overruns is stopped so it
+    // Teardown, bounded in time; a script that overruns is stopped so it
     // cannot keep working in a folder that is about to be removed.
     const config::RepoConfig cfg = session_config(row);
     if (cfg.teardown.script && !is_blank(*cfg.teardown.script)) {
@@ -165,7 +161,6 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
       }
     }
 
-    // 3.
     std::vector<std::string> remove{"worktree", "remove"};
     if (discard_changes) remove.emplace_back("--force");
     remove.push_back(lossy_utf8(worktree.string()));
@@ -178,14 +173,13 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
     }
   }
 
-  // 4.
   if (delete_branch) {
     std::vector<std::string> args{"branch", "-D", "--end-of-options", row.session.branch};
     auto deleted = co_await repo.run(std::move(args));
     if (!deleted) co_return stop(deleted.error());
   }
 
-  // 5. Checkpoint refs; a failure here leaves them and goes on.
+  // Checkpoint refs; a failure here leaves them and goes on.
   std::vector<std::string> list{"for-each-ref", "--format=%(refname)", "refs/kelvo/checkpoints/" + id};
   if (auto refs = co_await repo.run(std::move(list))) {
     std::string_view text = refs->out;
@@ -200,10 +194,9 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
     }
   }
 
-  // 6.
   if (auto released = ports::release(db_, id); !released) co_return stop(released.error());
 
-  // 7. The entry may hold the teardown script's process; it has ended or
+  // The entry may hold the teardown script's process; it has ended or
   // been stopped.
   {
     std::lock_guard lock(runtime_mu_);

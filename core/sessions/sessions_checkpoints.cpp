@@ -102,13 +102,11 @@ void Sessions::checkpoint_later(std::string session_id, std::string label) {
 awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(const std::string& session_id,
                                                                                   const std::string& label) {
   using Out = std::optional<types::Checkpoint>;
-  // 1-2.
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path worktree = row->session.worktree_path;
   if (!worktree_exists(worktree) || row->session.status == types::SessionStatus::archived) co_return Out{};
 
-  // 3-4.
   using Previous = std::optional<std::pair<std::int64_t, std::string>>;
   Result<Previous> previous = [&]() -> Result<Previous> {
     auto conn = db_.lock();
@@ -127,7 +125,6 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   if (!previous) co_return std::move(previous).error();
   const std::int64_t seq = *previous ? (*previous)->first + 1 : 1;
 
-  // 5.
   const fs::path state = state_dir(session_id);
   // (Named jobs and arguments throughout: GCC 12 mishandles temporaries
   // that own memory inside a co_await expression.)
@@ -139,7 +136,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   auto made = co_await runtime::spawn_blocking(make_state);
   if (made) co_return Error(made.message());
 
-  // 6-13. The snapshot (through the private index) and the two revisions
+  // The snapshot (through the private index) and the two revisions
   // it is compared with and hung from are independent reads: they run side
   // by side.
   const std::string ref = "refs/kelvo/checkpoints/" + session_id + "/" + std::to_string(seq);
@@ -165,7 +162,6 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   auto updated = co_await git.run(std::move(update_args));
   if (!updated) co_return std::move(updated).error();
 
-  // 14.
   types::Checkpoint cp{seq, sha, label, now_ms()};
   {
     auto conn = db_.lock();
@@ -177,14 +173,12 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
     if (!inserted) co_return std::move(inserted).error();
   }
 
-  // 15-16.
   event(session_id, "checkpoint", boost::json::object{{"commit", sha}, {"seq", seq}});
   publish(session_id);
   co_return Out{std::move(cp)};
 }
 
 awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std::int64_t seq) {
-  // 1-2.
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   Result<std::optional<std::string>> stored = [&]() -> Result<std::optional<std::string>> {
@@ -204,12 +198,10 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
   auto lock = session_lock(session_id);
   auto guard = co_await lock->lock();
 
-  // 3.
   const std::string before_label = "Before restore";
   auto before = co_await checkpoint_locked(session_id, before_label);
   if (!before) co_return std::move(before).error();
 
-  // 4.
   const fs::path worktree = row->session.worktree_path;
   const git::Git git(git_, worktree);
   const fs::path index = checkpoint_index(session_id);
@@ -224,14 +216,13 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
     if (!r) co_return std::move(r).error();
   }
 
-  // 5.
   std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
   auto listed = co_await git.run(std::move(ls_tree));
   if (!listed) co_return std::move(listed).error();
   std::set<std::string> keep;
   for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
 
-  // 6. Files the checkpoint did not have go; folders stay.
+  // Files the checkpoint did not have go; folders stay.
   std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
   auto present = co_await git.run(std::move(ls_files));
   if (!present) co_return std::move(present).error();
@@ -242,7 +233,6 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
     remove_quietly(worktree / *rel);
   }
 
-  // 7.
   event(session_id, "restore", boost::json::object{{"commit", sha}, {"seq", seq}});
   publish(session_id);
   co_return ok();

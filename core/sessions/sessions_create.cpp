@@ -52,12 +52,12 @@ bool taken(const fs::path& path) {
 awaitable<Result<types::Session>> Sessions::create_with(
     types::CreateSession request, std::string owner,
     std::optional<std::pair<std::string, std::string>> team) {
-  // 1. Project.
+  // Project.
   auto project_found = project(request.project_id);
   if (!project_found) co_return std::move(project_found).error();
   const types::Project project = std::move(*project_found);
 
-  // 2. Configuration and settings. The file as loaded decides the branch
+  // Configuration and settings. The file as loaded decides the branch
   // prefix and the port count; only its trusted view offers custom agents.
   const config::LoadedRepo loaded = config::load_repo(project.root_path);
   const types::Settings user = settings();
@@ -72,7 +72,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
                        [&](const auto& a) { return a->id() == id; });
   };
 
-  // 3. Agent.
+  // Agent.
   std::string agent;
   if (request.agent) {
     agent = *request.agent;
@@ -85,7 +85,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   }
   if (!offered(agent)) co_return Error("unknown agent " + agent);
 
-  // 4. Model.
+  // Model.
   std::optional<std::string> model;
   if (request.model && !is_blank(*request.model)) {
     if (!chat::valid_model(agent, *request.model)) {
@@ -97,7 +97,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     model = it->second;
   }
 
-  // 5. Effort: an invalid requested value gives none, without falling back.
+  // Effort: an invalid requested value gives none, without falling back.
   std::optional<std::string> effort;
   {
     std::optional<std::string> chosen;
@@ -109,7 +109,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     if (chosen && one_of(kEfforts, *chosen)) effort = std::move(chosen);
   }
 
-  // 6. Title, slug and branch prefix.
+  // Title, slug and branch prefix.
   std::string title;
   if (request.title && !is_blank(*request.title)) {
     title = *request.title;
@@ -123,12 +123,12 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const std::string prefix =
       loaded.config.project.branch_prefix ? *loaded.config.project.branch_prefix : user.branch_prefix;
 
-  // 7. Branch. The prefix may come from a file nobody approved: the name is
+  // Branch. The prefix may come from a file nobody approved: the name is
   // checked before it gets anywhere near git.
   const git::Git main_checkout(git_, project.root_path);
   const std::string candidate = prefix + slug;
   if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
-  // 8. Base. Its query runs beside the first branch query; a fault of the
+  // Base. Its query runs beside the first branch query; a fault of the
   // branch is still the one reported first.
   const std::string base_ref = request.base ? *request.base : project.default_base_branch;
   auto [taken_first, base_commit] =
@@ -143,7 +143,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   }
   if (!base_commit) co_return std::move(base_commit).error().context("base " + base_ref + " not found");
 
-  // 9. Worktree folder, independent of the branch name.
+  // Worktree folder, independent of the branch name.
   const std::string project_tail =
       project.id.size() >= 6 ? project.id.substr(project.id.size() - 6) : project.id;
   const fs::path project_dir =
@@ -151,7 +151,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   fs::path worktree = project_dir / slug;
   for (int n = 2; taken(worktree); ++n) worktree = project_dir / (slug + "-" + std::to_string(n));
 
-  // 10. Identity.
+  // Identity.
   const std::string id = new_id();
   const std::size_t port_count =
       loaded.config.ports.extra ? 1 + std::min<std::size_t>(*loaded.config.ports.extra, 9) : 10;
@@ -159,7 +159,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   if (!token) co_return std::move(token).error();
   const std::int64_t now = now_ms();
 
-  // 11. Mode.
+  // Mode.
   std::string mode;
   if (request.mode) {
     if (*request.mode == "terminal") {
@@ -174,7 +174,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     mode = has_chat(agent) ? "chat" : "terminal";
   }
 
-  // 12. Permission mode (stored for terminal sessions too).
+  // Permission mode (stored for terminal sessions too).
   std::optional<std::string> permission_mode;
   if (request.permission_mode) {
     if (!one_of(kPermissionModes, *request.permission_mode)) {
@@ -185,7 +185,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     permission_mode = user.permission_mode;
   }
 
-  // 13. Row.
+  // Row.
   {
     auto conn = db_.lock();
     if (!conn) co_return std::move(conn).error();
@@ -204,7 +204,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     if (!inserted) co_return std::move(inserted).error();
   }
 
-  // 14-15. Ports. Nothing was published yet, so a failure here takes the
+  // Ports. Nothing was published yet, so a failure here takes the
   // row back out instead of leaving a session that will never be set up.
   auto undo = [&] {
     (void)ports::release(db_, id);
@@ -228,22 +228,21 @@ awaitable<Result<types::Session>> Sessions::create_with(
     co_return std::move(updated).error();
   }
 
-  // 16. Record and publish.
+  // Record and publish.
   boost::json::object created;
   created["agent"] = agent;
   created["prompt"] = request.prompt;
   event(id, "created", created);
   publish(id);
 
-  // 17. AI title.
+  // AI title.
   if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
     generate_title_later(id);
   }
 
-  // 18. Setup runs on its own; nobody waits for it.
+  // Setup runs on its own; nobody waits for it.
   spawn_detached(shared_from_this(), setup_and_launch(id), "session setup");
 
-  // 19.
   co_return get(id);
 }
 

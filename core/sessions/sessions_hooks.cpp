@@ -34,12 +34,10 @@ Result<std::string> Sessions::session_for_token(std::string_view token) {
 }
 
 awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value payload) {
-  // 1.
   auto found = session_for_token(token);
   if (!found) co_return std::move(found).error();
   std::string id = std::move(*found);
 
-  // 2.
   const boost::json::object* obj = payload.if_object();
   std::string name;
   if (const auto* type = text_member(obj, "type"); type && *type == "agent-turn-complete") {
@@ -48,7 +46,7 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
     name = std::string(*hook_name);
   }
 
-  // 3. The first id reported wins.
+  // The first id reported wins.
   std::optional<std::string> agent_id;
   if (const auto* thread = text_member(obj, "thread-id")) {
     agent_id = std::string(*thread);
@@ -63,12 +61,10 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
     }
   }
 
-  // 4.
   boost::json::object entry;
   entry["event"] = name;
   event(id, "hook", entry);
 
-  // 5.
   if (name == "Stop") {
     set_status(id, SessionStatus::idle);
     checkpoint_later(id, "Agent turn finished");

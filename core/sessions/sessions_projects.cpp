@@ -33,7 +33,7 @@ types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
 }  // namespace
 
 awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::string owner, bool init) {
-  // 1. Git version, on every registration.
+  // Git version, on every registration.
   const git::Git here(git_, ".");
   std::vector<std::string> version_args{"--version"};
   auto version_out = co_await here.run(std::move(version_args));
@@ -46,11 +46,9 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
                     " is too old; Kelvo needs git 2.38 or newer");
   }
 
-  // 2.
   const fs::path folder = expand_home(trim_white_space(path));
   const git::Git in_folder(git_, folder);
 
-  // 3.
   if (init && !co_await in_folder.common_dir()) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -67,12 +65,10 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     }
   }
 
-  // 4.
   auto top = co_await in_folder.common_dir();
   if (!top) co_return std::move(top).error();
   const std::string root = lossy_utf8(top->string());
 
-  // 5.
   std::optional<std::string> existing;
   {
     auto conn = db_.lock();
@@ -88,7 +84,6 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
   }
   if (existing) co_return project(*existing);
 
-  // 6-7.
   const config::RepoConfig cfg = config::load_repo(root).config;
   std::string name;
   if (cfg.project.name) {
@@ -99,7 +94,7 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     name = "project";
   }
 
-  // 8. The file's base branch is a value nobody approved: it must at least
+  // The file's base branch is a value nobody approved: it must at least
   // be a branch name before it is stored and later handed to git.
   const git::Git repo(git_, root);
   std::string base;
@@ -126,7 +121,6 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     }
   }
 
-  // 9.
   const std::string id = new_id();
   {
     auto conn = db_.lock();
@@ -139,7 +133,6 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     if (!inserted) co_return std::move(inserted).error();
   }
 
-  // 10.
   events_->publish(types::ProjectsChangedEvent{});
   co_return project(id);
 }

@@ -192,7 +192,6 @@ void Sessions::close_open_items(const std::string& id) {
 }
 
 Result<std::uint64_t> Sessions::recover() {
-  // 1.
   std::vector<std::string> chats;
   {
     auto conn = db_.lock();
@@ -202,12 +201,10 @@ Result<std::uint64_t> Sessions::recover() {
     if (!ids) return std::move(ids).error();
     chats = std::move(*ids);
   }
-  // 2.
   for (const std::string& id : chats) {
     import_transcript(id);
     close_open_items(id);
   }
-  // 3.
   auto conn = db_.lock();
   if (!conn) return std::move(conn).error();
   auto cleared = conn->execute(
@@ -222,7 +219,6 @@ Result<std::uint64_t> Sessions::recover() {
       "                 WHERE archived_at IS NULL AND status IN ('setting_up','running','waiting_for_input')",
       {});
   if (!reset) return std::move(reset).error();
-  // 4.
   return static_cast<std::uint64_t>(*reset);
 }
 

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool archive_sessions,
                                                  bool discard_changes) {
-  // 1.
   using Live = std::vector<std::pair<std::string, std::string>>;
   Result<Live> live = [&]() -> Result<Live> {
     auto conn = db_.lock();
@@ -32,7 +31,6 @@ awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool ar
   }();
   if (!live) co_return std::move(live).error();
 
-  // 2.
   if (!live->empty()) {
     if (!archive_sessions) {
       co_return conflict("this project still has " + std::to_string(live->size()) +
@@ -64,7 +62,6 @@ awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool ar
     }
   }
 
-  // 3-4.
   {
     auto conn = db_.lock();
     if (!conn) co_return std::move(conn).error();

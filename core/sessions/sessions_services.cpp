@@ -31,7 +31,6 @@ std::mutex session_services_mu;
 }  // namespace
 
 awaitable<Result<void>> Sessions::start_service(std::string session_id, std::string name) {
-  // 1-3.
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const config::RepoConfig cfg = session_config(*row);
@@ -48,7 +47,6 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
   auto lock = session_lock(session_id);
   auto guard = co_await lock->lock();
 
-  // 4-5.
   const std::string kind = "run:" + name;
   {
     std::lock_guard runtime_guard(runtime_mu_);
@@ -59,7 +57,6 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
     }
   }
 
-  // 6.
   fs::path cwd = row->session.worktree_path;
   if (service.cwd) {
     auto rel = git::safe_relative(*service.cwd);
@@ -67,12 +64,11 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
     cwd /= *rel;
   }
 
-  // 7. Service variables expand against the session's own only.
+  // Service variables expand against the session's own only.
   const EnvList base = base_env(*row);
   EnvList env = base;
   for (const auto& [key, value] : service.env) env.emplace_back(key, config::expand_vars(value, base));
 
-  // 8-9.
   const pty::ShellCommand shell = pty::shell_command(service.cmd, std::nullopt);
   pty::PtyCommand command;
   command.program = shell.program;
@@ -84,7 +80,6 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
   auto proc = pty_->spawn(kind, command, state_dir(session_id) / ("run-" + name + ".log"));
   if (!proc) co_return std::move(proc).error();
 
-  // 10-12.
   if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   event(session_id, "service_started", boost::json::object{{"name", name}});
   publish(session_id);

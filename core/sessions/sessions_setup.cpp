@@ -42,14 +42,13 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
     attention(session_id, types::AttentionKind::error, text);
   };
 
-  // 1.
   auto loaded = load(session_id);
   if (!loaded) co_return failed(loaded.error());
   const SessionRow row = std::move(*loaded);
   const fs::path main_checkout = row.root_path;
   const fs::path worktree = row.session.worktree_path;
 
-  // 2. (Lambdas are named before a co_await: GCC 12 destroys a closure
+  // (Lambdas are named before a co_await: GCC 12 destroys a closure
   // temporary in a co_await operand twice.)
   const fs::path parent = worktree.parent_path();
   auto make_parent = [&parent]() -> std::error_code {
@@ -60,20 +59,19 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
   const std::error_code made = co_await runtime::spawn_blocking(make_parent);
   if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
 
-  // 3.
   const git::Git git(git_, main_checkout);
   const std::string base = row.base_commit ? *row.base_commit : row.session.base_ref;
   auto added = co_await git.worktree_add(row.session.branch, worktree, base);
   if (!added) co_return failed(added.error());
 
-  // 4-5. While the commands await approval the effective configuration has
+  // While the commands await approval the effective configuration has
   // none of them, so the steps below find nothing to do.
   const config::RepoConfig cfg = session_config(row);
   if (trust_state(row.session.project_id, row.root_path).second == trust::TrustState::NeedsApproval) {
     event(session_id, "setup_needs_approval", boost::json::object());
   }
 
-  // 6-7. File work stays off the runtime's threads, one entry after another.
+  // File work stays off the runtime's threads, one entry after another.
   for (const std::string& entry : cfg.setup.copy) {
     auto copy = [&] { copy_into(main_checkout, worktree, entry); };
     co_await runtime::spawn_blocking(copy);
@@ -83,7 +81,7 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
     co_await runtime::spawn_blocking(link);
   }
 
-  // 8. Team sessions leave their setup to whoever runs it later.
+  // Team sessions leave their setup to whoever runs it later.
   if (has_script(cfg.setup.script) && !row.session.team_id) {
     auto code = co_await run_script(row, "setup", *cfg.setup.script, cfg.setup.shell);
     if (!code) co_return failed(code.error());
@@ -96,7 +94,6 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
     }
   }
 
-  // 9.
   if (settings().auto_start_services) {
     for (const auto& entry : cfg.run) {
       auto started = co_await start_service(session_id, entry.first);
@@ -107,7 +104,6 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
     }
   }
 
-  // 10.
   auto agent = co_await start_agent(session_id, false);
   if (!agent) co_return failed(agent.error());
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "kelvo_core::sessions";
 }
 
 awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
-  // 1-2. One running terminal per session.
+  // One running terminal per session.
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   {
@@ -32,7 +32,6 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
     }
   }
 
-  // 3.
   const fs::path worktree = row->session.worktree_path;
   {
     std::error_code ec;
@@ -40,7 +39,6 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
     if (ec) co_return Error("the session's worktree is missing (" + row->session.worktree_path + ")");
   }
 
-  // 4-5.
   pty::PtyCommand command;
   command.program = env_text("SHELL").value_or("/bin/sh");
   command.args = {"-l"};
@@ -50,7 +48,7 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   command.cols = 120;
   command.rows = 32;
 
-  // 6. The short prompt is a nicety: without it the shell still starts.
+  // The short prompt is a nicety: without it the shell still starts.
   const std::string shell_name = fs::path(command.program).filename().string();
   if (shell_name == "bash") {
     auto rc = write_bash_startup(state_dir(session_id));
@@ -69,7 +67,6 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
     }
   }
 
-  // 7-9.
   auto proc = pty_->spawn("terminal", command, std::nullopt);
   if (!proc) co_return std::move(proc).error();
   if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();

@@ -26,17 +26,15 @@ constexpr std::string_view kTeamTemplateIds[] = {
 }  // namespace
 
 awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorkspace request, std::string owner) {
-  // 2-3.
   const std::string name(trim_white_space(request.name));
   if (name.empty()) co_return Error("give the workspace a name");
   const std::string folder_name = workspace_folder_name(name);
   if (folder_name.empty()) co_return Error("use letters or digits in the name");
 
-  // 4. A parent given as blank is kept blank: the folder is then relative.
+  // A parent given as blank is kept blank: the folder is then relative.
   const fs::path parent = expand_home(request.parent ? trim_white_space(*request.parent) : "~/Kelvo");
   const fs::path folder = parent / folder_name;
 
-  // 5.
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     fs::directory_iterator it(folder, ec);
@@ -46,14 +44,12 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
     }
   }
 
-  // 6.
   if (request.team) {
     bool known = false;
     for (std::string_view id : kTeamTemplateIds) known = known || *request.team == id;
     if (!known) co_return Error("unknown team template " + *request.team);
   }
 
-  // 7-8.
   fs::create_directories(folder, ec);
   if (ec) co_return Error(ec.message()).context("creating " + folder.string());
   if (auto r = paths::write_whole(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
@@ -61,7 +57,6 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
   }
   if (auto r = paths::write_whole(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
 
-  // 9.
   const git::Git git(git_, folder);
   std::vector<std::vector<std::string>> steps{
       {"init", "-q", "-b", "main"},
@@ -73,7 +68,6 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
     if (!done) co_return std::move(done).error();
   }
 
-  // 10.
   co_return co_await add_project(lossy_utf8(folder.string()), std::move(owner), false);
 }
 
