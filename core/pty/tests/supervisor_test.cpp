@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime/task.h"
+#include "testing/support/eventually.h"
 #include "testing/support/task_fate.h"
 #include "testing/support/temp_dir.h"
 
@@ -327,10 +328,11 @@ TEST_F(SupervisorTest, ExitedProcessesStayFindableWhileHeld) {
   EXPECT_EQ(without_cr(late.snapshot), "bye\n");
   EXPECT_EQ(late.live, "");
   found.reset();
-  // Once nobody holds it any more, it is gone.
+  // Once nobody holds it any more, it is gone (its reader and waiter
+  // threads let go of it just after the exit).
   started_.clear();
   p.reset();
-  EXPECT_EQ(sup_.get(id), nullptr);
+  EXPECT_TRUE(testing::eventually([&] { return sup_.get(id) == nullptr; }));
   EXPECT_EQ(sup_.get("01ARZ3NDEKTSV4RRFFQ69G5FAV"), nullptr);
 }
 

@@ -205,9 +205,14 @@ TEST_F(PtySocketTest, NoSnapshotBeforeTheFirstOutput) {
   WsClient c(modules_, url((*proc)->id()));
   ASSERT_EQ(c.next().at("ev"), "open");
   c.send_text("xyz\r");
-  auto first = c.next();
-  ASSERT_EQ(first.at("ev"), "binary");
-  EXPECT_EQ(unhex(std::string(first.at("hex").as_string())).substr(0, 3), "xyz");
+  // The terminal may hand its echo over in more than one read.
+  std::string seen;
+  while (seen.size() < 3) {
+    auto frame = c.next();
+    ASSERT_EQ(frame.at("ev"), "binary");
+    seen += unhex(std::string(frame.at("hex").as_string()));
+  }
+  EXPECT_EQ(seen.substr(0, 3), "xyz");
 }
 
 TEST_F(PtySocketTest, UnknownProcessAndBadHandshakes) {
