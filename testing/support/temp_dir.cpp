@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace kelvo::testing {
 
@@ -20,8 +22,15 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // A process the test started (an agent, a git hook) may still be writing
+  // into the folder as it goes; removal then meets a folder that is not
+  // empty. Try again for a little while rather than leave it behind.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!ec || !fs::exists(path_, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 fs::path TempDir::write(const fs::path& name, std::string_view content) const {
