@@ -1,39 +1,13 @@
 #include "config/toml_record_reader.h"
 
+#include "base/quoted.h"
+
 #include <charconv>
 #include <cmath>
 #include <sstream>
 
 namespace kelvo::config {
 namespace {
-
-// A text quoted and escaped for messages: "a\"b\n".
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          auto b = static_cast<unsigned char>(c);
-          out += "\\u{";
-          if (b >= 0x10) out += hex[b >> 4];
-          out += hex[b & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The shortest text that reads back as `v`, always with a decimal point so
 // that it reads as a floating-point number.
@@ -77,7 +51,7 @@ bool TomlRecordReader::invalid_type(const toml::node& node, const std::string& e
       found = node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
       break;
     case toml::node_type::string:
-      found = "string " + quoted(node.as_string()->get());
+      found = "string " + quoted_text(node.as_string()->get());
       break;
     case toml::node_type::array:
       found = "sequence";

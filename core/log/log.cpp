@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/error.h"
+#include "base/quoted.h"
 #include "core/log/capture.h"
 #include "core/log/filter.h"
 #include "core/time/rfc3339.h"
@@ -64,21 +65,9 @@ std::string text_value(const Value& v) {
   std::string s = v.to_string();
   if (!std::holds_alternative<std::string_view>(v.storage())) return s;
   bool plain = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   });
-  if (plain) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
+  return plain ? s : quoted_text(s);
 }
 
 boost::json::value json_value(const Value& v) {
