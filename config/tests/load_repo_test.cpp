@@ -13,13 +13,6 @@ namespace {
 
 using testing::TempDir;
 
-Diagnostic warning(std::string message) {
-  Diagnostic d;
-  d.message = std::move(message);
-  d.severity = Severity::Warning;
-  return d;
-}
-
 std::vector<std::string> messages(const std::vector<Diagnostic>& ds) {
   std::vector<std::string> out;
   for (const auto& d : ds) out.push_back(d.message);

@@ -177,7 +177,9 @@ TEST_F(HookTest, ServerThatNeverAnswersIsGivenUpOn) {
   // limit may pass before the request is out; then nothing arrives.)
   receiver.stop_waiting();
   runtime::block_on(rt_, receiver.received().notified());
-  if (receiver.got_request()) EXPECT_EQ(receiver.request().body(), "{}");
+  if (receiver.got_request()) {
+    EXPECT_EQ(receiver.request().body(), "{}");
+  }
 }
 
 TEST_F(HookTest, SubcommandGivesUpOnASilentServerAndSucceeds) {

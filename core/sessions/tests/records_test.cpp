@@ -215,8 +215,8 @@ cmd = "api"
        }},
       {"running processes",
        [&] {
-         svc_->track(b, spawn("setup"), false);
-         svc_->track(b, spawn("run:web"), false);
+         ASSERT_TRUE(svc_->track(b, spawn("setup"), false));
+         ASSERT_TRUE(svc_->track(b, spawn("run:web"), false));
        },
        {b, elsewhere, a},
        {gone, b, elsewhere, a},
@@ -389,9 +389,9 @@ TEST_F(RecordsTest, TrackingKeepsOrderAndDropsExitedOfTheSameKind) {
     return *p;
   };
   auto first = spawn("run:web", "exit 4");
-  svc_->track(id, first, false);
+  ASSERT_TRUE(svc_->track(id, first, false));
   auto agent = spawn("agent", "sleep 60");
-  svc_->track(id, agent, true);
+  ASSERT_TRUE(svc_->track(id, agent, true));
   run(first->wait());
 
   types::Session s = svc_->get(id).value();
@@ -403,7 +403,7 @@ TEST_F(RecordsTest, TrackingKeepsOrderAndDropsExitedOfTheSameKind) {
   EXPECT_EQ(s.processes[1].exit_code, std::nullopt);
 
   auto second = spawn("run:web", "sleep 60");
-  svc_->track(id, second, false);
+  ASSERT_TRUE(svc_->track(id, second, false));
   s = svc_->get(id).value();
   ASSERT_EQ(s.processes.size(), 2u);
   EXPECT_EQ(s.processes[0].kind, "agent");
