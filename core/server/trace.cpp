@@ -17,9 +17,9 @@ Layer request_trace() {
   return [](Request& req, const Next& next) -> boost::asio::awaitable<Response> {
     auto start = std::chrono::steady_clock::now();
     const bool debug = log::enabled(log::Level::debug, log::kHttpRequest);
-    // Redacted only when logged: most requests are not.
-    std::string target = req.target;
-    std::string uri = debug ? redact_target(target) : std::string();
+    // Redacted only when logged: most requests are not. No layer or handler
+    // rewrites the target, so a failure is logged from the request as it is.
+    std::string uri = debug ? redact_target(req.target) : std::string();
     std::string_view method = method_name(req.method);
     std::string_view version = version_text(req.version);
     if (debug) {
@@ -27,6 +27,8 @@ Layer request_trace() {
                 {{"method", method}, {"uri", uri}, {"version", version}});
     }
     Response res = co_await next(req);
+    const bool failed = res.status >= 500 && res.status <= 599;
+    if (!debug && !failed) co_return res;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string latency = std::to_string(ms.count()) + " ms";
     if (debug) {
@@ -34,8 +36,8 @@ Layer request_trace() {
                 {{"method", method}, {"uri", uri}, {"version", version}, {"latency", latency},
                  {"status", static_cast<unsigned>(res.status)}});
     }
-    if (res.status >= 500 && res.status <= 599) {
-      if (!debug) uri = redact_target(target);
+    if (failed) {
+      if (!debug) uri = redact_target(req.target);
       std::string classification = "Status code: " + std::to_string(res.status);
       if (auto reason = reason_phrase(res.status); !reason.empty()) {
         classification += ' ';
