@@ -5,7 +5,6 @@
 
 #include "core/adapters/common.h"
 #include "core/adapters/uuid.h"
-#include "core/adapters/version.h"
 #include "core/adapters/which.h"
 #include "core/runtime/env.h"
 #include "json/writer.h"
@@ -41,18 +40,8 @@ std::string hook_settings_text(std::string_view hook_command) {
 }
 
 types::AgentInfo ClaudeCode::info() const {
-  types::AgentInfo info;
-  info.id = id();
-  info.name = name();
-  auto program = claude_program();
-  info.installed = program.has_value();
-  if (program) {
-    if (auto out = version_output(*program)) info.version = claude_version(*out);
-  }
-  info.models = {"opus", "sonnet", "haiku", "fable"};
-  info.exact_status = true;
-  info.custom = false;
-  return info;
+  return cli_info(id(), name(), claude_program(), {"opus", "sonnet", "haiku", "fable"}, true,
+                  claude_version);
 }
 
 Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {

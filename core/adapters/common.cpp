@@ -1,7 +1,6 @@
 #include "core/adapters/common.h"
 
 #include "base/utf8.h"
-#include "core/adapters/version.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {
@@ -19,13 +18,14 @@ LaunchParts launch_parts(const std::optional<std::string>& model,
 
 types::AgentInfo cli_info(std::string id, std::string name,
                           const std::optional<std::filesystem::path>& program,
-                          std::vector<std::string> models, bool exact_status) {
+                          std::vector<std::string> models, bool exact_status,
+                          VersionReading reading) {
   types::AgentInfo info;
   info.id = std::move(id);
   info.name = std::move(name);
   info.installed = program.has_value();
   if (program) {
-    if (auto out = version_output(*program)) info.version = cli_version(*out);
+    if (auto out = version_output(*program)) info.version = reading(*out);
   }
   info.models = std::move(models);
   info.exact_status = exact_status;

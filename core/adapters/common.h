@@ -11,6 +11,7 @@
 #include "api-types/system.h"
 #include "base/error.h"
 #include "config/repo_config.h"
+#include "core/adapters/version.h"
 
 namespace kelvo::adapters {
 
@@ -25,11 +26,15 @@ struct LaunchParts {
 LaunchParts launch_parts(const std::optional<std::string>& model,
                          const std::optional<config::AgentConfig>& config);
 
-// An `AgentInfo` for a program found (or not) on the PATH, with the version
-// read from its "--version" output (see version.h); not custom.
+// How a version is read from a program's "--version" output (version.h).
+using VersionReading = std::optional<std::string> (*)(std::string_view output);
+
+// An `AgentInfo` for an agent program (nothing when it was not found), with the version
+// read from its "--version" output by `reading`; not custom.
 types::AgentInfo cli_info(std::string id, std::string name,
                           const std::optional<std::filesystem::path>& program,
-                          std::vector<std::string> models, bool exact_status);
+                          std::vector<std::string> models, bool exact_status,
+                          VersionReading reading = cli_version);
 
 // "{name} (`{program}`) is not installed or not on PATH"
 Error not_installed(std::string_view name, std::string_view program);
