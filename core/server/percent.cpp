@@ -12,9 +12,9 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
+// Percent escapes decoded in one pass; with `plus_is_blank`, '+' is a blank
+// (a decoded "%2B" stays a '+').
+std::string decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,17 +27,19 @@ std::string percent_decode(std::string_view text) {
         continue;
       }
     }
-    out.push_back(text[i]);
+    out.push_back(plus_is_blank && text[i] == '+' ? ' ' : text[i]);
   }
   return out;
 }
 
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode(text, false); }
+
 std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (auto& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return lossy_utf8(percent_decode(plus));
+  std::string out = decode(text, true);
+  if (!is_valid_utf8(out)) return lossy_utf8(out);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
