@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/result.h"
@@ -21,6 +22,10 @@ namespace kelvo::pty {
 class Proc;
 
 namespace detail {
+
+// Names a thread of this module for debuggers and `ps` (cut to the 15
+// characters Linux keeps).
+void name_thread(std::thread& t, const std::string& name);
 
 // An owned descriptor, closed with its last holder.
 struct Fd {

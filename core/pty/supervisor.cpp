@@ -17,9 +17,6 @@
 #include "core/runtime/os_error.h"
 
 namespace kelvo::pty {
-namespace detail {
-void name_thread(std::thread& t, const std::string& name);
-}  // namespace detail
 
 namespace {
 
