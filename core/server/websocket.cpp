@@ -38,15 +38,13 @@ class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_
   }
 
   asio::awaitable<Message> receive() {
-    for (;;) {
-      rbuf_.clear();
-      auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
-      if (ec) co_return Message{};
-      Message m;
-      m.kind = ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary;
-      m.data = beast::buffers_to_string(rbuf_.data());
-      co_return m;
-    }
+    rbuf_.clear();
+    auto [ec, n] = co_await ws_.async_read(rbuf_, kTuple);
+    if (ec) co_return Message{};
+    Message m;
+    m.kind = ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary;
+    m.data = beast::buffers_to_string(rbuf_.data());
+    co_return m;
   }
 
   void shutdown() override {
