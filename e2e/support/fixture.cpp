@@ -8,6 +8,13 @@ std::string text_of(const boost::json::value& v, const std::string& key) {
   return m && m->is_string() ? std::string(m->as_string()) : "";
 }
 
+std::string process_of(const boost::json::object& session, const std::string& kind) {
+  for (const auto& p : session.at("processes").as_array()) {
+    if (text_of(p, "kind") == kind) return text_of(p, "id");
+  }
+  return "";
+}
+
 void CoreTest::SetUp() {
   core = std::make_unique<Core>(tmp.path(), core_options());
   api.emplace(core->http());

@@ -24,6 +24,9 @@ namespace kelvo::e2e {
 // The text of a JSON member; "" when it is absent or not text.
 std::string text_of(const boost::json::value& v, const std::string& key);
 
+// The id of the session's process of `kind`, "" when it has none.
+std::string process_of(const boost::json::object& session, const std::string& kind);
+
 class CoreTest : public ::testing::Test {
  protected:
   // Environment for the core of this test; override to add to it.

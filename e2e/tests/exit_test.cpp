@@ -14,14 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-// The id of the session's process of `kind`, "" when it has none.
-std::string process_of(const json::object& session, const std::string& kind) {
-  for (const auto& p : session.at("processes").as_array()) {
-    if (text_of(p, "kind") == kind) return text_of(p, "id");
-  }
-  return "";
-}
-
 // The stop races the terminals' reader threads, so one clean exit proves
 // little: the sequence is run a few times over.
 TEST(ExitTest, StopsCleanlyWhileTerminalsStreamOutput) {

@@ -15,16 +15,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-class HttpSessionFlowTest : public CoreTest {
- protected:
-  // The id of the session's process of `kind`, "" when it has none.
-  static std::string process_of(const json::object& session, const std::string& kind) {
-    for (const auto& p : session.at("processes").as_array()) {
-      if (text_of(p, "kind") == kind) return text_of(p, "id");
-    }
-    return "";
-  }
-};
+class HttpSessionFlowTest : public CoreTest {};
 
 TEST_F(HttpSessionFlowTest, AShellSessionFromPromptToArchive) {
   auto project = add_project("repo");
