@@ -11,10 +11,7 @@ fs::path make_repo(const fs::path& dir, const std::map<std::string, std::string>
   git(dir, {"init", "-q", "-b", "main"});
   std::map<std::string, std::string> content = files;
   if (content.empty()) content["README.md"] = "# test repository\n";
-  for (const auto& [path, text] : content) {
-    fs::create_directories((dir / path).parent_path());
-    write_file(dir / path, text);
-  }
+  for (const auto& [path, text] : content) write_file(dir / path, text);
   git(dir, {"add", "-A"});
   git(dir, {"commit", "-q", "-m", "Initial commit"});
   return dir;
