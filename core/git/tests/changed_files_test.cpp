@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-
 #include "core/git/git.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
@@ -31,10 +29,7 @@ class ChangedFilesTest : public ::testing::Test {
     base_ = sync(Git("git", repo_).rev_parse("HEAD")).value();
   }
 
-  void write(const std::string& name, const std::string& text) {
-    fs::create_directories((repo_ / name).parent_path());
-    std::ofstream(repo_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { dir_.write(name, text); }
   void git(std::vector<std::string> args) {
     auto r = sync(Git("git", repo_).run(std::move(args)));
     ASSERT_TRUE(r) << r.error().message();
