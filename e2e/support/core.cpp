@@ -14,8 +14,6 @@
 
 #include "e2e/support/run.h"
 
-extern char** environ;
-
 namespace kelvo::e2e {
 
 namespace fs = std::filesystem;
@@ -49,7 +47,7 @@ Core::Core(fs::path base, CoreOptions options)
   write_file(home_ / ".gitconfig", "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
 
   const char* path = std::getenv("PATH");
-  std::vector<std::pair<std::string, std::string>> env{
+  EnvList env{
       {"HOME", home_.string()},
       {"PATH", fake_gh().string() + ":" + (path ? path : "/usr/bin:/bin")},
       {"SHELL", "/bin/sh"},
@@ -62,21 +60,8 @@ Core::Core(fs::path base, CoreOptions options)
   };
   for (auto& e : options.env) env.push_back(std::move(e));
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = entry.rfind("KELVO_", 0) == 0;  // the test's own KELVO_* never leak in
-    for (const auto& [name, value] : env) {
-      if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
-    }
-    if (!replaced) envs.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) {
-    for (auto it = envs.begin(); it != envs.end();) {
-      it = it->compare(0, name.size() + 1, name + "=") == 0 ? envs.erase(it) : it + 1;
-    }
-    envs.push_back(name + "=" + value);
-  }
+  // The test's own KELVO_* variables never leak in.
+  std::vector<std::string> envs = environment_with(env, "KELVO_");
 
   std::vector<std::string> argv{KELVO_CORE_BIN, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
   std::vector<char*> args;

@@ -16,18 +16,31 @@ namespace kelvo::e2e {
 
 namespace fs = std::filesystem;
 
-RunResult run(const std::vector<std::string>& argv, const fs::path& cwd,
-              const std::vector<std::pair<std::string, std::string>>& env) {
+std::vector<std::string> environment_with(const EnvList& env, std::string_view drop_prefix) {
+  const auto set_here = [&](const std::string& entry, std::size_t from) {
+    for (std::size_t i = from; i < env.size(); ++i) {
+      const auto& name = env[i].first;
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    bool replaced = false;
-    for (const auto& [name, value] : env) {
-      if (entry.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
-    }
-    if (!replaced) envs.push_back(std::move(entry));
+    if (!drop_prefix.empty() && entry.starts_with(drop_prefix)) continue;
+    if (!set_here(entry, 0)) envs.push_back(std::move(entry));
   }
-  for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    std::string entry = env[i].first + "=" + env[i].second;
+    if (!set_here(entry, i + 1)) envs.push_back(std::move(entry));
+  }
+  return envs;
+}
+
+RunResult run(const std::vector<std::string>& argv, const fs::path& cwd, const EnvList& env) {
+  std::vector<std::string> envs = environment_with(env);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

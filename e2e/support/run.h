@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,15 @@ struct RunResult {
   std::string out;  // standard output followed by standard error
 };
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The test's own environment with `env` set over it ("NAME=value" entries;
+// of two pairs of one name the later wins), leaving out the test's variables
+// whose names start with `drop_prefix` when it is not empty.
+std::vector<std::string> environment_with(const EnvList& env, std::string_view drop_prefix = {});
+
 // Runs `argv` in `cwd` with the test's environment plus `env`, and waits.
-RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-              const std::vector<std::pair<std::string, std::string>>& env = {});
+RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const EnvList& env = {});
 
 // Runs git in `cwd`; throws with git's output when it fails.
 std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
