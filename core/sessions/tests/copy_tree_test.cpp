@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::sessions {
@@ -12,57 +9,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(CopyPath, CopiesFoldersWithHiddenEntriesAndFollowsFileLinks) {
   testing::TempDir tmp;
   const fs::path src = tmp.path() / "src";
-  write(src / "a.txt", "a");
-  write(src / ".hidden/b", "b");
-  write(src / "deep/er/c", "c");
-  write(tmp.path() / "outside.txt", "out");
+  write_file(src / "a.txt", "a");
+  write_file(src / ".hidden/b", "b");
+  write_file(src / "deep/er/c", "c");
+  write_file(tmp.path() / "outside.txt", "out");
   fs::create_symlink(tmp.path() / "outside.txt", src / "link.txt");
   fs::permissions(src / "a.txt", fs::perms::owner_all, fs::perm_options::replace);
 
   const fs::path dst = tmp.path() / "dst";
   ASSERT_FALSE(copy_path(src, dst));
-  EXPECT_EQ(read(dst / "a.txt"), "a");
-  EXPECT_EQ(read(dst / ".hidden/b"), "b");
-  EXPECT_EQ(read(dst / "deep/er/c"), "c");
+  EXPECT_EQ(read_file(dst / "a.txt"), "a");
+  EXPECT_EQ(read_file(dst / ".hidden/b"), "b");
+  EXPECT_EQ(read_file(dst / "deep/er/c"), "c");
   EXPECT_FALSE(fs::is_symlink(dst / "link.txt"));  // copied as what it points to
-  EXPECT_EQ(read(dst / "link.txt"), "out");
+  EXPECT_EQ(read_file(dst / "link.txt"), "out");
   EXPECT_EQ(fs::status(dst / "a.txt").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(CopyPath, ReplacesAnExistingFile) {
   testing::TempDir tmp;
-  write(tmp.path() / "s", "new");
-  write(tmp.path() / "t", "old and longer");
+  write_file(tmp.path() / "s", "new");
+  write_file(tmp.path() / "t", "old and longer");
   ASSERT_FALSE(copy_path(tmp.path() / "s", tmp.path() / "t"));
-  EXPECT_EQ(read(tmp.path() / "t"), "new");
+  EXPECT_EQ(read_file(tmp.path() / "t"), "new");
 }
 
 TEST(CopyPath, LinkToAnAncestorDoesNotLoop) {
   testing::TempDir tmp;
   const fs::path src = tmp.path() / "src";
-  write(src / "sub/file", "x");
+  write_file(src / "sub/file", "x");
   fs::create_symlink("..", src / "sub/up");             // relative, to src
   fs::create_symlink(src, src / "sub/abs");             // absolute, to src
   fs::create_symlink(src / "sub", src / "sub/self");    // to its own folder
 
   const fs::path dst = tmp.path() / "dst";
   ASSERT_FALSE(copy_path(src, dst));
-  EXPECT_EQ(read(dst / "sub/file"), "x");
+  EXPECT_EQ(read_file(dst / "sub/file"), "x");
   EXPECT_TRUE(fs::is_symlink(dst / "sub/up"));
   EXPECT_EQ(fs::read_symlink(dst / "sub/up"), "..");
   EXPECT_TRUE(fs::is_symlink(dst / "sub/abs"));
