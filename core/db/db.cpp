@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/json/parse.hpp>
@@ -32,8 +34,13 @@ struct Shared {
   std::mutex mutex;
   bool poisoned = false;  // guarded by `mutex`
   // Prepared statements by SQL text, reset after each use. The texts are the
-  // fixed strings of the code, so the cache stays small.
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // fixed strings of the code, so the cache stays small. Looked up by
+  // `string_view`, so that running a cached statement copies no text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
 };
 
 }  // namespace detail
@@ -168,8 +175,9 @@ Result<void> Conn::run(std::string_view sql, const Params& params,
                        const std::function<Result<bool>(const Row&)>& on_row) {
   sqlite3* db = shared_->db;
   sqlite3_stmt* stmt = nullptr;
-  std::string key(sql);
-  if (auto it = shared_->cache.find(key); it != shared_->cache.end() && it->second) {
+  auto& cache = shared_->cache;
+  auto it = cache.find(sql);
+  if (it != cache.end() && it->second) {
     // Taken out while in use, so that a statement run from inside a row
     // callback with the same text gets its own.
     stmt = std::exchange(it->second, nullptr);
@@ -180,22 +188,23 @@ Result<void> Conn::run(std::string_view sql, const Params& params,
       return sqlite_error(db);
     }
     if (!stmt) return Error("empty statement");
+    if (it == cache.end()) it = cache.emplace(std::string(sql), nullptr).first;
   }
+  // A reference to an element stays valid while statements run from row
+  // callbacks add texts to the map, even if it rehashes.
   struct Return {
-    detail::Shared* shared;
-    std::string& key;
+    sqlite3_stmt*& slot;
     sqlite3_stmt* stmt;
     ~Return() {
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
-      auto& slot = shared->cache[key];
       if (slot) {
         sqlite3_finalize(stmt);  // another copy is cached already
       } else {
         slot = stmt;
       }
     }
-  } give_back{shared_.get(), key, stmt};
+  } give_back{it->second, stmt};
 
   if (auto b = bind_all(db, stmt, params); !b) return b;
   Row row(stmt);
