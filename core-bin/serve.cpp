@@ -8,7 +8,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -30,6 +29,7 @@
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/task.h"
 #include "core/server/server.h"
 #include "core/sessions/sessions.h"
 
@@ -65,12 +65,6 @@ awaitable<StopReason> wait_for_stop(asio::signal_set& signals, bool signals_ok, 
   };
   auto r = co_await (by_signal() || shutdown.notified());
   co_return r.index() == 0 ? StopReason::signal : StopReason::api;
-}
-
-// Completes after `d`.
-awaitable<void> after(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -164,14 +158,14 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   log::info(log::kCore, reason == StopReason::signal ? "shutting down" : "shutdown requested via API");
 
   http.stop();
-  auto drained = co_await (http.drained() || after(kDrainDeadline));
+  auto drained = co_await (http.drained() || runtime::sleep_for(kDrainDeadline));
   if (drained.index() == 1) {
     log::warn(log::kCore, "connections still open after the shutdown deadline; closing them",
               {{"connections", http.connection_count()}});
     http.abort();
     // Closed at once, they still need the runtime to finish: no connection
     // is left running when the sessions go.
-    co_await (http.drained() || after(kAbortGrace));
+    co_await (http.drained() || runtime::sleep_for(kAbortGrace));
   }
 
   // Exit sequence: everything the sessions run is told to stop, then the
