@@ -141,7 +141,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
     co_return std::move(written).error();
   }
-  // 17, 18. Ready: the log line, then the one line a launcher waits for.
+  // Ready: the log line, then the one line a launcher waits for.
   log::info(log::kCore, "kelvo-core started",
             {{"port", port}, {"data_dir", paths->data_dir().string()}, {"host_id", host->id}});
   std::printf("kelvo-core listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
