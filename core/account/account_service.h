@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/db/db.h"
+#include "core/paths/paths.h"
 
 namespace kelvo::events {
 class EventBus;
@@ -40,7 +41,7 @@ struct KeyStore {
   bool file_backed = false;
 
   static KeyStore make(std::string account, std::filesystem::path data_dir, bool file_store);
-  std::filesystem::path file() const { return data_dir / "account.secret"; }
+  std::filesystem::path file() const { return Paths(data_dir).account_secret(); }
 };
 
 // The signed-in account, when the singleton row exists.
