@@ -6,14 +6,11 @@ Result<std::optional<std::string>> touch_device_token(const db::Db& db, std::str
                                                       std::int64_t now_ms) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
-  auto id = conn->query_row("SELECT id FROM device_token WHERE token_hash = ?1 AND revoked_at IS NULL",
-                            {db::Value(token_hash)}, [](const db::Row& r) { return r.text(0); });
-  if (!id) return std::move(id).error();
-  if (!*id) return std::optional<std::string>();
-  auto touched = conn->execute("UPDATE device_token SET last_seen_at = ?1 WHERE id = ?2",
-                               {db::Value(now_ms), db::Value(**id)});
-  if (!touched) return std::move(touched).error();
-  return std::optional<std::string>(std::move(**id));
+  // Found and touched in one statement: this runs on every request a
+  // browser makes. `token_hash` is unique, so at most one row comes back.
+  return conn->query_row(
+      "UPDATE device_token SET last_seen_at = ?1 WHERE token_hash = ?2 AND revoked_at IS NULL RETURNING id",
+      {db::Value(now_ms), db::Value(token_hash)}, [](const db::Row& r) { return r.text(0); });
 }
 
 Result<void> insert_device_token(const db::Db& db, std::string_view id, std::string_view name,
