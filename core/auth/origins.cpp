@@ -1,7 +1,8 @@
 #include "core/auth/origins.h"
 
-#include <algorithm>
 #include <cstdint>
+
+#include "core/server/headers.h"
 
 namespace kelvo::auth {
 namespace {
@@ -26,13 +27,11 @@ bool host_allowed(std::string_view host, unsigned short port) {
   if (colon == std::string_view::npos) return false;
   std::uint32_t given = 0;
   if (!parse_port(host.substr(colon + 1), given) || given != port) return false;
-  std::string name(host.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
+  // Compared in place, without a lower-cased copy: this runs on every request.
+  std::string_view name = host.substr(0, colon);
+  if (server::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]") return true;
   constexpr std::string_view kSuffix = ".localhost";
-  return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return name.size() >= kSuffix.size() && server::iequals(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 bool origin_allowed(std::string_view origin, unsigned short port, std::span<const std::string> extra) {
