@@ -10,40 +10,18 @@
 #include "core/adapters/clis.h"
 #include "core/adapters/generic.h"
 #include "core/adapters/registry.h"
+#include "core/adapters/tests/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
 namespace {
 
+using testing::ScopedEnv;
 using Words = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kFakes = std::string(KELVO_TEST_FIXTURES) + "/fake-agents";
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 config::AgentConfig entry(std::optional<std::string> model, Words args = {},
                           std::map<std::string, std::string> env = {},

@@ -10,6 +10,7 @@
 
 #include "core/adapters/claude.h"
 #include "core/adapters/clis.h"
+#include "core/adapters/tests/scoped_env.h"
 #include "core/process/process.h"
 #include "testing/support/temp_dir.h"
 
@@ -48,9 +49,10 @@ TEST(FakeAgentsTest, ClaudeRunsItsHooksWithTheEventJson) {
   ctx.state_dir = dir.path();
   // One JSON document per hook run, one per line.
   ctx.hook_command = "cat >> '" + events.string() + "'; echo >> '" + events.string() + "'";
-  setenv("KELVO_CLAUDE_BIN", (kFakes + "/claude").c_str(), 1);
-  auto spec = claude::ClaudeCode().launch(ctx);
-  unsetenv("KELVO_CLAUDE_BIN");
+  auto spec = [&] {
+    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+    return claude::ClaudeCode().launch(ctx);
+  }();
   ASSERT_TRUE(spec) << spec.error().message();
 
   auto out = run(*spec, dir.path(), "second task\n");
@@ -80,11 +82,10 @@ TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
   LaunchContext ctx;
   ctx.prompt = "do it";
   ctx.hook_command = "\"" + recorder.string() + "\" hook";
-  const char* old_path = getenv("PATH");
-  std::string saved = old_path ? old_path : "";
-  setenv("PATH", kFakes.c_str(), 1);
-  auto spec = clis::Codex().launch(ctx);
-  setenv("PATH", saved.c_str(), 1);
+  auto spec = [&] {
+    testing::ScopedEnv path("PATH", kFakes);
+    return clis::Codex().launch(ctx);
+  }();
   ASSERT_TRUE(spec) << spec.error().message();
 
   auto out = run(*spec, dir.path(), "");

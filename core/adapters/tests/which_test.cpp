@@ -7,30 +7,11 @@
 
 #include <fstream>
 
+#include "core/adapters/tests/scoped_env.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
 namespace {
-
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::optional<std::string>& value) {
-    if (const char* old = getenv("PATH")) old_ = old;
-    if (value) {
-      setenv("PATH", value->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-  ~ScopedPath() {
-    if (old_) setenv("PATH", old_->c_str(), 1);
-    else unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(WhichTest, FirstRegularFileOnThePath) {
   testing::TempDir tmp;
@@ -57,7 +38,7 @@ TEST(WhichTest, FirstRegularFileOnThePath) {
       {p("exec") + ":" + p("plain"), p("exec") + "/agent"},
   };
   for (const auto& c : cases) {
-    ScopedPath scoped(c.path);
+    testing::ScopedEnv scoped("PATH", c.path);
     auto got = which("agent");
     EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.want)
         << c.path.value_or("<unset>");
@@ -66,7 +47,7 @@ TEST(WhichTest, FirstRegularFileOnThePath) {
 
 TEST(WhichTest, SeesAProgramInstalledAfterAMiss) {
   testing::TempDir tmp;
-  ScopedPath scoped(tmp.path().string());
+  testing::ScopedEnv scoped("PATH", tmp.path().string());
   EXPECT_FALSE(which("late-agent"));
   std::ofstream(tmp.path() / "late-agent") << "";
   EXPECT_EQ(which("late-agent"), tmp.path() / "late-agent");
