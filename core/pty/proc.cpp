@@ -70,8 +70,7 @@ Result<void> Input::write(std::string_view bytes) {
   return ok();
 }
 
-Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes,
-                                                 const std::string& thread_name) {
+Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_view proc_id) {
   auto done = std::make_shared<WriteDone>();
   std::lock_guard lock(queue_mutex);
   if (stopped) return Error("process input is closed");
@@ -96,7 +95,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes,
           if (!self->abandoned) finish(*done, std::move(r));
         }
       });
-      name_thread(t, thread_name);
+      name_thread(t, "in-" + std::string(proc_id));
       t.detach();
     } catch (const std::system_error& e) {
       return Error(e.code().message());
@@ -192,7 +191,7 @@ Subscription Proc::subscribe() {
 Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
 
 boost::asio::awaitable<Result<void>> Proc::write_async(std::string bytes) {
-  auto submitted = input_->submit(std::move(bytes), "in-" + id_);
+  auto submitted = input_->submit(std::move(bytes), id_);
   if (!submitted) co_return std::move(submitted).error();
   std::shared_ptr<detail::WriteDone> done = std::move(*submitted);
   // Named, not a temporary of the co_await expression: GCC 12 destroys such

@@ -94,8 +94,9 @@ struct Input : std::enable_shared_from_this<Input> {
 
   // Writes all of `bytes`; the error texts of `Proc::write`.
   Result<void> write(std::string_view bytes);
-  // Queues `bytes` for the writer thread, starting it when needed.
-  Result<std::shared_ptr<WriteDone>> submit(std::string bytes, const std::string& thread_name);
+  // Queues `bytes` for the writer thread, starting it (named after the
+  // process `proc_id`) when needed.
+  Result<std::shared_ptr<WriteDone>> submit(std::string bytes, std::string_view proc_id);
   // Closes the input and lets the writer thread end once its queue is done.
   void close_input();
   // Ends pending and later writes with the system's error for a terminal
