@@ -138,8 +138,8 @@ struct Ws::Impl {
     });
   }
 
-  void write(bool binary, const std::string& data) {
-    ws.binary(binary);
+  void write_text(const std::string& data) {
+    ws.text(true);
     bool done = false;
     beast::error_code failure;
     ws.async_write(asio::buffer(data), [&](beast::error_code ec, std::size_t) {
@@ -189,7 +189,6 @@ std::optional<WsFrame> Ws::next(std::chrono::milliseconds guard) {
   return f;
 }
 
-void Ws::send_text(const std::string& text) { impl_->write(false, text); }
-void Ws::send_binary(const std::string& bytes) { impl_->write(true, bytes); }
+void Ws::send_text(const std::string& text) { impl_->write_text(text); }
 
 }  // namespace kelvo::e2e

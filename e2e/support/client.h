@@ -53,7 +53,6 @@ class Http {
   Reply patch(const std::string& target, const std::string& json) const;
   // No body and no Content-Type.
   Reply post_empty(const std::string& target) const { return send("POST", target); }
-  Reply del(const std::string& target) const { return send("DELETE", target); }
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -79,7 +78,6 @@ class Ws {
   // The next frame; nothing when the connection ended or the guard passed.
   std::optional<WsFrame> next(std::chrono::milliseconds guard = std::chrono::seconds(30));
   void send_text(const std::string& text);
-  void send_binary(const std::string& bytes);
 
   struct Impl;
 

@@ -35,10 +35,11 @@ int wait_for(pid_t pid, std::chrono::milliseconds guard) {
   }
 }
 
-}  // namespace
+// The folder of the fake agent programs, and of the fake gh.
+fs::path fake_agents() { return fs::path(KELVO_TEST_FIXTURES) / "fake-agents"; }
+fs::path fake_gh() { return fs::path(KELVO_TEST_FIXTURES) / "fake-gh"; }
 
-fs::path Core::fake_agents() { return fs::path(KELVO_TEST_FIXTURES) / "fake-agents"; }
-fs::path Core::fake_gh() { return fs::path(KELVO_TEST_FIXTURES) / "fake-gh"; }
+}  // namespace
 
 Core::Core(fs::path base, CoreOptions options)
     : base_(std::move(base)), data_dir_(base_ / "data"), home_(base_ / "home") {

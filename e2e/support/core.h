@@ -39,7 +39,6 @@ class Core {
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::filesystem::path& home() const { return home_; }
   Http http() const { return Http(port_, token_); }
   // A client without credentials.
   Http anonymous() const { return Http(port_, ""); }
@@ -48,10 +47,6 @@ class Core {
   std::string log() const;
   // Asks the core to stop (SIGTERM) and waits for it; gives the exit status.
   int stop();
-
-  // The folder of the fake agent programs, and of the fake gh.
-  static std::filesystem::path fake_agents();
-  static std::filesystem::path fake_gh();
 
  private:
   std::filesystem::path base_;

@@ -6,9 +6,7 @@ namespace kelvo::e2e {
 
 EventStream::EventStream(const Core& core, const std::string& query)
     : ws_(core.port(), "/api/v1/ws/events" + query, core.token()) {
-  auto first = next();
-  if (!first) throw std::runtime_error("no hello on the event WebSocket");
-  hello_ = std::move(*first);
+  if (!next()) throw std::runtime_error("no hello on the event WebSocket");
 }
 
 std::optional<boost::json::object> EventStream::next(std::chrono::milliseconds guard) {

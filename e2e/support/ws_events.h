@@ -19,8 +19,6 @@ class EventStream {
   // Connects to /api/v1/ws/events with the master token and reads `hello`.
   explicit EventStream(const Core& core, const std::string& query = "");
 
-  const boost::json::object& hello() const { return hello_; }
-
   // The next envelope; nothing when none came before the guard passed.
   std::optional<boost::json::object> next(std::chrono::milliseconds guard = std::chrono::seconds(30));
 
@@ -31,7 +29,6 @@ class EventStream {
 
  private:
   Ws ws_;
-  boost::json::object hello_;
 };
 
 // The session record an envelope of type `session_updated` carries.
