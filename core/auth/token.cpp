@@ -23,11 +23,11 @@ Result<std::string> random_token() {
   return crypto::hex_lower(bytes, sizeof bytes);
 }
 
-std::optional<std::string> bearer_or_cookie(const server::Headers& headers) {
+std::optional<std::string_view> bearer_or_cookie(const server::Headers& headers) {
   if (auto auth = headers.first("authorization")) {
     constexpr std::string_view kPrefix = "Bearer ";
     if (server::is_visible_ascii(*auth) && auth->substr(0, kPrefix.size()) == kPrefix) {
-      return std::string(trim(auth->substr(kPrefix.size())));
+      return trim(auth->substr(kPrefix.size()));
     }
   }
   auto cookie = headers.first("cookie");
@@ -38,7 +38,7 @@ std::optional<std::string> bearer_or_cookie(const server::Headers& headers) {
     auto piece = trim(rest.substr(0, semi));
     auto eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == "kelvo_session") {
-      return std::string(piece.substr(eq + 1));
+      return piece.substr(eq + 1);
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);

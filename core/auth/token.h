@@ -22,7 +22,9 @@ Result<std::string> random_token();
 // - `Cookie` (first header only), made of visible ASCII or tab: the value
 //   after the first `=` of the first `;`-separated piece (trimmed) whose
 //   name is exactly `kelvo_session`.
-std::optional<std::string> bearer_or_cookie(const server::Headers& headers);
+// The view points into `headers`: checked on every request, it is not
+// copied.
+std::optional<std::string_view> bearer_or_cookie(const server::Headers& headers);
 
 // Equality whose time does not depend on where the first difference lies
 // (different lengths are unequal at once).
