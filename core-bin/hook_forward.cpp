@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +17,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/runtime/env.h"
+#include "json/codec.h"
 
 namespace kelvo::corebin {
 
@@ -34,23 +32,6 @@ using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-boost::json::value sorted(const boost::json::value& v) {
-  if (v.is_object()) {
-    std::vector<const boost::json::key_value_pair*> members;
-    for (const auto& kv : v.get_object()) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    boost::json::object out;
-    for (const auto* kv : members) out[kv->key()] = sorted(kv->value());
-    return out;
-  }
-  if (v.is_array()) {
-    boost::json::array out;
-    for (const auto& e : v.get_array()) out.push_back(sorted(e));
-    return out;
-  }
-  return v;
-}
 
 std::optional<std::string> read_stdin() {
   std::string all;
@@ -126,7 +107,8 @@ std::string hook_body(std::string_view payload) {
   boost::system::error_code ec;
   auto value = boost::json::parse(payload, ec, {}, options);
   if (ec) return "{}";
-  return boost::json::serialize(sorted(value));
+  // Written anew in the one canonical form: keys sorted at every depth.
+  return json::to_string(value);
 }
 
 awaitable<void> forward_hook(std::optional<std::string> payload, std::chrono::milliseconds limit) {
