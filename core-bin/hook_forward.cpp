@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/runtime/env.h"
+#include "core/runtime/task.h"
 #include "json/codec.h"
 
 namespace kelvo::corebin {
@@ -85,12 +85,6 @@ awaitable<void> post(const Target& t, std::string body) {
   co_await http::async_read_header(stream, buffer, answer, asio::use_awaitable);
 }
 
-// Ends the run when the time limit passes.
-awaitable<void> deadline(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 awaitable<void> post_quietly(const Target& t, std::string body) {
   try {
     co_await post(t, std::move(body));
@@ -124,7 +118,7 @@ awaitable<void> forward_hook(std::optional<std::string> payload, std::chrono::mi
   }
   auto target = parse_target(*url);
   if (!target) co_return;
-  co_await (post_quietly(*target, hook_body(bytes)) || deadline(limit));
+  co_await (post_quietly(*target, hook_body(bytes)) || runtime::sleep_for(limit));
 }
 
 }  // namespace kelvo::corebin
