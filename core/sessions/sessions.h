@@ -233,6 +233,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void set_codex_bin(std::optional<std::string> path);
   std::optional<std::string> codex_bin();
   Result<std::vector<types::AgentInfo>> agents(std::optional<std::string> project_id);
+  // The trust state of one reading of the project's configuration.
+  trust::TrustState trust_state_of(std::string_view project_id, const config::RepoConfig& cfg);
 
   // ---- Configuration trust (sessions_trust.cpp) --------------------------
   std::optional<trust::Approval> stored_approval(std::string_view project_id);
@@ -351,6 +353,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Recovery steps of one chat session (sessions_recovery.cpp).
   void import_transcript(const std::string& id);
   void close_open_items(const std::string& id);
+
+  // The API record of a stored project, with what one reading of its
+  // kelvo.toml says (diagnostics, presence, trust state).
+  types::Project project_of(ProjectRow row);
 
   // Builds the API record of a loaded row (what `get` gives).
   types::Session view_of(const SessionRow& row);

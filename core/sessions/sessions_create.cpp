@@ -20,7 +20,6 @@
 #include "core/sessions/text/slugify.h"
 #include "core/sessions/text/title.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/trust/items.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {
@@ -62,10 +61,8 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const config::LoadedRepo loaded = config::load_repo(project.root_path);
   const types::Settings user = settings();
   // The trusted view of the same reading of the file.
-  const auto approval = stored_approval(project.id);
-  const config::RepoConfig trusted = trust::trusted_view(
-      loaded.config, trust::state_of(trust::fingerprint(loaded.config),
-                                     approval ? std::optional<std::string>(approval->hash) : std::nullopt));
+  const config::RepoConfig trusted =
+      trust::trusted_view(loaded.config, trust_state_of(project.id, loaded.config));
   const auto adapters = adapters::registry(trusted.agents);
   const auto offered = [&](std::string_view id) {
     return std::any_of(adapters.begin(), adapters.end(),

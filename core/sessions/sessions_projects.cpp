@@ -12,7 +12,6 @@
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
 #include "core/sessions/text/unicode.h"
-#include "core/sessions/trust/items.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {
@@ -137,6 +136,22 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
   co_return project(id);
 }
 
+types::Project Sessions::project_of(ProjectRow row) {
+  const config::LoadedRepo loaded = config::load_repo(row.root_path);
+  types::Project p;
+  p.id = std::move(row.id);
+  p.name = std::move(row.name);
+  p.root_path = std::move(row.root_path);
+  p.default_base_branch = row.default_base_branch ? std::move(*row.default_base_branch) : "main";
+  p.default_agent = std::move(row.default_agent);
+  p.created_at = row.created_at;
+  for (const auto& d : loaded.diagnostics) p.config_diagnostics.push_back(diagnostic_of(d));
+  p.has_config = loaded.exists;
+  // The trust state of this same reading of the file.
+  p.trust = std::string(trust::state_name(trust_state_of(p.id, loaded.config)));
+  return p;
+}
+
 Result<std::vector<types::Project>> Sessions::projects() {
   Result<std::vector<ProjectRow>> rows = [&]() -> Result<std::vector<ProjectRow>> {
     auto conn = db_.lock();
@@ -150,38 +165,24 @@ Result<std::vector<types::Project>> Sessions::projects() {
 
   std::vector<types::Project> out;
   out.reserve(rows->size());
-  for (ProjectRow& row : *rows) {
-    const config::LoadedRepo loaded = config::load_repo(row.root_path);
-    types::Project p;
-    p.id = std::move(row.id);
-    p.name = std::move(row.name);
-    p.root_path = std::move(row.root_path);
-    p.default_base_branch = row.default_base_branch ? std::move(*row.default_base_branch) : "main";
-    p.default_agent = std::move(row.default_agent);
-    p.created_at = row.created_at;
-    for (const auto& d : loaded.diagnostics) p.config_diagnostics.push_back(diagnostic_of(d));
-    p.has_config = loaded.exists;
-    // The trust state of this same reading of the file.
-    const std::optional<std::string> fingerprint = trust::fingerprint(loaded.config);
-    if (!fingerprint) {
-      p.trust = "none";
-    } else {
-      const auto approval = stored_approval(p.id);
-      p.trust = std::string(trust::state_name(
-          trust::state_of(fingerprint, approval ? std::optional<std::string>(approval->hash) : std::nullopt)));
-    }
-    out.push_back(std::move(p));
-  }
+  for (ProjectRow& row : *rows) out.push_back(project_of(std::move(row)));
   return out;
 }
 
 Result<types::Project> Sessions::project(std::string_view id) {
-  auto all = projects();
-  if (!all) return std::move(all).error();
-  for (types::Project& p : *all) {
-    if (p.id == id) return std::move(p);
-  }
-  return not_found("project");
+  // Only this project's row and file: every other project's file is none of
+  // this call's business.
+  Result<std::optional<ProjectRow>> row = [&]() -> Result<std::optional<ProjectRow>> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    std::string sql = "SELECT ";
+    sql += kProjectColumns;
+    sql += " FROM project WHERE id = ?1 AND archived_at IS NULL";
+    return conn->query_row(sql, {db::Value(id)}, project_from_row);
+  }();
+  if (!row) return std::move(row).error();
+  if (!*row) return not_found("project");
+  return project_of(std::move(**row));
 }
 
 Result<types::Project> Sessions::update_project(std::string_view id, const types::UpdateProject& update) {

@@ -16,14 +16,17 @@ std::optional<trust::Approval> Sessions::stored_approval(std::string_view projec
   return trust::parse_approval(**stored);
 }
 
+trust::TrustState Sessions::trust_state_of(std::string_view project_id, const config::RepoConfig& cfg) {
+  const std::optional<std::string> current = trust::fingerprint(cfg);
+  if (!current) return trust::TrustState::None;
+  const auto approval = stored_approval(project_id);
+  return trust::state_of(current, approval ? std::optional<std::string>(approval->hash) : std::nullopt);
+}
+
 std::pair<config::RepoConfig, trust::TrustState> Sessions::trust_state(std::string_view project_id,
                                                                        const std::string& root_path) {
   config::RepoConfig cfg = config::load_repo(root_path).config;
-  const std::optional<std::string> current = trust::fingerprint(cfg);
-  if (!current) return {std::move(cfg), trust::TrustState::None};
-  const auto approval = stored_approval(project_id);
-  const trust::TrustState state =
-      trust::state_of(current, approval ? std::optional<std::string>(approval->hash) : std::nullopt);
+  const trust::TrustState state = trust_state_of(project_id, cfg);
   return {std::move(cfg), state};
 }
 
