@@ -76,10 +76,6 @@ Result<SessionRow> Sessions::load(std::string_view id) {
   return std::move(**row);
 }
 
-types::Session Sessions::view_of(const SessionRow& row) {
-  return session_view(row, service_states(row.session));
-}
-
 Result<types::Session> Sessions::get(std::string_view id) {
   auto row = load(id);
   if (!row) return std::move(row).error();
@@ -199,14 +195,6 @@ Procs Sessions::procs_of(std::string_view session_id) {
   return it == runtime_.end() ? Procs() : it->second.procs;
 }
 
-types::Session Sessions::service_states(types::Session session) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(session.id);
-  if (it == runtime_.end()) return session;
-  fill_processes(session, it->second.procs);
-  return session;
-}
-
 bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs) {
   session.setup_status.reset();
   if (!cfg.setup.script || is_blank(*cfg.setup.script)) return false;
@@ -263,25 +251,23 @@ void Sessions::fill_services(types::Session& session, const SessionRow& row, con
   });
 }
 
-types::Session Sessions::session_view(const SessionRow& row, types::Session session) {
-  if (session.status == SessionStatus::archived) return session;
-  return session_view(row, std::move(session), session_config(row));
-}
-
-types::Session Sessions::session_view(const SessionRow& row, types::Session session,
-                                      const config::RepoConfig& cfg) {
-  if (session.status == SessionStatus::archived) return session;
-  // One snapshot of the session's processes gives both the setup status
-  // and the services.
+types::Session Sessions::view_of(const SessionRow& row, const config::RepoConfig* cfg) {
+  types::Session session = row.session;
+  // One snapshot of the session's processes gives its processes, its setup
+  // status and its services.
   const Procs procs = procs_of(session.id);
-  if (fill_setup_status(session, cfg, procs)) {
+  fill_processes(session, procs);
+  if (session.status == SessionStatus::archived) return session;
+  std::optional<config::RepoConfig> read;
+  if (!cfg) cfg = &read.emplace(session_config(row));
+  if (fill_setup_status(session, *cfg, procs)) {
     std::optional<std::int64_t> code;
     if (auto conn = db_.lock()) {
       if (auto latest = latest_setup_code(*conn, session.id)) code = *latest;
     }
     session.setup_status = std::string(code ? setup_status_of(*code) : "pending");
   }
-  fill_services(session, row, cfg, nullptr, procs);
+  fill_services(session, row, *cfg, nullptr, procs);
   return session;
 }
 

@@ -126,12 +126,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<types::Session> get(std::string_view id);
   // Newest activity first; archived sessions only when asked for.
   Result<std::vector<types::Session>> list(bool include_archived);
-  // Fills `processes` from the session's run-time entry.
-  types::Session service_states(types::Session session);
-  // Fills `setup_status` and `services`.
-  types::Session session_view(const SessionRow& row, types::Session session);
-  // The same with the session's configuration already at hand.
-  types::Session session_view(const SessionRow& row, types::Session session, const config::RepoConfig& cfg);
   // Publishes `session_updated` with the current record; silent when the
   // session cannot be loaded.
   void publish(std::string_view id);
@@ -358,8 +352,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // kelvo.toml says (diagnostics, presence, trust state).
   types::Project project_of(ProjectRow row);
 
-  // Builds the API record of a loaded row (what `get` gives).
-  types::Session view_of(const SessionRow& row);
+  // Builds the API record of a loaded row (what `get` gives): its
+  // processes, setup status and services, the latter two from `cfg` (the
+  // session's configuration when already at hand, else read here).
+  types::Session view_of(const SessionRow& row, const config::RepoConfig* cfg = nullptr);
   // A copy of the session's tracked processes, taken under the runtime
   // mutex.
   Procs procs_of(std::string_view session_id);

@@ -151,12 +151,8 @@ awaitable<Result<int>> Sessions::run_setup(std::string session_id) {
     }
     co_return Error("this project has no [setup] script in kelvo.toml");
   }
-  auto view = get(session_id);
-  if (!view) co_return std::move(view).error();
-  if (view->setup_status == "running") co_return conflict("setup is already running");
-  auto again = load(session_id);
-  if (!again) co_return std::move(again).error();
-  auto code = co_await run_script(*again, "setup", *cfg.setup.script, cfg.setup.shell);
+  if (view_of(*loaded, &cfg).setup_status == "running") co_return conflict("setup is already running");
+  auto code = co_await run_script(*loaded, "setup", *cfg.setup.script, cfg.setup.shell);
   if (!code) co_return std::move(code).error();
   boost::json::object payload;
   payload["exit_code"] = *code;
