@@ -168,11 +168,14 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // variables, the port variables and the project's allowed `[env]` entries
   // expanded against those.
   EnvList base_env(const SessionRow& row);
-  // The same with the session's configuration already at hand.
-  EnvList base_env(const SessionRow& row, const config::RepoConfig& session_config);
+  // The same with the project's or the session's configuration already at
+  // hand (only its `[env]` is read).
+  EnvList base_env(const SessionRow& row, const config::RepoConfig& cfg);
   // The project's trusted configuration plus the services agents defined
   // for this session (the project's own win on equal names).
   config::RepoConfig session_config(const SessionRow& row);
+  // The same over the project's trusted configuration already at hand.
+  config::RepoConfig session_config(const SessionRow& row, config::RepoConfig trusted);
   bool config_needs_approval(std::string_view session_id);
   // The services agents defined for this session (kv "session_services:"
   // and the session id); empty when absent or when any entry is unusable.
@@ -227,11 +230,11 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void set_codex_bin(std::optional<std::string> path);
   std::optional<std::string> codex_bin();
   Result<std::vector<types::AgentInfo>> agents(std::optional<std::string> project_id);
-  // The trust state of one reading of the project's configuration.
-  trust::TrustState trust_state_of(std::string_view project_id, const config::RepoConfig& cfg);
 
   // ---- Configuration trust (sessions_trust.cpp) --------------------------
   std::optional<trust::Approval> stored_approval(std::string_view project_id);
+  // The trust state of one reading of the project's configuration.
+  trust::TrustState trust_state_of(std::string_view project_id, const config::RepoConfig& cfg);
   // The project's configuration as loaded, with its trust state.
   std::pair<config::RepoConfig, trust::TrustState> trust_state(std::string_view project_id,
                                                                const std::string& root_path);

@@ -119,7 +119,8 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   const bool present = co_await runtime::spawn_blocking(is_folder);
   if (!present) co_return Error("the session's worktree is missing (" + row.session.worktree_path + ")");
 
-  const config::RepoConfig cfg = session_config(row);
+  // Agents and `[env]` only: the services agents defined play no part.
+  const config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);
   const adapters::Registry adapters = adapters::registry(cfg.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row.session.agent);
   if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
@@ -331,7 +332,8 @@ awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string
 
   auto proc = agent_proc_if_running(session_id);
   if (!proc) co_return Error("the agent is not running; resume it first");
-  const adapters::Registry adapters = adapters::registry(session_config(*row).agents);
+  const adapters::Registry adapters =
+      adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string bytes = text;
   bytes += adapter ? adapter->submit_keys() : std::string("\r");
@@ -366,7 +368,8 @@ awaitable<Result<void>> Sessions::interrupt(std::string session_id) {
   // Unlike input, an agent that exited but is still attached gets the keys.
   auto proc = agent_proc(session_id);
   if (!proc) co_return Error("the agent is not running");
-  const adapters::Registry adapters = adapters::registry(session_config(*row).agents);
+  const adapters::Registry adapters =
+      adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));

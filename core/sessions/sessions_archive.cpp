@@ -116,7 +116,7 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
   } else {
     // Teardown, bounded in time; a script that overruns is stopped so it
     // cannot keep working in a folder that is about to be removed.
-    const config::RepoConfig cfg = session_config(row);
+    const config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);
     if (cfg.teardown.script && !is_blank(*cfg.teardown.script)) {
       auto run = std::make_shared<TeardownRun>();
       auto self = shared_from_this();

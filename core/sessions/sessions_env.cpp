@@ -22,7 +22,11 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
-EnvList Sessions::base_env(const SessionRow& row) { return base_env(row, session_config(row)); }
+// Only `[env]` is read, which agent-defined services never add to: the
+// trusted configuration is enough.
+EnvList Sessions::base_env(const SessionRow& row) {
+  return base_env(row, trusted_config(row.session.project_id, row.root_path));
+}
 
 EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg) {
   const types::Session& s = row.session;
@@ -57,11 +61,14 @@ std::map<std::string, config::RunService> Sessions::session_services(std::string
 }
 
 config::RepoConfig Sessions::session_config(const SessionRow& row) {
-  config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);
+  return session_config(row, trusted_config(row.session.project_id, row.root_path));
+}
+
+config::RepoConfig Sessions::session_config(const SessionRow& row, config::RepoConfig trusted) {
   for (auto& [name, service] : session_services(row.session.id)) {
-    cfg.run.try_emplace(name, std::move(service));  // the project's own entry wins
+    trusted.run.try_emplace(name, std::move(service));  // the project's own entry wins
   }
-  return cfg;
+  return trusted;
 }
 
 bool Sessions::config_needs_approval(std::string_view session_id) {

@@ -65,7 +65,7 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
   }
 
   // Service variables expand against the session's own only.
-  const EnvList base = base_env(*row);
+  const EnvList base = base_env(*row, cfg);
   EnvList env = base;
   for (const auto& [key, value] : service.env) env.emplace_back(key, config::expand_vars(value, base));
 

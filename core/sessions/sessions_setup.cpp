@@ -65,9 +65,11 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
   if (!added) co_return failed(added.error());
 
   // While the commands await approval the effective configuration has
-  // none of them, so the steps below find nothing to do.
-  const config::RepoConfig cfg = session_config(row);
-  if (trust_state(row.session.project_id, row.root_path).second == trust::TrustState::NeedsApproval) {
+  // none of them, so the steps below find nothing to do. One reading of
+  // kelvo.toml gives both the configuration and its trust state.
+  auto [as_loaded, state] = trust_state(row.session.project_id, row.root_path);
+  const config::RepoConfig cfg = session_config(row, trust::trusted_view(std::move(as_loaded), state));
+  if (state == trust::TrustState::NeedsApproval) {
     event(session_id, "setup_needs_approval", boost::json::object());
   }
 
