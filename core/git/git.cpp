@@ -113,17 +113,20 @@ awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {
 }
 
 awaitable<Result<fs::path>> Git::common_dir() const {
-  std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-common-dir"};
-  auto common = co_await run(std::move(where));
-  if (!common) {
-    co_return std::move(common).error().context(dir_.string() + " is not inside a git repository");
+  // One run answers both: the folder on the first line(s), then "true" or
+  // "false" on the last.
+  std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-common-dir",
+                                 "--is-bare-repository"};
+  auto answer = co_await run(std::move(where));
+  if (!answer) {
+    co_return std::move(answer).error().context(dir_.string() + " is not inside a git repository");
   }
-  std::vector<std::string> bare_args{"rev-parse", "--is-bare-repository"};
-  auto bare = co_await run(std::move(bare_args));
-  if (!bare) co_return std::move(bare).error();
-  if (trimmed(bare->out) == "true") co_return Error("bare repositories are not supported");
+  const std::string_view lines = trimmed(answer->out);
+  const std::size_t last = lines.rfind('\n');
+  if (last == std::string_view::npos) co_return Error("unexpected git dir layout");
+  if (trimmed(lines.substr(last + 1)) == "true") co_return Error("bare repositories are not supported");
 
-  const fs::path git_dir(std::string(trimmed(common->out)));
+  const fs::path git_dir(std::string(trimmed(lines.substr(0, last))));
   if (git_dir.empty() || !git_dir.has_relative_path()) co_return Error("unexpected git dir layout");
   const fs::path top = git_dir.parent_path();
   std::error_code ec;

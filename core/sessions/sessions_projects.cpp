@@ -48,7 +48,8 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
   const fs::path folder = expand_home(trim_white_space(path));
   const git::Git in_folder(git_, folder);
 
-  if (init && !co_await in_folder.common_dir()) {
+  auto top = co_await in_folder.common_dir();
+  if (init && !top) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       co_return Error(folder.string() + " is not a folder");
@@ -62,9 +63,8 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
       auto done = co_await in_folder.run(std::move(step));
       if (!done) co_return std::move(done).error();
     }
+    top = co_await in_folder.common_dir();
   }
-
-  auto top = co_await in_folder.common_dir();
   if (!top) co_return std::move(top).error();
   const std::string root = lossy_utf8(top->string());
 
