@@ -6,12 +6,6 @@
 
 namespace kelvo::sessions {
 
-const std::string_view kSessionColumns =
-    "s.id, s.project_id, s.title, s.prompt, s.agent, s.model, s.branch, s.base_ref, "
-    "s.worktree_path, s.status, s.ports_json, s.last_error, s.unread, s.created_at, s.updated_at, "
-    "p.root_path, p.name, s.hook_token, s.agent_session_id, s.base_commit, s.pr_url, s.mode, "
-    "s.permission_mode, s.team_id, s.role, s.effort, s.card_id, s.teammate_id";
-
 const std::string_view kSessionSelect =
     "SELECT s.id, s.project_id, s.title, s.prompt, s.agent, s.model, s.branch, s.base_ref, "
     "s.worktree_path, s.status, s.ports_json, s.last_error, s.unread, s.created_at, s.updated_at, "

@@ -33,6 +33,12 @@ struct SessionRow {
   std::optional<std::string> base_commit;
 };
 
+// What the session started from and its changes are read against: the
+// commit recorded at creation, else (for older rows) its base ref.
+inline const std::string& base_revision(const SessionRow& row) {
+  return row.base_commit ? *row.base_commit : row.session.base_ref;
+}
+
 // One project as stored, before the configuration state is added to it.
 struct ProjectRow {
   std::string id;
@@ -43,9 +49,8 @@ struct ProjectRow {
   std::int64_t created_at = 0;
 };
 
-// The 28 columns of the session query, comma-separated, in mapping order.
-extern const std::string_view kSessionColumns;
-// "SELECT <columns> FROM session s JOIN project p ON p.id = s.project_id"
+// "SELECT <the 28 columns, in mapping order> FROM session s JOIN project p
+// ON p.id = s.project_id"
 extern const std::string_view kSessionSelect;
 // The six columns of the project listing.
 extern const std::string_view kProjectColumns;

@@ -13,21 +13,13 @@ namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string base_of(const SessionRow& row) {
-  return row.base_commit ? *row.base_commit : row.session.base_ref;
-}
-
-}  // namespace
-
 awaitable<Result<std::vector<git::ChangedFile>>> Sessions::changed_files(std::string session_id) {
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path worktree = row->session.worktree_path;
   if (!worktree_exists(worktree)) co_return std::vector<git::ChangedFile>{};
   const git::Git git(git_, worktree);
-  std::string base = base_of(*row);
+  std::string base = base_revision(*row);
   co_return co_await git.changed_files(std::move(base));
 }
 
@@ -39,7 +31,7 @@ awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::str
 
   const fs::path worktree = row->session.worktree_path;
   const git::Git git(git_, worktree);
-  std::string spec = base_of(*row) + ":";
+  std::string spec = base_revision(*row) + ":";
   for (char c : path) spec += c == '\\' ? '/' : c;
   // The base side is streamed from git too: a huge file at the base costs
   // what the limit keeps, not its size. Any failure leaves it empty.

@@ -60,8 +60,7 @@ awaitable<void> Sessions::setup_and_launch(std::string session_id) {
   if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
 
   const git::Git git(git_, main_checkout);
-  const std::string base = row.base_commit ? *row.base_commit : row.session.base_ref;
-  auto added = co_await git.worktree_add(row.session.branch, worktree, base);
+  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row));
   if (!added) co_return failed(added.error());
 
   // While the commands await approval the effective configuration has
