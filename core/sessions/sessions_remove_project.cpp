@@ -1,7 +1,5 @@
 // Removing a project: off the list, its live sessions archived on request;
 // the repository, its files and branches stay where they are.
-#include <system_error>
-
 #include "api-types/event.h"
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
@@ -15,18 +13,25 @@ namespace fs = std::filesystem;
 
 awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool archive_sessions,
                                                  bool discard_changes) {
-  using Live = std::vector<std::pair<std::string, std::string>>;
+  struct LiveSession {
+    std::string id;
+    std::string title;
+    std::string worktree_path;
+  };
+  using Live = std::vector<LiveSession>;
   Result<Live> live = [&]() -> Result<Live> {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();
     return conn->query(
-        "SELECT id, title FROM session WHERE project_id = ?1 AND archived_at IS NULL", {db::Value(project_id)},
-        [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+        "SELECT id, title, worktree_path FROM session WHERE project_id = ?1 AND archived_at IS NULL",
+        {db::Value(project_id)}, [](const db::Row& r) -> Result<LiveSession> {
           auto id = r.text(0);
           if (!id) return std::move(id).error();
           auto title = r.text(1);
           if (!title) return std::move(title).error();
-          return std::make_pair(std::move(*id), std::move(*title));
+          auto worktree = r.text(2);
+          if (!worktree) return std::move(worktree).error();
+          return LiveSession{std::move(*id), std::move(*title), std::move(*worktree)};
         });
   }();
   if (!live) co_return std::move(live).error();
@@ -38,17 +43,13 @@ awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool ar
     }
     if (!discard_changes) {
       std::string dirty;
-      for (const auto& [id, title] : *live) {
-        auto row = load(id);
-        if (!row) continue;
-        const fs::path worktree = row->session.worktree_path;
-        std::error_code ec;
-        (void)fs::status(worktree, ec);
-        if (ec) continue;
+      for (const LiveSession& session : *live) {
+        const fs::path worktree = session.worktree_path;
+        if (!worktree_exists(worktree)) continue;
         // A worktree whose state git cannot tell may hold work too.
         if ((co_await worktree_state(git_, worktree)).kind == WorktreeState::Clean) continue;
         if (!dirty.empty()) dirty += ", ";
-        dirty += title;
+        dirty += session.title;
       }
       if (!dirty.empty()) {
         co_return conflict("Uncommitted changes in: " + dirty + ". Discard them to remove the project.");
@@ -56,8 +57,8 @@ awaitable<Result<void>> Sessions::remove_project(std::string project_id, bool ar
     }
     // The caller's consent is passed on as given: a worktree that became
     // dirty since the check above is refused by the archive itself.
-    for (const auto& entry : *live) {
-      auto archived = co_await archive(entry.first, discard_changes, false);
+    for (const LiveSession& session : *live) {
+      auto archived = co_await archive(session.id, discard_changes, false);
       if (!archived) co_return std::move(archived).error();
     }
   }

@@ -1,7 +1,6 @@
 // A session's shell terminal: the user's login shell in the worktree, with
 // the session's environment and a short prompt for bash and zsh.
 #include <cstdlib>
-#include <system_error>
 
 #include "core/log/log.h"
 #include "core/pty/command.h"
@@ -10,6 +9,7 @@
 #include "core/runtime/env.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/terminal/shell_startup.h"
+#include "core/sessions/worktree_state.h"
 
 namespace kelvo::sessions {
 
@@ -33,10 +33,8 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   }
 
   const fs::path worktree = row->session.worktree_path;
-  {
-    std::error_code ec;
-    (void)fs::status(worktree, ec);
-    if (ec) co_return Error("the session's worktree is missing (" + row->session.worktree_path + ")");
+  if (!worktree_exists(worktree)) {
+    co_return Error("the session's worktree is missing (" + row->session.worktree_path + ")");
   }
 
   pty::PtyCommand command;
