@@ -327,13 +327,13 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
 }
 
 Result<void> Sessions::mark_read(std::string_view id) {
-  auto row = load(id);
-  if (!row) return std::move(row).error();
   {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();
     auto done = conn->execute("UPDATE session SET unread = 0 WHERE id = ?1", {db::Value(id)});
     if (!done) return std::move(done).error();
+    // The update's row count tells an unknown id; no load before it.
+    if (*done == 0) return not_found("session");
   }
   publish(id);
   return ok();
