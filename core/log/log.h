@@ -77,10 +77,10 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (enabled(Level::trace, target)) emit(Level::trace, target, message, fields);
+  emit(Level::trace, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (enabled(Level::debug, target)) emit(Level::debug, target, message, fields);
+  emit(Level::debug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
   emit(Level::info, target, message, fields);
