@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -178,6 +179,23 @@ std::string Proc::recent_output() const {
     bytes = scrollback_.snapshot();
   }
   return lossy_utf8(bytes);
+}
+
+std::string Proc::recent_output(std::size_t max_bytes) const {
+  // At most three of the copied bytes can belong to a character (or a broken
+  // sequence) that begins before them and repair differently on their own;
+  // from there on the repair is the same as the whole scrollback's. Three
+  // spare bytes thus make this tail equal to the whole text's tail.
+  constexpr std::size_t kSpare = 3;
+  const std::size_t want =
+      max_bytes > std::numeric_limits<std::size_t>::max() - kSpare ? max_bytes : max_bytes + kSpare;
+  std::string bytes;
+  {
+    std::lock_guard lock(out_mutex_);
+    bytes = scrollback_.tail(want);
+  }
+  const std::string text = lossy_utf8(bytes);
+  return std::string(utf8_tail(text, max_bytes));
 }
 
 Subscription Proc::subscribe() {

@@ -69,6 +69,10 @@ class Proc {
   // The scrollback as text (invalid UTF-8, such as a character cut at the
   // front by the size cap, shows as U+FFFD).
   std::string recent_output() const;
+  // The end of that text, at most `max_bytes` long and starting at a
+  // character boundary (as `utf8_tail` cuts it), without copying the rest
+  // of the scrollback: for watchers that look at the screen often.
+  std::string recent_output(std::size_t max_bytes) const;
 
   // The scrollback so far and a receiver of everything after it, without gap
   // or overlap. After the broadcast has closed, the receiver is closed too.

@@ -38,4 +38,15 @@ std::string Scrollback::snapshot() const {
   return out;
 }
 
+std::string Scrollback::tail(std::size_t max_bytes) const {
+  const std::size_t n = std::min(max_bytes, buf_.size());
+  if (buf_.size() < capacity_ || head_ == 0) return buf_.substr(buf_.size() - n);
+  // Full ring: the newest byte is just before head_.
+  std::string out;
+  out.reserve(n);
+  if (n > head_) out.append(buf_, capacity_ - (n - head_), std::string::npos);
+  out.append(buf_, head_ - std::min(n, head_), std::min(n, head_));
+  return out;
+}
+
 }  // namespace kelvo::pty

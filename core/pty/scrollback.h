@@ -19,6 +19,9 @@ class Scrollback {
   void append(std::string_view bytes);
   // The kept bytes, oldest first.
   std::string snapshot() const;
+  // The newest `max_bytes` of the kept bytes (all of them when fewer),
+  // oldest first.
+  std::string tail(std::size_t max_bytes) const;
   std::size_t size() const { return buf_.size(); }
   std::size_t capacity() const { return capacity_; }
 

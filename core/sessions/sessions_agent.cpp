@@ -246,7 +246,7 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::string id,
       }
     } else if (next == Next::Quiet && active) {
       active = false;
-      const std::string screen(trim_white_space_end(strip_ansi(utf8_tail(proc->recent_output(), 400))));
+      const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
       auto row = self->load(id);
       if (row && row->session.status == SessionStatus::running) {
@@ -264,7 +264,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
     if (!first && co_await next_output(sub.receiver) == Next::Closed) co_return;
-    const std::string screen = squash_spaces(strip_ansi(utf8_tail(proc->recent_output(), 4000)));
+    const std::string screen = squash_spaces(strip_ansi(proc->recent_output(4000)));
     bool found = false;
     for (const std::string& p : patterns) {
       if (screen.find(p) != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kelvo::pty {
@@ -30,6 +31,19 @@ TEST(ScrollbackTest, KeepsTheNewestBytesAcrossAnyChunking) {
       std::string want = all.size() > 10 ? all.substr(all.size() - 10) : all;
       ASSERT_EQ(sb.snapshot(), want);
       ASSERT_EQ(sb.size(), want.size());
+    }
+  }
+}
+
+TEST(ScrollbackTest, TailIsTheEndOfTheSnapshot) {
+  // Below the cap, exactly at it, and wrapped at every offset of the ring.
+  for (std::size_t total : {0, 4, 10, 11, 13, 17, 19, 20, 23}) {
+    Scrollback sb(10);
+    for (std::size_t i = 0; i < total; i += 3) sb.append(pattern(i, std::min<std::size_t>(3, total - i)));
+    const std::string all = sb.snapshot();
+    for (std::size_t n = 0; n <= 12; ++n) {
+      SCOPED_TRACE(std::to_string(total) + " bytes, tail " + std::to_string(n));
+      EXPECT_EQ(sb.tail(n), all.substr(all.size() - std::min(n, all.size())));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
 #include "testing/support/task_fate.h"
@@ -198,6 +199,25 @@ TEST_F(SupervisorTest, ScrollbackKeepsTheLast512KiB) {
   std::string text = p->recent_output();
   EXPECT_EQ(text.substr(0, 5), "\xEF\xBF\xBD\xC3\xA9");  // U+FFFD, then é
   EXPECT_EQ(text.size(), 524288u + 2);
+  // A bounded tail is the same text's tail, whichever byte the bound cuts.
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 524284u, 524285u, 524286u, 524287u, 524288u,
+                        524289u, 524290u, 524291u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(p->recent_output(n), utf8_tail(text, n));
+  }
+}
+
+TEST_F(SupervisorTest, BoundedRecentOutputCutsAtCharacters) {
+  // Four-byte characters and a broken sequence: a bound may cut either.
+  auto p = spawn(sh("printf 'a\\360\\237\\230\\200\\360\\237\\230\\200\\360\\220b\\360\\237\\230\\200c'"));
+  EXPECT_EQ(wait(*p), 0);
+  drain(*p);
+  const std::string text = p->recent_output();
+  ASSERT_EQ(text, "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xEF\xBF\xBD" "b\xF0\x9F\x98\x80" "c");
+  for (std::size_t n = 0; n <= text.size() + 1; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(p->recent_output(n), utf8_tail(text, n));
+  }
 }
 
 TEST_F(SupervisorTest, ExitCodes) {
