@@ -1,20 +1,24 @@
 // The opening-handshake checks of a WebSocket upgrade (no Beast here: the
 // handlers run them before any upgrade is attempted).
-#include <algorithm>
-#include <cctype>
-
 #include "core/server/websocket.h"
 
 namespace kelvo::server {
+namespace {
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (iequals(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<HandshakeRejection> check_websocket_handshake(Method method, const Headers& headers) {
   if (method != Method::Get) return HandshakeRejection{405, "Request method must be `GET`"};
 
   auto connection = headers.first("connection");
-  std::string lowered(connection.value_or(""));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!connection || lowered.find("upgrade") == std::string::npos) {
+  if (!connection || !contains_ignoring_case(*connection, "upgrade")) {
     return HandshakeRejection{400, "Connection header did not include 'upgrade'"};
   }
   auto upgrade = headers.first("upgrade");
