@@ -8,19 +8,7 @@
 namespace kelvo::git {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string_view output) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < output.size();) {
-    const std::size_t here = pos;
-    const bool space = sessions::is_white_space(next_char(output, pos));
-    if (space && start != std::string_view::npos) {
-      words.push_back(output.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(output.substr(start));
+  const std::vector<std::string_view> words = sessions::split_white_space(output);
   if (words.size() < 3) return std::nullopt;
 
   const std::string_view word = words[2];

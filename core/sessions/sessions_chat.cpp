@@ -92,12 +92,6 @@ namespace {
 constexpr std::size_t kPromptChars = 2000;
 constexpr std::size_t kTitleChars = 80;
 
-std::string first_chars(std::string_view text, std::size_t max) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max && pos < text.size(); ++n) next_char(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 // The first line of the reply without surrounding quotes and full stops.
 std::string clean_title(std::string_view reply) {
   std::string_view line = reply.substr(0, reply.find('\n'));
@@ -106,7 +100,7 @@ std::string clean_title(std::string_view reply) {
   const auto strip = [](char c) { return c == '"' || c == '\'' || c == '.'; };
   while (!line.empty() && strip(line.front())) line.remove_prefix(1);
   while (!line.empty() && strip(line.back())) line.remove_suffix(1);
-  return first_chars(line, kTitleChars);
+  return std::string(first_chars(line, kTitleChars));
 }
 
 awaitable<void> title_task(std::shared_ptr<Sessions> self, std::string id, std::string program,
@@ -125,7 +119,7 @@ awaitable<void> title_task(std::shared_ptr<Sessions> self, std::string id, std::
               "--no-session-persistence",
               "Write a short title for this coding task: at most 6 words, sentence case, in the same "
               "language as the task, no quotes and no full stop. Reply with the title only.\n\nTask: " +
-                  first_chars(prompt, kPromptChars)};
+                  std::string(first_chars(prompt, kPromptChars))};
   cmd.cwd = fs::temp_directory_path();
   cmd.timeout = std::chrono::seconds(30);
   auto result = co_await process::run(std::move(cmd));

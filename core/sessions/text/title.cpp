@@ -38,14 +38,9 @@ std::string title_from_prompt(std::string_view prompt) {
   }
   const std::string_view title = trim_white_space(cleaned);
 
-  std::size_t pos = 0;
-  std::size_t chars = 0;
-  while (pos < title.size() && chars < kMaxTitleChars) {
-    next_char(title, pos);
-    ++chars;
-  }
-  if (pos >= title.size()) return std::string(title);
-  std::string out(title.substr(0, pos));
+  const std::string_view kept = first_chars(title, kMaxTitleChars);
+  if (kept.size() == title.size()) return std::string(title);
+  std::string out(kept);
   out += "\u2026";
   return out;
 }

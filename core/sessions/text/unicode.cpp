@@ -42,4 +42,27 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < text.size(); ++n) next_char(text, pos);
+  return text.substr(0, pos);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    const bool space = is_white_space(next_char(text, pos));
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
 }  // namespace kelvo::sessions

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -25,5 +26,13 @@ bool is_blank(std::string_view text);
 
 // The number of characters (scalar values) in `text`.
 std::size_t char_count(std::string_view text);
+
+// The start of `text` holding at most `max` characters; a character is
+// never cut.
+std::string_view first_chars(std::string_view text, std::size_t max);
+
+// The words of `text`: its runs of characters other than white space, in
+// order.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace kelvo::sessions

@@ -16,6 +16,15 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_FALSE(is_blank(" a "));
 }
 
+TEST(Unicode, FirstCharsAndWords) {
+  EXPECT_EQ(first_chars("a\u00e9\u3000b", 2), "a\u00e9");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("ab", 0), "");
+  EXPECT_EQ(split_white_space("\u3000git  version\t2.39.2\n"),
+            (std::vector<std::string_view>{"git", "version", "2.39.2"}));
+  EXPECT_TRUE(split_white_space(" \u00a0 ").empty());
+}
+
 TEST(Unicode, DecodesAndReplacesInvalidBytes) {
   const std::string text = "a\xc3\xa9\xff\xe2\x82";
   std::size_t pos = 0;
