@@ -29,8 +29,8 @@ void BM_PublishToSubscribers(benchmark::State& state) {
         std::uint64_t seen = 0;
         while (seen < kBatch) {
           auto r = co_await subs[i].receiver.recv();
-          if (auto* env = std::get_if<kelvo::types::EventEnvelope>(&r)) {
-            seen = env->seq;
+          if (auto* env = std::get_if<kelvo::events::SharedEnvelope>(&r)) {
+            seen = (*env)->seq;
             got.fetch_add(1, std::memory_order_relaxed);
           } else if (auto* lag = std::get_if<kelvo::runtime::Lagged>(&r)) {
             seen += lag->missed;

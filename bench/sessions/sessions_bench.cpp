@@ -98,7 +98,7 @@ bool wait_running(World& w, events::Subscription& sub, const std::string& id) {
   for (;;) {
     auto r = runtime::block_on(w.rt, sub.receiver.recv());
     if (r.index() != 0) return false;
-    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r).event);
+    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
     if (u == nullptr || u->session.id != id) continue;
     if (u->session.status == types::SessionStatus::running) return true;
     if (u->session.status == types::SessionStatus::error) return false;

@@ -1,15 +1,21 @@
 #include "core/events/event_bus.h"
 
 #include "core/time/clock.h"
+#include "json/codec.h"
 
 namespace kelvo::events {
+
+const std::string& Published::json() const {
+  std::call_once(json_once_, [this] { json_ = json::to_string(static_cast<const types::EventEnvelope&>(*this)); });
+  return json_;
+}
 
 EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
   std::lock_guard lock(mutex_);
   std::uint64_t seq = next_seq_++;
-  types::EventEnvelope envelope{seq, now_ms(), std::move(event)};
+  auto envelope = std::make_shared<const Published>(types::EventEnvelope{seq, now_ms(), std::move(event)});
   std::size_t slot;
   if (count_ == kReplayCapacity) {
     slot = head_;  // drop the oldest
@@ -31,14 +37,14 @@ Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {
     sub.gap = *since + 1 < next_seq_;
     return sub;
   }
-  std::uint64_t oldest = ring_[head_].seq;
+  std::uint64_t oldest = ring_[head_]->seq;
   if (*since + 1 < oldest) {
     sub.gap = true;
     return sub;
   }
   for (std::size_t i = 0; i < count_; ++i) {
     const auto& env = ring_[(head_ + i) % kReplayCapacity];
-    if (env.seq > *since) sub.replay.push_back(env);
+    if (env->seq > *since) sub.replay.push_back(env);
   }
   return sub;
 }

@@ -20,8 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "api-types/event.h"
@@ -29,12 +31,28 @@
 
 namespace kelvo::events {
 
+// A published envelope, shared read-only by the replay ring and every
+// subscriber: receivers copy a pointer, not the event (which may hold a
+// whole session record), and its JSON text is written once, by whichever
+// event socket sends it first, not once per connected client.
+class Published : public types::EventEnvelope {
+ public:
+  explicit Published(types::EventEnvelope envelope) : types::EventEnvelope(std::move(envelope)) {}
+  // The envelope as one compact JSON text. Thread-safe.
+  const std::string& json() const;
+
+ private:
+  mutable std::once_flag json_once_;
+  mutable std::string json_;
+};
+using SharedEnvelope = std::shared_ptr<const Published>;
+
 struct Subscription {
-  runtime::Receiver<types::EventEnvelope> receiver;
+  runtime::Receiver<SharedEnvelope> receiver;
   // Envelopes after `since` are no longer all held: the client must refetch.
   bool gap = false;
   // The held envelopes after `since`, oldest first (empty with a gap).
-  std::vector<types::EventEnvelope> replay;
+  std::vector<SharedEnvelope> replay;
 };
 
 class EventBus {
@@ -58,9 +76,9 @@ class EventBus {
 
  private:
   std::mutex mutex_;
-  runtime::Sender<types::EventEnvelope> sender_;
+  runtime::Sender<SharedEnvelope> sender_;
   // Ring of the newest envelopes: `count_` of them, the oldest at `head_`.
-  std::vector<types::EventEnvelope> ring_;
+  std::vector<SharedEnvelope> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::uint64_t next_seq_ = 1;

@@ -20,20 +20,20 @@ types::EventEnvelope resync() { return types::EventEnvelope{0, now_ms(), types::
 
 // Live envelopes to the client; returns when a frame cannot be sent or the
 // bus is gone.
-awaitable<void> pump_events(server::WebSocket& ws, runtime::Receiver<types::EventEnvelope>& rx,
+awaitable<void> pump_events(server::WebSocket& ws, runtime::Receiver<events::SharedEnvelope>& rx,
                             std::uint64_t last) {
   for (;;) {
     auto r = co_await rx.recv();
-    if (auto* env = std::get_if<types::EventEnvelope>(&r)) {
-      if (env->seq <= last) {
+    if (auto* env = std::get_if<events::SharedEnvelope>(&r)) {
+      if ((*env)->seq <= last) {
         // Only a `since` from an earlier run of the core gets here: its
         // numbering restarted below what the client last saw. Have it
         // refetch, then follow this run's envelopes from here on.
         auto marker = resync();
         if (!co_await send_envelope(ws, marker)) co_return;
       }
-      last = env->seq;
-      if (!co_await send_envelope(ws, *env)) co_return;
+      last = (*env)->seq;
+      if (!co_await ws.send_text((*env)->json())) co_return;
     } else if (std::holds_alternative<runtime::Lagged>(r)) {
       auto marker = resync();
       if (!co_await send_envelope(ws, marker)) co_return;
@@ -73,8 +73,8 @@ awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<events::EventBu
     last = 0;
   } else {
     for (const auto& env : sub.replay) {
-      last = env.seq;
-      if (!co_await send_envelope(ws, env)) co_return;
+      last = env->seq;
+      if (!co_await ws.send_text(env->json())) co_return;
     }
   }
   sub.replay.clear();

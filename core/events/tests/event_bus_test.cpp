@@ -11,9 +11,9 @@ namespace {
 
 types::Event log_event(int n) { return types::LogEvent{"info", "event " + std::to_string(n)}; }
 
-std::vector<std::uint64_t> seqs(const std::vector<types::EventEnvelope>& envs) {
+std::vector<std::uint64_t> seqs(const std::vector<SharedEnvelope>& envs) {
   std::vector<std::uint64_t> out;
-  for (const auto& e : envs) out.push_back(e.seq);
+  for (const auto& e : envs) out.push_back(e->seq);
   return out;
 }
 
@@ -25,8 +25,8 @@ TEST(EventBusTest, NumbersFromOneAndStampsWithTheTime) {
   EXPECT_EQ(bus.publish(log_event(2)), 2u);
   auto sub = bus.subscribe_since(0);
   ASSERT_EQ(sub.replay.size(), 2u);
-  EXPECT_GE(sub.replay[0].ts, before);
-  EXPECT_EQ(std::get<types::LogEvent>(sub.replay[1].event).message, "event 2");
+  EXPECT_GE(sub.replay[0]->ts, before);
+  EXPECT_EQ(std::get<types::LogEvent>(sub.replay[1]->event).message, "event 2");
 }
 
 TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
@@ -59,8 +59,8 @@ TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
     EXPECT_EQ(sub.gap, c.gap) << c.since.value_or(-1);
     EXPECT_EQ(sub.replay.size(), c.replayed) << c.since.value_or(-1);
     if (!sub.replay.empty()) {
-      EXPECT_EQ(sub.replay.front().seq, c.first);
-      EXPECT_EQ(sub.replay.back().seq, 2049u);
+      EXPECT_EQ(sub.replay.front()->seq, c.first);
+      EXPECT_EQ(sub.replay.back()->seq, 2049u);
     }
   }
 }
@@ -73,7 +73,7 @@ TEST(EventBusTest, ReceiverSeesOnlyWhatFollowsTheSubscription) {
   bus.publish(log_event(2));
   auto r = sub.receiver.try_recv();
   ASSERT_EQ(r.index(), 0u);
-  EXPECT_EQ(std::get<0>(r).seq, 2u);
+  EXPECT_EQ(std::get<0>(r)->seq, 2u);
 }
 
 TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
@@ -83,7 +83,7 @@ TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
   auto r = sub.receiver.try_recv();
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<runtime::Lagged>(r).missed, 6u);
-  EXPECT_EQ(std::get<0>(sub.receiver.try_recv()).seq, 7u);
+  EXPECT_EQ(std::get<0>(sub.receiver.try_recv())->seq, 7u);
 }
 
 // Subscriptions taken while other threads publish: the replay runs from
@@ -117,12 +117,12 @@ TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
     const std::uint64_t last = bus.publish(log_event(-2));
 
     ASSERT_FALSE(sub.gap);
-    for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i].seq, since + 1 + i);
-    std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back().seq + 1;
+    for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i]->seq, since + 1 + i);
+    std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back()->seq + 1;
     for (;;) {
       auto r = sub.receiver.try_recv();
       ASSERT_EQ(r.index(), 0u) << "round " << round << ": a live envelope, up to the last one published";
-      ASSERT_EQ(std::get<0>(r).seq, expected);
+      ASSERT_EQ(std::get<0>(r)->seq, expected);
       if (expected == last) break;
       ++expected;
     }

@@ -145,7 +145,7 @@ TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
     wait_until(
         [&] {
           for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
-            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event);
+            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
             if (e && e->session_id == s.id) attentions.push_back(*e);
           }
           return !attentions.empty();
@@ -221,7 +221,7 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
         continue;
       }
       if (r.index() != 0) break;
-      const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event);
+      const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
       if (e && e->session_id == s.id) {
         ++n;
         EXPECT_EQ(e->kind, types::AttentionKind::needs_input);
@@ -330,7 +330,7 @@ TEST_F(AgentTest, TheExitOfALetGoAgentSaysNothing) {
   for (;;) {
     auto r = sub.receiver.try_recv();
     if (r.index() != 0) break;
-    EXPECT_EQ(std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event), nullptr);
+    EXPECT_EQ(std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event), nullptr);
   }
 }
 

@@ -189,8 +189,8 @@ TEST_F(CreateTest, FailedPortLeaseLeavesNoGhost) {
   for (;;) {
     auto r = events.receiver.try_recv();
     if (r.index() != 0) break;
-    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r).event);
-    EXPECT_TRUE(u != nullptr && u->session.id == holder.id) << types::event_type(std::get<0>(r).event);
+    const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
+    EXPECT_TRUE(u != nullptr && u->session.id == holder.id) << types::event_type(std::get<0>(r)->event);
   }
 }
 

@@ -45,7 +45,7 @@ class HooksTest : public ServiceTest {
     for (;;) {
       auto r = sub.receiver.try_recv();
       if (r.index() != 0) break;
-      if (auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r).event)) out.push_back(*e);
+      if (auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event)) out.push_back(*e);
     }
     return out;
   }

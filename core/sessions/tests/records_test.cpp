@@ -441,7 +441,7 @@ TEST_F(RecordsTest, StatusAttentionAndReadMarks) {
   for (;;) {
     auto r = sub.receiver.try_recv();
     if (r.index() != 0) break;
-    kinds.emplace_back(types::event_type(std::get<0>(r).event));
+    kinds.emplace_back(types::event_type(std::get<0>(r)->event));
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"session_attention", "session_updated"}));
   EXPECT_TRUE(svc_->get(id)->unread);

@@ -47,7 +47,7 @@ TEST_F(TrustServiceTest, ApprovingWithTheReviewedFingerprintOnly) {
   for (;;) {
     auto r = sub.receiver.try_recv();
     if (r.index() != 0) break;
-    const types::Event& e = std::get<0>(r).event;
+    const types::Event& e = std::get<0>(r)->event;
     kinds.emplace_back(types::event_type(e));
     if (const auto* u = std::get_if<types::SessionUpdatedEvent>(&e)) updated.insert(u->session.id);
   }
