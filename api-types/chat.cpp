@@ -1,5 +1,7 @@
 #include "api-types/chat.h"
 
+#include "api-types/alternatives.h"
+
 #include <vector>
 
 namespace kelvo::types {
@@ -148,10 +150,11 @@ bool read_kind(Reader& r, std::string_view kind, const std::vector<Member>& memb
 std::string unknown_kind(std::string_view kind) {
   std::string msg = "unknown variant `" + std::string(kind) + "`, expected one of ";
   std::size_t i = 0;
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    ((msg += (i++ ? ", `" : "`") + std::string(record_meta<std::variant_alternative_t<Is, ChatBody>>().name) + "`"),
-     ...);
-  }(std::make_index_sequence<std::variant_size_v<ChatBody>>{});
+  types::for_each_alternative<ChatBody>([&]<class V>(const V*) {
+    msg += i++ ? ", `" : "`";
+    msg += record_meta<V>().name;
+    msg += '`';
+  });
   return msg;
 }
 
@@ -251,7 +254,7 @@ boost::json::value Codec<types::ChatItem>::component() {
 
 boost::json::value Codec<types::ChatBody>::component() {
   boost::json::array members;
-  auto add = [&members]<class V>(const V*) {
+  types::for_each_alternative<ChatBody>([&members]<class V>(const V*) {
     boost::json::object s = Codec<V>::component().as_object();
     std::string_view tag = record_meta<V>().name;
     s["properties"].as_object()["kind"] =
@@ -259,10 +262,7 @@ boost::json::value Codec<types::ChatBody>::component() {
     if (!s.contains("required")) s["required"] = boost::json::array{};
     s["required"].as_array().emplace_back("kind");
     members.emplace_back(std::move(s));
-  };
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    (add(static_cast<const std::variant_alternative_t<Is, ChatBody>*>(nullptr)), ...);
-  }(std::make_index_sequence<std::variant_size_v<ChatBody>>{});
+  });
   return boost::json::object{{"oneOf", std::move(members)}};
 }
 

@@ -1,5 +1,7 @@
 #include "api-types/event.h"
 
+#include "api-types/alternatives.h"
+
 #include <utility>
 
 namespace kelvo::types {
@@ -43,13 +45,6 @@ namespace {
 template <class V>
 constexpr bool has_fields = !boost::mp11::mp_empty<json::public_members<V>>::value;
 
-template <class F>
-void for_each_variant(F&& f) {
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-    (f(static_cast<const std::variant_alternative_t<Is, Event>*>(nullptr)), ...);
-  }(std::make_index_sequence<std::variant_size_v<Event>>{});
-}
-
 }  // namespace
 
 std::string_view event_type(const Event& event) {
@@ -86,7 +81,7 @@ void Codec<types::Event>::write(Writer& w, const types::Event& event) {
 
 boost::json::value Codec<types::Event>::component() {
   boost::json::array members;
-  types::for_each_variant([&members]<class V>(const V*) {
+  types::for_each_alternative<types::Event>([&members]<class V>(const V*) {
     const RecordMeta& meta = record_meta<V>();
     boost::json::object props{
         {"type", boost::json::object{{"type", "string"}, {"enum", boost::json::array{boost::json::string(meta.name)}}}}};
@@ -104,7 +99,7 @@ boost::json::value Codec<types::Event>::component() {
 }
 
 void Codec<types::Event>::inner(Referrals& refs) {
-  types::for_each_variant([&refs]<class V>(const V*) { Codec<V>::inner(refs); });
+  types::for_each_alternative<types::Event>([&refs]<class V>(const V*) { Codec<V>::inner(refs); });
 }
 
 void Codec<types::EventEnvelope>::write(Writer& w, const types::EventEnvelope& envelope) {
