@@ -122,7 +122,9 @@ class TomlRecordReader {
     const json::RecordMeta& meta = json::record_meta<T>();
     const auto* t = node.as_table();
     if (!t) return invalid_type(node, meta.expected, true);
-    std::vector<bool> seen(meta.fields.size(), false);
+    static_assert(boost::mp11::mp_size<json::public_members<T>>::value <= 64,
+                  "records have at most 64 fields");
+    std::uint64_t seen = 0;  // bit i: field i was read
     int hint = 0;
     for (auto&& [key, value] : *t) {
       int index = meta.find(key.str(), hint);
@@ -133,14 +135,14 @@ class TomlRecordReader {
         continue;
       }
       hint = index + 1;
-      seen[static_cast<std::size_t>(index)] = true;
+      seen |= std::uint64_t{1} << index;
       bool ok = json::with_field(out, static_cast<std::size_t>(index),
                                  [&](auto& member) { return read(value, member); });
       path_.pop_back();
       if (!ok) return false;
     }
     for (std::size_t i = 0; i < meta.fields.size(); ++i) {
-      if (meta.fields[i].required && !seen[i]) {
+      if (meta.fields[i].required && !(seen & (std::uint64_t{1} << i))) {
         return fail(node, "missing field `" + std::string(meta.fields[i].key) + "`");
       }
     }
