@@ -131,20 +131,17 @@ bool read_body(Reader& r, const std::vector<Member>& members, V& body) {
   return true;
 }
 
-// Reads the body whose tag is `kind` into `body`; false for an unknown tag.
-template <std::size_t I = 0>
+// Reads the body whose tag is `kind` into `body`; false for an unknown tag,
+// with `known` false.
 bool read_kind(Reader& r, std::string_view kind, const std::vector<Member>& members, ChatBody& body, bool& known) {
-  if constexpr (I == std::variant_size_v<ChatBody>) {
-    known = false;
-    return false;
-  } else {
-    using V = std::variant_alternative_t<I, ChatBody>;
-    if (record_meta<V>().name == kind) {
-      known = true;
-      return read_body(r, members, body.emplace<I>());
-    }
-    return read_kind<I + 1>(r, kind, members, body, known);
-  }
+  known = false;
+  bool ok = false;
+  types::for_each_alternative<ChatBody>([&]<class V>(const V*) {
+    if (known || record_meta<V>().name != kind) return;
+    known = true;
+    ok = read_body(r, members, body.emplace<V>());
+  });
+  return ok;
 }
 
 std::string unknown_kind(std::string_view kind) {
