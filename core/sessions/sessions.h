@@ -117,10 +117,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // The lock that serialises starting things in one session's worktree.
   std::shared_ptr<runtime::AsyncMutex> session_lock(std::string_view session_id);
 
-  // Held by the board's dispatch of ready cards for a whole pass, so that
-  // at most one pass runs at a time.
-  runtime::AsyncMutex& dispatch_lock() { return dispatch_lock_; }
-
   // ---- Session records (sessions.cpp) ------------------------------------
   Result<SessionRow> load(std::string_view id);
   Result<types::Session> get(std::string_view id);
@@ -401,8 +397,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // Overlapping saves must not interleave their writes of settings.json.
   std::mutex settings_mu_;
-
-  runtime::AsyncMutex dispatch_lock_;
 
   std::chrono::milliseconds teardown_limit_{std::chrono::seconds(120)};
 };
