@@ -347,6 +347,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void import_transcript(const std::string& id);
   void close_open_items(const std::string& id);
 
+  // The stored row of a project that is not removed; NotFound "project"
+  // otherwise. For callers that read its kelvo.toml themselves.
+  Result<ProjectRow> project_row(std::string_view id);
   // The API record of a stored project, with what one reading of its
   // kelvo.toml says (diagnostics, presence, trust state).
   types::Project project_of(ProjectRow row);

@@ -169,9 +169,7 @@ Result<std::vector<types::Project>> Sessions::projects() {
   return out;
 }
 
-Result<types::Project> Sessions::project(std::string_view id) {
-  // Only this project's row and file: every other project's file is none of
-  // this call's business.
+Result<ProjectRow> Sessions::project_row(std::string_view id) {
   Result<std::optional<ProjectRow>> row = [&]() -> Result<std::optional<ProjectRow>> {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();
@@ -182,7 +180,15 @@ Result<types::Project> Sessions::project(std::string_view id) {
   }();
   if (!row) return std::move(row).error();
   if (!*row) return not_found("project");
-  return project_of(std::move(**row));
+  return std::move(**row);
+}
+
+Result<types::Project> Sessions::project(std::string_view id) {
+  // Only this project's row and file: every other project's file is none of
+  // this call's business.
+  auto row = project_row(id);
+  if (!row) return std::move(row).error();
+  return project_of(std::move(*row));
 }
 
 Result<types::Project> Sessions::update_project(std::string_view id, const types::UpdateProject& update) {

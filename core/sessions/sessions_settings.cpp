@@ -91,7 +91,7 @@ std::optional<std::string> Sessions::codex_bin() {
 Result<std::vector<types::AgentInfo>> Sessions::agents(std::optional<std::string> project_id) {
   config::RepoConfig cfg;
   if (project_id) {
-    auto p = project(*project_id);
+    auto p = project_row(*project_id);
     if (!p) return std::move(p).error();
     cfg = trusted_config(p->id, p->root_path);
   }

@@ -45,7 +45,7 @@ Result<void> Sessions::record_approval(std::string_view project_id, const std::s
 }
 
 Result<types::Project> Sessions::approve_config(std::string_view project_id, std::string_view fingerprint) {
-  auto p = project(project_id);
+  auto p = project_row(project_id);
   if (!p) return std::move(p).error();
   const std::optional<std::string> current = trust::fingerprint(config::load_repo(p->root_path).config);
   if (!current) return Error("kelvo.toml has no commands to approve");
@@ -56,7 +56,7 @@ Result<types::Project> Sessions::approve_config(std::string_view project_id, std
 }
 
 Result<trust::ConfigTrust> Sessions::config_trust(std::string_view project_id) {
-  auto p = project(project_id);
+  auto p = project_row(project_id);
   if (!p) return std::move(p).error();
   return trust::review(config::load_repo(p->root_path).config, stored_approval(p->id));
 }

@@ -13,7 +13,7 @@ Result<types::Upload> Sessions::save_upload(std::optional<std::string> project_i
                                             std::string_view bytes) {
   fs::path base = data_dir_ / "uploads";
   if (project_id && !is_blank(*project_id)) {
-    auto project = this->project(trim_white_space(*project_id));
+    auto project = project_row(trim_white_space(*project_id));
     if (!project) return std::move(project).error();
     base /= project->id;
   }
