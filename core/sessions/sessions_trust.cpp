@@ -36,21 +36,24 @@ config::RepoConfig Sessions::trusted_config(std::string_view project_id, const s
 }
 
 Result<void> Sessions::record_approval(std::string_view project_id, const std::string& root_path) {
-  const config::RepoConfig cfg = config::load_repo(root_path).config;
-  const trust::TrustItems items = trust::trust_items(cfg);
+  const trust::TrustItems items = trust::trust_items(config::load_repo(root_path).config);
   const std::optional<std::string> fingerprint = trust::fingerprint(items);
   if (!fingerprint) return ok();
-  return db_.kv_set(trust::approval_key(project_id),
-                    trust::approval_value(*fingerprint, items, now_ms()));
+  return db_.kv_set(trust::approval_key(project_id), trust::approval_value(*fingerprint, items, now_ms()));
 }
 
 Result<types::Project> Sessions::approve_config(std::string_view project_id, std::string_view fingerprint) {
   auto p = project_row(project_id);
   if (!p) return std::move(p).error();
-  const std::optional<std::string> current = trust::fingerprint(config::load_repo(p->root_path).config);
+  // The items recorded are those of the very reading compared with what the
+  // user reviewed: reading the file again could approve a version nobody
+  // saw.
+  const trust::TrustItems items = trust::trust_items(config::load_repo(p->root_path).config);
+  const std::optional<std::string> current = trust::fingerprint(items);
   if (!current) return Error("kelvo.toml has no commands to approve");
   if (*current != fingerprint) return conflict("kelvo.toml changed since you reviewed it; review it again");
-  if (auto recorded = record_approval(p->id, p->root_path); !recorded) return std::move(recorded).error();
+  auto recorded = db_.kv_set(trust::approval_key(p->id), trust::approval_value(*current, items, now_ms()));
+  if (!recorded) return std::move(recorded).error();
   publish_config_change(p->id);
   return project(p->id);
 }
