@@ -158,7 +158,6 @@ Conn::~Conn() {
 }
 
 sqlite3* Conn::handle() const { return shared_->db; }
-std::int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(shared_->db); }
 
 Result<ChangeStamp> Conn::change_stamp() {
   // The counter of rows changed covers this connection's own writes, which

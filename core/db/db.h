@@ -165,7 +165,6 @@ class Conn {
   // The stamp of the database now.
   Result<ChangeStamp> change_stamp();
 
-  std::int64_t last_insert_rowid() const;
   sqlite3* handle() const;
 
  private:
