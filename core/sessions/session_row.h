@@ -47,6 +47,9 @@ struct ProjectRow {
   std::optional<std::string> default_base_branch;
   std::optional<std::string> default_agent;
   std::int64_t created_at = 0;
+
+  // The branch new sessions start from unless asked otherwise.
+  std::string base_branch() const { return default_base_branch.value_or("main"); }
 };
 
 // "SELECT <the 28 columns, in mapping order> FROM session s JOIN project p

@@ -51,10 +51,10 @@ bool taken(const fs::path& path) {
 awaitable<Result<types::Session>> Sessions::create_with(
     types::CreateSession request, std::string owner,
     std::optional<std::pair<std::string, std::string>> team) {
-  // Project.
-  auto project_found = project(request.project_id);
+  // Project: its row; the file is read once, below.
+  auto project_found = project_row(request.project_id);
   if (!project_found) co_return std::move(project_found).error();
-  const types::Project project = std::move(*project_found);
+  const ProjectRow project = std::move(*project_found);
 
   // Configuration and settings. The file as loaded decides the branch
   // prefix and the port count; only its trusted view offers custom agents.
@@ -127,7 +127,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
   // Base. Its query runs beside the first branch query; a fault of the
   // branch is still the one reported first.
-  const std::string base_ref = request.base ? *request.base : project.default_base_branch;
+  const std::string base_ref = request.base ? *request.base : project.base_branch();
   auto [taken_first, base_commit] =
       co_await (main_checkout.branch_exists(candidate) && main_checkout.rev_parse(base_ref));
   std::string branch = candidate;

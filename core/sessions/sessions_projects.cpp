@@ -142,7 +142,7 @@ types::Project Sessions::project_of(ProjectRow row) {
   p.id = std::move(row.id);
   p.name = std::move(row.name);
   p.root_path = std::move(row.root_path);
-  p.default_base_branch = row.default_base_branch ? std::move(*row.default_base_branch) : "main";
+  p.default_base_branch = row.base_branch();
   p.default_agent = std::move(row.default_agent);
   p.created_at = row.created_at;
   for (const auto& d : loaded.diagnostics) p.config_diagnostics.push_back(diagnostic_of(d));
