@@ -343,6 +343,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
                              std::vector<std::string> patterns);
   awaitable<Result<void>> start_agent_locked(std::string session_id, bool resume);
 
+  // `chat_items` of a session known to exist.
+  Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
+
   // Recovery steps of one chat session (sessions_recovery.cpp).
   void import_transcript(const std::string& id);
   void close_open_items(const std::string& id);

@@ -46,6 +46,10 @@ Result<std::vector<types::ChatItem>> Sessions::chat_items(std::string_view id) {
   // A transcript belongs to a session: an unknown id is not found rather
   // than an empty transcript.
   if (auto row = load(id); !row) return std::move(row).error();
+  return stored_chat_items(id);
+}
+
+Result<std::vector<types::ChatItem>> Sessions::stored_chat_items(std::string_view id) {
   Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();

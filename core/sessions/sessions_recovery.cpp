@@ -52,7 +52,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 void Sessions::import_transcript(const std::string& id) {
   auto row = load(id);
   if (!row) return;
-  auto items = chat_items(id);
+  auto items = stored_chat_items(id);
   if (!items || !items->empty() || !row->agent_session_id) return;
   const std::optional<fs::path> file = chat::claude_transcript(*row->agent_session_id);
   if (!file) return;
@@ -159,7 +159,7 @@ void Sessions::import_transcript(const std::string& id) {
 
 // Closes what the previous run left open in a chat transcript.
 void Sessions::close_open_items(const std::string& id) {
-  auto items = chat_items(id);
+  auto items = stored_chat_items(id);
   if (!items) return;
   bool changed = false;
   for (types::ChatItem& item : *items) {
