@@ -67,7 +67,7 @@ awaitable<Result<std::optional<std::string>>> tree_of(const git::Git& git, std::
 }  // namespace
 
 fs::path Sessions::checkpoint_index(std::string_view session_id) const {
-  return data_dir_ / "logs" / std::string(session_id) / "checkpoint.index";
+  return state_dir(session_id) / "checkpoint.index";
 }
 
 Result<std::vector<types::Checkpoint>> Sessions::checkpoints(std::string_view session_id) {

@@ -64,10 +64,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const config::RepoConfig trusted =
       trust::trusted_view(loaded.config, trust_state_of(project.id, loaded.config));
   const auto adapters = adapters::registry(trusted.agents);
-  const auto offered = [&](std::string_view id) {
-    return std::any_of(adapters.begin(), adapters.end(),
-                       [&](const auto& a) { return a->id() == id; });
-  };
+  const auto offered = [&](std::string_view id) { return adapters::find_adapter(adapters, id) != nullptr; };
 
   // Agent.
   std::string agent;
