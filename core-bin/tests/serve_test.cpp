@@ -11,6 +11,7 @@
 
 #include "core-bin/tests/core_process.h"
 #include "core/db/db.h"
+#include "testing/support/quiet_port.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::corebin {
@@ -177,9 +178,12 @@ TEST_F(ServeTest, BusyPreferredPortFallsBackSilently) {
 }
 
 TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {
-  auto free_port = [&] {
-    tcp::acceptor a(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
+  // Ports the kernel never hands out by itself, so no other test's server
+  // or connection can take them between the check and the core's bind.
+  auto free_port = [] {
+    auto port = kelvo::testing::quiet_port();
+    if (!port) throw std::runtime_error("no free port below the ephemeral range");
+    return *port;
   };
   auto from_env = free_port();
   {

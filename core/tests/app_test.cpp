@@ -12,6 +12,7 @@
 #include "core/db/db.h"
 #include "core/server/tests/curl.h"
 #include "core/server/tests/ws_client.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo {
@@ -331,44 +332,53 @@ TEST_F(AppTest, TerminalSocketThroughTheCore) {
 
   // The shell runs once the worktree is set up.
   std::string process_id;
-  for (int i = 0; i < 600 && process_id.empty(); ++i) {
+  kelvo::testing::eventually([&] {
     auto s = boost::json::parse(with_token("GET", "/api/v1/sessions/" + session_id).body).as_object();
     for (const auto& p : s.at("processes").as_array()) {
       if (p.at("kind") == "agent") process_id = std::string(p.at("id").as_string());
     }
-    if (process_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !process_id.empty();
+  });
   ASSERT_FALSE(process_id.empty()) << core_->stderr_text();
 
   WsClient c(modules, "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/ws/pty/" + process_id,
              {{"Authorization", "Bearer " + token_}});
   ASSERT_EQ(c.next().at("ev"), "open");
-  auto read_until = [&](const std::string& want) {
-    std::string seen;
-    while (seen.find(want) == std::string::npos) {
-      auto ev = c.next();
-      if (ev.at("ev") != "binary") return false;
-      std::string hex(ev.at("hex").as_string());
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) seen += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  // Input typed before the shell has set up its line editor can be
+  // discarded by it, so a command whose answer does not come is typed
+  // again; each answer differs from the command's own echo.
+  std::string seen;
+  auto type_until = [&](const std::string& line, const std::string& want) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      c.send_text(line);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto ev = c.next_within(1000);
+        if (!ev) continue;
+        if (ev->at("ev") != "binary") return false;
+        std::string hex(ev->at("hex").as_string());
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+          seen += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        if (auto at = seen.find(want); at != std::string::npos) {
+          seen.erase(0, at + want.size());
+          return true;
+        }
+      }
     }
-    return true;
+    return false;
   };
-  c.send_text("echo pty-$((6*7))\r");
-  EXPECT_TRUE(read_until("pty-42"));
+  EXPECT_TRUE(type_until("echo pty-$((6*7))\r", "pty-42"));
   c.send_text(R"({"type":"resize","cols":100,"rows":30})");
-  c.send_text("stty size\r");
-  EXPECT_TRUE(read_until("30 100"));
+  EXPECT_TRUE(type_until("stty size\r", "30 100"));
   // The shell ends; the socket stays open and quiet.
   c.send_text("exit\r");
-  for (int i = 0; i < 600; ++i) {
+  kelvo::testing::eventually([&] {
     auto s = boost::json::parse(with_token("GET", "/api/v1/sessions/" + session_id).body).as_object();
-    bool exited = false;
     for (const auto& p : s.at("processes").as_array()) {
-      if (p.at("id").as_string() == process_id && !p.at("exit_code").is_null()) exited = true;
+      if (p.at("id").as_string() == process_id && !p.at("exit_code").is_null()) return true;
     }
-    if (exited) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return false;
+  });
   c.ping();
   for (;;) {
     auto ev = c.next();

@@ -122,8 +122,15 @@ bool WsClient::read_line(std::string& line, int timeout_ms) {
 }
 
 boost::json::object WsClient::next() {
+  // Generous: a loaded machine running the suite many jobs wide can take
+  // tens of seconds to schedule node and the core.
+  if (auto ev = next_within(120000)) return *std::move(ev);
+  throw std::runtime_error("the WebSocket client reported nothing");
+}
+
+std::optional<boost::json::object> WsClient::next_within(int timeout_ms) {
   std::string line;
-  if (!read_line(line, 30000)) throw std::runtime_error("the WebSocket client reported nothing");
+  if (!read_line(line, timeout_ms)) return std::nullopt;
   return boost::json::parse(line).as_object();
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ class WsClient {
   // arrives within a generous guard time, so a broken server cannot hang
   // the suite.
   boost::json::object next();
+  // The next event if one arrives within `timeout_ms`, else nullopt.
+  std::optional<boost::json::object> next_within(int timeout_ms);
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
   void ping();
