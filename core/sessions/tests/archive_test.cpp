@@ -48,7 +48,7 @@ TEST_F(ArchiveTest, DirtyWorktreeNeedsConsent) {
   EXPECT_TRUE(refused.error().is_conflict());
   EXPECT_EQ(refused.error().message(),
             "The worktree has uncommitted changes. Commit them, or confirm discarding them.");
-  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+  EXPECT_NE(svc_->get(s.id)->status, types::SessionStatus::archived);
   const auto pid = agent_pid(s.id);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(alive(*pid)) << "the agent keeps running";
@@ -126,7 +126,7 @@ TEST_F(ArchiveTest, UnreadableWorktreeCountsAsPossiblyDirty) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_conflict());
   EXPECT_NE(refused.error().message().find("uncommitted changes"), std::string::npos);
-  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running);
+  EXPECT_NE(svc_->get(s.id)->status, types::SessionStatus::archived);
   ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
 }
 
@@ -195,7 +195,8 @@ TEST_F(RemoveProjectTest, LiveSessionsNeedArchiving) {
   auto dirty = run(svc_->remove_project(p.id, true, false));
   ASSERT_FALSE(dirty);
   EXPECT_EQ(dirty.error().message(), "Uncommitted changes in: Second. Discard them to remove the project.");
-  EXPECT_EQ(svc_->get(a.id)->status, types::SessionStatus::running) << "nothing archived";
+  // (The shell may have gone quiet meanwhile: running or idle, not archived.)
+  EXPECT_NE(svc_->get(a.id)->status, types::SessionStatus::archived) << "nothing archived";
   EXPECT_EQ(svc_->projects()->size(), 1u);
 
   const std::string branches = all_branches(repo);

@@ -11,6 +11,17 @@ namespace {
 
 class CheckpointsTest : public SessionTest {
  protected:
+  // A shell session that keeps printing: an agent that goes quiet takes a
+  // checkpoint of its own, which on a slow machine would race the ones
+  // these tests take.
+  types::Session running_session(const types::Project& project) {
+    types::CreateSession req{.project_id = project.id, .prompt = "while sleep 0.5; do echo tick; done"};
+    req.title = "Work";
+    req.agent = "shell";
+    const types::Session s = create(req);
+    return wait_status(s.id, types::SessionStatus::running);
+  }
+
   std::optional<types::Checkpoint> take(const std::string& id, const std::string& label = "Manual checkpoint") {
     auto cp = run(svc_->checkpoint(id, label));
     EXPECT_TRUE(cp) << cp.error().message();

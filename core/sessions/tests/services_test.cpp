@@ -117,7 +117,9 @@ cmd = "sleep 1000"
   ASSERT_TRUE(svc_->stop_service(s.id, "web"));
   wait_service(s.id, "web", "exited");
   EXPECT_EQ(service(s.id, "web2")->status, "running");
-  EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::running) << "the agent runs on";
+  for (const auto& p : svc_->get(s.id)->processes) {
+    if (p.kind == "agent") EXPECT_EQ(p.exit_code, std::nullopt) << "the agent runs on";
+  }
   EXPECT_TRUE(svc_->stop_service(s.id, "web")) << "twice is fine";
   EXPECT_TRUE(svc_->stop_service(s.id, "never"));
   EXPECT_TRUE(svc_->stop_service("no-session", "web"));
