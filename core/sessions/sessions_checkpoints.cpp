@@ -14,6 +14,7 @@
 
 #include "core/git/diff_parsers.h"
 #include "core/git/git.h"
+#include "core/git/no_follow.h"
 #include "core/git/safe_relative.h"
 #include "core/log/log.h"
 #include "core/runtime/task.h"
@@ -62,6 +63,45 @@ awaitable<Result<std::optional<std::string>>> tree_of(const git::Git& git, std::
   auto r = co_await git.run(std::move(args));
   if (!r) co_return std::move(r).error();
   co_return Out{std::string(git::trimmed(r->out))};
+}
+
+// Puts the files of checkpoint commit `sha` into the worktree: every file
+// of the checkpoint written (through the private index `index`), then every
+// file git lists that the checkpoint lacks deleted. Folders stay. A failing
+// git command ends it where it is.
+//
+// Neither step follows a link in a parent component: git's checkout
+// replaces a link where the checkpoint has a folder, and deletions walk the
+// path without following links (a tracked path now beneath a link names a
+// file outside the worktree, or one the checkpoint keeps elsewhere).
+awaitable<Result<void>> restore_files(git::Git git, fs::path index, std::string sha) {
+  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
+  remove_quietly(index);
+  {
+    std::vector<std::string> read_tree{"read-tree", sha};
+    std::vector<std::string> checkout{"checkout-index", "-a", "-f"};
+    auto r = co_await git.run(std::move(read_tree), with_index);
+    if (r) r = co_await git.run(std::move(checkout), with_index);
+    remove_quietly(index);
+    if (!r) co_return std::move(r).error();
+  }
+
+  std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
+  auto listed = co_await git.run(std::move(ls_tree));
+  if (!listed) co_return std::move(listed).error();
+  std::set<std::string> keep;
+  for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
+
+  // Files the checkpoint did not have go; folders stay.
+  std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+  auto present = co_await git.run(std::move(ls_files));
+  if (!present) co_return std::move(present).error();
+  for (const std::string& entry : git::split_nul(present->out)) {
+    if (keep.count(entry) != 0) continue;
+    if (!git::safe_relative(entry)) continue;
+    git::remove_no_follow(git.dir(), entry);
+  }
+  co_return ok();
 }
 
 }  // namespace
@@ -202,36 +242,10 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
   auto before = co_await checkpoint_locked(session_id, before_label);
   if (!before) co_return std::move(before).error();
 
-  const fs::path worktree = row->session.worktree_path;
-  const git::Git git(git_, worktree);
-  const fs::path index = checkpoint_index(session_id);
-  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
-  remove_quietly(index);
-  {
-    std::vector<std::string> read_tree{"read-tree", sha};
-    std::vector<std::string> checkout{"checkout-index", "-a", "-f"};
-    auto r = co_await git.run(std::move(read_tree), with_index);
-    if (r) r = co_await git.run(std::move(checkout), with_index);
-    remove_quietly(index);
-    if (!r) co_return std::move(r).error();
-  }
-
-  std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
-  auto listed = co_await git.run(std::move(ls_tree));
-  if (!listed) co_return std::move(listed).error();
-  std::set<std::string> keep;
-  for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
-
-  // Files the checkpoint did not have go; folders stay.
-  std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
-  auto present = co_await git.run(std::move(ls_files));
-  if (!present) co_return std::move(present).error();
-  for (const std::string& entry : git::split_nul(present->out)) {
-    if (keep.count(entry) != 0) continue;
-    auto rel = git::safe_relative(entry);
-    if (!rel) continue;
-    remove_quietly(worktree / *rel);
-  }
+  auto restoring =
+      restore_files(git::Git(git_, row->session.worktree_path), checkpoint_index(session_id), sha);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::move(restored).error();
 
   event(session_id, "restore", boost::json::object{{"commit", sha}, {"seq", seq}});
   publish(session_id);

@@ -136,6 +136,37 @@ TEST_F(CheckpointsTest, RestoreBringsBackTheSnapshot) {
   EXPECT_EQ(restores[0], boost::json::parse(R"({"commit":")" + cp->commit + R"(","seq":1})"));
 }
 
+TEST_F(CheckpointsTest, RestoreNeverReachesThroughALink) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  const fs::path outside = tmp_.path() / "outside";
+  write_file(outside / "f.txt", "outside f\n");
+  write_file(outside / "g.txt", "outside g\n");
+  auto without_sub = take(s.id);
+  ASSERT_TRUE(without_sub);
+  write_file(wt / "sub/f.txt", "f\n");
+  write_file(wt / "sub/g.txt", "g\n");
+  sh(wt, "git add -A && git commit -qm sub");
+  auto with_sub = take(s.id);
+  ASSERT_TRUE(with_sub);
+  // The folder becomes a link to one outside the worktree, and is ignored.
+  fs::remove_all(wt / "sub");
+  fs::create_directory_symlink(outside, wt / "sub");
+  write_file(wt / ".gitignore", "sub\n");
+
+  // Deleting: the index still names sub/f.txt and sub/g.txt, which the
+  // checkpoint lacks; beneath the link they are the outside files.
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, without_sub->seq)));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside f\n");
+  EXPECT_EQ(read_file(outside / "g.txt"), "outside g\n");
+
+  // Writing: the checkpoint's sub/f.txt lands in a folder of the worktree.
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, with_sub->seq)));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside f\n");
+  EXPECT_FALSE(fs::is_symlink(wt / "sub"));
+  EXPECT_EQ(read_file(wt / "sub/f.txt"), "f\n");
+}
+
 TEST_F(CheckpointsTest, RestoreOfUnknownOrUnchangedCheckpoints) {
   const types::Session s = running_session(project_for(make_repo()));
   auto missing = run(svc_->restore_checkpoint(s.id, 7));
