@@ -76,7 +76,7 @@ WorktreeEntry::WorktreeEntry(const std::filesystem::path& top, std::string_view 
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISLNK(st.st_mode)) {
     // The target text, as git stores and shows a link.
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size + 1 : 256), '\0');
     while (true) {
       ssize_t n = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
       if (n < 0) return;
