@@ -41,13 +41,14 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
   }
 
   // Untracked files are counted on the blocking pool, each streamed through
-  // a small buffer: a huge file costs its reading time, never its size.
+  // a small buffer: a huge file costs its reading time, never its size. A
+  // link counts the lines of its target text, as git would show it.
   // (A named job: GCC 12 mishandles a lambda temporary inside co_await.)
   auto count_all = [top = dir(), paths = split_nul(others->out)]() mutable {
     std::vector<ChangedFile> out;
     out.reserve(paths.size());
     for (std::string& path : paths) {
-      const LineCount count = count_text_lines(top / path);
+      const LineCount count = count_text_lines(top, path);
       ChangedFile f;
       f.path = std::move(path);
       f.status = kUntracked;

@@ -1,49 +1,21 @@
 #include "core/git/file_sides.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/git/no_follow.h"
 
 namespace kelvo::git {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-// A read-only descriptor closed on scope exit. O_NONBLOCK keeps a path that
-// names a FIFO from blocking the caller forever; regular files ignore it.
-class InputFile {
- public:
-  explicit InputFile(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Bytes read, 0 at the end, -1 on failure.
-  ssize_t read(char* buf, std::size_t size) {
-    while (true) {
-      ssize_t n = ::read(fd_, buf, size);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-LineCount count_text_lines(const std::filesystem::path& file) {
-  InputFile in(file);
+LineCount count_text_lines(const std::filesystem::path& top, std::string_view rel) {
+  WorktreeEntry in(top, rel);
   if (!in.ok()) return {std::nullopt, true};
   std::vector<char> buf(kChunk);
   std::uint64_t newlines = 0;
@@ -77,8 +49,8 @@ void DiffSideBuilder::add(std::string_view piece) {
   }
 }
 
-DiffSide read_diff_side(const std::filesystem::path& file, std::size_t limit) {
-  InputFile in(file);
+DiffSide read_diff_side(const std::filesystem::path& top, std::string_view rel, std::size_t limit) {
+  WorktreeEntry in(top, rel);
   if (!in.ok()) return {};
   DiffSideBuilder side(limit);
   std::vector<char> buf(kChunk);

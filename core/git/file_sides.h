@@ -1,7 +1,9 @@
 // Reading worktree files for the changed-files list and the file diff.
 //
 // Both stream the file through a small buffer: a multi-gigabyte file costs
-// its reading time, never its size in memory.
+// its reading time, never its size in memory. Both read a file as git sees
+// it (see no_follow.h): a link by its target text, and nothing beneath a
+// link, so that a worktree's links never show the core another file.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +21,15 @@ namespace kelvo::git {
 // this size is shown.
 inline constexpr std::size_t kDiffSideLimit = 2'097'152;
 
-// The line count of an untracked file: newline bytes, plus one when the
-// content is not empty and does not end with a newline. `lines` is absent
-// and `binary` true when the file cannot be read or holds a zero byte.
+// The line count of the untracked file `rel` of the worktree `top`: newline
+// bytes, plus one when the content is not empty and does not end with a
+// newline. `lines` is absent and `binary` true when the file cannot be read
+// (a folder, a FIFO, a link in a parent component) or holds a zero byte.
 struct LineCount {
   std::optional<std::uint32_t> lines;
   bool binary = false;
 };
-LineCount count_text_lines(const std::filesystem::path& file);
+LineCount count_text_lines(const std::filesystem::path& top, std::string_view rel);
 
 // One side of a file diff: at most `limit` bytes of content, whether the
 // whole side holds a zero byte, and whether it is larger than the limit.
@@ -53,9 +56,11 @@ class DiffSideBuilder {
   DiffSide side_;
 };
 
-// Reads a worktree file as one side; any failure (missing file, a folder,
-// no permission, a read error part-way) gives an empty side.
-DiffSide read_diff_side(const std::filesystem::path& file, std::size_t limit = kDiffSideLimit);
+// Reads the file `rel` of the worktree `top` as one side; any failure
+// (missing file, a folder, a link in a parent component, no permission, a
+// read error part-way) gives an empty side.
+DiffSide read_diff_side(const std::filesystem::path& top, std::string_view rel,
+                        std::size_t limit = kDiffSideLimit);
 
 // The same rules for content already held in memory.
 DiffSide diff_side_from_bytes(std::string bytes, std::size_t limit = kDiffSideLimit);

@@ -39,6 +39,19 @@ process::Command git_command(const std::string& program, const fs::path& dir, st
 // What a failure to start git is told with.
 std::string start_context(const fs::path& dir) { return "running git (is it installed?) in " + dir.string(); }
 
+// A run that must succeed, its output left as bytes; the errors of
+// `Git::run`.
+awaitable<Result<process::Output>> run_checked(const std::string& program, const fs::path& dir,
+                                               std::vector<std::string> args, EnvPairs env) {
+  std::string first = args.empty() ? std::string() : args.front();
+  auto result = co_await process::run(git_command(program, dir, std::move(args), std::move(env)));
+  if (!result) co_return std::move(result).error().context(start_context(dir));
+  if (!result->success()) {
+    co_return Error("git " + first + " failed: " + std::string(trimmed(lossy_utf8(result->err))));
+  }
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 std::string_view trimmed(std::string_view text) {
@@ -51,14 +64,9 @@ std::string_view trimmed(std::string_view text) {
 std::string git_program_from_env() { return env_text("KELVO_GIT").value_or("git"); }
 
 awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs env) const {
-  std::string first = args.empty() ? std::string() : args.front();
-  auto result = co_await process::run(git_command(program_, dir_, std::move(args), std::move(env)));
-  if (!result) co_return std::move(result).error().context(start_context(dir_));
-  GitOutput out{lossy_utf8(result->out), lossy_utf8(result->err)};
-  if (!result->success()) {
-    co_return Error("git " + first + " failed: " + std::string(trimmed(out.err)));
-  }
-  co_return out;
+  auto result = co_await run_checked(program_, dir_, std::move(args), std::move(env));
+  if (!result) co_return std::move(result).error();
+  co_return GitOutput{lossy_utf8(result->out), lossy_utf8(result->err)};
 }
 
 awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
@@ -114,10 +122,13 @@ awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {
 
 awaitable<Result<fs::path>> Git::common_dir() const {
   // One run answers both: the folder on the first line(s), then "true" or
-  // "false" on the last.
+  // "false" on the last. The folder is kept as git printed its bytes (not
+  // decoded), so that a path that is not valid UTF-8 still names the folder
+  // and the caller can tell.
   std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-common-dir",
                                  "--is-bare-repository"};
-  auto answer = co_await run(std::move(where));
+  EnvPairs no_extra;
+  auto answer = co_await run_checked(program_, dir_, std::move(where), std::move(no_extra));
   if (!answer) {
     co_return std::move(answer).error().context(dir_.string() + " is not inside a git repository");
   }

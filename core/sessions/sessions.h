@@ -350,6 +350,14 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void import_transcript(const std::string& id);
   void close_open_items(const std::string& id);
 
+  // <state folder>/restore.pending: present, holding the checkpoint's
+  // number, while a restore changes the worktree's files.
+  std::filesystem::path restore_marker(std::string_view session_id) const;
+  // Recovery step (sessions_checkpoints.cpp): a live session whose restore
+  // the previous run left unfinished gets the status `error` with a message
+  // that its worktree may be half-restored; the marker is then removed.
+  Result<void> report_interrupted_restores();
+
   // The stored row of a project that is not removed; NotFound "project"
   // otherwise. For callers that read its kelvo.toml themselves.
   Result<ProjectRow> project_row(std::string_view id);

@@ -41,9 +41,9 @@ awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::str
   auto shown = co_await git.run_streamed(std::move(show_args), std::move(keep));
   git::DiffSide old_side = shown ? std::move(old_builder).take() : git::DiffSide{};
 
-  // The worktree file is read on the blocking pool, through a small buffer.
-  const fs::path file = worktree / path;
-  auto read_new = [file] { return git::read_diff_side(file); };
+  // The worktree file is read on the blocking pool, through a small buffer,
+  // as git sees it: a link by its target text, nothing beneath a link.
+  auto read_new = [worktree, path] { return git::read_diff_side(worktree, path); };
   git::DiffSide new_side = co_await runtime::spawn_blocking(read_new);
   co_return git::make_file_diff(std::move(path), std::move(old_side), std::move(new_side));
 }

@@ -5,7 +5,9 @@
 // staging area, HEAD, branch and files are never touched by taking one.
 // Checkpoints and restores of one session hold the session's lock: two
 // overlapping snapshots would share that index file, and a restore must not
-// compare the worktree against a half-written one.
+// compare the worktree against a half-written one. While a restore changes
+// files, `restore.pending` in the session's state folder says so; one left
+// behind by a crash is reported on the session at the next start.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
@@ -14,8 +16,11 @@
 
 #include "core/git/diff_parsers.h"
 #include "core/git/git.h"
+#include "core/git/no_follow.h"
 #include "core/git/safe_relative.h"
 #include "core/log/log.h"
+#include "core/paths/whole_file.h"
+#include "core/paths/write_private.h"
 #include "core/runtime/task.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/detach.h"
@@ -64,10 +69,88 @@ awaitable<Result<std::optional<std::string>>> tree_of(const git::Git& git, std::
   co_return Out{std::string(git::trimmed(r->out))};
 }
 
+// Puts the files of checkpoint commit `sha` into the worktree: every file
+// of the checkpoint written (through the private index `index`), then every
+// file git lists that the checkpoint lacks deleted. Folders stay. A failing
+// git command ends it where it is.
+//
+// Neither step follows a link in a parent component: git's checkout
+// replaces a link where the checkpoint has a folder, and deletions walk the
+// path without following links (a tracked path now beneath a link names a
+// file outside the worktree, or one the checkpoint keeps elsewhere).
+awaitable<Result<void>> restore_files(git::Git git, fs::path index, std::string sha) {
+  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
+  remove_quietly(index);
+  {
+    std::vector<std::string> read_tree{"read-tree", sha};
+    std::vector<std::string> checkout{"checkout-index", "-a", "-f"};
+    auto r = co_await git.run(std::move(read_tree), with_index);
+    if (r) r = co_await git.run(std::move(checkout), with_index);
+    remove_quietly(index);
+    if (!r) co_return std::move(r).error();
+  }
+
+  std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
+  auto listed = co_await git.run(std::move(ls_tree));
+  if (!listed) co_return std::move(listed).error();
+  std::set<std::string> keep;
+  for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
+
+  // Files the checkpoint did not have go; folders stay.
+  std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+  auto present = co_await git.run(std::move(ls_files));
+  if (!present) co_return std::move(present).error();
+  for (const std::string& entry : git::split_nul(present->out)) {
+    if (keep.count(entry) != 0) continue;
+    if (!git::safe_relative(entry)) continue;
+    git::remove_no_follow(git.dir(), entry);
+  }
+  co_return ok();
+}
+
 }  // namespace
 
 fs::path Sessions::checkpoint_index(std::string_view session_id) const {
   return state_dir(session_id) / "checkpoint.index";
+}
+
+fs::path Sessions::restore_marker(std::string_view session_id) const {
+  return state_dir(session_id) / "restore.pending";
+}
+
+Result<void> Sessions::report_interrupted_restores() {
+  std::vector<std::string> ids;
+  {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    auto live = conn->query_skipping("SELECT id FROM session WHERE archived_at IS NULL", {},
+                                     [](const db::Row& r) { return r.text(0); });
+    if (!live) return std::move(live).error();
+    ids = std::move(*live);
+  }
+  for (const std::string& id : ids) {
+    const fs::path marker = restore_marker(id);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(marker, ec))) continue;
+    // The marker holds the checkpoint's number; an unreadable one still
+    // tells that a restore was under way.
+    std::string seq(git::trimmed(paths::read_whole(marker).value_or("")));
+    if (seq.empty() || seq.find_first_not_of("0123456789") != std::string::npos) seq.clear();
+    const std::string message = (seq.empty() ? std::string("A restore of a checkpoint")
+                                             : "A restore of checkpoint " + seq) +
+                                " was cut short when Kelvo stopped; the worktree may be half-restored. "
+                                "Restore the checkpoint again before you continue.";
+    {
+      auto conn = db_.lock();
+      if (!conn) return std::move(conn).error();
+      auto marked = conn->execute("UPDATE session SET status = 'error', last_error = ?2 WHERE id = ?1",
+                                  {db::Value(id), db::Value(message)});
+      if (!marked) return std::move(marked).error();
+    }
+    log::warn(kTarget, "restore interrupted", {{"session", id}, {"checkpoint", seq}});
+    remove_quietly(marker);
+  }
+  return ok();
 }
 
 Result<std::vector<types::Checkpoint>> Sessions::checkpoints(std::string_view session_id) {
@@ -202,36 +285,26 @@ awaitable<Result<void>> Sessions::restore_checkpoint(std::string session_id, std
   auto before = co_await checkpoint_locked(session_id, before_label);
   if (!before) co_return std::move(before).error();
 
-  const fs::path worktree = row->session.worktree_path;
-  const git::Git git(git_, worktree);
-  const fs::path index = checkpoint_index(session_id);
-  const git::EnvPairs with_index{{"GIT_INDEX_FILE", index.string()}};
-  remove_quietly(index);
-  {
-    std::vector<std::string> read_tree{"read-tree", sha};
-    std::vector<std::string> checkout{"checkout-index", "-a", "-f"};
-    auto r = co_await git.run(std::move(read_tree), with_index);
-    if (r) r = co_await git.run(std::move(checkout), with_index);
-    remove_quietly(index);
-    if (!r) co_return std::move(r).error();
-  }
+  // From here on files change: a marker says so until the restore is done,
+  // so that a restart after a crash can tell the worktree may be
+  // half-restored. It is written (and flushed) before the first change.
+  const fs::path marker = restore_marker(session_id);
+  auto mark = [marker, text = std::to_string(seq) + "\n"]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    if (ec) return Error(ec.message()).context("writing " + marker.string());
+    return paths::write_private(marker, text).context("writing " + marker.string());
+  };
+  auto marked = co_await runtime::spawn_blocking(mark);
+  if (!marked) co_return std::move(marked).error();
 
-  std::vector<std::string> ls_tree{"ls-tree", "-r", "--name-only", "-z", sha};
-  auto listed = co_await git.run(std::move(ls_tree));
-  if (!listed) co_return std::move(listed).error();
-  std::set<std::string> keep;
-  for (auto& name : git::split_nul(listed->out)) keep.insert(std::move(name));
-
-  // Files the checkpoint did not have go; folders stay.
-  std::vector<std::string> ls_files{"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
-  auto present = co_await git.run(std::move(ls_files));
-  if (!present) co_return std::move(present).error();
-  for (const std::string& entry : git::split_nul(present->out)) {
-    if (keep.count(entry) != 0) continue;
-    auto rel = git::safe_relative(entry);
-    if (!rel) continue;
-    remove_quietly(worktree / *rel);
-  }
+  auto restoring =
+      restore_files(git::Git(git_, row->session.worktree_path), checkpoint_index(session_id), sha);
+  auto restored = co_await std::move(restoring);
+  // A failure is told to the caller; only a restore cut short by the end of
+  // the process leaves the marker behind.
+  remove_quietly(marker);
+  if (!restored) co_return std::move(restored).error();
 
   event(session_id, "restore", boost::json::object{{"commit", sha}, {"seq", seq}});
   publish(session_id);

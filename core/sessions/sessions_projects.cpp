@@ -1,6 +1,7 @@
 // Projects: registering a repository, listing, fetching and changing it.
 #include <sys/stat.h>
 
+#include "base/utf8.h"
 #include "config/load_repo.h"
 #include "core/events/event_bus.h"
 #include "core/git/branch_name.h"
@@ -66,7 +67,12 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
     top = co_await in_folder.common_dir();
   }
   if (!top) co_return std::move(top).error();
-  const std::string root = lossy_utf8(top->string());
+  // Every later step names the folder by the stored text: a folder whose
+  // name that text cannot hold could never be reached again.
+  if (!is_valid_utf8(top->string())) {
+    co_return Error("the repository path is not valid UTF-8: " + lossy_utf8(top->string()));
+  }
+  const std::string root = top->string();
 
   std::optional<std::string> existing;
   {

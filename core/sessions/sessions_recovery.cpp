@@ -205,6 +205,8 @@ Result<std::uint64_t> Sessions::recover() {
     import_transcript(id);
     close_open_items(id);
   }
+  // Before the reset below, which leaves a session marked `error` here alone.
+  if (auto reported = report_interrupted_restores(); !reported) return std::move(reported).error();
   auto conn = db_.lock();
   if (!conn) return std::move(conn).error();
   auto cleared = conn->execute(

@@ -18,7 +18,11 @@ using std::string_literals::operator""s;
 
 class FileSidesTest : public ::testing::Test {
  protected:
-  fs::path write(const std::string& name, const std::string& content) { return tmp_.write(name, content); }
+  // Writes `name` into the test folder and gives the name back.
+  std::string write(const std::string& name, const std::string& content) {
+    tmp_.write(name, content);
+    return name;
+  }
   kelvo::testing::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 };
@@ -28,35 +32,35 @@ TEST_F(FileSidesTest, CountsLinesOfUntrackedFiles) {
       {"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb\nc", 3}, {"a\nb\nc\n", 3}, {"\n\n", 2},
   };
   for (const auto& [content, lines] : cases) {
-    auto count = count_text_lines(write("f", content));
+    auto count = count_text_lines(dir_, write("f", content));
     EXPECT_FALSE(count.binary) << content;
     EXPECT_EQ(count.lines, lines) << content;
   }
-  auto bin = count_text_lines(write("b", "ab\0cd\n"s));
+  auto bin = count_text_lines(dir_, write("b", "ab\0cd\n"s));
   EXPECT_TRUE(bin.binary);
   EXPECT_FALSE(bin.lines);
   // Unreadable: missing, or a folder where a file is expected.
-  EXPECT_TRUE(count_text_lines(dir_ / "missing").binary);
+  EXPECT_TRUE(count_text_lines(dir_, "missing").binary);
   fs::create_directory(dir_ / "folder");
-  EXPECT_TRUE(count_text_lines(dir_ / "folder").binary);
+  EXPECT_TRUE(count_text_lines(dir_, "folder").binary);
 }
 
 TEST_F(FileSidesTest, CountsAcrossReadChunks) {
   // Several read buffers' worth, a zero byte only in a late chunk.
   std::string big(700 * 1024, 'x');
   for (std::size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
-  auto count = count_text_lines(write("big", big + "tail"));
+  auto count = count_text_lines(dir_, write("big", big + "tail"));
   EXPECT_EQ(count.lines, big.size() / 100 + 1);
   big[big.size() - 5] = '\0';
-  EXPECT_TRUE(count_text_lines(write("big0", big)).binary);
+  EXPECT_TRUE(count_text_lines(dir_, write("big0", big)).binary);
 }
 
 TEST_F(FileSidesTest, SizeLimitAndZeroBytes) {
   const std::size_t limit = 16;
-  auto at = read_diff_side(write("at", std::string(limit, 'a')), limit);
+  auto at = read_diff_side(dir_, write("at", std::string(limit, 'a')), limit);
   EXPECT_FALSE(at.too_large);
   EXPECT_EQ(at.bytes.size(), limit);
-  auto over = read_diff_side(write("over", std::string(limit + 1, 'a')), limit);
+  auto over = read_diff_side(dir_, write("over", std::string(limit + 1, 'a')), limit);
   EXPECT_TRUE(over.too_large);
   EXPECT_TRUE(over.bytes.empty());
 
@@ -70,7 +74,7 @@ TEST_F(FileSidesTest, SizeLimitAndZeroBytes) {
   std::string late_nul(limit + 100, 'a');
   late_nul.back() = '\0';
   diff = make_file_diff("p", diff_side_from_bytes("old\n", limit),
-                        read_diff_side(write("late", late_nul), limit));
+                        read_diff_side(dir_, write("late", late_nul), limit));
   EXPECT_TRUE(diff.binary);
   EXPECT_EQ(diff.old_text, "");
 
@@ -86,10 +90,10 @@ TEST_F(FileSidesTest, HugeFilesAreNeverHeldWhole) {
   fs::path huge = dir_ / "huge";
   std::ofstream(huge).close();
   fs::resize_file(huge, 8ull << 30);
-  auto count = count_text_lines(huge);
+  auto count = count_text_lines(dir_, "huge");
   EXPECT_TRUE(count.binary);
   EXPECT_FALSE(count.lines);
-  auto side = read_diff_side(huge);
+  auto side = read_diff_side(dir_, "huge");
   EXPECT_TRUE(side.too_large);
   EXPECT_TRUE(side.has_nul);
   EXPECT_LT(side.bytes.capacity(), kDiffSideLimit);
@@ -99,7 +103,7 @@ TEST_F(FileSidesTest, UnreadableSideIsEmpty) {
   fs::create_directory(dir_ / "folder");
   ::mkfifo((dir_ / "fifo").c_str(), 0600);
   for (const char* name : {"missing", "folder", "fifo"}) {
-    auto side = read_diff_side(dir_ / name);
+    auto side = read_diff_side(dir_, name);
     EXPECT_TRUE(side.bytes.empty()) << name;
     EXPECT_FALSE(side.has_nul || side.too_large) << name;
   }

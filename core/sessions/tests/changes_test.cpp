@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/git/file_sides.h"
 #include "core/sessions/tests/session_fixture.h"
 #include "json/codec.h"
@@ -117,6 +119,43 @@ TEST_F(ChangesTest, DiffSizeLimitAndZeroBytes) {
   EXPECT_TRUE(nul->binary);
   EXPECT_EQ(nul->old_text, "");
   EXPECT_EQ(nul->new_text, "");
+}
+
+TEST_F(ChangesTest, LinksShowTheirTargetTextAndAreNeverReadThrough) {
+  const types::Session s = running_session(project_for(repo_with_files()));
+  const fs::path wt = s.worktree_path;
+  const fs::path outside = tmp_.path() / "outside";
+  const fs::path secret = outside / "secret.txt";
+  write_file(secret, "secret\nlines\n");
+  fs::create_symlink(secret, wt / "leak.txt");      // a new link to a file outside
+  fs::create_directory_symlink(outside, wt / "out"); // a new link to a folder outside
+  fs::remove(wt / "keep.txt");
+  fs::create_symlink(secret, wt / "keep.txt");      // a tracked file turned into a link
+
+  auto files = run(svc_->changed_files(s.id));
+  ASSERT_TRUE(files) << files.error().message();
+  for (const char* link : {"leak.txt", "out"}) {
+    const auto it = std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.path == link; });
+    ASSERT_NE(it, files->end()) << link;
+    EXPECT_EQ(*it, (git::ChangedFile{link, git::kUntracked, std::nullopt, 1, 0, false})) << "one line of target text";
+  }
+
+  struct Case {
+    std::string path, old_text, new_text;
+  };
+  const Case cases[] = {
+      {"leak.txt", "", secret.string()},
+      {"keep.txt", "one\ntwo\n", secret.string()},
+      {"out", "", outside.string()},
+      {"out/secret.txt", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto d = run(svc_->diff(s.id, c.path));
+    ASSERT_TRUE(d) << c.path;
+    EXPECT_EQ(d->old_text, c.old_text) << c.path;
+    EXPECT_EQ(d->new_text, c.new_text) << c.path;
+    EXPECT_FALSE(d->binary) << c.path;
+  }
 }
 
 TEST_F(ChangesTest, DiffRefusesPathsOutsideTheWorktree) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -145,6 +149,85 @@ TEST_F(CheckpointsTest, RestoreBringsBackTheSnapshot) {
   auto restores = events_of(s.id, "restore");
   ASSERT_EQ(restores.size(), 1u);
   EXPECT_EQ(restores[0], boost::json::parse(R"({"commit":")" + cp->commit + R"(","seq":1})"));
+}
+
+TEST_F(CheckpointsTest, RestoreNeverReachesThroughALink) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  const fs::path outside = tmp_.path() / "outside";
+  write_file(outside / "f.txt", "outside f\n");
+  write_file(outside / "g.txt", "outside g\n");
+  auto without_sub = take(s.id);
+  ASSERT_TRUE(without_sub);
+  write_file(wt / "sub/f.txt", "f\n");
+  write_file(wt / "sub/g.txt", "g\n");
+  sh(wt, "git add -A && git commit -qm sub");
+  auto with_sub = take(s.id);
+  ASSERT_TRUE(with_sub);
+  // The folder becomes a link to one outside the worktree, and is ignored.
+  fs::remove_all(wt / "sub");
+  fs::create_directory_symlink(outside, wt / "sub");
+  write_file(wt / ".gitignore", "sub\n");
+
+  // Deleting: the index still names sub/f.txt and sub/g.txt, which the
+  // checkpoint lacks; beneath the link they are the outside files.
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, without_sub->seq)));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside f\n");
+  EXPECT_EQ(read_file(outside / "g.txt"), "outside g\n");
+
+  // Writing: the checkpoint's sub/f.txt lands in a folder of the worktree.
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, with_sub->seq)));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside f\n");
+  EXPECT_FALSE(fs::is_symlink(wt / "sub"));
+  EXPECT_EQ(read_file(wt / "sub/f.txt"), "f\n");
+}
+
+TEST_F(CheckpointsTest, RestoreCutShortIsReportedAtTheNextStart) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  auto cp = take(s.id);
+  ASSERT_TRUE(cp);
+
+  // A restore that finishes leaves nothing for the next start to report.
+  write_file(wt / "later.txt", "later\n");
+  ASSERT_TRUE(run(svc_->restore_checkpoint(s.id, cp->seq)));
+  ASSERT_TRUE(Sessions::create(*db_, data_, bus_, "true")->recover());
+  EXPECT_NE(svc_->get(s.id)->status, types::SessionStatus::error);
+
+  // A core whose git stops inside the restore's checkout until released:
+  // while it is stopped there, the worktree is what a crash would leave.
+  write_file(wt / "later.txt", "later\n");
+  const fs::path reached = tmp_.path() / "reached";
+  const fs::path gate = tmp_.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path slow_git = tmp_.path() / "slow-git";
+  write_file(slow_git, "#!/bin/sh\nif [ \"$1\" = checkout-index ]; then\n  git \"$@\" || exit 1\n  : > '" +
+                           reached.string() + "'\n  read _ < '" + gate.string() +
+                           "'\n  exit 0\nfi\nexec git \"$@\"\n");
+  fs::permissions(slow_git, fs::perms::owner_all);
+  setenv("KELVO_GIT", slow_git.c_str(), 1);
+  auto crashing = Sessions::create(*db_, data_, bus_, "true");
+  unsetenv("KELVO_GIT");
+  std::atomic<bool> finished{false};
+  std::thread restoring([&] {
+    (void)runtime::block_on(rt_, crashing->restore_checkpoint(s.id, cp->seq));
+    finished = true;
+  });
+  wait_until([&] { return finished || fs::exists(reached); }, "the restore's checkout");
+  if (fs::exists(reached)) {
+    auto next = Sessions::create(*db_, data_, bus_, "true");
+    EXPECT_TRUE(next->recover());
+    const types::Session after = next->get(s.id).value_or(types::Session{});
+    EXPECT_EQ(after.status, types::SessionStatus::error);
+    EXPECT_EQ(after.last_error,
+              "A restore of checkpoint 1 was cut short when Kelvo stopped; the worktree may be half-restored. "
+              "Restore the checkpoint again before you continue.");
+    // Opening the gate's writing end (and closing it) lets the fake go on.
+    std::ofstream(gate).close();
+  } else {
+    ADD_FAILURE() << "the restore ended before its checkout";
+  }
+  restoring.join();
 }
 
 TEST_F(CheckpointsTest, RestoreOfUnknownOrUnchangedCheckpoints) {

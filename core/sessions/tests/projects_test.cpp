@@ -119,6 +119,23 @@ TEST_F(ProjectsTest, RegistrationFailures) {
   EXPECT_EQ(bare_result.error().message(), "bare repositories are not supported");
 }
 
+TEST_F(ProjectsTest, RepositoryPathMustBeValidUtf8) {
+  const std::string bad_name = "bad\xff-repo";
+  const fs::path repo = make_repo(bad_name);
+  fs::create_directories(repo / "src");
+  fs::create_directory_symlink(repo, tmp_.path() / "good-link");
+  const std::string expected =
+      "the repository path is not valid UTF-8: " + (tmp_.path() / "bad\xef\xbf\xbd-repo").string();
+  // Named as it is, from a sub-folder, and through a link whose own name is
+  // fine: the repository's folder decides.
+  for (const fs::path& given : {repo, repo / "src", tmp_.path() / "good-link"}) {
+    auto p = run(svc_->add_project(given.string(), "", false));
+    ASSERT_FALSE(p) << given;
+    EXPECT_EQ(p.error().message(), expected) << given;
+  }
+  EXPECT_TRUE(svc_->projects()->empty());
+}
+
 TEST_F(ProjectsTest, GitVersionCheck) {
   struct Case {
     const char* output;
