@@ -117,8 +117,11 @@ cmd = "sleep 1000"
   ASSERT_TRUE(svc_->stop_service(s.id, "web"));
   wait_service(s.id, "web", "exited");
   EXPECT_EQ(service(s.id, "web2")->status, "running");
-  for (const auto& p : svc_->get(s.id)->processes) {
-    if (p.kind == "agent") EXPECT_EQ(p.exit_code, std::nullopt) << "the agent runs on";
+  const types::Session after = svc_->get(s.id).value();
+  for (const auto& p : after.processes) {
+    if (p.kind == "agent") {
+      EXPECT_EQ(p.exit_code, std::nullopt) << "the agent runs on";
+    }
   }
   EXPECT_TRUE(svc_->stop_service(s.id, "web")) << "twice is fine";
   EXPECT_TRUE(svc_->stop_service(s.id, "never"));
