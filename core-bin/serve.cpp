@@ -26,6 +26,7 @@
 #include "core/host/host_identity.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
+#include "core/paths/private_dir.h"
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
@@ -56,6 +57,23 @@ std::string core_json(std::uint16_t port, const std::string& host_id) {
   return pretty_json(o);
 }
 
+// The data directory holds the master token and every session's hook
+// token: only its owner may enter it. A folder made by the core is private
+// from the start; one that existed (given with --data-dir, or made by an
+// older core) loses group and other access here. A failure leaves the
+// folder as it was: the core still runs as it did before.
+void make_data_dir_private(const Paths& paths) {
+  auto changed = paths::make_dir_private(paths.data_dir());
+  if (!changed) {
+    log::warn(log::kCore, "cannot make the data dir private", {{"error", log::long_form(changed.error())}});
+  } else if (*changed) {
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(**changed));
+    log::info(log::kCore, "made the data dir private",
+              {{"data_dir", paths.data_dir().string()}, {"mode_was", std::string_view(was)}});
+  }
+}
+
 enum class StopReason { signal, api };
 
 awaitable<StopReason> wait_for_stop(asio::signal_set& signals, bool signals_ok, runtime::Notify& shutdown) {
@@ -83,15 +101,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // The data directory.
   auto paths = Paths::resolve(options.data_dir);
   if (!paths) co_return std::move(paths).error();
+  make_data_dir_private(*paths);
   // One core per data directory.
   auto lock = InstanceLock::acquire(*paths);
   if (!lock) co_return std::move(lock).error();
-  // The folder of the sessions' state.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(paths->logs_dir(), ec);
-    if (ec) co_return Error(ec.message());
-  }
+  // The folder of the sessions' state (their terminal logs among it).
+  if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();
   // The database.
   auto db = db::Db::open(paths->db_file());
   if (!db) co_return std::move(db).error();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -221,6 +222,29 @@ TEST_F(ServeTest, StartUpFailureReportsTheCauseAndWritesNothing) {
       << newer->err;
   EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
   EXPECT_TRUE(lock_is_free(data_ / "core.lock"));
+}
+
+// A data folder that others may enter (made by hand, or by an older core)
+// is made private at start, and the log says so; what the core makes in it
+// is private from the start.
+TEST_F(ServeTest, AnOpenDataFolderIsMadePrivate) {
+  std::filesystem::create_directories(data_);
+  ::chmod(data_.c_str(), 0755);
+  CoreProcess core(rt_, serve_args());
+  ASSERT_NE(core.port(), 0);
+  EXPECT_EQ(file_mode(data_), 0700u);
+  EXPECT_EQ(file_mode(data_ / "logs"), 0700u);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "made the data dir private"), 1) << core.stderr_text();
+  EXPECT_NE(core.stderr_text().find("mode_was=0755"), std::string::npos) << core.stderr_text();
+
+  // Already private: nothing to do, nothing said.
+  CoreProcess again(rt_, serve_args());
+  ASSERT_NE(again.port(), 0);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait().code, 0);
+  EXPECT_EQ(count_of(again.stderr_text(), "made the data dir private"), 0);
 }
 
 TEST_F(ServeTest, TextLogIsColouredUnlessNoColorIsSet) {
