@@ -98,6 +98,8 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   signals.add(SIGTERM, sig_ec);
   signals_ok = signals_ok && !sig_ec;
 
+  // Every failure of start-up names its step and the file it concerns:
+  // the reason alone ("file is not a database") tells the user nothing.
   // The data directory.
   auto paths = Paths::resolve(options.data_dir);
   if (!paths) co_return std::move(paths).error();
@@ -109,10 +111,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();
   // The database.
   auto db = db::Db::open(paths->db_file());
-  if (!db) co_return std::move(db).error();
+  if (!db) co_return std::move(db).error().context("opening database " + paths->db_file().string());
   // Who this installation is.
   auto host = host::HostIdentity::load_or_create(*db, types::HostKind::local);
-  if (!host) co_return std::move(host).error();
+  if (!host) co_return std::move(host).error().context("loading the host identity");
   auto host_ptr = std::make_shared<const host::HostIdentity>(*host);
   // Local access control, with a new master token in core.token.
   auto auth = auth::LocalAuth::init(*db, paths->core_token());
@@ -123,7 +125,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   auto account_options = account::AccountOptions::from_env(options.device_kind);
   auto store = account::KeyStore::make("account:" + host->id, paths->data_dir(), account_options.file_store);
   auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events);
-  if (!account) co_return std::move(account).error();
+  if (!account) co_return std::move(account).error().context("starting the account service");
   // The listener.
   auto listener = bind_loopback(ex, options.port);
   if (!listener) co_return std::move(listener).error();
@@ -143,7 +145,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // Nothing of the previous run is alive: put the stored sessions in
   // line with that before any request is served.
   auto recovered = sessions->recover();
-  if (!recovered) co_return std::move(recovered).error();
+  if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
   // The board watcher and the board sync loop are not part of this build.
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
