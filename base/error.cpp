@@ -14,6 +14,8 @@ Error Error::not_found(std::string_view entity) {
 
 Error Error::conflict(std::string message) { return Error(std::move(message), ErrorKind::Conflict); }
 
+Error Error::internal(std::string message) { return Error(std::move(message), ErrorKind::Internal); }
+
 Error& Error::context(std::string message) & {
   chain_.push_back(std::move(message));
   return *this;

@@ -5,8 +5,10 @@
 // outermost context to the cause, joined by ": ", e.g.
 //   "cannot create session: git worktree add failed: fatal: ..."
 //
-// Two marker kinds survive any amount of added context so that the HTTP layer
-// can map them: `NotFound` (404) and `Conflict` (409).
+// The marker kinds survive any amount of added context so that the HTTP layer
+// can map them: `NotFound` (404), `Conflict` (409) and `Internal` (500: the
+// core's own failure, such as its database failing, logged and never blamed
+// on the caller).
 #pragma once
 
 #include <string>
@@ -19,6 +21,7 @@ enum class ErrorKind {
   Other,
   NotFound,  // message "{kind} not found", e.g. "session not found"
   Conflict,  // message is shown as is
+  Internal,  // the core's own failure (storage); the caller did nothing wrong
 };
 
 class Error {
@@ -29,6 +32,8 @@ class Error {
   static Error not_found(std::string_view entity);
   // `message` as is, marked Conflict.
   static Error conflict(std::string message);
+  // `message` as is, marked Internal.
+  static Error internal(std::string message);
 
   // Adds an outer context message. The kind is kept.
   Error& context(std::string message) &;
@@ -37,6 +42,7 @@ class Error {
   ErrorKind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
   bool is_conflict() const { return kind_ == ErrorKind::Conflict; }
+  bool is_internal() const { return kind_ == ErrorKind::Internal; }
 
   // The innermost message (the cause) alone.
   const std::string& cause() const { return chain_.front(); }

@@ -12,9 +12,10 @@ namespace kelvo::corebin {
 class InstanceLock {
  public:
   // Opens (creating, mode 0666 before the umask) core.lock and takes the
-  // lock without waiting. Fails with the system error when the file cannot
-  // be opened, and with "another kelvo-core is already running for {dir}"
-  // when another process holds the lock.
+  // lock without waiting. Fails with the system error in the context
+  // "opening lock file {path}" when the file cannot be opened, and with
+  // "another kelvo-core is already running for {dir}" when another process
+  // holds the lock.
   static Result<InstanceLock> acquire(const Paths& paths);
 
   InstanceLock(InstanceLock&& other) noexcept;

@@ -60,6 +60,23 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Whether the `serve` arguments give the flag `name` a value ("--name=..."):
+// the parser reads such a value as the flag's (`=1`, `=true`, even `=`
+// switch it on), but a flag takes none. The root command takes no option
+// with a value, so its first argument that is not an option is the
+// subcommand; "--" ends the options.
+bool flag_given_a_value(int argc, char** argv, std::string_view name) {
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') ++i;
+  if (i >= argc || std::string_view(argv[i]) != "serve") return false;
+  for (++i; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 awaitable<Result<void>> run_command(Cli cli) {
   switch (cli.command) {
     case Command::serve:
@@ -104,7 +121,10 @@ int main(int argc, char** argv) {
   std::string data_dir;
   auto* data_dir_opt =
       serve->add_option("--data-dir", data_dir, "Data directory (defaults to the OS location or $KELVO_DATA_DIR)");
-  serve->add_flag("--log-json", cli.log_json, "Log as JSON lines");
+  // A flag, given at most once; the parser alone would also take
+  // `--log-json=1` (see `flag_given_a_value`).
+  serve->add_flag("--log-json", cli.log_json, "Log as JSON lines")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   serve->add_option("--device-kind", cli.core.device_kind,
                     "How this core registers with the Kelvo account: desktop, server or cli")
       ->check(CLI::IsMember({"desktop", "server", "cli"}))
@@ -126,6 +146,9 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    if (serve->parsed() && flag_given_a_value(argc, argv, "--log-json")) {
+      throw CLI::ArgumentMismatch("--log-json takes no value");
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {

@@ -26,6 +26,7 @@
 #include "core/host/host_identity.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
+#include "core/paths/private_dir.h"
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
@@ -56,6 +57,23 @@ std::string core_json(std::uint16_t port, const std::string& host_id) {
   return pretty_json(o);
 }
 
+// The data directory holds the master token and every session's hook
+// token: only its owner may enter it. A folder made by the core is private
+// from the start; one that existed (given with --data-dir, or made by an
+// older core) loses group and other access here. A failure leaves the
+// folder as it was: the core still runs as it did before.
+void make_data_dir_private(const Paths& paths) {
+  auto changed = paths::make_dir_private(paths.data_dir());
+  if (!changed) {
+    log::warn(log::kCore, "cannot make the data dir private", {{"error", log::long_form(changed.error())}});
+  } else if (*changed) {
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(**changed));
+    log::info(log::kCore, "made the data dir private",
+              {{"data_dir", paths.data_dir().string()}, {"mode_was", std::string_view(was)}});
+  }
+}
+
 enum class StopReason { signal, api };
 
 awaitable<StopReason> wait_for_stop(asio::signal_set& signals, bool signals_ok, runtime::Notify& shutdown) {
@@ -80,24 +98,23 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   signals.add(SIGTERM, sig_ec);
   signals_ok = signals_ok && !sig_ec;
 
+  // Every failure of start-up names its step and the file it concerns:
+  // the reason alone ("file is not a database") tells the user nothing.
   // The data directory.
   auto paths = Paths::resolve(options.data_dir);
   if (!paths) co_return std::move(paths).error();
+  make_data_dir_private(*paths);
   // One core per data directory.
   auto lock = InstanceLock::acquire(*paths);
   if (!lock) co_return std::move(lock).error();
-  // The folder of the sessions' state.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(paths->logs_dir(), ec);
-    if (ec) co_return Error(ec.message());
-  }
+  // The folder of the sessions' state (their terminal logs among it).
+  if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();
   // The database.
   auto db = db::Db::open(paths->db_file());
-  if (!db) co_return std::move(db).error();
+  if (!db) co_return std::move(db).error().context("opening database " + paths->db_file().string());
   // Who this installation is.
   auto host = host::HostIdentity::load_or_create(*db, types::HostKind::local);
-  if (!host) co_return std::move(host).error();
+  if (!host) co_return std::move(host).error().context("loading the host identity");
   auto host_ptr = std::make_shared<const host::HostIdentity>(*host);
   // Local access control, with a new master token in core.token.
   auto auth = auth::LocalAuth::init(*db, paths->core_token());
@@ -108,7 +125,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   auto account_options = account::AccountOptions::from_env(options.device_kind);
   auto store = account::KeyStore::make("account:" + host->id, paths->data_dir(), account_options.file_store);
   auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events);
-  if (!account) co_return std::move(account).error();
+  if (!account) co_return std::move(account).error().context("starting the account service");
   // The listener.
   auto listener = bind_loopback(ex, options.port);
   if (!listener) co_return std::move(listener).error();
@@ -128,7 +145,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // Nothing of the previous run is alive: put the stored sessions in
   // line with that before any request is served.
   auto recovered = sessions->recover();
-  if (!recovered) co_return std::move(recovered).error();
+  if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
   // The board watcher and the board sync loop are not part of this build.
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});

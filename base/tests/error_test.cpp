@@ -33,6 +33,10 @@ TEST(ErrorTest, MarkersSurviveContext) {
   auto c = Error::conflict("session is busy");
   EXPECT_TRUE(c.is_conflict());
   EXPECT_EQ(c.message(), "session is busy");
+  auto i = Error::internal("database is locked").context("cannot rename");
+  EXPECT_TRUE(i.is_internal());
+  EXPECT_FALSE(i.is_not_found() || i.is_conflict());
+  EXPECT_EQ(i.message(), "cannot rename: database is locked");
 }
 
 TEST(ResultTest, ValueAndErrorPaths) {

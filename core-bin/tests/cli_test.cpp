@@ -48,6 +48,11 @@ TEST(CliTest, UsageErrorsExitTwoAndTouchNothing) {
       {{"--port", "5000", "serve", "--data-dir", dir}, {}},  // the options belong to serve
       {{"serve", "--data-dir", dir, "--nope"}, {}},
       {{"serve", "--data-dir", dir, "-p", "1"}, {}},  // long forms only
+      // --log-json is a flag: it takes no value and is given once.
+      {{"serve", "--data-dir", dir, "--log-json=1"}, {}},
+      {{"serve", "--data-dir", dir, "--log-json=true"}, {}},
+      {{"serve", "--data-dir", dir, "--log-json="}, {}},
+      {{"serve", "--log-json", "--data-dir", dir, "--log-json"}, {}},
       {{"launch"}, {}},
       {{"openapi", "extra"}, {}},
   };

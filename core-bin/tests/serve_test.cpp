@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -221,10 +224,101 @@ TEST_F(ServeTest, StartUpFailureReportsTheCauseAndWritesNothing) {
   auto newer = process::run_sync(testing::core_command(serve_args()));
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->status.code, 1);
-  EXPECT_TRUE(newer->err.ends_with("Error: database schema v99 is newer than this core (v15); upgrade Kelvo\n"))
+  EXPECT_TRUE(newer->err.ends_with("Error: opening database " + (data_ / "kelvo.db").string() +
+                                   "\n\nCaused by:\n    database schema v99 is newer than this core (v15); upgrade "
+                                   "Kelvo\n"))
       << newer->err;
   EXPECT_FALSE(std::filesystem::exists(data_ / "core.json"));
   EXPECT_TRUE(lock_is_free(data_ / "core.lock"));
+}
+
+// Each broken data folder ends start-up with status 1 and an error that
+// names the step and the file, never the bare reason.
+TEST_F(ServeTest, StartUpFailuresNameTheStepAndTheFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> break_it;
+    std::function<std::string(const fs::path&)> report;
+  };
+  const auto folder = [](const char* name) { return [name](const fs::path& d) { fs::create_directories(d / name / "x"); }; };
+  const Case cases[] = {
+      {"kelvo.db is a folder", folder("kelvo.db"),
+       [](const fs::path& d) {
+         const std::string db = (d / "kelvo.db").string();
+         return "Error: opening database " + db + "\n\nCaused by:\n    0: opening db " + db + "\n    1: Is a directory\n";
+       }},
+      {"kelvo.db holds garbage",
+       [](const fs::path& d) { kelvo::testing::write_file(d / "kelvo.db", std::string(4096, 'x')); },
+       [](const fs::path& d) {
+         return "Error: opening database " + (d / "kelvo.db").string() + "\n\nCaused by:\n    file is not a database\n";
+       }},
+      {"logs is a file", [](const fs::path& d) { kelvo::testing::write_file(d / "logs", ""); },
+       [](const fs::path& d) { return "Error: creating " + (d / "logs").string() + "\n\nCaused by:\n    File exists\n"; }},
+      {"core.lock is a folder", folder("core.lock"),
+       [](const fs::path& d) {
+         return "Error: opening lock file " + (d / "core.lock").string() + "\n\nCaused by:\n    Is a directory\n";
+       }},
+      {"core.token is a folder", folder("core.token"),
+       [](const fs::path& d) {
+         return "Error: writing " + (d / "core.token").string() + "\n\nCaused by:\n    Is a directory\n";
+       }},
+      {"core.json is a folder", folder("core.json"),
+       [](const fs::path& d) {
+         return "Error: writing " + (d / "core.json").string() + "\n\nCaused by:\n    Is a directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    c.break_it(data);
+    auto out = process::run_sync(testing::core_command({"serve", "--data-dir", data.string(), "--port", "0"}));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code, 1);
+    EXPECT_EQ(out->out, "");
+    EXPECT_TRUE(out->err.ends_with(c.report(data))) << out->err;
+  }
+}
+
+// A leftover temporary file of an earlier run, a symbolic link included,
+// neither stops start-up nor is followed.
+TEST_F(ServeTest, LeftoverTemporaryFilesDoNotStopStartUp) {
+  std::filesystem::create_directories(data_);
+  kelvo::testing::write_file(tmp_ / "victim", "keep me");
+  std::filesystem::create_symlink(tmp_ / "victim", data_ / "core.tmp");
+  kelvo::testing::write_file(data_ / "settings.tmp", "stale");
+  CoreProcess core(rt_, serve_args());
+  ASSERT_NE(core.port(), 0) << core.stderr_text();
+  EXPECT_EQ(read_file(data_ / "core.token").size(), 64u);
+  EXPECT_EQ(boost::json::parse(read_file(data_ / "core.json")).at("version").as_string(), "0.2.4");
+  EXPECT_EQ(read_file(tmp_ / "victim"), "keep me");
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+}
+
+// A data folder that others may enter (made by hand, or by an older core)
+// is made private at start, and the log says so; what the core makes in it
+// is private from the start.
+TEST_F(ServeTest, AnOpenDataFolderIsMadePrivate) {
+  std::filesystem::create_directories(data_);
+  ::chmod(data_.c_str(), 0755);
+  CoreProcess core(rt_, serve_args());
+  ASSERT_NE(core.port(), 0);
+  EXPECT_EQ(file_mode(data_), 0700u);
+  EXPECT_EQ(file_mode(data_ / "logs"), 0700u);
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_EQ(count_of(core.stderr_text(), "made the data dir private"), 1) << core.stderr_text();
+  EXPECT_NE(core.stderr_text().find("mode_was=0755"), std::string::npos) << core.stderr_text();
+
+  // Already private: nothing to do, nothing said.
+  CoreProcess again(rt_, serve_args());
+  ASSERT_NE(again.port(), 0);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait().code, 0);
+  EXPECT_EQ(count_of(again.stderr_text(), "made the data dir private"), 0);
 }
 
 TEST_F(ServeTest, TextLogIsColouredUnlessNoColorIsSet) {

@@ -49,7 +49,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::db";
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// What SQLite reports (the file locked by another process, the disk full or
+// read-only, a damaged file ...) is the core's failure, never the caller's:
+// marked internal, so that the API answers 500 and logs it.
+Error sqlite_error(sqlite3* db) { return Error::internal(sqlite3_errmsg(db)); }
 
 const char* type_name(int type) {
   switch (type) {
@@ -64,8 +67,8 @@ const char* type_name(int type) {
 Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   int count = sqlite3_bind_parameter_count(stmt);
   if (static_cast<int>(params.size()) != count) {
-    return Error("the statement has " + std::to_string(count) + " parameters, " + std::to_string(params.size()) +
-                 " were given");
+    return Error::internal("the statement has " + std::to_string(count) + " parameters, " +
+                           std::to_string(params.size()) + " were given");
   }
   for (int i = 0; i < count; ++i) {
     int rc = std::visit(
@@ -186,7 +189,7 @@ Result<void> Conn::run(std::string_view sql, const Params& params,
                            &tail) != SQLITE_OK) {
       return sqlite_error(db);
     }
-    if (!stmt) return Error("empty statement");
+    if (!stmt) return Error::internal("empty statement");
     if (it == cache.end()) it = cache.emplace(std::string(sql), nullptr).first;
   }
   // A reference to an element stays valid while statements run from row
@@ -227,7 +230,7 @@ Result<void> Conn::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(shared_->db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e(message ? message : sqlite3_errmsg(shared_->db));
+    Error e = Error::internal(message ? message : sqlite3_errmsg(shared_->db));
     sqlite3_free(message);
     return e;
   }
@@ -245,7 +248,7 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
   Conn* conn = std::exchange(conn_, nullptr);
-  if (!conn) return Error("the transaction has ended");
+  if (!conn) return Error::internal("the transaction has ended");
   auto r = conn->execute_batch("COMMIT");
   if (!r && !sqlite3_get_autocommit(conn->handle())) (void)conn->execute_batch("ROLLBACK");
   return r;
@@ -309,7 +312,7 @@ Result<Db> Db::open(const std::filesystem::path& path) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e(shared->db ? sqlite3_errmsg(shared->db) : sqlite3_errstr(rc));
+    Error e = Error::internal(shared->db ? sqlite3_errmsg(shared->db) : sqlite3_errstr(rc));
     return std::move(e).context(context);
   }
   Db db(shared);
@@ -342,7 +345,7 @@ Result<Conn> Db::lock() const {
   shared_->mutex.lock();
   if (shared_->poisoned) {
     shared_->mutex.unlock();
-    return Error("db mutex poisoned");
+    return Error::internal("db mutex poisoned");
   }
   return Conn(shared_);
 }

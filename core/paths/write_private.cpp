@@ -1,15 +1,13 @@
 #include "core/paths/write_private.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <string>
 
 #include "core/runtime/os_error.h"
 
@@ -17,16 +15,7 @@ namespace kelvo::paths {
 
 namespace {
 
-// One mutex per temporary file, made on first use and kept: the set of
-// private files is small and fixed.
-std::mutex& lock_for(const std::filesystem::path& temp) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(table_mutex);
-  auto& slot = table[temp.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
+constexpr std::string_view kTempSuffix = ".tmp";
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -58,21 +47,28 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
 }
 
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temp = temp_path_for(path);
-  std::lock_guard turn(lock_for(temp));
+  const std::string context = "writing " + path.string();
+  // "core.tmp" -> "core.XXXXXX.tmp". The file is created new (O_EXCL) with
+  // mode 0600 under a name nobody could have prepared: a stale temporary
+  // file or a symbolic link left in the folder is never opened, truncated
+  // or followed.
+  std::string temp = temp_path_for(path).native();
+  temp.resize(temp.size() - kTempSuffix.size());
+  temp += ".XXXXXX";
+  temp += kTempSuffix;
+  int fd = ::mkostemps(temp.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context(context);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  // A temporary file left by an earlier failure keeps its old mode on
-  // open; the content is private whatever it was.
+  // Exactly 0600 whatever the process's file-creation mask.
   Result<void> written = ::fchmod(fd, 0600) == 0 ? ok() : Result<void>(os_error(errno));
   if (written) written = write_all(fd, bytes);
   if (written) written = sync(fd);
   if (::close(fd) != 0 && written && errno != EINTR) written = os_error(errno);
-  if (!written) return written;
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return os_error(errno).context("writing " + path.string());
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
+  if (!written) {
+    // Its name is ours alone: nobody else will ever reuse or remove it.
+    ::unlink(temp.c_str());
+    return std::move(written).context(context);
   }
   return ok();
 }

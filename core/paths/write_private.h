@@ -11,23 +11,25 @@
 namespace kelvo::paths {
 
 // Replaces the file at `path` with `bytes`: they go to a temporary sibling
-// (see `temp_path_for`) opened without following a symbolic link and set to
-// mode 0600, are flushed to stable storage, and the sibling is renamed over
-// `path`. The folder must exist. Blocking; meant for files of a few
-// kilobytes.
+// of a name no other file has (`temp_path_for` with a random part before
+// its extension, "core.json" -> "core.Xa9fQ2.tmp"), created new with mode
+// 0600, so that no leftover file or symbolic link in its place is ever
+// opened or followed; they are flushed to stable storage, and the sibling
+// is renamed over `path`. The folder must exist. Blocking; meant for files
+// of a few kilobytes.
 //
-// Writers of the same temporary file in this process take turns, so two
-// writers of one target (or of `core.json` and `core.token`, which share
-// `core.tmp`) never tear each other's file; the last rename wins.
+// Every write has its own temporary file, so writers of one target (or of
+// several) never tear each other's file; the last rename wins. No lock is
+// taken.
 //
-// Errors: a failure to open, write or sync is the bare system error; a
-// failed rename has the context "writing {path}". The temporary file is left
-// behind after a failure and the target is untouched.
+// Errors name the target: the system's reason in the context "writing
+// {path}", whichever step failed. The temporary file is removed after a
+// failure and the target is untouched.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// The temporary sibling of `path`: the extension of its last component
-// replaced by "tmp" ("core.json" -> "core.tmp"), or ".tmp" added when it has
-// none.
+// The stem of the temporary sibling of `path`: the extension of its last
+// component replaced by "tmp" ("core.json" -> "core.tmp"), or ".tmp" added
+// when it has none. `write_private` puts a random part before that ".tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 }  // namespace kelvo::paths

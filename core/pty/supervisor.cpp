@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ids/ids.h"
+#include "core/paths/private_dir.h"
 #include "core/pty/proc_internal.h"
 #include "core/pty/spawn.h"
 #include "core/runtime/os_error.h"
@@ -117,9 +118,9 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
 
   int log_fd = -1;
   if (log) {
-    std::error_code ec;
-    std::filesystem::create_directories(log->parent_path(), ec);
-    log_fd = open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Without its folder the open below fails, and only the log is lost.
+    (void)paths::create_private_dirs(log->parent_path());
+    log_fd = open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
 
   bool refused;

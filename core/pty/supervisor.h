@@ -30,8 +30,9 @@ class Supervisor {
 
   // Starts `command` in a new pseudo-terminal of its size and registers it
   // under a fresh id. With `log`, everything the terminal shows is appended
-  // to that file (its folders are created); a log that cannot be opened only
-  // loses the log. Fails with context "opening a pseudo-terminal" or
+  // to that file, which only its owner may read (a new log gets mode 0600,
+  // missing folders 0700: a terminal shows what the user types); a log that
+  // cannot be opened only loses the log. Fails with context "opening a pseudo-terminal" or
   // "starting {program}", or with the system's error when a thread cannot be
   // started; nothing is registered then.
   Result<std::shared_ptr<Proc>> spawn(std::string kind, const PtyCommand& command,

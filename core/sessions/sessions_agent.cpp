@@ -11,6 +11,7 @@
 
 #include "core/adapters/registry.h"
 #include "core/ids/ids.h"
+#include "core/paths/private_dir.h"
 #include "core/paths/write_private.h"
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
@@ -126,13 +127,9 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
 
   const fs::path dir = state_dir(session_id);
-  auto make_dir = [&dir] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return ec;
-  };
-  const std::error_code made = co_await runtime::spawn_blocking(make_dir);
-  if (made) co_return Error(made.message()).context("creating " + dir.string());
+  auto make_dir = [&dir] { return paths::create_private_dirs(dir); };
+  auto made = co_await runtime::spawn_blocking(make_dir);
+  if (!made) co_return std::move(made).error();
 
   adapters::LaunchContext ctx;
   ctx.session_id = session_id;

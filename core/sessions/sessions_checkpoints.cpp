@@ -19,6 +19,7 @@
 #include "core/git/no_follow.h"
 #include "core/git/safe_relative.h"
 #include "core/log/log.h"
+#include "core/paths/private_dir.h"
 #include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
 #include "core/runtime/task.h"
@@ -211,13 +212,9 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   const fs::path state = state_dir(session_id);
   // (Named jobs and arguments throughout: GCC 12 mishandles temporaries
   // that own memory inside a co_await expression.)
-  auto make_state = [state]() -> std::error_code {
-    std::error_code ec;
-    fs::create_directories(state, ec);
-    return ec;
-  };
+  auto make_state = [state] { return paths::create_private_dirs(state); };
   auto made = co_await runtime::spawn_blocking(make_state);
-  if (made) co_return Error(made.message());
+  if (!made) co_return std::move(made).error();
 
   // The snapshot (through the private index) and the two revisions
   // it is compared with and hung from are independent reads: they run side

@@ -60,7 +60,7 @@ Result<types::Settings> Sessions::save_settings(types::Settings s) {
 
   const std::string text = json::to_string(s, json::Style::Indented);
   {
-    // Two saves at once would share the temporary file; one at a time.
+    // One save at a time, so that the last one to finish is the file kept.
     std::lock_guard lock(settings_mu_);
     auto written = paths::write_private(data_dir_ / "settings.json", text);
     if (!written) return std::move(written).error();

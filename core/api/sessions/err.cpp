@@ -10,6 +10,7 @@ namespace kelvo::api::sessions {
 server::Response err(Error error) {
   // The marker kind survives added context, so the kind alone decides; an
   // error carries one kind, and not-found is tested first.
+  if (error.is_internal()) return server::internal_error(error);
   std::uint16_t status = 400;
   std::string_view slug = "invalid";
   if (error.is_not_found()) {

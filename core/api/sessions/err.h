@@ -5,10 +5,13 @@
 // endpoint answers the same failure the same way:
 //   not-found marker anywhere in the chain  -> 404 `not-found`
 //   conflict marker                         -> 409 `conflict`
-//   anything else (storage, git, files ...) -> 400 `invalid`
+//   internal marker (the database failing)  -> 500 `internal`, logged
+//   anything else (git, files ...)          -> 400 `invalid`
 // The title is the whole chain on one line, outermost message first; the
-// detail is always null. Nothing is logged here: a failure the caller caused
-// is not a server problem.
+// detail is always null. An internal failure is the core's, not the
+// caller's: its answer is the fixed "Internal error" document and its cause
+// goes to the log at error level (`server::internal_error`). Nothing else is
+// logged here.
 #pragma once
 
 #include "base/error.h"

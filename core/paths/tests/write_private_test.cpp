@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,14 @@ TEST(TempPathTest, ReplacesTheLastExtensionOrAddsOne) {
   }
 }
 
+// The names in the folder, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WritePrivateTest, ReplacesTheTargetWithAPrivateFileAndLeavesNoTemporary) {
   TempDir dir;
   write_file(dir / "core.json", "old");
@@ -36,50 +46,56 @@ TEST(WritePrivateTest, ReplacesTheTargetWithAPrivateFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_private(dir / "core.json", "new content"));
   EXPECT_EQ(read_file(dir / "core.json"), "new content");
   EXPECT_EQ(file_mode(dir / "core.json"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "core.tmp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"core.json"});
   // Empty content is content too.
   ASSERT_TRUE(write_private(dir / "core.json", ""));
   EXPECT_EQ(read_file(dir / "core.json"), "");
 }
 
-TEST(WritePrivateTest, StaleTemporaryIsTruncatedAndMadePrivate) {
-  TempDir dir;
-  write_file(dir / "settings.tmp", "a much longer stale content than the new one");
-  ::chmod((dir / "settings.tmp").c_str(), 0666);
-  ASSERT_TRUE(write_private(dir / "settings.json", "{}"));
-  EXPECT_EQ(read_file(dir / "settings.json"), "{}");
-  EXPECT_EQ(file_mode(dir / "settings.json"), 0600u);
-}
-
-TEST(WritePrivateTest, SymlinkedTemporaryIsRefusedNotFollowed) {
+// Whatever an earlier run (or anybody) left under the temporary file's
+// stem is neither followed, nor reused, nor an obstacle.
+TEST(WritePrivateTest, LeftoversUnderTheTemporaryNameAreNoObstacle) {
   TempDir dir;
   write_file(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", dir / "core.tmp");
-  auto r = write_private(dir / "core.json", "secret");
-  ASSERT_FALSE(r);
+  write_file(dir / "settings.tmp", "a stale temporary file");
+  ::chmod((dir / "settings.tmp").c_str(), 0666);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "account.tmp");
+
+  for (const char* target : {"core.json", "core.token", "settings.json", "account.secret"}) {
+    auto r = write_private(dir / target, "secret");
+    ASSERT_TRUE(r) << target << ": " << r.error().message();
+    EXPECT_EQ(read_file(dir / target), "secret") << target;
+    EXPECT_EQ(file_mode(dir / target), 0600u) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / target)) << target;
+  }
   EXPECT_EQ(read_file(dir / "victim"), "keep me");
-  EXPECT_FALSE(std::filesystem::exists(dir / "core.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(read_file(dir / "settings.tmp"), "a stale temporary file");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"account.secret", "account.tmp", "core.json", "core.tmp",
+                                                           "core.token", "settings.json", "settings.tmp", "victim"}));
 }
 
-TEST(WritePrivateTest, FailuresLeaveTheTargetAlone) {
+TEST(WritePrivateTest, FailuresNameTheTargetAndLeaveItAlone) {
   TempDir dir;
-  // Missing folder: the open fails with the bare system error.
+  // Missing folder: nothing can be created there.
   auto missing = write_private(dir / "nope" / "core.json", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().message(), "writing " + (dir / "nope" / "core.json").string() + ": No such file or directory");
 
-  // A directory in the target's place: the rename fails, the temporary stays.
+  // A directory in the target's place: the rename fails, and the temporary
+  // file goes with the failure.
   std::filesystem::create_directory(dir / "core.json");
   std::filesystem::create_directory(dir / "core.json" / "inside");
   auto blocked = write_private(dir / "core.json", "x");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().top(), "writing " + (dir / "core.json").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "core.json" / "inside"));
-  EXPECT_EQ(read_file(dir / "core.tmp"), "x");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"core.json"});
 }
 
-// Writers sharing one temporary file (the same target, or core.json and
-// core.token) take turns: every result is one writer's whole content.
+// Writers of one target, or of several, never tear each other's file:
+// every result is one writer's whole content.
 TEST(WritePrivateTest, ConcurrentWritersNeverTearTheFile) {
   TempDir dir;
   std::vector<std::thread> writers;

@@ -326,6 +326,11 @@ TEST_F(SupervisorTest, OutputGoesToTheLogAndLateOutputIsKept) {
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(without_cr(content.str()), "early\nlate\n");
+  // What a terminal shows is the user's alone: the log and the folders
+  // made for it.
+  EXPECT_EQ(testing::file_mode(log), 0600u);
+  EXPECT_EQ(testing::file_mode(dir.path() / "state" / "nested"), 0700u);
+  EXPECT_EQ(testing::file_mode(dir.path() / "state"), 0700u);
 
   // A file where the log's folder should be: the process runs unlogged.
   std::ofstream(dir.path() / "blocker") << "";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/paths/private_dir.h"
 #include "core/paths/whole_file.h"
 
 namespace kelvo::sessions {
@@ -37,9 +38,7 @@ Result<fs::path> write_bash_startup(const fs::path& state_dir) {
 
 Result<fs::path> write_zsh_startup(const fs::path& state_dir) {
   fs::path dir = state_dir / "zsh";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error("creating " + dir.string() + ": " + ec.message());
+  if (auto made = paths::create_private_dirs(dir); !made) return std::move(made).error();
   const std::string zsh_dir = dir.string();
   for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
     std::string text = zsh_startup_line(name, zsh_dir);

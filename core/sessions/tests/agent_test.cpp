@@ -68,6 +68,10 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   EXPECT_EQ(argv[3].as_string(), *row.agent_session_id);
   EXPECT_EQ(argv[4].as_string(), "add a test");
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The state folder and the terminal log in it are the user's alone.
+  EXPECT_EQ(fs::status(settings.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(settings.parent_path() / "agent.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const auto& env = starts[0].at("env").as_object();
   EXPECT_EQ(env.at("KELVO_HOOK_URL").as_string(), "http://127.0.0.1:1/hooks/" + row.hook_token);
   EXPECT_EQ(env.at("KELVO_SESSION_ID").as_string(), s.id);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/paths/private_dir.h"
 #include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
@@ -93,15 +94,16 @@ std::string upload_mime(std::string_view name) {
 }
 
 Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message());
+  // Owner only, folders and file: an attachment is the user's (a
+  // screenshot, a log), not something other accounts may read.
+  if (auto made = paths::create_private_dirs(dir); !made) return std::move(made).error();
   // Cleaned names never start with ".", so the temporary name can neither
   // collide with the final one nor be served by the lookup.
   const fs::path part = dir / ".upload.part";
   const fs::path target = dir / name;
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return os_error(errno);
+  const std::string context = "writing " + target.string();
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno).context(context);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   int failure = 0;
@@ -120,7 +122,7 @@ Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name,
   if (failure != 0) {
     ::unlink(part.c_str());
     ::rmdir(dir.c_str());  // only when empty: a fresh id folder holds nothing else
-    return os_error(failure);
+    return os_error(failure).context(context);
   }
   return target;
 }

@@ -34,10 +34,12 @@ std::string clean_upload_name(std::string_view name);
 // "application/octet-stream" for anything the short table lacks.
 std::string upload_mime(std::string_view name);
 
-// Writes `bytes` as `dir/name`, creating `dir` with its parents. The content
+// Writes `bytes` as `dir/name`, creating `dir` with its parents. Folders
+// made here and the file are private to the user (0700, 0600). The content
 // goes to a hidden temporary file first and is renamed into place only when
 // complete, so a failed write never leaves a partial file under the name
-// that is served. Fails with the operating system's message.
+// that is served. Fails with the operating system's message in the context
+// "creating {folder}" or "writing {dir/name}".
 Result<std::filesystem::path> store_upload_file(const std::filesystem::path& dir,
                                                 const std::string& name,
                                                 std::string_view bytes);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/log/capture.h"
+
 namespace kelvo::api::sessions {
 namespace {
 
@@ -32,6 +34,8 @@ TEST(ErrTest, MapsMarkersAndRendersTheWholeChain) {
        R"("status":400,"detail":null})"},
       {"text needing escapes", Error("say \"hi\"\n"), 400,
        R"({"type":"https://kelvo.invalid/problems/invalid","title":"say \"hi\"\n","status":400,"detail":null})"},
+      {"storage failure under context", Error::internal("database is locked").context("cannot rename"), 500,
+       R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,6 +44,19 @@ TEST(ErrTest, MapsMarkersAndRendersTheWholeChain) {
     EXPECT_EQ(r.headers.first("content-type").value_or(""), "application/problem+json");
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+TEST(ErrTest, OnlyTheCoresOwnFailuresAreLoggedWithTheirCause) {
+  log::Capture logs;
+  (void)err(Error("fatal: bad object").context("git diff failed"));
+  (void)err(Error::not_found("session"));
+  EXPECT_TRUE(logs.records().empty());
+
+  (void)err(Error::internal("database is locked").context("cannot rename"));
+  auto logged = logs.with_message("internal error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::error);
+  EXPECT_EQ(logged[0].field("error"), "cannot rename\ndatabase is locked");
 }
 
 }  // namespace

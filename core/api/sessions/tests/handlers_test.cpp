@@ -1,7 +1,10 @@
 // The handlers against a session service of their own, for the roads that
 // need state a client cannot set up through the API alone: approved
-// commands in kelvo.toml, and a store that fails.
+// commands in kelvo.toml, and a store that fails or is held by another
+// process.
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <boost/json.hpp>
 
@@ -168,6 +171,30 @@ TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
     auto conn = db_->lock();
     ASSERT_TRUE(conn->execute("ALTER TABLE session_moved RENAME TO session"));
   }
+}
+
+TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsTheCoresFailureNotTheCallers) {
+  const types::Project project = add(make_repo());
+  // Another program holds the write lock, as an outside tool can.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  log::Capture logs;
+
+  auto held = call(update_project, server::Method::Put, {{"id", project.id}}, R"({"name":"Renamed"})");
+  EXPECT_EQ(held.status, 500);
+  EXPECT_EQ(held.body,
+            R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})");
+  EXPECT_EQ(held.headers.first("content-type").value_or(""), "application/problem+json");
+  auto logged = logs.with_message("internal error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::error);
+  EXPECT_NE(logged[0].field("error").value_or("").find("database is locked"), std::string::npos);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  auto released = call(update_project, server::Method::Put, {{"id", project.id}}, R"({"name":"Renamed"})");
+  EXPECT_EQ(released.status, 200) << released.body;
 }
 
 TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {

@@ -100,14 +100,25 @@ TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
   std::ofstream(uploads_) << "not a folder";
   auto r = store_upload_file(uploads_ / "ID", "x.txt", "data");
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(r.error().message(), "creating " + (uploads_ / "ID").string() + ": Not a directory");
 
   // The final name already taken by a folder: the rename fails, and the
   // temporary file is gone again.
   fs::path dir = root_ / "u2" / "ID";
   fs::create_directories(dir / "x.txt" / "inner");
-  ASSERT_FALSE(store_upload_file(dir, "x.txt", "data"));
+  auto taken = store_upload_file(dir, "x.txt", "data");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().top(), "writing " + (dir / "x.txt").string());
   EXPECT_FALSE(fs::exists(dir / ".upload.part"));
+}
+
+TEST_F(UploadStoreTest, FilesAndTheFoldersMadeForThemAreTheUsersAlone) {
+  auto stored = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  ASSERT_TRUE(stored) << stored.error().message();
+  for (const fs::path& folder : {uploads_, uploads_ / "PROJ", uploads_ / "PROJ" / "ID1"}) {
+    EXPECT_EQ(kelvo::testing::file_mode(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(kelvo::testing::file_mode(*stored), 0600u);
 }
 
 TEST(UploadHeaders, DownloadsAnythingThatCouldRunScript) {
