@@ -18,7 +18,9 @@ std::optional<std::filesystem::path> claude_program() {
 
 boost::json::value hook_settings(std::string_view hook_command) {
   boost::json::object hooks;
-  for (const char* event : {"SessionStart", "UserPromptSubmit", "Notification", "Stop", "SessionEnd"}) {
+  // StopFailure: a turn that ended in an error (no "Stop" follows it).
+  for (const char* event :
+       {"SessionStart", "UserPromptSubmit", "Notification", "Stop", "StopFailure", "SessionEnd"}) {
     boost::json::object hook;
     hook["type"] = "command";
     hook["command"] = hook_command;

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> claude_program();
 
 // The settings document: {"hooks": {<event>: [{"hooks": [{"type": "command",
 // "command": <hook_command>, "timeout": 10}]}]}} for the events SessionStart,
-// UserPromptSubmit, Notification, Stop and SessionEnd.
+// UserPromptSubmit, Notification, Stop, StopFailure and SessionEnd.
 boost::json::value hook_settings(std::string_view hook_command);
 
 // `hook_settings` as the file's text: keys sorted, indented by two spaces,

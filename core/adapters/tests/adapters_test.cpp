@@ -259,6 +259,17 @@ TEST(ClaudeHookSettingsTest, FileIsExact) {
         ]
       }
     ],
+    "StopFailure": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
     "UserPromptSubmit": [
       {
         "hooks": [
