@@ -61,12 +61,13 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   ASSERT_EQ(starts.size(), 1u);
   const auto& argv = starts[0].at("argv").as_array();
   const fs::path settings = data_ / "logs" / s.id / "claude-settings.json";
-  ASSERT_EQ(argv.size(), 5u);
+  ASSERT_EQ(argv.size(), 6u);
   EXPECT_EQ(argv[0].as_string(), "--settings");
   EXPECT_EQ(argv[1].as_string(), settings.string());
   EXPECT_EQ(argv[2].as_string(), "--session-id");
   EXPECT_EQ(argv[3].as_string(), *row.agent_session_id);
-  EXPECT_EQ(argv[4].as_string(), "add a test");
+  EXPECT_EQ(argv[4].as_string(), "--");
+  EXPECT_EQ(argv[5].as_string(), "add a test");
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto& env = starts[0].at("env").as_object();
   EXPECT_EQ(env.at("KELVO_HOOK_URL").as_string(), "http://127.0.0.1:1/hooks/" + row.hook_token);
