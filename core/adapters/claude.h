@@ -43,8 +43,9 @@ class ClaudeCode : public AgentAdapter {
   std::string interrupt_keys() const override { return "\x1b"; }
   std::vector<std::string> attention_patterns() const override {
     // Claude Code's question whether the user trusts a repository it has
-    // not seen before.
-    return {"trust this folder", "Do you trust the files in this folder"};
+    // not seen before, in its older and its current wording.
+    return {"trust this folder", "Do you trust the files in this folder",
+            "Is this a project you created or one you trust?"};
   }
 
  private:

@@ -94,9 +94,10 @@ TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
   };
   const Case cases[] = {
       {"claude-code", "Claude Code", false, "\x1b", std::nullopt, 4,
-       {"trust this folder", "Do you trust the files in this folder"}},
-      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {}},
-      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {}},
+       {"trust this folder", "Do you trust the files in this folder",
+        "Is this a project you created or one you trust?"}},
+      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {"Sign in with ChatGPT", "Trust this folder?"}},
+      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {"Do you trust the files in this folder?"}},
       {"opencode", "OpenCode", true, "\x03", std::nullopt, 5, {}},
       {"aider", "Aider", true, "\x03", R"((?m)^[\w -]*> ?$)", 3, {}},
       {"shell", "Terminal only", true, "\x03", std::nullopt, 4, {}},
