@@ -52,6 +52,8 @@ class OpenCode : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return true; }
+  // OpenCode quits on Ctrl-C; Esc is its interrupt key.
+  std::string interrupt_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
 };
 
