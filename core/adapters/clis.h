@@ -52,7 +52,9 @@ class OpenCode : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return true; }
-  // OpenCode quits on Ctrl-C; Esc is its interrupt key.
+  // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
+  // second Esc before it stops a turn (the next interrupt sends it); two in
+  // one write read as a single key, so one is sent at a time.
   std::string interrupt_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
 };
