@@ -18,7 +18,9 @@ std::optional<std::filesystem::path> claude_program() {
 
 boost::json::value hook_settings(std::string_view hook_command) {
   boost::json::object hooks;
-  for (const char* event : {"SessionStart", "UserPromptSubmit", "Notification", "Stop", "SessionEnd"}) {
+  // StopFailure: a turn that ended in an error (no "Stop" follows it).
+  for (const char* event :
+       {"SessionStart", "UserPromptSubmit", "Notification", "Stop", "StopFailure", "SessionEnd"}) {
     boost::json::object hook;
     hook["type"] = "command";
     hook["command"] = hook_command;
@@ -64,7 +66,9 @@ Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
   auto parts = launch_parts(context.model, config);
   if (parts.model) spec.args.insert(spec.args.end(), {"--model", *parts.model});
   spec.args.insert(spec.args.end(), parts.args.begin(), parts.args.end());
-  if (!context.resume && prompt_present(context.prompt)) spec.args.push_back(context.prompt);
+  // After "--", so that a prompt beginning with "-" (a Markdown list item,
+  // "--fix ...") is the prompt and never an option.
+  if (!context.resume && prompt_present(context.prompt)) spec.args.insert(spec.args.end(), {"--", context.prompt});
   spec.env = std::move(parts.env);
   spec.files.emplace_back(settings, hook_settings_text(context.hook_command));
   return spec;

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> claude_program();
 
 // The settings document: {"hooks": {<event>: [{"hooks": [{"type": "command",
 // "command": <hook_command>, "timeout": 10}]}]}} for the events SessionStart,
-// UserPromptSubmit, Notification, Stop and SessionEnd.
+// UserPromptSubmit, Notification, Stop, StopFailure and SessionEnd.
 boost::json::value hook_settings(std::string_view hook_command);
 
 // `hook_settings` as the file's text: keys sorted, indented by two spaces,
@@ -43,8 +43,9 @@ class ClaudeCode : public AgentAdapter {
   std::string interrupt_keys() const override { return "\x1b"; }
   std::vector<std::string> attention_patterns() const override {
     // Claude Code's question whether the user trusts a repository it has
-    // not seen before.
-    return {"trust this folder", "Do you trust the files in this folder"};
+    // not seen before, in its older and its current wording.
+    return {"trust this folder", "Do you trust the files in this folder",
+            "Is this a project you created or one you trust?"};
   }
 
  private:

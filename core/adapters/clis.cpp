@@ -57,7 +57,8 @@ Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
   append(args, {"-c", codex_notify_setting(context.hook_command)});
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   append(args, s->parts.args);
-  if (s->prompt) args.push_back(context.prompt);
+  // After "--", so that a prompt beginning with "-" is never read as an option.
+  if (s->prompt) append(args, {"--", context.prompt});
   return finish(std::move(*s));
 }
 
@@ -72,7 +73,9 @@ Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   if (context.resume) append(args, {"--resume", context.resume_id.value_or("latest")});
   append(args, s->parts.args);
-  if (s->prompt) append(args, {"-i", context.prompt});
+  // Joined to its option: a separate value beginning with "-" would be
+  // taken for an option and leave "-i" without its value.
+  if (s->prompt) args.push_back("--prompt-interactive=" + context.prompt);
   return finish(std::move(*s));
 }
 
@@ -87,7 +90,8 @@ Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   if (context.resume) args.push_back("--continue");  // a recorded id is not used
   append(args, s->parts.args);
-  if (s->prompt) append(args, {"--prompt", context.prompt});
+  // Joined to its option, as for Gemini: a prompt beginning with "-" stays the value.
+  if (s->prompt) args.push_back("--prompt=" + context.prompt);
   return finish(std::move(*s));
 }
 

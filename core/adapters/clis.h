@@ -24,6 +24,11 @@ class Codex : public AgentAdapter {
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return false; }
   std::string interrupt_keys() const override { return "\x1b"; }
+  // Its sign-in screen (shown before anything else without an account) and
+  // its question whether the user trusts the folder.
+  std::vector<std::string> attention_patterns() const override {
+    return {"Sign in with ChatGPT", "Trust this folder?"};
+  }
 };
 
 class Gemini : public AgentAdapter {
@@ -34,6 +39,10 @@ class Gemini : public AgentAdapter {
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return true; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
+  // Its question whether the user trusts the folder.
+  std::vector<std::string> attention_patterns() const override {
+    return {"Do you trust the files in this folder?"};
+  }
 };
 
 class OpenCode : public AgentAdapter {
@@ -43,6 +52,10 @@ class OpenCode : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return true; }
+  // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
+  // second Esc before it stops a turn (the next interrupt sends it); two in
+  // one write read as a single key, so one is sent at a time.
+  std::string interrupt_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
 };
 

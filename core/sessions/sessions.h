@@ -199,6 +199,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   awaitable<Result<void>> interrupt(std::string session_id);
 
   // ---- Hooks (sessions_hooks.cpp) ----------------------------------------
+  // Turns one hook event of an agent into a timeline entry, a status and
+  // attention. "StopFailure" (a turn that ended in an error) ends the turn
+  // as "Stop" does, with the error's text as the session's message and as
+  // an `error` attention.
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
 
   // ---- Agent tools (sessions_tools.cpp) ----------------------------------

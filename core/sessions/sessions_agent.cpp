@@ -22,6 +22,7 @@
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
+#include "core/sessions/text/screen.h"
 #include "core/sessions/text/strip_ansi.h"
 #include "core/sessions/text/unicode.h"
 
@@ -35,24 +36,6 @@ namespace {
 
 constexpr std::string_view kTrustQuestion =
     "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
-
-// Words separated by single spaces, so a question wrapped over several
-// screen lines still reads as one phrase.
-std::string squash_spaces(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    if (is_white_space(next_char(text, pos))) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
 
 // What one wait on a process's output gave.
 enum class Next { Chunk, Lagged, Closed, Quiet };
@@ -261,15 +244,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
     if (!first && co_await next_output(sub.receiver) == Next::Closed) co_return;
-    const std::string screen = squash_spaces(strip_ansi(proc->recent_output(4000)));
-    bool found = false;
-    for (const std::string& p : patterns) {
-      if (screen.find(p) != std::string::npos) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
+    if (!screen_shows(proc->recent_output(4000), patterns)) {
       asked = false;
       continue;
     }

@@ -21,6 +21,23 @@ bool plain_agent_id(const std::string& id) {
 
 using json::text_member;
 
+// The readable text of a failed turn. Claude Code reports the failure's kind
+// in `error` (a code such as "authentication_failed") and what it showed the
+// user in `last_assistant_message`; longer details, or an error object with
+// its own `message`, are preferred when present. Empty texts do not count.
+std::string turn_failure_text(const boost::json::object* obj) {
+  const boost::json::object* error_object = nullptr;
+  if (obj) {
+    if (const auto* e = obj->if_contains("error")) error_object = e->if_object();
+  }
+  for (const auto* text : {text_member(obj, "error_details"), text_member(obj, "message"),
+                           text_member(error_object, "message"), text_member(obj, "last_assistant_message"),
+                           text_member(obj, "error")}) {
+    if (text && !text->empty()) return std::string(*text);
+  }
+  return "The agent's turn failed.";
+}
+
 }  // namespace
 
 Result<std::string> Sessions::session_for_token(std::string_view token) {
@@ -61,11 +78,21 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
     }
   }
 
+  // A failed turn ends the turn as "Stop" does, with the failure as the
+  // session's message.
+  std::optional<std::string> failure;
+  if (name == "StopFailure") failure = turn_failure_text(obj);
+
   boost::json::object entry;
   entry["event"] = name;
+  if (failure) entry["error"] = *failure;
   event(id, "hook", entry);
 
-  if (name == "Stop") {
+  if (failure) {
+    set_status(id, SessionStatus::idle, *failure);
+    checkpoint_later(id, "Agent turn finished");
+    attention(id, types::AttentionKind::error, *failure);
+  } else if (name == "Stop") {
     set_status(id, SessionStatus::idle);
     checkpoint_later(id, "Agent turn finished");
     attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "core/adapters/claude.h"
@@ -92,10 +94,11 @@ TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
   };
   const Case cases[] = {
       {"claude-code", "Claude Code", false, "\x1b", std::nullopt, 4,
-       {"trust this folder", "Do you trust the files in this folder"}},
-      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {}},
-      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {}},
-      {"opencode", "OpenCode", true, "\x03", std::nullopt, 5, {}},
+       {"trust this folder", "Do you trust the files in this folder",
+        "Is this a project you created or one you trust?"}},
+      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {"Sign in with ChatGPT", "Trust this folder?"}},
+      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {"Do you trust the files in this folder?"}},
+      {"opencode", "OpenCode", true, "\x1b", std::nullopt, 5, {}},  // Ctrl-C would end it
       {"aider", "Aider", true, "\x03", R"((?m)^[\w -]*> ?$)", 3, {}},
       {"shell", "Terminal only", true, "\x03", std::nullopt, 4, {}},
       {"mine", "mine", true, "\x03", "\\$ $", 0, {}},  // 0 stays 0 here; the watcher makes it 1 s
@@ -138,7 +141,7 @@ TEST_F(AdaptersTest, ClaudeCommandLines) {
               c.model = "sonnet";
               c.agent_config = entry(std::nullopt, {"--verbose"});
             }),
-       {"--settings", settings, "--session-id", uuid, "--model", "sonnet", "--verbose",
+       {"--settings", settings, "--session-id", uuid, "--model", "sonnet", "--verbose", "--",
         "fix the bug"},
        uuid},
       {"resume with a recorded id",
@@ -157,7 +160,7 @@ TEST_F(AdaptersTest, ClaudeCommandLines) {
       {"a blank prompt is not passed", context(" \n\t\r\n "),
        {"--settings", settings, "--session-id", uuid}, uuid},
       {"the prompt is passed untrimmed", context("  spaced \n"),
-       {"--settings", settings, "--session-id", uuid, "  spaced \n"}, uuid},
+       {"--settings", settings, "--session-id", uuid, "--", "  spaced \n"}, uuid},
       {"the session's model beats the config's",
        with(context(), [](auto& c) {
          c.model = "opus";
@@ -259,6 +262,17 @@ TEST(ClaudeHookSettingsTest, FileIsExact) {
         ]
       }
     ],
+    "StopFailure": [
+      {
+        "hooks": [
+          {
+            "command": "\"/opt/my tools/kelvo-core\" hook",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ],
     "UserPromptSubmit": [
       {
         "hooks": [
@@ -302,7 +316,7 @@ TEST_F(AdaptersTest, CommandLineAgents) {
     c.agent_config = entry("ignored", {"--x", "y"});
   };
   const Case cases[] = {
-      {"codex fresh", &codex, context("do it"), {"-c", kNotify, "do it"}},
+      {"codex fresh", &codex, context("do it"), {"-c", kNotify, "--", "do it"}},
       {"codex resume without thread", &codex, with(context("do it"), resumed(std::nullopt)),
        {"resume", "--last", "-c", kNotify}},
       {"codex resume", &codex, with(with(context("do it"), resumed("t-1")), full),
@@ -310,13 +324,13 @@ TEST_F(AdaptersTest, CommandLineAgents) {
       {"codex config model", &codex,
        with(context(), [](auto& c) { c.agent_config = entry("gpt-5.5"); }),
        {"-c", kNotify, "-m", "gpt-5.5"}},
-      {"gemini fresh", &gemini, with(context("do it"), full), {"-m", "m1", "--x", "y", "-i", "do it"}},
+      {"gemini fresh", &gemini, with(context("do it"), full), {"-m", "m1", "--x", "y", "--prompt-interactive=do it"}},
       {"gemini resume without id", &gemini, with(context("do it"), resumed(std::nullopt)),
        {"--resume", "latest"}},
       {"gemini resume", &gemini, with(with(context(), resumed("g-1")), full),
        {"-m", "m1", "--resume", "g-1", "--x", "y"}},
       {"opencode fresh", &opencode, with(context("do it"), full),
-       {"-m", "m1", "--x", "y", "--prompt", "do it"}},
+       {"-m", "m1", "--x", "y", "--prompt=do it"}},
       {"opencode resume ignores the id", &opencode, with(context("do it"), resumed("o-1")),
        {"--continue"}},
       {"opencode blank prompt", &opencode, context("   "), {}},
@@ -354,6 +368,43 @@ TEST_F(AdaptersTest, CommandLineAgents) {
     auto r = adapter->launch(context("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), message);
+  }
+}
+
+// A prompt that looks like an option still reaches the agent as its prompt:
+// after "--" where the program takes it as a positional argument, joined to
+// its option where it takes it as an option's value; Aider gets it typed.
+TEST_F(AdaptersTest, APromptBeginningWithADashIsNeverAnOption) {
+  claude::ClaudeCode claude;
+  clis::Codex codex;
+  clis::Gemini gemini;
+  clis::OpenCode opencode;
+  clis::Aider aider;
+  struct Case {
+    const AgentAdapter* adapter;
+    std::function<Words(const std::string&)> tail;  // the last arguments for a prompt
+  };
+  const Case cases[] = {
+      {&claude, [](const std::string& p) { return Words{"--", p}; }},
+      {&codex, [](const std::string& p) { return Words{"--", p}; }},
+      {&gemini, [](const std::string& p) { return Words{"--prompt-interactive=" + p}; }},
+      {&opencode, [](const std::string& p) { return Words{"--prompt=" + p}; }},
+  };
+  for (const std::string prompt : {"- a list item", "--fix the flaky test", "-i"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.adapter->id() + " with " + prompt);
+      auto spec = c.adapter->launch(context(prompt));
+      ASSERT_TRUE(spec) << spec.error().message();
+      const Words want = c.tail(prompt);
+      ASSERT_GE(spec->args.size(), want.size());
+      EXPECT_EQ(Words(spec->args.end() - static_cast<std::ptrdiff_t>(want.size()), spec->args.end()), want);
+      // Nothing before the tail is the prompt.
+      for (std::size_t i = 0; i + want.size() < spec->args.size(); ++i) EXPECT_NE(spec->args[i], prompt);
+    }
+    auto typed = aider.launch(context(prompt));
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->prompt_to_type, prompt);
+    EXPECT_EQ(std::count(typed->args.begin(), typed->args.end(), prompt), 0);
   }
 }
 

@@ -98,5 +98,32 @@ TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
   EXPECT_EQ(note.at("input-messages").as_array().at(0).as_string(), "do it");
 }
 
+// Each agent answers a prompt that looks like an option as its first turn:
+// the fakes read the prompt where the real programs do and, like them,
+// refuse an option value that begins with "-".
+TEST(FakeAgentsTest, APromptBeginningWithADashIsAnswered) {
+  testing::TempDir dir;
+  testing::ScopedEnv path("PATH", kFakes);
+  testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+  const claude::ClaudeCode claude;
+  const clis::Codex codex;
+  const clis::Gemini gemini;
+  const clis::OpenCode opencode;
+  for (const std::string prompt : {"- a list item", "--fix the flaky test", "-i"}) {
+    for (const AgentAdapter* adapter : std::initializer_list<const AgentAdapter*>{&claude, &codex, &gemini, &opencode}) {
+      SCOPED_TRACE(adapter->id() + " with " + prompt);
+      LaunchContext ctx;
+      ctx.prompt = prompt;
+      ctx.state_dir = dir.path();
+      ctx.hook_command = "/bin/true";
+      auto spec = adapter->launch(ctx);
+      ASSERT_TRUE(spec) << spec.error().message();
+      auto out = run(*spec, dir.path(), "");
+      EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+      EXPECT_NE(out.out.find("ok: " + prompt + "\n"), std::string::npos) << out.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::adapters

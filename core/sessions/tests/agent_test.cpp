@@ -3,8 +3,10 @@
 
 #include <boost/json.hpp>
 
+#include "core/adapters/registry.h"
 #include "core/pty/proc.h"
 #include "core/sessions/tests/fixture.h"
+#include "core/sessions/text/screen.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -61,12 +63,13 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   ASSERT_EQ(starts.size(), 1u);
   const auto& argv = starts[0].at("argv").as_array();
   const fs::path settings = data_ / "logs" / s.id / "claude-settings.json";
-  ASSERT_EQ(argv.size(), 5u);
+  ASSERT_EQ(argv.size(), 6u);
   EXPECT_EQ(argv[0].as_string(), "--settings");
   EXPECT_EQ(argv[1].as_string(), settings.string());
   EXPECT_EQ(argv[2].as_string(), "--session-id");
   EXPECT_EQ(argv[3].as_string(), *row.agent_session_id);
-  EXPECT_EQ(argv[4].as_string(), "add a test");
+  EXPECT_EQ(argv[4].as_string(), "--");
+  EXPECT_EQ(argv[5].as_string(), "add a test");
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // The state folder and the terminal log in it are the user's alone.
   EXPECT_EQ(fs::status(settings.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -242,6 +245,72 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
   ASSERT_TRUE(run(svc_->send_input(s.id, "1")));
   wait_until([&] { return read_file(hook_log_).find("SessionStart") != std::string::npos; }, "the answer");
   EXPECT_EQ(attentions(false), 0);
+}
+
+// Screens the agent programs draw when they ask the user something before
+// any work (sign-in, trusting the folder), as they write them, escape
+// sequences and all; and screens that ask nothing.
+TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
+  const auto adapters = adapters::registry({});
+  struct Case {
+    const char* agent;
+    const char* what;
+    std::string output;
+    bool asks;
+  } cases[] = {
+      {"claude-code", "trust, current wording, words placed by column",
+       "\x1b[2GQuick\x1b[8Gsafety\x1b[15Gcheck:\x1b[22GIs\x1b[25Gthis\x1b[30Ga\x1b[32Gproject\x1b[40Gyou"
+       "\x1b[44Gcreated\x1b[52Gor\x1b[55Gone\x1b[59Gyou\x1b[63Gtrust?\x1b[70G(Like",
+       true},
+      {"claude-code", "trust, its answer", "\x1b[38;5;153m\xe2\x9d\xaf\x1b[4GYes, I trust this folder\x1b[39m", true},
+      {"claude-code", "trust, older wording", "Do you trust the files in this folder?\r\n1. Yes, proceed", true},
+      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", false},
+      {"codex", "sign-in", "\x1b[5;1H\x1b[2m\x1b[38;5;6;49m> 1. \x1b[22mSign in with ChatGPT\x1b[6;1H\x1b[2m     Usage",
+       true},
+      {"codex", "trust, words placed by row and column",
+       "\x1b[5;3H\x1b[22mTrust\x1b[5;9Hthis\x1b[5;14Hfolder?\x1b[5;22HCodex\x1b[5;28Hcan", true},
+      {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", false},
+      {"gemini", "trust",
+       " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m", true},
+      {"gemini", "its prompt", " >   Type your message or @path/to/file", false},
+  };
+  for (const auto& c : cases) {
+    const auto* adapter = adapters::find_adapter(adapters, c.agent);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(screen_shows(c.output, adapter->attention_patterns()), c.asks) << c.agent << ": " << c.what;
+  }
+}
+
+// The questions of the hook-driven Codex and of the output-watched Gemini
+// stop the session as Claude Code's do: waiting for input, with attention.
+TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
+  const types::Project p = add(make_repo());
+  struct Case {
+    const char* agent;
+    const char* script;
+  } cases[] = {
+      {"codex", R"(print:\x1b[5\x3b3HTrust\x1b[5\x3b9Hthis\x1b[5\x3b14Hfolder?\x1b[5\x3b22HCodex can read;read)"},
+      {"codex", R"(print:\x1b[5\x3b1H> 1. Sign in with ChatGPT\x1b[6\x3b1H  2. Sign in with Device Code;read)"},
+      {"gemini", "trust;read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.script);
+    setenv("FAKE_AGENT_SCRIPT", c.script, 1);
+    auto sub = bus_->subscribe_since(std::nullopt);
+    const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = c.agent, .mode = "terminal"});
+    std::vector<types::SessionAttentionEvent> attentions;
+    wait_until(
+        [&] {
+          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
+            if (e && e->session_id == s.id) attentions.push_back(*e);
+          }
+          return !attentions.empty();
+        },
+        "the attention");
+    EXPECT_EQ(attentions[0].kind, types::AttentionKind::needs_input);
+    EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::waiting_for_input);
+  }
 }
 
 TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {

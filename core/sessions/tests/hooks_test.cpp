@@ -66,6 +66,7 @@ TEST_F(HooksTest, StatusTransitions) {
       {"running", R"({"hook_event_name":"Notification","message":"Allow?"})",
        types::SessionStatus::waiting_for_input, true},
       {"running", R"({"hook_event_name":"Stop"})", types::SessionStatus::idle, true},
+      {"running", R"({"hook_event_name":"StopFailure"})", types::SessionStatus::idle, true},
       {"running", R"({"hook_event_name":"SessionEnd"})", types::SessionStatus::idle, false},
       {"running", R"({"hook_event_name":"stop"})", types::SessionStatus::running, false},
       {"running", R"({})", types::SessionStatus::running, false},
@@ -98,6 +99,46 @@ TEST_F(HooksTest, NotificationRaisesAttentionWithItsMessage) {
   EXPECT_EQ(s.status, types::SessionStatus::waiting_for_input);
   EXPECT_EQ(s.last_error, std::nullopt) << "a status change clears the old message";
   EXPECT_TRUE(s.unread);
+}
+
+// A turn that ended in an error ends the turn too, and says why: the text
+// becomes the session's message, the timeline entry's error and the body of
+// an `error` attention.
+TEST_F(HooksTest, AFailedTurnEndsTheTurnWithItsError) {
+  struct Case {
+    const char* payload;
+    std::string text;
+  } cases[] = {
+      // As Claude Code sends it when it cannot reach its service.
+      {R"({"hook_event_name":"StopFailure","error":"authentication_failed",)"
+       R"("last_assistant_message":"Not logged in \u00b7 Please run /login"})",
+       "Not logged in \u00b7 Please run /login"},
+      {R"({"hook_event_name":"StopFailure","error":"rate_limit","error_details":"429 Too many requests",)"
+       R"("last_assistant_message":"API Error"})",
+       "429 Too many requests"},
+      {R"({"hook_event_name":"StopFailure","error":{"message":"overloaded"}})", "overloaded"},
+      {R"({"hook_event_name":"StopFailure","message":"boom","error":"server_error"})", "boom"},
+      {R"({"hook_event_name":"StopFailure","error_details":"","error":"server_error"})", "server_error"},
+      {R"({"hook_event_name":"StopFailure","error":7})", "The agent's turn failed."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string token = "fail-" + std::to_string(n++);
+    const std::string id = stored_session("running", token);
+    auto sub = bus_->subscribe_since(std::nullopt);
+    ASSERT_TRUE(hook(token, c.payload));
+    const types::Session s = svc_->get(id).value();
+    EXPECT_EQ(s.status, types::SessionStatus::idle);
+    EXPECT_EQ(s.last_error, c.text);
+    EXPECT_TRUE(s.unread);
+    boost::json::object entry{{"error", c.text}, {"event", "StopFailure"}};
+    EXPECT_EQ(hook_events(id), std::vector<std::string>{boost::json::serialize(entry)});
+    const auto seen = attentions(sub);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, types::AttentionKind::error);
+    EXPECT_EQ(seen[0].body, c.text);
+  }
 }
 
 TEST_F(HooksTest, CodexTurnCompleteIsAStopAndRecordsTheThread) {

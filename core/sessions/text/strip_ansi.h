@@ -9,8 +9,9 @@ namespace kelvo::sessions {
 
 // Drops carriage returns and escape sequences:
 //  - ESC [ ... final (final byte 0x40..0x7E) is removed; when the final byte
-//    is 'C' (cursor forward) or 'G' (cursor to column) one space stands in
-//    for it, so words moved apart on screen stay apart;
+//    is 'C' (cursor forward), 'G' (cursor to column), or 'H' or 'f' (cursor
+//    to row and column) one space stands in for it, so words moved apart on
+//    screen stay apart;
 //  - ESC ] ... BEL is removed up to and including the BEL (a terminating
 //    ESC and backslash is not recognised);
 //  - any other ESC is dropped alone.
