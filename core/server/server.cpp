@@ -204,7 +204,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       const auto& msg = header_->get();
       Request req;
       req.method = parse_method(msg.method_string()).value_or(Method::Other);
-      req.target = std::string(msg.target());
+      req.set_target(std::string(msg.target()));
       req.version = msg.version();
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       expects_continue_ = msg.version() >= 11 && iequals(req.headers.first("expect").value_or(""), "100-continue");

@@ -215,6 +215,16 @@ TEST_F(AppTest, BrowserLogsInOnceThroughTheLoginLink) {
   EXPECT_EQ((*rows)[0], "browser|" + auth::token_hash(device) + "|1");
 }
 
+TEST_F(AppTest, AbsoluteFormTargetIsServedWhenItNamesThisCore) {
+  const std::string port = std::to_string(port_);
+  auto health = curl({"--request-target", "http://127.0.0.1:" + port + "/api/v1/health", base() + "/"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  auto foreign = curl({"--request-target", "http://example.com:" + port + "/api/v1/health", base() + "/"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_NE(foreign.body.find("host-not-allowed"), std::string::npos) << foreign.body;
+}
+
 TEST_F(AppTest, LoginLinkRefusesMissingRepeatedAndUnknownCodes) {
   auto missing = get("/auth/local");
   EXPECT_EQ(missing.status, 400);
