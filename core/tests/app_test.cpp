@@ -409,11 +409,14 @@ TEST_F(LoggedAppTest, TheRequestLogNeverShowsSecrets) {
   curl({"-X", "POST", base() + "/hooks/" + hook_token + "/tools/report"});
   get("/auth/local?code=sekrit-code");
   get("/auth/callback?code=other-sekrit&state=st4te");
+  // A client that wrongly puts its token in the query.
+  get("/api/v1/sessions?include_archived=true&token=" + token_);
   EXPECT_EQ(with_token("POST", "/api/v1/system/shutdown").status, 202);
   core_->wait();
   const std::string& log = core_->stderr_text();
   EXPECT_NE(log.find("/hooks/[redacted]"), std::string::npos) << log;
   EXPECT_NE(log.find("code=[redacted]"), std::string::npos);
+  EXPECT_NE(log.find("/api/v1/sessions?include_archived=true&token=[redacted]"), std::string::npos);
   for (const std::string& secret : {hook_token, std::string("sekrit-code"), std::string("other-sekrit"),
                                    std::string("st4te"), token_}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
