@@ -215,6 +215,30 @@ TEST_F(AppTest, BrowserLogsInOnceThroughTheLoginLink) {
   EXPECT_EQ((*rows)[0], "browser|" + auth::token_hash(device) + "|1");
 }
 
+TEST_F(AppTest, HeadOfTheLoginLinkRedeemsNothing) {
+  auto minted = with_token("POST", "/api/v1/auth/local/code");
+  ASSERT_EQ(minted.status, 200);
+  const std::string link(boost::json::parse(minted.body).at("url").as_string());
+
+  // A link preview: told where the link leads, given no cookie.
+  auto preview = curl({"-I", link});
+  EXPECT_EQ(preview.status, 303);
+  EXPECT_EQ(preview.header("location"), "/");
+  EXPECT_FALSE(preview.has_header("set-cookie"));
+  // The user's visit still logs in, once; a preview after it sees the expiry.
+  auto visit = curl({link});
+  EXPECT_EQ(visit.status, 303);
+  EXPECT_TRUE(visit.has_header("set-cookie"));
+  EXPECT_EQ(curl({"-I", link}).status, 401);
+
+  auto db = db::Db::open(data_ / "kelvo.db");
+  ASSERT_TRUE(db);
+  auto conn = db->lock();
+  EXPECT_EQ(conn->query_row("SELECT count(*) FROM device_token", {}, [](const db::Row& r) { return r.int64(0); })
+                .value(),
+            1);
+}
+
 TEST_F(AppTest, AbsoluteFormTargetIsServedWhenItNamesThisCore) {
   const std::string port = std::to_string(port_);
   auto health = curl({"--request-target", "http://127.0.0.1:" + port + "/api/v1/health", base() + "/"});
