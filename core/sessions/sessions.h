@@ -200,6 +200,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // ---- Hooks (sessions_hooks.cpp) ----------------------------------------
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
+  // The live (not archived) session whose hook token is `token`;
+  // NotFound "session" otherwise. The hook endpoints ask it before they
+  // take a body.
+  Result<std::string> session_for_token(std::string_view token);
 
   // ---- Agent tools (sessions_tools.cpp) ----------------------------------
   // Runs one tool call of the agent whose hook token is `token`: the
@@ -321,10 +325,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<void> rename(std::string_view id, std::string_view title);
 
  private:
-  // The live (not archived) session whose hook token is `token`;
-  // NotFound "session" otherwise.
-  Result<std::string> session_for_token(std::string_view token);
-
   Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command);
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstdio>
 #include <thread>
 #include <boost/json/serialize.hpp>
 
@@ -247,6 +248,18 @@ TEST_F(AppTest, AbsoluteFormTargetIsServedWhenItNamesThisCore) {
   auto foreign = curl({"--request-target", "http://example.com:" + port + "/api/v1/health", base() + "/"});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_NE(foreign.body.find("host-not-allowed"), std::string::npos) << foreign.body;
+}
+
+TEST_F(AppTest, HookWithAnUnknownTokenIsRefusedBeforeItsBody) {
+  // Not JSON, and chunked: only a read would find either out.
+  const std::string file = server::testing::temp_file_of_size(2u << 20);
+  for (const std::string suffix : {"", "/tools/report"}) {
+    auto r = curl({"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                   "@" + file, base() + "/hooks/" + std::string(64, '0') + suffix});
+    EXPECT_EQ(r.status, 404) << suffix;
+    EXPECT_TRUE(r.body.empty()) << suffix;
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(AppTest, LoginLinkRefusesMissingRepeatedAndUnknownCodes) {
