@@ -79,7 +79,8 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::map<std::uint64_t, std::weak_ptr<detail::Closable>> open;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
   bool drained_signalled = false;
-  // Body bytes counted against `options.body_budget`, over all connections.
+  // Body bytes counted against `options.body_budget`, over all connections
+  // (atomic: every connection's strand counts here).
   std::atomic<std::size_t> body_bytes{0};
 
   // Counts `n` more body bytes; false, counting nothing, when they do not fit.
@@ -225,8 +226,9 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     }
   }
 
-  // Waits for the next request, without a time limit for the first byte
-  // when it is the connection's first (the header limit covers that wait).
+  // Reads the next request's header. A kept-alive connection waits up to the
+  // idle limit for its first byte, then the header limit for the rest; a
+  // new connection has the header limit for all of it.
   asio::awaitable<beast::error_code> wait_for_request() {
     if (served_ > 0 && buffer_.size() == 0) {
       stream_.expires_after(shared_->options.idle_timeout);
