@@ -1,5 +1,6 @@
 #include "core-bin/serve.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/os_error.h"
 #include "core/runtime/task.h"
 #include "core/server/server.h"
 #include "core/sessions/sessions.h"
@@ -74,6 +76,24 @@ void make_data_dir_private(const Paths& paths) {
   }
 }
 
+// Every connection, agent terminal, pipe and database file takes a
+// descriptor; the usual soft limit of 1,024 would let a few idle local
+// connections lock everyone out. The hard limit is what the system allows.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur >= lim.rlim_max) return;
+  const auto from = static_cast<std::uint64_t>(lim.rlim_cur);
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::warn(log::kCore, "could not raise the open-file limit",
+              {{"limit", from}, {"error", os_error_text(errno)}});
+    return;
+  }
+  log::info(log::kCore, "raised the open-file limit",
+            {{"from", from}, {"to", static_cast<std::uint64_t>(lim.rlim_cur)}});
+}
+
 enum class StopReason { signal, api };
 
 awaitable<StopReason> wait_for_stop(asio::signal_set& signals, bool signals_ok, runtime::Notify& shutdown) {
@@ -98,8 +118,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   signals.add(SIGTERM, sig_ec);
   signals_ok = signals_ok && !sig_ec;
 
+  raise_open_file_limit();
   // Every failure of start-up names its step and the file it concerns:
   // the reason alone ("file is not a database") tells the user nothing.
+
   // The data directory.
   auto paths = Paths::resolve(options.data_dir);
   if (!paths) co_return std::move(paths).error();

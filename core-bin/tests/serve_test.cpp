@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -178,6 +179,33 @@ TEST_F(ServeTest, BusyPreferredPortFallsBackSilently) {
   // The log names the port actually bound and says nothing about the other.
   EXPECT_NE(core.stderr_text().find("port=" + std::to_string(port)), std::string::npos) << core.stderr_text();
   EXPECT_EQ(core.stderr_text().find(std::to_string(busy)), std::string::npos) << core.stderr_text();
+}
+
+TEST_F(ServeTest, OpenFileSoftLimitIsRaisedToTheHardLimit) {
+  rlimit given{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  ASSERT_GT(given.rlim_max, 64u);
+  // The core inherits a low soft limit, as from a login shell.
+  rlimit low = given;
+  low.rlim_cur = std::min<rlim_t>(given.rlim_max / 2, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  CoreProcess core(rt_, serve_args());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  ASSERT_NE(core.port(), 0);
+
+  const auto pid = boost::json::parse(read_file(data_ / "core.json")).at("pid").as_int64();
+  std::string soft, hard;
+  for (const auto& line : lines_of(read_file("/proc/" + std::to_string(pid) + "/limits"))) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(given.rlim_max));
+  EXPECT_EQ(hard, std::to_string(given.rlim_max));
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
+  EXPECT_NE(core.stderr_text().find("raised the open-file limit"), std::string::npos) << core.stderr_text();
+  EXPECT_NE(core.stderr_text().find("from=" + std::to_string(low.rlim_cur)), std::string::npos);
 }
 
 TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {

@@ -18,7 +18,8 @@ server::Response unauthenticated() {
 
 server::Layer check_host_origin(std::shared_ptr<const LocalAuth> auth) {
   return [auth](server::Request& req, const server::Next& next) -> boost::asio::awaitable<server::Response> {
-    auto host = req.headers.first("host");
+    // An absolute-form target names the server itself; its Host is ignored.
+    auto host = req.authority ? std::optional<std::string_view>(*req.authority) : req.headers.first("host");
     std::string_view h = host && server::is_visible_ascii(*host) ? *host : std::string_view();
     if (!auth->host_allowed(h)) co_return host_not_allowed();
     // An Origin holding other bytes is let through unexamined, like an

@@ -1,7 +1,8 @@
 // The two layers between the listener and the handlers.
 //
 // `check_host_origin` wraps the whole application, every route and method:
-// a `Host` that does not name this core on the loopback interface answers
+// a `Host` (or the authority of an absolute-form target, which takes its
+// place) that does not name this core on the loopback interface answers
 // 403 `host-not-allowed`; an `Origin` that is neither the core itself nor
 // the desktop shell answers 403 `origin-not-allowed`. Together they keep
 // web pages of other sites, and DNS-rebinding tricks, out.

@@ -58,6 +58,12 @@ Result<std::optional<std::string>> LocalAuth::redeem_otc(std::string_view code, 
   return std::optional<std::string>(std::move(*token));
 }
 
+bool LocalAuth::otc_live(std::string_view code) const {
+  std::lock_guard lock(codes_mutex_);
+  auto it = codes_.find(code);
+  return it != codes_.end() && clock_() < it->second;
+}
+
 bool LocalAuth::host_allowed(std::string_view host) const { return auth::host_allowed(host, port_); }
 
 bool LocalAuth::origin_allowed(std::string_view origin) const {

@@ -68,6 +68,8 @@ class LocalAuth {
   // token is ever seen in clear. Nothing for a code that is not live; an
   // error when the entropy source or the database fails.
   Result<std::optional<std::string>> redeem_otc(std::string_view code, std::string_view device_name);
+  // Whether `code` could be redeemed now; consumes nothing.
+  bool otc_live(std::string_view code) const;
 
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;

@@ -18,6 +18,7 @@ struct BodyError {
   enum class Kind {
     TooLarge,  // longer than the limit the request carries
     Failed,    // the connection failed while the body was received
+    Busy,      // the server holds as many bodies as it may at once
   };
   Kind kind;
   std::string reason;  // for Failed: what went wrong

@@ -192,6 +192,11 @@ boost::asio::awaitable<Extract<std::string>> raw_body(Request& req) {
   if (err.kind == BodyError::Kind::TooLarge) {
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   }
+  if (err.kind == BodyError::Kind::Busy) {
+    Response busy = Response::text(503, "Failed to buffer the request body: too many bodies at once");
+    busy.headers.add("retry-after", "1");
+    co_return busy;
+  }
   co_return Response::text(400, "Failed to buffer the request body: " + err.reason);
 }
 

@@ -6,6 +6,8 @@
 //   400 "Failed to deserialize query string: ..."       query
 //   415 "Expected request with `Content-Type: application/json`"
 //   413 "Failed to buffer the request body: length limit exceeded"
+//   503 "Failed to buffer the request body: too many bodies at once"
+//       (with "Retry-After: 1"; the server's body budget is spent)
 //   400 "Failed to buffer the request body: ..."        connection failed
 //   400 "Failed to parse the request body as JSON: ..."
 //   422 "Failed to deserialize the JSON body into the target type: ..."

@@ -27,14 +27,24 @@ using PathParams = std::vector<std::pair<std::string, std::string>>;
 class Request {
  public:
   Request() = default;
+  // `target` as for `set_target`.
   Request(Method method, std::string target, Headers headers = {});
 
   Method method = Method::Get;
-  std::string target;    // the request-target as sent: path and query
+  std::string target;    // path and query, as sent
+  // The authority of an absolute-form target ("http://127.0.0.1:4747/x"):
+  // it names the server in place of the `Host` header, which is then not
+  // looked at. Empty (never an allowed host) when the scheme is not http.
+  std::optional<std::string> authority;
   unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   PathParams params;
   Extensions extensions;
+
+  // Sets `target` and `authority` from the request-target as sent: an
+  // absolute-form target keeps only its path and query in `target`, "/"
+  // when its path is empty; any other form is kept as it is.
+  void set_target(std::string request_target);
 
   // The path of the target, without the query.
   std::string_view path() const;

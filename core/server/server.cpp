@@ -12,6 +12,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,13 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using HeaderParser = http::request_parser<http::empty_body>;
+
+// After a body this large is let go, free heap pages go back to the system:
+// a burst of large bodies must not leave the core big for good.
+constexpr std::size_t kTrimAfter = 1u << 20;
+
+// What a connection reads at a time while it waits for a request to begin.
+constexpr std::size_t kFirstRead = 4096;
 
 // A handler bug: the connection ends, the core goes on.
 void log_exception(std::exception_ptr e) {
@@ -69,6 +79,19 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::map<std::uint64_t, std::weak_ptr<detail::Closable>> open;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
   bool drained_signalled = false;
+  // Body bytes counted against `options.body_budget`, over all connections
+  // (atomic: every connection's strand counts here).
+  std::atomic<std::size_t> body_bytes{0};
+
+  // Counts `n` more body bytes; false, counting nothing, when they do not fit.
+  bool take_body_bytes(std::size_t n) {
+    std::size_t have = body_bytes.load();
+    do {
+      if (n > options.body_budget || have > options.body_budget - n) return false;
+    } while (!body_bytes.compare_exchange_weak(have, have + n));
+    return true;
+  }
+  void give_back_body_bytes(std::size_t n) { body_bytes.fetch_sub(n); }
 
   std::uint64_t add(std::weak_ptr<detail::Closable> c) {
     std::lock_guard lock(mu);
@@ -110,6 +133,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       log_exception(std::current_exception());
       if (shared_->options.on_exception) shared_->options.on_exception(std::current_exception());
     }
+    release_body_bytes();
     if (!upgraded_) {
       beast::error_code ignored;
       stream_.socket().close(ignored);
@@ -144,9 +168,11 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       body_ = BodyState::Read;
       co_return std::string();
     }
-    if (auto len = hp.content_length(); len && *len > limit) {
-      co_return BodyError{BodyError::Kind::TooLarge, {}};
-    }
+    const auto len = hp.content_length();
+    if (len && *len > limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
+    // A body of known length is counted whole before any of it is taken.
+    if (len && !count_body_bytes(*len)) co_return BodyError{BodyError::Kind::Busy, {}};
+    stream_.expires_after(shared_->options.body_timeout);
     if (expects_continue_ && !sent_continue_) {
       sent_continue_ = true;
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -159,9 +185,20 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     body_ = BodyState::Broken;  // until the read completes
     http::request_parser<http::string_body> parser(std::move(hp));
     parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-    if (ec == http::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
-    if (ec) co_return BodyError{BodyError::Kind::Failed, ec.message()};
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      if (ec) {
+        stream_.expires_never();
+        if (ec == http::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
+        co_return BodyError{BodyError::Kind::Failed, ec.message()};
+      }
+      // A chunked body is counted as it grows.
+      if (!len && !count_body_bytes(parser.get().body().capacity())) {
+        stream_.expires_never();
+        co_return BodyError{BodyError::Kind::Busy, {}};
+      }
+    }
+    stream_.expires_never();
     body_ = BodyState::Read;
     co_return std::move(parser.get().body());
   }
@@ -181,77 +218,126 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   };
 
   asio::awaitable<void> serve() {
+    // (GCC 12 miscompiles a co_await in a loop condition.)
     for (;;) {
       if (stopping_) co_return;
-      header_.emplace();
-      header_->header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
-      header_->body_limit(boost::none);
-      body_ = BodyState::Unread;
-      sent_continue_ = false;
-
-      waiting_for_request_ = true;
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *header_, kTuple);
-      waiting_for_request_ = false;
-      if (ec) {
-        if (ec == http::error::header_limit) co_await write_error(431);
-        else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset && buffer_.size() > 0) {
-          co_await write_error(400);
-        }
-        co_return;
-      }
-
-      const auto& msg = header_->get();
-      Request req;
-      req.method = parse_method(msg.method_string()).value_or(Method::Other);
-      req.target = std::string(msg.target());
-      req.version = msg.version();
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-      expects_continue_ = msg.version() >= 11 && iequals(req.headers.first("expect").value_or(""), "100-continue");
-      req.set_body(std::make_shared<Body>(shared_from_this()));
-      bool client_keep_alive = msg.keep_alive();
-
-      Response res = co_await shared_->service(req);
-
-      if (res.upgrade && res.status == 101) {
-        auto self = shared_from_this();
-        auto on_open = [self](std::shared_ptr<detail::Closable> ws) {
-          self->ws_ = ws;
-          self->shared_->replace(self->id_, ws);
-          if (self->stopping_) ws->shutdown();
-        };
-        auto upgrade_req = header_->release();
-        upgraded_ = true;
-        co_await detail::run_websocket(stream_.release_socket(), upgrade_req, std::move(res.upgrade), on_open,
-                                       shared_->ws_limits);
-        co_return;
-      }
-
-      bool keep_alive = client_keep_alive && !stopping_ && body_ != BodyState::Broken;
-      bool unread = body_ == BodyState::Unread && !header_->is_done();
-      bool drain = false;
-      if (unread) {
-        auto len = header_->content_length();
-        // A client waiting for "100 Continue" may never send the body.
-        drain = !(expects_continue_ && !sent_continue_) && len && *len <= shared_->options.drain_limit;
-        if (!drain) keep_alive = false;
-      }
-
-      if (!co_await write_response(req, std::move(res), keep_alive)) co_return;
-
-      if (drain && keep_alive) {
-        http::request_parser<http::string_body> rest(std::move(*header_));
-        rest.body_limit(shared_->options.drain_limit);
-        auto [dec, dn] = co_await http::async_read(stream_, buffer_, rest, kTuple);
-        if (dec) co_return;
-      }
-      if (!keep_alive) {
-        if (unread || body_ == BodyState::Broken) co_await linger();
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        co_return;
-      }
+      const bool more = co_await serve_one();
+      if (!more) co_return;
     }
+  }
+
+  // Reads the next request's header. A kept-alive connection waits up to the
+  // idle limit for its first byte, then the header limit for the rest; a
+  // new connection has the header limit for all of it.
+  asio::awaitable<beast::error_code> wait_for_request() {
+    if (served_ > 0 && buffer_.size() == 0) {
+      stream_.expires_after(shared_->options.idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+    stream_.expires_after(shared_->options.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *header_, kTuple);
+    stream_.expires_never();
+    co_return ec;
+  }
+
+  // Serves one request; false when the connection is to end.
+  asio::awaitable<bool> serve_one() {
+    header_.emplace();
+    header_->header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
+    header_->body_limit(boost::none);
+    body_ = BodyState::Unread;
+    sent_continue_ = false;
+
+    waiting_for_request_ = true;
+    auto ec = co_await wait_for_request();
+    waiting_for_request_ = false;
+    if (ec) {
+      // Past a time limit the socket is closed already: nothing to answer.
+      if (ec == http::error::header_limit) {
+        co_await write_error(431);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset && ec != beast::error::timeout &&
+                 buffer_.size() > 0) {
+        co_await write_error(400);
+      }
+      co_return false;
+    }
+    ++served_;
+
+    const auto& msg = header_->get();
+    Request req;
+    req.method = parse_method(msg.method_string()).value_or(Method::Other);
+    req.set_target(std::string(msg.target()));
+    req.version = msg.version();
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    expects_continue_ = msg.version() >= 11 && iequals(req.headers.first("expect").value_or(""), "100-continue");
+    req.set_body(std::make_shared<Body>(shared_from_this()));
+    bool client_keep_alive = msg.keep_alive();
+
+    Response res = co_await shared_->service(req);
+
+    if (res.upgrade && res.status == 101) {
+      auto self = shared_from_this();
+      auto on_open = [self](std::shared_ptr<detail::Closable> ws) {
+        self->ws_ = ws;
+        self->shared_->replace(self->id_, ws);
+        if (self->stopping_) ws->shutdown();
+      };
+      auto upgrade_req = header_->release();
+      upgraded_ = true;
+      co_await detail::run_websocket(stream_.release_socket(), upgrade_req, std::move(res.upgrade), on_open,
+                                     shared_->ws_limits);
+      co_return false;
+    }
+
+    bool keep_alive = client_keep_alive && !stopping_ && body_ != BodyState::Broken;
+    bool unread = body_ == BodyState::Unread && !header_->is_done();
+    bool drain = false;
+    if (unread) {
+      auto len = header_->content_length();
+      // A client waiting for "100 Continue" may never send the body.
+      drain = !(expects_continue_ && !sent_continue_) && len && *len <= shared_->options.drain_limit;
+      if (!drain) keep_alive = false;
+    }
+
+    const bool written = co_await write_response(req, std::move(res), keep_alive);
+    // The handler is done and its answer sent: its body's bytes are free.
+    release_body_bytes();
+    if (!written) co_return false;
+
+    if (drain && keep_alive) {
+      http::request_parser<http::string_body> rest(std::move(*header_));
+      rest.body_limit(shared_->options.drain_limit);
+      stream_.expires_after(shared_->options.body_timeout);
+      auto [dec, dn] = co_await http::async_read(stream_, buffer_, rest, kTuple);
+      stream_.expires_never();
+      if (dec) co_return false;
+    }
+    if (!keep_alive) {
+      if (unread || body_ == BodyState::Broken) co_await linger();
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Counts the current body as `total` bytes against the server's budget.
+  bool count_body_bytes(std::size_t total) {
+    if (total <= body_bytes_) return true;
+    if (!shared_->take_body_bytes(total - body_bytes_)) return false;
+    body_bytes_ = total;
+    return true;
+  }
+
+  void release_body_bytes() {
+    if (body_bytes_ == 0) return;
+    shared_->give_back_body_bytes(body_bytes_);
+    const bool large = body_bytes_ >= kTrimAfter;
+    body_bytes_ = 0;
+    if (large) ::malloc_trim(0);
   }
 
   asio::awaitable<bool> write_response(const Request& req, Response res, bool keep_alive) {
@@ -308,6 +394,8 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   bool sent_continue_ = false;
   bool stopping_ = false;
   bool waiting_for_request_ = false;
+  std::uint64_t served_ = 0;      // requests whose header was read
+  std::size_t body_bytes_ = 0;    // of the current request, counted against the budget
 };
 
 // Keeps the connection alive for as long as it runs.

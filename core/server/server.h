@@ -12,6 +12,22 @@
 // lets requests in flight finish (then closes their connection), and sends
 // every WebSocket a close frame; `drained` completes when every connection
 // has ended. Whoever owns the deadline calls `abort` when it passes.
+//
+// No client holds a connection, or memory, for nothing:
+// - a request header must arrive whole within `header_timeout` (counted from
+//   the connection's opening, or from the first byte of a later request); a
+//   kept-alive connection waits at most `idle_timeout` for that first byte;
+//   a body (read for a handler, or drained) must arrive within
+//   `body_timeout`. When one passes the connection is closed without an
+//   answer. No limit runs while a handler works or an answer is written.
+// - bodies buffered at once, over all connections, stay within
+//   `body_budget` bytes. A body of known length is counted whole before any
+//   of it is taken, a chunked one as it grows; one that does not fit is
+//   refused at once (the handler sees `BodyError::Kind::Busy`, answered 503)
+//   rather than queued, so that slow senders cannot hold later requests
+//   behind them. Its bytes count until the handler's answer is written;
+//   after a body of 1 MiB or more the heap's free memory is given back to
+//   the system.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +43,12 @@
 
 namespace kelvo::server {
 
+inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(120);
+// Room for a few of the largest bodies a handler takes (26 MiB) at once.
+inline constexpr std::size_t kBodyBudget = 128u << 20;
+
 struct ServerOptions {
   // The most a request header may hold; larger answers 431.
   std::size_t header_limit = 64u << 10;
@@ -36,6 +58,11 @@ struct ServerOptions {
   // How long a closing connection keeps reading an unread body, so that the
   // client sees the answer instead of a reset.
   std::chrono::milliseconds linger{2000};
+  // The limits above; only tests shorten them.
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::size_t body_budget = kBodyBudget;
   // Called when a service throws, after the exception is logged; the
   // connection is then dropped.
   std::function<void(std::exception_ptr)> on_exception;

@@ -204,6 +204,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // as "Stop" does, with the error's text as the session's message and as
   // an `error` attention.
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
+  // The live (not archived) session whose hook token is `token`;
+  // NotFound "session" otherwise. The hook endpoints ask it before they
+  // take a body.
+  Result<std::string> session_for_token(std::string_view token);
 
   // ---- Agent tools (sessions_tools.cpp) ----------------------------------
   // Runs one tool call of the agent whose hook token is `token`: the
@@ -325,10 +329,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<void> rename(std::string_view id, std::string_view title);
 
  private:
-  // The live (not archived) session whose hook token is `token`;
-  // NotFound "session" otherwise.
-  Result<std::string> session_for_token(std::string_view token);
-
   Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command);
 

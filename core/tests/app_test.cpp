@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstdio>
 #include <thread>
 #include <boost/json/serialize.hpp>
 
@@ -216,6 +217,52 @@ TEST_F(AppTest, BrowserLogsInOnceThroughTheLoginLink) {
   EXPECT_EQ((*rows)[0], "browser|" + auth::token_hash(device) + "|1");
 }
 
+TEST_F(AppTest, HeadOfTheLoginLinkRedeemsNothing) {
+  auto minted = with_token("POST", "/api/v1/auth/local/code");
+  ASSERT_EQ(minted.status, 200);
+  const std::string link(boost::json::parse(minted.body).at("url").as_string());
+
+  // A link preview: told where the link leads, given no cookie.
+  auto preview = curl({"-I", link});
+  EXPECT_EQ(preview.status, 303);
+  EXPECT_EQ(preview.header("location"), "/");
+  EXPECT_FALSE(preview.has_header("set-cookie"));
+  // The user's visit still logs in, once; a preview after it sees the expiry.
+  auto visit = curl({link});
+  EXPECT_EQ(visit.status, 303);
+  EXPECT_TRUE(visit.has_header("set-cookie"));
+  EXPECT_EQ(curl({"-I", link}).status, 401);
+
+  auto db = db::Db::open(data_ / "kelvo.db");
+  ASSERT_TRUE(db);
+  auto conn = db->lock();
+  EXPECT_EQ(conn->query_row("SELECT count(*) FROM device_token", {}, [](const db::Row& r) { return r.int64(0); })
+                .value(),
+            1);
+}
+
+TEST_F(AppTest, AbsoluteFormTargetIsServedWhenItNamesThisCore) {
+  const std::string port = std::to_string(port_);
+  auto health = curl({"--request-target", "http://127.0.0.1:" + port + "/api/v1/health", base() + "/"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  auto foreign = curl({"--request-target", "http://example.com:" + port + "/api/v1/health", base() + "/"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_NE(foreign.body.find("host-not-allowed"), std::string::npos) << foreign.body;
+}
+
+TEST_F(AppTest, HookWithAnUnknownTokenIsRefusedBeforeItsBody) {
+  // Not JSON, and chunked: only a read would find either out.
+  const std::string file = server::testing::temp_file_of_size(2u << 20);
+  for (const std::string suffix : {"", "/tools/report"}) {
+    auto r = curl({"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                   "@" + file, base() + "/hooks/" + std::string(64, '0') + suffix});
+    EXPECT_EQ(r.status, 404) << suffix;
+    EXPECT_TRUE(r.body.empty()) << suffix;
+  }
+  std::remove(file.c_str());
+}
+
 TEST_F(AppTest, LoginLinkRefusesMissingRepeatedAndUnknownCodes) {
   auto missing = get("/auth/local");
   EXPECT_EQ(missing.status, 400);
@@ -409,11 +456,14 @@ TEST_F(LoggedAppTest, TheRequestLogNeverShowsSecrets) {
   curl({"-X", "POST", base() + "/hooks/" + hook_token + "/tools/report"});
   get("/auth/local?code=sekrit-code");
   get("/auth/callback?code=other-sekrit&state=st4te");
+  // A client that wrongly puts its token in the query.
+  get("/api/v1/sessions?include_archived=true&token=" + token_);
   EXPECT_EQ(with_token("POST", "/api/v1/system/shutdown").status, 202);
   core_->wait();
   const std::string& log = core_->stderr_text();
   EXPECT_NE(log.find("/hooks/[redacted]"), std::string::npos) << log;
   EXPECT_NE(log.find("code=[redacted]"), std::string::npos);
+  EXPECT_NE(log.find("/api/v1/sessions?include_archived=true&token=[redacted]"), std::string::npos);
   for (const std::string& secret : {hook_token, std::string("sekrit-code"), std::string("other-sekrit"),
                                    std::string("st4te"), token_}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

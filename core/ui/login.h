@@ -17,7 +17,7 @@ namespace kelvo::ui {
 
 // 303 to "/" with the cookie; 401 (plain text) for a code that is not live;
 // 400 for a missing or repeated `code`; 500 `internal` when the token cannot
-// be made or stored.
+// be made or stored. HEAD redeems nothing: the same answers, no cookie.
 boost::asio::awaitable<server::Response> local_login(app::AppState state, server::Request& req);
 
 // The Set-Cookie value that carries a device token for a year.

@@ -73,7 +73,6 @@ TEST_F(HttpBadInputTest, BodiesThatCannotBeReadAreRefusedInPlainText) {
       {"POST", std::string("/api/v1/sessions/") + kUnknown + "/input", nullptr, "", 415,
        "Expected request with `Content-Type: application/json`"},
       {"POST", "/api/v1/sessions", kJson, R"({"prompt":"x"})", 422, deser + "missing field `project_id`", true},
-      {"POST", "/hooks/abc", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
   });
 }
 

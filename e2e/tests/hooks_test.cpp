@@ -128,9 +128,18 @@ TEST_F(HttpHooksTest, UnknownTokensAndUnreadableBodiesAreRefused) {
   EXPECT_FALSE(unknown.header("content-type"));
   EXPECT_EQ(core->log().find("hook failed"), std::string::npos);
 
-  auto not_json = post_hook("/hooks/abc", "{");
+  // An unknown token is refused before its body is looked at.
+  EXPECT_EQ(post_hook("/hooks/abc", "{").status, 404);
+  EXPECT_EQ(core->anonymous().send("POST", "/hooks/abc", "{}", {{"Content-Type", "text/plain"}}).status, 404);
+
+  // A live token's body meets the JSON rejections.
+  const std::string path = hook_path(running_agent_session());
+  auto not_json = post_hook(path, "{");
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(not_json.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << not_json.body;
+  auto not_typed = core->anonymous().send("POST", path, "{}", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(not_typed.status, 415);
+  EXPECT_EQ(not_typed.body, "Expected request with `Content-Type: application/json`");
   // Hook routes take POST only, and need no credentials.
   EXPECT_EQ(core->anonymous().get("/hooks/abc").status, 405);
 }

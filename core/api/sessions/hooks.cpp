@@ -1,6 +1,8 @@
 // Agents calling back into the core.
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+
 #include "core/api/sessions/handlers.h"
 #include "core/api/sessions/reply.h"
 #include "core/log/log.h"
@@ -9,10 +11,22 @@
 #include "core/sessions/sessions.h"
 
 namespace kelvo::api::sessions {
+namespace {
+
+// Whether the token is known to name no live session. Any other failure is
+// left to the operation, which meets it again and answers as it always does.
+bool unknown_token(State& state, std::string_view token) {
+  auto found = state.sessions->session_for_token(token);
+  return !found && found.error().is_not_found();
+}
+
+}  // namespace
 
 awaitable<Response> hook(State state, Request& req) {
   auto token = server::path_param(req, "token");
   if (!token) co_return std::move(token).rejection();
+  if (unknown_token(state, *token)) co_return no_body(404);
+  req.body_limit = std::min(req.body_limit, kHookEventBodyLimit);
   auto body = co_await server::json_body<boost::json::value>(req);
   if (!body) co_return std::move(body).rejection();
   auto handled = co_await state.sessions->hook(std::move(*token), std::move(*body));
@@ -29,6 +43,8 @@ awaitable<Response> hook_tool(State state, Request& req) {
   if (!token) co_return std::move(token).rejection();
   auto name = server::path_param(req, "name");
   if (!name) co_return std::move(name).rejection();
+  if (unknown_token(state, *token)) co_return no_body(404);
+  req.body_limit = std::min(req.body_limit, kToolCallBodyLimit);
   auto args = co_await server::json_body<boost::json::value>(req);
   if (!args) co_return std::move(args).rejection();
   auto answer = co_await state.sessions->call_tool(std::move(*token), std::move(*name), std::move(*args));

@@ -104,6 +104,35 @@ TEST_F(GuardsTest, HostAndOriginAreCheckedBeforeAnythingElse) {
   }
 }
 
+TEST_F(GuardsTest, AbsoluteFormTargetIsRoutedByItsPathWhenItsAuthorityIsThisCore) {
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::string bearer = "Bearer " + kMaster;
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:4747/api/v1/projects", {{"Host", kHost}}, 401, kUnauthenticated},
+      {"http://localhost:4747/api/v1/projects?x=1", {{"Authorization", bearer}}, 200, "local"},
+      {"HTTP://127.0.0.1:4747/api/v1/projects", {{"Authorization", bearer}}, 200, "local"},
+      {"http://127.0.0.1:4747", {}, 200, "anyone"},
+      // The authority names the server; the Host header is not looked at.
+      {"http://127.0.0.1:4747/api/v1/projects", {{"Host", "evil:1"}, {"Authorization", bearer}}, 200, "local"},
+      {"http://example.com:4747/api/v1/projects", {{"Host", kHost}, {"Authorization", bearer}}, 403, kHostRefused},
+      {"http://127.0.0.1:4748/", {{"Host", kHost}}, 403, kHostRefused},
+      {"http://127.0.0.1/", {{"Host", kHost}}, 403, kHostRefused},
+      {"http://user@127.0.0.1:4747/", {{"Host", kHost}}, 403, kHostRefused},
+      {"https://127.0.0.1:4747/", {{"Host", kHost}}, 403, kHostRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response r = call(Method::Get, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(GuardsTest, ProtectedRoutesNeedAValidTokenOrCookie) {
   struct Case {
     const char* name;

@@ -10,13 +10,18 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cstdio>
+#include <future>
 
 #include "core/log/capture.h"
 #include "core/server/extract.h"
 #include "core/server/tests/curl.h"
 #include "core/server/tests/run_sync.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::server {
 namespace {
@@ -218,6 +223,183 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndDrains) {
   char c;
   idle.read_some(boost::asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec);  // closed by the server
+}
+
+// ---- Limits: time and memory a client may hold --------------------------
+
+using namespace std::chrono_literals;
+
+// Holds a request in its handler until the test lets it go.
+struct Hold {
+  boost::asio::io_context unused;  // the gate's default executor; handlers use their own
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate{unused.get_executor(), 1};
+  std::promise<void> holding;
+
+  void release() { gate.try_send(boost::system::error_code{}); }
+  bool wait_until_holding() { return holding.get_future().wait_for(60s) == std::future_status::ready; }
+};
+
+// The test app, plus /hold: reads its body, says so, then answers its size
+// once released.
+Service held_app(Hold& hold) {
+  Router<Empty> r;
+  r.route("/hold", {{Method::Post,
+                     [&hold](Empty, Request& req) -> boost::asio::awaitable<Response> {
+                       auto body = co_await raw_body(req);
+                       if (!body) co_return std::move(body).rejection();
+                       hold.holding.set_value();
+                       co_await hold.gate.async_receive(boost::asio::use_awaitable);
+                       co_return Response::text(200, std::to_string(body->size()));
+                     },
+                     std::nullopt}});
+  r.fallback([app = test_app()](Empty, Request& req) { return app(req); });
+  return r.with_state(Empty{});
+}
+
+// A raw connection whose bytes the test chooses.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) { s_.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+  void send(const std::string& bytes) {
+    if (!bytes.empty()) boost::asio::write(s_, boost::asio::buffer(bytes));
+  }
+  // Everything the server sends until it closes the connection; `closed`
+  // stays false when it did not within the guard.
+  std::string until_closed(bool& closed) {
+    std::string out;
+    closed = false;
+    boost::asio::async_read(s_, boost::asio::dynamic_buffer(out),
+                            [&](boost::system::error_code, std::size_t) { closed = true; });
+    io_.restart();
+    io_.run_for(60s);
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket s_{io_};
+};
+
+ServerOptions with_limits(std::chrono::milliseconds header, std::chrono::milliseconds body,
+                          std::chrono::milliseconds idle) {
+  ServerOptions o;
+  o.header_timeout = header;
+  o.body_timeout = body;
+  o.idle_timeout = idle;
+  return o;
+}
+
+TEST(ServerLimits, SilentAndSlowClientsAreClosedAfterTheirLimit) {
+  constexpr std::chrono::milliseconds kShort = 200ms;
+  constexpr std::chrono::milliseconds kLong = 1h;
+  enum Limit { Header, Body, Idle };
+  struct Case {
+    const char* name;
+    Limit limit;  // the one that is short; the others are long
+    std::string sent;
+    std::string reply_ends_with;  // "" when nothing is answered
+  };
+  const Case cases[] = {
+      {"sends nothing", Header, "", ""},
+      {"half a header", Header, "GET /hello HTTP/1.1\r\nHost: x\r\n", ""},
+      {"half a body", Body, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+      // Refused without reading: the rest of the body is drained, within
+      // the same limit.
+      {"half an unread body", Body, "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       "no"},
+      {"idle after a kept-alive answer", Idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveServer server(test_app(), with_limits(c.limit == Header ? kShort : kLong, c.limit == Body ? kShort : kLong,
+                                              c.limit == Idle ? kShort : kLong));
+    const auto start = std::chrono::steady_clock::now();
+    Raw conn(server.port());
+    conn.send(c.sent);
+    bool closed = false;
+    std::string reply = conn.until_closed(closed);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
+    if (c.reply_ends_with.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_TRUE(reply.ends_with(c.reply_ends_with)) << reply;
+    }
+    EXPECT_TRUE(kelvo::testing::eventually([&] { return server.server().connection_count() == 0; }));
+  }
+}
+
+TEST(ServerLimits, NoLimitRunsWhileAHandlerWorks) {
+  Hold hold;
+  LiveServer server(held_app(hold), with_limits(200ms, 200ms, 200ms));
+  Raw working(server.port());
+  working.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  ASSERT_TRUE(hold.wait_until_holding());
+  // A silent connection, opened after the handler began, is closed: every
+  // limit has passed since...
+  Raw silent(server.port());
+  bool closed = false;
+  silent.until_closed(closed);
+  ASSERT_TRUE(closed);
+  // ...and the request at work still gets its answer.
+  hold.release();
+  std::string reply = working.until_closed(closed);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("3")) << reply;
+}
+
+TEST(ServerLimits, BodiesBufferedAtOnceStayWithinTheBudget) {
+  Hold hold;
+  ServerOptions options;
+  options.body_budget = 1500;
+  LiveServer server(held_app(hold), options);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Raw holder(server.port());
+  holder.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+              std::string(1000, 'x'));
+  ASSERT_TRUE(hold.wait_until_holding());
+
+  // 1,000 of 1,500 bytes are held.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"more than is left", 600, false, 503},
+      {"chunked, growing past what is left", 600, true, 503},
+      {"what is left", 500, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = temp_file_of_size(c.size);
+    std::vector<std::string> args = {"--data-binary", "@" + file, base + "/echo"};
+    if (c.chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    auto r = curl(args);
+    std::remove(file.c_str());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, "Failed to buffer the request body: too many bodies at once");
+      EXPECT_EQ(r.header("retry-after"), "1");
+    }
+  }
+
+  // Once the held request is answered, its bytes are free again.
+  hold.release();
+  bool closed = false;
+  EXPECT_TRUE(holder.until_closed(closed).ends_with("1000"));
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return server.server().connection_count() == 0; }));
+  std::string file = temp_file_of_size(1500);
+  auto whole = curl({"--data-binary", "@" + file, base + "/echo"});
+  std::remove(file.c_str());
+  EXPECT_EQ(whole.status, 413);  // over the route's limit, not the budget
+  file = temp_file_of_size(1000);
+  auto again = curl({"--data-binary", "@" + file, base + "/echo"});
+  std::remove(file.c_str());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "1000");
 }
 
 }  // namespace

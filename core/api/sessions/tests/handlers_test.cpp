@@ -197,6 +197,64 @@ TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsTheCoresFailureNotTheCallers
   EXPECT_EQ(released.status, 200) << released.body;
 }
 
+// A body that tells whether anyone asked for it.
+class WatchedBody final : public server::BodySource {
+ public:
+  WatchedBody(std::string bytes, bool& read) : bytes_(std::move(bytes)), read_(read) {}
+  awaitable<server::BodyResult> read(std::size_t limit) override {
+    read_ = true;
+    if (bytes_.size() > limit) co_return server::BodyError{server::BodyError::Kind::TooLarge, {}};
+    co_return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  bool& read_;
+};
+
+TEST_F(HandlersTest, HookBodiesAreTakenOnlyForALiveTokenAndWithinTheirLimit) {
+  auto s = approved_session("");
+  wait_status(s.id, SessionStatus::running);
+  std::string token;
+  {
+    auto conn = db_->lock();
+    token = *conn->query_row("SELECT hook_token FROM session WHERE id = ?1", {db::Value(s.id)},
+                             [](const db::Row& r) { return r.text(0); })
+                 .value();
+  }
+  // A JSON text of exactly `size` bytes.
+  auto json_of_size = [](std::size_t size) { return '"' + std::string(size - 2, 'x') + '"'; };
+  struct Case {
+    const char* name;
+    bool tool;
+    bool live_token;
+    std::size_t size;
+    unsigned status;
+    bool read;
+  };
+  const Case cases[] = {
+      {"event, unknown token", false, false, 100, 404, false},
+      {"tool call, unknown token", true, false, 100, 404, false},
+      {"event at its limit", false, true, kHookEventBodyLimit, 204, true},
+      {"event over its limit", false, true, kHookEventBodyLimit + 1, 413, true},
+      {"tool call at its limit", true, true, kToolCallBodyLimit, 200, true},
+      {"tool call over its limit", true, true, kToolCallBodyLimit + 1, 413, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = c.live_token ? token : std::string(64, '0');
+    Request req(server::Method::Post, "/hooks/" + t);
+    req.params = {{"token", t}};
+    if (c.tool) req.params.emplace_back("name", "no_such_tool");
+    req.headers.add("content-type", "application/json");
+    bool read = false;
+    req.set_body(std::make_shared<WatchedBody>(json_of_size(c.size), read));
+    Response r = run(c.tool ? hook_tool(state(), req) : hook(state(), req));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(read, c.read);
+  }
+}
+
 TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {
   // Setup cannot start, so the session ends in error before its agent runs.
   auto s = approved_session("[setup]\nscript = \"true\"\nshell = [\"/nonexistent/sh\", \"-c\"]\n");
