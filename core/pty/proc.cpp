@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/process/group_kill.h"
 #include "core/pty/proc_internal.h"
 #include "base/utf8.h"
 #include "core/runtime/os_error.h"
@@ -253,19 +254,16 @@ void Proc::kill() {
       ::kill(pid_, SIGHUP);
     }
   }
-  if (running) {
-    try {
-      std::thread([exit = exit_] {
-        std::unique_lock lock(exit->waiters->mutex);
-        if (!exit->exited.wait_for(lock, std::chrono::seconds(3),
-                                   [&] { return exit->code.has_value(); })) {
-          ::kill(-exit->pid, SIGKILL);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // Reports nothing: the group has had its SIGTERM.
-    }
+  bool lingering = false;
+  if (!running) {
+    // The leader is gone, but members of its group that still hold the
+    // terminal outlive it (they ignored the hangup its exit sent). A group
+    // id is not reused while a member lives, so the group is still ours.
+    std::lock_guard lock(out_mutex_);
+    lingering = !drained_ && process::group_alive(pid_);
+    if (lingering) ::kill(-pid_, SIGTERM);
   }
+  if (running || lingering) process::follow_up_group_kill(pid_, process::kGroupKillGrace);
   input_->close_input();
   std::lock_guard lock(master_mutex_);
   if (master_ >= 0) {

@@ -105,10 +105,12 @@ class Proc {
   boost::asio::awaitable<int> wait();
 
   // Stops the process group: SIGTERM to the group when the child still runs
-  // and SIGKILL 3 seconds later if it still runs then (a short-lived thread
-  // waits for that), SIGHUP to the child, and closes input and resizing.
-  // Returns at once and reports nothing. The record stays; the exit code
-  // arrives as usual.
+  // (or when it has exited but members of its group still hold the
+  // terminal), SIGHUP to the child, and SIGKILL 3 seconds later to whatever
+  // of the group is left then, the child's exit notwithstanding
+  // (`process::follow_up_group_kill`, which the core's exit waits for);
+  // closes input and resizing. Returns at once and reports nothing. The
+  // record stays; the exit code arrives as usual.
   void kill();
 
  private:

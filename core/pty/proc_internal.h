@@ -48,8 +48,6 @@ struct ExitState {
   const pid_t pid;
   // Its mutex guards `code`; wakes the tasks in `Proc::wait`.
   std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
-  // Wakes the kill follow-up thread early.
-  std::condition_variable exited;
   std::optional<int> code;
 };
 

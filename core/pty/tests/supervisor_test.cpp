@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
+#include "testing/support/pids.h"
 #include "testing/support/task_fate.h"
 #include "testing/support/temp_dir.h"
 
@@ -255,6 +256,36 @@ TEST_F(SupervisorTest, AChildIgnoringTermIsKilledLater) {
   p->kill();
   EXPECT_FALSE(p->exit_code()) << "SIGTERM and SIGHUP are ignored";
   EXPECT_EQ(wait(*p), 1) << "SIGKILL follows";
+}
+
+TEST_F(SupervisorTest, GroupMembersIgnoringTermAreKilledWhenTheLeaderIsGone) {
+  // The member ignores TERM and the hangup its leader's exit sends, and
+  // keeps the terminal.
+  const std::string member =
+      "sh -c 'trap \"\" TERM HUP; echo member=$$; exec sleep 1000' & ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool leader_exits_first;  // before the kill, on a line of input
+  };
+  const Case cases[] = {
+      {"the leader ends on TERM", member + "wait", false},
+      {"the leader ended before the kill", member + "read line; exit 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = spawn(sh(c.script));
+    await_output(*p, "\n");
+    const std::string out = p->recent_output();
+    const pid_t pid = std::stoi(out.substr(out.find("member=") + 7));
+    if (c.leader_exits_first) {
+      ASSERT_TRUE(p->write("\r"));
+      EXPECT_EQ(wait(*p), 0);
+    }
+    ASSERT_TRUE(testing::pid_running(pid));
+    p->kill();
+    EXPECT_TRUE(testing::eventually([&] { return !testing::pid_running(pid); }));
+  }
 }
 
 TEST_F(SupervisorTest, InputAndResizeAfterKill) {
