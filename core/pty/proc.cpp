@@ -76,6 +76,9 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
   auto done = std::make_shared<WriteDone>();
   std::lock_guard lock(queue_mutex);
   if (stopped) return Error("process input is closed");
+  if (bytes.size() > Proc::kMaxInputBacklog - backlog) {
+    return Error::conflict(std::string(Proc::kInputBacklogged));
+  }
   if (!thread_running) {
     try {
       std::thread t([self = shared_from_this()] {
@@ -93,6 +96,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
           Result<void> r = self->write(text);
           lock.lock();
           self->writing.reset();
+          self->backlog -= text.size();
           // Once abandoned, the outcome was given already, by `abandon`.
           if (!self->abandoned) finish(*done, std::move(r));
         }
@@ -104,6 +108,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
     }
     thread_running = true;
   }
+  backlog += bytes.size();
   queue.emplace_back(std::move(bytes), done);
   queue_ready.notify_one();
   return done;
@@ -147,7 +152,10 @@ void Input::abandon() {
   stopped = true;
   abandoned = true;
   if (writing) finish(*writing, Error("process input is closed"));
-  for (auto& [text, done] : queue) finish(*done, Error("process input is closed"));
+  for (auto& [text, done] : queue) {
+    finish(*done, Error("process input is closed"));
+    backlog -= text.size();
+  }
   queue.clear();
   queue_ready.notify_all();
 }
@@ -208,6 +216,12 @@ Subscription Proc::subscribe() {
 }
 
 Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
+
+Result<void> Proc::write_queued(std::string bytes) {
+  auto submitted = input_->submit(std::move(bytes), id_);
+  if (!submitted) return std::move(submitted).error();
+  return ok();
+}
 
 boost::asio::awaitable<Result<void>> Proc::write_async(std::string bytes) {
   auto submitted = input_->submit(std::move(bytes), id_);

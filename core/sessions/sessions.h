@@ -195,6 +195,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // ---- Agent (sessions_agent.cpp) ----------------------------------------
   awaitable<Result<void>> start_agent(std::string session_id, bool resume);
+  // Terminal input is handed to the agent's writer and not awaited; a
+  // writer holding too much unread input refuses it at once with the
+  // `Conflict` "the agent is not reading its input; try again later".
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
   awaitable<Result<void>> interrupt(std::string session_id);
 

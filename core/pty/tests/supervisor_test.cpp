@@ -337,6 +337,27 @@ TEST_F(SupervisorTest, AsyncWritesKeepTheirOrderAndNeverHoldTheRuntime) {
   EXPECT_FALSE(r);
 }
 
+TEST_F(SupervisorTest, QueuedInputIsBoundedAndNeverWaitsForTheChild) {
+  // The child reads nothing: what is handed over stays with the writer.
+  auto deaf = spawn(sh("stty raw -echo; echo ready; sleep 1000"));
+  await_output(*deaf, "ready");
+  const std::string half(Proc::kMaxInputBacklog / 2, 'x');
+  EXPECT_TRUE(deaf->write_queued(half));
+  EXPECT_TRUE(deaf->write_queued(half));
+  // Full: refused at once, queued or awaited.
+  auto refused = deaf->write_queued("y");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_EQ(refused.error().message(), Proc::kInputBacklogged);
+  auto awaited = block_on(rt_, deaf->write_async("y"));
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().message(), Proc::kInputBacklogged);
+  deaf->kill();
+  auto closed = deaf->write_queued("z");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "process input is closed");
+}
+
 TEST_F(SupervisorTest, ChildrenInheritNoDescriptorOfOtherProcesses) {
   auto other = spawn(sh("sleep 1000"));
   auto p = spawn(sh("ls -1 /proc/$$/fd"));
