@@ -228,6 +228,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::optional<std::string> claude_bin();
   void set_codex_bin(std::optional<std::string> path);
   std::optional<std::string> codex_bin();
+  // The agents offered (with a project: its trusted custom agents too), in
+  // registry order. Blocks while the version probes run, all at once, so
+  // for at most one probe's time limit: call it off the runtime's threads.
   Result<std::vector<types::AgentInfo>> agents(std::optional<std::string> project_id);
 
   // ---- Configuration trust (sessions_trust.cpp) --------------------------
