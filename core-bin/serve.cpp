@@ -28,6 +28,7 @@
 #include "core/log/log.h"
 #include "core/paths/paths.h"
 #include "core/paths/private_dir.h"
+#include "core/process/group_kill.h"
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
@@ -215,6 +216,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // must wake no task, or they would reach into a runtime that is gone once
   // `run_core` has returned.
   sessions->pty().shutdown();
+  // The stopped process groups had their SIGTERM; a member that ignores it
+  // gets its SIGKILL before the core goes, not never.
+  auto group_kills = [] { process::await_group_kills(); };
+  co_await runtime::spawn_blocking(group_kills);
   std::error_code rm_ec;
   std::filesystem::remove(paths->core_json(), rm_ec);
   co_return ok();

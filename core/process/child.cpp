@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/process/group_kill.h"
 #include "core/process/process.h"
 #include "core/process/spawn.h"
 #include "core/runtime/os_error.h"
@@ -33,9 +34,12 @@ struct ProcState {
   std::mutex mutex;
   std::optional<ExitStatus> status;  // set once reaped
 
-  void signal_group(int sig) {
+  // True when the signal was sent.
+  bool signal_group(int sig) {
     std::lock_guard lock(mutex);
-    if (!status) ::kill(-pid, sig);
+    if (status) return false;
+    ::kill(-pid, sig);
+    return true;
   }
   // Reaps without blocking; true once reaped.
   bool try_reap() {
@@ -202,12 +206,8 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 void Child::kill_group(std::chrono::milliseconds grace) {
-  auto state = impl_->state;
-  state->signal_group(SIGTERM);
-  std::thread([state, grace] {
-    std::this_thread::sleep_for(grace);
-    state->signal_group(SIGKILL);
-  }).detach();
+  // The follow-up reaches members that outlive the child itself too.
+  if (impl_->state->signal_group(SIGTERM)) follow_up_group_kill(impl_->state->pid, grace);
 }
 
 void Child::kill() { impl_->state->signal_group(SIGKILL); }
@@ -215,10 +215,7 @@ void Child::kill() { impl_->state->signal_group(SIGKILL); }
 void kill_group(pid_t pgid, std::chrono::milliseconds grace) {
   if (pgid <= 0) return;
   ::kill(-pgid, SIGTERM);
-  std::thread([pgid, grace] {
-    std::this_thread::sleep_for(grace);
-    ::kill(-pgid, SIGKILL);
-  }).detach();
+  follow_up_group_kill(pgid, grace);
 }
 
 }  // namespace kelvo::process

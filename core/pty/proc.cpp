@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/process/group_kill.h"
 #include "core/pty/proc_internal.h"
 #include "base/utf8.h"
 #include "core/runtime/os_error.h"
@@ -75,6 +76,9 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
   auto done = std::make_shared<WriteDone>();
   std::lock_guard lock(queue_mutex);
   if (stopped) return Error("process input is closed");
+  if (bytes.size() > Proc::kMaxInputBacklog - backlog) {
+    return Error::conflict(std::string(Proc::kInputBacklogged));
+  }
   if (!thread_running) {
     try {
       std::thread t([self = shared_from_this()] {
@@ -92,6 +96,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
           Result<void> r = self->write(text);
           lock.lock();
           self->writing.reset();
+          self->backlog -= text.size();
           // Once abandoned, the outcome was given already, by `abandon`.
           if (!self->abandoned) finish(*done, std::move(r));
         }
@@ -103,6 +108,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_
     }
     thread_running = true;
   }
+  backlog += bytes.size();
   queue.emplace_back(std::move(bytes), done);
   queue_ready.notify_one();
   return done;
@@ -146,7 +152,10 @@ void Input::abandon() {
   stopped = true;
   abandoned = true;
   if (writing) finish(*writing, Error("process input is closed"));
-  for (auto& [text, done] : queue) finish(*done, Error("process input is closed"));
+  for (auto& [text, done] : queue) {
+    finish(*done, Error("process input is closed"));
+    backlog -= text.size();
+  }
   queue.clear();
   queue_ready.notify_all();
 }
@@ -208,6 +217,12 @@ Subscription Proc::subscribe() {
 
 Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
 
+Result<void> Proc::write_queued(std::string bytes) {
+  auto submitted = input_->submit(std::move(bytes), id_);
+  if (!submitted) return std::move(submitted).error();
+  return ok();
+}
+
 boost::asio::awaitable<Result<void>> Proc::write_async(std::string bytes) {
   auto submitted = input_->submit(std::move(bytes), id_);
   if (!submitted) co_return std::move(submitted).error();
@@ -253,19 +268,16 @@ void Proc::kill() {
       ::kill(pid_, SIGHUP);
     }
   }
-  if (running) {
-    try {
-      std::thread([exit = exit_] {
-        std::unique_lock lock(exit->waiters->mutex);
-        if (!exit->exited.wait_for(lock, std::chrono::seconds(3),
-                                   [&] { return exit->code.has_value(); })) {
-          ::kill(-exit->pid, SIGKILL);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // Reports nothing: the group has had its SIGTERM.
-    }
+  bool lingering = false;
+  if (!running) {
+    // The leader is gone, but members of its group that still hold the
+    // terminal outlive it (they ignored the hangup its exit sent). A group
+    // id is not reused while a member lives, so the group is still ours.
+    std::lock_guard lock(out_mutex_);
+    lingering = !drained_ && process::group_alive(pid_);
+    if (lingering) ::kill(-pid_, SIGTERM);
   }
+  if (running || lingering) process::follow_up_group_kill(pid_, process::kGroupKillGrace);
   input_->close_input();
   std::lock_guard lock(master_mutex_);
   if (master_ >= 0) {

@@ -54,6 +54,13 @@ class Proc {
  public:
   static constexpr std::size_t kBroadcastCapacity = 1024;  // chunks
   static constexpr std::size_t kReadSize = 16384;          // bytes per read
+  // Input handed to the writer thread and not yet taken by the child, at
+  // most. Beyond it, writes are refused (a `Conflict`, this text) rather
+  // than held: a child that does not read its input would otherwise gather
+  // any amount of memory, or hold its callers for good.
+  static constexpr std::size_t kMaxInputBacklog = std::size_t{16} << 20;  // 16 MiB
+  static constexpr std::string_view kInputBacklogged =
+      "the process is not reading its input; try again later";
 
   ~Proc();
   Proc(const Proc&) = delete;
@@ -86,9 +93,17 @@ class Proc {
 
   // Like `write`, but performed by this process's own writer thread (started
   // at the first call), so a child that does not read its input never holds
-  // up a runtime thread. Writes happen in the order of the calls. The caller
-  // keeps the `Proc` alive while awaiting.
+  // up a runtime thread. Writes happen in the order of the calls (those of
+  // `write_queued` included). The caller keeps the `Proc` alive while
+  // awaiting. Fails at once with `kInputBacklogged` (a `Conflict`) when the
+  // writer thread holds too much already.
   boost::asio::awaitable<Result<void>> write_async(std::string bytes);
+
+  // Hands `bytes` to the writer thread like `write_async` and returns at
+  // once, without waiting for the child to read them. Fails only with what
+  // is known at once: "process input is closed" after `kill`, or
+  // `kInputBacklogged`. The outcome of the write itself is not reported.
+  Result<void> write_queued(std::string bytes);
 
   // Sets the terminal's window size. Does nothing after `kill`; fails with
   // the system's error otherwise.
@@ -105,10 +120,12 @@ class Proc {
   boost::asio::awaitable<int> wait();
 
   // Stops the process group: SIGTERM to the group when the child still runs
-  // and SIGKILL 3 seconds later if it still runs then (a short-lived thread
-  // waits for that), SIGHUP to the child, and closes input and resizing.
-  // Returns at once and reports nothing. The record stays; the exit code
-  // arrives as usual.
+  // (or when it has exited but members of its group still hold the
+  // terminal), SIGHUP to the child, and SIGKILL 3 seconds later to whatever
+  // of the group is left then, the child's exit notwithstanding
+  // (`process::follow_up_group_kill`, which the core's exit waits for);
+  // closes input and resizing. Returns at once and reports nothing. The
+  // record stays; the exit code arrives as usual.
   void kill();
 
  private:

@@ -48,8 +48,6 @@ struct ExitState {
   const pid_t pid;
   // Its mutex guards `code`; wakes the tasks in `Proc::wait`.
   std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
-  // Wakes the kill follow-up thread early.
-  std::condition_variable exited;
   std::optional<int> code;
 };
 
@@ -88,6 +86,7 @@ struct Input : std::enable_shared_from_this<Input> {
   std::condition_variable queue_ready;
   std::deque<std::pair<std::string, std::shared_ptr<WriteDone>>> queue;
   std::shared_ptr<WriteDone> writing;  // the write the writer thread is doing
+  std::size_t backlog = 0;  // bytes of the queued writes and of `writing`, not yet done
   bool thread_running = false;
   bool stopped = false;    // no more queued writes are taken
   bool abandoned = false;  // outcomes are no longer the writer thread's to give
@@ -95,7 +94,8 @@ struct Input : std::enable_shared_from_this<Input> {
   // Writes all of `bytes`; the error texts of `Proc::write`.
   Result<void> write(std::string_view bytes);
   // Queues `bytes` for the writer thread, starting it (named after the
-  // process `proc_id`) when needed.
+  // process `proc_id`) when needed. Refuses them (`Proc::kInputBacklogged`)
+  // when the backlog would grow beyond `Proc::kMaxInputBacklog`.
   Result<std::shared_ptr<WriteDone>> submit(std::string bytes, std::string_view proc_id);
   // Closes the input and lets the writer thread end once its queue is done.
   void close_input();

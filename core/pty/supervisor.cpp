@@ -69,7 +69,6 @@ void wait_exit(std::weak_ptr<Proc> weak, std::shared_ptr<detail::ExitState> exit
     exit->code = code;
     exit->waiters->wake_all();
   }
-  exit->exited.notify_all();
   if (r == 0) {
     while (waitpid(exit->pid, nullptr, 0) < 0 && errno == EINTR) {
     }

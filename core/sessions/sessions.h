@@ -195,6 +195,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // ---- Agent (sessions_agent.cpp) ----------------------------------------
   awaitable<Result<void>> start_agent(std::string session_id, bool resume);
+  // Terminal input is handed to the agent's writer and not awaited; a
+  // writer holding too much unread input refuses it at once with the
+  // `Conflict` "the agent is not reading its input; try again later".
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
   awaitable<Result<void>> interrupt(std::string session_id);
 
@@ -233,6 +236,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::optional<std::string> claude_bin();
   void set_codex_bin(std::optional<std::string> path);
   std::optional<std::string> codex_bin();
+  // The agents offered (with a project: its trusted custom agents too), in
+  // registry order. Blocks while the version probes run, all at once, so
+  // for at most one probe's time limit: call it off the runtime's threads.
   Result<std::vector<types::AgentInfo>> agents(std::optional<std::string> project_id);
 
   // ---- Configuration trust (sessions_trust.cpp) --------------------------

@@ -37,6 +37,10 @@ namespace {
 constexpr std::string_view kTrustQuestion =
     "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
 
+// Input refused because the agent's writer already holds as much as it may
+// (`pty::Proc::kMaxInputBacklog`) that the agent has not read.
+constexpr std::string_view kAgentNotReading = "the agent is not reading its input; try again later";
+
 // What one wait on a process's output gave.
 enum class Next { Chunk, Lagged, Closed, Quiet };
 
@@ -310,8 +314,13 @@ awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string
   std::string bytes = text;
   bytes += adapter ? adapter->submit_keys() : std::string("\r");
   // One write, so another caller's bytes never land between text and keys.
-  auto written = co_await proc->write_async(std::move(bytes));
-  if (!written) co_return std::move(written).error();
+  // Handed to the process's writer, not awaited: how fast the agent reads
+  // its input is no business of the caller's.
+  auto written = proc->write_queued(std::move(bytes));
+  if (!written) {
+    if (written.error().is_conflict()) co_return conflict(std::string(kAgentNotReading));
+    co_return std::move(written).error();
+  }
   boost::json::object payload;
   payload["text"] = std::move(text);
   event(session_id, "input", payload);

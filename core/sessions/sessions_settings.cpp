@@ -1,6 +1,9 @@
 // User settings, the agent programs the core runs itself, and the agents a
 // project offers.
 
+#include <future>
+#include <system_error>
+
 #include "core/adapters/registry.h"
 #include "core/adapters/which.h"
 #include "core/events/event_bus.h"
@@ -95,8 +98,25 @@ Result<std::vector<types::AgentInfo>> Sessions::agents(std::optional<std::string
     if (!p) return std::move(p).error();
     cfg = trusted_config(p->id, p->root_path);
   }
+  // Each version probe may take its whole time limit: they run at once, so
+  // the list takes one limit however many agents hang.
+  const adapters::Registry registry = adapters::registry(cfg.agents);
+  std::vector<std::future<types::AgentInfo>> probes;
+  probes.reserve(registry.size());
+  for (const auto& adapter : registry) {
+    const adapters::AgentAdapter* a = adapter.get();
+    try {
+      probes.push_back(std::async(std::launch::async, [a] { return a->info(); }));
+    } catch (const std::system_error&) {
+      // No thread to spare: this one probes here.
+      std::promise<types::AgentInfo> here;
+      here.set_value(a->info());
+      probes.push_back(here.get_future());
+    }
+  }
   std::vector<types::AgentInfo> out;
-  for (const auto& adapter : adapters::registry(cfg.agents)) out.push_back(adapter->info());
+  out.reserve(probes.size());
+  for (auto& probe : probes) out.push_back(probe.get());
   return out;
 }
 

@@ -5,9 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "e2e/support/fixture.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -66,6 +70,35 @@ TEST(ExitTest, StopsCleanlyWhileTerminalsStreamOutput) {
     for (auto& t : followers) t.join();
     EXPECT_EQ(status, 0) << core.log();
   }
+}
+
+TEST(ExitTest, NoAgentOutlivesACleanExit) {
+  TempDir tmp;
+  // The session's shell ignores both signals a stop sends first.
+  const auto pid_file = tmp / "agent.pid";
+  const auto stubborn = tmp / "stubborn-shell";
+  write_file(stubborn, "#!/bin/sh\ntrap '' TERM HUP\necho $$ > '" + pid_file.string() +
+                           ".tmp'\nmv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+                           "'\nwhile :; do sleep 1; done\n");
+  std::filesystem::permissions(stubborn, std::filesystem::perms::owner_all);
+  Core core(tmp.path(), CoreOptions{{{"SHELL", stubborn.string()}}});
+  Http api = core.http();
+  const auto root = make_repo(tmp / "repo");
+  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
+  ASSERT_EQ(project.status, 200) << project.body;
+  auto created = api.post("/api/v1/sessions", json::serialize(json::object{
+                                                  {"project_id", text_of(project.json(), "id")},
+                                                  {"prompt", "stay"},
+                                                  {"agent", "shell"}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); })) << core.log();
+  const pid_t pid = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(kelvo::testing::pid_running(pid));
+
+  EXPECT_EQ(core.stop(), 0) << core.log();
+  const bool gone = eventually([&] { return !kelvo::testing::pid_running(pid); });
+  EXPECT_TRUE(gone) << "the agent outlived the core";
+  if (!gone) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace

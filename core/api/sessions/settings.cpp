@@ -33,7 +33,7 @@ awaitable<Response> agents(State state, Request& req) {
   if (auto rejected = query.read(req)) co_return std::move(*rejected);
 
   // The version probes start programs and wait for them: off the async
-  // threads, one after another on one thread of the blocking pool.
+  // threads, on a thread of the blocking pool (which runs them at once).
   auto service = state.sessions;
   std::optional<Result<std::vector<types::AgentInfo>>> listed;
   std::string failure;

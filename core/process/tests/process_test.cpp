@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/process/group_kill.h"
 #include "core/process/process.h"
 #include "core/runtime/task.h"
+#include "testing/support/eventually.h"
+#include "testing/support/pids.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::process {
@@ -291,6 +295,43 @@ TEST_F(ProcessTest, KillGroupEscalatesWhenTermIsIgnored) {
     auto status = co_await child->wait();
     EXPECT_EQ(status.signal, SIGKILL);
   }());
+}
+
+TEST_F(ProcessTest, KillGroupReachesAMemberThatOutlivesTheLeader) {
+  // The leader ends on TERM; the member it started ignores it.
+  auto c = sh("sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' & wait");
+  pid_t member = 0;
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(c, ex);
+    member = std::stoi(**(co_await child->read_line()));
+    child->kill_group(std::chrono::milliseconds(20));
+    EXPECT_EQ((co_await child->wait()).signal, SIGTERM);
+  }());
+  EXPECT_TRUE(testing::eventually([&] { return !testing::pid_running(member); }));
+}
+
+TEST_F(ProcessTest, TheWaitForGroupKillsEndsOnceTheGroupsAreGone) {
+  // However long the grace period, a group that ends on TERM holds the
+  // wait no longer than it lives.
+  pid_t pgid = 0;
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(sh("echo ready; exec sleep 1000"), ex);
+    EXPECT_EQ(**(co_await child->read_line()), "ready");
+    pgid = child->pid();
+    kill_group(pgid, std::chrono::hours(1));
+    co_await child->wait();
+  }());
+  // Detached: a wait that does not end must fail the test, not hang it.
+  auto done = std::make_shared<std::promise<void>>();
+  auto waited = done->get_future();
+  std::thread([done] {
+    await_group_kills();
+    done->set_value();
+  }).detach();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(group_alive(pgid));
 }
 
 TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {

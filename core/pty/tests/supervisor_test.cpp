@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
+#include "testing/support/pids.h"
 #include "testing/support/task_fate.h"
 #include "testing/support/temp_dir.h"
 
@@ -257,6 +258,36 @@ TEST_F(SupervisorTest, AChildIgnoringTermIsKilledLater) {
   EXPECT_EQ(wait(*p), 1) << "SIGKILL follows";
 }
 
+TEST_F(SupervisorTest, GroupMembersIgnoringTermAreKilledWhenTheLeaderIsGone) {
+  // The member ignores TERM and the hangup its leader's exit sends, and
+  // keeps the terminal.
+  const std::string member =
+      "sh -c 'trap \"\" TERM HUP; echo member=$$; exec sleep 1000' & ";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool leader_exits_first;  // before the kill, on a line of input
+  };
+  const Case cases[] = {
+      {"the leader ends on TERM", member + "wait", false},
+      {"the leader ended before the kill", member + "read line; exit 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = spawn(sh(c.script));
+    await_output(*p, "\n");
+    const std::string out = p->recent_output();
+    const pid_t pid = std::stoi(out.substr(out.find("member=") + 7));
+    if (c.leader_exits_first) {
+      ASSERT_TRUE(p->write("\r"));
+      EXPECT_EQ(wait(*p), 0);
+    }
+    ASSERT_TRUE(testing::pid_running(pid));
+    p->kill();
+    EXPECT_TRUE(testing::eventually([&] { return !testing::pid_running(pid); }));
+  }
+}
+
 TEST_F(SupervisorTest, InputAndResizeAfterKill) {
   auto running = spawn(sh("sleep 1000"));
   auto exited = spawn(sh("exit 0"));
@@ -304,6 +335,27 @@ TEST_F(SupervisorTest, AsyncWritesKeepTheirOrderAndNeverHoldTheRuntime) {
   stuck->kill();  // the child's end makes the pending write fail
   auto r = stuck_result.get_future().get();
   EXPECT_FALSE(r);
+}
+
+TEST_F(SupervisorTest, QueuedInputIsBoundedAndNeverWaitsForTheChild) {
+  // The child reads nothing: what is handed over stays with the writer.
+  auto deaf = spawn(sh("stty raw -echo; echo ready; sleep 1000"));
+  await_output(*deaf, "ready");
+  const std::string half(Proc::kMaxInputBacklog / 2, 'x');
+  EXPECT_TRUE(deaf->write_queued(half));
+  EXPECT_TRUE(deaf->write_queued(half));
+  // Full: refused at once, queued or awaited.
+  auto refused = deaf->write_queued("y");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_EQ(refused.error().message(), Proc::kInputBacklogged);
+  auto awaited = block_on(rt_, deaf->write_async("y"));
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().message(), Proc::kInputBacklogged);
+  deaf->kill();
+  auto closed = deaf->write_queued("z");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "process input is closed");
 }
 
 TEST_F(SupervisorTest, ChildrenInheritNoDescriptorOfOtherProcesses) {

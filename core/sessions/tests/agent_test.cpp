@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <future>
+
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
@@ -311,6 +314,47 @@ TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
     EXPECT_EQ(attentions[0].kind, types::AttentionKind::needs_input);
     EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::waiting_for_input);
   }
+}
+
+// Reports through `out` from the runtime, so that a call that never ends
+// fails the test instead of hanging it.
+boost::asio::awaitable<void> send_and_report(std::shared_ptr<Sessions> svc, std::string id, std::string text,
+                                std::shared_ptr<std::promise<Result<void>>> out) {
+  out->set_value(co_await svc->send_input(std::move(id), std::move(text)));
+}
+
+TEST_F(AgentTest, InputIsHandedOverWithoutWaitingForTheAgentToReadIt) {
+  const types::Project p = approved_project(R"([agents.deaf]
+cmd = "stty raw -echo; echo ready; sleep 1000"
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "deaf"});
+  wait_until([&] {
+    auto agent = svc_->agent_proc(s.id);
+    return agent && agent->recent_output().find("ready") != std::string::npos;
+  }, "the agent");
+  auto send = [&](std::string text) -> std::optional<Result<void>> {
+    auto out = std::make_shared<std::promise<Result<void>>>();
+    auto answer = out->get_future();
+    runtime::spawn(rt_, send_and_report(svc_, s.id, std::move(text), out));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  };
+
+  // 8 MB twice: far more than the terminal takes, within what the writer
+  // holds; a third time is too much.
+  const std::string large(8'000'000, 'x');
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send(large);
+    ASSERT_TRUE(sent) << "the input is still being waited for";
+    EXPECT_TRUE(*sent);
+  }
+  auto refused = send(large);
+  ASSERT_TRUE(refused) << "the input is still being waited for";
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().is_conflict());
+  EXPECT_EQ(refused->error().message(), "the agent is not reading its input; try again later");
+  const auto kinds = event_kinds(s.id);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 2) << "a refused input is not recorded";
 }
 
 TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {

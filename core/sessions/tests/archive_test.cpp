@@ -6,6 +6,7 @@
 #include "core/log/capture.h"
 #include "core/pty/proc.h"
 #include "core/sessions/tests/session_fixture.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -93,6 +94,21 @@ TEST_F(ArchiveTest, WithConsentEverythingGoesButTheBranch) {
   ASSERT_TRUE(run(svc_->archive(s.id, true, true)));
   EXPECT_EQ(events_of(s.id, "archived").size(), 1u);
   EXPECT_EQ(branch(repo, s.branch), s.branch);
+}
+
+TEST_F(ArchiveTest, AProcessOfTheAgentIgnoringTermEndsAfterItsLeader) {
+  // The agent ends on TERM; the process it started ignores TERM and HUP.
+  const fs::path pid_file = tmp_.path() / "member.pid";
+  const std::string pid_path = pid_file.string();
+  const std::string member = "sh -c 'trap \"\" TERM HUP; echo $$ > " + pid_path + ".tmp; mv " + pid_path +
+                             ".tmp " + pid_path + "; exec sleep 1000'";
+  const types::Project p = project_for(make_repo(), "[agents.parent]\ncmd = '''" + member + " & wait'''\n");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "parent"});
+  wait_until([&] { return fs::exists(pid_file); }, "the agent's process");
+  const pid_t pid = std::stoi(read_file(pid_file));
+
+  ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
+  wait_until([&] { return !kelvo::testing::pid_running(pid); }, "the agent's process to end");
 }
 
 TEST_F(ArchiveTest, DeleteBranchRemovesUnmergedWork) {

@@ -158,6 +158,29 @@ TEST_F(SettingsTest, ProgramsFromEnvironmentThenPath) {
   EXPECT_EQ(svc_->codex_bin(), "/remembered/codex");
 }
 
+TEST_F(SettingsTest, VersionProbesRunAtOnce) {
+  // Each fake answers only once all five probes have started: one after
+  // another, each would run into its time limit and report no version.
+  const fs::path dir = tmp_.path() / "probes";
+  const std::vector<std::string> programs{"claude", "codex", "gemini", "opencode", "aider"};
+  for (const auto& name : programs) {
+    write_file(dir / name,
+               "#!/bin/sh\n"
+               "touch \"$0.started\"\n"
+               "until [ \"$(ls \"$(dirname \"$0\")\" | grep -c '\\.started$')\" -ge 5 ]; do sleep 0.05; done\n"
+               "echo '1.2.3 (fake)'\n");
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  setenv("KELVO_CLAUDE_BIN", (dir / "claude").c_str(), 1);
+  setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  const auto agents = svc_->agents(std::nullopt).value();
+  ASSERT_EQ(agents.size(), 6u);
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    EXPECT_EQ(agents[i].version, "1.2.3") << agents[i].id;
+  }
+}
+
 TEST_F(SettingsTest, AgentsOfAProjectNeedItsApproval) {
   const fs::path repo = make_repo();
   write_file(repo / "kelvo.toml", "[agents.mine]\ncmd = \"run-me\"\nmodel = \"m1\"\n");
