@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "config/line_col.h"
+#include "config/toml_bounds.h"
 #include "config/toml_error.h"
 #include "config/toml_layout.h"
 
@@ -176,6 +178,11 @@ std::string toml_string(std::string_view value) {
 }
 
 Result<std::string> set_team(std::string_view text, std::span<const TeamMemberConfig> members) {
+  // As when loading: a text too deep for the reader fails like a syntax error.
+  if (auto over = check_toml_bounds(text)) {
+    const LineCol at = line_col(text, over->offset);
+    return Error(toml_error_text(text, at.line, at.column, over->message));
+  }
   try {
     (void)toml::parse(text, std::string_view("kelvo.toml"));
   } catch (const toml::parse_error& e) {
