@@ -165,7 +165,8 @@ TEST(SetTeamTest, InvalidTomlFailsWithThePosition) {
   EXPECT_NE(text.find("3 | name = \"y\""), std::string::npos) << text;
   EXPECT_NE(text.find("name"), std::string::npos);
 
-  for (const char* bad : {"[a]\n[a]\n", "x = \n", "a = 1 b\n", "[[team.members]\n"}) {
+  // The last: a header bracket, then a line break before any key.
+  for (const char* bad : {"[a]\n[a]\n", "x = \n", "a = 1 b\n", "[[team.members]\n", "[ \nx = 1\n"}) {
     auto e = set_team(bad, {});
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().message().rfind("TOML parse error at line ", 0), 0u) << bad;
