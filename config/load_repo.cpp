@@ -1,6 +1,8 @@
 #include "config/load_repo.h"
 
+#include "config/line_col.h"
 #include "config/read_text_file.h"
+#include "config/toml_bounds.h"
 #include "config/toml_record_reader.h"
 
 namespace kelvo::config {
@@ -30,6 +32,16 @@ bool LoadedRepo::has_error() const {
 LoadedRepo parse_repo(std::string_view text) {
   LoadedRepo out;
   out.exists = true;
+  // A text over the bounds never reaches the reader: it could exhaust the
+  // stack. It fails as a syntax error does, at the place over the bound.
+  if (auto over = check_toml_bounds(text)) {
+    const LineCol at = line_col(text, over->offset);
+    Diagnostic d = error_at(std::move(over->message), std::nullopt);
+    d.line = at.line;
+    d.column = at.column;
+    out.diagnostics.push_back(std::move(d));
+    return out;
+  }
   toml::table doc;
   try {
     doc = toml::parse(text, std::string_view("kelvo.toml"));

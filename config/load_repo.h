@@ -45,7 +45,9 @@ struct LoadedRepo {
 // "cannot read {path}: {reason}" and `exists` true.
 LoadedRepo load_repo(const std::filesystem::path& root);
 
-// A text meant to be a `kelvo.toml`; `exists` is always true.
+// A text meant to be a `kelvo.toml`; `exists` is always true. A text nested
+// deeper than the reader can safely take (config/toml_bounds.h) fails as a
+// syntax error does: one error with the position of the part over the bound.
 LoadedRepo parse_repo(std::string_view text);
 
 // The strict check before saving: every diagnostic of `parse_repo` as an

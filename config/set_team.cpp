@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "config/line_col.h"
+#include "config/toml_bounds.h"
 #include "config/toml_error.h"
 #include "config/toml_layout.h"
 
@@ -176,12 +178,23 @@ std::string toml_string(std::string_view value) {
 }
 
 Result<std::string> set_team(std::string_view text, std::span<const TeamMemberConfig> members) {
+  // As when loading: a text too deep for the reader fails like a syntax error.
+  if (auto over = check_toml_bounds(text)) {
+    const LineCol at = line_col(text, over->offset);
+    return Error(toml_error_text(text, at.line, at.column, over->message));
+  }
   try {
     (void)toml::parse(text, std::string_view("kelvo.toml"));
   } catch (const toml::parse_error& e) {
     return Error(toml_error_text(text, e.source().begin.line, e.source().begin.column,
                                  e.description()));
   }
+  // A byte-order mark stays the first bytes of the file, whatever goes
+  // before or after the rest: in front of anything else it is no mark and
+  // the reader refuses the text.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const bool bom = text.starts_with(kBom);
+  if (bom) text.remove_prefix(kBom.size());
   auto scanned = scan_toml_layout(text);
   if (!scanned) return std::move(scanned).error().context("cannot rewrite the team section");
   const TomlLayout& layout = *scanned;
@@ -232,8 +245,8 @@ Result<std::string> set_team(std::string_view text, std::span<const TeamMemberCo
     }
   }
 
-  std::string out;
-  out.reserve(text.size() + members.size() * 96);
+  std::string out(bom ? kBom : std::string_view());
+  out.reserve(kBom.size() + text.size() + members.size() * 96);
   bool wrote_any = false;
   auto write_team = [&] {
     for (const TeamMemberConfig& m : members) {

@@ -13,8 +13,10 @@
 //
 // Members are written as given (`id`, `name`, `role` always; `strengths`,
 // `agent`, `model` and `photo` only when not blank) and never checked.
-// Fails only when the text is not a valid TOML document; the error text then
-// begins "TOML parse error at line {}, column {}".
+// Fails only when the text is not a valid TOML document or is nested deeper
+// than the reader can safely take (config/toml_bounds.h); the error text
+// then begins "TOML parse error at line {}, column {}". A leading byte-order
+// mark stays the text's first bytes.
 #pragma once
 
 #include <span>

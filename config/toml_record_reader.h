@@ -126,7 +126,11 @@ class TomlRecordReader {
                   "records have at most 64 fields");
     std::uint64_t seen = 0;  // bit i: field i was read
     int hint = 0;
-    for (auto&& [key, value] : *t) {
+    // Named references, not a structured binding: some compilers refuse a
+    // lambda that captures a binding.
+    for (auto&& entry : *t) {
+      const toml::key& key = entry.first;
+      const toml::node& value = entry.second;
       int index = meta.find(key.str(), hint);
       path_.emplace_back(key.str());
       if (index < 0) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api-types/settings.h"
+#include "api-types/read_settings.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
@@ -45,13 +45,18 @@ TEST(SettingsTest, WrongTypesAreErrorsNotDefaults) {
       {R"({"models":{"codex":5}})", "models.codex: invalid type: integer `5`, expected a string at line 1 column 20"},
       {R"({"models":null})", "models: invalid type: null, expected a map at line 1 column 14"},
       {R"({"editor":"zed","editor":"zed"})", "duplicate field `editor` at line 1 column 24"},
+      // Only an object is a record: no array of the values in field order.
+      {R"(["x"])", "invalid type: sequence, expected struct Settings at line 1 column 1"},
+      {"[]", "invalid type: sequence, expected struct Settings at line 1 column 1"},
+      {R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Settings at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    auto r = json::read<Settings>(c.body);
+    auto r = read_settings(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().reason(), c.reason);
   }
-  auto trailing = json::read<Settings>("{} {}");
+  auto trailing = read_settings("{} {}");
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(trailing.error().syntax);
 }

@@ -20,6 +20,7 @@ TeamMemberConfig member(std::string id, std::string name, std::string role) {
 }
 
 const std::vector<TeamMemberConfig> kAda = {member("ada", "Ada", "lead")};
+const std::string kBom = "\xEF\xBB\xBF";
 const std::string kAdaBlock = "[[team.members]]\nid = \"ada\"\nname = \"Ada\"\nrole = \"lead\"\n";
 
 std::string rewrite(std::string_view text, const std::vector<TeamMemberConfig>& members) {
@@ -102,6 +103,15 @@ TEST(SetTeamTest, Layouts) {
        "dt = 1979-05-27 07:32:00Z\n[ \"odd\" . 'table' ]  # h\n\tx={a=1,b=[2]}\n"},
       {"a quoted team header is the team", "[\"team\"]\nx = 1\n['team'.members]\n[p]\n", kAda,
        "[p]\n\n" + kAdaBlock},
+      {"a byte-order mark stays first in a file of comments only", kBom + "# one\n", kAda,
+       kBom + kAdaBlock + "# one\n"},
+      {"a byte-order mark alone", kBom, kAda, kBom + kAdaBlock},
+      {"a byte-order mark before root keys", kBom + "name = 1\n", kAda,
+       kBom + "name = 1\n\n" + kAdaBlock},
+      {"a byte-order mark before an old team section that goes",
+       kBom + "# roster\n[[team.members]]\nid = \"old\"\n", kAda, kBom + kAdaBlock},
+      {"a byte-order mark before a table", kBom + "[project]\n", {},
+       kBom + "[project]\n"},
       {"arrays of tables walk in order; team follows the last element",
        "[[run.x]]\n[[other]]\na = 1\n[[other]]\nb = 2\n", kAda,
        "[[run.x]]\n[[other]]\na = 1\n[[other]]\nb = 2\n\n" + kAdaBlock},
@@ -155,7 +165,8 @@ TEST(SetTeamTest, InvalidTomlFailsWithThePosition) {
   EXPECT_NE(text.find("3 | name = \"y\""), std::string::npos) << text;
   EXPECT_NE(text.find("name"), std::string::npos);
 
-  for (const char* bad : {"[a]\n[a]\n", "x = \n", "a = 1 b\n", "[[team.members]\n"}) {
+  // The last: a header bracket, then a line break before any key.
+  for (const char* bad : {"[a]\n[a]\n", "x = \n", "a = 1 b\n", "[[team.members]\n", "[ \nx = 1\n"}) {
     auto e = set_team(bad, {});
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().message().rfind("TOML parse error at line ", 0), 0u) << bad;

@@ -4,9 +4,11 @@
 #include <future>
 #include <system_error>
 
+#include "api-types/read_settings.h"
 #include "core/adapters/registry.h"
 #include "core/adapters/which.h"
 #include "core/events/event_bus.h"
+#include "core/log/log.h"
 #include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
 #include "core/runtime/env.h"
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
 bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (value == s) return true;
@@ -32,11 +36,23 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> set)
 
 types::Settings Sessions::settings() {
   // Any problem with the file gives the complete defaults: one bad value
-  // costs all of the file's values, never a half-read record.
-  const std::optional<std::string> text = paths::read_whole(data_dir_ / "settings.json");
-  if (!text || !is_valid_utf8(*text)) return types::Settings{};
-  auto parsed = json::read<types::Settings>(*text);
-  if (!parsed) return types::Settings{};
+  // costs all of the file's values, never a half-read record. A file that
+  // is there but not used is logged, so that lost values can be explained.
+  const fs::path path = data_dir_ / "settings.json";
+  auto ignored = [&path](std::string_view reason) {
+    log::warn(kTarget, "settings file ignored, using the default settings",
+              {{"path", lossy_utf8(path.string())}, {"error", reason}});
+    return types::Settings{};
+  };
+  const std::optional<std::string> text = paths::read_whole(path);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return types::Settings{};
+    return ignored("the file cannot be read");
+  }
+  if (!is_valid_utf8(*text)) return ignored("stream did not contain valid UTF-8");
+  auto parsed = types::read_settings(*text);
+  if (!parsed) return ignored(parsed.error().reason());
   return std::move(*parsed);
 }
 

@@ -3,13 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "api-types/settings.h"
+#include "api-types/read_settings.h"
 #include "core/api/sessions/err.h"
 #include "core/api/sessions/handlers.h"
 #include "core/api/sessions/reply.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
-#include "core/server/json_body.h"
 #include "core/sessions/sessions.h"
 
 namespace kelvo::api::sessions {
@@ -19,8 +18,13 @@ awaitable<Response> get_settings(State state, Request&) { co_return json_ok(stat
 awaitable<Response> put_settings(State state, Request& req) {
   // The body replaces the whole record: a key left out takes its default,
   // never the stored value.
-  auto body = co_await server::json_body<types::Settings>(req);
-  if (!body) co_return std::move(body).rejection();
+  auto text = co_await server::json_body_text(req);
+  if (!text) co_return std::move(text).rejection();
+  auto body = types::read_settings(*text);
+  if (!body) {
+    const json::ReadError& e = body.error();
+    co_return e.syntax ? server::json_syntax_rejection(e.reason()) : server::json_data_rejection(e.reason());
+  }
   auto saved = state.sessions->save_settings(std::move(*body));
   if (!saved) co_return err(std::move(saved).error());
   co_return json_ok(*saved);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/log/capture.h"
 #include "core/sessions/tests/fixture.h"
 
 namespace kelvo::sessions::testing {
@@ -109,6 +110,8 @@ TEST_F(SettingsTest, ReaderFallsBackToAllDefaults) {
       {"", "auto"},
       {R"({"editor":"zed","colour":"blue"})", "zed"},
       {R"({"editor":"zed","models":{"codex":1}})", "auto"},
+      // The values in field order, as an array: no record.
+      {R"(["claude-code",{},"acceptEdits","",true,false,"kelvo/",false,false,"zed"])", "auto"},
   };
   for (const auto& c : cases) {
     write_file(file(), c.text);
@@ -122,6 +125,25 @@ TEST_F(SettingsTest, ReaderFallsBackToAllDefaults) {
   fs::remove(file());
   fs::create_directories(file());
   EXPECT_EQ(svc_->settings().editor, "auto");
+}
+
+TEST_F(SettingsTest, AFileHoldingNoObjectIsIgnoredWithAWarning) {
+  constexpr std::string_view kIgnored = "settings file ignored, using the default settings";
+  for (const char* text : {R"(["x"])", "[]", R"("x")", "7", "null", "true"}) {
+    write_file(file(), text);
+    log::Capture logs;
+    EXPECT_EQ(json::to_string(svc_->settings()), json::to_string(types::Settings{})) << text;
+    const auto warned = logs.with_message(kIgnored);
+    ASSERT_EQ(warned.size(), 1u) << text;
+    EXPECT_EQ(warned[0].level, log::Level::warn);
+    EXPECT_EQ(warned[0].field("path"), file().string());
+    EXPECT_NE(warned[0].field("error").value_or("").find("invalid type: "), std::string::npos)
+        << warned[0].field("error").value_or("");
+  }
+  fs::remove(file());
+  log::Capture logs;
+  EXPECT_EQ(svc_->settings().editor, "auto");
+  EXPECT_TRUE(logs.with_message(kIgnored).empty()) << "a missing file is the usual case";
 }
 
 TEST_F(SettingsTest, OverlappingSavesNeverTearTheFile) {
