@@ -132,6 +132,17 @@ void Sessions::archive_team_row(std::string_view team_id) {
 
 awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch) {
   const std::string id = row.session.id;
+  // However this task ends (even cut short), a later archive call may try
+  // again.
+  struct Finished {
+    Sessions* svc;
+    std::string id;
+    ~Finished() {
+      std::lock_guard lock(svc->runtime_mu_);
+      svc->cleaning_.erase(id);
+    }
+  } finished{this, id};
+
   auto removed = co_await remove_archived_work(row, discard_changes, delete_branch);
   if (!removed) {
     log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(removed.error())}});
@@ -148,7 +159,6 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
   {
     std::lock_guard lock(runtime_mu_);
     runtime_.erase(id);
-    cleaning_.erase(id);
   }
 }
 
