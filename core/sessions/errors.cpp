@@ -9,4 +9,13 @@ Error agent_unavailable(std::string_view agent) {
   return Error(std::move(message));
 }
 
+Error chat_unsupported() { return Error("chat sessions are not supported yet; use terminal mode"); }
+
+Error worktree_missing(std::string_view path) {
+  std::string message = "the session's worktree is missing (";
+  message += path;
+  message += ")";
+  return Error(std::move(message));
+}
+
 }  // namespace kelvo::sessions

@@ -24,4 +24,12 @@ inline Error conflict(std::string message) { return Error::conflict(std::move(me
 // offered by the project's effective configuration. A plain error.
 Error agent_unavailable(std::string_view agent);
 
+// "chat sessions are not supported yet; use terminal mode": chat agents are
+// not part of this build. A plain error.
+Error chat_unsupported();
+
+// "the session's worktree is missing ({path})": the operation needs the
+// session's worktree folder and there is none. A plain error.
+Error worktree_missing(std::string_view path);
+
 }  // namespace kelvo::sessions

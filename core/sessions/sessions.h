@@ -17,7 +17,10 @@
 //   while the database lock is taken, never the reverse; neither is held
 //   across a wait. The per-session lock (`session_lock`) serialises the
 //   operations that start things in one session's worktree (the agent,
-//   services, checkpoints and restores) and is held across waits.
+//   services, checkpoints and restores) and is held across waits. The
+//   naming lock (`names_mu_`) is held across git queries while a new
+//   session's names are chosen and its row stored; it is taken before the
+//   database lock, never while holding another lock.
 // - Detached tasks hold a shared handle on the service
 //   (`shared_from_this`), so the service lives as long as any of them.
 #pragma once
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,9 @@ struct Subscription;
 }  // namespace kelvo::pty
 namespace kelvo::adapters {
 struct Heuristics;
+}
+namespace kelvo::git {
+class Git;
 }
 
 namespace kelvo::sessions {
@@ -256,7 +263,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // ---- A session's changes (sessions_changes.cpp, sessions_commit.cpp) --
   // The worktree's changes against the session's base commit (its base ref
-  // when none was recorded); empty when the worktree is gone.
+  // when none was recorded); "the session's worktree is missing ({path})"
+  // when there is no worktree (as for `diff`).
   awaitable<Result<std::vector<git::ChangedFile>>> changed_files(std::string session_id);
   // One file at the session's base and in the worktree now.
   awaitable<Result<git::FileDiff>> diff(std::string session_id, std::string path);
@@ -309,7 +317,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // ---- End of a session's and a project's life (sessions_archive.cpp,
   // sessions_remove_project.cpp, sessions_workspace.cpp) --------------------
   // Stops the session and marks it archived; the clean-up (teardown,
-  // worktree, branch, checkpoint refs, ports) runs in the background.
+  // worktree, branch, checkpoint refs, ports) runs in the background and
+  // leaves alone a folder or branch that another live session's row names.
+  // An archived session whose worktree is still there gets the clean-up
+  // again.
   awaitable<Result<void>> archive(std::string session_id, bool discard_changes, bool delete_branch);
   // Marks the team archived once none of its sessions is live.
   void archive_team_row(std::string_view team_id);
@@ -338,11 +349,21 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command);
 
+  // Whether a new session may not take the branch or worktree folder
+  // (sessions_create.cpp); asked under `names_mu_`.
+  awaitable<Result<bool>> branch_taken(const git::Git& repo, std::string project_id, std::string branch);
+  Result<bool> folder_taken(const std::filesystem::path& worktree);
+
   // Checkpoints and restores hold the session's lock around this.
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint_locked(const std::string& session_id,
                                                                         const std::string& label);
   void watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
   awaitable<void> archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch);
+  // The clean-up's work in the repository: teardown, worktree, branch and
+  // checkpoint refs; stops at the first failure that leaves work in place.
+  awaitable<Result<void>> remove_archived_work(const SessionRow& row, bool discard_changes, bool delete_branch);
+  // Whether another live session's row names the session's worktree folder.
+  Result<bool> worktree_of_another(const SessionRow& row);
 
   // Detached agent watchers (sessions_agent.cpp).
   void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
@@ -415,6 +436,15 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   std::mutex codex_mu_;
   std::optional<std::string> codex_bin_;
+
+  // Held while a new session's branch and worktree folder are chosen and
+  // its row is stored, and while an archived session's branch is checked
+  // and deleted: a name is taken together with the row that holds it.
+  runtime::AsyncMutex names_mu_;
+
+  // Sessions whose archive clean-up runs now; a repeated archive call
+  // leaves them to it.
+  std::unordered_set<std::string> cleaning_;  // guarded by runtime_mu_
 
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> session_locks_;

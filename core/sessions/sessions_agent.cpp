@@ -105,7 +105,7 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
     return fs::is_directory(worktree, ec);
   };
   const bool present = co_await runtime::spawn_blocking(is_folder);
-  if (!present) co_return Error("the session's worktree is missing (" + row.session.worktree_path + ")");
+  if (!present) co_return worktree_missing(row.session.worktree_path);
 
   // Agents and `[env]` only: the services agents defined play no part.
   const config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);

@@ -15,6 +15,7 @@
 #include "core/sessions/chat/chat_proc.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
+#include "core/sessions/name_claims.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/unicode.h"
 #include "core/sessions/worktree_state.h"
@@ -46,12 +47,25 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
   auto loaded = load(session_id);
   if (!loaded) co_return std::move(loaded).error();
   SessionRow row = std::move(*loaded);
-  if (row.session.status == types::SessionStatus::archived) co_return ok();
+
+  // The folder is not this session's when another live session's row names
+  // it (older versions could give two sessions one folder): then it is
+  // neither checked nor, later, torn down or removed.
+  const fs::path worktree = row.session.worktree_path;
+  bool own_folder = worktree_exists(worktree);
+  if (own_folder) {
+    auto other = worktree_of_another(row);
+    if (!other) co_return std::move(other).error();
+    own_folder = !*other;
+  }
+  // An archived session is done with, unless its clean-up left its
+  // worktree behind: then this call tries the clean-up again.
+  const bool again = row.session.status == types::SessionStatus::archived;
+  if (again && !own_folder) co_return ok();
 
   // Uncommitted work is never thrown away without consent, and a worktree
   // whose state git cannot tell counts as possibly dirty.
-  const fs::path worktree = row.session.worktree_path;
-  if (!discard_changes && worktree_exists(worktree)) {
+  if (!discard_changes && own_folder) {
     const WorktreeState state = co_await worktree_state(git_, worktree);
     if (state.kind == WorktreeState::Dirty) {
       co_return conflict("The worktree has uncommitted changes. Commit them, or confirm discarding them.");
@@ -62,34 +76,49 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
     }
   }
 
-  Runtime taken;
+  if (!again) {
+    Runtime taken;
+    {
+      std::lock_guard runtime_guard(runtime_mu_);
+      if (auto it = runtime_.find(session_id); it != runtime_.end()) {
+        taken = std::move(it->second);
+        runtime_.erase(it);
+        if (taken.chat) taken.chat->kill();
+      }
+    }
+    for (const auto& proc : taken.procs) proc->kill();
+
+    {
+      auto conn = db_.lock();
+      if (!conn) co_return std::move(conn).error();
+      const std::int64_t now = now_ms();
+      auto done = conn->execute(
+          "UPDATE session SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2",
+          {db::Value(now), db::Value(session_id)});
+      if (!done) co_return std::move(done).error();
+    }
+
+    event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
+    publish(session_id);
+    if (row.session.team_id) archive_team_row(*row.session.team_id);
+    row.session.status = types::SessionStatus::archived;
+  }
+
+  // One clean-up of a session at a time: a repeated call while one runs
+  // leaves the work to it.
   {
     std::lock_guard runtime_guard(runtime_mu_);
-    if (auto it = runtime_.find(session_id); it != runtime_.end()) {
-      taken = std::move(it->second);
-      runtime_.erase(it);
-      if (taken.chat) taken.chat->kill();
-    }
+    if (!cleaning_.insert(session_id).second) co_return ok();
   }
-  for (const auto& proc : taken.procs) proc->kill();
-
-  {
-    auto conn = db_.lock();
-    if (!conn) co_return std::move(conn).error();
-    const std::int64_t now = now_ms();
-    auto done = conn->execute(
-        "UPDATE session SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2",
-        {db::Value(now), db::Value(session_id)});
-    if (!done) co_return std::move(done).error();
-  }
-
-  event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
-  publish(session_id);
-  if (row.session.team_id) archive_team_row(*row.session.team_id);
-  row.session.status = types::SessionStatus::archived;
   auto self = shared_from_this();
   spawn_detached(self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
   co_return ok();
+}
+
+Result<bool> Sessions::worktree_of_another(const SessionRow& row) {
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  return worktree_claimed(*conn, row.session.worktree_path, row.session.id);
 }
 
 void Sessions::archive_team_row(std::string_view team_id) {
@@ -103,17 +132,51 @@ void Sessions::archive_team_row(std::string_view team_id) {
 
 awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch) {
   const std::string id = row.session.id;
+  // However this task ends (even cut short), a later archive call may try
+  // again.
+  struct Finished {
+    Sessions* svc;
+    std::string id;
+    ~Finished() {
+      std::lock_guard lock(svc->runtime_mu_);
+      svc->cleaning_.erase(id);
+    }
+  } finished{this, id};
+
+  auto removed = co_await remove_archived_work(row, discard_changes, delete_branch);
+  if (!removed) {
+    log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(removed.error())}});
+  }
+
+  // The leases go whatever happened to the folder: an archived session
+  // runs nothing, and held ports only narrow the range for every other.
+  if (auto released = ports::release(db_, id); !released) {
+    log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(released.error())}});
+  }
+
+  // The entry may hold the teardown script's process; it has ended or
+  // been stopped.
+  {
+    std::lock_guard lock(runtime_mu_);
+    runtime_.erase(id);
+  }
+}
+
+awaitable<Result<void>> Sessions::remove_archived_work(const SessionRow& row, bool discard_changes,
+                                                       bool delete_branch) {
+  const std::string& id = row.session.id;
   const fs::path worktree = row.session.worktree_path;
   const git::Git repo(git_, row.root_path);
-  auto stop = [&id](const Error& e) {
-    log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(e)}});
-  };
 
+  auto other = worktree_of_another(row);
+  if (!other) co_return std::move(other).error();
   if (!worktree_exists(worktree)) {
     // Removed by hand: only git's registration of it is left.
     std::vector<std::string> prune{"worktree", "prune"};
     (void)co_await repo.run(std::move(prune));
-  } else {
+  } else if (!*other) {
+    // (A folder another live session's row names is that session's work:
+    // neither torn down nor removed here.)
     // Teardown, bounded in time; a script that overruns is stopped so it
     // cannot keep working in a folder that is about to be removed.
     const config::RepoConfig cfg = trusted_config(row.session.project_id, row.root_path);
@@ -161,22 +224,42 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
       }
     }
 
+    // A plain removal refuses every worktree with a populated submodule,
+    // clean or not. Whether the user's work is safe is decided by asking
+    // git right before the removal (the teardown may have left files): a
+    // worktree found clean, or one whose changes the user agreed to
+    // discard, is removed by force; any other removal is left to git's
+    // own refusal.
+    bool force = discard_changes;
+    if (!force) force = (co_await worktree_state(git_, worktree)).kind == WorktreeState::Clean;
     std::vector<std::string> remove{"worktree", "remove"};
-    if (discard_changes) remove.emplace_back("--force");
+    if (force) remove.emplace_back("--force");
     remove.push_back(lossy_utf8(worktree.string()));
     auto removed = co_await repo.run(std::move(remove));
     if (!removed) {
-      if (worktree_exists(worktree)) co_return stop(removed.error());
+      if (worktree_exists(worktree)) co_return std::move(removed).error();
       std::vector<std::string> prune{"worktree", "prune"};
       auto pruned = co_await repo.run(std::move(prune));
-      if (!pruned) co_return stop(pruned.error());
+      if (!pruned) co_return std::move(pruned).error();
     }
   }
 
   if (delete_branch) {
-    std::vector<std::string> args{"branch", "-D", "--end-of-options", row.session.branch};
-    auto deleted = co_await repo.run(std::move(args));
-    if (!deleted) co_return stop(deleted.error());
+    // Checked and deleted under the naming lock, so that no new session can
+    // take the name in between; a branch another live session's row names
+    // is that session's, and one that never came to be needs no deleting.
+    auto naming = co_await names_mu_.lock();
+    Result<bool> claimed = [&]() -> Result<bool> {
+      auto conn = db_.lock();
+      if (!conn) return std::move(conn).error();
+      return branch_claimed(*conn, row.session.project_id, row.session.branch, id);
+    }();
+    if (!claimed) co_return std::move(claimed).error();
+    if (!*claimed && co_await repo.branch_exists(row.session.branch)) {
+      std::vector<std::string> args{"branch", "-D", "--end-of-options", row.session.branch};
+      auto deleted = co_await repo.run(std::move(args));
+      if (!deleted) co_return std::move(deleted).error();
+    }
   }
 
   // Checkpoint refs; a failure here leaves them and goes on.
@@ -193,15 +276,7 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
       if (!co_await repo.run(std::move(del))) break;
     }
   }
-
-  if (auto released = ports::release(db_, id); !released) co_return stop(released.error());
-
-  // The entry may hold the teardown script's process; it has ended or
-  // been stopped.
-  {
-    std::lock_guard lock(runtime_mu_);
-    runtime_.erase(id);
-  }
+  co_return ok();
 }
 
 }  // namespace kelvo::sessions

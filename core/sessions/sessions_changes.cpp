@@ -6,6 +6,7 @@
 #include "core/git/git.h"
 #include "core/git/safe_relative.h"
 #include "core/runtime/task.h"
+#include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/worktree_state.h"
 
@@ -17,7 +18,9 @@ awaitable<Result<std::vector<git::ChangedFile>>> Sessions::changed_files(std::st
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path worktree = row->session.worktree_path;
-  if (!worktree_exists(worktree)) co_return std::vector<git::ChangedFile>{};
+  // Without its worktree a session's changes cannot be told; an empty
+  // list would read as "nothing changed".
+  if (!worktree_exists(worktree)) co_return worktree_missing(row->session.worktree_path);
   const git::Git git(git_, worktree);
   std::string base = base_revision(*row);
   co_return co_await git.changed_files(std::move(base));
@@ -30,6 +33,7 @@ awaitable<Result<git::FileDiff>> Sessions::diff(std::string session_id, std::str
   if (!rel) co_return std::move(rel).error();
 
   const fs::path worktree = row->session.worktree_path;
+  if (!worktree_exists(worktree)) co_return worktree_missing(row->session.worktree_path);
   const git::Git git(git_, worktree);
   std::string spec = base_revision(*row) + ":";
   for (char c : path) spec += c == '\\' ? '/' : c;

@@ -17,12 +17,8 @@ namespace fs = std::filesystem;
 
 // ---- Chat agents -------------------------------------------------------------
 // Chat agents (Claude Code over stream-JSON, Codex turns) are not part of
-// this build: a chat session can be created and stored, but its agent cannot
-// be started, and the session ends in `error` with this text.
-
-namespace {
-constexpr const char* kNoChat = "chat sessions are not supported yet; use terminal mode";
-}
+// this build: creation refuses chat sessions, and one stored by an earlier
+// version cannot start its agent.
 
 awaitable<Result<void>> Sessions::chat_send(std::string session_id, std::string text) {
   // An empty message is refused before the session is even looked up; an
@@ -31,13 +27,13 @@ awaitable<Result<void>> Sessions::chat_send(std::string session_id, std::string 
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
-  co_return Error(kNoChat);
+  co_return chat_unsupported();
 }
 
 awaitable<Result<void>> Sessions::launch_chat(std::string session_id) {
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
-  co_return Error(kNoChat);
+  co_return chat_unsupported();
 }
 
 // ---- Transcript --------------------------------------------------------------

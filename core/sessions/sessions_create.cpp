@@ -15,6 +15,8 @@
 #include "core/ids/ids.h"
 #include "core/ports/ports.h"
 #include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/name_claims.h"
 #include "core/sessions/chat/valid_model.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/slugify.h"
@@ -41,12 +43,33 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view value) 
 bool has_chat(std::string_view agent) { return agent == "claude-code" || agent == "codex"; }
 
 // Whether something is at `path` (following symbolic links).
-bool taken(const fs::path& path) {
+bool something_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+// Taken: git has the branch, or a live session's row holds it.
+awaitable<Result<bool>> Sessions::branch_taken(const git::Git& repo, std::string project_id,
+                                               std::string branch) {
+  {
+    auto conn = db_.lock();
+    if (!conn) co_return std::move(conn).error();
+    auto claimed = branch_claimed(*conn, project_id, branch);
+    if (!claimed) co_return std::move(claimed).error();
+    if (*claimed) co_return true;
+  }
+  co_return co_await repo.branch_exists(branch);
+}
+
+// Taken: something is there, or a live session's row holds it.
+Result<bool> Sessions::folder_taken(const fs::path& worktree) {
+  if (something_at(worktree)) return true;
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  return worktree_claimed(*conn, lossy_utf8(worktree.string()));
+}
 
 awaitable<Result<types::Session>> Sessions::create_with(
     types::CreateSession request, std::string owner,
@@ -122,17 +145,27 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const git::Git main_checkout(git_, project.root_path);
   const std::string candidate = prefix + slug;
   if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
+  const std::string base_ref = request.base ? *request.base : project.base_branch();
+
+  // Branch and folder are chosen and the row stored under one lock, and a
+  // name a live session's row holds counts as taken even before its setup
+  // makes it: creations at the same moment get "-2", "-3", ... as
+  // creations one after the other do, never each other's branch or folder.
+  auto naming = co_await names_mu_.lock();
+
   // Base. Its query runs beside the first branch query; a fault of the
   // branch is still the one reported first.
-  const std::string base_ref = request.base ? *request.base : project.base_branch();
   auto [taken_first, base_commit] =
-      co_await (main_checkout.branch_exists(candidate) && main_checkout.rev_parse(base_ref));
+      co_await (branch_taken(main_checkout, project.id, candidate) && main_checkout.rev_parse(base_ref));
+  if (!taken_first) co_return std::move(taken_first).error();
   std::string branch = candidate;
-  if (taken_first) {
+  if (*taken_first) {
     for (int n = 2;; ++n) {
       if (n >= 1000) co_return Error("too many branches named " + candidate);
       branch = candidate + "-" + std::to_string(n);
-      if (!co_await main_checkout.branch_exists(branch)) break;
+      auto taken_next = co_await branch_taken(main_checkout, project.id, branch);
+      if (!taken_next) co_return std::move(taken_next).error();
+      if (!*taken_next) break;
     }
   }
   if (!base_commit) co_return std::move(base_commit).error().context("base " + base_ref + " not found");
@@ -143,7 +176,12 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const fs::path project_dir =
       data_dir_ / "worktrees" / (slugify(project.name, 30) + "-" + project_tail);
   fs::path worktree = project_dir / slug;
-  for (int n = 2; taken(worktree); ++n) worktree = project_dir / (slug + "-" + std::to_string(n));
+  for (int n = 2;; ++n) {
+    auto taken_now = folder_taken(worktree);
+    if (!taken_now) co_return std::move(taken_now).error();
+    if (!*taken_now) break;
+    worktree = project_dir / (slug + "-" + std::to_string(n));
+  }
 
   // Identity.
   const std::string id = new_id();
@@ -179,6 +217,10 @@ awaitable<Result<types::Session>> Sessions::create_with(
     permission_mode = user.permission_mode;
   }
 
+  // Chat agents cannot run in this build: a chat session would only end in
+  // `error` after its worktree, branch and ports were made.
+  if (mode == "chat") co_return chat_unsupported();
+
   // Row.
   {
     auto conn = db_.lock();
@@ -197,6 +239,8 @@ awaitable<Result<types::Session>> Sessions::create_with(
          db::Value(effort)});
     if (!inserted) co_return std::move(inserted).error();
   }
+  // The row now holds both names.
+  naming.unlock();
 
   // Ports. Nothing was published yet, so a failure here takes the
   // row back out instead of leaving a session that will never be set up.

@@ -45,6 +45,37 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text;
 }
 
+constexpr const char* kSetupInterrupted =
+    "Setup was interrupted before the worktree was made. Archive this session and start a new one.";
+
+// A session left setting up whose worktree was never made (or holds no
+// checkout) has nothing to resume into: it ends in `error`, saying so,
+// instead of being reset to idle with a promise of resuming.
+Result<void> fail_unmade_worktrees(db::Conn& conn) {
+  struct Pending {
+    std::string id;
+    std::string worktree;
+  };
+  auto pending = conn.query_skipping(
+      "SELECT id, worktree_path FROM session WHERE archived_at IS NULL AND status = 'setting_up'", {},
+      [](const db::Row& r) -> Result<Pending> {
+        auto id = r.text(0);
+        if (!id) return std::move(id).error();
+        auto worktree = r.text(1);
+        if (!worktree) return std::move(worktree).error();
+        return Pending{std::move(*id), std::move(*worktree)};
+      });
+  if (!pending) return std::move(pending).error();
+  for (const Pending& p : *pending) {
+    std::error_code ec;
+    if (fs::exists(fs::path(p.worktree) / ".git", ec)) continue;
+    auto failed = conn.execute("UPDATE session SET status = 'error', last_error = ?2 WHERE id = ?1",
+                               {db::Value(p.id), db::Value(kSetupInterrupted)});
+    if (!failed) return std::move(failed).error();
+  }
+  return ok();
+}
+
 }  // namespace
 
 // Imports Claude Code's own transcript of a conversation that was carried
@@ -209,6 +240,7 @@ Result<std::uint64_t> Sessions::recover() {
   if (auto reported = report_interrupted_restores(); !reported) return std::move(reported).error();
   auto conn = db_.lock();
   if (!conn) return std::move(conn).error();
+  if (auto failed = fail_unmade_worktrees(*conn); !failed) return std::move(failed).error();
   auto cleared = conn->execute(
       "UPDATE session SET last_error = NULL\n"
       "                 WHERE mode = 'chat' AND last_error LIKE 'Kelvo was restarted%'",

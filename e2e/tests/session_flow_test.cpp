@@ -306,27 +306,24 @@ TEST_F(HttpSessionFlowTest, TerminalsShowTheShellAndTakeInput) {
   EXPECT_NE(text_of(second.json(), "process_id"), shell);
 }
 
-TEST_F(HttpSessionFlowTest, BlankOrLateInputToAChatSessionIsRefused) {
+TEST_F(HttpSessionFlowTest, AChatSessionIsRefusedBeforeAnythingIsMade) {
+  // Chat agents cannot run in this build; Claude Code and Codex default to
+  // chat. (Input to a stored chat session: the handler tests.)
   auto project = add_project("repo");
-  auto s = create_session(json::serialize(json::object{{"project_id", text_of(project, "id")}, {"prompt", ""}}));
-  const std::string id = text_of(s, "id");
-  EXPECT_EQ(text_of(s, "agent"), "claude-code");
-  EXPECT_EQ(text_of(s, "mode"), "chat");
-  wait_session(id, [](const json::object& x) { return text_of(x, "status") != "setting_up"; }, "set up");
-
-  auto blank = api->post("/api/v1/sessions/" + id + "/input", R"({"text":" \n "})");
-  EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(blank.title(), "the message is empty");
-
-  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})").status, 204);
-  // Once archived, a real message conflicts with its state; an empty one is
-  // still refused as empty first.
-  auto late = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"hello"})");
-  EXPECT_EQ(late.status, 409);
-  EXPECT_EQ(late.title(), "the session is archived");
-  EXPECT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").title(), "the message is empty");
-  // Its transcript stays readable.
-  EXPECT_EQ(api->get("/api/v1/sessions/" + id + "/chat").status, 200);
+  const std::string project_id = text_of(project, "id");
+  const std::string bodies[] = {
+      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}}),
+      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"agent", "codex"}}),
+      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"mode", "chat"}}),
+  };
+  for (const std::string& body : bodies) {
+    auto refused = api->post("/api/v1/sessions", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.title(), "chat sessions are not supported yet; use terminal mode") << body;
+  }
+  EXPECT_EQ(api->get("/api/v1/sessions?include_archived=true").body, "[]");
+  EXPECT_EQ(git(text_of(project, "root_path"), {"branch", "--list", "kelvo/*"}), "");
+  EXPECT_FALSE(fs::exists(core->data_dir() / "worktrees" / ("repo-" + project_id.substr(20)) / "fix-it"));
 }
 
 }  // namespace

@@ -172,16 +172,88 @@ TEST_F(ArchiveTest, TeardownThatOverrunsIsStopped) {
   EXPECT_FALSE(alive(pid)) << "the teardown was stopped before the worktree went";
 }
 
-TEST_F(ArchiveTest, WorktreeDirtiedAfterTheCheckIsKept) {
+TEST_F(ArchiveTest, WorktreeDirtiedAfterTheCheckIsKeptAndArchivingAgainRetries) {
   log::Capture logs;
-  const types::Session s =
-      running_session(project_for(make_repo(), "[teardown]\nscript = \"echo late > late.txt\"\n"));
+  const fs::path repo = make_repo();
+  const types::Session s = running_session(project_for(repo, "[teardown]\nscript = \"echo late > late.txt\"\n"));
   ASSERT_TRUE(run(svc_->archive(s.id, false, false)));
   wait_until([&] { return !logs.with_message("archive cleanup failed").empty(); }, "the clean-up to stop");
-  // The clean-up stopped at the removal: the new file is kept, ports stay.
+  // The clean-up stopped at the removal: the new file is kept, but the
+  // ports go all the same.
+  wait_cleaned(s);
   EXPECT_EQ(read_file(fs::path(s.worktree_path) / "late.txt"), "late\n");
-  EXPECT_GT(count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", s.id), 0);
   EXPECT_EQ(logs.with_message("archive cleanup failed")[0].field("session"), s.id);
+
+  // Archiving again tries the clean-up again, with the same care for the
+  // work left in the folder.
+  auto refused = run(svc_->archive(s.id, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_TRUE(fs::exists(fs::path(s.worktree_path) / "late.txt"));
+  ASSERT_TRUE(run(svc_->archive(s.id, true, false)));
+  wait_until([&] { return !fs::exists(s.worktree_path); }, "the worktree to go");
+  EXPECT_EQ(sh(repo, "git worktree list --porcelain").find(s.worktree_path), std::string::npos);
+  EXPECT_EQ(events_of(s.id, "archived").size(), 1u) << "archived once";
+}
+
+TEST_F(ArchiveTest, CleanWorktreeWithAPopulatedSubmoduleIsRemoved) {
+  log::Capture logs;
+  const fs::path lib = make_repo("lib");
+  const fs::path repo = make_repo();
+  sh(repo, "git -c protocol.file.allow=always submodule add -q '" + lib.string() + "' lib && git commit -qm lib");
+  const types::Session s = running_session(project_for(repo));
+  const fs::path worktree = s.worktree_path;
+  sh(worktree, "git -c protocol.file.allow=always submodule update -q --init");
+  ASSERT_TRUE(fs::exists(worktree / "lib" / "README.md"));
+  ASSERT_TRUE(run(svc_->archive(s.id, false, true)));
+  wait_cleaned(s);
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_EQ(branch(repo, s.branch), "");
+  EXPECT_TRUE(logs.with_message("archive cleanup failed").empty());
+}
+
+TEST_F(ArchiveTest, ArchivingASessionThatSharesAnotherLiveOnesNamesLeavesItsWork) {
+  // Rows as an older version could leave them: a failed session holding
+  // the branch, or the branch and the folder, of a live one.
+  const fs::path repo = make_repo();
+  const types::Session live =
+      running_session(project_for(repo, "[teardown]\nscript = \"touch ../teardown-ran\"\n"));
+  const fs::path worktree = live.worktree_path;
+  write_file(worktree / "wip.txt", "mine\n");
+  struct Case {
+    const char* name;
+    const char* folder_sql;
+  } cases[] = {
+      {"branch and folder", "worktree_path"},
+      {"branch", "worktree_path || '-gone'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string twin = "01TWINSESSION0000000000000" + std::to_string(n++);
+    {
+      auto conn = db_->lock();
+      ASSERT_TRUE(conn->execute(
+          std::string("INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, "
+                      "worktree_path, status, hook_token, created_at, updated_at) "
+                      "SELECT ?2, project_id, title, slug, agent, mode, branch, base_ref, ") +
+              c.folder_sql + ", 'error', ?2, created_at, updated_at FROM session WHERE id = ?1",
+          {db::Value(live.id), db::Value(twin)}));
+      // A lease, so that the end of its clean-up can be seen.
+      ASSERT_TRUE(conn->execute("INSERT INTO port_lease(port, session_id, label) VALUES (?1, ?2, 'KELVO_PORT')",
+                                {db::Value(n), db::Value(twin)}));
+    }
+    ASSERT_TRUE(run(svc_->archive(twin, true, true)));
+    wait_until([&] { return count("SELECT COUNT(*) FROM port_lease WHERE session_id = ?1", twin) == 0; },
+               "the clean-up to end");
+    EXPECT_EQ(read_file(worktree / "wip.txt"), "mine\n");
+    EXPECT_EQ(branch(repo, live.branch), live.branch);
+    EXPECT_FALSE(fs::exists(worktree.parent_path() / "teardown-ran")) << "no teardown in another's folder";
+  }
+  EXPECT_NE(svc_->get(live.id)->status, types::SessionStatus::archived);
+  const auto pid = agent_pid(live.id);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(alive(*pid));
 }
 
 class RemoveProjectTest : public ArchiveTest {};

@@ -37,12 +37,17 @@ TEST_F(ChangesTest, ListIsAgainstTheCommitTheSessionStartedFrom) {
   EXPECT_EQ((*files)[0], (git::ChangedFile{"added.txt", git::kAdded, std::nullopt, 2, 0, false}));
 }
 
-TEST_F(ChangesTest, MissingWorktreeGivesAnEmptyList) {
+TEST_F(ChangesTest, MissingWorktreeIsAnErrorNotAnEmptyList) {
   const types::Session s = running_session(project_for(make_repo()));
+  write_file(fs::path(s.worktree_path) / "new.txt", "x\n");
   fs::remove_all(s.worktree_path);
+  const std::string missing = "the session's worktree is missing (" + s.worktree_path + ")";
   auto files = run(svc_->changed_files(s.id));
-  ASSERT_TRUE(files);
-  EXPECT_TRUE(files->empty());
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), missing);
+  auto diff = run(svc_->diff(s.id, "new.txt"));
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error().message(), missing);
   EXPECT_EQ(run(svc_->changed_files("nope")).error().message(), "session not found");
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/sessions/tests/fixture.h"
 
 namespace kelvo::sessions::testing {
@@ -78,6 +81,41 @@ TEST_F(CreateTest, NamesAvoidTakenBranchesAndFolders) {
   EXPECT_EQ(fs::path(s.worktree_path).filename(), "fix-login-2");
 }
 
+TEST_F(CreateTest, SimultaneousCreationsWithOnePromptGetTheirOwnNames) {
+  const fs::path repo = make_repo();
+  const types::Project project = add(repo);
+  constexpr int kCount = 8;
+  std::vector<std::optional<Result<types::Session>>> results(kCount);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCount; ++i) {
+      callers.emplace_back([&, i] {
+        results[i] = run(svc_->create_with({.project_id = project.id, .prompt = "Dup test", .agent = "shell"}, "",
+                                           std::nullopt));
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  // The names creations one after the other would have got, each once.
+  std::set<std::string> branches, folders, expected_branches, expected_folders;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string suffix = i == 0 ? "" : "-" + std::to_string(i + 1);
+    expected_branches.insert("kelvo/dup-test" + suffix);
+    expected_folders.insert("dup-test" + suffix);
+  }
+  std::vector<std::string> ids;
+  for (auto& r : results) {
+    ASSERT_TRUE(*r) << r->error().message();
+    branches.insert((*r)->branch);
+    folders.insert(fs::path((*r)->worktree_path).filename().string());
+    ids.push_back((*r)->id);
+  }
+  EXPECT_EQ(branches, expected_branches);
+  EXPECT_EQ(folders, expected_folders);
+  // So every setup makes its own branch and worktree.
+  for (const std::string& id : ids) wait_status(id, types::SessionStatus::running);
+}
+
 TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   const fs::path repo = make_repo();
   write_file(repo / "kelvo.toml", "[project]\nbranch_prefix = \"\"\n[ports]\nextra = 0\n");
@@ -93,9 +131,10 @@ TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   types::CreateSession req{.project_id = project.id, .prompt = "  \n "};
   req.title = "   ";
   req.effort = "";  // empty falls back to the settings
+  req.mode = "terminal";  // the default mode, chat, is refused (see RefusalsStoreNothing)
   const types::Session s = create(req);
   EXPECT_EQ(s.agent, "claude-code");
-  EXPECT_EQ(s.mode, "chat");
+  EXPECT_EQ(s.mode, "terminal");
   EXPECT_EQ(s.title, "New session");
   EXPECT_EQ(s.branch, "new-session");
   EXPECT_EQ(s.model, "sonnet");
@@ -103,7 +142,7 @@ TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   EXPECT_EQ(s.permission_mode, "plan");
   EXPECT_EQ(s.ports.size(), 1u);
 
-  types::CreateSession odd{.project_id = project.id, .prompt = "x"};
+  types::CreateSession odd{.project_id = project.id, .prompt = "x", .mode = "terminal"};
   odd.effort = "extreme";  // not one of the five: no effort, no fallback, no error
   odd.title = "  padded  ";
   const types::Session t = create(odd);
@@ -128,6 +167,14 @@ TEST_F(CreateTest, RefusalsStoreNothing) {
        "shell supports only terminal mode"},
       {"mode", {.project_id = project.id, .prompt = "x", .agent = "shell", .mode = ""}, "unknown mode "},
       {"permission", {.project_id = project.id, .prompt = "x", .agent = "shell", .permission_mode = "yolo"},
+       "unknown permission mode yolo"},
+      // Chat agents cannot run yet: a chat session, asked for or the
+      // default of its agent, is refused before anything is made.
+      {"chat by default", {.project_id = project.id, .prompt = "x"},
+       "chat sessions are not supported yet; use terminal mode"},
+      {"chat codex", {.project_id = project.id, .prompt = "x", .agent = "codex", .mode = "chat"},
+       "chat sessions are not supported yet; use terminal mode"},
+      {"chat after a fault", {.project_id = project.id, .prompt = "x", .mode = "chat", .permission_mode = "yolo"},
        "unknown permission mode yolo"},
   };
   for (const auto& c : cases) {

@@ -73,8 +73,14 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
   const std::string errored = stored("terminal", "error", "UPDATE session SET last_error = 'boom' WHERE id = ?1");
   const std::string archived =
       stored("chat", "archived", "UPDATE session SET archived_at = 1, last_error = 'Kelvo was restarted' WHERE id = ?1");
+  // Setup cut short: before its worktree was made, or after.
+  const std::string unmade = stored("terminal", "setting_up");
+  const fs::path made = tmp_.path() / "made";
+  write_file(made / ".git", "gitdir: somewhere\n");
+  const std::string setting_up =
+      stored("terminal", "setting_up", "UPDATE session SET worktree_path = '" + made.string() + "' WHERE id = ?1");
 
-  EXPECT_EQ(svc_->recover().value(), 2u);
+  EXPECT_EQ(svc_->recover().value(), 3u);
   struct Expect {
     std::string id;
     types::SessionStatus status;
@@ -85,6 +91,9 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
       {idle_chat, types::SessionStatus::idle, std::nullopt},
       {errored, types::SessionStatus::error, "boom"},
       {archived, types::SessionStatus::archived, std::nullopt},
+      {unmade, types::SessionStatus::error,
+       "Setup was interrupted before the worktree was made. Archive this session and start a new one."},
+      {setting_up, types::SessionStatus::idle, "Kelvo was restarted. Resume to continue the agent."},
   };
   for (const auto& e : expected) {
     const SessionRow row = svc_->load(e.id).value();

@@ -268,5 +268,41 @@ TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {
   EXPECT_EQ(title(typed), "the agent is not running; resume it first");
 }
 
+TEST_F(HandlersTest, InputToAStoredChatSessionIsRefused) {
+  // Chat sessions are no longer created; rows of an earlier version stay.
+  const types::Project project = add(make_repo());
+  const auto stored = [&](const std::string& id, const std::string& status) {
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, status, "
+        "hook_token, created_at, updated_at, archived_at) "
+        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', '/nowhere', ?3, ?1, 0, 0, ?4)",
+        {db::Value(id), db::Value(project.id), db::Value(status),
+         db::Value(status == "archived" ? std::optional<std::int64_t>(1) : std::nullopt)}));
+    return id;
+  };
+  const std::string live = stored("01CHATSESSION0000000000001", "idle");
+  const std::string archived = stored("01CHATSESSION0000000000002", "archived");
+  struct Case {
+    std::string id;
+    const char* body;
+    int status;
+    const char* title;
+  } cases[] = {
+      {live, R"({"text":" \n "})", 400, "the message is empty"},
+      {archived, R"({"text":"hello"})", 409, "the session is archived"},
+      {archived, R"({"text":""})", 400, "the message is empty"},
+      {live, R"({"text":"hello"})", 400, "chat sessions are not supported yet; use terminal mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = call(input, server::Method::Post, {{"id", c.id}}, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(title(answer), c.title);
+  }
+  // The transcript of the archived one stays readable.
+  EXPECT_EQ(call(chat_items, server::Method::Get, {{"id", archived}}).status, 200);
+}
+
 }  // namespace
 }  // namespace kelvo::api::sessions
