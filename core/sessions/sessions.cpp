@@ -277,8 +277,8 @@ void Sessions::publish(std::string_view id) {
   events_->publish(types::SessionUpdatedEvent{std::move(*session)});
 }
 
-void Sessions::set_status(std::string_view id, SessionStatus status,
-                          std::optional<std::string> last_error) {
+void Sessions::write_status(std::string_view id, SessionStatus status,
+                            const std::optional<std::string>& last_error) {
   // Archiving is final: a status change racing with it must not bring an
   // archived session back.
   if (auto conn = db_.lock()) {
@@ -287,7 +287,32 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
         "WHERE id = ?4 AND archived_at IS NULL",
         {db::Value(status_text(status)), db::Value(last_error), db::Value(now_ms()), db::Value(id)});
   }
+}
+
+void Sessions::set_status(std::string_view id, SessionStatus status,
+                          std::optional<std::string> last_error) {
+  {
+    std::lock_guard lock(status_mu_);
+    write_status(id, status, last_error);
+  }
   publish(id);
+}
+
+std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Observation seen) {
+  std::optional<SessionStatus> next;
+  {
+    // The exit watcher sets the status only after the exit code is stored;
+    // reading the code under the same lock as that write means a decision
+    // made here either lands before the exit's status or sees the exit.
+    std::lock_guard lock(status_mu_);
+    auto row = load(id);
+    if (!row) return std::nullopt;
+    next = next_status(row->session.status, seen, proc.exit_code().has_value());
+    if (!next) return std::nullopt;
+    write_status(id, *next, std::nullopt);
+  }
+  publish(id);
+  return next;
 }
 
 void Sessions::event(std::string_view session_id, std::string_view kind,

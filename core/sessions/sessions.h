@@ -18,6 +18,8 @@
 //   across a wait. The per-session lock (`session_lock`) serialises the
 //   operations that start things in one session's worktree (the agent,
 //   services, checkpoints and restores) and is held across waits.
+//   The status lock is taken before the database lock and held for one
+//   status write, never across a wait.
 // - Detached tasks hold a shared handle on the service
 //   (`shared_from_this`), so the service lives as long as any of them.
 #pragma once
@@ -55,6 +57,7 @@
 #include "core/sessions/runtime_entry.h"
 #include "core/sessions/session_row.h"
 #include "core/sessions/session_services.h"
+#include "core/sessions/status_change.h"
 #include "core/sessions/trust/review.h"
 #include "core/sessions/trust/state.h"
 
@@ -129,6 +132,12 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // `updated_at` and publishes. An archived session keeps its status.
   void set_status(std::string_view id, types::SessionStatus status,
                   std::optional<std::string> last_error = std::nullopt);
+  // Applies what a watcher of `proc` saw to the session's status by
+  // `next_status`: the current status and the process's exit are read, and
+  // the change written, under the status lock, so that nothing the process
+  // showed overrides its exit once that is known. Publishes a change; gives
+  // the new status, or nothing when the session keeps its status.
+  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Observation seen);
   // Records a timeline entry; the payload is stored as compact JSON with
   // object keys in byte order.
   void event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);
@@ -373,6 +382,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // or null).
   void fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
                      const ServiceMap* defined, const Procs& procs);
+  // The status write of `set_status` and `observe`; the caller holds the
+  // status lock.
+  void write_status(std::string_view id, types::SessionStatus status, const std::optional<std::string>& last_error);
 
   db::Db db_;
   std::string git_;
@@ -382,6 +394,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::string hook_command_;
   // "<data dir>/logs/": the state folders' common prefix.
   std::string logs_prefix_;
+
+  // Serialises status writes: a watcher's decision and the exit of its
+  // process are applied one after the other (see `observe`).
+  std::mutex status_mu_;
 
   std::mutex runtime_mu_;
   bool shut_down_ = false;  // guarded by runtime_mu_
