@@ -19,11 +19,16 @@
 //   operations that start things in one session's worktree (the agent,
 //   services, checkpoints and restores) and is held across waits.
 //   The status lock is taken before the database lock and held for one
-//   status write, never across a wait.
+//   status write; a session's publish lock is taken before the runtime
+//   mutex and the database lock and held while its record is read and
+//   published. Neither is held across a wait.
+// - Every change that `get` shows is followed by a `session_updated`
+//   whose record was read after the change.
 // - Detached tasks hold a shared handle on the service
 //   (`shared_from_this`), so the service lives as long as any of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,6 +89,15 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // A session's tracked processes in tracking order.
 using Procs = std::vector<std::shared_ptr<pty::Proc>>;
 
+// One tracked process with its exit code read once for one record, so that
+// every part of the record (processes, services, setup status) tells the
+// same story about it.
+struct ProcState {
+  std::shared_ptr<pty::Proc> proc;
+  std::optional<int> exit_code;
+};
+using ProcStates = std::vector<ProcState>;
+
 class Sessions : public std::enable_shared_from_this<Sessions> {
  public:
   // The service of one core. The git program is fixed here ($KELVO_GIT,
@@ -126,7 +140,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Newest activity first; archived sessions only when asked for.
   Result<std::vector<types::Session>> list(bool include_archived);
   // Publishes `session_updated` with the current record; silent when the
-  // session cannot be loaded.
+  // session cannot be loaded. One session's records are read and published
+  // one at a time, so its last event shows its latest state.
   void publish(std::string_view id);
   // Sets the status and `last_error` (cleared without a message), refreshes
   // `updated_at` and publishes. An archived session keeps its status.
@@ -341,6 +356,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint_locked(const std::string& session_id,
                                                                         const std::string& label);
   void watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  // Publishes the session once `proc` has exited (detached), so that its
+  // clients see the process's end.
+  void publish_on_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
   awaitable<void> archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch);
 
   // Detached agent watchers (sessions_agent.cpp).
@@ -376,15 +394,17 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Sets `setup_status` from the configuration, the processes and the
   // `setup.exit` file; true when only the session's latest `setup` event can
   // tell, which the caller then reads.
-  bool fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs);
+  bool fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const ProcStates& procs);
   // Replaces `services` with the states of the configuration's services and
   // of those in `defined` (the agent-defined ones not yet merged into `cfg`,
   // or null).
   void fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
-                     const ServiceMap* defined, const Procs& procs);
+                     const ServiceMap* defined, const ProcStates& procs);
   // The status write of `set_status` and `observe`; the caller holds the
   // status lock.
   void write_status(std::string_view id, types::SessionStatus status, const std::optional<std::string>& last_error);
+  // The publish lock of one session.
+  std::mutex& publish_lock(std::string_view id);
 
   db::Db db_;
   std::string git_;
@@ -398,6 +418,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Serialises status writes: a watcher's decision and the exit of its
   // process are applied one after the other (see `observe`).
   std::mutex status_mu_;
+  // Publish locks, chosen by a hash of the session id: a fixed set that
+  // never grows, shared by unrelated sessions now and then.
+  std::array<std::mutex, 16> publish_mu_;
 
   std::mutex runtime_mu_;
   bool shut_down_ = false;  // guarded by runtime_mu_
