@@ -205,6 +205,9 @@ cmd = "trap '' HUP; sleep 1.2; (sleep 0.3; printf 'late\\n'; sleep 1.5; printf '
 idle_seconds = 1
 )");
   const std::string message = "The agent exited (code 1). Resume to continue.";
+  // A shell whose user leaves something running and exits; it speaks after
+  // the shell's first quiet decision following the exit.
+  const std::string shell = create({.project_id = p.id, .prompt = "shell", .agent = "shell"}).id;
   std::vector<std::string> ids;
   for (int round = 0; round < 3; ++round) {
     for (const char* agent : {"first", "late"}) {
@@ -212,6 +215,11 @@ idle_seconds = 1
       ids.push_back(create({.project_id = p.id, .prompt = prompt, .agent = agent}).id);
     }
   }
+  wait_status(shell, types::SessionStatus::idle);  // quiet at its prompt
+  // (The typed line is echoed: its marker is spelled so that only the
+  // output reads "done".)
+  ASSERT_TRUE(run(svc_->send_input(shell, "trap '' HUP; (sleep 5; echo late; sleep 2; echo do''ne) & exit 1")));
+  ids.push_back(shell);
   for (const std::string& id : ids) {
     SCOPED_TRACE(svc_->load(id)->session.agent);
     wait_for(
