@@ -31,7 +31,7 @@ std::uint64_t EventBus::publish(types::Event event) {
 
 Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {
   std::lock_guard lock(mutex_);
-  Subscription sub{sender_.subscribe(), false, {}};
+  Subscription sub{sender_.subscribe(), false, {}, next_seq_};
   if (!since) return sub;
   if (count_ == 0) {
     sub.gap = *since + 1 < next_seq_;

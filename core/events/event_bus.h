@@ -53,6 +53,9 @@ struct Subscription {
   bool gap = false;
   // The held envelopes after `since`, oldest first (empty with a gap).
   std::vector<SharedEnvelope> replay;
+  // The number the next publication gets, read together with the replay: a
+  // `since` at or beyond it was never given by this run of the core.
+  std::uint64_t next_seq = 1;
 };
 
 class EventBus {
@@ -71,7 +74,7 @@ class EventBus {
   // A receiver of everything published from now on, and the replay after
   // `since` (none asked: an empty replay). A `since` at or beyond the newest
   // number gives an empty replay, not a gap (a client may hold a number from
-  // an earlier run).
+  // an earlier run); `next_seq` lets the caller tell that case.
   Subscription subscribe_since(std::optional<std::uint64_t> since);
 
  private:

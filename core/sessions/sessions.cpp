@@ -84,16 +84,24 @@ Result<types::Session> Sessions::get(std::string_view id) {
 
 namespace {
 
-const Procs kNoProcs;
+const ProcStates kNoProcs;
 
-void fill_processes(types::Session& session, const Procs& procs) {
+// Each process's exit code, read once: a process that ends while a record
+// is being built shows the same state in `processes` and `services`.
+ProcStates states_of(const Procs& procs) {
+  ProcStates out;
+  out.reserve(procs.size());
+  for (const auto& proc : procs) out.push_back(ProcState{proc, proc->exit_code()});
+  return out;
+}
+
+void fill_processes(types::Session& session, const ProcStates& procs) {
   session.processes.clear();
   session.processes.reserve(procs.size());
-  for (const auto& proc : procs) {
+  for (const auto& [proc, code] : procs) {
     types::ProcessInfo info;
     info.id = proc->id();
     info.kind = proc->kind();
-    const std::optional<int> code = proc->exit_code();
     info.status = code ? "exited" : "running";
     info.exit_code = code;
     session.processes.push_back(std::move(info));
@@ -140,11 +148,11 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   const ListCache::Rows& stored = **read;
 
   // One snapshot of the run-time map serves every session of the list.
-  std::unordered_map<std::string, Procs> running;
+  std::unordered_map<std::string, ProcStates> running;
   {
     std::lock_guard lock(runtime_mu_);
     running.reserve(runtime_.size());
-    for (const auto& [id, rt] : runtime_) running.emplace(id, rt.procs);
+    for (const auto& [id, rt] : runtime_) running.emplace(id, states_of(rt.procs));
   }
 
   // Each project's file is read once per listing.
@@ -158,7 +166,7 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   for (const SessionRow& row : stored.rows) {
     types::Session session = row.session;
     const auto entry = running.find(session.id);
-    const Procs& procs = entry == running.end() ? kNoProcs : entry->second;
+    const ProcStates& procs = entry == running.end() ? kNoProcs : entry->second;
     if (entry != running.end()) fill_processes(session, procs);
     if (session.status == SessionStatus::archived) {
       out.push_back(std::move(session));
@@ -195,14 +203,14 @@ Procs Sessions::procs_of(std::string_view session_id) {
   return it == runtime_.end() ? Procs() : it->second.procs;
 }
 
-bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs) {
+bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const ProcStates& procs) {
   session.setup_status.reset();
   if (!cfg.setup.script || is_blank(*cfg.setup.script)) return false;
-  std::shared_ptr<pty::Proc> setup;
+  const ProcState* setup = nullptr;
   for (const auto& p : procs) {
-    if (p->kind() == "setup") setup = p;
+    if (p.proc->kind() == "setup") setup = &p;
   }
-  if (setup && !setup->exit_code()) {
+  if (setup && !setup->exit_code) {
     session.setup_status = "running";
     return false;
   }
@@ -219,16 +227,16 @@ bool Sessions::fill_setup_status(types::Session& session, const config::RepoConf
 }
 
 void Sessions::fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
-                             const ServiceMap* defined, const Procs& procs) {
+                             const ServiceMap* defined, const ProcStates& procs) {
   session.services.clear();
   // Only a service with a URL needs the session's variables.
   std::optional<EnvList> vars;
   for_each_service(cfg.run, defined, [&](const std::string& name, const config::RunService& service) {
     const std::string kind = "run:" + name;
-    std::shared_ptr<pty::Proc> latest;
+    const ProcState* latest = nullptr;
     for (auto it = procs.rbegin(); it != procs.rend(); ++it) {
-      if ((*it)->kind() == kind) {
-        latest = *it;
+      if (it->proc->kind() == kind) {
+        latest = &*it;
         break;
       }
     }
@@ -240,10 +248,9 @@ void Sessions::fill_services(types::Session& session, const SessionRow& row, con
       info.url = config::expand_vars(*service.url, *vars);
     }
     if (latest) {
-      const std::optional<int> code = latest->exit_code();
-      info.status = code ? "exited" : "running";
-      info.process_id = latest->id();
-      info.exit_code = code;
+      info.status = latest->exit_code ? "exited" : "running";
+      info.process_id = latest->proc->id();
+      info.exit_code = latest->exit_code;
     } else {
       info.status = "stopped";
     }
@@ -255,7 +262,7 @@ types::Session Sessions::view_of(const SessionRow& row, const config::RepoConfig
   types::Session session = row.session;
   // One snapshot of the session's processes gives its processes, its setup
   // status and its services.
-  const Procs procs = procs_of(session.id);
+  const ProcStates procs = states_of(procs_of(session.id));
   fill_processes(session, procs);
   if (session.status == SessionStatus::archived) return session;
   std::optional<config::RepoConfig> read;
@@ -271,14 +278,22 @@ types::Session Sessions::view_of(const SessionRow& row, const config::RepoConfig
   return session;
 }
 
+std::mutex& Sessions::publish_lock(std::string_view id) {
+  return publish_mu_[std::hash<std::string_view>{}(id) % publish_mu_.size()];
+}
+
 void Sessions::publish(std::string_view id) {
+  // Two publishers of one session may read its record in one order and
+  // send it in the other; then the last event would show an older state
+  // than `get`. Reading and sending under one lock keeps them in order.
+  std::lock_guard lock(publish_lock(id));
   auto session = get(id);
   if (!session) return;
   events_->publish(types::SessionUpdatedEvent{std::move(*session)});
 }
 
-void Sessions::set_status(std::string_view id, SessionStatus status,
-                          std::optional<std::string> last_error) {
+void Sessions::write_status(std::string_view id, SessionStatus status,
+                            const std::optional<std::string>& last_error) {
   // Archiving is final: a status change racing with it must not bring an
   // archived session back.
   if (auto conn = db_.lock()) {
@@ -287,7 +302,32 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
         "WHERE id = ?4 AND archived_at IS NULL",
         {db::Value(status_text(status)), db::Value(last_error), db::Value(now_ms()), db::Value(id)});
   }
+}
+
+void Sessions::set_status(std::string_view id, SessionStatus status,
+                          std::optional<std::string> last_error) {
+  {
+    std::lock_guard lock(status_mu_);
+    write_status(id, status, last_error);
+  }
   publish(id);
+}
+
+std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Observation seen) {
+  std::optional<SessionStatus> next;
+  {
+    // The exit watcher sets the status only after the exit code is stored;
+    // reading the code under the same lock as that write means a decision
+    // made here either lands before the exit's status or sees the exit.
+    std::lock_guard lock(status_mu_);
+    auto row = load(id);
+    if (!row) return std::nullopt;
+    next = next_status(row->session.status, seen, proc.exit_code().has_value());
+    if (!next) return std::nullopt;
+    write_status(id, *next, std::nullopt);
+  }
+  publish(id);
+  return next;
 }
 
 void Sessions::event(std::string_view session_id, std::string_view kind,
@@ -315,6 +355,9 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
   if (auto conn = db_.lock()) {
     (void)conn->execute("UPDATE session SET unread = 1 WHERE id = ?1", {db::Value(id)});
   }
+  // The record is read and both events sent in one turn of the session's
+  // publish lock, like `publish`.
+  std::lock_guard lock(publish_lock(id));
   auto session = get(id);
   if (!session) return;
   types::SessionAttentionEvent data;

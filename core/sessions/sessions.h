@@ -21,10 +21,17 @@
 //   naming lock (`names_mu_`) is held across git queries while a new
 //   session's names are chosen and its row stored; it is taken before the
 //   database lock, never while holding another lock.
+//   The status lock is taken before the database lock and held for one
+//   status write; a session's publish lock is taken before the runtime
+//   mutex and the database lock and held while its record is read and
+//   published. Neither is held across a wait.
+// - Every change that `get` shows is followed by a `session_updated`
+//   whose record was read after the change.
 // - Detached tasks hold a shared handle on the service
 //   (`shared_from_this`), so the service lives as long as any of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +66,7 @@
 #include "core/sessions/runtime_entry.h"
 #include "core/sessions/session_row.h"
 #include "core/sessions/session_services.h"
+#include "core/sessions/status_change.h"
 #include "core/sessions/trust/review.h"
 #include "core/sessions/trust/state.h"
 
@@ -87,6 +95,15 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // A session's tracked processes in tracking order.
 using Procs = std::vector<std::shared_ptr<pty::Proc>>;
+
+// One tracked process with its exit code read once for one record, so that
+// every part of the record (processes, services, setup status) tells the
+// same story about it.
+struct ProcState {
+  std::shared_ptr<pty::Proc> proc;
+  std::optional<int> exit_code;
+};
+using ProcStates = std::vector<ProcState>;
 
 class Sessions : public std::enable_shared_from_this<Sessions> {
  public:
@@ -130,12 +147,19 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Newest activity first; archived sessions only when asked for.
   Result<std::vector<types::Session>> list(bool include_archived);
   // Publishes `session_updated` with the current record; silent when the
-  // session cannot be loaded.
+  // session cannot be loaded. One session's records are read and published
+  // one at a time, so its last event shows its latest state.
   void publish(std::string_view id);
   // Sets the status and `last_error` (cleared without a message), refreshes
   // `updated_at` and publishes. An archived session keeps its status.
   void set_status(std::string_view id, types::SessionStatus status,
                   std::optional<std::string> last_error = std::nullopt);
+  // Applies what a watcher of `proc` saw to the session's status by
+  // `next_status`: the current status and the process's exit are read, and
+  // the change written, under the status lock, so that nothing the process
+  // showed overrides its exit once that is known. Publishes a change; gives
+  // the new status, or nothing when the session keeps its status.
+  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Observation seen);
   // Records a timeline entry; the payload is stored as compact JSON with
   // object keys in byte order.
   void event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);
@@ -358,6 +382,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint_locked(const std::string& session_id,
                                                                         const std::string& label);
   void watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  // Publishes the session once `proc` has exited (detached), so that its
+  // clients see the process's end.
+  void publish_on_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
   awaitable<void> archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch);
   // The clean-up's work in the repository: teardown, worktree, branch and
   // checkpoint refs; stops at the first failure that leaves work in place.
@@ -406,12 +433,17 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Sets `setup_status` from the configuration, the processes and the
   // `setup.exit` file; true when only the session's latest `setup` event can
   // tell, which the caller then reads.
-  bool fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const Procs& procs);
+  bool fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const ProcStates& procs);
   // Replaces `services` with the states of the configuration's services and
   // of those in `defined` (the agent-defined ones not yet merged into `cfg`,
   // or null).
   void fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
-                     const ServiceMap* defined, const Procs& procs);
+                     const ServiceMap* defined, const ProcStates& procs);
+  // The status write of `set_status` and `observe`; the caller holds the
+  // status lock.
+  void write_status(std::string_view id, types::SessionStatus status, const std::optional<std::string>& last_error);
+  // The publish lock of one session.
+  std::mutex& publish_lock(std::string_view id);
 
   db::Db db_;
   std::string git_;
@@ -421,6 +453,13 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   std::string hook_command_;
   // "<data dir>/logs/": the state folders' common prefix.
   std::string logs_prefix_;
+
+  // Serialises status writes: a watcher's decision and the exit of its
+  // process are applied one after the other (see `observe`).
+  std::mutex status_mu_;
+  // Publish locks, chosen by a hash of the session id: a fixed set that
+  // never grows, shared by unrelated sessions now and then.
+  std::array<std::mutex, 16> publish_mu_;
 
   std::mutex runtime_mu_;
   bool shut_down_ = false;  // guarded by runtime_mu_

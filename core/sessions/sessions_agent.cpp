@@ -192,6 +192,8 @@ awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::
   // replaced by a newer agent, or the core is stopping): its exit says
   // nothing about the session.
   if (!self->is_tracked(id, *proc)) co_return;
+  // From here on the exit is the last word: the code is stored, so the
+  // output watchers of this process change nothing any more (`observe`).
   if (auto row = self->load(id); row && row->session.status == SessionStatus::archived) co_return;
   std::optional<std::string> message;
   if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
@@ -223,18 +225,12 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::string id,
     if (next == Next::Closed) co_return;
     if (next == Next::Chunk && !active) {
       active = true;
-      auto row = self->load(id);
-      if (!row || (row->session.status != SessionStatus::running &&
-                   row->session.status != SessionStatus::archived)) {
-        self->set_status(id, SessionStatus::running);
-      }
+      self->observe(id, *proc, Observation::Output);
     } else if (next == Next::Quiet && active) {
       active = false;
       const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
-      auto row = self->load(id);
-      if (row && row->session.status == SessionStatus::running) {
-        self->set_status(id, asking ? SessionStatus::waiting_for_input : SessionStatus::idle);
+      if (self->observe(id, *proc, asking ? Observation::QuietAsking : Observation::Quiet)) {
         self->checkpoint_later(id, "Agent went quiet");
       }
     }
@@ -253,10 +249,8 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
       continue;
     }
     if (asked) continue;
-    auto row = self->load(id);
-    if (row && row->session.status == SessionStatus::running) {
+    if (self->observe(id, *proc, Observation::Question)) {
       asked = true;
-      self->set_status(id, SessionStatus::waiting_for_input);
       self->attention(id, types::AttentionKind::needs_input, std::string(kTrustQuestion));
     }
   }

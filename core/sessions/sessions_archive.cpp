@@ -156,10 +156,13 @@ awaitable<void> Sessions::archive_cleanup(SessionRow row, bool discard_changes, 
 
   // The entry may hold the teardown script's process; it has ended or
   // been stopped.
+  bool dropped = false;
   {
     std::lock_guard lock(runtime_mu_);
-    runtime_.erase(id);
+    dropped = runtime_.erase(id) > 0;
   }
+  // The archived record no longer lists those processes.
+  if (dropped) publish(id);
 }
 
 awaitable<Result<void>> Sessions::remove_archived_work(const SessionRow& row, bool discard_changes,

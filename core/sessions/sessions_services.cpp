@@ -88,12 +88,16 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
 }
 
 void Sessions::watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
+  publish_on_exit(std::move(session_id), std::move(proc));
+}
+
+void Sessions::publish_on_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<Sessions> svc, std::string id, std::shared_ptr<pty::Proc> p) -> awaitable<void> {
     co_await p->wait();
     svc->publish(id);
   };
-  spawn_detached(self, task(self, std::move(session_id), std::move(proc)), "service exit watch");
+  spawn_detached(self, task(self, std::move(session_id), std::move(proc)), "process exit watch");
 }
 
 Result<void> Sessions::stop_service(std::string_view session_id, std::string_view name) {
@@ -128,7 +132,11 @@ Result<void> Sessions::add_session_service(std::string_view session_id, std::str
         {"url", s.url ? boost::json::value(*s.url) : boost::json::value(nullptr)},
     };
   }
-  return db_.kv_set(std::string(kSessionServicesKey) + std::string(session_id), stored);
+  auto written = db_.kv_set(std::string(kSessionServicesKey) + std::string(session_id), stored);
+  if (!written) return written;
+  // The new service shows in the session's record from now on.
+  publish(session_id);
+  return ok();
 }
 
 }  // namespace kelvo::sessions

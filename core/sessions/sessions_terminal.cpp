@@ -69,6 +69,8 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   if (!proc) co_return std::move(proc).error();
   if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   publish(session_id);
+  // Its end shows in `processes` too.
+  publish_on_exit(session_id, *proc);
   co_return (*proc)->id();
 }
 

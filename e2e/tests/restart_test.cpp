@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -44,6 +45,26 @@ TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
   EXPECT_TRUE(resumed.json().as_object().at("last_error").is_null());
   auto typed = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"echo hi"})");
   EXPECT_EQ(typed.status, 204) << typed.body;
+}
+
+// A client that comes back holding a number from an earlier run hears at
+// once that it must refetch, even when the core has nothing to publish.
+TEST_F(RestartTest, AStaleSinceGetsResyncAtConnectOnAnIdleCore) {
+  struct Case {
+    const char* query;
+    const char* first;  // the type of the first envelope after hello
+  };
+  const Case cases[] = {
+      {"?since=1000000", "resync"},
+      {"?since=0", "log"},  // this run's "core ready", replayed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EventStream events(*core, c.query);
+    auto first = events.next();
+    ASSERT_TRUE(first) << "nothing after hello";
+    EXPECT_EQ(text_of(*first, "type"), c.first);
+  }
 }
 
 }  // namespace

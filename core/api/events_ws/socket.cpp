@@ -25,13 +25,8 @@ awaitable<void> pump_events(server::WebSocket& ws, runtime::Receiver<events::Sha
   for (;;) {
     auto r = co_await rx.recv();
     if (auto* env = std::get_if<events::SharedEnvelope>(&r)) {
-      if ((*env)->seq <= last) {
-        // Only a `since` from an earlier run of the core gets here: its
-        // numbering restarted below what the client last saw. Have it
-        // refetch, then follow this run's envelopes from here on.
-        auto marker = resync();
-        if (!co_await send_envelope(ws, marker)) co_return;
-      }
+      // Already sent with the catch-up.
+      if ((*env)->seq <= last) continue;
       last = (*env)->seq;
       if (!co_await ws.send_text((*env)->json())) co_return;
     } else if (std::holds_alternative<runtime::Lagged>(r)) {
@@ -66,7 +61,12 @@ awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<events::EventBu
   types::EventEnvelope greeting{0, now_ms(), std::move(hello)};
   if (!co_await send_envelope(ws, greeting)) co_return;
   std::uint64_t last = since.value_or(0);
-  if (sub.gap) {
+  // A `since` this run never gave (kept from an earlier run of the core,
+  // whose numbering restarted) cannot be caught up from either: the client
+  // hears it now, not when the next event happens, which on an idle core
+  // may be never.
+  const bool stale = since && *since >= sub.next_seq;
+  if (sub.gap || stale) {
     auto marker = resync();
     if (!co_await send_envelope(ws, marker)) co_return;
     // The client refetches everything; every live envelope is news to it.

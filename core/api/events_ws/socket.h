@@ -6,9 +6,10 @@
 // With `since` (the last seq it saw before reconnecting) it then gets the
 // retained envelopes after it, or `resync` (seq 0) when they are no longer
 // retained; then live envelopes. A client that falls more than 1024
-// envelopes behind gets `resync` and continues. A `since` beyond this run's
-// numbering (kept from an earlier run of the core) also gets `resync`, and
-// from then on every live envelope: the client refetches and is current.
+// envelopes behind gets `resync` and continues. A `since` at or beyond this
+// run's next number (kept from an earlier run of the core) gets `resync` at
+// connect, and from then on every live envelope: the client refetches and
+// is current.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

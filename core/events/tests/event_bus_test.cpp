@@ -35,6 +35,7 @@ TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
   EXPECT_FALSE(bus.subscribe_since(0).gap);
   EXPECT_TRUE(bus.subscribe_since(0).replay.empty());
   EXPECT_FALSE(bus.subscribe_since(5).gap);
+  EXPECT_EQ(bus.subscribe_since(5).next_seq, 1u);
 
   bus.publish(log_event(1));
   EXPECT_EQ(seqs(bus.subscribe_since(0).replay), std::vector<std::uint64_t>{1});
@@ -58,6 +59,9 @@ TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
     auto sub = bus.subscribe_since(c.since);
     EXPECT_EQ(sub.gap, c.gap) << c.since.value_or(-1);
     EXPECT_EQ(sub.replay.size(), c.replayed) << c.since.value_or(-1);
+    // Told with every subscription, so that a `since` this run never gave
+    // can be recognised at once.
+    EXPECT_EQ(sub.next_seq, 2050u);
     if (!sub.replay.empty()) {
       EXPECT_EQ(sub.replay.front()->seq, c.first);
       EXPECT_EQ(sub.replay.back()->seq, 2049u);

@@ -7,7 +7,9 @@
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
+#include "core/pty/command.h"
 #include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
 #include "core/sessions/tests/fixture.h"
 #include "core/sessions/text/screen.h"
 
@@ -197,6 +199,90 @@ idle_seconds = 0
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "quiet"});
   wait_status(s.id, types::SessionStatus::running);
   wait_status(s.id, types::SessionStatus::idle);
+}
+
+// Output of an agent that has exited (its last words, or what it left
+// running behind it) must not undo the exit: the session ends idle with the
+// exit message, every time.
+TEST_F(AgentTest, OutputAfterTheExitLeavesTheExitStatus) {
+  // Each prints after a first quiet decision; what it leaves behind ignores
+  // the hang-up of the terminal and speaks later, then says "done".
+  const types::Project p = approved_project(R"([agents.first]
+cmd = "trap '' HUP; sleep 1.2; printf 'hi\\n'; (sleep 1.5; printf 'done\\n') & exit 1"
+idle_seconds = 1
+[agents.late]
+cmd = "trap '' HUP; sleep 1.2; (sleep 0.3; printf 'late\\n'; sleep 1.5; printf 'done\\n') & exit 1"
+idle_seconds = 1
+)");
+  const std::string message = "The agent exited (code 1). Resume to continue.";
+  // A shell whose user leaves something running and exits; it speaks after
+  // the shell's first quiet decision following the exit.
+  const std::string shell = create({.project_id = p.id, .prompt = "shell", .agent = "shell"}).id;
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* agent : {"first", "late"}) {
+      const std::string prompt = agent + std::to_string(round);  // a branch of its own
+      ids.push_back(create({.project_id = p.id, .prompt = prompt, .agent = agent}).id);
+    }
+  }
+  wait_status(shell, types::SessionStatus::idle);  // quiet at its prompt
+  // (The typed line is echoed: its marker is spelled so that only the
+  // output reads "done".)
+  ASSERT_TRUE(run(svc_->send_input(shell, "trap '' HUP; (sleep 5; echo late; sleep 2; echo do''ne) & exit 1")));
+  ids.push_back(shell);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(svc_->load(id)->session.agent);
+    wait_for(
+        id,
+        [&](const types::Session& x) {
+          return x.status == types::SessionStatus::idle && x.last_error == message && !x.processes.empty() &&
+                 x.processes[0].status == "exited";
+        },
+        "the exit");
+    wait_until([&] { return read_file(data_ / "logs" / id / "agent.log").find("done") != std::string::npos; },
+               "the last output");
+    const types::Session after = svc_->get(id).value();
+    EXPECT_EQ(after.status, types::SessionStatus::idle);
+    EXPECT_EQ(after.last_error, message);
+  }
+}
+
+// The rule underneath: a watcher's decision about a process that has
+// exited changes nothing; one about a live process does.
+TEST_F(AgentTest, AnExitedProcessNoLongerMovesTheStatus) {
+  const types::Project p = approved_project("[agents.done]\ncmd = \"true\"\n");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "done"});
+  wait_for(
+      s.id, [](const types::Session& x) { return !x.processes.empty() && x.processes[0].status == "exited"; },
+      "the agent's exit");
+  wait_status(s.id, types::SessionStatus::idle);
+  const auto spawn = [&](const char* script) {
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.cwd = tmp_.path();
+    return svc_->pty().spawn("agent", cmd, std::nullopt).value();
+  };
+  auto ended = spawn("exit 1");
+  run(ended->wait());
+  auto live = spawn("sleep 60");
+
+  const std::string message = "The agent exited (code 1). Resume to continue.";
+  for (const types::SessionStatus from : {types::SessionStatus::idle, types::SessionStatus::running}) {
+    svc_->set_status(s.id, from, message);
+    for (const Observation seen :
+         {Observation::Output, Observation::Quiet, Observation::QuietAsking, Observation::Question}) {
+      EXPECT_EQ(svc_->observe(s.id, *ended, seen), std::nullopt);
+    }
+    const types::Session kept = svc_->get(s.id).value();
+    EXPECT_EQ(kept.status, from);
+    EXPECT_EQ(kept.last_error, message);
+  }
+  svc_->set_status(s.id, types::SessionStatus::idle, message);
+  EXPECT_EQ(svc_->observe(s.id, *live, Observation::Output), types::SessionStatus::running);
+  EXPECT_EQ(svc_->get(s.id)->last_error, std::nullopt);
+  live->kill();
+  run(live->wait());
 }
 
 TEST_F(AgentTest, AiderGetsItsPromptTypedOnceAsOneLine) {

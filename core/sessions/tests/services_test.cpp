@@ -6,6 +6,7 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/sessions/tests/session_fixture.h"
+#include "json/codec.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -162,6 +163,81 @@ TEST_F(ServicesTest, ConcurrentDefinitionsAreAllKept) {
   }
   for (auto& t : agents) t.join();
   EXPECT_EQ(svc_->session_services(s.id).size(), static_cast<std::size_t>(kAgents));
+}
+
+// Clients render from `session_updated`: after every change that `get`
+// shows, the last event of the session carries that same record.
+TEST_F(ServicesTest, EveryVisibleChangeIsFollowedByItsRecord) {
+  // An agent that never changes the status by itself: every event below
+  // comes from the step that made the change.
+  const types::Project p = project_for(make_repo(), R"([run.web]
+cmd = "sleep 1000"
+[agents.still]
+cmd = "sleep 1000"
+idle_seconds = 1000000
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "still"});
+  wait_status(s.id, types::SessionStatus::running);
+  auto sub = bus_->subscribe_since(std::nullopt);
+  std::optional<types::Session> last;
+  const auto drain = [&] {
+    for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+      const auto* e = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
+      if (e && e->session.id == s.id) last = e->session;
+    }
+  };
+  const auto process = [](const types::Session& x, const std::string& kind) -> std::string {
+    for (const auto& p : x.processes)
+      if (p.kind == kind) return p.status;
+    return "";
+  };
+  std::shared_ptr<pty::Proc> terminal;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const types::Session&)> shows;
+  };
+  const std::vector<Step> steps = {
+      {"a service starts", [&] { ASSERT_TRUE(run(svc_->start_service(s.id, "web"))); },
+       [&](const types::Session& x) { return process(x, "run:web") == "running"; }},
+      {"the service is stopped", [&] { ASSERT_TRUE(svc_->stop_service(s.id, "web")); },
+       [&](const types::Session& x) { return process(x, "run:web") == "exited"; }},
+      {"an agent defines a service",
+       [&] { ASSERT_TRUE(svc_->add_session_service(s.id, "docs", config::RunService{.cmd = "mkdocs"})); },
+       [&](const types::Session& x) { return x.services.size() == 2; }},
+      {"attention", [&] { svc_->attention(s.id, types::AttentionKind::finished, "done"); },
+       [&](const types::Session& x) { return x.unread; }},
+      {"read", [&] { ASSERT_TRUE(svc_->mark_read(s.id)); }, [&](const types::Session& x) { return !x.unread; }},
+      {"a terminal opens",
+       [&] {
+         auto id = run(svc_->open_terminal(s.id));
+         ASSERT_TRUE(id);
+         terminal = svc_->pty().get(*id);
+       },
+       [&](const types::Session& x) { return process(x, "terminal") == "running"; }},
+      {"the terminal ends", [&] { terminal->kill(); },
+       [&](const types::Session& x) { return process(x, "terminal") == "exited"; }},
+      {"a rename", [&] { ASSERT_TRUE(svc_->rename(s.id, "Renamed")); },
+       [&](const types::Session& x) { return x.title == "Renamed"; }},
+      {"the agent ends", [&] { svc_->agent_proc(s.id)->kill(); },
+       [&](const types::Session& x) {
+         return process(x, "agent") == "exited" && x.status == types::SessionStatus::idle;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::string now;
+    const bool matched = kelvo::testing::eventually([&] {
+      drain();
+      const auto current = svc_->get(s.id);
+      if (!current || !step.shows(*current)) return false;
+      now = json::to_string(*current);
+      return last && json::to_string(*last) == now;
+    });
+    EXPECT_TRUE(matched) << "get: " << now << "\nlast event: " << (last ? json::to_string(*last) : "none");
+  }
 }
 
 }  // namespace

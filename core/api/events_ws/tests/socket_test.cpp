@@ -124,10 +124,15 @@ TEST_F(EventsSocketTest, SinceAtTheNewestWaitsForTheNextEvent) {
 
 TEST_F(EventsSocketTest, SinceFromAnEarlierRunResyncsAndThenFollowsThisRun) {
   publish("a");
+  // Told at connect, on a bus where nothing else happens.
   auto c = connect("?since=500");
-  auto first = publish("b");
   EXPECT_EQ(frame(*c).type, "resync");
+  // The next number of this run is stale too: it was never given.
+  auto e = connect("?since=2");
+  EXPECT_EQ(frame(*e).type, "resync");
+  auto first = publish("b");
   EXPECT_EQ(frame(*c).seq, first);
+  EXPECT_EQ(frame(*e).seq, first);
   auto second = publish("c");
   EXPECT_EQ(frame(*c).seq, second);
 
