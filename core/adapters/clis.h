@@ -39,9 +39,10 @@ class Gemini : public AgentAdapter {
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   bool uses_heuristics() const override { return true; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
-  // Its question whether the user trusts the folder.
+  // Its question whether the user trusts the folder, and its sign-in
+  // screen (shown before anything else without an account).
   std::vector<std::string> attention_patterns() const override {
-    return {"Do you trust the files in this folder?"};
+    return {"Do you trust the files in this folder?", "How would you like to authenticate"};
   }
 };
 

@@ -97,7 +97,7 @@ TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
        {"trust this folder", "Do you trust the files in this folder",
         "Is this a project you created or one you trust?"}},
       {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {"Sign in with ChatGPT", "Trust this folder?"}},
-      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {"Do you trust the files in this folder?"}},
+      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {"Do you trust the files in this folder?", "How would you like to authenticate"}},
       {"opencode", "OpenCode", true, "\x1b", std::nullopt, 5, {}},  // Ctrl-C would end it
       {"aider", "Aider", true, "\x03", R"((?m)^[\w -]*> ?$)", 3, {}},
       {"shell", "Terminal only", true, "\x03", std::nullopt, 4, {}},

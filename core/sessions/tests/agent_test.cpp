@@ -361,6 +361,7 @@ TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
       {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", false},
       {"gemini", "trust",
        " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m", true},
+      {"gemini", "sign-in", " \x1b[1mGet started\x1b[22m\r\n How would you like to authenticate for this project?", true},
       {"gemini", "its prompt", " >   Type your message or @path/to/file", false},
   };
   for (const auto& c : cases) {
