@@ -18,6 +18,22 @@ namespace {
 
 class AgentTest : public ServiceTest {
  protected:
+  // The attentions raised for session `id` that reach `sub`, once at least
+  // one has come.
+  std::vector<types::SessionAttentionEvent> attentions_of(events::Subscription& sub, const std::string& id) {
+    std::vector<types::SessionAttentionEvent> attentions;
+    wait_until(
+        [&] {
+          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
+            if (e && e->session_id == id) attentions.push_back(*e);
+          }
+          return !attentions.empty();
+        },
+        "the attention");
+    return attentions;
+  }
+
   // A project whose approved kelvo.toml holds `toml`.
   types::Project approved_project(const std::string& toml) {
     const fs::path repo = make_repo();
@@ -153,16 +169,7 @@ TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
     const auto kinds = event_kinds(s.id);
     EXPECT_EQ(kinds.back(), "agent_exited");
 
-    std::vector<types::SessionAttentionEvent> attentions;
-    wait_until(
-        [&] {
-          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
-            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
-            if (e && e->session_id == s.id) attentions.push_back(*e);
-          }
-          return !attentions.empty();
-        },
-        "the attention");
+    const auto attentions = attentions_of(sub, s.id);
     ASSERT_EQ(attentions.size(), 1u);
     EXPECT_EQ(attentions[0].kind, types::AttentionKind::finished);
     EXPECT_EQ(attentions[0].body, "The agent stopped.");
@@ -388,16 +395,7 @@ TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
     setenv("FAKE_AGENT_SCRIPT", c.script, 1);
     auto sub = bus_->subscribe_since(std::nullopt);
     const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = c.agent, .mode = "terminal"});
-    std::vector<types::SessionAttentionEvent> attentions;
-    wait_until(
-        [&] {
-          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
-            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
-            if (e && e->session_id == s.id) attentions.push_back(*e);
-          }
-          return !attentions.empty();
-        },
-        "the attention");
+    const auto attentions = attentions_of(sub, s.id);
     EXPECT_EQ(attentions[0].kind, types::AttentionKind::needs_input);
     EXPECT_EQ(svc_->get(s.id)->status, types::SessionStatus::waiting_for_input);
   }

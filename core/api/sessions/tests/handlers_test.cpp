@@ -22,6 +22,13 @@ using types::SessionStatus;
 
 class HandlersTest : public ServiceTest {
  protected:
+  std::string hook_token_of(const std::string& session_id) {
+    auto conn = db_->lock();
+    return *conn->query_row("SELECT hook_token FROM session WHERE id = ?1", {db::Value(session_id)},
+                            [](const db::Row& r) { return r.text(0); })
+                .value();
+  }
+
   app::AppState state() { return app::AppState{*db_, bus_, nullptr, nullptr, nullptr, svc_, nullptr}; }
 
   // Calls `handler` with a request for `method` and the path parameters;
@@ -129,13 +136,7 @@ TEST_F(HandlersTest, AServiceStartsOnceAndStops) {
 TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
   auto s = approved_session("");
   wait_status(s.id, SessionStatus::running);
-  std::string token;
-  {
-    auto conn = db_->lock();
-    token = *conn->query_row("SELECT hook_token FROM session WHERE id = ?1", {db::Value(s.id)},
-                             [](const db::Row& r) { return r.text(0); })
-                 .value();
-  }
+  const std::string token = hook_token_of(s.id);
   log::Capture logs;
   auto post = [&](const std::string& t) {
     Request req(server::Method::Post, "/hooks/" + t);
@@ -215,13 +216,7 @@ class WatchedBody final : public server::BodySource {
 TEST_F(HandlersTest, HookBodiesAreTakenOnlyForALiveTokenAndWithinTheirLimit) {
   auto s = approved_session("");
   wait_status(s.id, SessionStatus::running);
-  std::string token;
-  {
-    auto conn = db_->lock();
-    token = *conn->query_row("SELECT hook_token FROM session WHERE id = ?1", {db::Value(s.id)},
-                             [](const db::Row& r) { return r.text(0); })
-                 .value();
-  }
+  const std::string token = hook_token_of(s.id);
   // A JSON text of exactly `size` bytes.
   auto json_of_size = [](std::size_t size) { return '"' + std::string(size - 2, 'x') + '"'; };
   struct Case {
