@@ -10,28 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace kelvo::git {
 namespace {
-
-// A descriptor closed on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The components of `rel`: empty and "." pieces dropped. A ".." gives no
 // components at all, so nothing is reached (callers check paths first; this
@@ -55,7 +37,7 @@ std::vector<std::string_view> components(std::string_view rel) {
 int open_parent(const std::filesystem::path& top, std::string_view rel, std::string& name) {
   const std::vector<std::string_view> parts = components(rel);
   if (parts.empty()) return -1;
-  Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return -1;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string piece(parts[i]);
@@ -70,7 +52,7 @@ int open_parent(const std::filesystem::path& top, std::string_view rel, std::str
 
 WorktreeEntry::WorktreeEntry(const std::filesystem::path& top, std::string_view rel) {
   std::string name;
-  Fd folder(open_parent(top, rel, name));
+  UniqueFd folder(open_parent(top, rel, name));
   if (folder.get() < 0) return;
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -91,7 +73,7 @@ WorktreeEntry::WorktreeEntry(const std::filesystem::path& top, std::string_view 
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
-  Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return;
   // It may have been swapped for something else since it was looked at.
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -119,7 +101,7 @@ ssize_t WorktreeEntry::read(char* buf, std::size_t size) {
 
 bool remove_no_follow(const std::filesystem::path& top, std::string_view rel) {
   std::string name;
-  Fd folder(open_parent(top, rel, name));
+  UniqueFd folder(open_parent(top, rel, name));
   if (folder.get() < 0) return false;
   // Without AT_REMOVEDIR a folder is refused; a link goes, not its target.
   return ::unlinkat(folder.get(), name.c_str(), 0) == 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "core/runtime/os_error.h"
 
 extern char** environ;
@@ -22,18 +23,11 @@ namespace kelvo::process::detail {
 
 namespace {
 
-// Closes what it holds unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() { close_fd(fd); }
-  int release() { return std::exchange(fd, -1); }
-};
-
-Result<void> make_pipe(Fd& read_end, Fd& write_end) {
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return ok();
 }
 
@@ -147,7 +141,7 @@ Result<Spawned> spawn(const Command& cmd) {
   auto program = resolve_program(cmd.program, env);
   if (!program) return std::move(program).error();
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (cmd.stdin_mode == Stdin::piped) {
     if (auto r = make_pipe(in_read, in_write); !r) return r.error();
   }
@@ -168,12 +162,12 @@ Result<Spawned> spawn(const Command& cmd) {
   } cleanup{&actions, &attr};
 
   if (cmd.stdin_mode == Stdin::piped) {
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   if (cmd.cwd && !cmd.cwd->empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
   // Nothing of the core's leaks: not the lock file, not a listener, not
   // another child's pipe (all are close-on-exec too, but a descriptor made

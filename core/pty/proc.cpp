@@ -45,7 +45,7 @@ Input::~Input() {
 }
 
 Result<void> Input::write(std::string_view bytes) {
-  std::shared_ptr<Fd> handle;
+  std::shared_ptr<UniqueFd> handle;
   {
     std::lock_guard lock(fd_mutex);
     handle = fd;
@@ -53,7 +53,7 @@ Result<void> Input::write(std::string_view bytes) {
   if (!handle) return Error("process input is closed");
   std::lock_guard lock(order);
   while (!bytes.empty()) {
-    ssize_t n = ::write(handle->fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(handle->get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -61,7 +61,7 @@ Result<void> Input::write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return os_error(errno);
     // The child's input queue is full: wait for room, or for the end.
-    pollfd fds[2] = {{handle->fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{handle->get(), POLLOUT, 0}, {wake, POLLIN, 0}};
     if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return os_error(errno);
     if (fds[1].revents & POLLIN) {
       std::lock_guard fd_lock(fd_mutex);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "core/runtime/wait_list.h"
 
 namespace kelvo::pty {
@@ -26,17 +27,6 @@ namespace detail {
 // Names a thread of this module for debuggers and `ps` (cut to the 15
 // characters Linux keeps).
 void name_thread(std::thread& t, const std::string& name);
-
-// An owned descriptor, closed with its last holder.
-struct Fd {
-  explicit Fd(int fd) : fd(fd) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
 
 // The exit cell: empty while the child runs, then its code. The waiter
 // thread stores the code before it reaps the child, and signals are sent
@@ -72,8 +62,10 @@ struct Input : std::enable_shared_from_this<Input> {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  std::mutex fd_mutex;     // guards fd and hung_up
-  std::shared_ptr<Fd> fd;  // null once closed by `Proc::kill`
+  std::mutex fd_mutex;  // guards fd and hung_up
+  // Shared so that a write in progress keeps it open; null once closed by
+  // `Proc::kill`.
+  std::shared_ptr<UniqueFd> fd;
   bool hung_up = false;    // the child side is gone
   const int wake;          // an eventfd; readable once input is closed or hung up
 

@@ -113,7 +113,7 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     abandon(pid);
     return os_error(err);
   }
-  proc->input_->fd = std::make_shared<detail::Fd>(writer);
+  proc->input_->fd = std::make_shared<UniqueFd>(writer);
 
   int log_fd = -1;
   if (log) {
