@@ -1,7 +1,8 @@
 #include "config/toml_bounds.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "config/toml_scan.h"
 
 namespace kelvo::config {
 namespace {
@@ -20,12 +21,12 @@ bool is_bare_key_byte(char c) {
          c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-class BoundsScanner {
+class BoundsScanner : TomlCursor {
  public:
-  explicit BoundsScanner(std::string_view text) : t_(text) {}
+  explicit BoundsScanner(std::string_view text) : TomlCursor(text) {}
 
   std::optional<TomlBoundsError> scan() {
-    if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
+    skip_byte_order_mark();
     std::size_t table_depth = 0;
     for (;;) {
       skip_ws_newlines_comments();
@@ -62,32 +63,6 @@ class BoundsScanner {
     bool array;         // an array, else an inline table
     std::size_t depth;  // depth of the key that holds it
   };
-
-  bool at_end() const { return p_ >= t_.size(); }
-  char peek(std::size_t ahead = 0) const { return p_ + ahead < t_.size() ? t_[p_ + ahead] : '\0'; }
-  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
-  void skip_newline() { p_ += peek() == '\r' ? 2 : 1; }
-  void skip_ws() {
-    while (peek() == ' ' || peek() == '\t') ++p_;
-  }
-  void skip_comment() {
-    while (!at_end() && !at_newline()) ++p_;
-  }
-  // A backslash and the byte after it; never past the end.
-  void skip_escape() { p_ = std::min(p_ + 2, t_.size()); }
-  bool starts_with(std::string_view s) const { return t_.substr(p_).starts_with(s); }
-  void skip_ws_newlines_comments() {
-    for (;;) {
-      skip_ws();
-      if (at_newline()) {
-        skip_newline();
-      } else if (peek() == '#') {
-        skip_comment();
-      } else {
-        return;
-      }
-    }
-  }
 
   bool fail(std::size_t at, std::string_view message) {
     error_ = TomlBoundsError{at, std::string(message)};
@@ -130,27 +105,6 @@ class BoundsScanner {
       }
       ++p_;
       if (c == quote) return true;
-    }
-    return false;
-  }
-
-  // A multi-line string from its opening delimiter; the closing one may be
-  // preceded by up to two more quotes.
-  bool skip_multiline_string(char quote) {
-    p_ += 3;
-    while (!at_end()) {
-      char c = t_[p_];
-      if (quote == '"' && c == '\\') {
-        skip_escape();
-        continue;
-      }
-      if (c == quote && peek(1) == quote && peek(2) == quote) {
-        std::size_t run = 3;
-        while (run < 5 && peek(run) == quote) ++run;
-        p_ += run;
-        return true;
-      }
-      ++p_;
     }
     return false;
   }
@@ -237,8 +191,6 @@ class BoundsScanner {
     }
   }
 
-  std::string_view t_;
-  std::size_t p_ = 0;
   std::optional<TomlBoundsError> error_;
 };
 

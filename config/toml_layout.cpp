@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "config/toml_scan.h"
 
 namespace kelvo::config {
 namespace {
@@ -14,14 +15,14 @@ bool is_bare_key_char(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-class Scanner {
+class Scanner : TomlCursor {
  public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+  explicit Scanner(std::string_view text) : TomlCursor(text) {}
 
   Result<TomlLayout> scan() {
     TomlLayout layout;
     // A byte-order mark travels with whatever comes first.
-    if (starts_with("\xEF\xBB\xBF")) p_ = 3;
+    skip_byte_order_mark();
     for (;;) {
       std::size_t trivia_begin = layout.statements.empty() ? 0 : p_;
       // Skip whole comment and blank lines.
@@ -84,31 +85,6 @@ class Scanner {
   }
 
  private:
-  bool at_end() const { return p_ >= t_.size(); }
-  char peek(std::size_t ahead = 0) const { return p_ + ahead < t_.size() ? t_[p_ + ahead] : '\0'; }
-  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
-  void skip_newline() { p_ += peek() == '\r' ? 2 : 1; }
-  void skip_ws() {
-    while (peek() == ' ' || peek() == '\t') ++p_;
-  }
-  void skip_comment() {
-    while (!at_end() && t_[p_] != '\n' && !(t_[p_] == '\r' && peek(1) == '\n')) ++p_;
-  }
-  // White space, line breaks and comments, as allowed inside arrays.
-  void skip_ws_comments_newlines() {
-    for (;;) {
-      skip_ws();
-      if (at_newline()) {
-        skip_newline();
-      } else if (peek() == '#') {
-        skip_comment();
-      } else {
-        return;
-      }
-    }
-  }
-  bool starts_with(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
-
   Result<TomlLayout> fail() const {
     return Error("cannot follow the TOML layout at byte " + std::to_string(p_));
   }
@@ -204,43 +180,22 @@ class Scanner {
     return true;
   }
 
-  // A multi-line string from its opening delimiter (`"""` or `'''`); the
-  // closing delimiter may be preceded by up to two more quote characters.
-  bool skip_multiline(char quote) {
-    p_ += 3;
-    while (!at_end()) {
-      char c = t_[p_];
-      if (quote == '"' && c == '\\') {
-        p_ += 2;
-        continue;
-      }
-      if (c == quote && peek(1) == quote && peek(2) == quote) {
-        std::size_t run = 3;
-        while (run < 5 && peek(run) == quote) ++run;
-        p_ += run;
-        return true;
-      }
-      ++p_;
-    }
-    return false;
-  }
-
   bool skip_value() {
     char c = peek();
-    if (starts_with("\"\"\"")) return skip_multiline('"');
-    if (starts_with("'''")) return skip_multiline('\'');
+    if (starts_with("\"\"\"")) return skip_multiline_string('"');
+    if (starts_with("'''")) return skip_multiline_string('\'');
     if (c == '"') return read_basic_string(nullptr);
     if (c == '\'') return read_literal_string(nullptr);
     if (c == '[') {
       ++p_;
       for (;;) {
-        skip_ws_comments_newlines();
+        skip_ws_newlines_comments();
         if (peek() == ']') {
           ++p_;
           return true;
         }
         if (!skip_value()) return false;
-        skip_ws_comments_newlines();
+        skip_ws_newlines_comments();
         if (peek() == ',') {
           ++p_;
         } else if (peek() != ']') {
@@ -251,7 +206,7 @@ class Scanner {
     if (c == '{') {
       ++p_;
       for (;;) {
-        skip_ws_comments_newlines();
+        skip_ws_newlines_comments();
         if (peek() == '}') {
           ++p_;
           return true;
@@ -262,7 +217,7 @@ class Scanner {
         ++p_;
         skip_ws();
         if (!skip_value()) return false;
-        skip_ws_comments_newlines();
+        skip_ws_newlines_comments();
         if (peek() == ',') {
           ++p_;
         } else if (peek() != '}') {
@@ -289,9 +244,6 @@ class Scanner {
     }
     return p_ > start;
   }
-
-  std::string_view t_;
-  std::size_t p_ = 0;
 };
 
 }  // namespace
