@@ -1,6 +1,8 @@
 // The service object, session records, publishing and run-time state.
 #include "core/sessions/sessions.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "core/events/event_bus.h"
@@ -58,9 +60,26 @@ fs::path Sessions::state_dir(std::string_view session_id) const {
 
 std::shared_ptr<runtime::AsyncMutex> Sessions::session_lock(std::string_view session_id) {
   std::lock_guard lock(locks_mu_);
+  // An entry lives only while someone holds or waits for its lock: a new
+  // one made after the last holder let go serialises just as well. Dead
+  // entries are swept whenever the table has doubled, so it stays as large
+  // as the number of sessions busy at once, not of all sessions ever seen.
+  if (session_locks_.size() >= next_lock_sweep_) {
+    std::erase_if(session_locks_, [](const auto& entry) { return entry.second.expired(); });
+    next_lock_sweep_ = std::max<std::size_t>(kFirstLockSweep, 2 * session_locks_.size());
+  }
   auto& slot = session_locks_[std::string(session_id)];
-  if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
-  return slot;
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<runtime::AsyncMutex>();
+    slot = held;
+  }
+  return held;
+}
+
+std::size_t Sessions::session_lock_entries() {
+  std::lock_guard lock(locks_mu_);
+  return session_locks_.size();
 }
 
 // ---- Records ---------------------------------------------------------------

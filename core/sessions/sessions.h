@@ -138,8 +138,12 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // <data dir>/logs/<session id>. Only computed; writers create it.
   std::filesystem::path state_dir(std::string_view session_id) const;
 
-  // The lock that serialises starting things in one session's worktree.
+  // The lock that serialises starting things in one session's worktree;
+  // the same one for as long as anybody holds or waits for it.
   std::shared_ptr<runtime::AsyncMutex> session_lock(std::string_view session_id);
+  // How many session locks are kept now (for tests: they are dropped once
+  // nobody holds them).
+  std::size_t session_lock_entries();
 
   // ---- Session records (sessions.cpp) ------------------------------------
   Result<SessionRow> load(std::string_view id);
@@ -485,8 +489,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // leaves them to it.
   std::unordered_set<std::string> cleaning_;  // guarded by runtime_mu_
 
+  static constexpr std::size_t kFirstLockSweep = 64;
   std::mutex locks_mu_;
-  std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> session_locks_;
+  std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> session_locks_;  // guarded by locks_mu_
+  std::size_t next_lock_sweep_ = kFirstLockSweep;  // guarded by locks_mu_
 
   // Overlapping saves must not interleave their writes of settings.json.
   std::mutex settings_mu_;

@@ -51,6 +51,15 @@ class RecordsTest : public ServiceTest {
   types::Project project_;
 };
 
+TEST_F(RecordsTest, SessionLocksAreSharedWhileHeldAndDroppedAfter) {
+  auto held = svc_->session_lock("s1");
+  EXPECT_EQ(svc_->session_lock("s1"), held) << "one lock per session while anybody holds it";
+  EXPECT_NE(svc_->session_lock("s2"), held);
+  for (int i = 0; i < 1000; ++i) (void)svc_->session_lock("gone-" + std::to_string(i));
+  EXPECT_LT(svc_->session_lock_entries(), 200u) << "locks nobody holds are not kept";
+  EXPECT_EQ(svc_->session_lock("s1"), held) << "a held lock survives the sweep";
+}
+
 TEST_F(RecordsTest, RowMapping) {
   struct Case {
     const char* assignments;
