@@ -1,6 +1,6 @@
 #include "config/env_entries.h"
 
-#include "core/sessions/chat/env_allowed.h"
+#include "config/env_allowed.h"
 
 namespace kelvo::config {
 namespace {
@@ -16,7 +16,7 @@ EnvList env_entries(const TextMap& env, std::span<const EnvVar> vars) {
   EnvList out;
   out.reserve(env.size());
   for (const auto& [name, value] : env) {
-    if (!representable(name, value) || !sessions::chat::env_allowed(name)) continue;
+    if (!representable(name, value) || !env_allowed(name)) continue;
     out.emplace_back(name, expand_vars(value, vars));
   }
   return out;

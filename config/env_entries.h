@@ -11,7 +11,7 @@ namespace kelvo::config {
 // The entries in ascending byte order of their names, each value expanded
 // against `vars` (the session variables) only, so that one `[env]` value
 // never sees another. Left out: names the process-environment filter
-// refuses (`sessions::chat::env_allowed`: the session variables, the core's
+// refuses (`env_allowed`: the session variables, the core's
 // own settings, loader and proxy variables, ...) and entries that no
 // environment can hold: an empty name, a name containing `=` or NUL (which
 // would otherwise carry a refused variable past the filter, as

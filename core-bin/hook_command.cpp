@@ -3,8 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/utf8.h"
-#include "core/runtime/env.h"
 
 namespace kelvo::corebin {
 

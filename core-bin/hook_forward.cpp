@@ -19,7 +19,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/runtime/env.h"
+#include "base/env.h"
 #include "core/runtime/task.h"
 #include "json/codec.h"
 

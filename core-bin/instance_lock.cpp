@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/runtime/os_error.h"
+#include "base/os_error.h"
 
 namespace kelvo::corebin {
 

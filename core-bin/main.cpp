@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "config/repo_schema.h"
 #include "core-bin/error_report.h"
@@ -21,7 +22,6 @@
 #include "core-bin/serve.h"
 #include "core/app/version.h"
 #include "core/log/log.h"
-#include "core/runtime/env.h"
 #include "core/runtime/task.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "api-types/event.h"
+#include "base/os_error.h"
 #include "core-bin/hook_command.h"
 #include "core-bin/instance_lock.h"
 #include "core-bin/loopback_listener.h"
@@ -32,7 +33,6 @@
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
-#include "core/runtime/os_error.h"
 #include "core/runtime/task.h"
 #include "core/server/server.h"
 #include "core/sessions/sessions.h"

@@ -1,6 +1,6 @@
 #include "core/account/account_service.h"
 
-#include "core/runtime/env.h"
+#include "base/env.h"
 
 namespace kelvo::account {
 

@@ -3,10 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/env.h"
 #include "core/adapters/common.h"
 #include "core/adapters/uuid.h"
 #include "core/adapters/which.h"
-#include "core/runtime/env.h"
 #include "json/writer.h"
 
 namespace kelvo::adapters::claude {

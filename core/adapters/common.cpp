@@ -1,7 +1,7 @@
 #include "core/adapters/common.h"
 
+#include "base/unicode.h"
 #include "base/utf8.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {
 
@@ -38,7 +38,7 @@ Error not_installed(std::string_view name, std::string_view program) {
                "`) is not installed or not on PATH");
 }
 
-bool prompt_present(std::string_view prompt) { return !sessions::is_blank(prompt); }
+bool prompt_present(std::string_view prompt) { return !is_blank(prompt); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

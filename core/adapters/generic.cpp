@@ -1,7 +1,7 @@
 #include "core/adapters/generic.h"
 
+#include "base/env.h"
 #include "core/pty/command.h"
-#include "core/runtime/env.h"
 
 namespace kelvo::adapters::generic {
 

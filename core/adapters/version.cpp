@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/process/process.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::adapters {
 
@@ -21,7 +21,7 @@ std::optional<std::string> version_output(const std::filesystem::path& program) 
 
 std::optional<std::string> cli_version(std::string_view output) {
   std::string text = lossy_utf8(output);
-  for (auto w : sessions::split_white_space(text)) {
+  for (auto w : split_white_space(text)) {
     if (w.front() >= '0' && w.front() <= '9') return std::string(w);
   }
   return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<std::string> cli_version(std::string_view output) {
 
 std::optional<std::string> claude_version(std::string_view output) {
   if (!is_valid_utf8(output)) return std::nullopt;
-  auto ws = sessions::split_white_space(output);
+  auto ws = split_white_space(output);
   return ws.empty() ? std::string() : std::string(ws.front());
 }
 

@@ -3,6 +3,7 @@
 #include "core/auth/device_tokens.h"
 #include "core/auth/origins.h"
 #include "core/auth/token.h"
+#include "core/crypto/random.h"
 #include "core/ids/ids.h"
 #include "core/paths/paths.h"
 #include "core/time/clock.h"
@@ -16,7 +17,7 @@ LocalAuth::LocalAuth(std::string master_token, db::Db db, Clock clock)
 
 Result<std::shared_ptr<LocalAuth>> LocalAuth::init(db::Db db, const std::filesystem::path& token_file,
                                                    Clock clock) {
-  auto token = random_token();
+  auto token = crypto::random_token();
   if (!token) return std::move(token).error();
   auto written = paths::write_private(token_file, *token);
   if (!written) return std::move(written).error();
@@ -33,7 +34,7 @@ std::optional<Principal> LocalAuth::verify(std::string_view token) const {
 }
 
 Result<std::string> LocalAuth::mint_otc() {
-  auto code = random_token();
+  auto code = crypto::random_token();
   if (!code) return std::move(code).error();
   std::lock_guard lock(codes_mutex_);
   auto now = clock_();
@@ -51,7 +52,7 @@ Result<std::optional<std::string>> LocalAuth::redeem_otc(std::string_view code, 
     codes_.erase(it);
     if (clock_() >= expiry) return std::optional<std::string>();
   }
-  auto token = random_token();
+  auto token = crypto::random_token();
   if (!token) return std::move(token).error();
   auto stored = insert_device_token(db_, new_id(), device_name, token_hash(*token), now_ms());
   if (!stored) return std::move(stored).error();

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "core/crypto/hex.h"
-#include "core/crypto/random.h"
 
 namespace kelvo::auth {
 namespace {
@@ -16,12 +15,6 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
-
-Result<std::string> random_token() {
-  unsigned char bytes[32];
-  if (auto filled = crypto::random_bytes(bytes, sizeof bytes); !filled) return std::move(filled).error();
-  return crypto::hex_lower(bytes, sizeof bytes);
-}
 
 std::optional<std::string_view> bearer_or_cookie(const server::Headers& headers) {
   if (auto auth = headers.first("authorization")) {

@@ -1,5 +1,5 @@
-// Secret tokens: making them, finding the one a request presents, and
-// comparing and hashing them.
+// Secret tokens: finding the one a request presents, and comparing and
+// hashing them. They are made by `crypto::random_token`.
 #pragma once
 
 #include <optional>
@@ -10,10 +10,6 @@
 #include "core/server/headers.h"
 
 namespace kelvo::auth {
-
-// 32 bytes from the operating system's entropy source as 64 lower-case
-// hexadecimal characters. Every secret token of the core is made here.
-Result<std::string> random_token();
 
 // The token a request presents, first match wins:
 // - `Authorization` (first header only), made of visible ASCII or tab and

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/crypto/hex.h"
+
 namespace kelvo::crypto {
 
 Result<void> random_bytes(unsigned char* out, std::size_t n) {
@@ -19,6 +21,12 @@ Result<void> random_bytes(unsigned char* out, std::size_t n) {
     filled += static_cast<std::size_t>(got);
   }
   return ok();
+}
+
+Result<std::string> random_token() {
+  unsigned char bytes[32];
+  if (auto filled = random_bytes(bytes, sizeof bytes); !filled) return std::move(filled).error();
+  return hex_lower(bytes, sizeof bytes);
 }
 
 }  // namespace kelvo::crypto

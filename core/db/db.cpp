@@ -17,9 +17,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/os_error.h"
 #include "core/db/migrations.h"
 #include "core/log/log.h"
-#include "core/runtime/os_error.h"
 
 namespace kelvo::db {
 

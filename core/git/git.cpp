@@ -5,10 +5,10 @@
 
 #include <system_error>
 
+#include "base/env.h"
 #include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
-#include "core/runtime/env.h"
 
 namespace kelvo::git {
 
@@ -110,6 +110,36 @@ awaitable<bool> Git::branch_exists(std::string_view name) const {
   std::vector<std::string> args{"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)};
   auto result = co_await run(std::move(args));
   co_return result.has_value();
+}
+
+namespace {
+
+// git's lines as they come: a final line end makes no empty entry, a
+// carriage return before a line feed goes, nothing else is trimmed.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(out.substr(start));
+      break;
+    }
+    std::size_t stop = end;
+    if (stop > start && out[stop - 1] == '\r') --stop;
+    lines.push_back(out.substr(start, stop - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+awaitable<Result<std::vector<std::string>>> Git::branches() const {
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname:short)", "refs/heads"};
+  auto out = co_await run(std::move(args));
+  if (!out) co_return std::move(out).error();
+  co_return lines_of(out->out);
 }
 
 awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {

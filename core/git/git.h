@@ -63,6 +63,9 @@ class Git {
   // Whether refs/heads/{name} exists; every failure counts as no.
   boost::asio::awaitable<bool> branch_exists(std::string_view name) const;
 
+  // The short names of refs/heads, in git's order; the failure of `run`.
+  boost::asio::awaitable<Result<std::vector<std::string>>> branches() const;
+
   // The full commit id `revision` names. The revision is passed after
   // --end-of-options, so a text starting with '-' is never read as an option.
   boost::asio::awaitable<Result<std::string>> rev_parse(std::string_view revision) const;

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "base/unicode.h"
 #include "core/git/diff_parsers.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::git {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string_view output) {
-  const std::vector<std::string_view> words = sessions::split_white_space(output);
+  const std::vector<std::string_view> words = split_white_space(output);
   if (words.size() < 3) return std::nullopt;
 
   const std::string_view word = words[2];

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/env.h"
+#include "base/os_error.h"
 #include "core/paths/account_home.h"
-#include "core/runtime/env.h"
-#include "core/runtime/os_error.h"
 
 namespace kelvo {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/runtime/os_error.h"
+#include "base/os_error.h"
 
 namespace kelvo::paths {
 

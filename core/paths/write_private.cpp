@@ -9,7 +9,7 @@
 #include <climits>
 #include <string>
 
-#include "core/runtime/os_error.h"
+#include "base/os_error.h"
 
 namespace kelvo::paths {
 

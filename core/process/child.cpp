@@ -11,10 +11,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/os_error.h"
 #include "core/process/group_kill.h"
 #include "core/process/process.h"
 #include "core/process/spawn.h"
-#include "core/runtime/os_error.h"
 
 namespace kelvo::process {
 

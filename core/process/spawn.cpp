@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/unique_fd.h"
-#include "core/runtime/os_error.h"
 
 extern char** environ;
 

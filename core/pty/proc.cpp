@@ -14,10 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "core/process/group_kill.h"
 #include "core/pty/proc_internal.h"
-#include "base/utf8.h"
-#include "core/runtime/os_error.h"
 
 namespace kelvo::pty {
 namespace detail {

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "core/paths/account_home.h"
-#include "core/runtime/os_error.h"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "core/ids/ids.h"
 #include "core/paths/private_dir.h"
 #include "core/pty/proc_internal.h"
 #include "core/pty/spawn.h"
-#include "core/runtime/os_error.h"
 
 namespace kelvo::pty {
 

@@ -5,7 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
+#include "config/expand_vars.h"
 #include "core/events/event_bus.h"
+#include "core/git/git.h"
 #include "core/ids/ids.h"
 #include "core/log/log.h"
 #include "core/pty/proc.h"
@@ -14,9 +17,6 @@
 #include "core/sessions/chat/chat_proc.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/setup_status.h"
-#include "core/sessions/text/unicode.h"
-#include "config/expand_vars.h"
-#include "core/git/git.h"
 #include "core/time/clock.h"
 #include "json/writer.h"
 

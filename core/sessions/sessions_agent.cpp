@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
+#include "base/unicode.h"
 #include "core/adapters/registry.h"
 #include "core/ids/ids.h"
 #include "core/paths/private_dir.h"
@@ -24,7 +25,6 @@
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/screen.h"
 #include "core/sessions/text/strip_ansi.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

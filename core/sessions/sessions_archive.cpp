@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/git/git.h"
 #include "core/log/log.h"
 #include "core/ports/ports.h"
@@ -17,7 +18,6 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/name_claims.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "core/sessions/worktree_state.h"
 #include "core/time/clock.h"
 

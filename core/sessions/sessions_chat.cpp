@@ -2,12 +2,12 @@
 // session titles, and the entry points of the chat agents themselves.
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 #include "json/codec.h"
 

@@ -1,9 +1,9 @@
 // Committing a session's worktree with the user's own git identity.
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/git/git.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

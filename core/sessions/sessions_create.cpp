@@ -7,21 +7,21 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "config/load_repo.h"
 #include "core/adapters/registry.h"
-#include "core/auth/token.h"
+#include "core/crypto/random.h"
 #include "core/git/branch_name.h"
 #include "core/git/git.h"
 #include "core/ids/ids.h"
 #include "core/ports/ports.h"
+#include "core/sessions/chat/valid_model.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/name_claims.h"
-#include "core/sessions/chat/valid_model.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/slugify.h"
 #include "core/sessions/text/title.h"
-#include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {
@@ -187,7 +187,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   const std::string id = new_id();
   const std::size_t port_count =
       loaded.config.ports.extra ? 1 + std::min<std::size_t>(*loaded.config.ports.extra, 9) : 10;
-  auto token = auth::random_token();
+  auto token = crypto::random_token();
   if (!token) co_return std::move(token).error();
   const std::int64_t now = now_ms();
 

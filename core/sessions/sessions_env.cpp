@@ -1,13 +1,13 @@
 // The session environment and the session's effective configuration.
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "config/env_entries.h"
 #include "config/load_repo.h"
 #include "core/ports/ports.h"
 #include "core/sessions/session_services.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/slugify.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

@@ -1,6 +1,7 @@
 // Projects: registering a repository, listing, fetching and changing it.
 #include <sys/stat.h>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "config/load_repo.h"
 #include "core/events/event_bus.h"
@@ -12,7 +13,6 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
-#include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {

@@ -3,6 +3,7 @@
 // state. The core holds no GitHub credentials: `gh` uses the user's login.
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/adapters/which.h"
 #include "core/db/db.h"
 #include "core/git/git.h"
@@ -11,7 +12,6 @@
 #include "core/sessions/publish/pr_text.h"
 #include "core/sessions/publish/pr_view.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 
 namespace kelvo::sessions {

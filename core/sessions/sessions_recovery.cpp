@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/paths/whole_file.h"
 #include "core/sessions/chat/transcript.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "core/time/clock.h"
 #include "core/time/rfc3339.h"
 #include "json/members.h"

@@ -5,16 +5,16 @@
 #include <system_error>
 
 #include "api-types/read_settings.h"
+#include "base/env.h"
+#include "base/unicode.h"
 #include "core/adapters/registry.h"
 #include "core/adapters/which.h"
 #include "core/events/event_bus.h"
 #include "core/log/log.h"
 #include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
-#include "core/runtime/env.h"
 #include "core/sessions/chat/valid_model.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "json/codec.h"
 
 namespace kelvo::sessions {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/git/git.h"
 #include "core/log/log.h"
 #include "core/pty/command.h"
@@ -13,7 +14,6 @@
 #include "core/sessions/copy_tree.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

@@ -2,11 +2,11 @@
 // the session's environment and a short prompt for bash and zsh.
 #include <cstdlib>
 
+#include "base/env.h"
 #include "core/log/log.h"
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
-#include "core/runtime/env.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/terminal/shell_startup.h"
 #include "core/sessions/worktree_state.h"

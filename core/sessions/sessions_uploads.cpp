@@ -1,8 +1,8 @@
 // Files a user attaches for an agent, kept in the data directory's
 // `uploads` folder.
+#include "base/unicode.h"
 #include "core/ids/ids.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/unicode.h"
 #include "core/sessions/uploads/upload_store.h"
 
 namespace kelvo::sessions {

@@ -2,13 +2,13 @@
 // a first kelvo.toml and README.md, committed once and registered.
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/git/git.h"
 #include "core/paths/whole_file.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
-#include "core/sessions/text/unicode.h"
 #include "core/sessions/workspace/workspace_files.h"
 
 namespace kelvo::sessions {

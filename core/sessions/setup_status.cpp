@@ -9,8 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/db/db.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/git/git.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

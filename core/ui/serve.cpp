@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "core/ui/media_type.h"
+#include "core/server/media_type.h"
 
 namespace kelvo::ui {
 namespace {
@@ -54,7 +54,7 @@ std::optional<std::string> gunzip(std::string_view gz) {
 server::Response asset_response(std::string_view path, std::string_view bytes) {
   server::Response r;
   r.status = 200;
-  r.headers.add("content-type", std::string(media_type(path)));
+  r.headers.add("content-type", std::string(server::media_type(path)));
   bool hashed = path.size() > 6 && path.substr(0, 7) == "assets/";
   r.headers.add("cache-control", hashed ? std::string(kImmutable) : "no-cache");
   r.headers.add("x-content-type-options", "nosniff");
@@ -75,7 +75,7 @@ server::Response gzip_response(std::string_view path, std::string_view gz, const
     if (!plain) return server::Response::empty(500);
     r.body = std::move(*plain);
   }
-  r.headers.add("content-type", std::string(media_type(path)));
+  r.headers.add("content-type", std::string(server::media_type(path)));
   r.headers.add("content-encoding", takes_gzip ? "gzip" : "identity");
   r.headers.add("cache-control", std::string(kImmutable));
   r.headers.add("vary", "accept-encoding");

@@ -2,7 +2,6 @@
 // branches, and workspaces.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "api-types/project.h"
 #include "core/api/sessions/err.h"
@@ -41,39 +40,15 @@ awaitable<Response> update_project(State state, Request& req) {
   co_return json_ok(*project);
 }
 
-namespace {
-
-// git's lines as they come: a final line end makes no empty entry, a
-// carriage return before a line feed goes, nothing else is trimmed.
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    auto end = out.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(out.substr(start));
-      break;
-    }
-    std::size_t stop = end;
-    if (stop > start && out[stop - 1] == '\r') --stop;
-    lines.push_back(out.substr(start, stop - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 awaitable<Response> branches(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
   auto project = state.sessions->project(*id);
   if (!project) co_return err(std::move(project).error());
   git::Git repo(state.sessions->git_program(), project->root_path);
-  std::vector<std::string> args{"for-each-ref", "--format=%(refname:short)", "refs/heads"};
-  auto out = co_await repo.run(std::move(args));
-  if (!out) co_return err(std::move(out).error());
-  co_return json_ok(lines_of(out->out));
+  auto names = co_await repo.branches();
+  if (!names) co_return err(std::move(names).error());
+  co_return json_ok(*names);
 }
 
 awaitable<Response> remove_project(State state, Request& req) {

@@ -9,10 +9,10 @@
 #include "core/paths/whole_file.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
+#include "core/server/media_type.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/uploads/upload_store.h"
-#include "core/ui/media_type.h"
 
 namespace kelvo::api::sessions {
 
@@ -48,7 +48,7 @@ awaitable<Response> get_upload(State state, Request& req) {
   if (!bytes) co_return err(::kelvo::sessions::not_found("upload"));
 
   Response r = Response::empty(200);
-  r.headers.add("content-type", std::string(ui::media_type(*name)));
+  r.headers.add("content-type", std::string(server::media_type(*name)));
   r.headers.add("cache-control", "private, max-age=86400");
   // The file is the user's, not the core's: served from the core's own
   // origin it must never run as one of its pages.

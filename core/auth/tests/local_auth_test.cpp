@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/auth/token.h"
+#include "core/crypto/random.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::auth {
@@ -93,7 +94,7 @@ TEST_F(LocalAuthTest, VerifyTellsTheMasterFromDevicesAndNothing) {
   changed[pos] = static_cast<char>(changed[pos] - 'a' + 'A');
   EXPECT_FALSE(auth_->verify(changed));
   EXPECT_FALSE(auth_->verify(""));
-  EXPECT_FALSE(auth_->verify(*random_token()));
+  EXPECT_FALSE(auth_->verify(*crypto::random_token()));
 }
 
 TEST_F(LocalAuthTest, RedeemedCodeBecomesAStoredHashedDeviceToken) {

@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "core/auth/origins.h"
 
 namespace kelvo::auth {
 namespace {
-
-TEST(RandomToken, Is64LowerHexAndFresh) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 32; ++i) {
-    auto t = random_token();
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->size(), 64u);
-    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
-    seen.insert(*t);
-  }
-  EXPECT_EQ(seen.size(), 32u);
-}
 
 TEST(TokenHash, IsLowerHexSha256OfTheExactBytes) {
   EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "core/crypto/random.h"
@@ -29,6 +30,18 @@ TEST(Random, FillsTheWholeBuffer) {
   ASSERT_TRUE(random_bytes(b, sizeof b));
   EXPECT_NE(hex_lower(a, sizeof a), hex_lower(b, sizeof b));
   EXPECT_NE(hex_lower(a, sizeof a), std::string(128, '0'));
+}
+
+TEST(RandomToken, Is64LowerHexAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 32; ++i) {
+    auto t = random_token();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 64u);
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 32u);
 }
 
 }  // namespace

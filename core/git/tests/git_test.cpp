@@ -99,6 +99,11 @@ TEST_F(GitTest, Queries) {
   EXPECT_TRUE(sync(git(repo_).branch_exists("main")));
   EXPECT_FALSE(sync(git(repo_).branch_exists("other")));
   EXPECT_FALSE(sync(git(tmp_).branch_exists("main")));
+  ASSERT_TRUE(ok(git(repo_).run({"branch", "feature/x"})));
+  auto names = sync(git(repo_).branches());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"feature/x", "main"}));
+  EXPECT_FALSE(sync(git(tmp_).branches()));
 
   auto head = sync(git(repo_).rev_parse("HEAD"));
   ASSERT_TRUE(head);

@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/unicode.h"
 #include "core/sessions/text/expand_home.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions::chat {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
 namespace kelvo::sessions::chat {
 

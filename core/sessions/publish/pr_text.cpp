@@ -1,6 +1,6 @@
 #include "core/sessions/publish/pr_text.h"
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
 namespace kelvo::sessions {
 

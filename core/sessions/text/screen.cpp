@@ -1,7 +1,7 @@
 #include "core/sessions/text/screen.h"
 
+#include "base/unicode.h"
 #include "core/sessions/text/strip_ansi.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 #include "json/writer.h"
 
 namespace kelvo::sessions::trust {

@@ -1,6 +1,6 @@
 #include "core/sessions/trust/review.h"
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 #include "core/sessions/trust/items.h"
 
 namespace kelvo::sessions::trust {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "core/paths/private_dir.h"
-#include "core/sessions/text/unicode.h"
 
 namespace kelvo::sessions {
 namespace fs = std::filesystem;

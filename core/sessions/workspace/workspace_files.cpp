@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
 namespace kelvo::sessions {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
 namespace kelvo::sessions {
 namespace {

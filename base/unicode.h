@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 
-namespace kelvo::sessions {
+namespace kelvo {
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
@@ -35,4 +35,4 @@ std::string_view first_chars(std::string_view text, std::size_t max);
 // order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
-}  // namespace kelvo::sessions
+}  // namespace kelvo

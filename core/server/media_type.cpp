@@ -1,11 +1,11 @@
-#include "core/ui/media_type.h"
+#include "core/server/media_type.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
-namespace kelvo::ui {
+namespace kelvo::server {
 namespace {
 
 // Sorted by extension; the usual first type of each.
@@ -66,4 +66,4 @@ std::string_view media_type(std::string_view path) {
   return it->second;
 }
 
-}  // namespace kelvo::ui
+}  // namespace kelvo::server

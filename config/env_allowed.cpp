@@ -1,8 +1,8 @@
-#include "core/sessions/chat/env_allowed.h"
+#include "config/env_allowed.h"
 
 #include <string>
 
-namespace kelvo::sessions::chat {
+namespace kelvo::config {
 namespace {
 
 constexpr std::string_view kRefused[] = {
@@ -34,4 +34,4 @@ bool env_allowed(std::string_view name) {
   return true;
 }
 
-}  // namespace kelvo::sessions::chat
+}  // namespace kelvo::config

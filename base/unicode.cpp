@@ -1,6 +1,6 @@
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
-namespace kelvo::sessions {
+namespace kelvo {
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -65,4 +65,4 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvo::sessions
+}  // namespace kelvo

@@ -1,4 +1,4 @@
-#include "core/runtime/env.h"
+#include "base/env.h"
 
 #include <cstdlib>
 

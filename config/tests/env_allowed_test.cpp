@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/sessions/chat/env_allowed.h"
+#include "config/env_allowed.h"
 
-namespace kelvo::sessions::chat {
+namespace kelvo::config {
 namespace {
 
 TEST(EnvAllowedTest, RefusesReservedNamesInAnyCase) {
@@ -28,4 +28,4 @@ TEST(EnvAllowedTest, AllowsEverythingElse) {
 }
 
 }  // namespace
-}  // namespace kelvo::sessions::chat
+}  // namespace kelvo::config

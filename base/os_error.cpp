@@ -1,4 +1,4 @@
-#include "core/runtime/os_error.h"
+#include "base/os_error.h"
 
 #include <cstring>
 

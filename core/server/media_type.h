@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kelvo::ui {
+namespace kelvo::server {
 
 // The media type for the extension of `path`: the text after the last dot
 // of its last segment (a name that only begins with a dot has none), looked
@@ -11,4 +11,4 @@ namespace kelvo::ui {
 // the table lacks it.
 std::string_view media_type(std::string_view path);
 
-}  // namespace kelvo::ui
+}  // namespace kelvo::server

@@ -11,10 +11,10 @@
 
 #include <string_view>
 
-namespace kelvo::sessions::chat {
+namespace kelvo::config {
 
 // Whether `name` may be set; compared after ASCII upper-casing, so
 // `kelvo_root` is refused like `KELVO_ROOT`. The empty name is allowed.
 bool env_allowed(std::string_view name);
 
-}  // namespace kelvo::sessions::chat
+}  // namespace kelvo::config

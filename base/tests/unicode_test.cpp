@@ -1,8 +1,8 @@
-#include "core/sessions/text/unicode.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo::sessions {
+namespace kelvo {
 namespace {
 
 TEST(Unicode, TrimWhiteSpace) {
@@ -48,4 +48,4 @@ TEST(Unicode, Validity) {
 }
 
 }  // namespace
-}  // namespace kelvo::sessions
+}  // namespace kelvo
