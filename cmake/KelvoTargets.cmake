@@ -8,7 +8,8 @@
 #   A GoogleTest executable registered with CTest. Tests get the environment
 #   variable KELVO_TEST_FIXTURES pointing at the shared fixtures folder and
 #   KELVO_CORE_BIN at the built kelvo-core binary (when it exists), and link
-#   the shared helpers of testing/support.
+#   the shared helpers of testing/support. Under KELVO_SANITIZE the timeout
+#   is four times as long.
 #
 # kelvo_bench(<name> SOURCES ... [DEPS ...])
 #   A Google Benchmark executable; never run by CTest. Links testing/support.
@@ -34,6 +35,10 @@ function(kelvo_test name)
     KELVO_CORE_BIN="${PROJECT_BINARY_DIR}/core-bin/kelvo-core")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(KELVO_SANITIZE)
+    # Sanitized code runs several times slower.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
