@@ -77,12 +77,10 @@ WorktreeEntry::WorktreeEntry(const std::filesystem::path& top, std::string_view 
   if (file.get() < 0) return;
   // It may have been swapped for something else since it was looked at.
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  fd_ = file.release();
+  fd_ = std::move(file);
 }
 
-WorktreeEntry::~WorktreeEntry() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WorktreeEntry::~WorktreeEntry() = default;
 
 ssize_t WorktreeEntry::read(char* buf, std::size_t size) {
   if (is_link_) {
@@ -91,9 +89,9 @@ ssize_t WorktreeEntry::read(char* buf, std::size_t size) {
     link_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  if (fd_ < 0) return -1;
+  if (!fd_) return -1;
   while (true) {
-    ssize_t n = ::read(fd_, buf, size);
+    ssize_t n = ::read(fd_.get(), buf, size);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }

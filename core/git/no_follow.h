@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace kelvo::git {
 
 // One entry of a worktree opened for reading, as git sees its content: a
@@ -40,13 +42,13 @@ class WorktreeEntry {
   WorktreeEntry(const WorktreeEntry&) = delete;
   WorktreeEntry& operator=(const WorktreeEntry&) = delete;
 
-  bool ok() const { return fd_ >= 0 || is_link_; }
+  bool ok() const { return fd_.valid() || is_link_; }
   bool is_link() const { return is_link_; }
   // Bytes read into `buf`, 0 at the end, -1 on failure.
   ssize_t read(char* buf, std::size_t size);
 
  private:
-  int fd_ = -1;          // the regular file, or -1
+  UniqueFd fd_;          // the regular file, when it is one
   bool is_link_ = false;
   std::string link_;     // the link's target text
   std::size_t link_pos_ = 0;
