@@ -21,11 +21,13 @@
 #include "core-bin/pretty_json.h"
 #include "core/account/account_service.h"
 #include "core/app/app_state.h"
+#include "core/app/services.h"
 #include "core/app/version.h"
 #include "core/auth/local_auth.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/host/host_identity.h"
+#include "core/lifecycle/recovery.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
 #include "core/paths/private_dir.h"
@@ -36,6 +38,7 @@
 #include "core/runtime/task.h"
 #include "core/server/server.h"
 #include "core/sessions/sessions.h"
+#include "core/titles/titles.h"
 
 namespace kelvo::corebin {
 
@@ -162,12 +165,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // What agents' hooks run.
   const std::string hook = hook_command();
   // The session service, told the port its agents call back on.
-  auto sessions = sessions::Sessions::create(*db, paths->data_dir(), events, hook);
-  sessions->set_port(port);
-  sessions->set_ai_titles_allowed(options.ai_titles_allowed);
+  auto services = app::make_services(*db, paths->data_dir(), events, hook);
+  services->sessions->set_port(port);
+  services->titles->set_ai_titles_allowed(options.ai_titles_allowed);
   // Nothing of the previous run is alive: put the stored sessions in
   // line with that before any request is served.
-  auto recovered = sessions->recover();
+  auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
   // The board watcher and the board sync loop are not part of this build.
   if (*recovered > 0) {
@@ -175,7 +178,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   }
 
   // The application state.
-  app::AppState app{*db, events, *auth, *account, host_ptr, sessions, std::make_shared<runtime::Notify>()};
+  app::AppState app{*db, events, *auth, *account, host_ptr, services, std::make_shared<runtime::Notify>()};
 
   // How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
@@ -210,12 +213,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
 
   // Exit sequence: everything the sessions run is told to stop, then the
   // record of this run goes; the lock is released last, when `lock` goes.
-  sessions->shutdown();
+  services->sessions->procs().shutdown();
   // The processes' own threads outlive the runtime (a killed child is still
   // being reaped, a grandchild may hold its terminal): from here on they
   // must wake no task, or they would reach into a runtime that is gone once
   // `run_core` has returned.
-  sessions->pty().shutdown();
+  services->sessions->pty().shutdown();
   // The stopped process groups had their SIGTERM; a member that ignores it
   // gets its SIGKILL before the core goes, not never.
   auto group_kills = [] { process::await_group_kills(); };

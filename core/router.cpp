@@ -1,7 +1,7 @@
 #include "core/router.h"
 
 #include "core/api/routes.h"
-#include "core/api/sessions/handlers.h"
+#include "core/api/hooks/handlers.h"
 #include "core/auth/guards.h"
 #include "core/server/trace.h"
 #include "core/ui/login.h"
@@ -42,8 +42,8 @@ server::Service router(app::AppState state) {
   app.nest("/api/v1", std::move(api_v1));
   app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
   app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});
-  app.route("/hooks/{token}", {{Method::Post, api::sessions::hook, std::nullopt}});
-  app.route("/hooks/{token}/tools/{name}", {{Method::Post, api::sessions::hook_tool, std::nullopt}});
+  app.route("/hooks/{token}", {{Method::Post, api::hooks::hook, std::nullopt}});
+  app.route("/hooks/{token}/tools/{name}", {{Method::Post, api::hooks::hook_tool, std::nullopt}});
   app.fallback(web_ui);
   app.layer(server::body_limit(server::kBodyLimit));
   app.layer(auth::check_host_origin(state.auth));

@@ -87,8 +87,8 @@ struct World : bench::SessionWorld {
   World() : SessionWorld(fill_repo) {
     types::CreateSession req{.project_id = project.id, .prompt = "benchmark"};
     req.agent = "shell";
-    session = runtime::block_on(rt, svc->create_with(req, "", std::nullopt)).value();
-    while (svc->get(session.id)->status != types::SessionStatus::running) {
+    session = runtime::block_on(rt, svc->creation->create(req, "", std::nullopt)).value();
+    while (svc->sessions->get(session.id)->status != types::SessionStatus::running) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     change_files();
@@ -115,7 +115,7 @@ void BM_Checkpoint(benchmark::State& state) {
     state.PauseTiming();
     w.change_files();
     state.ResumeTiming();
-    auto cp = runtime::block_on(w.rt, w.svc->checkpoint(w.session.id, "Manual checkpoint"));
+    auto cp = runtime::block_on(w.rt, w.svc->checkpoints->checkpoint(w.session.id, "Manual checkpoint"));
     if (!cp || !*cp) {
       state.SkipWithError(cp ? "nothing to checkpoint" : cp.error().message().c_str());
       break;
@@ -157,7 +157,7 @@ void BM_CheckpointBesideByHand(benchmark::State& state) {
   for (auto _ : state) {
     w.change_files();
     const auto t0 = Clock::now();
-    auto cp = runtime::block_on(w.rt, w.svc->checkpoint(w.session.id, "Manual checkpoint"));
+    auto cp = runtime::block_on(w.rt, w.svc->checkpoints->checkpoint(w.session.id, "Manual checkpoint"));
     const auto t1 = Clock::now();
     if (!cp || !*cp) {
       state.SkipWithError("no checkpoint taken");
@@ -187,7 +187,7 @@ BENCHMARK(BM_CheckpointBesideByHand)->Unit(benchmark::kMillisecond)->UseManualTi
 void BM_ChangedFiles(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto files = runtime::block_on(w.rt, w.svc->changed_files(w.session.id));
+    auto files = runtime::block_on(w.rt, w.svc->changes->changed_files(w.session.id));
     if (!files || files->size() != kChanged) {
       state.SkipWithError(files ? "unexpected list" : files.error().message().c_str());
       break;

@@ -80,7 +80,7 @@ void BM_CreateWith500Stored(benchmark::State& state) {
   }
   int n = 0;
   for (auto _ : state) {
-    auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
+    auto s = runtime::block_on(w.rt, w.svc->creation->create(w.request(n++), "", std::nullopt));
     if (!s) {
       state.SkipWithError(s.error().message().c_str());
       break;
@@ -110,7 +110,7 @@ void BM_CreateToRunningShell(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto sub = w.bus->subscribe_since(std::nullopt);
-    auto s = runtime::block_on(w.rt, w.svc->create_with(w.request(n++), "", std::nullopt));
+    auto s = runtime::block_on(w.rt, w.svc->creation->create(w.request(n++), "", std::nullopt));
     if (!s) {
       static std::string message;
       message = s.error().message() + " at " + std::to_string(n);
@@ -122,7 +122,7 @@ void BM_CreateToRunningShell(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    if (auto agent = w.svc->agent_proc(s->id)) agent->kill();
+    if (auto agent = w.svc->sessions->procs().agent(s->id)) agent->kill();
     (void)ports::release(*w.db, s->id);
     state.ResumeTiming();
   }
@@ -148,8 +148,8 @@ struct ListWorld : World {
   ListWorld()
       : World("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\nurl = \"http://localhost:$KELVO_PORT\"\n"
               "[env]\nMODE = \"dev\"\n") {
-    auto trust = svc->config_trust(project.id).value();
-    (void)svc->approve_config(project.id, *trust.hash);
+    auto trust = svc->trust->config_trust(project.id).value();
+    (void)svc->trust->approve_config(project.id, *trust.hash);
     auto conn = db->lock();
     for (int i = 0; i < 1000; ++i) {
       const std::string id = "01BENCHLISTED" + std::string(13 - std::to_string(i).size(), '0') + std::to_string(i);
@@ -166,7 +166,7 @@ struct ListWorld : World {
 void BM_List1000(benchmark::State& state) {
   ListWorld w;
   for (auto _ : state) {
-    auto list = w.svc->list(false);
+    auto list = w.svc->sessions->list(false);
     if (!list || list->size() != 1000) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(list);
   }
@@ -184,7 +184,7 @@ void BM_List1000AfterAWrite(benchmark::State& state) {
       (void)conn->execute("UPDATE session SET unread = ?1 WHERE id = '01BENCHLISTED0000000000000'",
                           {db::Value(++n % 2)});
     }
-    auto list = w.svc->list(false);
+    auto list = w.svc->sessions->list(false);
     if (!list || list->size() != 1000) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(list);
   }

@@ -7,10 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "core/app/all_services.h"
+#include "core/app/services.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/runtime/runtime.h"
-#include "core/sessions/sessions.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::bench {
@@ -30,7 +31,7 @@ struct SessionWorld {
   runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
   std::optional<db::Db> db;
   std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>();
-  std::shared_ptr<sessions::Sessions> svc;
+  std::shared_ptr<const app::Services> svc;
   types::Project project;
 };
 

@@ -1,9 +1,17 @@
 #include "core/api/routes.h"
 
+#include "core/api/changes/handlers.h"
+#include "core/api/chat/handlers.h"
+#include "core/api/checkpoints/handlers.h"
 #include "core/api/events_ws/socket.h"
+#include "core/api/hooks/handlers.h"
+#include "core/api/projects/handlers.h"
 #include "core/api/pty_ws/socket.h"
+#include "core/api/services/handlers.h"
 #include "core/api/sessions/handlers.h"
+#include "core/api/settings/handlers.h"
 #include "core/api/system/system.h"
+#include "core/api/uploads/handlers.h"
 #include "core/server/problem.h"
 
 namespace kelvo::api {
@@ -56,15 +64,15 @@ Router protected_router() {
   r.route("/account/orgs", {todo(GET, "auth", "orgs")});
   r.route("/account/orgs/{id}/teams", {todo(GET, "auth", "org_teams"), todo(POST, "auth", "share_org_team")});
   r.route("/projects",
-          {op(GET, sessions::list_projects, "projects", "list_projects"),
-           op(POST, sessions::register_project, "projects", "register_project")});
+          {op(GET, projects::list_projects, "projects", "list_projects"),
+           op(POST, projects::register_project, "projects", "register_project")});
   r.route("/projects/{id}",
-          {op(DELETE, sessions::remove_project, "projects", "remove_project"),
-           op(PATCH, sessions::update_project, "projects", "update_project")});
-  r.route("/projects/{id}/branches", {op(GET, sessions::branches, "projects", "branches")});
+          {op(DELETE, projects::remove_project, "projects", "remove_project"),
+           op(PATCH, projects::update_project, "projects", "update_project")});
+  r.route("/projects/{id}/branches", {op(GET, projects::branches, "projects", "branches")});
   r.route("/projects/{id}/suggest-config", {todo(GET, "projects", "suggest_config")});
-  r.route("/projects/workspace", {op(POST, sessions::create_workspace, "projects", "create_workspace")});
-  r.route("/uploads", {op(POST, sessions::upload, "uploads", "upload")});
+  r.route("/projects/workspace", {op(POST, projects::create_workspace, "projects", "create_workspace")});
+  r.route("/uploads", {op(POST, uploads::upload, "uploads", "upload")});
   r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
   r.route("/projects/{id}/board", {todo(GET, "board", "get_board")});
   r.route("/projects/{id}/lead-chat",
@@ -85,16 +93,16 @@ Router protected_router() {
   r.route("/projects/{id}/team-config", {todo(PUT, "board", "save_team")});
   r.route("/teammates/{id}",
           {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
-  r.route("/uploads/{id}/{name}", {op(GET, sessions::get_upload, "uploads", "get_upload")});
+  r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload")});
   r.route("/projects/{id}/team", {todo(GET, "projects", "project_team")});
   r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
   r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
-  r.route("/sessions/{id}/chat", {op(GET, sessions::chat_items, "sessions", "chat_items")});
+  r.route("/sessions/{id}/chat", {op(GET, chat::chat_items, "sessions", "chat_items")});
   r.route("/sessions/{id}/permission", {todo(POST, "sessions", "answer_permission")});
   r.route("/sessions/{id}/permission-mode", {todo(PUT, "sessions", "set_permission_mode")});
   r.route("/sessions/{id}/model", {todo(PUT, "sessions", "set_model")});
   r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
-  r.route("/sessions/{id}/terminal", {op(POST, sessions::open_terminal, "sessions", "open_terminal")});
+  r.route("/sessions/{id}/terminal", {op(POST, services::open_terminal, "sessions", "open_terminal")});
   r.route("/team-templates", {todo(GET, "teams", "team_templates")});
   r.route("/teams", {todo(GET, "teams", "list_teams"), todo(POST, "teams", "create_team")});
   r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
@@ -105,13 +113,13 @@ Router protected_router() {
   r.route("/teams/{id}/messages",
           {todo(GET, "teams", "team_messages"), todo(POST, "teams", "post_team_message")});
   r.route("/settings",
-          {op(GET, sessions::get_settings, "settings", "get_settings"),
-           op(PUT, sessions::put_settings, "settings", "put_settings")});
+          {op(GET, settings::get_settings, "settings", "get_settings"),
+           op(PUT, settings::put_settings, "settings", "put_settings")});
   r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
   r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
   r.route("/projects/{id}/config/trust",
           {todo(GET, "projects", "config_trust"), todo(POST, "projects", "approve_config")});
-  r.route("/agents", {op(GET, sessions::agents, "agents", "agents")});
+  r.route("/agents", {op(GET, settings::agents, "agents", "agents")});
   r.route("/sessions",
           {op(GET, sessions::list_sessions, "sessions", "list_sessions"),
            op(POST, sessions::create_session, "sessions", "create_session")});
@@ -121,24 +129,24 @@ Router protected_router() {
   r.route("/sessions/{id}/setup", {op(POST, sessions::run_setup, "sessions", "run_setup")});
   r.route("/sessions/{id}/resume", {op(POST, sessions::resume, "sessions", "resume")});
   r.route("/sessions/{id}/read", {op(POST, sessions::mark_read, "sessions", "mark_read")});
-  r.route("/sessions/{id}/changes", {op(GET, sessions::changes, "sessions", "changes")});
-  r.route("/sessions/{id}/diff", {op(GET, sessions::diff, "sessions", "diff")});
-  r.route("/sessions/{id}/commit", {op(POST, sessions::commit, "sessions", "commit")});
-  r.route("/sessions/{id}/push", {op(POST, sessions::push, "sessions", "push")});
+  r.route("/sessions/{id}/changes", {op(GET, changes::changes, "sessions", "changes")});
+  r.route("/sessions/{id}/diff", {op(GET, changes::diff, "sessions", "diff")});
+  r.route("/sessions/{id}/commit", {op(POST, changes::commit, "sessions", "commit")});
+  r.route("/sessions/{id}/push", {op(POST, changes::push, "sessions", "push")});
   r.route("/sessions/{id}/archive", {op(POST, sessions::archive, "sessions", "archive")});
   r.route("/sessions/{id}/services/{name}/start",
-          {op(POST, sessions::start_service, "sessions", "start_service")});
+          {op(POST, services::start_service, "sessions", "start_service")});
   r.route("/sessions/{id}/services/{name}/stop",
-          {op(POST, sessions::stop_service, "sessions", "stop_service")});
+          {op(POST, services::stop_service, "sessions", "stop_service")});
   r.route("/sessions/{id}/checkpoints",
-          {op(GET, sessions::checkpoints, "sessions", "checkpoints"),
-           op(POST, sessions::create_checkpoint, "sessions", "create_checkpoint")});
+          {op(GET, checkpoints::checkpoints, "sessions", "checkpoints"),
+           op(POST, checkpoints::create_checkpoint, "sessions", "create_checkpoint")});
   r.route("/sessions/{id}/checkpoints/{seq}/restore",
-          {op(POST, sessions::restore_checkpoint, "sessions", "restore_checkpoint")});
-  r.route("/sessions/{id}/comments", {op(POST, sessions::send_comments, "sessions", "send_comments")});
+          {op(POST, checkpoints::restore_checkpoint, "sessions", "restore_checkpoint")});
+  r.route("/sessions/{id}/comments", {op(POST, changes::send_comments, "sessions", "send_comments")});
   r.route("/sessions/{id}/pr",
-          {op(POST, sessions::create_pr, "sessions", "create_pr"),
-           op(GET, sessions::pr_status, "sessions", "pr_status")});
+          {op(POST, changes::create_pr, "sessions", "create_pr"),
+           op(GET, changes::pr_status, "sessions", "pr_status")});
   // The WebSockets, undocumented, one at a time after every documented route.
   r.route("/ws/events", {MethodRoute{GET, events_ws::handler, std::nullopt}});
   r.route("/ws/pty/{id}", {MethodRoute{GET, pty_ws::ws_handler, std::nullopt}});

@@ -1,7 +1,7 @@
 // AppState: the seven shared objects every request handler is given, in
 // this order: the database, the event bus, local access control, the
-// account service, the host identity, the session service and the shutdown
-// notifier. Copies share the same objects. Built once by start-up, after
+// account service, the host identity, the services of the core and the
+// shutdown notifier. Copies share the same objects. Built once by start-up, after
 // recovery, and kept until the end of the exit sequence.
 //
 // The services are only declared here, so that a handler's header does not
@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "core/app/services.h"
 #include "core/db/db.h"
 
 namespace kelvo {
@@ -25,9 +26,6 @@ class AccountService;
 namespace host {
 struct HostIdentity;
 }
-namespace sessions {
-class Sessions;
-}
 namespace runtime {
 class Notify;
 }
@@ -41,7 +39,7 @@ struct AppState {
   std::shared_ptr<auth::LocalAuth> auth;
   std::shared_ptr<account::AccountService> account;
   std::shared_ptr<const host::HostIdentity> host;
-  std::shared_ptr<sessions::Sessions> sessions;
+  std::shared_ptr<const Services> services;
   // Signalled by the shutdown endpoint; keeps one permit, so a request that
   // arrives before the server waits for it is not lost.
   std::shared_ptr<runtime::Notify> shutdown;

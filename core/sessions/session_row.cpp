@@ -13,9 +13,6 @@ const std::string_view kSessionSelect =
     "s.permission_mode, s.team_id, s.role, s.effort, s.card_id, s.teammate_id "
     "FROM session s JOIN project p ON p.id = s.project_id";
 
-const std::string_view kProjectColumns =
-    "id, name, root_path, default_base_branch, default_agent, created_at";
-
 types::SessionStatus parse_status(std::string_view text) {
   using S = types::SessionStatus;
   if (text == "setting_up") return S::setting_up;
@@ -145,19 +142,6 @@ Result<SessionRow> session_from_row(const db::Row& row) {
   s.ports = parse_ports(ports);
   s.unread = unread != 0;
   s.kind = session_kind(s.card_id, s.team_id, s.teammate_id);
-  return out;
-}
-
-Result<ProjectRow> project_from_row(const db::Row& row) {
-  ProjectRow out;
-  std::optional<Error> failure;
-  take([&] { return row.text(0); }, out.id, failure);
-  take([&] { return row.text(1); }, out.name, failure);
-  take([&] { return row.text(2); }, out.root_path, failure);
-  take([&] { return row.optional_text(3); }, out.default_base_branch, failure);
-  take([&] { return row.optional_text(4); }, out.default_agent, failure);
-  take([&] { return row.int64(5); }, out.created_at, failure);
-  if (failure) return std::move(*failure);
   return out;
 }
 

@@ -1,5 +1,4 @@
-// The loaded form of a session and of a project, and the mapping of their
-// database rows.
+// The loaded form of a session and the mapping of its database rows.
 //
 // Sessions are always read with one fixed list of 28 columns from
 // `session s JOIN project p ON p.id = s.project_id`; `session_from_row`
@@ -17,12 +16,15 @@
 #include "api-types/git.h"
 #include "api-types/session.h"
 #include "base/result.h"
+#include "core/configs/project_row.h"
 
 namespace kelvo::db {
 class Row;
 }
 
 namespace kelvo::sessions {
+
+using configs::ProjectRow;
 
 struct SessionRow {
   types::Session session;
@@ -39,24 +41,9 @@ inline const std::string& base_revision(const SessionRow& row) {
   return row.base_commit ? *row.base_commit : row.session.base_ref;
 }
 
-// One project as stored, before the configuration state is added to it.
-struct ProjectRow {
-  std::string id;
-  std::string name;
-  std::string root_path;
-  std::optional<std::string> default_base_branch;
-  std::optional<std::string> default_agent;
-  std::int64_t created_at = 0;
-
-  // The branch new sessions start from unless asked otherwise.
-  std::string base_branch() const { return default_base_branch.value_or("main"); }
-};
-
 // "SELECT <the 28 columns, in mapping order> FROM session s JOIN project p
 // ON p.id = s.project_id"
 extern const std::string_view kSessionSelect;
-// The six columns of the project listing.
-extern const std::string_view kProjectColumns;
 
 // The stored status text as a status; every unknown text (and "idle") is idle.
 types::SessionStatus parse_status(std::string_view text);
@@ -78,10 +65,6 @@ std::string session_kind(const std::optional<std::string>& card_id,
 // Maps one row of the session query. A column of an unexpected storage
 // class fails the whole row with the database layer's error.
 Result<SessionRow> session_from_row(const db::Row& row);
-
-// Maps one row of `SELECT id, name, root_path, default_base_branch,
-// default_agent, created_at FROM project ...`.
-Result<ProjectRow> project_from_row(const db::Row& row);
 
 // Maps one row of the checkpoint listing (`seq`, `commit_sha`, `label`,
 // `created_at`).

@@ -1,4 +1,4 @@
-// The service object, session records, publishing and run-time state.
+// Session records, their status, timeline and publishing.
 #include "core/sessions/sessions.h"
 
 #include <algorithm>
@@ -13,8 +13,7 @@
 #include "core/log/log.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
-#include "core/runtime/async_mutex.h"
-#include "core/sessions/chat/chat_proc.h"
+#include "core/configs/project_configs.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/setup_status.h"
 #include "core/time/clock.h"
@@ -26,19 +25,20 @@ namespace fs = std::filesystem;
 using types::SessionStatus;
 
 std::shared_ptr<Sessions> Sessions::create(db::Db db, fs::path data_dir,
-                                           std::shared_ptr<events::EventBus> events,
-                                           std::string hook_command) {
-  return std::shared_ptr<Sessions>(
-      new Sessions(std::move(db), std::move(data_dir), std::move(events), std::move(hook_command)));
+                                           std::shared_ptr<events::EventBus> events, std::string hook_command,
+                                           std::shared_ptr<configs::ProjectConfigs> configs) {
+  return std::shared_ptr<Sessions>(new Sessions(std::move(db), std::move(data_dir), std::move(events),
+                                                std::move(hook_command), std::move(configs)));
 }
 
 Sessions::Sessions(db::Db db, fs::path data_dir, std::shared_ptr<events::EventBus> events,
-                   std::string hook_command)
-    : db_(std::move(db)),
+                   std::string hook_command, std::shared_ptr<configs::ProjectConfigs> configs)
+    : store_(std::move(db)),
       git_(git::git_program_from_env()),
       data_dir_(std::move(data_dir)),
       events_(std::move(events)),
       pty_(std::make_shared<pty::Supervisor>()),
+      configs_(std::move(configs)),
       hook_command_(std::move(hook_command)),
       logs_prefix_((data_dir_ / "logs").native() + "/") {}
 
@@ -58,42 +58,9 @@ fs::path Sessions::state_dir(std::string_view session_id) const {
   return data_dir_ / "logs" / std::string(session_id);
 }
 
-std::shared_ptr<runtime::AsyncMutex> Sessions::session_lock(std::string_view session_id) {
-  std::lock_guard lock(locks_mu_);
-  // An entry lives only while someone holds or waits for its lock: a new
-  // one made after the last holder let go serialises just as well. Dead
-  // entries are swept whenever the table has doubled, so it stays as large
-  // as the number of sessions busy at once, not of all sessions ever seen.
-  if (session_locks_.size() >= next_lock_sweep_) {
-    std::erase_if(session_locks_, [](const auto& entry) { return entry.second.expired(); });
-    next_lock_sweep_ = std::max<std::size_t>(kFirstLockSweep, 2 * session_locks_.size());
-  }
-  auto& slot = session_locks_[std::string(session_id)];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<runtime::AsyncMutex>();
-    slot = held;
-  }
-  return held;
-}
-
-std::size_t Sessions::session_lock_entries() {
-  std::lock_guard lock(locks_mu_);
-  return session_locks_.size();
-}
-
 // ---- Records ---------------------------------------------------------------
 
-Result<SessionRow> Sessions::load(std::string_view id) {
-  std::string sql(kSessionSelect);
-  sql += " WHERE s.id = ?1";
-  auto conn = db_.lock();
-  if (!conn) return std::move(conn).error();
-  auto row = conn->query_row(sql, {db::Value(id)}, session_from_row);
-  if (!row) return std::move(row).error();
-  if (!*row) return not_found("session");
-  return std::move(**row);
-}
+Result<SessionRow> Sessions::load(std::string_view id) { return store_.load(id); }
 
 Result<types::Session> Sessions::get(std::string_view id) {
   auto row = load(id);
@@ -158,21 +125,13 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   // The rows (and the agent-defined services) come from the cache while
   // the database has not changed; either way the mutex is held only for
   // that.
-  Result<std::shared_ptr<const ListCache::Rows>> read = [&]() -> Result<std::shared_ptr<const ListCache::Rows>> {
-    auto conn = db_.lock();
-    if (!conn) return std::move(conn).error();
-    return list_cache_.rows(*conn, include_archived);
-  }();
+  auto read = store_.list_rows(include_archived);
   if (!read) return std::move(read).error();
   const ListCache::Rows& stored = **read;
 
   // One snapshot of the run-time map serves every session of the list.
   std::unordered_map<std::string, ProcStates> running;
-  {
-    std::lock_guard lock(runtime_mu_);
-    running.reserve(runtime_.size());
-    for (const auto& [id, rt] : runtime_) running.emplace(id, states_of(rt.procs));
-  }
+  for (const auto& [id, procs] : procs_.snapshot()) running.emplace(id, states_of(procs));
 
   // Each project's file is read once per listing.
   std::unordered_map<std::string, config::RepoConfig> trusted;
@@ -193,7 +152,7 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
     }
     auto cfg = trusted.find(row.session.project_id);
     if (cfg == trusted.end()) {
-      cfg = trusted.emplace(row.session.project_id, trusted_config(row.session.project_id, row.root_path)).first;
+      cfg = trusted.emplace(row.session.project_id, configs_->trusted_config(row.session.project_id, row.root_path)).first;
     }
     const auto defined = stored.services.find(session.id);
     const ServiceMap* services = defined == stored.services.end() ? nullptr : &defined->second;
@@ -206,20 +165,13 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   }
 
   if (!asking.empty()) {
-    std::vector<std::optional<std::int64_t>> codes;
-    if (auto conn = db_.lock()) codes = list_cache_.setup_codes(*conn, asking_ids);
+    const std::vector<std::optional<std::int64_t>> codes = store_.setup_codes(asking_ids);
     for (std::size_t i = 0; i < asking.size(); ++i) {
       const bool known = i < codes.size() && codes[i];
       out[asking[i]].setup_status = std::string(known ? setup_status_of(*codes[i]) : "pending");
     }
   }
   return out;
-}
-
-Procs Sessions::procs_of(std::string_view session_id) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(std::string(session_id));
-  return it == runtime_.end() ? Procs() : it->second.procs;
 }
 
 bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const ProcStates& procs) {
@@ -281,16 +233,13 @@ types::Session Sessions::view_of(const SessionRow& row, const config::RepoConfig
   types::Session session = row.session;
   // One snapshot of the session's processes gives its processes, its setup
   // status and its services.
-  const ProcStates procs = states_of(procs_of(session.id));
+  const ProcStates procs = states_of(procs_.procs_of(session.id));
   fill_processes(session, procs);
   if (session.status == SessionStatus::archived) return session;
   std::optional<config::RepoConfig> read;
   if (!cfg) cfg = &read.emplace(session_config(row));
   if (fill_setup_status(session, *cfg, procs)) {
-    std::optional<std::int64_t> code;
-    if (auto conn = db_.lock()) {
-      if (auto latest = latest_setup_code(*conn, session.id)) code = *latest;
-    }
+    const std::optional<std::int64_t> code = store_.latest_setup_code(session.id);
     session.setup_status = std::string(code ? setup_status_of(*code) : "pending");
   }
   fill_services(session, row, *cfg, nullptr, procs);
@@ -311,23 +260,11 @@ void Sessions::publish(std::string_view id) {
   events_->publish(types::SessionUpdatedEvent{std::move(*session)});
 }
 
-void Sessions::write_status(std::string_view id, SessionStatus status,
-                            const std::optional<std::string>& last_error) {
-  // Archiving is final: a status change racing with it must not bring an
-  // archived session back.
-  if (auto conn = db_.lock()) {
-    (void)conn->execute(
-        "UPDATE session SET status = ?1, last_error = ?2, updated_at = ?3 "
-        "WHERE id = ?4 AND archived_at IS NULL",
-        {db::Value(status_text(status)), db::Value(last_error), db::Value(now_ms()), db::Value(id)});
-  }
-}
-
 void Sessions::set_status(std::string_view id, SessionStatus status,
                           std::optional<std::string> last_error) {
   {
     std::lock_guard lock(status_mu_);
-    write_status(id, status, last_error);
+    store_.write_status(id, status, last_error, now_ms());
   }
   publish(id);
 }
@@ -339,41 +276,29 @@ std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::P
     // reading the code under the same lock as that write means a decision
     // made here either lands before the exit's status or sees the exit.
     std::lock_guard lock(status_mu_);
-    auto row = load(id);
+    auto row = store_.load(id);
     if (!row) return std::nullopt;
     next = next_status(row->session.status, seen, proc.exit_code().has_value());
     if (!next) return std::nullopt;
-    write_status(id, *next, std::nullopt);
+    store_.write_status(id, *next, std::nullopt, now_ms());
   }
   publish(id);
   return next;
 }
 
-void Sessions::event(std::string_view session_id, std::string_view kind,
-                     const boost::json::value& payload) {
+void Sessions::record_event(std::string_view session_id, std::string_view kind,
+                            const boost::json::value& payload) {
   std::string text;
   json::Writer(text).value(payload);  // object keys in byte order
-  if (auto conn = db_.lock()) {
-    (void)conn->execute(
-        "INSERT INTO session_event(id, session_id, ts, kind, payload_json) VALUES (?1, ?2, ?3, ?4, ?5)",
-        {db::Value(new_id()), db::Value(session_id), db::Value(now_ms()), db::Value(kind),
-         db::Value(text)});
-  }
+  store_.append_event(session_id, kind, text, now_ms());
 }
 
 Result<void> Sessions::set_agent_session_id(std::string_view id, std::string_view agent_session_id) {
-  auto conn = db_.lock();
-  if (!conn) return std::move(conn).error();
-  auto done = conn->execute("UPDATE session SET agent_session_id = ?1 WHERE id = ?2",
-                            {db::Value(agent_session_id), db::Value(id)});
-  if (!done) return std::move(done).error();
-  return ok();
+  return store_.set_agent_session_id(id, agent_session_id);
 }
 
 void Sessions::attention(std::string_view id, types::AttentionKind kind, std::string body) {
-  if (auto conn = db_.lock()) {
-    (void)conn->execute("UPDATE session SET unread = 1 WHERE id = ?1", {db::Value(id)});
-  }
+  store_.mark_unread(id);
   // The record is read and both events sent in one turn of the session's
   // publish lock, like `publish`.
   std::lock_guard lock(publish_lock(id));
@@ -389,73 +314,34 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
 }
 
 Result<void> Sessions::mark_read(std::string_view id) {
-  {
-    auto conn = db_.lock();
-    if (!conn) return std::move(conn).error();
-    auto done = conn->execute("UPDATE session SET unread = 0 WHERE id = ?1", {db::Value(id)});
-    if (!done) return std::move(done).error();
-    // The update's row count tells an unknown id; no load before it.
-    if (*done == 0) return not_found("session");
-  }
+  // The update's row count tells an unknown id; no load before it.
+  auto done = store_.mark_read(id);
+  if (!done) return std::move(done).error();
+  if (!*done) return not_found("session");
   publish(id);
   return ok();
 }
 
-// ---- Run-time state ----------------------------------------------------------
-
-Result<void> Sessions::track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent) {
-  std::lock_guard lock(runtime_mu_);
-  if (shut_down_) {
-    proc->kill();
-    return Error("shutting down");
-  }
-  Runtime& rt = runtime_[std::string(session_id)];
-  std::erase_if(rt.procs, [&](const std::shared_ptr<pty::Proc>& p) {
-    return p->kind() == proc->kind() && p->exit_code().has_value();
-  });
-  rt.procs.push_back(proc);
-  if (is_agent) rt.agent = std::move(proc);
+Result<void> Sessions::rename(std::string_view id, std::string_view title) {
+  const std::string_view trimmed = trim_white_space(title);
+  if (trimmed.empty()) return Error("the title is empty");
+  auto done = store_.set_title(id, trimmed, now_ms());
+  if (!done) return std::move(done).error();
+  publish(id);
   return ok();
 }
 
-bool Sessions::is_tracked(std::string_view session_id, const pty::Proc& proc) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(std::string(session_id));
-  if (it == runtime_.end()) return false;
-  for (const auto& p : it->second.procs) {
-    if (p.get() == &proc) return true;
-  }
-  return false;
+Result<std::string> Sessions::session_for_token(std::string_view token) {
+  auto found = store_.id_for_token(token);
+  if (!found) return std::move(found).error();
+  if (!*found) return not_found("session");
+  return std::move(**found);
 }
 
-std::shared_ptr<pty::Proc> Sessions::agent_proc(std::string_view session_id) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(std::string(session_id));
-  return it == runtime_.end() ? nullptr : it->second.agent;
-}
-
-std::shared_ptr<chat::ChatProc> Sessions::chat_proc(std::string_view session_id) {
-  std::lock_guard lock(runtime_mu_);
-  const auto it = runtime_.find(std::string(session_id));
-  return it == runtime_.end() ? nullptr : it->second.chat;
-}
-
-void Sessions::shutdown() {
-  std::unordered_map<std::string, Runtime> taken;
-  {
-    std::lock_guard lock(runtime_mu_);
-    shut_down_ = true;
-    taken.swap(runtime_);
-  }
-  for (auto& [id, rt] : taken) {
-    if (rt.chat) rt.chat->kill();
-    for (const auto& proc : rt.procs) proc->kill();
-  }
-}
-
-bool Sessions::shutting_down() {
-  std::lock_guard lock(runtime_mu_);
-  return shut_down_;
+std::shared_ptr<pty::Proc> Sessions::agent_proc_if_running(std::string_view session_id) {
+  auto proc = procs_.agent(session_id);
+  if (proc && !proc->exit_code()) return proc;
+  return nullptr;
 }
 
 }  // namespace kelvo::sessions

@@ -73,12 +73,12 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
 }
 
 awaitable<server::Response> ws_handler(app::AppState state, server::Request& req) {
-  if (!state.sessions) {
+  if (!state.services) {
     // No session service, so no process: the same answers as an unknown id.
     static const pty::Supervisor none;
     co_return upgrade(req, none);
   }
-  co_return upgrade(req, state.sessions->pty());
+  co_return upgrade(req, state.services->sessions->pty());
 }
 
 }  // namespace kelvo::api::pty_ws

@@ -8,10 +8,14 @@
 
 #include <boost/json.hpp>
 
+#include "core/api/chat/handlers.h"
+#include "core/api/hooks/handlers.h"
+#include "core/api/projects/handlers.h"
+#include "core/api/services/handlers.h"
 #include "core/api/sessions/handlers.h"
+#include "core/app/tests/fixture.h"
 #include "core/log/capture.h"
 #include "core/server/body.h"
-#include "core/sessions/tests/fixture.h"
 
 namespace kelvo::api::sessions {
 namespace {
@@ -19,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::sessions::testing::ServiceTest;
 using types::SessionStatus;
+using chat::chat_items;
+using hooks::hook;
+using hooks::hook_tool;
+using hooks::kHookEventBodyLimit;
+using hooks::kToolCallBodyLimit;
+using projects::update_project;
+using services::start_service;
+using services::stop_service;
 
 class HandlersTest : public ServiceTest {
  protected:
@@ -29,7 +41,7 @@ class HandlersTest : public ServiceTest {
                 .value();
   }
 
-  app::AppState state() { return app::AppState{*db_, bus_, nullptr, nullptr, nullptr, svc_, nullptr}; }
+  app::AppState state() { return app::AppState{*db_, bus_, nullptr, nullptr, nullptr, app_, nullptr}; }
 
   // Calls `handler` with a request for `method` and the path parameters;
   // a body is sent with "application/json" unless it is absent.
@@ -55,7 +67,7 @@ class HandlersTest : public ServiceTest {
     kelvo::sessions::testing::write_file(repo / "kelvo.toml", toml);
     kelvo::sessions::testing::sh(repo, "git add -A && git commit -qm config");
     const types::Project project = add(repo);
-    EXPECT_TRUE(svc_->record_approval(project.id, project.root_path));
+    EXPECT_TRUE(app_->configs->record_approval(project.id, project.root_path));
     types::CreateSession req;
     req.project_id = project.id;
     req.prompt = "Work";

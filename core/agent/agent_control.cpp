@@ -1,0 +1,354 @@
+#include "core/agent/agent_control.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include "base/unicode.h"
+#include "core/adapters/registry.h"
+#include "core/ids/ids.h"
+#include "core/paths/private_dir.h"
+#include "core/paths/write_private.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/task.h"
+#include "core/chat/chat.h"
+#include "core/checkpoints/checkpoints.h"
+#include "core/configs/project_configs.h"
+#include "core/sessions/chat_proc.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/screen.h"
+#include "core/sessions/text/strip_ansi.h"
+
+namespace kelvo::agent {
+
+using namespace sessions;
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using types::SessionStatus;
+
+namespace {
+
+constexpr std::string_view kTrustQuestion =
+    "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
+
+// Input refused because the agent's writer already holds as much as it may
+// (`pty::Proc::kMaxInputBacklog`) that the agent has not read.
+constexpr std::string_view kAgentNotReading = "the agent is not reading its input; try again later";
+
+// What one wait on a process's output gave.
+enum class Next { Chunk, Lagged, Closed, Quiet };
+
+awaitable<Next> next_output(runtime::Receiver<pty::Chunk>& rx) {
+  auto r = co_await rx.recv();
+  if (std::holds_alternative<pty::Chunk>(r)) co_return Next::Chunk;
+  if (std::holds_alternative<runtime::Lagged>(r)) co_return Next::Lagged;
+  co_return Next::Closed;
+}
+
+// The next output event, or Quiet when none came within `limit`.
+awaitable<Next> next_output_within(runtime::Receiver<pty::Chunk>& rx,
+                                   std::chrono::steady_clock::duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto r = co_await (next_output(rx) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() == 1) co_return Next::Quiet;
+  co_return std::get<0>(r);
+}
+
+}  // namespace
+
+awaitable<Result<void>> AgentControl::start_agent(std::string session_id, bool resume) {
+  // Two starts of one session (a resume racing with setup, two resumes)
+  // must not put two agents in one worktree.
+  auto lock = core_->procs().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  co_return co_await start_agent_locked(std::move(session_id), resume);
+}
+
+awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id, bool resume) {
+  auto loaded = core_->load(session_id);
+  if (!loaded) co_return std::move(loaded).error();
+  const SessionRow row = std::move(*loaded);
+  if (core_->agent_proc_if_running(session_id)) co_return ok();
+
+  // Chat sessions belong to the chat subsystem.
+  if (row.session.mode == "chat") {
+    if (!resume && !is_blank(row.session.prompt)) {
+      co_return co_await chat_->chat_send(session_id, row.session.prompt);
+    }
+    if (row.session.agent != "codex") {
+      auto launched = co_await chat_->launch_chat(session_id);
+      if (!launched) co_return std::move(launched).error();
+    }
+    if (row.session.status == SessionStatus::setting_up || row.session.status == SessionStatus::error) {
+      core_->set_status(session_id, SessionStatus::idle);
+    }
+    co_return ok();
+  }
+
+  const fs::path worktree = row.session.worktree_path;
+  // (Lambdas are named before a co_await: GCC 12 destroys a closure
+  // temporary in a co_await operand twice.)
+  auto is_folder = [&worktree] {
+    std::error_code ec;
+    return fs::is_directory(worktree, ec);
+  };
+  const bool present = co_await runtime::spawn_blocking(is_folder);
+  if (!present) co_return worktree_missing(row.session.worktree_path);
+
+  // Agents and `[env]` only: the services agents defined play no part.
+  const config::RepoConfig cfg = core_->configs().trusted_config(row.session.project_id, row.root_path);
+  const adapters::Registry adapters = adapters::registry(cfg.agents);
+  const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row.session.agent);
+  if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
+
+  const fs::path dir = core_->state_dir(session_id);
+  auto make_dir = [&dir] { return paths::create_private_dirs(dir); };
+  auto made = co_await runtime::spawn_blocking(make_dir);
+  if (!made) co_return std::move(made).error();
+
+  adapters::LaunchContext ctx;
+  ctx.session_id = session_id;
+  ctx.worktree = worktree;
+  ctx.prompt = row.session.prompt;
+  ctx.state_dir = dir;
+  ctx.hook_command = core_->hook_command();
+  ctx.model = row.session.model;
+  ctx.resume_id = row.agent_session_id;
+  if (auto it = cfg.agents.find(row.session.agent); it != cfg.agents.end()) ctx.agent_config = it->second;
+  ctx.resume = resume;
+  auto spec = adapter->launch(ctx);
+  if (!spec) co_return std::move(spec).error();
+
+  for (const auto& [path, text] : spec->files) {
+    auto written = paths::write_private(path, text);
+    if (!written) co_return std::move(written).error();
+  }
+
+  pty::PtyCommand cmd;
+  cmd.program = spec->program;
+  cmd.args = spec->args;
+  cmd.cwd = worktree;
+  cmd.env = core_->base_env(row, cfg);
+  for (const auto& pair : spec->env) cmd.env.push_back(pair);
+  cmd.env.emplace_back("KELVO_HOOK_URL", "http://127.0.0.1:" + std::to_string(core_->port()) + "/hooks/" +
+                                             row.hook_token);
+  cmd.cols = 120;
+  cmd.rows = 36;
+  auto spawned = core_->pty().spawn("agent", cmd, dir / "agent.log");
+  if (!spawned) co_return std::move(spawned).error();
+  std::shared_ptr<pty::Proc> proc = std::move(*spawned);
+  std::vector<std::string> patterns = adapter->attention_patterns();
+  std::optional<pty::Subscription> typer_sub, attention_sub, heuristics_sub;
+  if (spec->prompt_to_type) typer_sub = proc->subscribe();
+  if (!patterns.empty()) attention_sub = proc->subscribe();
+  if (adapter->uses_heuristics()) heuristics_sub = proc->subscribe();
+
+  // An agent that runs but is not recorded would be unreachable: stop
+  // it before reporting the failure.
+  if (spec->agent_session_id) {
+    auto recorded = core_->set_agent_session_id(session_id, *spec->agent_session_id);
+    if (!recorded) {
+      proc->kill();
+      co_return std::move(recorded).error();
+    }
+  }
+
+  if (auto tracked = core_->procs().track(session_id, proc, true); !tracked) co_return std::move(tracked).error();
+  boost::json::object started;
+  started["program"] = spec->program;
+  started["resume"] = resume;
+  core_->record_event(session_id, "agent_started", started);
+  core_->set_status(session_id, SessionStatus::running);
+
+  watch_agent_exit(session_id, proc);
+  if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
+  if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(patterns));
+  if (heuristics_sub) spawn_heuristics(session_id, proc, std::move(*heuristics_sub), adapter->heuristics());
+  co_return ok();
+}
+
+// ---- Watchers ------------------------------------------------------------------
+
+namespace {
+
+awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc) {
+  const int code = co_await proc->wait();
+  boost::json::object payload;
+  payload["exit_code"] = code;
+  self->record_event(id, "agent_exited", payload);
+  // A process the session no longer tracks was let go on purpose (archived,
+  // replaced by a newer agent, or the core is stopping): its exit says
+  // nothing about the session.
+  if (!self->procs().is_tracked(id, *proc)) co_return;
+  // From here on the exit is the last word: the code is stored, so the
+  // output watchers of this process change nothing any more (`observe`).
+  if (auto row = self->load(id); row && row->session.status == SessionStatus::archived) co_return;
+  std::optional<std::string> message;
+  if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
+  self->set_status(id, SessionStatus::idle, std::move(message));
+  self->attention(id, types::AttentionKind::finished, "The agent stopped.");
+}
+
+awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(30);
+  // Output that came before the watch began counts as seen.
+  bool seen = !sub.snapshot.empty();
+  for (;;) {
+    const Next next = co_await next_output_within(sub.receiver, std::chrono::milliseconds(500));
+    if (next == Next::Closed) co_return;
+    if (next == Next::Chunk) seen = true;
+    if ((next == Next::Quiet && seen) || clock::now() > deadline) break;
+  }
+  std::string keys = text + "\r";
+  (void)co_await proc->write_async(std::move(keys));
+}
+
+awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr<checkpoints::Checkpoints> checkpoints,
+                                 std::string id,
+                                 std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                                 std::shared_ptr<RE2> pattern, std::chrono::seconds quiet) {
+  bool active = true;
+  for (;;) {
+    const Next next = co_await next_output_within(sub.receiver, quiet);
+    if (next == Next::Closed) co_return;
+    if (next == Next::Chunk && !active) {
+      active = true;
+      self->observe(id, *proc, Observation::Output);
+    } else if (next == Next::Quiet && active) {
+      active = false;
+      const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
+      const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
+      if (self->observe(id, *proc, asking ? Observation::QuietAsking : Observation::Quiet)) {
+        checkpoints->checkpoint_later(id, "Agent went quiet");
+      }
+    }
+  }
+}
+
+awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
+                                std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                                std::vector<std::string> patterns) {
+  bool asked = false;
+  // A question already on screen when the watch begins is checked at once.
+  for (bool first = !sub.snapshot.empty();; first = false) {
+    if (!first && co_await next_output(sub.receiver) == Next::Closed) co_return;
+    if (!screen_shows(proc->recent_output(4000), patterns)) {
+      asked = false;
+      continue;
+    }
+    if (asked) continue;
+    if (self->observe(id, *proc, Observation::Question)) {
+      asked = true;
+      self->attention(id, types::AttentionKind::needs_input, std::string(kTrustQuestion));
+    }
+  }
+}
+
+}  // namespace
+
+void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
+  runtime::spawn(exit_watch(core_, std::move(session_id), std::move(proc)),
+                 "agent exit watcher");
+}
+
+// The watches are handed subscriptions taken right after the process
+// started, so that no output before their task's first wait is missed.
+
+void AgentControl::type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
+  runtime::spawn(prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
+}
+
+void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc,
+                                pty::Subscription sub, const adapters::Heuristics& heuristics) {
+  std::shared_ptr<RE2> pattern;
+  if (heuristics.prompt_regex) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto compiled = std::make_shared<RE2>(*heuristics.prompt_regex, options);
+    if (compiled->ok()) pattern = std::move(compiled);  // a broken pattern is dropped silently
+  }
+  // At least a second; a huge setting means "never" without overflowing a timer.
+  const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
+  runtime::spawn(heuristics_watch(core_, checkpoints_, std::move(session_id), std::move(proc), std::move(sub),
+                                  std::move(pattern), quiet),
+                 "output heuristics");
+}
+
+void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,
+                                     pty::Subscription sub, std::vector<std::string> patterns) {
+  runtime::spawn(attention_watch(core_, std::move(session_id), std::move(proc), std::move(sub),
+                                 std::move(patterns)),
+                 "attention watch");
+}
+
+// ---- Input and interruption ------------------------------------------------------
+
+awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::string text) {
+  auto row = core_->load(session_id);
+  if (!row) co_return std::move(row).error();
+  if (row->session.mode == "chat") co_return co_await chat_->chat_send(session_id, std::move(text));
+
+  auto proc = core_->agent_proc_if_running(session_id);
+  if (!proc) co_return Error("the agent is not running; resume it first");
+  const adapters::Registry adapters =
+      adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
+  const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
+  std::string bytes = text;
+  bytes += adapter ? adapter->submit_keys() : std::string("\r");
+  // One write, so another caller's bytes never land between text and keys.
+  // Handed to the process's writer, not awaited: how fast the agent reads
+  // its input is no business of the caller's.
+  auto written = proc->write_queued(std::move(bytes));
+  if (!written) {
+    if (written.error().is_conflict()) co_return conflict(std::string(kAgentNotReading));
+    co_return std::move(written).error();
+  }
+  boost::json::object payload;
+  payload["text"] = std::move(text);
+  core_->record_event(session_id, "input", payload);
+  co_return ok();
+}
+
+awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
+  auto row = core_->load(session_id);
+  if (!row) co_return std::move(row).error();
+  if (row->session.mode == "chat") {
+    auto chat = core_->procs().chat(session_id);
+    if (!chat) co_return Error("the agent is not running");
+    if (!co_await chat->input_open()) {
+      chat->kill();
+      co_return ok();
+    }
+    boost::json::object request;
+    request["subtype"] = "interrupt";
+    boost::json::object message;
+    message["request"] = std::move(request);
+    message["request_id"] = new_id();
+    message["type"] = "control_request";
+    co_return co_await chat->send_line(message);
+  }
+
+  // Unlike input, an agent that exited but is still attached gets the keys.
+  auto proc = core_->procs().agent(session_id);
+  if (!proc) co_return Error("the agent is not running");
+  const adapters::Registry adapters =
+      adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
+  const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
+  std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
+  co_return co_await proc->write_async(std::move(keys));
+}
+
+}  // namespace kelvo::agent

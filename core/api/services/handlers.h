@@ -1,0 +1,26 @@
+// A session's services and its shell terminal.
+//
+// Handlers read their inputs in one order (path, query, body last, since
+// reading the body consumes it), call one service and map its result
+// (core/api/reply.h). The route table registers them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/app_state.h"
+#include "core/server/request.h"
+#include "core/server/response.h"
+
+namespace kelvo::api::services {
+
+using boost::asio::awaitable;
+using server::Request;
+using server::Response;
+using State = app::AppState;
+
+// Services, terminals and checkpoints.
+awaitable<Response> start_service(State state, Request& req);
+awaitable<Response> stop_service(State state, Request& req);
+awaitable<Response> open_terminal(State state, Request& req);
+
+}  // namespace kelvo::api::services

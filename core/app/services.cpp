@@ -1,0 +1,35 @@
+#include "core/app/services.h"
+
+#include "core/app/all_services.h"
+
+namespace kelvo::app {
+
+std::shared_ptr<const Services> make_services(db::Db db, std::filesystem::path data_dir,
+                                              std::shared_ptr<events::EventBus> events, std::string hook_command) {
+  auto s = std::make_shared<Services>();
+  s->configs = std::make_shared<configs::ProjectConfigs>(db);
+  s->sessions = sessions::Sessions::create(db, data_dir, events, std::move(hook_command), s->configs);
+  s->settings = std::make_shared<settings::SettingsService>(data_dir, events);
+  s->programs = std::make_shared<settings::AgentPrograms>(s->configs);
+  s->checkpoints = std::make_shared<checkpoints::Checkpoints>(s->sessions);
+  s->chat = std::make_shared<chat::Chat>(s->sessions);
+  s->changes = std::make_shared<changes::Changes>(s->sessions);
+  s->publishing = std::make_shared<changes::Publishing>(s->sessions, s->changes);
+  s->run_services = std::make_shared<services::RunServices>(s->sessions);
+  s->terminals = std::make_shared<services::Terminals>(s->sessions);
+  s->uploads = std::make_shared<uploads::Uploads>(data_dir, s->configs);
+  s->titles = std::make_shared<titles::Titles>(s->sessions, s->programs);
+  s->agent = std::make_shared<agent::AgentControl>(s->sessions, s->chat, s->checkpoints);
+  s->hooks = std::make_shared<hooks::Hooks>(s->sessions, s->checkpoints);
+  s->tools = std::make_shared<tools::Tools>(s->sessions, s->run_services);
+  s->setup = std::make_shared<lifecycle::Setup>(s->sessions, s->settings, s->run_services, s->agent);
+  s->creation = std::make_shared<lifecycle::Creation>(s->sessions, s->settings, s->setup, s->titles);
+  s->archiver = std::make_shared<lifecycle::Archiver>(s->sessions, s->setup);
+  s->recovery = std::make_shared<lifecycle::Recovery>(s->sessions, s->chat, s->checkpoints);
+  s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);
+  s->trust = std::make_shared<projects::Trust>(s->sessions, s->projects);
+  s->workspaces = std::make_shared<projects::Workspaces>(s->sessions, s->projects);
+  return s;
+}
+
+}  // namespace kelvo::app

@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+
+#include <boost/json.hpp>
+
+#include "core/adapters/registry.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/app/tests/fixture.h"
+#include "core/sessions/text/screen.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class AgentTest : public ServiceTest {
+ protected:
+  // The attentions raised for session `id` that reach `sub`, once at least
+  // one has come.
+  std::vector<types::SessionAttentionEvent> attentions_of(events::Subscription& sub, const std::string& id) {
+    std::vector<types::SessionAttentionEvent> attentions;
+    wait_until(
+        [&] {
+          for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+            const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
+            if (e && e->session_id == id) attentions.push_back(*e);
+          }
+          return !attentions.empty();
+        },
+        "the attention");
+    return attentions;
+  }
+
+  // A project whose approved kelvo.toml holds `toml`.
+  types::Project approved_project(const std::string& toml) {
+    const fs::path repo = make_repo();
+    write_file(repo / "kelvo.toml", toml);
+    const types::Project p = add(repo);
+    if (auto trust = app_->trust->config_trust(p.id); trust && trust->hash) {
+      EXPECT_TRUE(app_->trust->approve_config(p.id, *trust->hash));
+    }
+    return p;
+  }
+
+  // The fake agents' log records of one event kind.
+  std::vector<boost::json::object> agent_log(const std::string& event) {
+    std::vector<boost::json::object> out;
+    std::istringstream in(read_file(tmp_.path() / "agents.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = boost::json::parse(line);
+      if (v.at("event").as_string() == event) out.push_back(v.as_object());
+    }
+    return out;
+  }
+
+  // Feeds every hook event the fake agents ran so far to the service.
+  void deliver_hooks(const std::string& session_id) {
+    const std::string token = app_->sessions->load(session_id)->hook_token;
+    std::istringstream in(read_file(hook_log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      ASSERT_TRUE(run(app_->hooks->hook(token, boost::json::parse(line))));
+    }
+    fs::remove(hook_log_);
+  }
+};
+
+TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
+  const types::Project p = add(make_repo());
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "add a test", .agent = "claude-code", .mode = "terminal"});
+  wait_status(s.id, types::SessionStatus::running);
+
+  // The agent answers its prompt as one turn: SessionStart, UserPromptSubmit, Stop.
+  wait_until([&] { return read_file(hook_log_).find("\"Stop\"") != std::string::npos; }, "the Stop hook");
+  const SessionRow row = app_->sessions->load(s.id).value();
+  ASSERT_TRUE(row.agent_session_id);
+  EXPECT_EQ(row.agent_session_id->size(), 36u);
+
+  const auto starts = agent_log("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& argv = starts[0].at("argv").as_array();
+  const fs::path settings = data_ / "logs" / s.id / "claude-settings.json";
+  ASSERT_EQ(argv.size(), 6u);
+  EXPECT_EQ(argv[0].as_string(), "--settings");
+  EXPECT_EQ(argv[1].as_string(), settings.string());
+  EXPECT_EQ(argv[2].as_string(), "--session-id");
+  EXPECT_EQ(argv[3].as_string(), *row.agent_session_id);
+  EXPECT_EQ(argv[4].as_string(), "--");
+  EXPECT_EQ(argv[5].as_string(), "add a test");
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The state folder and the terminal log in it are the user's alone.
+  EXPECT_EQ(fs::status(settings.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(settings.parent_path() / "agent.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto& env = starts[0].at("env").as_object();
+  EXPECT_EQ(env.at("KELVO_HOOK_URL").as_string(), "http://127.0.0.1:1/hooks/" + row.hook_token);
+  EXPECT_EQ(env.at("KELVO_SESSION_ID").as_string(), s.id);
+  EXPECT_EQ(env.at("KELVO_WORKTREE").as_string(), s.worktree_path);
+
+  deliver_hooks(s.id);
+  const types::Session idle = app_->sessions->get(s.id).value();
+  EXPECT_EQ(idle.status, types::SessionStatus::idle);
+  EXPECT_TRUE(idle.unread);
+
+  // Input is typed into the agent and recorded.
+  ASSERT_TRUE(run(app_->agent->send_input(s.id, "second")));
+  wait_until([&] { return agent_log("input").size() == 1; }, "the typed line");
+  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "second");
+  const auto kinds = event_kinds(s.id);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 1);
+
+  // A second start while it runs changes nothing.
+  ASSERT_TRUE(run(app_->agent->start_agent(s.id, true)));
+  EXPECT_EQ(agent_log("start").size(), 1u);
+}
+
+TEST_F(AgentTest, ResumeContinuesTheRecordedConversation) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_SCRIPT", "exit:0", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "go", .agent = "claude-code", .mode = "terminal"});
+  const types::Session stopped =
+      wait_for(s.id, [](const types::Session& x) { return x.status == types::SessionStatus::idle; }, "exit");
+  EXPECT_EQ(stopped.last_error, std::nullopt);
+  const std::string conversation = app_->sessions->load(s.id)->agent_session_id.value();
+
+  unsetenv("FAKE_AGENT_SCRIPT");
+  ASSERT_TRUE(run(app_->agent->start_agent(s.id, true)));
+  EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::running);
+  wait_until([&] { return agent_log("start").size() == 2; }, "the second start");
+  const auto starts = agent_log("start");
+  ASSERT_EQ(starts.size(), 2u);
+  const auto& argv = starts[1].at("argv").as_array();
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[2].as_string(), "--resume");
+  EXPECT_EQ(argv[3].as_string(), conversation);
+  auto conn = db_->lock();
+  auto payload = conn->query_row(
+      "SELECT payload_json FROM session_event WHERE session_id = ?1 AND kind = 'agent_started' "
+      "ORDER BY ts DESC, rowid DESC LIMIT 1",
+      {db::Value(s.id)}, [](const db::Row& r) { return r.text(0); });
+  EXPECT_EQ(payload.value().value(), R"({"program":")" + (fakes() / "claude").string() + R"(","resume":true})");
+}
+
+TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"exit:0", std::nullopt},
+      {"exit:2", "The agent exited (code 2). Resume to continue."},
+  };
+  const types::Project p = add(make_repo());
+  for (const auto& c : cases) {
+    setenv("FAKE_AGENT_SCRIPT", c.script, 1);
+    auto sub = bus_->subscribe_since(std::nullopt);
+    const types::Session s =
+        create({.project_id = p.id, .prompt = c.script, .agent = "claude-code", .mode = "terminal"});
+    const types::Session done = wait_for(
+        s.id, [](const types::Session& x) { return x.unread && x.status == types::SessionStatus::idle; },
+        "the exit");
+    EXPECT_EQ(done.last_error, c.message) << c.script;
+    ASSERT_EQ(done.processes.size(), 1u);
+    EXPECT_EQ(done.processes[0].status, "exited");
+    const auto kinds = event_kinds(s.id);
+    EXPECT_EQ(kinds.back(), "agent_exited");
+
+    const auto attentions = attentions_of(sub, s.id);
+    ASSERT_EQ(attentions.size(), 1u);
+    EXPECT_EQ(attentions[0].kind, types::AttentionKind::finished);
+    EXPECT_EQ(attentions[0].body, "The agent stopped.");
+
+    // Input now needs a resume first.
+    auto input = run(app_->agent->send_input(s.id, "hello"));
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().message(), "the agent is not running; resume it first");
+  }
+}
+
+TEST_F(AgentTest, OutputHeuristicsFollowTheAgentsScreen) {
+  const types::Project p = approved_project(R"([agents.bot]
+cmd = "printf 'working\n'; sleep 0.3; printf 'ready> '; read line; echo got $line; sleep 0.5; printf 'ready> '; read other"
+prompt_regex = "(?m)^ready> ?$"
+idle_seconds = 1
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "bot"});
+  EXPECT_EQ(s.mode, "terminal");
+  wait_status(s.id, types::SessionStatus::waiting_for_input);
+
+  ASSERT_TRUE(run(app_->agent->send_input(s.id, "more")));
+  wait_status(s.id, types::SessionStatus::running);
+  wait_status(s.id, types::SessionStatus::waiting_for_input);
+  const types::Session after = app_->sessions->get(s.id).value();
+  EXPECT_EQ(after.processes.at(0).kind, "agent");
+}
+
+TEST_F(AgentTest, QuietWithoutPromptIsIdle) {
+  const types::Project p = approved_project(R"([agents.quiet]
+cmd = "echo hi; sleep 60"
+idle_seconds = 0
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "quiet"});
+  wait_status(s.id, types::SessionStatus::running);
+  wait_status(s.id, types::SessionStatus::idle);
+}
+
+// Output of an agent that has exited (its last words, or what it left
+// running behind it) must not undo the exit: the session ends idle with the
+// exit message, every time.
+TEST_F(AgentTest, OutputAfterTheExitLeavesTheExitStatus) {
+  // Each prints after a first quiet decision; what it leaves behind ignores
+  // the hang-up of the terminal and speaks later, then says "done".
+  const types::Project p = approved_project(R"([agents.first]
+cmd = "trap '' HUP; sleep 1.2; printf 'hi\\n'; (sleep 1.5; printf 'done\\n') & exit 1"
+idle_seconds = 1
+[agents.late]
+cmd = "trap '' HUP; sleep 1.2; (sleep 0.3; printf 'late\\n'; sleep 1.5; printf 'done\\n') & exit 1"
+idle_seconds = 1
+)");
+  const std::string message = "The agent exited (code 1). Resume to continue.";
+  // A shell whose user leaves something running and exits; it speaks after
+  // the shell's first quiet decision following the exit.
+  const std::string shell = create({.project_id = p.id, .prompt = "shell", .agent = "shell"}).id;
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* agent : {"first", "late"}) {
+      const std::string prompt = agent + std::to_string(round);  // a branch of its own
+      ids.push_back(create({.project_id = p.id, .prompt = prompt, .agent = agent}).id);
+    }
+  }
+  wait_status(shell, types::SessionStatus::idle);  // quiet at its prompt
+  // (The typed line is echoed: its marker is spelled so that only the
+  // output reads "done".)
+  ASSERT_TRUE(run(app_->agent->send_input(shell, "trap '' HUP; (sleep 5; echo late; sleep 2; echo do''ne) & exit 1")));
+  ids.push_back(shell);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(app_->sessions->load(id)->session.agent);
+    wait_for(
+        id,
+        [&](const types::Session& x) {
+          return x.status == types::SessionStatus::idle && x.last_error == message && !x.processes.empty() &&
+                 x.processes[0].status == "exited";
+        },
+        "the exit");
+    wait_until([&] { return read_file(data_ / "logs" / id / "agent.log").find("done") != std::string::npos; },
+               "the last output");
+    const types::Session after = app_->sessions->get(id).value();
+    EXPECT_EQ(after.status, types::SessionStatus::idle);
+    EXPECT_EQ(after.last_error, message);
+  }
+}
+
+// The rule underneath: a watcher's decision about a process that has
+// exited changes nothing; one about a live process does.
+TEST_F(AgentTest, AnExitedProcessNoLongerMovesTheStatus) {
+  const types::Project p = approved_project("[agents.done]\ncmd = \"true\"\n");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "done"});
+  wait_for(
+      s.id, [](const types::Session& x) { return !x.processes.empty() && x.processes[0].status == "exited"; },
+      "the agent's exit");
+  wait_status(s.id, types::SessionStatus::idle);
+  const auto spawn = [&](const char* script) {
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.cwd = tmp_.path();
+    return app_->sessions->pty().spawn("agent", cmd, std::nullopt).value();
+  };
+  auto ended = spawn("exit 1");
+  run(ended->wait());
+  auto live = spawn("sleep 60");
+
+  const std::string message = "The agent exited (code 1). Resume to continue.";
+  for (const types::SessionStatus from : {types::SessionStatus::idle, types::SessionStatus::running}) {
+    app_->sessions->set_status(s.id, from, message);
+    for (const Observation seen :
+         {Observation::Output, Observation::Quiet, Observation::QuietAsking, Observation::Question}) {
+      EXPECT_EQ(app_->sessions->observe(s.id, *ended, seen), std::nullopt);
+    }
+    const types::Session kept = app_->sessions->get(s.id).value();
+    EXPECT_EQ(kept.status, from);
+    EXPECT_EQ(kept.last_error, message);
+  }
+  app_->sessions->set_status(s.id, types::SessionStatus::idle, message);
+  EXPECT_EQ(app_->sessions->observe(s.id, *live, Observation::Output), types::SessionStatus::running);
+  EXPECT_EQ(app_->sessions->get(s.id)->last_error, std::nullopt);
+  live->kill();
+  run(live->wait());
+}
+
+TEST_F(AgentTest, AiderGetsItsPromptTypedOnceAsOneLine) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_SCRIPT", "print:aider> ;read;read", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "first line\r\nsecond\nthird", .agent = "aider"});
+  wait_until([&] { return agent_log("input").size() == 1; }, "the typed prompt");
+  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "first line  second third");
+  const auto starts = agent_log("start");
+  const auto& argv = starts.at(0).at("argv").as_array();
+  for (const auto& a : argv) EXPECT_NE(a.as_string(), "first line\r\nsecond\nthird");
+}
+
+TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_TRUST", "1", 1);
+  auto events = bus_->subscribe_since(std::nullopt);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "", .agent = "claude-code", .mode = "terminal"});
+
+  // Attentions of this session published so far; with `wait`, waits for
+  // the first one.
+  auto attentions = [&](bool wait) {
+    int n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = events.receiver.try_recv();
+      if (r.index() == 3) {
+        if (!wait || n > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (r.index() != 0) break;
+      const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
+      if (e && e->session_id == s.id) {
+        ++n;
+        EXPECT_EQ(e->kind, types::AttentionKind::needs_input);
+        EXPECT_EQ(e->body, "The agent is asking to trust this repository (once per repo). Answer in the terminal.");
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(attentions(true), 1);
+  EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::waiting_for_input);
+
+  // The answer brings more output while the question is still on screen:
+  // no second call for attention.
+  ASSERT_TRUE(run(app_->agent->send_input(s.id, "1")));
+  wait_until([&] { return read_file(hook_log_).find("SessionStart") != std::string::npos; }, "the answer");
+  EXPECT_EQ(attentions(false), 0);
+}
+
+// Screens the agent programs draw when they ask the user something before
+// any work (sign-in, trusting the folder), as they write them, escape
+// sequences and all; and screens that ask nothing.
+TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
+  const auto adapters = adapters::registry({});
+  struct Case {
+    const char* agent;
+    const char* what;
+    std::string output;
+    bool asks;
+  } cases[] = {
+      {"claude-code", "trust, current wording, words placed by column",
+       "\x1b[2GQuick\x1b[8Gsafety\x1b[15Gcheck:\x1b[22GIs\x1b[25Gthis\x1b[30Ga\x1b[32Gproject\x1b[40Gyou"
+       "\x1b[44Gcreated\x1b[52Gor\x1b[55Gone\x1b[59Gyou\x1b[63Gtrust?\x1b[70G(Like",
+       true},
+      {"claude-code", "trust, its answer", "\x1b[38;5;153m\xe2\x9d\xaf\x1b[4GYes, I trust this folder\x1b[39m", true},
+      {"claude-code", "trust, older wording", "Do you trust the files in this folder?\r\n1. Yes, proceed", true},
+      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", false},
+      {"codex", "sign-in", "\x1b[5;1H\x1b[2m\x1b[38;5;6;49m> 1. \x1b[22mSign in with ChatGPT\x1b[6;1H\x1b[2m     Usage",
+       true},
+      {"codex", "trust, words placed by row and column",
+       "\x1b[5;3H\x1b[22mTrust\x1b[5;9Hthis\x1b[5;14Hfolder?\x1b[5;22HCodex\x1b[5;28Hcan", true},
+      {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", false},
+      {"gemini", "trust",
+       " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m", true},
+      {"gemini", "sign-in", " \x1b[1mGet started\x1b[22m\r\n How would you like to authenticate for this project?", true},
+      {"gemini", "its prompt", " >   Type your message or @path/to/file", false},
+  };
+  for (const auto& c : cases) {
+    const auto* adapter = adapters::find_adapter(adapters, c.agent);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(screen_shows(c.output, adapter->attention_patterns()), c.asks) << c.agent << ": " << c.what;
+  }
+}
+
+// The questions of the hook-driven Codex and of the output-watched Gemini
+// stop the session as Claude Code's do: waiting for input, with attention.
+TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
+  const types::Project p = add(make_repo());
+  struct Case {
+    const char* agent;
+    const char* script;
+  } cases[] = {
+      {"codex", R"(print:\x1b[5\x3b3HTrust\x1b[5\x3b9Hthis\x1b[5\x3b14Hfolder?\x1b[5\x3b22HCodex can read;read)"},
+      {"codex", R"(print:\x1b[5\x3b1H> 1. Sign in with ChatGPT\x1b[6\x3b1H  2. Sign in with Device Code;read)"},
+      {"gemini", "trust;read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.script);
+    setenv("FAKE_AGENT_SCRIPT", c.script, 1);
+    auto sub = bus_->subscribe_since(std::nullopt);
+    const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = c.agent, .mode = "terminal"});
+    const auto attentions = attentions_of(sub, s.id);
+    EXPECT_EQ(attentions[0].kind, types::AttentionKind::needs_input);
+    EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::waiting_for_input);
+  }
+}
+
+// Reports through `out` from the runtime, so that a call that never ends
+// fails the test instead of hanging it.
+boost::asio::awaitable<void> send_and_report(std::shared_ptr<agent::AgentControl> svc, std::string id, std::string text,
+                                std::shared_ptr<std::promise<Result<void>>> out) {
+  out->set_value(co_await svc->send_input(std::move(id), std::move(text)));
+}
+
+TEST_F(AgentTest, InputIsHandedOverWithoutWaitingForTheAgentToReadIt) {
+  const types::Project p = approved_project(R"([agents.deaf]
+cmd = "stty raw -echo; echo ready; sleep 1000"
+)");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "deaf"});
+  wait_until([&] {
+    auto agent = app_->sessions->procs().agent(s.id);
+    return agent && agent->recent_output().find("ready") != std::string::npos;
+  }, "the agent");
+  auto send = [&](std::string text) -> std::optional<Result<void>> {
+    auto out = std::make_shared<std::promise<Result<void>>>();
+    auto answer = out->get_future();
+    runtime::spawn(rt_, send_and_report(app_->agent, s.id, std::move(text), out));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  };
+
+  // 8 MB twice: far more than the terminal takes, within what the writer
+  // holds; a third time is too much.
+  const std::string large(8'000'000, 'x');
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send(large);
+    ASSERT_TRUE(sent) << "the input is still being waited for";
+    EXPECT_TRUE(*sent);
+  }
+  auto refused = send(large);
+  ASSERT_TRUE(refused) << "the input is still being waited for";
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().is_conflict());
+  EXPECT_EQ(refused->error().message(), "the agent is not reading its input; try again later");
+  const auto kinds = event_kinds(s.id);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 2) << "a refused input is not recorded";
+}
+
+TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+
+  auto none = run(app_->agent->interrupt(s.id));
+  if (!app_->sessions->procs().agent(s.id)) {
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "the agent is not running");
+  }
+  wait_status(s.id, types::SessionStatus::running);
+  EXPECT_TRUE(run(app_->agent->interrupt(s.id)));
+
+  // A killed agent's input is closed.
+  app_->sessions->procs().agent(s.id)->kill();
+  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+  auto closed = run(app_->agent->interrupt(s.id));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "process input is closed");
+
+  auto unknown = run(app_->agent->interrupt("01NOPE"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_not_found());
+}
+
+TEST_F(AgentTest, MissingWorktreeAndUnavailableAgent) {
+  const fs::path repo = make_repo();
+  write_file(repo / "kelvo.toml", "[agents.mine]\ncmd = \"true\"\n");
+  const types::Project p = add(repo);
+  ASSERT_TRUE(app_->trust->approve_config(p.id, *app_->trust->config_trust(p.id)->hash));
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "mine"});
+  // Its agent (`true`) must have ended: a start while it still runs would
+  // rightly do nothing and succeed.
+  wait_for(
+      s.id,
+      [](const types::Session& x) {
+        for (const auto& proc : x.processes) {
+          if (proc.kind == "agent" && proc.status == "exited") return true;
+        }
+        return false;
+      },
+      "the agent's exit");
+
+  // The custom agent goes when its entry leaves the file.
+  write_file(repo / "kelvo.toml", "[project]\nname = \"x\"\n");
+  auto gone = run(app_->agent->start_agent(s.id, true));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "agent mine is not available in this project");
+
+  fs::remove_all(s.worktree_path);
+  auto missing = run(app_->agent->start_agent(s.id, true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the session's worktree is missing (" + s.worktree_path + ")");
+}
+
+TEST_F(AgentTest, ConcurrentStartsRunOneAgent) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  wait_status(s.id, types::SessionStatus::running);
+  app_->sessions->procs().agent(s.id)->kill();
+  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+
+  std::vector<std::future<Result<void>>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] { return run(app_->agent->start_agent(s.id, true)); }));
+  }
+  for (auto& f : starts) EXPECT_TRUE(f.get());
+  int running = 0;
+  const types::Session after = app_->sessions->get(s.id).value();
+  for (const auto& proc : after.processes) running += proc.status == "running";
+  EXPECT_EQ(running, 1);
+}
+
+TEST_F(AgentTest, TheExitOfALetGoAgentSaysNothing) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  wait_status(s.id, types::SessionStatus::running);
+  auto agent = app_->sessions->procs().agent(s.id);
+  auto sub = bus_->subscribe_since(std::nullopt);
+
+  // Archiving and shutdown take the session's processes out before
+  // stopping them; their exits must not mark the session idle or unread.
+  app_->sessions->procs().shutdown();
+  run(agent->wait());
+  wait_until([&] { return event_kinds(s.id).back() == "agent_exited"; }, "the exit to be recorded");
+  const types::Session after = app_->sessions->get(s.id).value();
+  EXPECT_EQ(after.status, types::SessionStatus::running);
+  EXPECT_FALSE(after.unread);
+  for (;;) {
+    auto r = sub.receiver.try_recv();
+    if (r.index() != 0) break;
+    EXPECT_EQ(std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event), nullptr);
+  }
+}
+
+TEST_F(AgentTest, AnAgentThatCannotBeRecordedIsStopped) {
+  const types::Project p = add(make_repo());
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "CREATE TRIGGER refuse_conversation BEFORE UPDATE OF agent_session_id ON session "
+        "BEGIN SELECT RAISE(ABORT, 'cannot record the conversation'); END",
+        {}));
+  }
+  setenv("FAKE_AGENT_SCRIPT", "print:up;sleep:60", 1);
+  const types::Session s =
+      create({.project_id = p.id, .prompt = "x", .agent = "claude-code", .mode = "terminal"});
+  const types::Session failed = wait_status(s.id, types::SessionStatus::error);
+  EXPECT_NE(failed.last_error.value_or("").find("cannot record the conversation"), std::string::npos);
+  EXPECT_EQ(app_->sessions->procs().agent(s.id), nullptr);
+
+  // Nothing is left running in the worktree.
+  auto running_in_worktree = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (!ec && cwd == fs::path(s.worktree_path)) return true;
+    }
+    return false;
+  };
+  wait_until([&] { return !running_in_worktree(); }, "the agent to be stopped");
+}
+
+TEST_F(AgentTest, TitlesFromTheAgentReplaceTheDerivedOne) {
+  const types::Project p = add(make_repo());
+  app_->titles->set_ai_titles_allowed(true);
+  // The fake answers the title request; the terminal agent of the same
+  // program then prints the same and ends.
+  setenv("FAKE_AGENT_SCRIPT", R"(print:"Fix the login page."
+second line
+)", 1);
+  const types::Session s = create(
+      {.project_id = p.id, .prompt = "please fix the login page", .agent = "claude-code", .mode = "terminal"});
+  EXPECT_EQ(s.title, "please fix the login page");
+  wait_for(s.id, [](const types::Session& x) { return x.title == "Fix the login page"; }, "the new title");
+
+  // Too short a prompt, or a title given: no request.
+  const types::Session short_prompt =
+      create({.project_id = p.id, .prompt = " 11 letters ", .agent = "claude-code", .mode = "terminal"});
+  const types::Session titled = create({.project_id = p.id,
+                                        .prompt = "a long enough prompt",
+                                        .title = "Mine",
+                                        .agent = "claude-code",
+                                        .mode = "terminal"});
+  wait_status(short_prompt.id, types::SessionStatus::idle);
+  wait_status(titled.id, types::SessionStatus::idle);
+  for (const auto& start : agent_log("start")) {
+    const auto& argv = start.at("argv").as_array();
+    if (!argv.empty() && argv[0].as_string() == "-p") {
+      EXPECT_NE(argv.back().as_string().find("please fix the login page"), std::string::npos);
+    }
+  }
+  int title_requests = 0;
+  for (const auto& start : agent_log("start")) {
+    title_requests += !start.at("argv").as_array().empty() && start.at("argv").as_array()[0].as_string() == "-p";
+  }
+  EXPECT_EQ(title_requests, 1);
+  EXPECT_EQ(app_->sessions->get(titled.id)->title, "Mine");
+}
+
+TEST_F(AgentTest, Rename) {
+  const types::Project p = add(make_repo());
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  ASSERT_TRUE(app_->sessions->rename(s.id, "  New name  "));
+  EXPECT_EQ(app_->sessions->get(s.id)->title, "New name");
+  auto empty = app_->sessions->rename(s.id, " \n ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "the title is empty");
+  EXPECT_TRUE(app_->sessions->rename("01NOPE", "x"));
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

@@ -1,0 +1,205 @@
+// The services of a core on a private data folder, with real git repositories
+// and the fake agent programs, for service-level tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/db.h"
+#include "core/events/event_bus.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+#include "core/app/all_services.h"
+#include "testing/support/eventually.h"
+#include "testing/support/git_identity.h"
+#include "testing/support/temp_dir.h"
+
+namespace kelvo::sessions::testing {
+
+namespace fs = std::filesystem;
+namespace trust = kelvo::configs::trust;
+
+
+// Runs a shell command in `dir` and gives its output (standard error
+// included); fails the test when it exits unsuccessfully.
+inline std::string sh(const fs::path& dir, const std::string& command) {
+  const std::string full = "cd '" + dir.string() + "' && " + command + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+using kelvo::testing::read_file;
+using kelvo::testing::TempDir;
+using kelvo::testing::write_file;
+
+// The refusal of anything that runs a project's configured commands before
+// the user approved them.
+inline constexpr const char* kUnapprovedCommands =
+    "The commands in this project's kelvo.toml are new or changed. Review and approve them in Kelvo "
+    "(Review setup commands) first.";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Git needs an identity for commits; tests never read the user's own.
+    kelvo::testing::use_test_git_identity();
+    setenv("HOME", tmp_.path().c_str(), 1);
+    setenv("SHELL", "/bin/sh", 1);
+    unsetenv("KELVO_GIT");
+    setenv("KELVO_CLAUDE_BIN", (fakes() / "claude").c_str(), 1);
+    setenv("KELVO_CODEX_BIN", (fakes() / "codex").c_str(), 1);
+    setenv("FAKE_AGENT_LOG", (tmp_.path() / "agents.log").c_str(), 1);
+    for (const char* name : {"FAKE_AGENT_SCRIPT", "FAKE_AGENT_TRUST", "FAKE_AGENT_BANNER", "FAKE_AGENT_PROMPT",
+                             "FAKE_AGENT_REPLY", "FAKE_AGENT_EXIT_CODE", "CLAUDE_CONFIG_DIR"}) {
+      unsetenv(name);
+    }
+    // The PATH the test program started with, whatever earlier tests did.
+    static const std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (fakes().string() + ":" + original_path).c_str(), 1);
+
+    data_ = tmp_.path() / "data";
+    fs::create_directories(data_ / "logs");
+    auto db = db::Db::open(data_ / "kelvo.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_.emplace(std::move(*db));
+    bus_ = std::make_shared<events::EventBus>();
+    // Hooks write their event to a file; tests hand it to the service.
+    hook_log_ = tmp_.path() / "hooks.jsonl";
+    app_ = make(hook_command());
+    app_->sessions->set_port(1);
+  }
+
+  void TearDown() override {
+    if (app_) stop(*app_->sessions);
+    // Stop the runtime while it is still the current one: background tasks
+    // of the test may still be starting others.
+    rt_.shutdown();
+  }
+
+  // The hook command of the services under test: each hook event is
+  // written to a file that tests hand to the service.
+  std::string hook_command() const {
+    return "cat >> '" + hook_log_.string() + "'; echo >> '" + hook_log_.string() + "'";
+  }
+
+  // Another set of services on the same database and data folder, as a
+  // restarted core would have.
+  std::shared_ptr<const app::Services> make(std::string hook = "true") {
+    return app::make_services(*db_, data_, bus_, std::move(hook));
+  }
+
+  // Stops every process of the service and waits until they are gone, so
+  // that none reports its exit to a runtime that no longer exists.
+  void stop(Sessions& svc) {
+    std::vector<std::shared_ptr<pty::Proc>> procs;
+    if (auto all = svc.list(true)) {
+      for (const auto& s : *all) {
+        for (const auto& p : s.processes) {
+          if (auto proc = svc.pty().get(p.id)) procs.push_back(std::move(proc));
+        }
+      }
+    }
+    svc.procs().shutdown();
+    for (const auto& proc : procs) run(proc->wait());
+  }
+
+  static fs::path fakes() { return fs::path(KELVO_TEST_FIXTURES) / "fake-agents"; }
+
+  // A repository with one commit on `main` holding README.md.
+  fs::path make_repo(const std::string& name = "repo") {
+    const fs::path dir = tmp_.path() / name;
+    fs::create_directories(dir);
+    sh(dir, "git init -q -b main && echo hello > README.md && git add -A && git commit -qm first");
+    return dir;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime::block_on(rt_, std::move(task));
+  }
+
+  types::Project add(const fs::path& dir) {
+    auto p = run(app_->projects->add_project(dir.string(), "", false));
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : types::Project{};
+  }
+
+  types::Session create(types::CreateSession req) {
+    auto s = run(app_->creation->create(std::move(req), "", std::nullopt));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : types::Session{};
+  }
+
+  // Waits until `pred` holds, failing the test after a generous deadline.
+  static void wait_until(const std::function<bool()>& pred, const std::string& what) {
+    if (!kelvo::testing::eventually(pred)) ADD_FAILURE() << "gave up waiting for " << what;
+  }
+
+  // Polls the session until `pred` holds (or a generous deadline passes,
+  // which fails the test); gives the last record read.
+  types::Session wait_for(const std::string& id, const std::function<bool(const types::Session&)>& pred,
+                          const char* what) {
+    types::Session last;
+    const bool done = kelvo::testing::eventually([&] {
+      auto s = app_->sessions->get(id);
+      if (!s) return false;
+      last = *s;
+      return pred(last);
+    });
+    if (!done) {
+      ADD_FAILURE() << "gave up waiting for " << what << "; status " << sessions::status_text(last.status)
+                    << ", last_error " << last.last_error.value_or("");
+    }
+    return last;
+  }
+
+  types::Session wait_status(const std::string& id, types::SessionStatus status) {
+    return wait_for(id, [&](const types::Session& s) { return s.status == status; },
+                    std::string(status_text(status)).c_str());
+  }
+
+  // The kinds of the session's timeline, oldest first, without automatic
+  // checkpoints (they come on their own schedule).
+  std::vector<std::string> event_kinds(const std::string& id) {
+    auto conn = db_->lock();
+    auto kinds = conn->query("SELECT kind FROM session_event WHERE session_id = ?1 AND kind <> 'checkpoint' "
+                             "ORDER BY ts, rowid",
+                             {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
+    return kinds ? *kinds : std::vector<std::string>{};
+  }
+
+  TempDir tmp_;
+  fs::path data_;
+  fs::path hook_log_;
+  // Never destroyed: a process that ends after the test still reports its
+  // exit to the runtime it was started under, which must then still exist.
+  static runtime::Runtime& make_runtime() {
+    static auto* kept = new std::vector<runtime::Runtime*>;
+    kept->push_back(new runtime::Runtime(runtime::Runtime::Options{.io_threads = 2}));
+    return *kept->back();
+  }
+  runtime::Runtime& rt_ = make_runtime();
+  std::optional<db::Db> db_;
+  std::shared_ptr<events::EventBus> bus_;
+  std::shared_ptr<const app::Services> app_;
+};
+
+}  // namespace kelvo::sessions::testing

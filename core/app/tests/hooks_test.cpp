@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/app/tests/fixture.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+// Sessions stored directly, so that no agent of their own reports anything.
+class HooksTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    project_ = add(make_repo());
+  }
+
+  std::string stored_session(const std::string& status, const std::string& token) {
+    static int n = 0;
+    const std::string id = "01HOOKSESSION0000000000000" + std::to_string(n++);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+        "status, hook_token, created_at, updated_at, last_error) "
+        "VALUES (?1, ?2, 't', 't', 'codex', 'terminal', 'b', 'main', '/nowhere', ?3, ?4, 0, 0, 'old')",
+        {db::Value(id), db::Value(project_.id), db::Value(status), db::Value(token)}));
+    return id;
+  }
+
+  Result<void> hook(const std::string& token, const std::string& json) {
+    return run(app_->hooks->hook(token, boost::json::parse(json)));
+  }
+
+  std::vector<std::string> hook_events(const std::string& id) {
+    auto conn = db_->lock();
+    return conn
+        ->query("SELECT payload_json FROM session_event WHERE session_id = ?1 AND kind = 'hook' ORDER BY ts, rowid",
+                {db::Value(id)}, [](const db::Row& r) { return r.text(0); })
+        .value();
+  }
+
+  // Attention events published since `rx` subscribed.
+  std::vector<types::SessionAttentionEvent> attentions(events::Subscription& sub) {
+    std::vector<types::SessionAttentionEvent> out;
+    for (;;) {
+      auto r = sub.receiver.try_recv();
+      if (r.index() != 0) break;
+      if (auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  types::Project project_;
+};
+
+TEST_F(HooksTest, StatusTransitions) {
+  struct Case {
+    const char* from;
+    const char* payload;
+    types::SessionStatus to;
+    bool unread;
+  } cases[] = {
+      {"setting_up", R"({"hook_event_name":"SessionStart"})", types::SessionStatus::running, false},
+      {"idle", R"({"hook_event_name":"SessionStart"})", types::SessionStatus::idle, false},
+      {"idle", R"({"hook_event_name":"UserPromptSubmit"})", types::SessionStatus::running, false},
+      {"running", R"({"hook_event_name":"Notification","message":"Allow?"})",
+       types::SessionStatus::waiting_for_input, true},
+      {"running", R"({"hook_event_name":"Stop"})", types::SessionStatus::idle, true},
+      {"running", R"({"hook_event_name":"StopFailure"})", types::SessionStatus::idle, true},
+      {"running", R"({"hook_event_name":"SessionEnd"})", types::SessionStatus::idle, false},
+      {"running", R"({"hook_event_name":"stop"})", types::SessionStatus::running, false},
+      {"running", R"({})", types::SessionStatus::running, false},
+      {"running", R"([1,2])", types::SessionStatus::running, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "token-" + std::to_string(n++);
+    const std::string id = stored_session(c.from, token);
+    ASSERT_TRUE(hook(token, c.payload)) << c.payload;
+    const types::Session s = app_->sessions->get(id).value();
+    EXPECT_EQ(s.status, c.to) << c.from << " " << c.payload;
+    EXPECT_EQ(s.unread, c.unread) << c.payload;
+    EXPECT_EQ(hook_events(id).size(), 1u);
+  }
+}
+
+TEST_F(HooksTest, NotificationRaisesAttentionWithItsMessage) {
+  const std::string id = stored_session("running", "tok");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"Notification","message":""})"));
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"Notification"})"));
+  const auto seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].body, "The agent needs your input.");
+  EXPECT_EQ(seen[1].kind, types::AttentionKind::needs_input);
+  EXPECT_EQ(seen[1].title, "t");
+  const types::Session s = app_->sessions->get(id).value();
+  EXPECT_EQ(s.status, types::SessionStatus::waiting_for_input);
+  EXPECT_EQ(s.last_error, std::nullopt) << "a status change clears the old message";
+  EXPECT_TRUE(s.unread);
+}
+
+// A turn that ended in an error ends the turn too, and says why: the text
+// becomes the session's message, the timeline entry's error and the body of
+// an `error` attention.
+TEST_F(HooksTest, AFailedTurnEndsTheTurnWithItsError) {
+  struct Case {
+    const char* payload;
+    std::string text;
+  } cases[] = {
+      // As Claude Code sends it when it cannot reach its service.
+      {R"({"hook_event_name":"StopFailure","error":"authentication_failed",)"
+       R"("last_assistant_message":"Not logged in \u00b7 Please run /login"})",
+       "Not logged in \u00b7 Please run /login"},
+      {R"({"hook_event_name":"StopFailure","error":"rate_limit","error_details":"429 Too many requests",)"
+       R"("last_assistant_message":"API Error"})",
+       "429 Too many requests"},
+      {R"({"hook_event_name":"StopFailure","error":{"message":"overloaded"}})", "overloaded"},
+      {R"({"hook_event_name":"StopFailure","message":"boom","error":"server_error"})", "boom"},
+      {R"({"hook_event_name":"StopFailure","error_details":"","error":"server_error"})", "server_error"},
+      {R"({"hook_event_name":"StopFailure","error":7})", "The agent's turn failed."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string token = "fail-" + std::to_string(n++);
+    const std::string id = stored_session("running", token);
+    auto sub = bus_->subscribe_since(std::nullopt);
+    ASSERT_TRUE(hook(token, c.payload));
+    const types::Session s = app_->sessions->get(id).value();
+    EXPECT_EQ(s.status, types::SessionStatus::idle);
+    EXPECT_EQ(s.last_error, c.text);
+    EXPECT_TRUE(s.unread);
+    boost::json::object entry{{"error", c.text}, {"event", "StopFailure"}};
+    EXPECT_EQ(hook_events(id), std::vector<std::string>{boost::json::serialize(entry)});
+    const auto seen = attentions(sub);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, types::AttentionKind::error);
+    EXPECT_EQ(seen[0].body, c.text);
+  }
+}
+
+TEST_F(HooksTest, CodexTurnCompleteIsAStopAndRecordsTheThread) {
+  const std::string id = stored_session("running", "codex-token");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  ASSERT_TRUE(hook("codex-token", R"({"type":"agent-turn-complete","thread-id":"th_123","session_id":"x"})"));
+  EXPECT_EQ(app_->sessions->load(id)->agent_session_id, "th_123");
+  EXPECT_EQ(app_->sessions->get(id)->status, types::SessionStatus::idle);
+  EXPECT_EQ(hook_events(id), std::vector<std::string>{R"({"event":"Stop"})"});
+  const auto seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, types::AttentionKind::finished);
+  EXPECT_EQ(seen[0].body, "Finished \u2014 ready for review.");
+
+  // The first id reported wins.
+  ASSERT_TRUE(hook("codex-token", R"({"hook_event_name":"SessionStart","session_id":"other"})"));
+  EXPECT_EQ(app_->sessions->load(id)->agent_session_id, "th_123");
+}
+
+TEST_F(HooksTest, AgentIdsThatCannotBeFileNamesAreNotRecorded) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> recorded;
+  } cases[] = {
+      {R"({"session_id":"../../etc/passwd"})", std::nullopt},
+      {R"({"session_id":"-rf"})", std::nullopt},
+      {R"({"session_id":"a b"})", std::nullopt},
+      {R"({"thread-id":"","session_id":"fine"})", std::nullopt},  // an empty thread id stops the search
+      {R"({"thread-id":7,"session_id":"fine.1_x-y"})", "fine.1_x-y"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "ids-" + std::to_string(n++);
+    const std::string id = stored_session("running", token);
+    ASSERT_TRUE(hook(token, c.payload));
+    EXPECT_EQ(app_->sessions->load(id)->agent_session_id, c.recorded) << c.payload;
+  }
+  const std::string long_id(129, 'a');
+  const std::string id = stored_session("running", "long");
+  ASSERT_TRUE(hook("long", R"({"session_id":")" + long_id + R"("})"));
+  EXPECT_EQ(app_->sessions->load(id)->agent_session_id, std::nullopt);
+}
+
+TEST_F(HooksTest, UnknownAndArchivedTokensAreRefused) {
+  const std::string id = stored_session("running", "live");
+  auto unknown = hook("nope", R"({"hook_event_name":"Stop"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_not_found());
+  EXPECT_EQ(unknown.error().message(), "session not found");
+
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = ?1",
+                              {db::Value(id)}));
+  }
+  auto archived = hook("live", R"({"hook_event_name":"UserPromptSubmit"})");
+  ASSERT_FALSE(archived);
+  EXPECT_TRUE(archived.error().is_not_found());
+  EXPECT_TRUE(hook_events(id).empty());
+
+  // Nor does any other status change reach an archived session.
+  app_->sessions->set_status(id, types::SessionStatus::running);
+  EXPECT_EQ(app_->sessions->get(id)->status, types::SessionStatus::archived);
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

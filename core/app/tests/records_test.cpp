@@ -1,0 +1,480 @@
+// Session records: the row mapping, the view (setup status, services,
+// processes), the environment and the run-time entries.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <boost/json.hpp>
+
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/app/tests/fixture.h"
+#include "json/codec.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class RecordsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    repo_ = make_repo();
+    project_ = add(repo_);
+  }
+
+  // A session stored directly, as a row the mapping must read.
+  std::string stored(const std::string& assignments = "") {
+    static int n = 0;
+    const std::string id = "01RECORDSSESSION00000" + std::to_string(10000 + n++);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+        "status, hook_token, created_at, updated_at, ports_json) "
+        "VALUES (?1, ?2, 'Fix login form', 's', 'shell', 'terminal', 'kelvo/b', 'main', ?3, 'idle', ?1, 1, ?4, "
+        "'[41234,41235,41236]')",
+        {db::Value(id), db::Value(project_.id), db::Value((tmp_.path() / "wt").string()),
+         db::Value(std::int64_t{n})}));
+    if (!assignments.empty()) {
+      EXPECT_TRUE(conn->execute("UPDATE session SET " + assignments + " WHERE id = ?1", {db::Value(id)}));
+    }
+    return id;
+  }
+
+  std::string env_of(const EnvList& env, const std::string& name) {
+    for (const auto& [k, v] : env) {
+      if (k == name) return v;
+    }
+    return "<absent>";
+  }
+
+  fs::path repo_;
+  types::Project project_;
+};
+
+TEST_F(RecordsTest, SessionLocksAreSharedWhileHeldAndDroppedAfter) {
+  auto held = app_->sessions->procs().session_lock("s1");
+  EXPECT_EQ(app_->sessions->procs().session_lock("s1"), held) << "one lock per session while anybody holds it";
+  EXPECT_NE(app_->sessions->procs().session_lock("s2"), held);
+  for (int i = 0; i < 1000; ++i) (void)app_->sessions->procs().session_lock("gone-" + std::to_string(i));
+  EXPECT_LT(app_->sessions->procs().session_lock_entries(), 200u) << "locks nobody holds are not kept";
+  EXPECT_EQ(app_->sessions->procs().session_lock("s1"), held) << "a held lock survives the sweep";
+}
+
+TEST_F(RecordsTest, RowMapping) {
+  struct Case {
+    const char* assignments;
+    std::function<void(const types::Session&)> check;
+  } cases[] = {
+      {"ports_json = '[]'", [](const auto& s) { EXPECT_TRUE(s.ports.empty()); }},
+      {"ports_json = '[3000, 3001]'",
+       [](const auto& s) { EXPECT_EQ(s.ports, (std::vector<std::uint16_t>{3000, 3001})); }},
+      {"ports_json = 'not json'", [](const auto& s) { EXPECT_TRUE(s.ports.empty()); }},
+      {"ports_json = '[70000]'", [](const auto& s) { EXPECT_TRUE(s.ports.empty()); }},
+      {"status = 'waiting_for_input'",
+       [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::waiting_for_input); }},
+      {"status = 'paused'", [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::idle); }},
+      {"status = 'Running'", [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::idle); }},
+      {"unread = 2", [](const auto& s) { EXPECT_TRUE(s.unread); }},
+      {"unread = 0", [](const auto& s) { EXPECT_FALSE(s.unread); }},
+      {"card_id = NULL, teammate_id = NULL", [](const auto& s) { EXPECT_EQ(s.kind, "solo"); }},
+      {"model = NULL", [](const auto& s) { EXPECT_EQ(s.model, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    auto s = app_->sessions->get(stored(c.assignments));
+    ASSERT_TRUE(s) << c.assignments;
+    c.check(*s);
+  }
+
+  // A value of another storage class where text is required fails the
+  // whole load.
+  const std::string broken = stored("title = x'00ff'");
+  auto failed = app_->sessions->load(broken);
+  EXPECT_FALSE(failed);
+
+  auto missing = app_->sessions->load("01NOPE");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found");
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST_F(RecordsTest, Kinds) {
+  EXPECT_EQ(session_kind("c", "t", "m"), "card");
+  EXPECT_EQ(session_kind(std::nullopt, "t", "m"), "team");
+  EXPECT_EQ(session_kind(std::nullopt, std::nullopt, "m"), "lead");
+  EXPECT_EQ(session_kind(std::nullopt, std::nullopt, std::nullopt), "solo");
+}
+
+TEST_F(RecordsTest, ListOrderAndArchived) {
+  const std::string older = stored("updated_at = 10");
+  const std::string newer = stored("updated_at = 20");
+  const std::string gone = stored("updated_at = 30, archived_at = 30, status = 'archived'");
+  std::vector<std::string> live;
+  const auto live_list = app_->sessions->list(false).value();
+  for (const auto& s : live_list) live.push_back(s.id);
+  EXPECT_EQ(live, (std::vector<std::string>{newer, older}));
+  std::vector<std::string> all;
+  const auto all_list = app_->sessions->list(true).value();
+  for (const auto& s : all_list) all.push_back(s.id);
+  EXPECT_EQ(all, (std::vector<std::string>{gone, newer, older}));
+}
+
+// The list gives every session exactly as reading it alone does, and
+// follows every change: writes of the core, writes of an outside tool, the
+// files of the state folder and the processes that run.
+TEST_F(RecordsTest, ListGivesWhatGetGivesThroughEveryChange) {
+  write_file(repo_ / "kelvo.toml", R"([setup]
+script = "make"
+[env]
+MODE = "dev"
+[run.web]
+cmd = "serve"
+url = "http://localhost:$KELVO_PORT/$MODE"
+[run.api]
+cmd = "api"
+)");
+  ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+  const types::Project bare = add(make_repo("bare"));
+  const std::string a = stored("updated_at = 300");
+  const std::string b = stored("updated_at = 200");
+  const std::string elsewhere = stored("updated_at = 100, project_id = '" + bare.id + "'");
+  const std::string gone = stored("updated_at = 400, status = 'archived', archived_at = 1");
+
+  // The ids of the list, each record checked against `get`.
+  const auto listed = [&](bool include_archived) {
+    std::vector<std::string> ids;
+    const auto list = app_->sessions->list(include_archived);
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return ids;
+    for (const types::Session& s : *list) {
+      ids.push_back(s.id);
+      const auto alone = app_->sessions->get(s.id);
+      EXPECT_TRUE(alone);
+      if (alone) {
+        EXPECT_EQ(json::to_string(s), json::to_string(*alone)) << s.id;
+      }
+    }
+    return ids;
+  };
+  const auto in_list = [&](const std::string& id) {
+    const auto list = app_->sessions->list(true);
+    EXPECT_TRUE(list);
+    for (const types::Session& s : list ? *list : std::vector<types::Session>{}) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << id << " is not listed";
+    return types::Session{};
+  };
+  const auto outside = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  };
+  std::vector<std::shared_ptr<pty::Proc>> procs;
+  const auto spawn = [&](const std::string& kind) {
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "sleep 60"};
+    cmd.cwd = tmp_.path();
+    auto p = app_->sessions->pty().spawn(kind, cmd, std::nullopt);
+    EXPECT_TRUE(p);
+    procs.push_back(*p);
+    return *p;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> live;  // the ids of list(false), in order
+    std::vector<std::string> all;   // the ids of list(true), in order
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}, {a, b, elsewhere}, {gone, a, b, elsewhere},
+       [&] {
+         const types::Session s = in_list(a);
+         EXPECT_EQ(s.setup_status, "pending");
+         ASSERT_EQ(s.services.size(), 2u);
+         EXPECT_EQ(s.services[1].url, "http://localhost:41234/dev");
+         EXPECT_EQ(in_list(elsewhere).setup_status, std::nullopt);
+         EXPECT_TRUE(in_list(gone).services.empty());
+       }},
+      {"a setup event", [&] { app_->sessions->record_event(a, "setup", boost::json::parse(R"({"exit_code":2})")); }, {a, b, elsewhere},
+       {gone, a, b, elsewhere},
+       [&] { EXPECT_EQ(in_list(a).setup_status, "failed"); }},
+      {"a setup.exit file", [&] { write_file(data_ / "logs" / a / "setup.exit", "0\n"); }, {a, b, elsewhere},
+       {gone, a, b, elsewhere},
+       [&] { EXPECT_EQ(in_list(a).setup_status, "done"); }},
+      {"an outside tool's edit",
+       [&] { outside("UPDATE session SET title = 'Outside', updated_at = 50 WHERE id = '" + a + "'"); },
+       {b, elsewhere, a}, {gone, b, elsewhere, a}, [&] { EXPECT_EQ(in_list(a).title, "Outside"); }},
+      {"agent-defined services",
+       [&] {
+         const auto defined = boost::json::parse(R"({"web":{"cmd":"other"},"docs":{"cmd":"mkdocs","url":"$KELVO_PORT_1"}})");
+         ASSERT_TRUE(db_->kv_set("session_services:" + b, defined));
+       },
+       {b, elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         std::vector<std::string> names;
+         const types::Session s = in_list(b);
+         for (const auto& service : s.services) names.push_back(service.name + "=" + service.cmd);
+         EXPECT_EQ(names, (std::vector<std::string>{"api=api", "docs=mkdocs", "web=serve"}));
+       }},
+      {"running processes",
+       [&] {
+         ASSERT_TRUE(app_->sessions->procs().track(b, spawn("setup"), false));
+         ASSERT_TRUE(app_->sessions->procs().track(b, spawn("run:web"), false));
+       },
+       {b, elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         const types::Session s = in_list(b);
+         EXPECT_EQ(s.setup_status, "running");
+         EXPECT_EQ(s.processes.size(), 2u);
+         EXPECT_EQ(s.services.back().status, "running");
+       }},
+      {"an archived session",
+       [&] {
+         auto conn = db_->lock();
+         ASSERT_TRUE(conn->execute("UPDATE session SET status = 'archived', archived_at = 2 WHERE id = ?1",
+                                   {db::Value(b)}));
+       },
+       {elsewhere, a},
+       {gone, b, elsewhere, a},
+       [&] {
+         const types::Session s = in_list(b);
+         EXPECT_EQ(s.processes.size(), 2u) << "its entry still lists them";
+         EXPECT_TRUE(s.services.empty());
+         EXPECT_EQ(s.setup_status, std::nullopt);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the second answer may come from what the first one read.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(listed(false), step.live);
+      EXPECT_EQ(listed(true), step.all);
+    }
+    step.check();
+  }
+  app_->sessions->procs().shutdown();
+  for (const auto& p : procs) run(p->wait());
+}
+
+TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {
+  write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n");
+  ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+  struct Case {
+    std::optional<std::string> exit_file;
+    std::optional<std::string> event;
+    std::optional<std::string> status;
+  } cases[] = {
+      {"0\n", std::nullopt, "done"},
+      {"+3", std::nullopt, "failed"},
+      {"x", std::nullopt, "pending"},
+      {"x", R"({"exit_code":0})", "done"},
+      {std::nullopt, R"({"exit_code":-1})", "failed"},
+      {std::nullopt, R"({"exit_code":"0"})", "pending"},
+      {std::nullopt, std::nullopt, "pending"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = stored();
+    if (c.exit_file) write_file(data_ / "logs" / id / "setup.exit", *c.exit_file);
+    if (c.event) app_->sessions->record_event(id, "setup", boost::json::parse(*c.event));
+    EXPECT_EQ(app_->sessions->get(id)->setup_status, c.status) << c.exit_file.value_or("-") << c.event.value_or("-");
+  }
+
+  // Without a script there is no setup status, whatever the folder holds;
+  // an archived session shows none either.
+  write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"   \"\n");
+  const std::string id = stored();
+  write_file(data_ / "logs" / id / "setup.exit", "0");
+  EXPECT_EQ(app_->sessions->get(id)->setup_status, std::nullopt);
+  const std::string archived = stored("status = 'archived', archived_at = 1");
+  EXPECT_EQ(app_->sessions->get(archived)->setup_status, std::nullopt);
+}
+
+TEST_F(RecordsTest, EnvironmentAndServices) {
+  write_file(repo_ / "kelvo.toml", R"([env]
+SERVER_ADDR = "127.0.0.1:${KELVO_PORT}"
+ESCAPED = "$$HOME"
+UNKNOWN = "$HOME"
+TOO_FAR = "${KELVO_PORT_9}"
+DOLLAR = "cost: $"
+EMPTY = "${}"
+OPEN = "${KELVO_BRANCH"
+BRANCH = "$KELVO_BRANCH/x"
+A = "$B"
+B = "x"
+KELVO_PORT = "1"
+KELVO_ROOT = "/evil"
+HOME = "/evil"
+ANTHROPIC_API_KEY = "k"
+PATH = "/bin"
+
+[run.web]
+cmd = "serve --port $KELVO_PORT"
+url = "http://localhost:${KELVO_PORT_1}"
+
+[run.api]
+cmd = "api"
+)");
+  ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+  const std::string id = "01ENVSESSION00000000007QZK";
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+        "status, hook_token, created_at, updated_at, ports_json) "
+        "VALUES (?1, ?2, 'Fix login form', 's', 'shell', 'terminal', 'kelvo/b', 'main', '/wt', 'idle', ?1, 1, 1, "
+        "'[41234,41235,41236]')",
+        {db::Value(id), db::Value(project_.id)}));
+  }
+  const SessionRow row = app_->sessions->load(id).value();
+  const EnvList env = app_->sessions->base_env(row);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"KELVO_ROOT", "KELVO_WORKTREE", "KELVO_SESSION", "KELVO_SESSION_ID",
+                                             "KELVO_BRANCH", "KELVO_PROJECT", "KELVO_PORT", "KELVO_PORT_1",
+                                             "KELVO_PORT_2", "A", "B", "BRANCH", "DOLLAR", "EMPTY", "ESCAPED",
+                                             "OPEN", "PATH", "SERVER_ADDR", "TOO_FAR", "UNKNOWN"}));
+  EXPECT_EQ(env_of(env, "KELVO_SESSION"), "fix-login-form-7qzk");
+  EXPECT_EQ(env_of(env, "KELVO_ROOT"), repo_.string());
+  EXPECT_EQ(env_of(env, "KELVO_PORT_2"), "41236");
+  EXPECT_EQ(env_of(env, "SERVER_ADDR"), "127.0.0.1:41234");
+  EXPECT_EQ(env_of(env, "ESCAPED"), "$HOME");
+  EXPECT_EQ(env_of(env, "UNKNOWN"), "$HOME");
+  EXPECT_EQ(env_of(env, "TOO_FAR"), "${KELVO_PORT_9}");
+  EXPECT_EQ(env_of(env, "DOLLAR"), "cost: $");
+  EXPECT_EQ(env_of(env, "EMPTY"), "${}");
+  EXPECT_EQ(env_of(env, "OPEN"), "${KELVO_BRANCH");
+  EXPECT_EQ(env_of(env, "BRANCH"), "kelvo/b/x");
+  EXPECT_EQ(env_of(env, "A"), "$B");
+
+  // Services in name order, the URL expanded, none running.
+  const types::Session s = app_->sessions->get(id).value();
+  ASSERT_EQ(s.services.size(), 2u);
+  EXPECT_EQ(s.services[0].name, "api");
+  EXPECT_EQ(s.services[0].url, std::nullopt);
+  EXPECT_EQ(s.services[1].name, "web");
+  EXPECT_EQ(s.services[1].cmd, "serve --port $KELVO_PORT");
+  EXPECT_EQ(s.services[1].url, "http://localhost:41235");
+  EXPECT_EQ(s.services[1].status, "stopped");
+
+  // An agent-defined service joins them; the project's own name wins.
+  ASSERT_TRUE(db_->kv_set("session_services:" + id,
+                          boost::json::parse(R"({"web":{"cmd":"other"},"docs":{"cmd":"mkdocs","env":{}}})")));
+  const config::RepoConfig cfg = app_->sessions->session_config(row);
+  EXPECT_EQ(cfg.run.at("web").cmd, "serve --port $KELVO_PORT");
+  EXPECT_EQ(cfg.run.at("docs").cmd, "mkdocs");
+
+  // While the commands await approval: no [env], no project services, but
+  // the agent-defined ones stay.
+  write_file(repo_ / "kelvo.toml", "[env]\nNEW = \"1\"\n[run.web]\ncmd = \"x\"\n");
+  EXPECT_TRUE(app_->sessions->config_needs_approval(id));
+  const config::RepoConfig held = app_->sessions->session_config(row);
+  EXPECT_EQ(held.run.size(), 2u);
+  EXPECT_EQ(held.run.at("web").cmd, "other");
+  EXPECT_EQ(app_->sessions->base_env(row).size(), 9u);
+
+  // An unusable entry empties the agent-defined services.
+  ASSERT_TRUE(db_->kv_set("session_services:" + id, boost::json::parse(R"({"web":{"cwd":"app"}})")));
+  EXPECT_TRUE(app_->sessions->session_services(id).empty());
+  EXPECT_FALSE(app_->sessions->config_needs_approval("01NOPE"));
+}
+
+TEST_F(RecordsTest, TrackingKeepsOrderAndDropsExitedOfTheSameKind) {
+  const std::string id = stored();
+  auto spawn = [&](const std::string& kind, const std::string& script) {
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.cwd = tmp_.path();
+    auto p = app_->sessions->pty().spawn(kind, cmd, std::nullopt);
+    EXPECT_TRUE(p);
+    return *p;
+  };
+  auto first = spawn("run:web", "exit 4");
+  ASSERT_TRUE(app_->sessions->procs().track(id, first, false));
+  auto agent = spawn("agent", "sleep 60");
+  ASSERT_TRUE(app_->sessions->procs().track(id, agent, true));
+  run(first->wait());
+
+  types::Session s = app_->sessions->get(id).value();
+  ASSERT_EQ(s.processes.size(), 2u);
+  EXPECT_EQ(s.processes[0].kind, "run:web");
+  EXPECT_EQ(s.processes[0].status, "exited");
+  EXPECT_EQ(s.processes[0].exit_code, 4);
+  EXPECT_EQ(s.processes[1].status, "running");
+  EXPECT_EQ(s.processes[1].exit_code, std::nullopt);
+
+  auto second = spawn("run:web", "sleep 60");
+  ASSERT_TRUE(app_->sessions->procs().track(id, second, false));
+  s = app_->sessions->get(id).value();
+  ASSERT_EQ(s.processes.size(), 2u);
+  EXPECT_EQ(s.processes[0].kind, "agent");
+  EXPECT_EQ(s.processes[1].id, second->id());
+  EXPECT_EQ(app_->sessions->procs().agent(id), agent);
+
+  // An archived session still lists the processes of its entry.
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = ?1",
+                              {db::Value(id)}));
+  }
+  s = app_->sessions->get(id).value();
+  EXPECT_EQ(s.processes.size(), 2u);
+  EXPECT_TRUE(s.services.empty());
+
+  app_->sessions->procs().shutdown();
+  EXPECT_EQ(app_->sessions->procs().agent(id), nullptr);
+  EXPECT_EQ(run(agent->wait()), 1);  // ended by a signal
+  run(second->wait());
+}
+
+TEST_F(RecordsTest, StatusAttentionAndReadMarks) {
+  const std::string id = stored("last_error = 'old'");
+  app_->sessions->set_status(id, types::SessionStatus::running);
+  const types::Session running = app_->sessions->get(id).value();
+  EXPECT_EQ(running.status, types::SessionStatus::running);
+  EXPECT_EQ(running.last_error, std::nullopt);
+  EXPECT_GT(running.updated_at, 1000);
+
+  auto sub = bus_->subscribe_since(std::nullopt);
+  app_->sessions->attention(id, types::AttentionKind::finished, "done");
+  app_->sessions->attention("01NOPE", types::AttentionKind::finished, "nobody");
+  std::vector<std::string> kinds;
+  for (;;) {
+    auto r = sub.receiver.try_recv();
+    if (r.index() != 0) break;
+    kinds.emplace_back(types::event_type(std::get<0>(r)->event));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session_attention", "session_updated"}));
+  EXPECT_TRUE(app_->sessions->get(id)->unread);
+
+  ASSERT_TRUE(app_->sessions->mark_read(id));
+  EXPECT_FALSE(app_->sessions->get(id)->unread);
+  auto missing = app_->sessions->mark_read("01NOPE");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+
+  EXPECT_EQ(app_->sessions->state_dir(id), data_ / "logs" / id);
+}
+
+TEST_F(RecordsTest, EventPayloadKeysAreSorted) {
+  const std::string id = stored();
+  boost::json::object payload;
+  payload["zeta"] = 1;
+  payload["alpha"] = boost::json::object{{"b", 2}, {"a", 1}};
+  app_->sessions->record_event(id, "note", payload);
+  auto conn = db_->lock();
+  auto text = conn->query_row("SELECT payload_json FROM session_event WHERE session_id = ?1", {db::Value(id)},
+                              [](const db::Row& r) { return r.text(0); });
+  EXPECT_EQ(text.value().value(), R"({"alpha":{"a":1,"b":2},"zeta":1})");
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/app/tests/fixture.h"
+#include "json/codec.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+class RecoveryTest : public ServiceTest {
+ protected:
+  std::string stored(const std::string& mode, const std::string& status, const std::string& extra_sql = "") {
+    static int n = 0;
+    const std::string id = "01RECOVERSESSION0000000000" + std::to_string(n++);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+        "status, hook_token, created_at, updated_at) "
+        "VALUES (?1, ?2, 't', 't', 'claude-code', ?3, 'b', 'main', '/nowhere', ?4, ?1, 0, 5)",
+        {db::Value(id), db::Value(project_.id), db::Value(mode), db::Value(status)}));
+    if (!extra_sql.empty()) {
+      EXPECT_TRUE(conn->execute(extra_sql, {db::Value(id)}));
+    }
+    return id;
+  }
+
+  std::vector<std::string> items(const std::string& id) {
+    std::vector<std::string> out;
+    const auto stored_items = app_->chat->chat_items(id).value();
+    for (const auto& item : stored_items) out.push_back(json::to_string(item));
+    return out;
+  }
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    project_ = add(make_repo());
+  }
+
+  types::Project project_;
+};
+
+TEST_F(RecoveryTest, NothingToDo) { EXPECT_EQ(app_->recovery->recover().value(), 0u); }
+
+TEST_F(RecoveryTest, RestartAfterACrashLeavesSessionsIdleAndResumable) {
+  const types::Session s = create({.project_id = project_.id, .prompt = "x", .agent = "shell"});
+  wait_status(s.id, types::SessionStatus::running);
+
+  // The core dies; its successor finds the stored state of the old run.
+  stop(*app_->sessions);
+  auto next = make();
+  EXPECT_EQ(next->recovery->recover().value(), 1u);
+  const types::Session after = next->sessions->get(s.id).value();
+  EXPECT_EQ(after.status, types::SessionStatus::idle);
+  EXPECT_EQ(after.last_error, "Kelvo was restarted. Resume to continue the agent.");
+  EXPECT_EQ(after.updated_at, app_->sessions->get(s.id)->updated_at);
+
+  auto input = run(next->agent->send_input(s.id, "hello"));
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().message(), "the agent is not running; resume it first");
+
+  ASSERT_TRUE(run(next->agent->start_agent(s.id, true)));
+  EXPECT_EQ(next->sessions->get(s.id)->status, types::SessionStatus::running);
+  EXPECT_EQ(next->sessions->get(s.id)->last_error, std::nullopt);
+  stop(*next->sessions);
+}
+
+TEST_F(RecoveryTest, StatusesAndMessages) {
+  const std::string terminal = stored("terminal", "waiting_for_input");
+  const std::string chat = stored("chat", "running");
+  const std::string idle_chat =
+      stored("chat", "idle", "UPDATE session SET last_error = 'Kelvo was restarted earlier' WHERE id = ?1");
+  const std::string errored = stored("terminal", "error", "UPDATE session SET last_error = 'boom' WHERE id = ?1");
+  const std::string archived =
+      stored("chat", "archived", "UPDATE session SET archived_at = 1, last_error = 'Kelvo was restarted' WHERE id = ?1");
+  // Setup cut short: before its worktree was made, or after.
+  const std::string unmade = stored("terminal", "setting_up");
+  const fs::path made = tmp_.path() / "made";
+  write_file(made / ".git", "gitdir: somewhere\n");
+  const std::string setting_up =
+      stored("terminal", "setting_up", "UPDATE session SET worktree_path = '" + made.string() + "' WHERE id = ?1");
+
+  EXPECT_EQ(app_->recovery->recover().value(), 3u);
+  struct Expect {
+    std::string id;
+    types::SessionStatus status;
+    std::optional<std::string> last_error;
+  } expected[] = {
+      {terminal, types::SessionStatus::idle, "Kelvo was restarted. Resume to continue the agent."},
+      {chat, types::SessionStatus::idle, std::nullopt},
+      {idle_chat, types::SessionStatus::idle, std::nullopt},
+      {errored, types::SessionStatus::error, "boom"},
+      {archived, types::SessionStatus::archived, std::nullopt},
+      {unmade, types::SessionStatus::error,
+       "Setup was interrupted before the worktree was made. Archive this session and start a new one."},
+      {setting_up, types::SessionStatus::idle, "Kelvo was restarted. Resume to continue the agent."},
+  };
+  for (const auto& e : expected) {
+    const SessionRow row = app_->sessions->load(e.id).value();
+    EXPECT_EQ(row.session.status, e.status) << e.id;
+    EXPECT_EQ(row.session.last_error, e.last_error) << e.id;
+  }
+}
+
+TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {
+  const fs::path config = tmp_.path() / "claude-config";
+  setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+  write_file(config / "projects" / "-some-folder" / "conv-1.jsonl",
+             R"({"type":"user","timestamp":"2024-05-01T10:00:00.000Z","message":{"content":"Fix it"}})" "\r\n"
+             R"({"type":"user","isMeta":true,"message":{"content":"hidden"}})" "\n"
+             "not json\n"
+             R"({"type":"assistant","timestamp":"2024-05-01T10:00:01Z","message":{"content":[{"type":"text","text":"On it"},{"type":"text","text":"  "},{"type":"tool_use","id":"t1","name":"Bash","input":{"cmd":"ls"}}]}})" "\n"
+             R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a.txt"}]}]}})" "\n"
+             R"({"type":"user","message":{"content":"<command-output>x</command-output>"}})" "\n");
+  const std::string id = stored("chat", "idle", "UPDATE session SET agent_session_id = 'conv-1' WHERE id = ?1");
+
+  app_->recovery->recover().value();
+  const auto got = app_->chat->chat_items(id).value();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].seq, 1);
+  EXPECT_EQ(got[0].at, 1714557600000);
+  EXPECT_EQ(std::get<types::UserBody>(got[0].body).text, "Fix it");
+  EXPECT_EQ(std::get<types::TextBody>(got[1].body).text, "On it");
+  const auto& tool = std::get<types::ToolBody>(got[2].body);
+  EXPECT_EQ(tool.name, "Bash");
+  EXPECT_EQ(tool.result, "a.txt");
+  EXPECT_TRUE(tool.done);
+  EXPECT_FALSE(tool.is_error);
+  EXPECT_EQ(std::get<types::NoticeBody>(got[3].body).text,
+            "Earlier conversation from the terminal. Send a message to continue it here.");
+
+  // Only once: the session now has items of its own.
+  app_->recovery->recover().value();
+  EXPECT_EQ(app_->chat->chat_items(id)->size(), 4u);
+  unsetenv("CLAUDE_CONFIG_DIR");
+}
+
+TEST_F(RecoveryTest, ClosesWhatWasOpen) {
+  const std::string open = stored("chat", "running");
+  const std::string closed = stored("chat", "running");
+  app_->chat->chat_emit(open, {1, 1, types::TextBody{"partial", true}}, true);
+  app_->chat->chat_emit(open, {2, 2, types::ToolBody{"t", "Bash", nullptr, std::nullopt, false, false}}, true);
+  app_->chat->chat_emit(open, {3, 3, types::PermissionBody{"r", "Bash", nullptr, std::nullopt, std::nullopt}}, true);
+  app_->chat->chat_emit(closed, {1, 1, types::TextBody{"done", false}}, true);
+
+  app_->recovery->recover().value();
+  const auto got = app_->chat->chat_items(open).value();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(std::get<types::TextBody>(got[0].body).streaming);
+  const auto& tool = std::get<types::ToolBody>(got[1].body);
+  EXPECT_EQ(tool.result, "Interrupted: Kelvo was restarted.");
+  EXPECT_TRUE(tool.is_error);
+  EXPECT_TRUE(tool.done);
+  EXPECT_EQ(std::get<types::PermissionBody>(got[2].body).decision, "expired");
+  EXPECT_EQ(got[3].seq, 4);
+  EXPECT_EQ(std::get<types::NoticeBody>(got[3].body).text,
+            "Kelvo was restarted while the agent was working. Send a message to continue where it left off.");
+  EXPECT_EQ(app_->chat->chat_items(closed)->size(), 1u) << "nothing open, no notice";
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

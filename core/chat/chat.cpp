@@ -1,0 +1,90 @@
+#include "core/chat/chat.h"
+
+#include <boost/json.hpp>
+
+#include "base/unicode.h"
+#include "core/events/event_bus.h"
+#include "core/process/process.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/time/clock.h"
+#include "json/codec.h"
+
+namespace kelvo::chat {
+
+using namespace sessions;
+
+namespace fs = std::filesystem;
+
+// ---- Chat agents -------------------------------------------------------------
+// Chat agents (Claude Code over stream-JSON, Codex turns) are not part of
+// this build: creation refuses chat sessions, and one stored by an earlier
+// version cannot start its agent.
+
+awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text) {
+  // An empty message is refused before the session is even looked up; an
+  // archived session is a conflict with its state, not bad input.
+  if (is_blank(text)) co_return Error("the message is empty");
+  auto row = core_->load(session_id);
+  if (!row) co_return std::move(row).error();
+  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
+  co_return chat_unsupported();
+}
+
+awaitable<Result<void>> Chat::launch_chat(std::string session_id) {
+  auto row = core_->load(session_id);
+  if (!row) co_return std::move(row).error();
+  co_return chat_unsupported();
+}
+
+// ---- Transcript --------------------------------------------------------------
+
+Result<std::vector<types::ChatItem>> Chat::chat_items(std::string_view id) {
+  // A transcript belongs to a session: an unknown id is not found rather
+  // than an empty transcript.
+  if (auto row = core_->load(id); !row) return std::move(row).error();
+  return stored_chat_items(id);
+}
+
+Result<std::vector<types::ChatItem>> Chat::stored_chat_items(std::string_view id) {
+  Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
+    auto conn = core_->db().lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query_skipping("SELECT item_json FROM chat_item WHERE session_id = ?1 ORDER BY seq",
+                                {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
+  }();
+  if (!texts) return std::move(texts).error();
+  // One damaged row (not text, or not an item any more) costs only itself:
+  // the rest of the transcript stays readable.
+  std::vector<types::ChatItem> items;
+  items.reserve(texts->size());
+  for (const std::string& text : *texts) {
+    if (auto item = json::read<types::ChatItem>(text)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::uint64_t Chat::chat_max_seq(std::string_view id) {
+  auto conn = core_->db().lock();
+  if (!conn) return 0;
+  auto max = conn->query_row("SELECT COALESCE(MAX(seq), 0) FROM chat_item WHERE session_id = ?1",
+                             {db::Value(id)}, [](const db::Row& r) { return r.int64(0); });
+  if (!max || !*max) return 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(**max, 0));
+}
+
+void Chat::chat_emit(std::string_view id, types::ChatItem item, bool persist) {
+  if (persist) {
+    const std::string text = json::to_string(item);
+    if (auto conn = core_->db().lock()) {
+      (void)conn->execute(
+          "INSERT INTO chat_item(session_id, seq, item_json, created_at) VALUES (?1,?2,?3,?4) "
+          "ON CONFLICT(session_id, seq) DO UPDATE SET item_json = excluded.item_json",
+          {db::Value(id), db::Value(item.seq), db::Value(text), db::Value(now_ms())});
+    }
+  }
+  core_->events().publish(types::ChatItemEvent{std::string(id), std::move(item)});
+}
+
+}  // namespace kelvo::chat

@@ -1,0 +1,53 @@
+// Chat sessions: their stored transcript and the entry points of the chat
+// agents. Chat agents (Claude Code over stream-JSON, Codex turns) are not
+// part of this build: creation refuses chat sessions, and one stored by an
+// earlier version cannot start its agent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api-types/chat.h"
+#include "base/result.h"
+
+namespace kelvo::sessions {
+class Sessions;
+}
+
+namespace kelvo::chat {
+
+using boost::asio::awaitable;
+
+class Chat {
+ public:
+  explicit Chat(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
+
+  awaitable<Result<void>> chat_send(std::string session_id, std::string text);
+  awaitable<Result<void>> launch_chat(std::string session_id);
+  // The stored transcript in `seq` order.
+  Result<std::vector<types::ChatItem>> chat_items(std::string_view id);
+  // The highest stored `seq`; 0 without items or on failure.
+  std::uint64_t chat_max_seq(std::string_view id);
+  // Stores the item (replacing one with the same `seq`) when `persist`, then
+  // publishes `chat_item`. Never fails.
+  void chat_emit(std::string_view id, types::ChatItem item, bool persist);
+  // Recovery step of one chat session: imports the conversation carried on
+  // in its terminal when the transcript is empty, and closes what the
+  // previous run left open.
+  void recover_transcript(const std::string& id);
+
+ private:
+  // `chat_items` of a session known to exist.
+  Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
+  void import_transcript(const std::string& id);
+  void close_open_items(const std::string& id);
+
+  std::shared_ptr<sessions::Sessions> core_;
+};
+
+}  // namespace kelvo::chat

@@ -1,0 +1,59 @@
+#include "core/configs/project_configs.h"
+
+#include <boost/json/value.hpp>
+
+#include "config/load_repo.h"
+#include "core/configs/trust/items.h"
+#include "core/time/clock.h"
+
+namespace kelvo::configs {
+
+ProjectConfigs::ProjectConfigs(db::Db db) : db_(std::move(db)) {}
+
+Result<ProjectRow> ProjectConfigs::project_row(std::string_view id) {
+  Result<std::optional<ProjectRow>> row = [&]() -> Result<std::optional<ProjectRow>> {
+    auto conn = db_.lock();
+    if (!conn) return std::move(conn).error();
+    std::string sql = "SELECT ";
+    sql += kProjectColumns;
+    sql += " FROM project WHERE id = ?1 AND archived_at IS NULL";
+    return conn->query_row(sql, {db::Value(id)}, project_from_row);
+  }();
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::not_found("project");
+  return std::move(**row);
+}
+
+std::optional<trust::Approval> ProjectConfigs::stored_approval(std::string_view project_id) {
+  auto stored = db_.kv_get(trust::approval_key(project_id));
+  if (!stored || !*stored) return std::nullopt;
+  return trust::parse_approval(**stored);
+}
+
+trust::TrustState ProjectConfigs::trust_state_of(std::string_view project_id, const config::RepoConfig& cfg) {
+  const std::optional<std::string> current = trust::fingerprint(cfg);
+  if (!current) return trust::TrustState::None;
+  const auto approval = stored_approval(project_id);
+  return trust::state_of(current, approval ? std::optional<std::string>(approval->hash) : std::nullopt);
+}
+
+std::pair<config::RepoConfig, trust::TrustState> ProjectConfigs::trust_state(std::string_view project_id,
+                                                                             const std::string& root_path) {
+  config::RepoConfig cfg = config::load_repo(root_path).config;
+  const trust::TrustState state = trust_state_of(project_id, cfg);
+  return {std::move(cfg), state};
+}
+
+config::RepoConfig ProjectConfigs::trusted_config(std::string_view project_id, const std::string& root_path) {
+  auto [cfg, state] = trust_state(project_id, root_path);
+  return trust::trusted_view(std::move(cfg), state);
+}
+
+Result<void> ProjectConfigs::record_approval(std::string_view project_id, const std::string& root_path) {
+  const trust::TrustItems items = trust::trust_items(config::load_repo(root_path).config);
+  const std::optional<std::string> fingerprint = trust::fingerprint(items);
+  if (!fingerprint) return ok();
+  return db_.kv_set(trust::approval_key(project_id), trust::approval_value(*fingerprint, items, now_ms()));
+}
+
+}  // namespace kelvo::configs

@@ -1,0 +1,287 @@
+#include "core/lifecycle/creation.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include "base/unicode.h"
+#include "config/load_repo.h"
+#include "core/adapters/registry.h"
+#include "core/crypto/random.h"
+#include "core/git/branch_name.h"
+#include "core/git/git.h"
+#include "core/ids/ids.h"
+#include "core/ports/ports.h"
+#include "core/chat/valid_model.h"
+#include "core/sessions/detach.h"
+#include "core/sessions/errors.h"
+#include "core/configs/project_configs.h"
+#include "core/lifecycle/setup.h"
+#include "core/sessions/sessions.h"
+#include "core/settings/settings_service.h"
+#include "core/titles/titles.h"
+#include "core/sessions/text/slugify.h"
+#include "core/sessions/text/title.h"
+#include "core/time/clock.h"
+
+namespace kelvo::lifecycle {
+
+using namespace sessions;
+namespace trust = configs::trust;
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kEfforts{"low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 4> kPermissionModes{"default", "acceptEdits", "plan",
+                                                           "bypassPermissions"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool has_chat(std::string_view agent) { return agent == "claude-code" || agent == "codex"; }
+
+// Whether something is at `path` (following symbolic links).
+bool something_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Taken: git has the branch, or a live session's row holds it.
+awaitable<Result<bool>> Creation::branch_taken(const git::Git& repo, std::string project_id,
+                                               std::string branch) {
+  auto claimed = core_->store().branch_claimed(project_id, branch);
+  if (!claimed) co_return std::move(claimed).error();
+  if (*claimed) co_return true;
+  co_return co_await repo.branch_exists(branch);
+}
+
+// Taken: something is there, or a live session's row holds it.
+Result<bool> Creation::folder_taken(const fs::path& worktree) {
+  if (something_at(worktree)) return true;
+  return core_->store().worktree_claimed(lossy_utf8(worktree.string()));
+}
+
+awaitable<Result<types::Session>> Creation::create(
+    types::CreateSession request, std::string owner,
+    std::optional<std::pair<std::string, std::string>> team) {
+  // Project: its row; the file is read once, below.
+  auto project_found = core_->configs().project_row(request.project_id);
+  if (!project_found) co_return std::move(project_found).error();
+  const ProjectRow project = std::move(*project_found);
+
+  // Configuration and settings. The file as loaded decides the branch
+  // prefix and the port count; only its trusted view offers custom agents.
+  const config::LoadedRepo loaded = config::load_repo(project.root_path);
+  const types::Settings user = settings_->settings();
+  // The trusted view of the same reading of the file.
+  const config::RepoConfig trusted =
+      trust::trusted_view(loaded.config, core_->configs().trust_state_of(project.id, loaded.config));
+  const auto adapters = adapters::registry(trusted.agents);
+  const auto offered = [&](std::string_view id) { return adapters::find_adapter(adapters, id) != nullptr; };
+
+  // Agent.
+  std::string agent;
+  if (request.agent) {
+    agent = *request.agent;
+  } else if (project.default_agent) {
+    agent = *project.default_agent;
+  } else if (offered(user.default_agent)) {
+    agent = user.default_agent;
+  } else {
+    agent = "claude-code";
+  }
+  if (!offered(agent)) co_return Error("unknown agent " + agent);
+
+  // Model.
+  std::optional<std::string> model;
+  if (request.model && !is_blank(*request.model)) {
+    if (!chat::valid_model(agent, *request.model)) {
+      co_return Error(*request.model + " isn't a model " + agent + " knows");
+    }
+    model = *request.model;
+  } else if (auto it = user.models.find(agent);
+             it != user.models.end() && !is_blank(it->second) && chat::valid_model(agent, it->second)) {
+    model = it->second;
+  }
+
+  // Effort: an invalid requested value gives none, without falling back.
+  std::optional<std::string> effort;
+  {
+    std::optional<std::string> chosen;
+    if (request.effort && !request.effort->empty()) {
+      chosen = *request.effort;
+    } else if (!user.effort.empty()) {
+      chosen = user.effort;
+    }
+    if (chosen && one_of(kEfforts, *chosen)) effort = std::move(chosen);
+  }
+
+  // Title, slug and branch prefix.
+  std::string title;
+  if (request.title && !is_blank(*request.title)) {
+    title = *request.title;
+  } else if (std::string derived = title_from_prompt(request.prompt); !derived.empty()) {
+    title = std::move(derived);
+  } else {
+    title = "New session";
+  }
+  std::string slug = slugify(title, 40);
+  if (slug.empty()) slug = "session";
+  const std::string prefix =
+      loaded.config.project.branch_prefix ? *loaded.config.project.branch_prefix : user.branch_prefix;
+
+  // Branch. The prefix may come from a file nobody approved: the name is
+  // checked before it gets anywhere near git.
+  const git::Git main_checkout(core_->git_program(), project.root_path);
+  const std::string candidate = prefix + slug;
+  if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
+  const std::string base_ref = request.base ? *request.base : project.base_branch();
+
+  // Branch and folder are chosen and the row stored under one lock, and a
+  // name a live session's row holds counts as taken even before its setup
+  // makes it: creations at the same moment get "-2", "-3", ... as
+  // creations one after the other do, never each other's branch or folder.
+  auto naming = co_await core_->names_lock().lock();
+
+  // Base. Its query runs beside the first branch query; a fault of the
+  // branch is still the one reported first.
+  auto [taken_first, base_commit] =
+      co_await (branch_taken(main_checkout, project.id, candidate) && main_checkout.rev_parse(base_ref));
+  if (!taken_first) co_return std::move(taken_first).error();
+  std::string branch = candidate;
+  if (*taken_first) {
+    for (int n = 2;; ++n) {
+      if (n >= 1000) co_return Error("too many branches named " + candidate);
+      branch = candidate + "-" + std::to_string(n);
+      auto taken_next = co_await branch_taken(main_checkout, project.id, branch);
+      if (!taken_next) co_return std::move(taken_next).error();
+      if (!*taken_next) break;
+    }
+  }
+  if (!base_commit) co_return std::move(base_commit).error().context("base " + base_ref + " not found");
+
+  // Worktree folder, independent of the branch name.
+  const std::string project_tail =
+      project.id.size() >= 6 ? project.id.substr(project.id.size() - 6) : project.id;
+  const fs::path project_dir =
+      core_->data_dir() / "worktrees" / (slugify(project.name, 30) + "-" + project_tail);
+  fs::path worktree = project_dir / slug;
+  for (int n = 2;; ++n) {
+    auto taken_now = folder_taken(worktree);
+    if (!taken_now) co_return std::move(taken_now).error();
+    if (!*taken_now) break;
+    worktree = project_dir / (slug + "-" + std::to_string(n));
+  }
+
+  // Identity.
+  const std::string id = new_id();
+  const std::size_t port_count =
+      loaded.config.ports.extra ? 1 + std::min<std::size_t>(*loaded.config.ports.extra, 9) : 10;
+  auto token = crypto::random_token();
+  if (!token) co_return std::move(token).error();
+  const std::int64_t now = now_ms();
+
+  // Mode.
+  std::string mode;
+  if (request.mode) {
+    if (*request.mode == "terminal") {
+      mode = "terminal";
+    } else if (*request.mode == "chat") {
+      if (!has_chat(agent)) co_return Error(agent + " supports only terminal mode");
+      mode = "chat";
+    } else {
+      co_return Error("unknown mode " + *request.mode);
+    }
+  } else {
+    mode = has_chat(agent) ? "chat" : "terminal";
+  }
+
+  // Permission mode (stored for terminal sessions too).
+  std::optional<std::string> permission_mode;
+  if (request.permission_mode) {
+    if (!one_of(kPermissionModes, *request.permission_mode)) {
+      co_return Error("unknown permission mode " + *request.permission_mode);
+    }
+    permission_mode = *request.permission_mode;
+  } else if (one_of(kPermissionModes, user.permission_mode)) {
+    permission_mode = user.permission_mode;
+  }
+
+  // Chat agents cannot run in this build: a chat session would only end in
+  // `error` after its worktree, branch and ports were made.
+  if (mode == "chat") co_return chat_unsupported();
+
+  // Row.
+  {
+    NewSessionRow stored;
+    stored.id = id;
+    stored.project_id = project.id;
+    stored.owner = owner;
+    stored.title = title;
+    stored.slug = slug;
+    stored.prompt = request.prompt;
+    stored.agent = agent;
+    stored.model = model;
+    stored.branch = branch;
+    stored.base_ref = base_ref;
+    stored.base_commit = *base_commit;
+    stored.worktree_path = lossy_utf8(worktree.string());
+    stored.hook_token = *token;
+    stored.created_at = now;
+    stored.mode = mode;
+    stored.permission_mode = permission_mode;
+    if (team) {
+      stored.team_id = team->first;
+      stored.role = team->second;
+    }
+    stored.effort = effort;
+    if (auto inserted = core_->store().insert(stored); !inserted) co_return std::move(inserted).error();
+  }
+  // The row now holds both names.
+  naming.unlock();
+
+  // Ports. Nothing was published yet, so a failure here takes the
+  // row back out instead of leaving a session that will never be set up.
+  auto undo = [&] {
+    (void)ports::release(core_->db(), id);
+    core_->store().remove(id);
+  };
+  auto leased = ports::allocate(core_->db(), id, port_count);
+  if (!leased) {
+    undo();
+    co_return std::move(leased).error();
+  }
+  if (auto updated = core_->store().set_ports(id, *leased); !updated) {
+    undo();
+    co_return std::move(updated).error();
+  }
+
+  // Record and publish.
+  boost::json::object created;
+  created["agent"] = agent;
+  created["prompt"] = request.prompt;
+  core_->record_event(id, "created", created);
+  core_->publish(id);
+
+  // AI title.
+  if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
+    titles_->generate_title_later(id);
+  }
+
+  // Setup runs on its own; nobody waits for it.
+  spawn_detached(setup_, setup_->setup_and_launch(id), "session setup");
+
+  co_return core_->get(id);
+}
+
+}  // namespace kelvo::lifecycle

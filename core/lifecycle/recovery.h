@@ -1,0 +1,37 @@
+// Recovery after a restart: puts the stored state in line with a fresh
+// start before any request is served.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+
+namespace kelvo::sessions {
+class Sessions;
+}
+namespace kelvo::chat {
+class Chat;
+}
+namespace kelvo::checkpoints {
+class Checkpoints;
+}
+
+namespace kelvo::lifecycle {
+
+class Recovery {
+ public:
+  Recovery(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
+           std::shared_ptr<checkpoints::Checkpoints> checkpoints)
+      : core_(std::move(core)), chat_(std::move(chat)), checkpoints_(std::move(checkpoints)) {}
+
+  // Gives the number of sessions reset to idle.
+  Result<std::uint64_t> recover();
+
+ private:
+  std::shared_ptr<sessions::Sessions> core_;
+  std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
+};
+
+}  // namespace kelvo::lifecycle

@@ -1,0 +1,171 @@
+#include "core/lifecycle/setup.h"
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "base/unicode.h"
+#include "core/git/git.h"
+#include "core/log/log.h"
+#include "core/pty/command.h"
+#include "core/pty/proc.h"
+#include "core/pty/supervisor.h"
+#include "core/runtime/task.h"
+#include "core/agent/agent_control.h"
+#include "core/configs/project_configs.h"
+#include "core/services/run_services.h"
+#include "core/sessions/copy_tree.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/settings/settings_service.h"
+
+namespace kelvo::lifecycle {
+
+using namespace sessions;
+namespace trust = configs::trust;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
+bool has_script(const std::optional<std::string>& script) { return script && !is_blank(*script); }
+
+}  // namespace
+
+awaitable<void> Setup::setup_and_launch(std::string session_id) {
+  auto failed = [&](const Error& error) {
+    const std::string text = error.message();
+    // A setup cut short by the core's exit (its script killed, or the agent
+    // refused) is no failure of the session: left `setting_up`, it is
+    // recovered at the next start.
+    if (core_->procs().shutting_down()) {
+      log::info(kTarget, "session setup stopped by shutdown", {{"session", session_id}, {"error", text}});
+      return;
+    }
+    log::warn(kTarget, "session setup failed", {{"session", session_id}, {"error", text}});
+    core_->set_status(session_id, types::SessionStatus::error, text);
+    core_->attention(session_id, types::AttentionKind::error, text);
+  };
+
+  auto loaded = core_->load(session_id);
+  if (!loaded) co_return failed(loaded.error());
+  const SessionRow row = std::move(*loaded);
+  const fs::path main_checkout = row.root_path;
+  const fs::path worktree = row.session.worktree_path;
+
+  // (Lambdas are named before a co_await: GCC 12 destroys a closure
+  // temporary in a co_await operand twice.)
+  const fs::path parent = worktree.parent_path();
+  auto make_parent = [&parent]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    return ec;
+  };
+  const std::error_code made = co_await runtime::spawn_blocking(make_parent);
+  if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
+
+  const git::Git git(core_->git_program(), main_checkout);
+  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row));
+  if (!added) co_return failed(added.error());
+
+  // While the commands await approval the effective configuration has
+  // none of them, so the steps below find nothing to do. One reading of
+  // kelvo.toml gives both the configuration and its trust state.
+  auto [as_loaded, state] = core_->configs().trust_state(row.session.project_id, row.root_path);
+  const config::RepoConfig cfg = core_->session_config(row, trust::trusted_view(std::move(as_loaded), state));
+  if (state == trust::TrustState::NeedsApproval) {
+    core_->record_event(session_id, "setup_needs_approval", boost::json::object());
+  }
+
+  // File work stays off the runtime's threads, one entry after another.
+  for (const std::string& entry : cfg.setup.copy) {
+    auto copy = [&] { copy_into(main_checkout, worktree, entry); };
+    co_await runtime::spawn_blocking(copy);
+  }
+  for (const std::string& entry : cfg.setup.symlink) {
+    auto link = [&] { link_into(main_checkout, worktree, entry); };
+    co_await runtime::spawn_blocking(link);
+  }
+
+  // Team sessions leave their setup to whoever runs it later.
+  if (has_script(cfg.setup.script) && !row.session.team_id) {
+    auto code = co_await run_script(row, "setup", *cfg.setup.script, cfg.setup.shell);
+    if (!code) co_return failed(code.error());
+    boost::json::object payload;
+    payload["exit_code"] = *code;
+    core_->record_event(session_id, "setup", payload);
+    if (*code != 0) {
+      co_return failed(Error("Setup script failed (exit code " + std::to_string(*code) +
+                             "). See the setup log; fix kelvo.toml or resume to start the agent anyway."));
+    }
+  }
+
+  if (settings_->settings().auto_start_services) {
+    for (const auto& entry : cfg.run) {
+      auto started = co_await services_->start_service(session_id, entry.first);
+      if (!started) {
+        log::warn(kTarget, "auto-start failed",
+                  {{"session", session_id}, {"service", entry.first}, {"error", started.error().message()}});
+      }
+    }
+  }
+
+  auto agent = co_await agent_->start_agent(session_id, false);
+  if (!agent) co_return failed(agent.error());
+}
+
+awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind, std::string script,
+                                            std::optional<std::vector<std::string>> shell) {
+  const std::string session_id = row.session.id;
+  const pty::ShellCommand sh = pty::shell_command(script, shell);
+  pty::PtyCommand cmd;
+  cmd.program = sh.program;
+  cmd.args = sh.args;
+  cmd.cwd = row.session.worktree_path;
+  cmd.env = core_->base_env(row);
+  cmd.cols = 120;
+  cmd.rows = 32;
+  const fs::path dir = core_->state_dir(session_id);
+  auto proc = core_->pty().spawn(kind, cmd, dir / (kind + ".log"));
+  if (!proc) co_return std::move(proc).error();
+  std::shared_ptr<pty::Proc> p = std::move(*proc);
+  if (auto tracked = core_->procs().track(session_id, p, false); !tracked) co_return std::move(tracked).error();
+  core_->publish(session_id);
+
+  const int code = co_await p->wait();
+  if (kind == "setup") {
+    auto write_exit = [&] {
+      std::ofstream out(dir / "setup.exit", std::ios::binary | std::ios::trunc);
+      out << code;
+    };
+    co_await runtime::spawn_blocking(write_exit);
+  }
+  core_->publish(session_id);
+  co_return code;
+}
+
+awaitable<Result<int>> Setup::run_setup(std::string session_id) {
+  auto loaded = core_->load(session_id);
+  if (!loaded) co_return std::move(loaded).error();
+  const config::RepoConfig cfg = core_->session_config(*loaded);
+  if (!has_script(cfg.setup.script)) {
+    if (core_->configs().trust_state(loaded->session.project_id, loaded->root_path).second ==
+        trust::TrustState::NeedsApproval) {
+      co_return conflict(
+          "The commands in this project's kelvo.toml are new or changed. Review and approve them in "
+          "Kelvo (Review setup commands) first.");
+    }
+    co_return Error("this project has no [setup] script in kelvo.toml");
+  }
+  if (core_->view_of(*loaded, &cfg).setup_status == "running") co_return conflict("setup is already running");
+  auto code = co_await run_script(*loaded, "setup", *cfg.setup.script, cfg.setup.shell);
+  if (!code) co_return std::move(code).error();
+  boost::json::object payload;
+  payload["exit_code"] = *code;
+  core_->record_event(session_id, "setup", payload);
+  co_return *code;
+}
+
+}  // namespace kelvo::lifecycle

@@ -1,0 +1,58 @@
+// Worktree setup and launch: the detached task that turns a stored session
+// into a worktree with its copies, its setup script and its agent; and the
+// `[setup]`/`[teardown]` scripts run in a pseudo-terminal.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "core/sessions/session_row.h"
+
+namespace kelvo::sessions {
+class Sessions;
+}
+namespace kelvo::settings {
+class SettingsService;
+}
+namespace kelvo::services {
+class RunServices;
+}
+namespace kelvo::agent {
+class AgentControl;
+}
+
+namespace kelvo::lifecycle {
+
+using boost::asio::awaitable;
+
+class Setup {
+ public:
+  Setup(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<settings::SettingsService> settings,
+        std::shared_ptr<services::RunServices> services, std::shared_ptr<agent::AgentControl> agent)
+      : core_(std::move(core)),
+        settings_(std::move(settings)),
+        services_(std::move(services)),
+        agent_(std::move(agent)) {}
+
+  // The detached setup task of a new session.
+  awaitable<void> setup_and_launch(std::string session_id);
+  // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
+  // for its exit code.
+  awaitable<Result<int>> run_script(const sessions::SessionRow& row, std::string kind, std::string script,
+                                    std::optional<std::vector<std::string>> shell);
+  // Runs the `[setup]` script again on request; gives its exit code.
+  awaitable<Result<int>> run_setup(std::string session_id);
+
+ private:
+  std::shared_ptr<sessions::Sessions> core_;
+  std::shared_ptr<settings::SettingsService> settings_;
+  std::shared_ptr<services::RunServices> services_;
+  std::shared_ptr<agent::AgentControl> agent_;
+};
+
+}  // namespace kelvo::lifecycle

@@ -1,0 +1,39 @@
+// A session's services: dev servers from `[run.<name>]` of kelvo.toml or
+// defined by an agent for its own session, each in its own pseudo-terminal
+// on the session's leased ports.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "config/repo_config.h"
+
+namespace kelvo::sessions {
+class Sessions;
+}
+
+namespace kelvo::services {
+
+using boost::asio::awaitable;
+
+class RunServices {
+ public:
+  explicit RunServices(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
+
+  // Starts the `[run]` service `name` of the session's effective
+  // configuration in a pseudo-terminal; a running one is left alone.
+  awaitable<Result<void>> start_service(std::string session_id, std::string name);
+  // Stops every process of the service; never fails.
+  Result<void> stop_service(std::string_view session_id, std::string_view name);
+  // Adds or replaces a service an agent defined for its own session.
+  Result<void> add_session_service(std::string_view session_id, std::string name, config::RunService service);
+
+ private:
+  std::shared_ptr<sessions::Sessions> core_;
+};
+
+}  // namespace kelvo::services

@@ -1,0 +1,38 @@
+// Session titles written by an agent: a short title asked for in the
+// background when the user gave none and the prompt is long enough.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace kelvo::sessions {
+class Sessions;
+}
+namespace kelvo::settings {
+class AgentPrograms;
+}
+
+namespace kelvo::titles {
+
+class Titles {
+ public:
+  Titles(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<settings::AgentPrograms> programs)
+      : core_(std::move(core)), programs_(std::move(programs)) {}
+
+  // Whether session titles may be written by an agent (off until start-up
+  // turns it on unless KELVO_NO_AI_TITLES is set).
+  void set_ai_titles_allowed(bool allowed) { ai_titles_allowed_ = allowed; }
+  bool ai_titles_allowed() const { return ai_titles_allowed_; }
+
+  // Asks an agent for a short title in the background when the session's
+  // prompt is long enough and AI titles are allowed.
+  void generate_title_later(std::string session_id);
+
+ private:
+  std::shared_ptr<sessions::Sessions> core_;
+  std::shared_ptr<settings::AgentPrograms> programs_;
+  std::atomic<bool> ai_titles_allowed_{false};
+};
+
+}  // namespace kelvo::titles

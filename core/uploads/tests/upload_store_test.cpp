@@ -1,0 +1,140 @@
+#include "core/uploads/upload_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/support/temp_dir.h"
+
+namespace kelvo::uploads {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::testing::read_file;
+
+class UploadStoreTest : public ::testing::Test {
+ protected:
+  kelvo::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
+  const fs::path uploads_ = root_ / "uploads";
+};
+
+TEST(UploadNames, CleansClientNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  notes.md  ", "notes.md"},
+      {"docs/2024/report.PDF", "report.PDF"},
+      {"   ", "file"},
+      {".", "file"},
+      {"..", "file"},
+      {"/", "file"},
+      {"a/..", "file"},
+      {"a/.", "a"},
+      {".env", "file.env"},
+      {"a\tb.txt", "a_b.txt"},
+      {"C:\\temp\\shot.png", "C:_temp_shot.png"},
+      {"../../x.txt", "x.txt"},
+      {"bell\x07\xc2\x85.txt", "bell__.txt"},
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_upload_name(in), out) << in;
+}
+
+TEST(UploadNames, MediaTypeFromExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes.md", "text/markdown"},        {"report.PDF", "application/pdf"},
+      {"photo.JPEG", "image/jpeg"},         {"archive.tar.gz", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"}, {"file", "application/octet-stream"},
+      {".png", "application/octet-stream"}, {"a.svg", "image/svg+xml"},
+      {"data.csv", "text/csv"},             {"x.log", "text/plain"},
+  };
+  for (const auto& [name, mime] : cases) EXPECT_EQ(upload_mime(name), mime) << name;
+}
+
+TEST(UploadNames, SizeLimits) {
+  EXPECT_EQ(check_upload_size(0).error().message(), "the file is empty");
+  EXPECT_TRUE(check_upload_size(1));
+  EXPECT_TRUE(check_upload_size(kMaxUploadBytes));
+  EXPECT_EQ(check_upload_size(kMaxUploadBytes + 1).error().message(), "files can be at most 25 MB");
+}
+
+TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
+  auto in_project = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  ASSERT_TRUE(in_project) << in_project.error().message();
+  EXPECT_EQ(*in_project, uploads_ / "PROJ" / "ID1" / "a.txt");
+  EXPECT_EQ(read_file(*in_project), "abc");
+  auto top = store_upload_file(uploads_ / "ID2", "b.txt", "xyz");
+  ASSERT_TRUE(top);
+
+  EXPECT_EQ(find_upload_file(uploads_, "ID1", "a.txt"), *in_project);
+  EXPECT_EQ(find_upload_file(uploads_, "ID2", "b.txt"), *top);
+  EXPECT_FALSE(find_upload_file(uploads_, "ID1", "b.txt"));
+  // No temporary file is left beside a completed upload.
+  EXPECT_EQ(std::distance(fs::directory_iterator(uploads_ / "PROJ" / "ID1"), fs::directory_iterator()), 1);
+}
+
+TEST_F(UploadStoreTest, LookupRefusesUnsafeParts) {
+  ASSERT_TRUE(store_upload_file(uploads_ / "ID", "x.txt", "1"));
+  // Files that exist but must never be reachable through the lookup.
+  std::ofstream(root_ / "secret") << "s";
+  std::ofstream(uploads_ / "ID" / ".hidden") << "h";
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "secret"}, {"ID", ".hidden"}, {"ID/..", "x.txt"}, {"ID", "a/b"},
+      {"ID\\x", "x.txt"}, {"", "x.txt"}, {"ID", ""}, {".", "uploads"},
+  };
+  for (const auto& [id, name] : cases) EXPECT_FALSE(find_upload_file(uploads_, id, name)) << id << " " << name;
+  EXPECT_FALSE(find_upload_file(root_ / "never-made", "ID", "x.txt"));
+}
+
+TEST_F(UploadStoreTest, LookupSkipsSymlinkedProjectFolders) {
+  fs::create_directories(root_ / "elsewhere" / "ID");
+  std::ofstream(root_ / "elsewhere" / "ID" / "f.txt") << "outside";
+  fs::create_directories(uploads_);
+  fs::create_directory_symlink(root_ / "elsewhere", uploads_ / "link");
+  EXPECT_FALSE(find_upload_file(uploads_, "ID", "f.txt"));
+}
+
+TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
+  // A file where the uploads folder should be: nothing can be created.
+  std::ofstream(uploads_) << "not a folder";
+  auto r = store_upload_file(uploads_ / "ID", "x.txt", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "creating " + (uploads_ / "ID").string() + ": Not a directory");
+
+  // The final name already taken by a folder: the rename fails, and the
+  // temporary file is gone again.
+  fs::path dir = root_ / "u2" / "ID";
+  fs::create_directories(dir / "x.txt" / "inner");
+  auto taken = store_upload_file(dir, "x.txt", "data");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().top(), "writing " + (dir / "x.txt").string());
+  EXPECT_FALSE(fs::exists(dir / ".upload.part"));
+}
+
+TEST_F(UploadStoreTest, FilesAndTheFoldersMadeForThemAreTheUsersAlone) {
+  auto stored = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  ASSERT_TRUE(stored) << stored.error().message();
+  for (const fs::path& folder : {uploads_, uploads_ / "PROJ", uploads_ / "PROJ" / "ID1"}) {
+    EXPECT_EQ(kelvo::testing::file_mode(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(kelvo::testing::file_mode(*stored), 0600u);
+}
+
+TEST(UploadHeaders, DownloadsAnythingThatCouldRunScript) {
+  auto disposition = [](std::string_view name) -> std::string {
+    for (const auto& [k, v] : upload_safety_headers(name))
+      if (k == "Content-Disposition") return v;
+    return "inline";
+  };
+  for (const char* name : {"page.html", "pic.svg", "x.htm", "data.json", "Makefile", "a.xhtml", "n.md"})
+    EXPECT_EQ(disposition(name), "attachment") << name;
+  for (const char* name : {"shot.PNG", "a.jpg", "doc.pdf", "notes.txt", "run.log"})
+    EXPECT_EQ(disposition(name), "inline") << name;
+  auto headers = upload_safety_headers("a.png");
+  EXPECT_EQ(headers.at(0), (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
+  EXPECT_EQ(headers.at(1), (std::pair<std::string, std::string>{"Content-Security-Policy", "sandbox"}));
+}
+
+}  // namespace
+}  // namespace kelvo::uploads

@@ -1,0 +1,170 @@
+#include "core/uploads/upload_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "core/paths/private_dir.h"
+
+namespace kelvo::uploads {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+// The extension after the last "." of a file name, unless that "." starts the
+// name; lower-cased (ASCII: every extension in the tables is ASCII).
+std::string lower_extension(std::string_view name) {
+  if (name == "..") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// The last component of `path` by "/" rules: empty and "." pieces are no
+// component except a "." at the very start; a leading "/" is a root.
+std::string_view last_component(std::string_view path, bool& ordinary) {
+  ordinary = false;
+  std::string_view last;
+  bool any = !path.empty() && path.front() == '/';  // the root counts as a component
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(start, end - start);
+    start = end + 1;
+    const bool at_start = first && !any;
+    first = false;
+    if (piece.empty()) continue;
+    if (piece == "." && !at_start) continue;
+    last = piece;
+    any = true;
+  }
+  ordinary = !last.empty() && last != "." && last != "..";
+  return last;
+}
+
+}  // namespace
+
+Result<void> check_upload_size(std::size_t size) {
+  if (size == 0) return Error("the file is empty");
+  if (size > kMaxUploadBytes) return Error("files can be at most 25 MB");
+  return ok();
+}
+
+std::string clean_upload_name(std::string_view name) {
+  bool ordinary = false;
+  std::string_view last = last_component(trim_white_space(name), ordinary);
+  std::string out;
+  if (ordinary) {
+    std::size_t pos = 0;
+    while (pos < last.size()) {
+      char32_t c = next_char(last, pos);
+      if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'/' || c == U'\\') {
+        out += '_';
+      } else {
+        append_utf8(out, c);
+      }
+    }
+  }
+  if (out.empty() || out.front() == '.') out = "file" + out;
+  return out;
+}
+
+std::string upload_mime(std::string_view name) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"md", "text/markdown"},   {"markdown", "text/markdown"}, {"txt", "text/plain"},
+      {"log", "text/plain"},     {"csv", "text/csv"},           {"json", "application/json"},
+      {"pdf", "application/pdf"}, {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},    {"gif", "image/gif"},          {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+  };
+  const std::string ext = lower_extension(name);
+  for (const auto& [e, mime] : kTable)
+    if (ext == e) return mime;
+  return "application/octet-stream";
+}
+
+Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+  // Owner only, folders and file: an attachment is the user's (a
+  // screenshot, a log), not something other accounts may read.
+  if (auto made = paths::create_private_dirs(dir); !made) return std::move(made).error();
+  // Cleaned names never start with ".", so the temporary name can neither
+  // collide with the final one nor be served by the lookup.
+  const fs::path part = dir / ".upload.part";
+  const fs::path target = dir / name;
+  const std::string context = "writing " + target.string();
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno).context(context);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  int failure = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(part.c_str(), target.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(part.c_str());
+    ::rmdir(dir.c_str());  // only when empty: a fresh id folder holds nothing else
+    return os_error(failure).context(context);
+  }
+  return target;
+}
+
+std::optional<fs::path> find_upload_file(const fs::path& uploads_dir, std::string_view id, std::string_view name) {
+  auto unsafe = [](std::string_view part) {
+    return part.empty() || part.front() == '.' || part.find_first_of("/\\") != std::string_view::npos;
+  };
+  if (unsafe(id) || unsafe(name)) return std::nullopt;
+  auto regular = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+  };
+  std::error_code ec;
+  fs::directory_iterator it(uploads_dir, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    if (type_ec || !fs::is_directory(status)) continue;
+    fs::path candidate = it->path() / std::string(id) / std::string(name);
+    if (regular(candidate)) return candidate;
+  }
+  fs::path top = uploads_dir / std::string(id) / std::string(name);
+  if (regular(top)) return top;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> upload_safety_headers(std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", "sandbox"},
+  };
+  // SVG is left out on purpose: it is a document that can carry script.
+  static const char* const kInline[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "avif",
+                                        "pdf", "txt", "log", "text"};
+  const std::string ext = lower_extension(name);
+  bool shown = false;
+  for (const char* e : kInline) shown = shown || ext == e;
+  if (!shown) headers.emplace_back("Content-Disposition", "attachment");
+  return headers;
+}
+
+}  // namespace kelvo::uploads

@@ -1,0 +1,37 @@
+#include "core/uploads/uploads.h"
+
+#include "base/unicode.h"
+#include "core/ids/ids.h"
+#include "core/configs/project_configs.h"
+#include "core/uploads/upload_store.h"
+
+namespace kelvo::uploads {
+
+namespace fs = std::filesystem;
+
+Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id, std::string_view name,
+                                            std::string_view bytes) {
+  fs::path base = data_dir_ / "uploads";
+  if (project_id && !is_blank(*project_id)) {
+    auto project = configs_->project_row(trim_white_space(*project_id));
+    if (!project) return std::move(project).error();
+    base /= project->id;
+  }
+  if (auto size = check_upload_size(bytes.size()); !size) return std::move(size).error();
+
+  types::Upload upload;
+  upload.name = clean_upload_name(name);
+  upload.id = new_id();
+  auto stored = store_upload_file(base / upload.id, upload.name, bytes);
+  if (!stored) return std::move(stored).error();
+  upload.path = lossy_utf8(stored->string());
+  upload.size = bytes.size();
+  upload.mime = upload_mime(upload.name);
+  return upload;
+}
+
+std::optional<fs::path> Uploads::find_upload(std::string_view id, std::string_view name) const {
+  return find_upload_file(data_dir_ / "uploads", id, name);
+}
+
+}  // namespace kelvo::uploads

@@ -1,0 +1,34 @@
+// Files a user attaches for an agent, kept in the data directory's
+// `uploads` folder (per project when one is named).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-types/system.h"
+#include "base/result.h"
+
+namespace kelvo::configs {
+class ProjectConfigs;
+}
+
+namespace kelvo::uploads {
+
+class Uploads {
+ public:
+  Uploads(std::filesystem::path data_dir, std::shared_ptr<configs::ProjectConfigs> configs)
+      : data_dir_(std::move(data_dir)), configs_(std::move(configs)) {}
+
+  Result<types::Upload> save_upload(std::optional<std::string> project_id, std::string_view name,
+                                    std::string_view bytes);
+  std::optional<std::filesystem::path> find_upload(std::string_view id, std::string_view name) const;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<configs::ProjectConfigs> configs_;
+};
+
+}  // namespace kelvo::uploads
