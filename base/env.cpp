@@ -4,6 +4,8 @@
 
 #include "base/utf8.h"
 
+extern char** environ;
+
 namespace kelvo {
 
 std::optional<std::string> env_text(const char* name) {
@@ -12,6 +14,47 @@ std::optional<std::string> env_text(const char* name) {
   std::string text(value);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+EnvPairs inherited_env() {
+  EnvPairs own;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    own.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  EnvPairs env;
+  merge_env(env, own);
+  return env;
+}
+
+void merge_env(EnvPairs& env, const EnvPairs& later) {
+  for (const auto& [name, value] : later) {
+    bool replaced = false;
+    for (auto& [k, v] : env) {
+      if (k == name) {
+        v = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(name, value);
+  }
+}
+
+std::optional<std::string> env_value(const EnvPairs& env, std::string_view name) {
+  for (const auto& [k, v] : env) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> env_lines(const EnvPairs& env) {
+  std::vector<std::string> lines;
+  lines.reserve(env.size());
+  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+  return lines;
 }
 
 }  // namespace kelvo

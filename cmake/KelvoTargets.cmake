@@ -27,7 +27,7 @@ function(kelvo_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_test_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_testing_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"
@@ -51,7 +51,7 @@ function(kelvo_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_test_support benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_testing_support benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVO_TEST_FIXTURES="${KELVO_TEST_FIXTURES}"

@@ -4,32 +4,17 @@
 
 #include <cerrno>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/env.h"
-#include "core/runtime/task.h"
+#include "core/net/http_client.h"
 #include "json/codec.h"
 
 namespace kelvo::corebin {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
 
 namespace {
 
@@ -67,30 +52,20 @@ std::optional<Target> parse_target(std::string_view url) {
   return t;
 }
 
-awaitable<void> post(const Target& t, std::string body) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
-  beast::tcp_stream stream(ex);
-  co_await stream.async_connect(endpoints, asio::use_awaitable);
-  http::request<http::string_body> req{http::verb::post, t.path, 11};
-  req.set(http::field::host, t.host_header);
-  req.set(http::field::content_type, "application/json");
-  req.body() = std::move(body);
-  req.prepare_payload();
-  co_await http::async_write(stream, req, asio::use_awaitable);
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> answer;
-  answer.skip(true);
-  co_await http::async_read_header(stream, buffer, answer, asio::use_awaitable);
-}
-
-awaitable<void> post_quietly(const Target& t, std::string body) {
-  try {
-    co_await post(t, std::move(body));
-  } catch (const std::exception&) {
-    // A refused connection, a reset or a bad answer: all the same to a hook.
-  }
+// A refused connection, a reset, a bad answer or the limit passing: all the
+// same to a hook, which only waits for the answer's header.
+awaitable<void> post_quietly(const Target& t, std::string body, std::chrono::milliseconds limit) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.host = t.host;
+  req.port = t.port;
+  req.target = t.path;
+  req.headers = {{"Host", t.host_header}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = limit;
+  req.read_body = false;
+  auto answer = co_await net::http_request(std::move(req));
+  (void)answer;
 }
 
 }  // namespace
@@ -118,7 +93,7 @@ awaitable<void> forward_hook(std::optional<std::string> payload, std::chrono::mi
   }
   auto target = parse_target(*url);
   if (!target) co_return;
-  co_await (post_quietly(*target, hook_body(bytes)) || runtime::sleep_for(limit));
+  co_await post_quietly(*target, hook_body(bytes), limit);
 }
 
 }  // namespace kelvo::corebin

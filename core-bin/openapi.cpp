@@ -13,7 +13,7 @@ namespace kelvo::corebin {
 
 namespace {
 
-void add_routes(boost::json::object& paths, const api::Router& router) {
+void add_routes(boost::json::object& paths, const api::RouteTable& router) {
   for (const auto& route : router.routes()) {
     for (const auto& m : route.methods) {
       if (!m.doc) continue;

@@ -11,7 +11,7 @@ namespace kelvo {
 namespace {
 
 using server::Method;
-using Router = api::Router;
+using RouteTable = api::RouteTable;
 
 // The account sign-in callback page, until the account client is built: an
 // HTML page like every answer of that road, never a problem document.
@@ -31,14 +31,14 @@ boost::asio::awaitable<server::Response> web_ui(app::AppState, server::Request& 
 
 server::Service router(app::AppState state) {
   // The routes only: their document entries stay with the route table.
-  Router protected_api = api::protected_router();
+  RouteTable protected_api = api::protected_router();
   // Around every route, its 405 answer included: the caller is checked
   // before the method.
   protected_api.route_layer(auth::require_principal(state.auth));
-  Router api_v1 = api::public_router();
+  RouteTable api_v1 = api::public_router();
   api_v1.merge(std::move(protected_api));
 
-  Router app;
+  RouteTable app;
   app.nest("/api/v1", std::move(api_v1));
   app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
   app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});

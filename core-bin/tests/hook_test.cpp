@@ -51,7 +51,7 @@ TEST(HookCommandTest, QuotedExecutableOrTheVariableAsIs) {
   // This test program's own path, quoted.
   auto own = hook_command();
   EXPECT_TRUE(own.starts_with("\"/")) << own;
-  EXPECT_TRUE(own.ends_with("corebin_test\" hook")) << own;
+  EXPECT_TRUE(own.ends_with("core_bin_test\" hook")) << own;
 }
 
 // A one-request HTTP receiver on a free loopback port. `received` fires

@@ -19,10 +19,10 @@ namespace {
 
 using server::Method;
 using server::RouteDoc;
-using MethodRoute = Router::MethodRoute;
+using MethodRoute = RouteTable::MethodRoute;
 
 // A documented route: method, handler, tag and operation id.
-MethodRoute op(Method method, Router::Handler handler, const char* tag, const char* operation_id) {
+MethodRoute op(Method method, RouteTable::Handler handler, const char* tag, const char* operation_id) {
   return MethodRoute{method, std::move(handler), RouteDoc{tag, operation_id, {}, {}}};
 }
 
@@ -39,20 +39,20 @@ constexpr Method DELETE = Method::Delete;
 
 }  // namespace
 
-Router::Handler not_built(std::string operation_id) {
+RouteTable::Handler not_built(std::string operation_id) {
   return [operation_id](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
     co_return server::problem_response(501, "not-implemented", "Not implemented yet: " + operation_id);
   };
 }
 
-Router public_router() {
-  Router r;
+RouteTable public_router() {
+  RouteTable r;
   r.route("/health", {op(GET, system::health, "system", "health")});
   return r;
 }
 
-Router protected_router() {
-  Router r;
+RouteTable protected_router() {
+  RouteTable r;
   r.route("/version", {op(GET, system::version, "system", "version")});
   r.route("/auth/status", {todo(GET, "auth", "auth_status")});
   r.route("/auth/local/code", {op(POST, system::mint_one_time_code, "auth", "mint_one_time_code")});

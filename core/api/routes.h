@@ -14,12 +14,13 @@
 
 namespace kelvo::api {
 
-using Router = server::Router<app::AppState>;
+// A table of the application's routes: the server's router over the application state.
+using RouteTable = server::Router<app::AppState>;
 
-Router public_router();
-Router protected_router();
+RouteTable public_router();
+RouteTable protected_router();
 
 // The answer of an endpoint whose handler is not built yet.
-Router::Handler not_built(std::string operation_id);
+RouteTable::Handler not_built(std::string operation_id);
 
 }  // namespace kelvo::api

@@ -42,13 +42,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "core/runtime/asio_fwd.h"
 #include "base/utf8.h"
 
 namespace kelvo::process {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using kelvo::EnvPairs;
 
 // Outputs are raw bytes; this makes text of them (U+FFFD for ill-formed
 // sequences).

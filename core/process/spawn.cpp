@@ -4,20 +4,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/os_error.h"
+#include "base/path_search.h"
 #include "base/unique_fd.h"
-
-extern char** environ;
 
 namespace kelvo::process::detail {
 
@@ -36,58 +36,31 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-std::vector<std::string> build_env(const Command& cmd) {
-  std::vector<std::string> env;
+// The child's environment: the core's own less `env_remove` (nothing with
+// `env_clear`), then `env`.
+EnvPairs child_env(const Command& cmd) {
+  EnvPairs env;
   if (!cmd.env_clear) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      bool removed = false;
-      for (const auto& name : cmd.env_remove) removed |= env_name(entry) == name;
-      if (!removed) env.emplace_back(entry);
-    }
+    env = inherited_env();
+    std::erase_if(env, [&](const auto& pair) {
+      return std::find(cmd.env_remove.begin(), cmd.env_remove.end(), pair.first) != cmd.env_remove.end();
+    });
   }
-  for (const auto& [name, value] : cmd.env) {
-    std::string entry = name + "=" + value;
-    bool replaced = false;
-    for (auto& existing : env) {
-      if (env_name(existing) == name) {
-        existing = entry;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env.push_back(std::move(entry));
-  }
+  merge_env(env, cmd.env);
   return env;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The program to execute: as given when it holds a slash, else the first
-// executable of that name on `path_var` (the child's PATH).
-Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
-  if (program.empty()) return os_error(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& entry : env) {
-    if (env_name(entry) == "PATH") path_var = entry.substr(5);
-  }
-  bool denied = false;
-  std::size_t pos = 0;
-  while (pos <= path_var.size()) {
-    std::size_t colon = path_var.find(':', pos);
-    std::string dir = path_var.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    pos = colon == std::string::npos ? path_var.size() + 1 : colon + 1;
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) denied = true;
-  }
-  return os_error(denied ? EACCES : ENOENT);
+// executable of that name on the child's PATH (relative folders taken from
+// the child's working folder).
+Result<std::string> resolve_program(const Command& cmd, const EnvPairs& env) {
+  if (cmd.program.empty()) return os_error(ENOENT);
+  std::string path_var = env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  PathRule rule;
+  if (cmd.cwd) rule.from = *cmd.cwd;
+  auto search = search_path(cmd.program, path_var, rule);
+  if (search.found) return std::move(*search.found);
+  return os_error(search.passed_over.empty() ? ENOENT : EACCES);
 }
 
 }  // namespace
@@ -137,8 +110,9 @@ ExitStatus reap(pid_t pid) {
 }
 
 Result<Spawned> spawn(const Command& cmd) {
-  std::vector<std::string> env = build_env(cmd);
-  auto program = resolve_program(cmd.program, env);
+  EnvPairs env_pairs = child_env(cmd);
+  auto program = resolve_program(cmd, env_pairs);
+  std::vector<std::string> env = env_lines(env_pairs);
   if (!program) return std::move(program).error();
 
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;

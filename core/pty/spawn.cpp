@@ -4,7 +4,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -12,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/os_error.h"
+#include "base/path_search.h"
 #include "core/paths/account_home.h"
-
-extern char** environ;
 
 namespace kelvo::pty {
 namespace {
@@ -34,14 +33,6 @@ int above_stdio(int fd) {
 
 void close_quietly(int fd) {
   if (fd >= 0) close(fd);
-}
-
-std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& env,
-                                  std::string_view name) {
-  for (const auto& [k, v] : env) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
 }
 
 // Tells the parent why the child could not start, and ends the child.
@@ -78,25 +69,9 @@ std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::
 
 std::vector<std::pair<std::string, std::string>> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::pair<std::string, std::string>> env;
-  auto set = [&](std::string name, std::string value) {
-    for (auto& [k, v] : env) {
-      if (k == name) {
-        v = std::move(value);
-        return;
-      }
-    }
-    env.emplace_back(std::move(name), std::move(value));
-  };
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  set("TERM", "xterm-256color");
-  set("COLORTERM", "truecolor");
-  for (const auto& [k, v] : extra) set(k, v);
+  EnvPairs env = inherited_env();
+  merge_env(env, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}});
+  merge_env(env, extra);
   return env;
 }
 
@@ -114,41 +89,25 @@ Result<std::string> find_program(std::string_view program, const std::filesystem
   if (program.find('/') != std::string_view::npos) return std::string(program);
   std::string message = "Unable to spawn " + std::string(program) + " because:\n";
   if (!path_value) return Error(message + "Unable to resolve the PATH");
-
-  std::string_view rest = *path_value;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view piece = rest.substr(0, colon);
-    std::filesystem::path candidate = cwd / std::filesystem::path(piece) / program;
-    if (piece.empty()) candidate = cwd / program;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        message += candidate.string() + " exists but is a directory.\n";
-      } else if (access(candidate.c_str(), X_OK) != 0) {
-        message += candidate.string() + " exists but is not executable.\n";
-      } else {
-        return candidate.string();
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  auto search = search_path(program, *path_value, PathRule{cwd});
+  if (search.found) return std::move(*search.found);
+  for (const auto& [candidate, kind] : search.passed_over) {
+    message += candidate + (kind == Candidate::folder ? " exists but is a directory.\n"
+                                                      : " exists but is not executable.\n");
   }
   return Error(message + "No viable candidates found in PATH " + *path_value);
 }
 
 Result<SpawnedChild> spawn_in_pty(const PtyCommand& command) {
   auto env = child_environment(command.env);
-  auto cwd = working_folder(command.cwd, lookup(env, "HOME"));
-  auto path = find_program(command.program, cwd, lookup(env, "PATH"));
+  auto cwd = working_folder(command.cwd, env_value(env, "HOME"));
+  auto path = find_program(command.program, cwd, env_value(env, "PATH"));
   if (!path) return std::move(path).error().context("starting " + command.program);
 
   // Everything the child needs is built before the fork: it may not allocate.
-  std::vector<std::string> env_lines;
-  env_lines.reserve(env.size());
-  for (auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<std::string> env_text = env_lines(env);
   std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
+  for (auto& line : env_text) envp.push_back(line.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_copy;
   arg_copy.push_back(command.program);

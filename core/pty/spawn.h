@@ -42,8 +42,9 @@ std::filesystem::path working_folder(const std::filesystem::path& cwd,
                                      const std::optional<std::string>& home);
 
 // The file to execute for `program`: itself when it holds a slash, else the
-// first executable non-folder `<dir>/<program>` over the folders of
-// `path_value` (relative ones taken from `cwd`; an empty piece is `cwd`).
+// first executable regular file `<dir>/<program>` over the folders of
+// `path_value` (relative ones taken from `cwd`; an empty piece is `cwd`);
+// see base/path_search.h.
 // When nothing fits, the error lists what was found:
 //   "Unable to spawn {program} because:\n{finding}.\n...No viable candidates
 //    found in PATH {path_value}" or "...\nUnable to resolve the PATH".

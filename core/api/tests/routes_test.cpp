@@ -13,7 +13,7 @@ struct Entry {
   const server::RouteDoc* doc;
 };
 
-std::vector<Entry> entries(const Router& r) {
+std::vector<Entry> entries(const RouteTable& r) {
   std::vector<Entry> out;
   for (const auto& route : r.routes()) {
     for (const auto& m : route.methods) {
@@ -24,8 +24,8 @@ std::vector<Entry> entries(const Router& r) {
 }
 
 TEST(RouteTable, OneTableForTheServedRoutesAndTheirDocumentation) {
-  Router pub = public_router();
-  Router prot = protected_router();
+  RouteTable pub = public_router();
+  RouteTable prot = protected_router();
   auto p = entries(pub);
   auto q = entries(prot);
 
@@ -59,7 +59,7 @@ TEST(RouteTable, OneTableForTheServedRoutesAndTheirDocumentation) {
 TEST(RouteTable, SeveralMethodsOfAPathAreOneUnit) {
   // Every path appears once in the table: its methods were registered together.
   std::set<std::string> seen;
-  Router table = protected_router();
+  RouteTable table = protected_router();
   for (const auto& route : table.routes()) {
     EXPECT_TRUE(seen.insert(route.path).second) << route.path;
   }

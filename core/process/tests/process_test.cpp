@@ -106,6 +106,14 @@ TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
   auto missing_async = run_async(c);
   ASSERT_FALSE(missing_async);
   EXPECT_EQ(missing_async.error().message(), "No such file or directory");
+
+  // A relative folder on the PATH is the child's: taken from its working
+  // folder, where it is executed, not from the core's.
+  std::filesystem::create_directory(dir / "bin");
+  std::filesystem::rename(dir / "kelvo-probe", dir / "bin" / "kelvo-probe");
+  c.cwd = dir.path();
+  c.env = {{"PATH", "/nonexistent:bin"}};
+  EXPECT_EQ(run_both(c).out, "found it\n");
 }
 
 TEST_F(ProcessTest, RunsInItsWorkingFolder) {

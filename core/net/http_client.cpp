@@ -1,0 +1,101 @@
+#include "core/net/http_client.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace kelvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
+
+std::string host_and_port(const HttpRequest& r) {
+  bool v6 = r.host.find(':') != std::string::npos;
+  return (v6 ? "[" + r.host + "]" : r.host) + ":" + r.port;
+}
+
+// The cause told for a failed step: the three every caller tells apart, else
+// the system's own words.
+std::string cause_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == beast::error::timeout) return "timed out";
+  if (ec.category() == http::make_error_code(http::error::need_more).category()) return "bad response";
+  return ec.message();
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
+  const auto deadline = std::chrono::steady_clock::now() + r.timeout;
+  const std::string where = r.method + " http://" + host_and_port(r) + r.target;
+  boost::system::error_code ec;
+  auto failed = [&] { return Error(cause_of(ec)).context(where); };
+  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(r.host, r.port, on_error);
+  if (ec) co_return failed();
+
+  beast::tcp_stream stream(ex);
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, on_error);
+  if (ec) co_return failed();
+
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  if (!has_header(r.headers, "Host")) req.set(http::field::host, host_and_port(r));
+  for (const auto& [name, value] : r.headers) req.insert(name, value);
+  req.body() = std::move(r.body);
+  req.prepare_payload();
+  stream.expires_at(deadline);
+  co_await http::async_write(stream, req, on_error);
+  if (ec) co_return failed();
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  if (r.method == "HEAD") parser.skip(true);
+  stream.expires_at(deadline);
+  if (r.read_body) {
+    co_await http::async_read(stream, buffer, parser, on_error);
+  } else {
+    co_await http::async_read_header(stream, buffer, parser, on_error);
+  }
+  if (ec) co_return failed();
+
+  HttpResponse response;
+  auto& res = parser.get();
+  response.status = res.result_int();
+  for (const auto& field : res) response.headers.emplace_back(field.name_string(), field.value());
+  if (r.read_body) response.body = std::move(res.body());
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return response;
+}
+
+}  // namespace kelvo::net

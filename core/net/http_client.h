@@ -1,0 +1,53 @@
+// A small HTTP/1.1 client: one request on a fresh plain-TCP connection, the
+// whole answer read (or only its header), the connection closed.
+//
+// Guarantees: never throws; the deadline `timeout` covers connecting,
+// sending and reading the answer (name resolution of a host that is not an
+// address literal runs before it, on Asio's resolver thread). Failures are
+// an `Error` whose cause is one of
+//   "connection refused"   nothing listens on the port;
+//   "timed out"            the deadline passed first;
+//   "bad response"         the answer is not HTTP/1 (or exceeds 8 MiB);
+// or the system's message for anything else (an unknown host, a reset), with
+// the context "{method} http://{host}:{port}{target}".
+//
+// Thread: any executor; the coroutine runs where it is awaited and shares
+// nothing with other calls.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace kelvo::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string host;  // a name or an address; an IPv6 address without brackets
+  std::string port = "80";
+  std::string target = "/";
+  // Sent in order. Without a `Host` header one is sent: the host (in
+  // brackets when it is an IPv6 address), ":" and the port.
+  HttpHeaders headers;
+  std::string body;  // sent with its Content-Length when not empty or not GET/HEAD
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // False: the exchange ends with the answer's header; the body is not read.
+  bool read_body = true;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;  // as received, in order
+  std::string body;
+};
+
+boost::asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request);
+
+}  // namespace kelvo::net
