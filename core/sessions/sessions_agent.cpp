@@ -83,7 +83,7 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   if (agent_proc_if_running(session_id)) co_return ok();
 
   // Chat sessions belong to the chat subsystem.
-  if (row.session.mode == "chat") {
+  if (row.session.mode == types::SessionMode::chat) {
     if (!resume && !is_blank(row.session.prompt)) {
       co_return co_await chat_send(session_id, row.session.prompt);
     }
@@ -298,7 +298,7 @@ void Sessions::spawn_attention_watch(std::string session_id, std::shared_ptr<pty
 awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string text) {
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
-  if (row->session.mode == "chat") co_return co_await chat_send(session_id, std::move(text));
+  if (row->session.mode == types::SessionMode::chat) co_return co_await chat_send(session_id, std::move(text));
 
   auto proc = agent_proc_if_running(session_id);
   if (!proc) co_return Error("the agent is not running; resume it first");
@@ -324,7 +324,7 @@ awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string
 awaitable<Result<void>> Sessions::interrupt(std::string session_id) {
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
-  if (row->session.mode == "chat") {
+  if (row->session.mode == types::SessionMode::chat) {
     auto chat = chat_proc(session_id);
     if (!chat) co_return Error("the agent is not running");
     if (!co_await chat->input_open()) {
