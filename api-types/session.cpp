@@ -4,6 +4,10 @@ namespace kelvo::types {
 
 json::EnumSpec enum_spec(const SessionStatus*) { return {.name = "SessionStatus"}; }
 json::EnumSpec enum_spec(const AttentionKind*) { return {.name = "AttentionKind"}; }
+json::EnumSpec enum_spec(const SessionMode*) { return {.name = "SessionMode", .plain_text_schema = true}; }
+json::EnumSpec enum_spec(const ProcessStatus*) { return {.name = "ProcessStatus", .plain_text_schema = true}; }
+json::EnumSpec enum_spec(const ServiceStatus*) { return {.name = "ServiceStatus", .plain_text_schema = true}; }
+json::EnumSpec enum_spec(const SetupStatus*) { return {.name = "SetupStatus", .plain_text_schema = true}; }
 
 json::RecordSpec record_spec(const ProcessInfo*) {
   return {.name = "ProcessInfo",

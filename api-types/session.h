@@ -26,10 +26,37 @@ enum class AttentionKind { needs_input, finished, error };
 BOOST_DESCRIBE_ENUM(AttentionKind, needs_input, finished, error)
 json::EnumSpec enum_spec(const AttentionKind*);
 
+// How a session shows its agent: `chat` renders the agent's structured
+// stream, `terminal` its own interface in a pseudo-terminal. Stored as the
+// same texts; a stored text other than `chat` reads as `terminal`.
+enum class SessionMode { terminal, chat };
+BOOST_DESCRIBE_ENUM(SessionMode, terminal, chat)
+json::EnumSpec enum_spec(const SessionMode*);
+
+// State of one tracked process: it has no exit code yet, or it has one.
+enum class ProcessStatus { running, exited };
+BOOST_DESCRIBE_ENUM(ProcessStatus, running, exited)
+json::EnumSpec enum_spec(const ProcessStatus*);
+
+// State of one service: never started in this run of the core, or the
+// state of its latest process.
+enum class ServiceStatus { stopped, running, exited };
+BOOST_DESCRIBE_ENUM(ServiceStatus, stopped, running, exited)
+json::EnumSpec enum_spec(const ServiceStatus*);
+
+// State of the `[setup]` script in a session's worktree: not run yet,
+// running, or ended with exit code 0 (`done`) or another (`failed`).
+enum class SetupStatus { pending, running, done, failed };
+BOOST_DESCRIBE_ENUM(SetupStatus, pending, running, done, failed)
+json::EnumSpec enum_spec(const SetupStatus*);
+
+// The four above are shown in schemas as plain strings whose values the
+// field descriptions name, as they always were.
+
 struct ProcessInfo {
   std::string id;
-  std::string kind;    // agent | setup | teardown | run:<name> | terminal
-  std::string status;  // running | exited
+  std::string kind;  // agent | setup | teardown | run:<name> | terminal
+  ProcessStatus status = ProcessStatus::running;
   std::optional<std::int32_t> exit_code;
 };
 BOOST_DESCRIBE_STRUCT(ProcessInfo, (), (id, kind, status, exit_code))
@@ -39,7 +66,7 @@ struct ServiceInfo {
   std::string name;
   std::string cmd;
   std::optional<std::string> url;  // with the session's variables expanded
-  std::string status;              // stopped | running | exited
+  ServiceStatus status = ServiceStatus::stopped;
   std::optional<std::string> process_id;
   std::optional<std::int32_t> exit_code;
 };
@@ -62,9 +89,9 @@ struct Session {
   bool unread = false;
   std::vector<ProcessInfo> processes;
   std::vector<ServiceInfo> services;
-  std::optional<std::string> setup_status;
+  std::optional<SetupStatus> setup_status;
   std::optional<std::string> pr_url;
-  std::string mode;
+  SessionMode mode = SessionMode::terminal;
   std::optional<std::string> permission_mode;
   std::optional<std::string> team_id;
   std::optional<std::string> role;
@@ -91,7 +118,7 @@ struct CreateSession {
   std::optional<std::string> agent;
   std::optional<std::string> model;
   std::optional<std::string> base;
-  std::optional<std::string> mode;
+  std::optional<std::string> mode;  // text: an unknown one is the session service's to refuse
   std::optional<std::string> permission_mode;
   std::optional<std::string> effort;
 };

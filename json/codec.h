@@ -407,8 +407,15 @@ struct Codec<E> {
     return r.fail_data(std::move(msg));
   }
 
-  static boost::json::object schema() { return schema_ref(name()); }
-  static void uses(Referrals& refs) { refs.add<E>(); }
+  static bool plain_text() { return enum_spec(static_cast<const E*>(nullptr)).plain_text_schema; }
+
+  static boost::json::object schema() {
+    if (plain_text()) return {{"type", "string"}};
+    return schema_ref(name());
+  }
+  static void uses(Referrals& refs) {
+    if (!plain_text()) refs.add<E>();
+  }
 
   static boost::json::value component() {
     boost::json::array values;

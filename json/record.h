@@ -28,7 +28,8 @@
 //
 // Enumerations are described with BOOST_DESCRIBE_ENUM; their enumerators
 // are named exactly as their wire texts (lower-case snake case), and
-// `json::EnumSpec enum_spec(const E*)` gives the schema name.
+// `json::EnumSpec enum_spec(const E*)` gives the schema name (or marks the
+// enumeration as shown as plain text: `.plain_text_schema = true`).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,10 @@ struct RecordSpec {
 struct EnumSpec {
   std::string_view name;
   std::string_view description = {};
+  // A use of the enumeration shows in schemas as a plain `string`, without
+  // a list of values or a component of its own: for values that the API
+  // document has only ever named in a field's description.
+  bool plain_text_schema = false;
 };
 
 // What every codec and format sees of one field, in declaration order.

@@ -45,7 +45,7 @@ TEST(EventWriteTest, VariantsWithFieldsCarryDataInFieldOrder) {
 TEST(EventWriteTest, NestedRecordsAreTheirOwnWritersBytes) {
   Session s;
   s.id = "s1";
-  s.mode = "chat";
+  s.mode = SessionMode::chat;
   s.ports = {4000};
   EXPECT_EQ(envelope(1, 2, SessionUpdatedEvent{s}),
             R"({"seq":1,"ts":2,"type":"session_updated","data":{"session":)" + json::to_string(s) + "}}");

@@ -23,12 +23,12 @@ Session filled_session() {
   s.ports = {41234, 0, 65535};
   s.last_error = "setup failed";
   s.unread = true;
-  s.processes = {{"p1", "agent", "running", std::nullopt}, {"p2", "setup", "exited", -1}};
-  s.services = {{"web", "pnpm dev", "http://localhost:41234", "running", "p3", std::nullopt},
-                {"api", "cargo run", std::nullopt, "stopped", std::nullopt, std::nullopt}};
-  s.setup_status = "done";
+  s.processes = {{"p1", "agent", ProcessStatus::running, std::nullopt}, {"p2", "setup", ProcessStatus::exited, -1}};
+  s.services = {{"web", "pnpm dev", "http://localhost:41234", ServiceStatus::running, "p3", std::nullopt},
+                {"api", "cargo run", std::nullopt, ServiceStatus::stopped, std::nullopt, std::nullopt}};
+  s.setup_status = SetupStatus::done;
   s.pr_url = "https://example.test/pr/1";
-  s.mode = "chat";
+  s.mode = SessionMode::chat;
   s.permission_mode = "acceptEdits";
   s.team_id = "t1";
   s.role = "developer-2";
@@ -58,7 +58,7 @@ TEST(SessionWriteTest, FilledSessionHasEveryKeyInOrder) {
 
 TEST(SessionWriteTest, MinimalSessionKeepsEmptyListsAndNulls) {
   Session s;
-  s.mode = "terminal";
+  s.mode = SessionMode::terminal;
   EXPECT_EQ(json::to_string(s),
             R"({"id":"","project_id":"","title":"","prompt":"","agent":"","model":null,"branch":"","base_ref":"",)"
             R"("worktree_path":"","status":"setting_up","ports":[],"last_error":null,"unread":false,"processes":[],)"

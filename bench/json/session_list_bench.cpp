@@ -31,11 +31,12 @@ std::vector<Session> sessions(int n) {
     s.ports = {41000, 41001, 41002, 41003};
     if (i % 5 == 0) s.last_error = "setup failed: exit status 1";
     s.unread = i % 3 == 0;
-    s.processes = {{"p" + std::to_string(i), "agent", "running", std::nullopt},
-                   {"q" + std::to_string(i), "setup", "exited", 0}};
-    s.services = {{"web", "pnpm dev --port $KELVO_PORT", "http://localhost:41000", "running", "w1", std::nullopt}};
-    s.setup_status = "done";
-    s.mode = "chat";
+    s.processes = {{"p" + std::to_string(i), "agent", ProcessStatus::running, std::nullopt},
+                   {"q" + std::to_string(i), "setup", ProcessStatus::exited, 0}};
+    s.services = {
+        {"web", "pnpm dev --port $KELVO_PORT", "http://localhost:41000", ServiceStatus::running, "w1", std::nullopt}};
+    s.setup_status = SetupStatus::done;
+    s.mode = SessionMode::chat;
     s.permission_mode = "acceptEdits";
     s.effort = "high";
     s.created_at = 1700000000000 + i;

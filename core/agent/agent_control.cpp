@@ -83,7 +83,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   if (core_->agent_proc_if_running(session_id)) co_return ok();
 
   // Chat sessions belong to the chat subsystem.
-  if (row.session.mode == "chat") {
+  if (row.session.mode == types::SessionMode::chat) {
     if (!resume && !is_blank(row.session.prompt)) {
       co_return co_await chat_->chat_send(session_id, row.session.prompt);
     }
@@ -299,7 +299,7 @@ void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr
 awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::string text) {
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
-  if (row->session.mode == "chat") co_return co_await chat_->chat_send(session_id, std::move(text));
+  if (row->session.mode == types::SessionMode::chat) co_return co_await chat_->chat_send(session_id, std::move(text));
 
   auto proc = core_->agent_proc_if_running(session_id);
   if (!proc) co_return Error("the agent is not running; resume it first");
@@ -325,7 +325,7 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
 awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
-  if (row->session.mode == "chat") {
+  if (row->session.mode == types::SessionMode::chat) {
     auto chat = core_->procs().chat(session_id);
     if (!chat) co_return Error("the agent is not running");
     if (!co_await chat->input_open()) {

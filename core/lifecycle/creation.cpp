@@ -191,19 +191,15 @@ awaitable<Result<types::Session>> Creation::create(
   if (!token) co_return std::move(token).error();
   const std::int64_t now = now_ms();
 
-  // Mode.
-  std::string mode;
+  // Mode: the request names it as text, exactly.
+  types::SessionMode mode = has_chat(agent) ? types::SessionMode::chat : types::SessionMode::terminal;
   if (request.mode) {
-    if (*request.mode == "terminal") {
-      mode = "terminal";
-    } else if (*request.mode == "chat") {
-      if (!has_chat(agent)) co_return Error(agent + " supports only terminal mode");
-      mode = "chat";
-    } else {
-      co_return Error("unknown mode " + *request.mode);
+    const auto named = json::enum_from_name<types::SessionMode>(*request.mode);
+    if (!named) co_return Error("unknown mode " + *request.mode);
+    if (*named == types::SessionMode::chat && !has_chat(agent)) {
+      co_return Error(agent + " supports only terminal mode");
     }
-  } else {
-    mode = has_chat(agent) ? "chat" : "terminal";
+    mode = *named;
   }
 
   // Permission mode (stored for terminal sessions too).
@@ -219,7 +215,7 @@ awaitable<Result<types::Session>> Creation::create(
 
   // Chat agents cannot run in this build: a chat session would only end in
   // `error` after its worktree, branch and ports were made.
-  if (mode == "chat") co_return chat_unsupported();
+  if (mode == types::SessionMode::chat) co_return chat_unsupported();
 
   // Row.
   {
@@ -238,7 +234,7 @@ awaitable<Result<types::Session>> Creation::create(
     stored.worktree_path = lossy_utf8(worktree.string());
     stored.hook_token = *token;
     stored.created_at = now;
-    stored.mode = mode;
+    stored.mode = std::string(json::enum_name(mode));
     stored.permission_mode = permission_mode;
     if (team) {
       stored.team_id = team->first;

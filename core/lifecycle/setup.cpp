@@ -159,7 +159,9 @@ awaitable<Result<int>> Setup::run_setup(std::string session_id) {
     }
     co_return Error("this project has no [setup] script in kelvo.toml");
   }
-  if (core_->view_of(*loaded, &cfg).setup_status == "running") co_return conflict("setup is already running");
+  if (core_->view_of(*loaded, &cfg).setup_status == types::SetupStatus::running) {
+    co_return conflict("setup is already running");
+  }
   auto code = co_await run_script(*loaded, "setup", *cfg.setup.script, cfg.setup.shell);
   if (!code) co_return std::move(code).error();
   boost::json::object payload;

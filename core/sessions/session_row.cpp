@@ -101,6 +101,7 @@ Result<SessionRow> session_from_row(const db::Row& row) {
   std::optional<Error> failure;
   std::string status;
   std::string ports;
+  std::string mode;
   std::int64_t unread = 0;
   const auto text = [&](int i, std::string& v) { take([&] { return row.text(i); }, v, failure); };
   const auto opt = [&](int i, std::optional<std::string>& v) {
@@ -129,7 +130,7 @@ Result<SessionRow> session_from_row(const db::Row& row) {
   opt(18, out.agent_session_id);
   opt(19, out.base_commit);
   opt(20, s.pr_url);
-  text(21, s.mode);
+  text(21, mode);
   opt(22, s.permission_mode);
   opt(23, s.team_id);
   opt(24, s.role);
@@ -139,6 +140,8 @@ Result<SessionRow> session_from_row(const db::Row& row) {
   if (failure) return std::move(*failure);
 
   s.status = parse_status(status);
+  // Any text but "chat" (such as the "interactive" of old rows) is a terminal session.
+  s.mode = json::enum_from_name<types::SessionMode>(mode).value_or(types::SessionMode::terminal);
   s.ports = parse_ports(ports);
   s.unread = unread != 0;
   s.kind = session_kind(s.card_id, s.team_id, s.teammate_id);

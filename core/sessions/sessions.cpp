@@ -88,7 +88,7 @@ void fill_processes(types::Session& session, const ProcStates& procs) {
     types::ProcessInfo info;
     info.id = proc->id();
     info.kind = proc->kind();
-    info.status = code ? "exited" : "running";
+    info.status = code ? types::ProcessStatus::exited : types::ProcessStatus::running;
     info.exit_code = code;
     session.processes.push_back(std::move(info));
   }
@@ -168,7 +168,7 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
     const std::vector<std::optional<std::int64_t>> codes = store_.setup_codes(asking_ids);
     for (std::size_t i = 0; i < asking.size(); ++i) {
       const bool known = i < codes.size() && codes[i];
-      out[asking[i]].setup_status = std::string(known ? setup_status_of(*codes[i]) : "pending");
+      out[asking[i]].setup_status = known ? setup_status_of(*codes[i]) : types::SetupStatus::pending;
     }
   }
   return out;
@@ -182,7 +182,7 @@ bool Sessions::fill_setup_status(types::Session& session, const config::RepoConf
     if (p.proc->kind() == "setup") setup = &p;
   }
   if (setup && !setup->exit_code) {
-    session.setup_status = "running";
+    session.setup_status = types::SetupStatus::running;
     return false;
   }
   // The file is <state folder>/setup.exit, composed as text: listing reads
@@ -191,7 +191,7 @@ bool Sessions::fill_setup_status(types::Session& session, const config::RepoConf
   file += session.id;
   file += "/setup.exit";
   if (const auto code = read_setup_exit(file)) {
-    session.setup_status = std::string(setup_status_of(*code));
+    session.setup_status = setup_status_of(*code);
     return false;
   }
   return true;
@@ -219,11 +219,11 @@ void Sessions::fill_services(types::Session& session, const SessionRow& row, con
       info.url = config::expand_vars(*service.url, *vars);
     }
     if (latest) {
-      info.status = latest->exit_code ? "exited" : "running";
+      info.status = latest->exit_code ? types::ServiceStatus::exited : types::ServiceStatus::running;
       info.process_id = latest->proc->id();
       info.exit_code = latest->exit_code;
     } else {
-      info.status = "stopped";
+      info.status = types::ServiceStatus::stopped;
     }
     session.services.push_back(std::move(info));
   });
@@ -240,7 +240,7 @@ types::Session Sessions::view_of(const SessionRow& row, const config::RepoConfig
   if (!cfg) cfg = &read.emplace(session_config(row));
   if (fill_setup_status(session, *cfg, procs)) {
     const std::optional<std::int64_t> code = store_.latest_setup_code(session.id);
-    session.setup_status = std::string(code ? setup_status_of(*code) : "pending");
+    session.setup_status = code ? setup_status_of(*code) : types::SetupStatus::pending;
   }
   fill_services(session, row, *cfg, nullptr, procs);
   return session;

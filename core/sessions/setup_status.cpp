@@ -68,8 +68,8 @@ Result<std::optional<std::int64_t>> latest_setup_code(db::Conn& conn, std::strin
   return Code();
 }
 
-std::string_view setup_status_of(std::int64_t code) {
-  return static_cast<std::int32_t>(code) == 0 ? "done" : "failed";
+types::SetupStatus setup_status_of(std::int64_t code) {
+  return static_cast<std::int32_t>(code) == 0 ? types::SetupStatus::done : types::SetupStatus::failed;
 }
 
 }  // namespace kelvo::sessions

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api-types/session.h"
 #include "base/result.h"
 
 namespace kelvo::db {
@@ -26,7 +27,7 @@ std::optional<std::int32_t> read_setup_exit(const std::string& file);
 // failure otherwise.
 Result<std::optional<std::int64_t>> latest_setup_code(db::Conn& conn, std::string_view session_id);
 
-// "done" for 0, else "failed"; a code is taken as its low 32 bits.
-std::string_view setup_status_of(std::int64_t code);
+// `done` for 0, else `failed`; a code is taken as its low 32 bits.
+types::SetupStatus setup_status_of(std::int64_t code);
 
 }  // namespace kelvo::sessions

@@ -54,6 +54,20 @@ RecordSpec record_spec(const Doc*) {
           }};
 }
 
+// Values the schema names only in words: no component, no list.
+enum class Shade { light, dark };
+BOOST_DESCRIBE_ENUM(Shade, light, dark)
+EnumSpec enum_spec(const Shade*) { return {.name = "Shade", .plain_text_schema = true}; }
+
+struct Lamp {
+  Shade shade = Shade::light;
+  std::optional<Shade> was;
+};
+BOOST_DESCRIBE_STRUCT(Lamp, (), (shade, was))
+RecordSpec record_spec(const Lamp*) {
+  return {.name = "Lamp", .fields = {{.member = "shade", .description = "`light | dark`"}}};
+}
+
 struct Pair {
   std::string a;
   bool b = false;
@@ -275,6 +289,29 @@ TEST(RecordSchemaTest, ReferredSchemasInOrderOfUse) {
   EXPECT_EQ(refs[1].name, "Color");
   EXPECT_EQ(refs[0].schema, schema<Note>());
   EXPECT_TRUE(referred<Note>().empty());
+}
+
+TEST(RecordSchemaTest, PlainTextEnumsShowAsStrings) {
+  EXPECT_EQ(schema<Lamp>(), boost::json::parse(R"({
+    "type": "object",
+    "properties": {
+      "shade": {"type": "string", "description": "`light | dark`"},
+      "was": {"type": ["string", "null"]}
+    },
+    "required": ["shade"]
+  })"))
+      << to_string(schema<Lamp>());
+  EXPECT_TRUE(referred<Lamp>().empty());
+
+  // Written and read as their texts all the same.
+  EXPECT_EQ(to_string(Lamp{Shade::dark, Shade::light}), R"({"shade":"dark","was":"light"})");
+  auto back = read<Lamp>(R"({"shade":"dark","was":null})");
+  ASSERT_TRUE(back) << back.error().reason();
+  EXPECT_EQ(back->shade, Shade::dark);
+  EXPECT_EQ(back->was, std::nullopt);
+  auto odd = read<Lamp>(R"({"shade":"dim"})");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "unknown variant `dim`, expected one of `light`, `dark`");
 }
 
 TEST(RecordMetaTest, TableEntriesMustNameDescribedFields) {

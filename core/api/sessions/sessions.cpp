@@ -131,7 +131,7 @@ awaitable<Response> run_setup(State state, Request& req) {
     }
     co_return err(Error("this project has no [setup] script in kelvo.toml"));
   }
-  if (*session->setup_status == "running") {
+  if (*session->setup_status == types::SetupStatus::running) {
     co_return err(Error::conflict("setup is already running"));
   }
 

@@ -165,7 +165,7 @@ TEST_F(AgentTest, AgentExitSetsIdleAndAsksForAttention) {
         "the exit");
     EXPECT_EQ(done.last_error, c.message) << c.script;
     ASSERT_EQ(done.processes.size(), 1u);
-    EXPECT_EQ(done.processes[0].status, "exited");
+    EXPECT_EQ(done.processes[0].status, types::ProcessStatus::exited);
     const auto kinds = event_kinds(s.id);
     EXPECT_EQ(kinds.back(), "agent_exited");
 
@@ -188,7 +188,7 @@ prompt_regex = "(?m)^ready> ?$"
 idle_seconds = 1
 )");
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "bot"});
-  EXPECT_EQ(s.mode, "terminal");
+  EXPECT_EQ(s.mode, types::SessionMode::terminal);
   wait_status(s.id, types::SessionStatus::waiting_for_input);
 
   ASSERT_TRUE(run(app_->agent->send_input(s.id, "more")));
@@ -243,7 +243,7 @@ idle_seconds = 1
         id,
         [&](const types::Session& x) {
           return x.status == types::SessionStatus::idle && x.last_error == message && !x.processes.empty() &&
-                 x.processes[0].status == "exited";
+                 x.processes[0].status == types::ProcessStatus::exited;
         },
         "the exit");
     wait_until([&] { return read_file(data_ / "logs" / id / "agent.log").find("done") != std::string::npos; },
@@ -260,7 +260,10 @@ TEST_F(AgentTest, AnExitedProcessNoLongerMovesTheStatus) {
   const types::Project p = approved_project("[agents.done]\ncmd = \"true\"\n");
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "done"});
   wait_for(
-      s.id, [](const types::Session& x) { return !x.processes.empty() && x.processes[0].status == "exited"; },
+      s.id,
+      [](const types::Session& x) {
+        return !x.processes.empty() && x.processes[0].status == types::ProcessStatus::exited;
+      },
       "the agent's exit");
   wait_status(s.id, types::SessionStatus::idle);
   const auto spawn = [&](const char* script) {
@@ -456,7 +459,9 @@ TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
 
   // A killed agent's input is closed.
   app_->sessions->procs().agent(s.id)->kill();
-  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.processes.at(0).status == types::ProcessStatus::exited; },
+      "the exit");
   auto closed = run(app_->agent->interrupt(s.id));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "process input is closed");
@@ -478,7 +483,7 @@ TEST_F(AgentTest, MissingWorktreeAndUnavailableAgent) {
       s.id,
       [](const types::Session& x) {
         for (const auto& proc : x.processes) {
-          if (proc.kind == "agent" && proc.status == "exited") return true;
+          if (proc.kind == "agent" && proc.status == types::ProcessStatus::exited) return true;
         }
         return false;
       },
@@ -501,7 +506,9 @@ TEST_F(AgentTest, ConcurrentStartsRunOneAgent) {
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
   wait_status(s.id, types::SessionStatus::running);
   app_->sessions->procs().agent(s.id)->kill();
-  wait_for(s.id, [](const types::Session& x) { return x.processes.at(0).status == "exited"; }, "the exit");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.processes.at(0).status == types::ProcessStatus::exited; },
+      "the exit");
 
   std::vector<std::future<Result<void>>> starts;
   for (int i = 0; i < 4; ++i) {
@@ -510,7 +517,7 @@ TEST_F(AgentTest, ConcurrentStartsRunOneAgent) {
   for (auto& f : starts) EXPECT_TRUE(f.get());
   int running = 0;
   const types::Session after = app_->sessions->get(s.id).value();
-  for (const auto& proc : after.processes) running += proc.status == "running";
+  for (const auto& proc : after.processes) running += proc.status == types::ProcessStatus::running;
   EXPECT_EQ(running, 1);
 }
 

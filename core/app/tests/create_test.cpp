@@ -28,7 +28,7 @@ TEST_F(CreateTest, ShellSessionMainRoad) {
   EXPECT_EQ(s.title, "Fix the login form");
   EXPECT_EQ(s.branch, "kelvo/fix-the-login-form");
   EXPECT_EQ(s.base_ref, "main");
-  EXPECT_EQ(s.mode, "terminal");
+  EXPECT_EQ(s.mode, types::SessionMode::terminal);
   EXPECT_EQ(s.permission_mode, "acceptEdits");
   EXPECT_EQ(s.kind, "solo");
   const std::string project_dir = "my-repo-" + project.id.substr(project.id.size() - 6);
@@ -60,7 +60,7 @@ TEST_F(CreateTest, ShellSessionMainRoad) {
             "kelvo/fix-the-login-form\n");
   ASSERT_EQ(running.processes.size(), 1u);
   EXPECT_EQ(running.processes[0].kind, "agent");
-  EXPECT_EQ(running.processes[0].status, "running");
+  EXPECT_EQ(running.processes[0].status, types::ProcessStatus::running);
   EXPECT_EQ(running.setup_status, std::nullopt);
   EXPECT_EQ(event_kinds(s.id), (std::vector<std::string>{"created", "agent_started"}));
 }
@@ -134,7 +134,7 @@ TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   req.mode = "terminal";  // the default mode, chat, is refused (see RefusalsStoreNothing)
   const types::Session s = create(req);
   EXPECT_EQ(s.agent, "claude-code");
-  EXPECT_EQ(s.mode, "terminal");
+  EXPECT_EQ(s.mode, types::SessionMode::terminal);
   EXPECT_EQ(s.title, "New session");
   EXPECT_EQ(s.branch, "new-session");
   EXPECT_EQ(s.model, "sonnet");

@@ -74,6 +74,10 @@ TEST_F(RecordsTest, RowMapping) {
        [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::waiting_for_input); }},
       {"status = 'paused'", [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::idle); }},
       {"status = 'Running'", [](const auto& s) { EXPECT_EQ(s.status, types::SessionStatus::idle); }},
+      {"mode = 'chat'", [](const auto& s) { EXPECT_EQ(s.mode, types::SessionMode::chat); }},
+      {"mode = 'terminal'", [](const auto& s) { EXPECT_EQ(s.mode, types::SessionMode::terminal); }},
+      {"mode = 'interactive'", [](const auto& s) { EXPECT_EQ(s.mode, types::SessionMode::terminal); }},
+      {"mode = 'Chat'", [](const auto& s) { EXPECT_EQ(s.mode, types::SessionMode::terminal); }},
       {"unread = 2", [](const auto& s) { EXPECT_TRUE(s.unread); }},
       {"unread = 0", [](const auto& s) { EXPECT_FALSE(s.unread); }},
       {"card_id = NULL, teammate_id = NULL", [](const auto& s) { EXPECT_EQ(s.kind, "solo"); }},
@@ -194,7 +198,7 @@ cmd = "api"
       {"as stored", [] {}, {a, b, elsewhere}, {gone, a, b, elsewhere},
        [&] {
          const types::Session s = in_list(a);
-         EXPECT_EQ(s.setup_status, "pending");
+         EXPECT_EQ(s.setup_status, types::SetupStatus::pending);
          ASSERT_EQ(s.services.size(), 2u);
          EXPECT_EQ(s.services[1].url, "http://localhost:41234/dev");
          EXPECT_EQ(in_list(elsewhere).setup_status, std::nullopt);
@@ -202,10 +206,10 @@ cmd = "api"
        }},
       {"a setup event", [&] { app_->sessions->record_event(a, "setup", boost::json::parse(R"({"exit_code":2})")); }, {a, b, elsewhere},
        {gone, a, b, elsewhere},
-       [&] { EXPECT_EQ(in_list(a).setup_status, "failed"); }},
+       [&] { EXPECT_EQ(in_list(a).setup_status, types::SetupStatus::failed); }},
       {"a setup.exit file", [&] { write_file(data_ / "logs" / a / "setup.exit", "0\n"); }, {a, b, elsewhere},
        {gone, a, b, elsewhere},
-       [&] { EXPECT_EQ(in_list(a).setup_status, "done"); }},
+       [&] { EXPECT_EQ(in_list(a).setup_status, types::SetupStatus::done); }},
       {"an outside tool's edit",
        [&] { outside("UPDATE session SET title = 'Outside', updated_at = 50 WHERE id = '" + a + "'"); },
        {b, elsewhere, a}, {gone, b, elsewhere, a}, [&] { EXPECT_EQ(in_list(a).title, "Outside"); }},
@@ -231,9 +235,9 @@ cmd = "api"
        {gone, b, elsewhere, a},
        [&] {
          const types::Session s = in_list(b);
-         EXPECT_EQ(s.setup_status, "running");
+         EXPECT_EQ(s.setup_status, types::SetupStatus::running);
          EXPECT_EQ(s.processes.size(), 2u);
-         EXPECT_EQ(s.services.back().status, "running");
+         EXPECT_EQ(s.services.back().status, types::ServiceStatus::running);
        }},
       {"an archived session",
        [&] {
@@ -270,15 +274,15 @@ TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {
   struct Case {
     std::optional<std::string> exit_file;
     std::optional<std::string> event;
-    std::optional<std::string> status;
+    std::optional<types::SetupStatus> status;
   } cases[] = {
-      {"0\n", std::nullopt, "done"},
-      {"+3", std::nullopt, "failed"},
-      {"x", std::nullopt, "pending"},
-      {"x", R"({"exit_code":0})", "done"},
-      {std::nullopt, R"({"exit_code":-1})", "failed"},
-      {std::nullopt, R"({"exit_code":"0"})", "pending"},
-      {std::nullopt, std::nullopt, "pending"},
+      {"0\n", std::nullopt, types::SetupStatus::done},
+      {"+3", std::nullopt, types::SetupStatus::failed},
+      {"x", std::nullopt, types::SetupStatus::pending},
+      {"x", R"({"exit_code":0})", types::SetupStatus::done},
+      {std::nullopt, R"({"exit_code":-1})", types::SetupStatus::failed},
+      {std::nullopt, R"({"exit_code":"0"})", types::SetupStatus::pending},
+      {std::nullopt, std::nullopt, types::SetupStatus::pending},
   };
   for (const auto& c : cases) {
     const std::string id = stored();
@@ -362,7 +366,7 @@ cmd = "api"
   EXPECT_EQ(s.services[1].name, "web");
   EXPECT_EQ(s.services[1].cmd, "serve --port $KELVO_PORT");
   EXPECT_EQ(s.services[1].url, "http://localhost:41235");
-  EXPECT_EQ(s.services[1].status, "stopped");
+  EXPECT_EQ(s.services[1].status, types::ServiceStatus::stopped);
 
   // An agent-defined service joins them; the project's own name wins.
   ASSERT_TRUE(db_->kv_set("session_services:" + id,
@@ -406,9 +410,9 @@ TEST_F(RecordsTest, TrackingKeepsOrderAndDropsExitedOfTheSameKind) {
   types::Session s = app_->sessions->get(id).value();
   ASSERT_EQ(s.processes.size(), 2u);
   EXPECT_EQ(s.processes[0].kind, "run:web");
-  EXPECT_EQ(s.processes[0].status, "exited");
+  EXPECT_EQ(s.processes[0].status, types::ProcessStatus::exited);
   EXPECT_EQ(s.processes[0].exit_code, 4);
-  EXPECT_EQ(s.processes[1].status, "running");
+  EXPECT_EQ(s.processes[1].status, types::ProcessStatus::running);
   EXPECT_EQ(s.processes[1].exit_code, std::nullopt);
 
   auto second = spawn("run:web", "sleep 60");

@@ -21,9 +21,10 @@ class ServicesTest : public SessionTest {
     return std::nullopt;
   }
 
-  types::ServiceInfo wait_service(const std::string& id, const std::string& name, const std::string& status) {
+  types::ServiceInfo wait_service(const std::string& id, const std::string& name, types::ServiceStatus status) {
     std::optional<types::ServiceInfo> s;
-    wait_until([&] { return (s = service(id, name)) && s->status == status; }, name + " to be " + status);
+    wait_until([&] { return (s = service(id, name)) && s->status == status; },
+               name + " to be " + std::string(json::enum_name(status)));
     return s.value_or(types::ServiceInfo{});
   }
 
@@ -43,13 +44,13 @@ cmd = "sleep 1000"
 cmd = "exit 1"
 )"));
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "web")));
-  const types::ServiceInfo web = wait_service(s.id, "web", "running");
+  const types::ServiceInfo web = wait_service(s.id, "web", types::ServiceStatus::running);
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "web")));
   EXPECT_EQ(service(s.id, "web")->process_id, web.process_id) << "no second instance";
   EXPECT_EQ(events_of(s.id, "service_started").size(), 1u);
 
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "once")));
-  const types::ServiceInfo exited = wait_service(s.id, "once", "exited");
+  const types::ServiceInfo exited = wait_service(s.id, "once", types::ServiceStatus::exited);
   EXPECT_EQ(exited.exit_code, 1);
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "once")));
   EXPECT_NE(service(s.id, "once")->process_id, exited.process_id) << "a new process";
@@ -104,7 +105,7 @@ TEST_F(ServicesTest, UnknownAndUnapprovedServices) {
   EXPECT_EQ(refused.error().message(), kUnapprovedCommands);
   ASSERT_TRUE(app_->run_services->add_session_service(u.id, "mine", config::RunService{.cmd = "sleep 1000"}));
   ASSERT_TRUE(run(app_->run_services->start_service(u.id, "mine")));
-  wait_service(u.id, "mine", "running");
+  wait_service(u.id, "mine", types::ServiceStatus::running);
 }
 
 TEST_F(ServicesTest, StopSignalsOnlyThatServicesProcesses) {
@@ -116,8 +117,8 @@ cmd = "sleep 1000"
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "web")));
   ASSERT_TRUE(run(app_->run_services->start_service(s.id, "web2")));
   ASSERT_TRUE(app_->run_services->stop_service(s.id, "web"));
-  wait_service(s.id, "web", "exited");
-  EXPECT_EQ(service(s.id, "web2")->status, "running");
+  wait_service(s.id, "web", types::ServiceStatus::exited);
+  EXPECT_EQ(service(s.id, "web2")->status, types::ServiceStatus::running);
   const types::Session after = app_->sessions->get(s.id).value();
   for (const auto& p : after.processes) {
     if (p.kind == "agent") {
@@ -188,7 +189,7 @@ idle_seconds = 1000000
   };
   const auto process = [](const types::Session& x, const std::string& kind) -> std::string {
     for (const auto& p : x.processes)
-      if (p.kind == kind) return p.status;
+      if (p.kind == kind) return std::string(json::enum_name(p.status));
     return "";
   };
   std::shared_ptr<pty::Proc> terminal;

@@ -53,7 +53,7 @@ TEST_F(SetupTest, CommandsRunOnlyAfterApproval) {
   EXPECT_TRUE(fs::is_symlink(tree / "node_modules"));
   EXPECT_EQ(fs::read_symlink(tree / "node_modules"), repo / "node_modules");
   EXPECT_FALSE(fs::is_symlink(tree / "README.md")) << "a committed file stays as it is";
-  EXPECT_EQ(done.setup_status, "done");
+  EXPECT_EQ(done.setup_status, types::SetupStatus::done);
   EXPECT_EQ(read_file(data_ / "logs" / s.id / "setup.exit"), "0");
   EXPECT_EQ(event_kinds(s.id), (std::vector<std::string>{"created", "setup", "agent_started"}));
 
@@ -81,7 +81,7 @@ TEST_F(SetupTest, FailingScriptEndsInErrorWithoutAgent) {
             "Setup script failed (exit code 3). See the setup log; fix kelvo.toml or resume to start the "
             "agent anyway.");
   EXPECT_TRUE(failed.unread);
-  EXPECT_EQ(failed.setup_status, "failed");
+  EXPECT_EQ(failed.setup_status, types::SetupStatus::failed);
   EXPECT_EQ(read_file(data_ / "logs" / s.id / "setup.exit"), "3");
   for (const auto& p : failed.processes) EXPECT_NE(p.kind, "agent");
   EXPECT_EQ(event_kinds(s.id), (std::vector<std::string>{"created", "setup"}));
@@ -98,7 +98,8 @@ TEST_F(SetupTest, ASetupCutShortByShutdownIsLeftForRecovery) {
   const types::Project project = add(repo);
   ASSERT_TRUE(app_->trust->approve_config(project.id, *app_->trust->config_trust(project.id)->hash));
   const types::Session s = shell_session(project);
-  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "running"; }, "setup running");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.setup_status == types::SetupStatus::running; }, "setup running");
 
   // The exit kills the script; that is no failure of the session, and no
   // agent may start behind the exit's back.
@@ -143,13 +144,14 @@ TEST_F(SetupTest, RunSetupAgainAndItsRefusals) {
                          std::promise<Result<int>>& out) -> boost::asio::awaitable<void> {
     out.set_value(co_await svc->run_setup(id));
   }(app_->setup, held.id, first));
-  wait_for(held.id, [](const types::Session& s) { return s.setup_status == "running"; }, "setup running");
+  wait_for(
+      held.id, [](const types::Session& s) { return s.setup_status == types::SetupStatus::running; }, "setup running");
   auto second = run(app_->setup->run_setup(held.id));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "setup is already running");
   EXPECT_EQ(first_result.get().value(), 0);
   EXPECT_EQ(read_file(fs::path(held.worktree_path) / "count.txt"), "again\n");
-  EXPECT_EQ(app_->sessions->get(held.id)->setup_status, "done");
+  EXPECT_EQ(app_->sessions->get(held.id)->setup_status, types::SetupStatus::done);
 
   // No script at all.
   write_file(repo / "kelvo.toml", "[project]\nname = \"x\"\n");
@@ -177,7 +179,7 @@ TEST_F(SetupTest, TeamSessionsLeaveTheScriptForLater) {
   EXPECT_EQ(s->kind, "team");
   EXPECT_EQ(s->role, "developer-1");
   const types::Session running = wait_status(s->id, types::SessionStatus::running);
-  EXPECT_EQ(running.setup_status, "pending");
+  EXPECT_EQ(running.setup_status, types::SetupStatus::pending);
   EXPECT_FALSE(fs::exists(fs::path(s->worktree_path) / "ran"));
 }
 
@@ -196,8 +198,8 @@ TEST_F(SetupTest, AutoStartedServicesComeUpInNameOrderBeforeTheAgent) {
   for (const auto& p : running.processes) kinds.push_back(p.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"run:api", "run:web", "agent"}));
   ASSERT_EQ(running.services.size(), 2u);
-  EXPECT_EQ(running.services[0].status, "running");
-  EXPECT_EQ(running.services[1].status, "running");
+  EXPECT_EQ(running.services[0].status, types::ServiceStatus::running);
+  EXPECT_EQ(running.services[1].status, types::ServiceStatus::running);
 }
 
 TEST_F(SetupTest, MissingWorktreeFolderFailsTheSetup) {

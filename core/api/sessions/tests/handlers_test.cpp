@@ -80,14 +80,16 @@ TEST_F(HandlersTest, SetupRunsInTheBackgroundOneRunAtATime) {
   // The script waits for a file the test makes, so it runs as long as the
   // test needs it to.
   auto s = approved_session("[setup]\nscript = \"while [ ! -f go ]; do sleep 0.05; done\"\n");
-  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "running"; }, "setup running");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.setup_status == types::SetupStatus::running; }, "setup running");
 
   auto busy = call(run_setup, server::Method::Post, {{"id", s.id}});
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(title(busy), "setup is already running");
 
   kelvo::sessions::testing::write_file(fs::path(s.worktree_path) / "go", "");
-  wait_for(s.id, [](const types::Session& x) { return x.setup_status == "done"; }, "setup done");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.setup_status == types::SetupStatus::done; }, "setup done");
   auto again = call(run_setup, server::Method::Post, {{"id", s.id}});
   EXPECT_EQ(again.status, 202);
   EXPECT_TRUE(again.body.empty());
@@ -142,7 +144,9 @@ TEST_F(HandlersTest, AServiceStartsOnceAndStops) {
     auto stopped = call(stop_service, server::Method::Post, {{"id", s.id}, {"name", "web"}});
     EXPECT_EQ(stopped.status, 200) << stopped.body;
   }
-  wait_for(s.id, [](const types::Session& x) { return x.services.at(0).status != "running"; }, "web stopped");
+  wait_for(
+      s.id, [](const types::Session& x) { return x.services.at(0).status != types::ServiceStatus::running; },
+      "web stopped");
 }
 
 TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
