@@ -407,7 +407,7 @@ Result<void> Sessions::track(std::string_view session_id, std::shared_ptr<pty::P
   std::lock_guard lock(runtime_mu_);
   if (shut_down_) {
     proc->kill();
-    return Error("shutting down");
+    return Error::unavailable("shutting down");
   }
   Runtime& rt = runtime_[std::string(session_id)];
   std::erase_if(rt.procs, [&](const std::shared_ptr<pty::Proc>& p) {

@@ -301,7 +301,7 @@ awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string
   if (row->session.mode == "chat") co_return co_await chat_send(session_id, std::move(text));
 
   auto proc = agent_proc_if_running(session_id);
-  if (!proc) co_return Error("the agent is not running; resume it first");
+  if (!proc) co_return Error::invalid("the agent is not running; resume it first");
   const adapters::Registry adapters =
       adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
@@ -326,7 +326,7 @@ awaitable<Result<void>> Sessions::interrupt(std::string session_id) {
   if (!row) co_return std::move(row).error();
   if (row->session.mode == "chat") {
     auto chat = chat_proc(session_id);
-    if (!chat) co_return Error("the agent is not running");
+    if (!chat) co_return Error::invalid("the agent is not running");
     if (!co_await chat->input_open()) {
       chat->kill();
       co_return ok();
@@ -342,7 +342,7 @@ awaitable<Result<void>> Sessions::interrupt(std::string session_id) {
 
   // Unlike input, an agent that exited but is still attached gets the keys.
   auto proc = agent_proc(session_id);
-  if (!proc) co_return Error("the agent is not running");
+  if (!proc) co_return Error::invalid("the agent is not running");
   const adapters::Registry adapters =
       adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 awaitable<Result<void>> Sessions::chat_send(std::string session_id, std::string text) {
   // An empty message is refused before the session is even looked up; an
   // archived session is a conflict with its state, not bad input.
-  if (is_blank(text)) co_return Error("the message is empty");
+  if (is_blank(text)) co_return Error::invalid("the message is empty");
   auto row = load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
@@ -147,7 +147,7 @@ void Sessions::generate_title_later(std::string session_id) {
 
 Result<void> Sessions::rename(std::string_view id, std::string_view title) {
   const std::string_view trimmed = trim_white_space(title);
-  if (trimmed.empty()) return Error("the title is empty");
+  if (trimmed.empty()) return Error::invalid("the title is empty");
   {
     auto conn = db_.lock();
     if (!conn) return std::move(conn).error();

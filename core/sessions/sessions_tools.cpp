@@ -31,7 +31,7 @@ awaitable<Result<std::string>> Sessions::call_tool(std::string token, std::strin
     if (!stopped) co_return std::move(stopped).error();
     co_return "Stopped " + service + ".";
   }
-  co_return Error("unknown tool " + name);
+  co_return Error::invalid("unknown tool " + name);
 }
 
 }  // namespace kelvo::sessions

@@ -61,7 +61,7 @@ awaitable<Response> run_setup(State state, Request& req) {
       co_return err(::kelvo::sessions::conflict(
           "the commands in this project's kelvo.toml need your approval first"));
     }
-    co_return err(Error("this project has no [setup] script in kelvo.toml"));
+    co_return err(Error::invalid("this project has no [setup] script in kelvo.toml"));
   }
   if (*session->setup_status == "running") {
     co_return err(::kelvo::sessions::conflict("setup is already running"));
