@@ -12,7 +12,11 @@ Error Error::not_found(std::string_view entity) {
   return Error(std::move(message), ErrorKind::NotFound);
 }
 
+Error Error::invalid(std::string message) { return Error(std::move(message), ErrorKind::Invalid); }
+
 Error Error::conflict(std::string message) { return Error(std::move(message), ErrorKind::Conflict); }
+
+Error Error::unavailable(std::string message) { return Error(std::move(message), ErrorKind::Unavailable); }
 
 Error Error::internal(std::string message) { return Error(std::move(message), ErrorKind::Internal); }
 

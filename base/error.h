@@ -5,10 +5,15 @@
 // outermost context to the cause, joined by ": ", e.g.
 //   "cannot create session: git worktree add failed: fatal: ..."
 //
-// The marker kinds survive any amount of added context so that the HTTP layer
-// can map them: `NotFound` (404), `Conflict` (409) and `Internal` (500: the
-// core's own failure, such as its database failing, logged and never blamed
-// on the caller).
+// The kind says whose failure it is and survives any amount of added context,
+// so that the HTTP layer can map it: `Invalid` (400: the caller's mistake, or
+// a refusal of the user's own repository, configuration or tools that the
+// caller is shown), `NotFound` (404), `Conflict` (409), `Unavailable` (503:
+// the core cannot serve this now, e.g. it is shutting down) and `Internal`
+// (500: the core's own failure, such as its database, its own files or a
+// process it cannot start; logged and never blamed on the caller).
+// `Internal` is the default: an error is the core's until its maker says the
+// caller caused it.
 #pragma once
 
 #include <string>
@@ -18,20 +23,25 @@
 namespace kelvo {
 
 enum class ErrorKind {
-  Other,
-  NotFound,  // message "{kind} not found", e.g. "session not found"
-  Conflict,  // message is shown as is
-  Internal,  // the core's own failure (storage); the caller did nothing wrong
+  Invalid,      // the caller's mistake; message is shown as is
+  NotFound,     // message "{kind} not found", e.g. "session not found"
+  Conflict,     // message is shown as is
+  Unavailable,  // the core cannot serve this now; message is shown as is
+  Internal,     // the core's own failure; the caller did nothing wrong
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other);
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal);
 
   // "{entity} not found", marked NotFound.
   static Error not_found(std::string_view entity);
+  // `message` as is, marked Invalid.
+  static Error invalid(std::string message);
   // `message` as is, marked Conflict.
   static Error conflict(std::string message);
+  // `message` as is, marked Unavailable.
+  static Error unavailable(std::string message);
   // `message` as is, marked Internal.
   static Error internal(std::string message);
 
@@ -42,6 +52,8 @@ class Error {
   ErrorKind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
   bool is_conflict() const { return kind_ == ErrorKind::Conflict; }
+  bool is_invalid() const { return kind_ == ErrorKind::Invalid; }
+  bool is_unavailable() const { return kind_ == ErrorKind::Unavailable; }
   bool is_internal() const { return kind_ == ErrorKind::Internal; }
 
   // The innermost message (the cause) alone.

@@ -23,13 +23,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     int err = errno;
-    return Error(os_error_text(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+    return Error(os_error_text(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error("file too large");
+  if (!S_ISREG(st.st_mode)) return Error::invalid("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error::invalid("file too large");
 
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -37,7 +37,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
   for (;;) {
     if (used == text.size()) {
       // The file grew since fstat: keep reading up to one byte past the cap.
-      if (text.size() > max_bytes) return Error("file too large");
+      if (text.size() > max_bytes) return Error::invalid("file too large");
       text.resize(std::min(text.size() * 2 + 64, max_bytes + 1));
     }
     ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
@@ -49,7 +49,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return Error::invalid("stream did not contain valid UTF-8");
   return text;
 }
 

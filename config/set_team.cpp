@@ -181,13 +181,13 @@ Result<std::string> set_team(std::string_view text, std::span<const TeamMemberCo
   // As when loading: a text too deep for the reader fails like a syntax error.
   if (auto over = check_toml_bounds(text)) {
     const LineCol at = line_col(text, over->offset);
-    return Error(toml_error_text(text, at.line, at.column, over->message));
+    return Error::invalid(toml_error_text(text, at.line, at.column, over->message));
   }
   try {
     (void)toml::parse(text, std::string_view("kelvo.toml"));
   } catch (const toml::parse_error& e) {
-    return Error(toml_error_text(text, e.source().begin.line, e.source().begin.column,
-                                 e.description()));
+    return Error::invalid(toml_error_text(text, e.source().begin.line, e.source().begin.column,
+                                          e.description()));
   }
   // A byte-order mark stays the first bytes of the file, whatever goes
   // before or after the rest: in front of anything else it is no mark and

@@ -86,7 +86,7 @@ class Scanner : TomlCursor {
 
  private:
   Result<TomlLayout> fail() const {
-    return Error("cannot follow the TOML layout at byte " + std::to_string(p_));
+    return Error::invalid("cannot follow the TOML layout at byte " + std::to_string(p_));
   }
 
   // A dotted key with optional white space around its dots; leaves the

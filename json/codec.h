@@ -153,7 +153,7 @@ class [[nodiscard]] ReadResult {
   // The error as an `Error` whose message is the reason with its position.
   Result<T> to_result() && {
     if (has_value()) return std::get<0>(std::move(v_));
-    return Error(std::get<1>(v_).reason());
+    return Error::invalid(std::get<1>(v_).reason());
   }
 
  private:

@@ -39,6 +39,33 @@ TEST(ErrorTest, MarkersSurviveContext) {
   EXPECT_EQ(i.message(), "cannot rename: database is locked");
 }
 
+TEST(ErrorTest, EveryKindSurvivesContext) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Error("disk full"), ErrorKind::Internal, "cannot rename: disk full"},
+      {Error::internal("database is locked"), ErrorKind::Internal, "cannot rename: database is locked"},
+      {Error::invalid("the title is empty"), ErrorKind::Invalid, "cannot rename: the title is empty"},
+      {Error::not_found("session"), ErrorKind::NotFound, "cannot rename: session not found"},
+      {Error::conflict("session is busy"), ErrorKind::Conflict, "cannot rename: session is busy"},
+      {Error::unavailable("shutting down"), ErrorKind::Unavailable, "cannot rename: shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Error e = Error(c.error).context("cannot rename");
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.is_invalid(), c.kind == ErrorKind::Invalid);
+    EXPECT_EQ(e.is_not_found(), c.kind == ErrorKind::NotFound);
+    EXPECT_EQ(e.is_conflict(), c.kind == ErrorKind::Conflict);
+    EXPECT_EQ(e.is_unavailable(), c.kind == ErrorKind::Unavailable);
+    EXPECT_EQ(e.is_internal(), c.kind == ErrorKind::Internal);
+  }
+}
+
 TEST(ResultTest, ValueAndErrorPaths) {
   auto good = parse_port('4');
   ASSERT_TRUE(good);

@@ -34,8 +34,8 @@ types::AgentInfo cli_info(std::string id, std::string name,
 }
 
 Error not_installed(std::string_view name, std::string_view program) {
-  return Error(std::string(name) + " (`" + std::string(program) +
-               "`) is not installed or not on PATH");
+  return Error::invalid(std::string(name) + " (`" + std::string(program) +
+                        "`) is not installed or not on PATH");
 }
 
 bool prompt_present(std::string_view prompt) { return !is_blank(prompt); }

@@ -302,7 +302,7 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   if (row->session.mode == types::SessionMode::chat) co_return co_await chat_->chat_send(session_id, std::move(text));
 
   auto proc = core_->agent_proc_if_running(session_id);
-  if (!proc) co_return Error("the agent is not running; resume it first");
+  if (!proc) co_return Error::invalid("the agent is not running; resume it first");
   const adapters::Registry adapters =
       adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
@@ -327,7 +327,7 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   if (!row) co_return std::move(row).error();
   if (row->session.mode == types::SessionMode::chat) {
     auto chat = core_->procs().chat(session_id);
-    if (!chat) co_return Error("the agent is not running");
+    if (!chat) co_return Error::invalid("the agent is not running");
     if (!co_await chat->input_open()) {
       chat->kill();
       co_return ok();
@@ -343,7 +343,7 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
 
   // Unlike input, an agent that exited but is still attached gets the keys.
   auto proc = core_->procs().agent(session_id);
-  if (!proc) co_return Error("the agent is not running");
+  if (!proc) co_return Error::invalid("the agent is not running");
   const adapters::Registry adapters =
       adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);

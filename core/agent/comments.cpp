@@ -7,7 +7,7 @@ namespace kelvo::agent {
 
 awaitable<Result<void>> AgentControl::send_comments(std::string session_id,
                                                 std::vector<types::ReviewComment> comments) {
-  if (comments.empty()) co_return Error("no comments to send");
+  if (comments.empty()) co_return Error::invalid("no comments to send");
   std::string instruction = changes::review_instruction(comments);
   auto sent = co_await send_input(session_id, std::move(instruction));
   if (!sent) co_return std::move(sent).error();

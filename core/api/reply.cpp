@@ -8,17 +8,26 @@
 namespace kelvo::api {
 
 server::Response err(Error error) {
-  // The marker kind survives added context, so the kind alone decides; an
-  // error carries one kind, and not-found is tested first.
-  if (error.is_internal()) return server::internal_error(error);
+  // The kind survives added context, so the kind alone decides.
   std::uint16_t status = 400;
   std::string_view slug = "invalid";
-  if (error.is_not_found()) {
-    status = 404;
-    slug = "not-found";
-  } else if (error.is_conflict()) {
-    status = 409;
-    slug = "conflict";
+  switch (error.kind()) {
+    case ErrorKind::Internal:
+      return server::internal_error(error);
+    case ErrorKind::Invalid:
+      break;
+    case ErrorKind::NotFound:
+      status = 404;
+      slug = "not-found";
+      break;
+    case ErrorKind::Conflict:
+      status = 409;
+      slug = "conflict";
+      break;
+    case ErrorKind::Unavailable:
+      status = 503;
+      slug = "unavailable";
+      break;
   }
   return server::problem_response(status, slug, error.message());
 }

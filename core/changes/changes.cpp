@@ -61,7 +61,7 @@ awaitable<Result<git::FileDiff>> Changes::diff(std::string session_id, std::stri
 awaitable<Result<std::string>> Changes::commit(std::string session_id, std::string message) {
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
-  if (is_blank(message)) co_return Error("commit message is empty");
+  if (is_blank(message)) co_return Error::invalid("commit message is empty");
 
   const git::Git git(core_->git_program(), row->session.worktree_path);
   std::vector<std::string> add{"add", "-A"};
@@ -70,7 +70,7 @@ awaitable<Result<std::string>> Changes::commit(std::string session_id, std::stri
   // Exit status 0 means the index equals HEAD; anything else (1 when
   // something is staged) goes on to the commit.
   std::vector<std::string> staged{"diff", "--cached", "--quiet"};
-  if (co_await git.run(std::move(staged))) co_return Error("nothing to commit");
+  if (co_await git.run(std::move(staged))) co_return Error::invalid("nothing to commit");
 
   std::vector<std::string> commit_args{"commit", "-m", message};
   auto committed = co_await git.run(std::move(commit_args));

@@ -38,7 +38,7 @@ awaitable<Result<process::Output>> run_gh(const std::string& gh, const std::stri
 
 Result<std::string> find_gh() {
   auto gh = adapters::which("gh");
-  if (!gh) return Error(gh_not_installed_message());
+  if (!gh) return Error::invalid(gh_not_installed_message());
   return gh->string();
 }
 
@@ -50,7 +50,7 @@ awaitable<Result<std::string>> Publishing::push(std::string session_id) {
 
   const git::Git repo(core_->git_program(), row->root_path);
   std::vector<std::string> remote{"remote", "get-url", "origin"};
-  if (!co_await repo.run(std::move(remote))) co_return Error("this repository has no `origin` remote");
+  if (!co_await repo.run(std::move(remote))) co_return Error::invalid("this repository has no `origin` remote");
 
   const std::string& branch = row->session.branch;
   const git::Git worktree(core_->git_program(), row->session.worktree_path);
@@ -82,10 +82,10 @@ awaitable<Result<types::Session>> Publishing::create_pr(std::string session_id, 
   auto ran = co_await run_gh(*gh, row->root_path, std::move(args));
   if (!ran) co_return std::move(ran).error().context("running gh");
   if (!ran->success()) {
-    co_return Error("gh pr create failed: " + std::string(trim_white_space(process::lossy_utf8(ran->err))));
+    co_return Error::invalid("gh pr create failed: " + std::string(trim_white_space(process::lossy_utf8(ran->err))));
   }
   auto url = pr_url_from_output(process::lossy_utf8(ran->out));
-  if (!url) co_return Error("gh did not print a PR URL");
+  if (!url) co_return Error::invalid("gh did not print a PR URL");
 
   if (auto stored = core_->store().set_pr_url(session_id, *url, now_ms()); !stored) {
     co_return std::move(stored).error();
@@ -103,14 +103,14 @@ awaitable<Result<types::PrStatus>> Publishing::pr_status(std::string session_id)
   if (!gh) co_return std::move(gh).error();
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
-  if (!row->session.pr_url) co_return Error("no pull request for this session yet");
+  if (!row->session.pr_url) co_return Error::invalid("no pull request for this session yet");
 
   std::vector<std::string> args{"pr", "view", *row->session.pr_url, "--json",
                                 "url,state,isDraft,statusCheckRollup"};
   auto ran = co_await run_gh(*gh, row->root_path, std::move(args));
   if (!ran) co_return std::move(ran).error();
   if (!ran->success()) {
-    co_return Error("gh pr view failed: " + std::string(trim_white_space(process::lossy_utf8(ran->err))));
+    co_return Error::invalid("gh pr view failed: " + std::string(trim_white_space(process::lossy_utf8(ran->err))));
   }
   co_return parse_pr_view(process::lossy_utf8(ran->out));
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text) {
   // An empty message is refused before the session is even looked up; an
   // archived session is a conflict with its state, not bad input.
-  if (is_blank(text)) co_return Error("the message is empty");
+  if (is_blank(text)) co_return Error::invalid("the message is empty");
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");

@@ -16,7 +16,7 @@
 // Failures of SQLite itself (busy or locked by another process, I/O, a full
 // or read-only disk, a damaged file, a constraint) and "db mutex poisoned"
 // are marked internal (`Error::is_internal`): the API answers them 500 and
-// logs them. A column read as the wrong type is an ordinary error.
+// logs them. So is a column read as the wrong type (a damaged row).
 //
 // An exception that escapes while a `Conn` is held poisons the handle: every
 // later `lock` fails with "db mutex poisoned" until the process restarts,

@@ -47,7 +47,7 @@ awaitable<Result<process::Output>> run_checked(const std::string& program, const
   auto result = co_await process::run(git_command(program, dir, std::move(args), std::move(env)));
   if (!result) co_return std::move(result).error().context(start_context(dir));
   if (!result->success()) {
-    co_return Error("git " + first + " failed: " + std::string(trimmed(lossy_utf8(result->err))));
+    co_return Error::invalid("git " + first + " failed: " + std::string(trimmed(lossy_utf8(result->err))));
   }
   co_return std::move(*result);
 }
@@ -102,7 +102,7 @@ awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
     co_await (std::move(out_done) && std::move(err_done));
   }
   const process::ExitStatus status = co_await child->wait();
-  if (!status.success()) co_return Error("git " + first + " failed: " + std::string(trimmed(lossy_utf8(err))));
+  if (!status.success()) co_return Error::invalid("git " + first + " failed: " + std::string(trimmed(lossy_utf8(err))));
   co_return ok();
 }
 
@@ -164,11 +164,11 @@ awaitable<Result<fs::path>> Git::common_dir() const {
   }
   const std::string_view lines = trimmed(answer->out);
   const std::size_t last = lines.rfind('\n');
-  if (last == std::string_view::npos) co_return Error("unexpected git dir layout");
-  if (trimmed(lines.substr(last + 1)) == "true") co_return Error("bare repositories are not supported");
+  if (last == std::string_view::npos) co_return Error::invalid("unexpected git dir layout");
+  if (trimmed(lines.substr(last + 1)) == "true") co_return Error::invalid("bare repositories are not supported");
 
   const fs::path git_dir(std::string(trimmed(lines.substr(0, last))));
-  if (git_dir.empty() || !git_dir.has_relative_path()) co_return Error("unexpected git dir layout");
+  if (git_dir.empty() || !git_dir.has_relative_path()) co_return Error::invalid("unexpected git dir layout");
   const fs::path top = git_dir.parent_path();
   std::error_code ec;
   fs::path canonical = fs::canonical(top, ec);

@@ -41,7 +41,7 @@ std::string quote_debug(std::string_view text) {
 }
 
 Result<std::filesystem::path> safe_relative(std::string_view path) {
-  auto refuse = [path]() { return Error("invalid path " + quote_debug(path)); };
+  auto refuse = [path]() { return Error::invalid("invalid path " + quote_debug(path)); };
   if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return refuse();
   // Components split at "/": empty pieces (repeated or trailing separators)
   // are no component; "." counts only at the very start, where it refuses.

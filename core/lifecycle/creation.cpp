@@ -100,13 +100,13 @@ awaitable<Result<types::Session>> Creation::create(
   } else {
     agent = "claude-code";
   }
-  if (!offered(agent)) co_return Error("unknown agent " + agent);
+  if (!offered(agent)) co_return Error::invalid("unknown agent " + agent);
 
   // Model.
   std::optional<std::string> model;
   if (request.model && !is_blank(*request.model)) {
     if (!chat::valid_model(agent, *request.model)) {
-      co_return Error(*request.model + " isn't a model " + agent + " knows");
+      co_return Error::invalid(*request.model + " isn't a model " + agent + " knows");
     }
     model = *request.model;
   } else if (auto it = user.models.find(agent);
@@ -144,7 +144,7 @@ awaitable<Result<types::Session>> Creation::create(
   // checked before it gets anywhere near git.
   const git::Git main_checkout(core_->git_program(), project.root_path);
   const std::string candidate = prefix + slug;
-  if (!git::valid_branch_name(candidate)) co_return Error(candidate + " is not a valid branch name");
+  if (!git::valid_branch_name(candidate)) co_return Error::invalid(candidate + " is not a valid branch name");
   const std::string base_ref = request.base ? *request.base : project.base_branch();
 
   // Branch and folder are chosen and the row stored under one lock, and a
@@ -161,7 +161,7 @@ awaitable<Result<types::Session>> Creation::create(
   std::string branch = candidate;
   if (*taken_first) {
     for (int n = 2;; ++n) {
-      if (n >= 1000) co_return Error("too many branches named " + candidate);
+      if (n >= 1000) co_return Error::invalid("too many branches named " + candidate);
       branch = candidate + "-" + std::to_string(n);
       auto taken_next = co_await branch_taken(main_checkout, project.id, branch);
       if (!taken_next) co_return std::move(taken_next).error();
@@ -195,9 +195,9 @@ awaitable<Result<types::Session>> Creation::create(
   types::SessionMode mode = has_chat(agent) ? types::SessionMode::chat : types::SessionMode::terminal;
   if (request.mode) {
     const auto named = json::enum_from_name<types::SessionMode>(*request.mode);
-    if (!named) co_return Error("unknown mode " + *request.mode);
+    if (!named) co_return Error::invalid("unknown mode " + *request.mode);
     if (*named == types::SessionMode::chat && !has_chat(agent)) {
-      co_return Error(agent + " supports only terminal mode");
+      co_return Error::invalid(agent + " supports only terminal mode");
     }
     mode = *named;
   }
@@ -206,7 +206,7 @@ awaitable<Result<types::Session>> Creation::create(
   std::optional<std::string> permission_mode;
   if (request.permission_mode) {
     if (!one_of(kPermissionModes, *request.permission_mode)) {
-      co_return Error("unknown permission mode " + *request.permission_mode);
+      co_return Error::invalid("unknown permission mode " + *request.permission_mode);
     }
     permission_mode = *request.permission_mode;
   } else if (one_of(kPermissionModes, user.permission_mode)) {

@@ -97,8 +97,8 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
     payload["exit_code"] = *code;
     core_->record_event(session_id, "setup", payload);
     if (*code != 0) {
-      co_return failed(Error("Setup script failed (exit code " + std::to_string(*code) +
-                             "). See the setup log; fix kelvo.toml or resume to start the agent anyway."));
+      co_return failed(Error::invalid("Setup script failed (exit code " + std::to_string(*code) +
+                                      "). See the setup log; fix kelvo.toml or resume to start the agent anyway."));
     }
   }
 
@@ -157,7 +157,7 @@ awaitable<Result<int>> Setup::run_setup(std::string session_id) {
           "The commands in this project's kelvo.toml are new or changed. Review and approve them in "
           "Kelvo (Review setup commands) first.");
     }
-    co_return Error("this project has no [setup] script in kelvo.toml");
+    co_return Error::invalid("this project has no [setup] script in kelvo.toml");
   }
   if (core_->view_of(*loaded, &cfg).setup_status == types::SetupStatus::running) {
     co_return conflict("setup is already running");

@@ -43,7 +43,7 @@ Result<std::variant<std::vector<std::uint16_t>, Conflict>> attempt(const db::Db&
     if (probe(port)) found.push_back(port);
   }
   if (found.size() < n) {
-    return Error("no free ports left in " + std::to_string(kFirstPort) + ".." + std::to_string(kEndPort));
+    return Error::unavailable("no free ports left in " + std::to_string(kFirstPort) + ".." + std::to_string(kEndPort));
   }
 
   auto conn = db.lock();
@@ -87,7 +87,7 @@ Result<std::vector<std::uint16_t>> allocate_at(const db::Db& db, std::string_vie
     if (!r) return std::move(r).error();
     if (auto* ports = std::get_if<std::vector<std::uint16_t>>(&*r)) return std::move(*ports);
   }
-  return Error("another session leased the same ports at the same time; try again");
+  return Error::unavailable("another session leased the same ports at the same time; try again");
 }
 
 }  // namespace detail

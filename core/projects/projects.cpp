@@ -44,11 +44,11 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   auto version_out = co_await here.run(std::move(version_args));
   if (!version_out) co_return std::move(version_out).error();
   const auto version = git::parse_version(version_out->out);
-  if (!version) co_return Error("unrecognised `git --version` output");
+  if (!version) co_return Error::invalid("unrecognised `git --version` output");
   const auto [major, minor] = *version;
   if (!git::supported_version(major, minor)) {
-    co_return Error("git " + std::to_string(major) + "." + std::to_string(minor) +
-                    " is too old; Kelvo needs git 2.38 or newer");
+    co_return Error::invalid("git " + std::to_string(major) + "." + std::to_string(minor) +
+                             " is too old; Kelvo needs git 2.38 or newer");
   }
 
   const fs::path folder = expand_home(trim_white_space(path));
@@ -58,7 +58,7 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   if (init && !top) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      co_return Error(folder.string() + " is not a folder");
+      co_return Error::invalid(folder.string() + " is not a folder");
     }
     std::vector<std::vector<std::string>> steps{
         {"init", "-q", "-b", "main"},
@@ -75,7 +75,7 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   // Every later step names the folder by the stored text: a folder whose
   // name that text cannot hold could never be reached again.
   if (!is_valid_utf8(top->string())) {
-    co_return Error("the repository path is not valid UTF-8: " + lossy_utf8(top->string()));
+    co_return Error::invalid("the repository path is not valid UTF-8: " + lossy_utf8(top->string()));
   }
   const std::string root = top->string();
 
@@ -110,8 +110,8 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   std::string base;
   if (cfg.project.base_branch) {
     if (!git::valid_branch_name(*cfg.project.base_branch)) {
-      co_return Error("project.base_branch " + *cfg.project.base_branch +
-                      " in kelvo.toml is not a valid branch name");
+      co_return Error::invalid("project.base_branch " + *cfg.project.base_branch +
+                               " in kelvo.toml is not a valid branch name");
     }
     base = *cfg.project.base_branch;
   } else {
@@ -127,7 +127,7 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
     } else if (co_await repo.branch_exists("master")) {
       base = "master";
     } else {
-      co_return Error("cannot determine the default branch; set project.base_branch in kelvo.toml");
+      co_return Error::invalid("cannot determine the default branch; set project.base_branch in kelvo.toml");
     }
   }
 
@@ -191,7 +191,7 @@ Result<types::Project> Projects::project(std::string_view id) {
 Result<types::Project> Projects::update_project(std::string_view id, const types::UpdateProject& update) {
   auto found = project(id);
   if (!found) return std::move(found).error();
-  if (update.name && is_blank(*update.name)) return Error("a project needs a name");
+  if (update.name && is_blank(*update.name)) return Error::invalid("a project needs a name");
   {
     auto conn = core_->db().lock();
     if (!conn) return std::move(conn).error();

@@ -24,7 +24,7 @@ Result<types::Project> Trust::approve_config(std::string_view project_id, std::s
   // saw.
   const trust::TrustItems items = trust::trust_items(config::load_repo(p->root_path).config);
   const std::optional<std::string> current = trust::fingerprint(items);
-  if (!current) return Error("kelvo.toml has no commands to approve");
+  if (!current) return Error::invalid("kelvo.toml has no commands to approve");
   if (*current != fingerprint) return conflict("kelvo.toml changed since you reviewed it; review it again");
   auto recorded = core_->db().kv_set(trust::approval_key(p->id), trust::approval_value(*current, items, now_ms()));
   if (!recorded) return std::move(recorded).error();

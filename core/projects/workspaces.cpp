@@ -30,9 +30,9 @@ constexpr std::string_view kTeamTemplateIds[] = {
 
 awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWorkspace request, std::string owner) {
   const std::string name(trim_white_space(request.name));
-  if (name.empty()) co_return Error("give the workspace a name");
+  if (name.empty()) co_return Error::invalid("give the workspace a name");
   const std::string folder_name = workspace_folder_name(name);
-  if (folder_name.empty()) co_return Error("use letters or digits in the name");
+  if (folder_name.empty()) co_return Error::invalid("use letters or digits in the name");
 
   // A parent given as blank is kept blank: the folder is then relative.
   const fs::path parent = expand_home(request.parent ? trim_white_space(*request.parent) : "~/Kelvo");
@@ -41,7 +41,7 @@ awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWork
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     fs::directory_iterator it(folder, ec);
-    if (ec) co_return Error(ec.message());
+    if (ec) co_return Error::invalid(ec.message());
     if (it != fs::directory_iterator()) {
       co_return conflict(folder.string() + " already exists and isn't empty; add it as a project instead");
     }
@@ -50,11 +50,11 @@ awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWork
   if (request.team) {
     bool known = false;
     for (std::string_view id : kTeamTemplateIds) known = known || *request.team == id;
-    if (!known) co_return Error("unknown team template " + *request.team);
+    if (!known) co_return Error::invalid("unknown team template " + *request.team);
   }
 
   fs::create_directories(folder, ec);
-  if (ec) co_return Error(ec.message()).context("creating " + folder.string());
+  if (ec) co_return Error::invalid(ec.message()).context("creating " + folder.string());
   if (auto r = paths::write_whole(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
     co_return std::move(r).error();
   }

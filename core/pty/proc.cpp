@@ -50,7 +50,7 @@ Result<void> Input::write(std::string_view bytes) {
     std::lock_guard lock(fd_mutex);
     handle = fd;
   }
-  if (!handle) return Error("process input is closed");
+  if (!handle) return Error::invalid("process input is closed");
   std::lock_guard lock(order);
   while (!bytes.empty()) {
     ssize_t n = ::write(handle->get(), bytes.data(), bytes.size());
@@ -65,7 +65,7 @@ Result<void> Input::write(std::string_view bytes) {
     if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return os_error(errno);
     if (fds[1].revents & POLLIN) {
       std::lock_guard fd_lock(fd_mutex);
-      if (!fd) return Error("process input is closed");
+      if (!fd) return Error::invalid("process input is closed");
       return os_error(EIO);
     }
   }
@@ -75,7 +75,7 @@ Result<void> Input::write(std::string_view bytes) {
 Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_view proc_id) {
   auto done = std::make_shared<WriteDone>();
   std::lock_guard lock(queue_mutex);
-  if (stopped) return Error("process input is closed");
+  if (stopped) return Error::invalid("process input is closed");
   if (bytes.size() > Proc::kMaxInputBacklog - backlog) {
     return Error::conflict(std::string(Proc::kInputBacklogged));
   }
@@ -151,9 +151,9 @@ void Input::abandon() {
   std::lock_guard lock(queue_mutex);
   stopped = true;
   abandoned = true;
-  if (writing) finish(*writing, Error("process input is closed"));
+  if (writing) finish(*writing, Error::invalid("process input is closed"));
   for (auto& [text, done] : queue) {
-    finish(*done, Error("process input is closed"));
+    finish(*done, Error::invalid("process input is closed"));
     backlog -= text.size();
   }
   queue.clear();

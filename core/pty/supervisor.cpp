@@ -93,7 +93,7 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
                                                 const std::optional<std::filesystem::path>& log) {
   {
     std::lock_guard lock(table_->mutex);
-    if (table_->shut_down) return Error("shutting down");
+    if (table_->shut_down) return Error::unavailable("shutting down");
   }
   auto child = spawn_in_pty(command);
   if (!child) return std::move(child).error();
@@ -134,7 +134,7 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     close(reader);
     if (log_fd >= 0) close(log_fd);
     abandon(pid);
-    return Error("shutting down");
+    return Error::unavailable("shutting down");
   }
   auto unregister = [&] {
     std::lock_guard lock(table_->mutex);

@@ -32,7 +32,9 @@ Response problem_response(std::uint16_t status, std::string_view slug, std::stri
 
 Response internal_error(const Error& error) {
   log::error("kelvo_core::http", "internal error", {{"error", log::long_form(error)}});
-  return problem_response(500, "internal", "Internal error");
+  Response r = problem_response(500, "internal", "Internal error");
+  r.failure_logged = true;
+  return r;
 }
 
 }  // namespace kelvo::server

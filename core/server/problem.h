@@ -35,7 +35,8 @@ Response problem_response(std::uint16_t status, std::string_view slug, std::stri
 
 // A failure that is the core's own fault: logs "internal error" at error
 // level with the whole error and answers 500 `internal`, "Internal error",
-// without the cause (it stays in the log).
+// without the cause (it stays in the log). The response is marked
+// `failure_logged`, so that this is the failure's only error line.
 Response internal_error(const Error& error);
 
 }  // namespace kelvo::server

@@ -17,6 +17,9 @@ struct Response {
   // Set only on a 101 answer: the server completes the WebSocket opening
   // handshake and hands the connection to this task.
   UpgradeTask upgrade;
+  // Set by `internal_error`, which has logged the failure with its cause:
+  // the request trace then adds no second error line for it. Never sent.
+  bool failure_logged = false;
 
   // A status with neither body nor content type.
   static Response empty(std::uint16_t status);

@@ -27,7 +27,9 @@ Layer request_trace() {
                 {{"method", method}, {"uri", uri}, {"version", version}});
     }
     Response res = co_await next(req);
-    const bool failed = res.status >= 500 && res.status <= 599;
+    // A failure whose cause is already logged (internal_error) is not
+    // logged again: one failure, one error line.
+    const bool failed = res.status >= 500 && res.status <= 599 && !res.failure_logged;
     if (!debug && !failed) co_return res;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string latency = std::to_string(ms.count()) + " ms";

@@ -43,7 +43,7 @@ awaitable<Result<void>> RunServices::start_service(std::string session_id, std::
     if (core_->configs().trust_state(row->session.project_id, row->root_path).second == trust::TrustState::NeedsApproval) {
       co_return conflict(kNeedsApproval);
     }
-    co_return Error("no [run." + name + "] in kelvo.toml");
+    co_return Error::invalid("no [run." + name + "] in kelvo.toml");
   }
   const config::RunService& service = found->second;
 

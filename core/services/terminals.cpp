@@ -30,7 +30,7 @@ awaitable<Result<std::string>> Terminals::open_terminal(std::string session_id) 
 
   const fs::path worktree = row->session.worktree_path;
   if (!worktree_exists(worktree)) {
-    co_return Error("the session's worktree is missing (" + row->session.worktree_path + ")");
+    co_return Error::invalid("the session's worktree is missing (" + row->session.worktree_path + ")");
   }
 
   pty::PtyCommand command;

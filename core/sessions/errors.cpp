@@ -6,16 +6,16 @@ Error agent_unavailable(std::string_view agent) {
   std::string message = "agent ";
   message += agent;
   message += " is not available in this project";
-  return Error(std::move(message));
+  return Error::invalid(std::move(message));
 }
 
-Error chat_unsupported() { return Error("chat sessions are not supported yet; use terminal mode"); }
+Error chat_unsupported() { return Error::invalid("chat sessions are not supported yet; use terminal mode"); }
 
 Error worktree_missing(std::string_view path) {
   std::string message = "the session's worktree is missing (";
   message += path;
   message += ")";
-  return Error(std::move(message));
+  return Error::invalid(std::move(message));
 }
 
 }  // namespace kelvo::sessions

@@ -2,7 +2,8 @@
 //
 // A missing entity and a request the current state forbids carry the kinds
 // of base/error.h, which survive any added context so that the HTTP layer
-// can answer 404 and 409. Every other failure is a plain error.
+// can answer 404 and 409. A request the service refuses otherwise is marked
+// Invalid (400); its own failures keep the Internal default (500).
 #pragma once
 
 #include <string>
@@ -21,15 +22,15 @@ inline Error not_found(std::string_view entity) { return Error::not_found(entity
 inline Error conflict(std::string message) { return Error::conflict(std::move(message)); }
 
 // "agent {} is not available in this project": the session's agent is not
-// offered by the project's effective configuration. A plain error.
+// offered by the project's effective configuration. Marked Invalid.
 Error agent_unavailable(std::string_view agent);
 
 // "chat sessions are not supported yet; use terminal mode": chat agents are
-// not part of this build. A plain error.
+// not part of this build. Marked Invalid.
 Error chat_unsupported();
 
 // "the session's worktree is missing ({path})": the operation needs the
-// session's worktree folder and there is none. A plain error.
+// session's worktree folder and there is none. Marked Invalid.
 Error worktree_missing(std::string_view path);
 
 }  // namespace kelvo::sessions

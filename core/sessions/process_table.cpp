@@ -11,7 +11,7 @@ Result<void> ProcessTable::track(std::string_view session_id, std::shared_ptr<pt
   std::lock_guard lock(mu_);
   if (shut_down_) {
     proc->kill();
-    return Error("shutting down");
+    return Error::unavailable("shutting down");
   }
   SessionProcs& entry = table_[std::string(session_id)];
   std::erase_if(entry.procs, [&](const std::shared_ptr<pty::Proc>& p) {

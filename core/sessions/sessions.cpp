@@ -324,7 +324,7 @@ Result<void> Sessions::mark_read(std::string_view id) {
 
 Result<void> Sessions::rename(std::string_view id, std::string_view title) {
   const std::string_view trimmed = trim_white_space(title);
-  if (trimmed.empty()) return Error("the title is empty");
+  if (trimmed.empty()) return Error::invalid("the title is empty");
   auto done = store_.set_title(id, trimmed, now_ms());
   if (!done) return std::move(done).error();
   publish(id);

@@ -52,23 +52,23 @@ types::Settings SettingsService::settings() {
 
 Result<types::Settings> SettingsService::save_settings(types::Settings s) {
   if (!one_of(s.permission_mode, {"plan", "default", "acceptEdits", "bypassPermissions"})) {
-    return Error("unknown permission mode " + s.permission_mode);
+    return Error::invalid("unknown permission mode " + s.permission_mode);
   }
   if (!one_of(s.editor, {"zed", "code", "idea", "auto", "cursor", "windsurf"})) {
-    return Error("unknown editor " + s.editor);
+    return Error::invalid("unknown editor " + s.editor);
   }
   for (std::size_t pos = 0; pos < s.branch_prefix.size();) {
     if (is_white_space(next_char(s.branch_prefix, pos))) {
-      return Error("the branch prefix can't contain spaces");
+      return Error::invalid("the branch prefix can't contain spaces");
     }
   }
   for (const auto& [agent, model] : s.models) {
     if (!is_blank(model) && !chat::valid_model(agent, model)) {
-      return Error(model + " isn't a model " + agent + " knows");
+      return Error::invalid(model + " isn't a model " + agent + " knows");
     }
   }
   if (!s.effort.empty() && !one_of(s.effort, {"low", "medium", "high", "xhigh", "max"})) {
-    return Error("unknown effort " + s.effort);
+    return Error::invalid("unknown effort " + s.effort);
   }
 
   const std::string text = json::to_string(s, json::Style::Indented);

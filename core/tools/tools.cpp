@@ -30,7 +30,7 @@ awaitable<Result<std::string>> Tools::call_tool(std::string token, std::string n
     if (!stopped) co_return std::move(stopped).error();
     co_return "Stopped " + service + ".";
   }
-  co_return Error("unknown tool " + name);
+  co_return Error::invalid("unknown tool " + name);
 }
 
 }  // namespace kelvo::tools

@@ -55,8 +55,8 @@ std::string_view last_component(std::string_view path, bool& ordinary) {
 }  // namespace
 
 Result<void> check_upload_size(std::size_t size) {
-  if (size == 0) return Error("the file is empty");
-  if (size > kMaxUploadBytes) return Error("files can be at most 25 MB");
+  if (size == 0) return Error::invalid("the file is empty");
+  if (size > kMaxUploadBytes) return Error::invalid("files can be at most 25 MB");
   return ok();
 }
 

@@ -129,7 +129,7 @@ awaitable<Response> run_setup(State state, Request& req) {
       co_return err(Error::conflict(
           "the commands in this project's kelvo.toml need your approval first"));
     }
-    co_return err(Error("this project has no [setup] script in kelvo.toml"));
+    co_return err(Error::invalid("this project has no [setup] script in kelvo.toml"));
   }
   if (*session->setup_status == types::SetupStatus::running) {
     co_return err(Error::conflict("setup is already running"));

@@ -29,13 +29,18 @@ TEST(ErrTest, MapsMarkersAndRendersTheWholeChain) {
       {"conflict with context keeps its kind", Error::conflict("busy").context("cannot archive"), 409,
        R"({"type":"https://kelvo.invalid/problems/conflict","title":"cannot archive: busy",)"
        R"("status":409,"detail":null})"},
-      {"plain failure", Error("fatal: bad object").context("git diff failed"), 400,
+      {"caller mistake", Error::invalid("fatal: bad object").context("git diff failed"), 400,
        R"({"type":"https://kelvo.invalid/problems/invalid","title":"git diff failed: fatal: bad object",)"
        R"("status":400,"detail":null})"},
-      {"text needing escapes", Error("say \"hi\"\n"), 400,
+      {"text needing escapes", Error::invalid("say \"hi\"\n"), 400,
        R"({"type":"https://kelvo.invalid/problems/invalid","title":"say \"hi\"\n","status":400,"detail":null})"},
       {"storage failure under context", Error::internal("database is locked").context("cannot rename"), 500,
        R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})"},
+      {"unmarked error is the core's own", Error("No space left on device").context("writing settings"), 500,
+       R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})"},
+      {"unavailable", Error::unavailable("shutting down").context("cannot start the agent"), 503,
+       R"({"type":"https://kelvo.invalid/problems/unavailable","title":"cannot start the agent: shutting down",)"
+       R"("status":503,"detail":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,8 +53,9 @@ TEST(ErrTest, MapsMarkersAndRendersTheWholeChain) {
 
 TEST(ErrTest, OnlyTheCoresOwnFailuresAreLoggedWithTheirCause) {
   log::Capture logs;
-  (void)err(Error("fatal: bad object").context("git diff failed"));
+  (void)err(Error::invalid("fatal: bad object").context("git diff failed"));
   (void)err(Error::not_found("session"));
+  (void)err(Error::unavailable("shutting down"));
   EXPECT_TRUE(logs.records().empty());
 
   (void)err(Error::internal("database is locked").context("cannot rename"));

@@ -52,7 +52,7 @@ std::string summary(const std::vector<types::PrCheck>& checks) {
 Result<types::PrStatus> parse_pr_view(std::string_view output) {
   json::Reader reader(output);
   boost::json::value value;
-  if (!reader.read_value(value) || !reader.finish()) return Error(reader.error().reason());
+  if (!reader.read_value(value) || !reader.finish()) return Error::invalid(reader.error().reason());
 
   const boost::json::object* top = value.if_object();
   types::PrStatus status;

@@ -52,6 +52,18 @@ TEST(RequestTrace, LogsOneFailureForServerErrorsOnly) {
   }
 }
 
+TEST(RequestTrace, AnInternalErrorIsLoggedOnceWithItsCause) {
+  log::Capture logs;
+  Next inner = [](Request&) { return ready(internal_error(Error("database is locked").context("cannot rename"))); };
+  Request req(Method::Put, "/api/v1/sessions/x/title");
+  Response r = testing::run_sync(wrap(request_trace(), inner)(req));
+  EXPECT_EQ(r.status, 500);
+  std::size_t errors = 0;
+  for (const auto& record : logs.records()) errors += record.level == log::Level::error;
+  EXPECT_EQ(errors, 1u);
+  ASSERT_EQ(logs.with_message("internal error").size(), 1u);
+}
+
 TEST(RequestTrace, StartAndFinishAtDebugLevel) {
   log::Capture logs;
   Request req(Method::Get, "/api/v1/health");

@@ -4,6 +4,8 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
@@ -16,6 +18,7 @@
 #include "core/app/tests/fixture.h"
 #include "core/log/capture.h"
 #include "core/server/body.h"
+#include "core/server/trace.h"
 
 namespace kelvo::api::sessions {
 namespace {
@@ -212,6 +215,49 @@ TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsTheCoresFailureNotTheCallers
   sqlite3_close(other);
   auto released = call(update_project, server::Method::Put, {{"id", project.id}}, R"({"name":"Renamed"})");
   EXPECT_EQ(released.status, 200) << released.body;
+}
+
+TEST_F(HandlersTest, AStoreMadeReadOnlyAnswers500WithOneErrorLineWhileMistakesStay400) {
+  const types::Project project = add(make_repo());
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute_batch("PRAGMA query_only = ON"));
+  }
+  log::Capture logs;
+  // Through the request trace, which logs server errors on the way out.
+  auto rename = [&](std::string body) {
+    Request req(server::Method::Patch, "/api/v1/projects/" + project.id);
+    req.params = {{"id", project.id}};
+    req.headers.add("content-type", "application/json");
+    req.set_body(server::fixed_body(std::move(body)));
+    server::Next handler = [this](Request& r) { return update_project(state(), r); };
+    return run(server::wrap(server::request_trace(), handler)(req));
+  };
+  auto error_lines = [&] {
+    auto records = logs.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const log::Record& r) { return r.level == log::Level::error; });
+  };
+
+  auto failed = rename(R"({"name":"Renamed"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body,
+            R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})");
+  EXPECT_EQ(error_lines(), 1);
+  auto logged = logs.with_message("internal error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].field("error").value_or("").find("readonly"), std::string::npos);
+
+  auto mistake = rename(R"({"name":"  "})");
+  EXPECT_EQ(mistake.status, 400);
+  EXPECT_EQ(title(mistake), "a project needs a name");
+  EXPECT_EQ(error_lines(), 1);
+
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute_batch("PRAGMA query_only = OFF"));
+  }
+  EXPECT_EQ(rename(R"({"name":"Renamed"})").status, 200);
 }
 
 // A body that tells whether anyone asked for it.
