@@ -1,5 +1,6 @@
 #include "core/adapters/clis.h"
 
+#include "base/env.h"
 #include "core/adapters/common.h"
 #include "core/adapters/hook_words.h"
 #include "core/adapters/which.h"
@@ -35,6 +36,11 @@ LaunchSpec finish(Start&& s) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> codex_program() {
+  if (auto bin = env_text("KELVO_CODEX_BIN")) return std::filesystem::path(*bin);
+  return which("codex");
+}
 
 std::string codex_notify_setting(std::string_view hook_command) {
   std::string out = "notify=";
