@@ -40,8 +40,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view value) 
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-bool has_chat(std::string_view agent) { return agent == "claude-code" || agent == "codex"; }
-
 // Whether something is at `path` (following symbolic links).
 bool something_at(const fs::path& path) {
   struct stat st {};
@@ -101,6 +99,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
     agent = "claude-code";
   }
   if (!offered(agent)) co_return Error("unknown agent " + agent);
+  const adapters::Capabilities can = adapters::find_adapter(adapters, agent)->capabilities();
 
   // Model.
   std::optional<std::string> model;
@@ -197,13 +196,13 @@ awaitable<Result<types::Session>> Sessions::create_with(
     if (*request.mode == "terminal") {
       mode = "terminal";
     } else if (*request.mode == "chat") {
-      if (!has_chat(agent)) co_return Error(agent + " supports only terminal mode");
+      if (!can.chat) co_return Error(agent + " supports only terminal mode");
       mode = "chat";
     } else {
       co_return Error("unknown mode " + *request.mode);
     }
   } else {
-    mode = has_chat(agent) ? "chat" : "terminal";
+    mode = can.chat ? "chat" : "terminal";
   }
 
   // Permission mode (stored for terminal sessions too).
@@ -274,7 +273,7 @@ awaitable<Result<types::Session>> Sessions::create_with(
   publish(id);
 
   // AI title.
-  if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
+  if (user.ai_titles && can.titles && (!request.title || is_blank(*request.title))) {
     generate_title_later(id);
   }
 

@@ -1,44 +1,14 @@
-// Agent hook events: what Claude Code and Codex report about their turns.
+// Agent hook events: what the agents report about their turns, read by their
+// adapters and acted on here.
 #include <boost/json.hpp>
-#include <re2/re2.h>
 
+#include "core/adapters/registry.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "json/members.h"
 
 namespace kelvo::sessions {
 
 using types::SessionStatus;
-
-namespace {
-
-// The agent's own session id later becomes a file name and a command-line
-// argument (resume), so only plain ids are recorded.
-bool plain_agent_id(const std::string& id) {
-  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return RE2::FullMatch(id, pattern);
-}
-
-using json::text_member;
-
-// The readable text of a failed turn. Claude Code reports the failure's kind
-// in `error` (a code such as "authentication_failed") and what it showed the
-// user in `last_assistant_message`; longer details, or an error object with
-// its own `message`, are preferred when present. Empty texts do not count.
-std::string turn_failure_text(const boost::json::object* obj) {
-  const boost::json::object* error_object = nullptr;
-  if (obj) {
-    if (const auto* e = obj->if_contains("error")) error_object = e->if_object();
-  }
-  for (const auto* text : {text_member(obj, "error_details"), text_member(obj, "message"),
-                           text_member(error_object, "message"), text_member(obj, "last_assistant_message"),
-                           text_member(obj, "error")}) {
-    if (text && !text->empty()) return std::string(*text);
-  }
-  return "The agent's turn failed.";
-}
-
-}  // namespace
 
 Result<std::string> Sessions::session_for_token(std::string_view token) {
   auto conn = db_.lock();
@@ -55,36 +25,30 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
   if (!found) co_return std::move(found).error();
   std::string id = std::move(*found);
 
-  const boost::json::object* obj = payload.if_object();
-  std::string name;
-  if (const auto* type = text_member(obj, "type"); type && *type == "agent-turn-complete") {
-    name = "Stop";
-  } else if (const auto* hook_name = text_member(obj, "hook_event_name")) {
-    name = std::string(*hook_name);
-  }
+  // The session's agent reads the payload; an agent the built-in adapters
+  // do not know (a custom one) reads it as every adapter does.
+  const adapters::AgentAdapter* adapter = nullptr;
+  if (auto row = load(id)) adapter = adapters::built_in(row->session.agent);
+  const adapters::HookSignal signal =
+      adapter ? adapter->parse_hook(payload) : adapters::parse_hook_payload(payload);
+  using Kind = adapters::HookSignal::Kind;
 
   // The first id reported wins.
-  std::optional<std::string> agent_id;
-  if (const auto* thread = text_member(obj, "thread-id")) {
-    agent_id = std::string(*thread);
-  } else if (const auto* claude = text_member(obj, "session_id")) {
-    agent_id = std::string(*claude);
-  }
-  if (agent_id && !agent_id->empty() && plain_agent_id(*agent_id)) {
+  if (signal.agent_session_id) {
     if (auto conn = db_.lock()) {
       (void)conn->execute(
           "UPDATE session SET agent_session_id = COALESCE(agent_session_id, ?1) WHERE id = ?2",
-          {db::Value(*agent_id), db::Value(id)});
+          {db::Value(*signal.agent_session_id), db::Value(id)});
     }
   }
 
   // A failed turn ends the turn as "Stop" does, with the failure as the
   // session's message.
   std::optional<std::string> failure;
-  if (name == "StopFailure") failure = turn_failure_text(obj);
+  if (signal.kind == Kind::turn_failed) failure = signal.text;
 
   boost::json::object entry;
-  entry["event"] = name;
+  entry["event"] = signal.event;
   if (failure) entry["error"] = *failure;
   event(id, "hook", entry);
 
@@ -92,21 +56,20 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
     set_status(id, SessionStatus::idle, *failure);
     checkpoint_later(id, "Agent turn finished");
     attention(id, types::AttentionKind::error, *failure);
-  } else if (name == "Stop") {
+  } else if (signal.kind == Kind::turn_finished) {
     set_status(id, SessionStatus::idle);
     checkpoint_later(id, "Agent turn finished");
     attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
-  } else if (name == "SessionEnd") {
+  } else if (signal.kind == Kind::ended) {
     set_status(id, SessionStatus::idle);
-  } else if (name == "UserPromptSubmit") {
+  } else if (signal.kind == Kind::prompt_submitted) {
     set_status(id, SessionStatus::running);
-  } else if (name == "SessionStart") {
+  } else if (signal.kind == Kind::session_started) {
     if (auto row = load(id); row && row->session.status == SessionStatus::setting_up) {
       set_status(id, SessionStatus::running);
     }
-  } else if (name == "Notification") {
-    std::string body = "The agent needs your input.";
-    if (const auto* message = text_member(obj, "message")) body = std::string(*message);
+  } else if (signal.kind == Kind::needs_input) {
+    std::string body = signal.text.value_or("");
     set_status(id, SessionStatus::waiting_for_input);
     attention(id, types::AttentionKind::needs_input, std::move(body));
   }

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "api-types/read_settings.h"
-#include "base/env.h"
 #include "base/unicode.h"
+#include "core/adapters/claude.h"
+#include "core/adapters/clis.h"
 #include "core/adapters/registry.h"
-#include "core/adapters/which.h"
 #include "core/events/event_bus.h"
 #include "core/log/log.h"
 #include "core/paths/whole_file.h"
@@ -89,8 +89,7 @@ Result<types::Settings> Sessions::save_settings(types::Settings s) {
 }
 
 std::optional<std::string> Sessions::claude_bin() {
-  if (auto value = env_text("KELVO_CLAUDE_BIN")) return value;
-  if (auto found = adapters::which("claude")) return lossy_utf8(found->string());
+  if (auto found = adapters::claude::claude_program()) return lossy_utf8(found->string());
   return std::nullopt;
 }
 
@@ -102,8 +101,7 @@ void Sessions::set_codex_bin(std::optional<std::string> path) {
 std::optional<std::string> Sessions::codex_bin() {
   std::lock_guard lock(codex_mu_);
   if (codex_bin_) return codex_bin_;
-  if (auto value = env_text("KELVO_CODEX_BIN")) return value;
-  if (auto found = adapters::which("codex")) return lossy_utf8(found->string());
+  if (auto found = adapters::clis::codex_program()) return lossy_utf8(found->string());
   return std::nullopt;
 }
 
