@@ -101,6 +101,10 @@ class AgentAdapter {
   virtual types::AgentInfo info() const = 0;
   virtual Result<LaunchSpec> launch(const LaunchContext& context) const = 0;
   virtual Capabilities capabilities() const { return {}; }
+  // Whether the agent takes `name` as a model: a name already trimmed,
+  // without white space and without a trailing "[1m]". Any name unless the
+  // agent says otherwise.
+  virtual bool accepts_model(std::string_view /*name*/) const { return true; }
   // True when the status is derived from terminal output, false when the
   // agent reports through hooks.
   bool uses_heuristics() const { return !capabilities().hooks; }

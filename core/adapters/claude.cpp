@@ -75,6 +75,13 @@ Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
   return spec;
 }
 
+bool ClaudeCode::accepts_model(std::string_view name) const {
+  for (std::string_view alias : {"opus", "haiku", "fable", "sonnet", "default", "opusplan"}) {
+    if (name == alias) return true;
+  }
+  return name.size() >= 10 && name.starts_with("claude-") && plain_model_id(name);
+}
+
 std::optional<TitleCommand> ClaudeCode::title_command(std::string_view task) const {
   constexpr std::size_t kTaskChars = 2000;
   auto program = claude_program();

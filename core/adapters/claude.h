@@ -44,6 +44,9 @@ class ClaudeCode : public AgentAdapter {
   Capabilities capabilities() const override {
     return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = false, .titles = true};
   }
+  // Its aliases (opus, haiku, fable, sonnet, default, opusplan) and full
+  // ids "claude-..." of at least ten bytes in a-z, 0-9, '-' and '.'.
+  bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }
   std::vector<std::string> attention_patterns() const override {
     // Claude Code's question whether the user trusts a repository it has

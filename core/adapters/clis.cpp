@@ -55,6 +55,12 @@ types::AgentInfo Codex::info() const {
   return cli_info(id(), name(), which("codex"), {"gpt-5.5-codex", "gpt-5.5"}, true);
 }
 
+bool Codex::accepts_model(std::string_view name) const {
+  return !name.empty() &&
+         (name.starts_with("gpt-") || name.starts_with("o") || name.starts_with("codex")) &&
+         plain_model_id(name);
+}
+
 Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
   auto s = start(context, name(), "codex");
   if (!s) return std::move(s).error();

@@ -34,6 +34,8 @@ class Codex : public AgentAdapter {
   Capabilities capabilities() const override {
     return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = true, .titles = false};
   }
+  // Names starting with "gpt-", "o" or "codex", in a-z, 0-9, '-' and '.'.
+  bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }
   // Its sign-in screen (shown before anything else without an account) and
   // its question whether the user trusts the folder.
