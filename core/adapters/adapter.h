@@ -1,26 +1,32 @@
 // The agent adapter interface: what the session service needs to know to run
 // one kind of agent in a terminal and to follow it.
 //
-// An adapter says how its program is found and probed (`info`), which
-// command line starts or resumes it and which files it needs (`launch`),
-// whether the session status comes from hooks or from watching its output
-// (`uses_heuristics`, `heuristics`, `attention_patterns`), and which keys
-// interrupt it and submit typed input. Adapters hold no mutable state: every
-// operation may be called from any thread. `info` of the command-line agents
-// runs their program with "--version" and waits for it, so callers run it
-// off the asynchronous runtime's threads.
+// An adapter says what its agent can do (`capabilities`), how its program is
+// found and probed (`info`), which command line starts or resumes it and
+// which files it needs (`launch`), whether the session status comes from
+// hooks or from watching its output (`uses_heuristics`, `heuristics`,
+// `attention_patterns`), what a hook call of its agent means (`parse_hook`),
+// how its agent writes a session title (`title_command`, `title_from_reply`),
+// and which keys interrupt it and submit typed input. The session service
+// asks these instead of testing agent ids. Adapters hold no mutable state:
+// every operation may be called from any thread. `info` of the command-line
+// agents runs their program with "--version" and waits for it, so callers
+// run it off the asynchronous runtime's threads; `title_command` looks the
+// program up on the PATH.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api-types/system.h"
 #include "base/result.h"
 #include "config/repo_config.h"
+#include "core/adapters/hook_signal.h"
 
 namespace kelvo::adapters {
 
@@ -62,6 +68,29 @@ struct Heuristics {
   std::uint64_t idle_seconds = 4;
 };
 
+// What an agent can do in a session.
+struct Capabilities {
+  bool terminal = true;  // runs in a terminal session (every agent does)
+  bool chat = false;     // a session may be created in chat mode
+  // Reports its state through the core's hook command, so its status is
+  // exact; without, it is judged by its terminal output.
+  bool hooks = false;
+  // A chat session runs one process per message, started by that message:
+  // nothing is launched when the session starts. Without, one long-lived
+  // chat process is launched when the session starts and serves every
+  // message. Meaningful only with `chat`.
+  bool chat_process_per_message = false;
+  // Writes a title for a new session from its prompt (`title_command`).
+  bool titles = false;
+};
+
+// A one-shot run of an agent's program that answers with a title on its
+// standard output. The caller chooses the folder and time limit.
+struct TitleCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
 class AgentAdapter {
  public:
   virtual ~AgentAdapter() = default;
@@ -71,9 +100,14 @@ class AgentAdapter {
   virtual std::string name() const = 0;
   virtual types::AgentInfo info() const = 0;
   virtual Result<LaunchSpec> launch(const LaunchContext& context) const = 0;
+  virtual Capabilities capabilities() const { return {}; }
+  // Whether the agent takes `name` as a model: a name already trimmed,
+  // without white space and without a trailing "[1m]". Any name unless the
+  // agent says otherwise.
+  virtual bool accepts_model(std::string_view /*name*/) const { return true; }
   // True when the status is derived from terminal output, false when the
   // agent reports through hooks.
-  virtual bool uses_heuristics() const = 0;
+  bool uses_heuristics() const { return !capabilities().hooks; }
   // Bytes that interrupt the agent: Ctrl-C unless the agent says otherwise.
   virtual std::string interrupt_keys() const { return "\x03"; }
   // Bytes written after typed input to submit it.
@@ -81,6 +115,21 @@ class AgentAdapter {
   virtual Heuristics heuristics() const { return {}; }
   // Screen texts that mean the agent asks the user something.
   virtual std::vector<std::string> attention_patterns() const { return {}; }
+  // What a call of the session's hook command means. Every agent reads the
+  // shapes `parse_hook_payload` knows: the hook address is the session's,
+  // not the agent's, and whatever runs in the session may call it.
+  virtual HookSignal parse_hook(const boost::json::value& payload) const {
+    return parse_hook_payload(payload);
+  }
+  // The run that asks the agent for a title of a task (the session's
+  // prompt, already trimmed); nothing when the agent writes no titles
+  // (`capabilities().titles` is false) or its program is not found.
+  virtual std::optional<TitleCommand> title_command(std::string_view /*task*/) const {
+    return std::nullopt;
+  }
+  // The title in the output of a successful `title_command` run; empty
+  // when there is none.
+  virtual std::string title_from_reply(std::string_view /*reply*/) const { return {}; }
 };
 
 }  // namespace kelvo::adapters

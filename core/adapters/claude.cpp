@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/env.h"
+#include "base/unicode.h"
 #include "core/adapters/common.h"
 #include "core/adapters/uuid.h"
 #include "core/adapters/which.h"
@@ -72,6 +73,46 @@ Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
   spec.env = std::move(parts.env);
   spec.files.emplace_back(settings, hook_settings_text(context.hook_command));
   return spec;
+}
+
+bool ClaudeCode::accepts_model(std::string_view name) const {
+  for (std::string_view alias : {"opus", "haiku", "fable", "sonnet", "default", "opusplan"}) {
+    if (name == alias) return true;
+  }
+  return name.size() >= 10 && name.starts_with("claude-") && plain_model_id(name);
+}
+
+std::optional<TitleCommand> ClaudeCode::title_command(std::string_view task) const {
+  constexpr std::size_t kTaskChars = 2000;
+  auto program = claude_program();
+  if (!program) return std::nullopt;
+  TitleCommand cmd;
+  cmd.program = path_text(*program);
+  cmd.args = {"-p",
+              "--model",
+              "haiku",
+              "--setting-sources",
+              "",
+              "--strict-mcp-config",
+              "--disable-slash-commands",
+              "--tools",
+              "",
+              "--no-session-persistence",
+              "Write a short title for this coding task: at most 6 words, sentence case, in the same "
+              "language as the task, no quotes and no full stop. Reply with the title only.\n\nTask: " +
+                  std::string(first_chars(task, kTaskChars))};
+  return cmd;
+}
+
+std::string ClaudeCode::title_from_reply(std::string_view reply) const {
+  constexpr std::size_t kTitleChars = 80;
+  std::string_view line = reply.substr(0, reply.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_white_space(line);
+  const auto strip = [](char c) { return c == '"' || c == '\'' || c == '.'; };
+  while (!line.empty() && strip(line.front())) line.remove_prefix(1);
+  while (!line.empty() && strip(line.back())) line.remove_suffix(1);
+  return std::string(first_chars(line, kTitleChars));
 }
 
 }  // namespace kelvo::adapters::claude

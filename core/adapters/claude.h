@@ -1,7 +1,9 @@
 // Claude Code as a terminal agent. It reports its state through hooks: the
 // adapter writes a settings file that makes each relevant hook run the
 // core's hook command, and it chooses the conversation id of a new session
-// so that a later resume can name it.
+// so that a later resume can name it. It also runs chat sessions (one
+// long-lived chat process each) and writes session titles with a one-shot
+// prompt.
 #pragma once
 
 #include <filesystem>
@@ -39,7 +41,12 @@ class ClaudeCode : public AgentAdapter {
   std::string name() const override { return "Claude Code"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return false; }
+  Capabilities capabilities() const override {
+    return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = false, .titles = true};
+  }
+  // Its aliases (opus, haiku, fable, sonnet, default, opusplan) and full
+  // ids "claude-..." of at least ten bytes in a-z, 0-9, '-' and '.'.
+  bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }
   std::vector<std::string> attention_patterns() const override {
     // Claude Code's question whether the user trusts a repository it has
@@ -47,6 +54,13 @@ class ClaudeCode : public AgentAdapter {
     return {"trust this folder", "Do you trust the files in this folder",
             "Is this a project you created or one you trust?"};
   }
+  // `claude_program` in print mode with the small model, no settings, tool
+  // servers, slash commands, tools or stored conversation: the instruction
+  // and at most the task's first 2000 characters as its prompt.
+  std::optional<TitleCommand> title_command(std::string_view task) const override;
+  // The reply's first line without surrounding white space, quotes and full
+  // stops, cut to 80 characters.
+  std::string title_from_reply(std::string_view reply) const override;
 
  private:
   std::optional<config::AgentConfig> held_;

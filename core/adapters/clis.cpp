@@ -1,5 +1,6 @@
 #include "core/adapters/clis.h"
 
+#include "base/env.h"
 #include "core/adapters/common.h"
 #include "core/adapters/hook_words.h"
 #include "core/adapters/which.h"
@@ -36,6 +37,11 @@ LaunchSpec finish(Start&& s) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> codex_program() {
+  if (auto bin = env_text("KELVO_CODEX_BIN")) return std::filesystem::path(*bin);
+  return which("codex");
+}
+
 std::string codex_notify_setting(std::string_view hook_command) {
   std::string out = "notify=";
   json::Writer writer(out);
@@ -47,6 +53,12 @@ std::string codex_notify_setting(std::string_view hook_command) {
 
 types::AgentInfo Codex::info() const {
   return cli_info(id(), name(), which("codex"), {"gpt-5.5-codex", "gpt-5.5"}, true);
+}
+
+bool Codex::accepts_model(std::string_view name) const {
+  return !name.empty() &&
+         (name.starts_with("gpt-") || name.starts_with("o") || name.starts_with("codex")) &&
+         plain_model_id(name);
 }
 
 Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {

@@ -5,12 +5,20 @@
 // while the core runs is picked up without a restart.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/adapters/adapter.h"
 
 namespace kelvo::adapters::clis {
+
+// The Codex program the core runs itself (chat turns and other one-shot
+// runs): KELVO_CODEX_BIN when set and valid text (used as is, even empty),
+// else `codex` on the PATH. A terminal session's Codex is always the one on
+// the PATH.
+std::optional<std::filesystem::path> codex_program();
 
 // Codex's notify setting: "notify=" and the hook command's words as a
 // compact JSON array of strings.
@@ -22,7 +30,12 @@ class Codex : public AgentAdapter {
   std::string name() const override { return "Codex CLI"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return false; }
+  // Its chat runs one process per message.
+  Capabilities capabilities() const override {
+    return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = true, .titles = false};
+  }
+  // Names starting with "gpt-", "o" or "codex", in a-z, 0-9, '-' and '.'.
+  bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }
   // Its sign-in screen (shown before anything else without an account) and
   // its question whether the user trusts the folder.
@@ -37,7 +50,6 @@ class Gemini : public AgentAdapter {
   std::string name() const override { return "Gemini CLI"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return true; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
   // Its question whether the user trusts the folder, and its sign-in
   // screen (shown before anything else without an account).
@@ -52,7 +64,6 @@ class OpenCode : public AgentAdapter {
   std::string name() const override { return "OpenCode"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return true; }
   // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
   // second Esc before it stops a turn (the next interrupt sends it); two in
   // one write read as a single key, so one is sent at a time.
@@ -71,7 +82,6 @@ class Aider : public AgentAdapter {
   std::string name() const override { return "Aider"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return true; }
   Heuristics heuristics() const override { return {kPromptPattern, 3}; }
 };
 

@@ -1,5 +1,7 @@
 #include "core/adapters/common.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -39,6 +41,12 @@ Error not_installed(std::string_view name, std::string_view program) {
 }
 
 bool prompt_present(std::string_view prompt) { return !is_blank(prompt); }
+
+bool plain_model_id(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

@@ -43,6 +43,9 @@ Error not_installed(std::string_view name, std::string_view program);
 // white space. The prompt is then passed as stored, untrimmed.
 bool prompt_present(std::string_view prompt);
 
+// Whether a model name holds only a-z, 0-9, '-' and '.'.
+bool plain_model_id(std::string_view name);
+
 // A path as text for a command line (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 

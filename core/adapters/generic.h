@@ -18,7 +18,6 @@ class Shell : public AgentAdapter {
   // SHELL when set and valid text, else "/bin/sh"; nothing else of the
   // context is used.
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return true; }
 };
 
 // One `[agents.<key>]` entry with a `cmd`, run through "/bin/sh -c": the
@@ -33,7 +32,6 @@ class Custom : public AgentAdapter {
   std::string name() const override { return key_; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  bool uses_heuristics() const override { return true; }
   Heuristics heuristics() const override;
 
  private:

@@ -36,4 +36,9 @@ const AgentAdapter* find_adapter(const Registry& adapters, std::string_view id) 
   return nullptr;
 }
 
+const AgentAdapter* built_in(std::string_view id) {
+  static const Registry adapters = registry({});
+  return find_adapter(adapters, id);
+}
+
 }  // namespace kelvo::adapters

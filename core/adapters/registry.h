@@ -23,4 +23,10 @@ Registry registry(const std::map<std::string, config::AgentConfig>& agents);
 // The first adapter whose id is `id`, or null.
 const AgentAdapter* find_adapter(const Registry& adapters, std::string_view id);
 
+// The built-in adapter whose id is `id` (without any `[agents]` entry), or
+// null for any other id: what is known of a stored session's agent without
+// reading its project's configuration. Built once, on first use; it lives
+// as long as the process, and any thread may use it.
+const AgentAdapter* built_in(std::string_view id);
+
 }  // namespace kelvo::adapters

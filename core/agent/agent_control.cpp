@@ -87,7 +87,9 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
     if (!resume && !is_blank(row.session.prompt)) {
       co_return co_await chat_->chat_send(session_id, row.session.prompt);
     }
-    if (row.session.agent != "codex") {
+    // An agent that runs one process per message starts nothing here.
+    const adapters::AgentAdapter* adapter = adapters::built_in(row.session.agent);
+    if (!adapter || !adapter->capabilities().chat_process_per_message) {
       auto launched = co_await chat_->launch_chat(session_id);
       if (!launched) co_return std::move(launched).error();
     }

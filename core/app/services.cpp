@@ -18,7 +18,7 @@ std::shared_ptr<const Services> make_services(db::Db db, std::filesystem::path d
   s->run_services = std::make_shared<services::RunServices>(s->sessions);
   s->terminals = std::make_shared<services::Terminals>(s->sessions);
   s->uploads = std::make_shared<uploads::Uploads>(data_dir, s->configs);
-  s->titles = std::make_shared<titles::Titles>(s->sessions, s->programs);
+  s->titles = std::make_shared<titles::Titles>(s->sessions);
   s->agent = std::make_shared<agent::AgentControl>(s->sessions, s->chat, s->checkpoints);
   s->hooks = std::make_shared<hooks::Hooks>(s->sessions, s->checkpoints);
   s->tools = std::make_shared<tools::Tools>(s->sessions, s->run_services);

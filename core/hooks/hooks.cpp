@@ -1,12 +1,10 @@
 #include "core/hooks/hooks.h"
 
 #include <boost/json.hpp>
-#include <re2/re2.h>
 
-#include "core/sessions/errors.h"
+#include "core/adapters/registry.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/sessions/sessions.h"
-#include "json/members.h"
 
 namespace kelvo::hooks {
 
@@ -14,67 +12,31 @@ using namespace sessions;
 
 using types::SessionStatus;
 
-namespace {
-
-// The agent's own session id later becomes a file name and a command-line
-// argument (resume), so only plain ids are recorded.
-bool plain_agent_id(const std::string& id) {
-  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return RE2::FullMatch(id, pattern);
-}
-
-using json::text_member;
-
-// The readable text of a failed turn. Claude Code reports the failure's kind
-// in `error` (a code such as "authentication_failed") and what it showed the
-// user in `last_assistant_message`; longer details, or an error object with
-// its own `message`, are preferred when present. Empty texts do not count.
-std::string turn_failure_text(const boost::json::object* obj) {
-  const boost::json::object* error_object = nullptr;
-  if (obj) {
-    if (const auto* e = obj->if_contains("error")) error_object = e->if_object();
-  }
-  for (const auto* text : {text_member(obj, "error_details"), text_member(obj, "message"),
-                           text_member(error_object, "message"), text_member(obj, "last_assistant_message"),
-                           text_member(obj, "error")}) {
-    if (text && !text->empty()) return std::string(*text);
-  }
-  return "The agent's turn failed.";
-}
-
-}  // namespace
-
 awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payload) {
   auto found = core_->session_for_token(token);
   if (!found) co_return std::move(found).error();
   std::string id = std::move(*found);
 
-  const boost::json::object* obj = payload.if_object();
-  std::string name;
-  if (const auto* type = text_member(obj, "type"); type && *type == "agent-turn-complete") {
-    name = "Stop";
-  } else if (const auto* hook_name = text_member(obj, "hook_event_name")) {
-    name = std::string(*hook_name);
-  }
+  // The session's agent reads the payload; an agent the built-in adapters
+  // do not know (a custom one) reads it as every adapter does.
+  const adapters::AgentAdapter* adapter = nullptr;
+  if (auto row = core_->load(id)) adapter = adapters::built_in(row->session.agent);
+  const adapters::HookSignal signal =
+      adapter ? adapter->parse_hook(payload) : adapters::parse_hook_payload(payload);
+  using Kind = adapters::HookSignal::Kind;
 
   // The first id reported wins.
-  std::optional<std::string> agent_id;
-  if (const auto* thread = text_member(obj, "thread-id")) {
-    agent_id = std::string(*thread);
-  } else if (const auto* claude = text_member(obj, "session_id")) {
-    agent_id = std::string(*claude);
-  }
-  if (agent_id && !agent_id->empty() && plain_agent_id(*agent_id)) {
-    core_->store().set_agent_session_id_once(id, *agent_id);
+  if (signal.agent_session_id) {
+    core_->store().set_agent_session_id_once(id, *signal.agent_session_id);
   }
 
   // A failed turn ends the turn as "Stop" does, with the failure as the
   // session's message.
   std::optional<std::string> failure;
-  if (name == "StopFailure") failure = turn_failure_text(obj);
+  if (signal.kind == Kind::turn_failed) failure = signal.text;
 
   boost::json::object entry;
-  entry["event"] = name;
+  entry["event"] = signal.event;
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
@@ -82,21 +44,20 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
     core_->set_status(id, SessionStatus::idle, *failure);
     checkpoints_->checkpoint_later(id, "Agent turn finished");
     core_->attention(id, types::AttentionKind::error, *failure);
-  } else if (name == "Stop") {
+  } else if (signal.kind == Kind::turn_finished) {
     core_->set_status(id, SessionStatus::idle);
     checkpoints_->checkpoint_later(id, "Agent turn finished");
     core_->attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
-  } else if (name == "SessionEnd") {
+  } else if (signal.kind == Kind::ended) {
     core_->set_status(id, SessionStatus::idle);
-  } else if (name == "UserPromptSubmit") {
+  } else if (signal.kind == Kind::prompt_submitted) {
     core_->set_status(id, SessionStatus::running);
-  } else if (name == "SessionStart") {
+  } else if (signal.kind == Kind::session_started) {
     if (auto row = core_->load(id); row && row->session.status == SessionStatus::setting_up) {
       core_->set_status(id, SessionStatus::running);
     }
-  } else if (name == "Notification") {
-    std::string body = "The agent needs your input.";
-    if (const auto* message = text_member(obj, "message")) body = std::string(*message);
+  } else if (signal.kind == Kind::needs_input) {
+    std::string body = signal.text.value_or("");
     core_->set_status(id, SessionStatus::waiting_for_input);
     core_->attention(id, types::AttentionKind::needs_input, std::move(body));
   }

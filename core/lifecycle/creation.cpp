@@ -46,8 +46,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view value) 
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-bool has_chat(std::string_view agent) { return agent == "claude-code" || agent == "codex"; }
-
 // Whether something is at `path` (following symbolic links).
 bool something_at(const fs::path& path) {
   struct stat st {};
@@ -101,6 +99,7 @@ awaitable<Result<types::Session>> Creation::create(
     agent = "claude-code";
   }
   if (!offered(agent)) co_return Error::invalid("unknown agent " + agent);
+  const adapters::Capabilities can = adapters::find_adapter(adapters, agent)->capabilities();
 
   // Model.
   std::optional<std::string> model;
@@ -192,11 +191,11 @@ awaitable<Result<types::Session>> Creation::create(
   const std::int64_t now = now_ms();
 
   // Mode: the request names it as text, exactly.
-  types::SessionMode mode = has_chat(agent) ? types::SessionMode::chat : types::SessionMode::terminal;
+  types::SessionMode mode = can.chat ? types::SessionMode::chat : types::SessionMode::terminal;
   if (request.mode) {
     const auto named = json::enum_from_name<types::SessionMode>(*request.mode);
     if (!named) co_return Error::invalid("unknown mode " + *request.mode);
-    if (*named == types::SessionMode::chat && !has_chat(agent)) {
+    if (*named == types::SessionMode::chat && !can.chat) {
       co_return Error::invalid(agent + " supports only terminal mode");
     }
     mode = *named;
@@ -270,7 +269,7 @@ awaitable<Result<types::Session>> Creation::create(
   core_->publish(id);
 
   // AI title.
-  if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
+  if (user.ai_titles && can.titles && (!request.title || is_blank(*request.title))) {
     titles_->generate_title_later(id);
   }
 

@@ -3,17 +3,16 @@
 #include <future>
 #include <system_error>
 
-#include "base/env.h"
 #include "base/unicode.h"
+#include "core/adapters/claude.h"
+#include "core/adapters/clis.h"
 #include "core/adapters/registry.h"
-#include "core/adapters/which.h"
 #include "core/configs/project_configs.h"
 
 namespace kelvo::settings {
 
 std::optional<std::string> AgentPrograms::claude_bin() {
-  if (auto value = env_text("KELVO_CLAUDE_BIN")) return value;
-  if (auto found = adapters::which("claude")) return lossy_utf8(found->string());
+  if (auto found = adapters::claude::claude_program()) return lossy_utf8(found->string());
   return std::nullopt;
 }
 
@@ -25,8 +24,7 @@ void AgentPrograms::set_codex_bin(std::optional<std::string> path) {
 std::optional<std::string> AgentPrograms::codex_bin() {
   std::lock_guard lock(codex_mu_);
   if (codex_bin_) return codex_bin_;
-  if (auto value = env_text("KELVO_CODEX_BIN")) return value;
-  if (auto found = adapters::which("codex")) return lossy_utf8(found->string());
+  if (auto found = adapters::clis::codex_program()) return lossy_utf8(found->string());
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // Session titles written by an agent: a short title asked for in the
-// background when the user gave none and the prompt is long enough.
+// background, from the session's own agent when its adapter can write one,
+// when the user gave none and the prompt is long enough.
 #pragma once
 
 #include <atomic>
@@ -9,16 +10,12 @@
 namespace kelvo::sessions {
 class Sessions;
 }
-namespace kelvo::settings {
-class AgentPrograms;
-}
 
 namespace kelvo::titles {
 
 class Titles {
  public:
-  Titles(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<settings::AgentPrograms> programs)
-      : core_(std::move(core)), programs_(std::move(programs)) {}
+  explicit Titles(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
 
   // Whether session titles may be written by an agent (off until start-up
   // turns it on unless KELVO_NO_AI_TITLES is set).
@@ -31,7 +28,6 @@ class Titles {
 
  private:
   std::shared_ptr<sessions::Sessions> core_;
-  std::shared_ptr<settings::AgentPrograms> programs_;
   std::atomic<bool> ai_titles_allowed_{false};
 };
 
