@@ -20,8 +20,9 @@ boost::asio::awaitable<void> keep_alive(std::shared_ptr<T> owner, boost::asio::a
 }
 
 template <class T>
-void spawn_detached(std::shared_ptr<T> owner, boost::asio::awaitable<void> task, std::string what) {
-  runtime::spawn(keep_alive(std::move(owner), std::move(task)), std::move(what));
+void spawn_detached(runtime::Runtime& rt, std::shared_ptr<T> owner, boost::asio::awaitable<void> task,
+                    std::string what) {
+  runtime::spawn(rt, keep_alive(std::move(owner), std::move(task)), std::move(what));
 }
 
 }  // namespace kelvo::sessions

@@ -84,6 +84,9 @@ struct Heuristics;
 namespace kelvo::git {
 class Git;
 }
+namespace kelvo::runtime {
+class Runtime;
+}
 
 namespace kelvo::sessions {
 
@@ -316,7 +319,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint(std::string session_id, std::string label);
   // Takes an automatic checkpoint of the session's worktree in the
   // background; the caller learns nothing of the outcome.
-  void checkpoint_later(std::string session_id, std::string label);
+  void checkpoint_later(runtime::Runtime& rt, std::string session_id, std::string label);
   // Newest first.
   Result<std::vector<types::Checkpoint>> checkpoints(std::string_view session_id);
   // Puts the worktree's files back to checkpoint `seq`, after a "Before
@@ -370,7 +373,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void chat_emit(std::string_view id, types::ChatItem item, bool persist);
   // Asks an agent for a short title in the background when the session's
   // prompt is long enough and AI titles are allowed.
-  void generate_title_later(std::string session_id);
+  void generate_title_later(runtime::Runtime& rt, std::string session_id);
   Result<void> rename(std::string_view id, std::string_view title);
 
  private:
@@ -385,10 +388,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // Checkpoints and restores hold the session's lock around this.
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint_locked(const std::string& session_id,
                                                                         const std::string& label);
-  void watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  void watch_service_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc);
   // Publishes the session once `proc` has exited (detached), so that its
   // clients see the process's end.
-  void publish_on_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
+  void publish_on_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc);
   awaitable<void> archive_cleanup(SessionRow row, bool discard_changes, bool delete_branch);
   // The clean-up's work in the repository: teardown, worktree, branch and
   // checkpoint refs; stops at the first failure that leaves work in place.
@@ -397,12 +400,13 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Result<bool> worktree_of_another(const SessionRow& row);
 
   // Detached agent watchers (sessions_agent.cpp).
-  void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
-  void type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text);
-  void spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                        const adapters::Heuristics& heuristics);
-  void spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                             std::vector<std::string> patterns);
+  void watch_agent_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc);
+  void type_when_ready(runtime::Runtime& rt, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                       std::string text);
+  void spawn_heuristics(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc,
+                        pty::Subscription sub, const adapters::Heuristics& heuristics);
+  void spawn_attention_watch(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc,
+                             pty::Subscription sub, std::vector<std::string> patterns);
   awaitable<Result<void>> start_agent_locked(std::string session_id, bool resume);
 
   // `chat_items` of a session known to exist.

@@ -172,10 +172,12 @@ awaitable<Result<void>> Sessions::start_agent_locked(std::string session_id, boo
   event(session_id, "agent_started", started);
   set_status(session_id, SessionStatus::running);
 
-  watch_agent_exit(session_id, proc);
-  if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
-  if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(patterns));
-  if (heuristics_sub) spawn_heuristics(session_id, proc, std::move(*heuristics_sub), adapter->heuristics());
+  const auto ex = co_await boost::asio::this_coro::executor;
+  runtime::Runtime& rt = runtime::Runtime::of(ex);
+  watch_agent_exit(rt, session_id, proc);
+  if (typer_sub) type_when_ready(rt, proc, std::move(*typer_sub), *spec->prompt_to_type);
+  if (attention_sub) spawn_attention_watch(rt, session_id, proc, std::move(*attention_sub), std::move(patterns));
+  if (heuristics_sub) spawn_heuristics(rt, session_id, proc, std::move(*heuristics_sub), adapter->heuristics());
   co_return ok();
 }
 
@@ -231,7 +233,8 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::string id,
       const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
       if (self->observe(id, *proc, asking ? Observation::QuietAsking : Observation::Quiet)) {
-        self->checkpoint_later(id, "Agent went quiet");
+        const auto ex = co_await boost::asio::this_coro::executor;
+        self->checkpoint_later(runtime::Runtime::of(ex), id, "Agent went quiet");
       }
     }
   }
@@ -258,19 +261,20 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
 
 }  // namespace
 
-void Sessions::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
-  runtime::spawn(exit_watch(shared_from_this(), std::move(session_id), std::move(proc)),
+void Sessions::watch_agent_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc) {
+  runtime::spawn(rt, exit_watch(shared_from_this(), std::move(session_id), std::move(proc)),
                  "agent exit watcher");
 }
 
 // The watches are handed subscriptions taken right after the process
 // started, so that no output before their task's first wait is missed.
 
-void Sessions::type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
-  runtime::spawn(prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
+void Sessions::type_when_ready(runtime::Runtime& rt, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
+                               std::string text) {
+  runtime::spawn(rt, prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
 }
 
-void Sessions::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc,
+void Sessions::spawn_heuristics(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc,
                                 pty::Subscription sub, const adapters::Heuristics& heuristics) {
   std::shared_ptr<RE2> pattern;
   if (heuristics.prompt_regex) {
@@ -281,14 +285,14 @@ void Sessions::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Pro
   }
   // At least a second; a huge setting means "never" without overflowing a timer.
   const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
-  runtime::spawn(heuristics_watch(shared_from_this(), std::move(session_id), std::move(proc), std::move(sub),
+  runtime::spawn(rt, heuristics_watch(shared_from_this(), std::move(session_id), std::move(proc), std::move(sub),
                                   std::move(pattern), quiet),
                  "output heuristics");
 }
 
-void Sessions::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,
+void Sessions::spawn_attention_watch(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc,
                                      pty::Subscription sub, std::vector<std::string> patterns) {
-  runtime::spawn(attention_watch(shared_from_this(), std::move(session_id), std::move(proc), std::move(sub),
+  runtime::spawn(rt, attention_watch(shared_from_this(), std::move(session_id), std::move(proc), std::move(sub),
                                  std::move(patterns)),
                  "attention watch");
 }

@@ -111,7 +111,8 @@ awaitable<Result<void>> Sessions::archive(std::string session_id, bool discard_c
     if (!cleaning_.insert(session_id).second) co_return ok();
   }
   auto self = shared_from_this();
-  spawn_detached(self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
+  const auto ex = co_await boost::asio::this_coro::executor;
+  spawn_detached(runtime::Runtime::of(ex), self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
   co_return ok();
 }
 
@@ -195,7 +196,9 @@ awaitable<Result<void>> Sessions::remove_archived_work(const SessionRow& row, bo
         }
         run->done.notify_one();
       };
-      spawn_detached(self, task(self, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
+      const auto ex = co_await boost::asio::this_coro::executor;
+      spawn_detached(runtime::Runtime::of(ex), self, task(self, run, row, *cfg.teardown.script, cfg.teardown.shell),
+                     "teardown");
 
       using namespace boost::asio::experimental::awaitable_operators;
       const auto finished = co_await (run->done.notified() || runtime::sleep_for(teardown_limit_));

@@ -132,7 +132,7 @@ awaitable<void> title_task(std::shared_ptr<Sessions> self, std::string id, std::
 
 }  // namespace
 
-void Sessions::generate_title_later(std::string session_id) {
+void Sessions::generate_title_later(runtime::Runtime& rt, std::string session_id) {
   auto row = load(session_id);
   if (!row) return;
   const std::string_view prompt = trim_white_space(row->session.prompt);
@@ -140,7 +140,7 @@ void Sessions::generate_title_later(std::string session_id) {
   if (!ai_titles_allowed()) return;
   auto program = claude_bin();
   if (!program) return;
-  runtime::spawn(title_task(shared_from_this(), std::move(session_id), std::move(*program),
+  runtime::spawn(rt, title_task(shared_from_this(), std::move(session_id), std::move(*program),
                             std::string(prompt)),
                  "session title");
 }

@@ -171,7 +171,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint(std::st
   co_return co_await checkpoint_locked(session_id, label);
 }
 
-void Sessions::checkpoint_later(std::string session_id, std::string label) {
+void Sessions::checkpoint_later(runtime::Runtime& rt, std::string session_id, std::string label) {
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<Sessions> svc, std::string id, std::string label) -> awaitable<void> {
     auto taken = co_await svc->checkpoint(id, std::move(label));
@@ -180,7 +180,7 @@ void Sessions::checkpoint_later(std::string session_id, std::string label) {
                  {{"session", id}, {"error", log::long_form(taken.error())}});
     }
   };
-  spawn_detached(self, task(self, std::move(session_id), std::move(label)), "checkpoint");
+  spawn_detached(rt, self, task(self, std::move(session_id), std::move(label)), "checkpoint");
 }
 
 awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(const std::string& session_id,

@@ -274,12 +274,14 @@ awaitable<Result<types::Session>> Sessions::create_with(
   publish(id);
 
   // AI title.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  runtime::Runtime& rt = runtime::Runtime::of(ex);
   if (user.ai_titles && agent == "claude-code" && (!request.title || is_blank(*request.title))) {
-    generate_title_later(id);
+    generate_title_later(rt, id);
   }
 
   // Setup runs on its own; nobody waits for it.
-  spawn_detached(shared_from_this(), setup_and_launch(id), "session setup");
+  spawn_detached(rt, shared_from_this(), setup_and_launch(id), "session setup");
 
   co_return get(id);
 }

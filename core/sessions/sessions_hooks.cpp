@@ -1,7 +1,9 @@
 // Agent hook events: what Claude Code and Codex report about their turns.
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
+#include "core/runtime/runtime.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "json/members.h"
@@ -88,13 +90,14 @@ awaitable<Result<void>> Sessions::hook(std::string token, boost::json::value pay
   if (failure) entry["error"] = *failure;
   event(id, "hook", entry);
 
+  const auto ex = co_await boost::asio::this_coro::executor;
   if (failure) {
     set_status(id, SessionStatus::idle, *failure);
-    checkpoint_later(id, "Agent turn finished");
+    checkpoint_later(runtime::Runtime::of(ex), id, "Agent turn finished");
     attention(id, types::AttentionKind::error, *failure);
   } else if (name == "Stop") {
     set_status(id, SessionStatus::idle);
-    checkpoint_later(id, "Agent turn finished");
+    checkpoint_later(runtime::Runtime::of(ex), id, "Agent turn finished");
     attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
   } else if (name == "SessionEnd") {
     set_status(id, SessionStatus::idle);

@@ -83,21 +83,22 @@ awaitable<Result<void>> Sessions::start_service(std::string session_id, std::str
   if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   event(session_id, "service_started", boost::json::object{{"name", name}});
   publish(session_id);
-  watch_service_exit(session_id, *proc);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  watch_service_exit(runtime::Runtime::of(ex), session_id, *proc);
   co_return ok();
 }
 
-void Sessions::watch_service_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
-  publish_on_exit(std::move(session_id), std::move(proc));
+void Sessions::watch_service_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc) {
+  publish_on_exit(rt, std::move(session_id), std::move(proc));
 }
 
-void Sessions::publish_on_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
+void Sessions::publish_on_exit(runtime::Runtime& rt, std::string session_id, std::shared_ptr<pty::Proc> proc) {
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<Sessions> svc, std::string id, std::shared_ptr<pty::Proc> p) -> awaitable<void> {
     co_await p->wait();
     svc->publish(id);
   };
-  spawn_detached(self, task(self, std::move(session_id), std::move(proc)), "process exit watch");
+  spawn_detached(rt, self, task(self, std::move(session_id), std::move(proc)), "process exit watch");
 }
 
 Result<void> Sessions::stop_service(std::string_view session_id, std::string_view name) {

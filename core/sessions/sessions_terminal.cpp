@@ -2,11 +2,14 @@
 // the session's environment and a short prompt for bash and zsh.
 #include <cstdlib>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/env.h"
 #include "core/log/log.h"
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
+#include "core/runtime/runtime.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/terminal/shell_startup.h"
 #include "core/sessions/worktree_state.h"
@@ -70,7 +73,8 @@ awaitable<Result<std::string>> Sessions::open_terminal(std::string session_id) {
   if (auto tracked = track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   publish(session_id);
   // Its end shows in `processes` too.
-  publish_on_exit(session_id, *proc);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  publish_on_exit(runtime::Runtime::of(ex), session_id, *proc);
   co_return (*proc)->id();
 }
 

@@ -69,7 +69,9 @@ awaitable<Response> run_setup(State state, Request& req) {
 
   // The run outlives the request; the client follows it through the
   // session's setup status and log.
+  const auto ex = co_await boost::asio::this_coro::executor;
   runtime::spawn(
+      runtime::Runtime::of(ex),
       [service = state.sessions, session_id = *id]() -> awaitable<void> {
         auto ran = co_await service->run_setup(session_id);
         if (!ran) {

@@ -304,7 +304,7 @@ TEST_F(CheckpointsTest, RestoreUnderLoadKeepsTheCheckpointsFiles) {
 TEST_F(CheckpointsTest, DeferredCheckpointRunsInTheBackground) {
   const types::Session s = running_session(project_for(make_repo()));
   write_file(fs::path(s.worktree_path) / "x.txt", "x");
-  svc_->checkpoint_later(s.id, "Agent turn finished");
+  svc_->checkpoint_later(rt_, s.id, "Agent turn finished");
   wait_until([&] { return count("SELECT COUNT(*) FROM checkpoint WHERE session_id = ?1", s.id) > 0; },
              "the checkpoint");
   auto listed = svc_->checkpoints(s.id);
