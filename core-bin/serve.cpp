@@ -210,7 +210,21 @@ awaitable<Result<void>> run_core(CoreOptions options) {
 
   // Exit sequence: everything the sessions run is told to stop, then the
   // record of this run goes; the lock is released last, when `lock` goes.
+  //
+  // The services' background tasks belong to their `runtime::TaskGroup`s
+  // and end here, group by group, in this order. Each group is closed (it
+  // starts nothing more), cancelled and awaited before the next, with a
+  // deadline as the connections had: a task still busy in a blocking job
+  // past it is logged and left to the runtime, which drops it.
+  //   1. Loops that start work of their own (board sync, account refresh),
+  //      right here: no new session work begins behind the steps below.
+  //   2. The session services' tasks (setup runs, watchers of agents and
+  //      services, checkpoints, archive clean-ups, titles), right after
+  //      `sessions->shutdown()`: their processes are stopped, so a watcher
+  //      sees its exit, and the supervisor has not yet dropped the waits
+  //      for exits, which would end those tasks unfinished.
   sessions->shutdown();
+  // (Step 2 of the task groups' exit goes here.)
   // The processes' own threads outlive the runtime (a killed child is still
   // being reaped, a grandchild may hold its terminal): from here on they
   // must wake no task, or they would reach into a runtime that is gone once
