@@ -36,6 +36,7 @@
 #include "core/router.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/server/server.h"
 #include "core/sessions/sessions.h"
 #include "core/titles/titles.h"
@@ -51,6 +52,9 @@ namespace {
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
 // How long aborted connections get to end.
 constexpr auto kAbortGrace = std::chrono::seconds(2);
+// How long the exit waits for a group of background tasks to end once
+// cancelled.
+constexpr auto kTaskDeadline = std::chrono::seconds(5);
 
 // The content of core.json: how the desktop app and the command line reach
 // this core.
@@ -165,7 +169,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // What agents' hooks run.
   const std::string hook = hook_command();
   // The session service, told the port its agents call back on.
-  auto services = app::make_services(*db, paths->data_dir(), events, hook);
+  auto services = app::make_services(runtime::Runtime::of(ex), *db, paths->data_dir(), events, hook);
   services->sessions->set_port(port);
   services->titles->set_ai_titles_allowed(options.ai_titles_allowed);
   // Nothing of the previous run is alive: put the stored sessions in
@@ -213,7 +217,27 @@ awaitable<Result<void>> run_core(CoreOptions options) {
 
   // Exit sequence: everything the sessions run is told to stop, then the
   // record of this run goes; the lock is released last, when `lock` goes.
+  //
+  // Background tasks belong to task groups and end here, group by group, in
+  // this order. Each group is closed (it starts nothing more), cancelled and
+  // awaited before the next, with a deadline as the connections had: a task
+  // still busy in a blocking job past it is logged and left to the runtime,
+  // which drops it.
+  //   1. Loops that start work of their own (board sync, account refresh),
+  //      right after the connections: no new session work begins behind the
+  //      steps below.
+  //   2. The session services' tasks (setup runs, watchers of agents and
+  //      services, checkpoints, archive clean-ups, titles), right after their
+  //      processes are stopped, so that a watcher sees its process's exit,
+  //      and before the supervisor drops the waits for exits, which would
+  //      end those tasks unfinished.
   services->sessions->procs().shutdown();
+  runtime::TaskGroup& session_tasks = services->sessions->tasks();
+  session_tasks.close();
+  session_tasks.cancel_all();
+  if ((co_await (session_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "session tasks still running after the shutdown deadline; leaving them");
+  }
   // The processes' own threads outlive the runtime (a killed child is still
   // being reaped, a grandchild may hold its terminal): from here on they
   // must wake no task, or they would reach into a runtime that is gone once

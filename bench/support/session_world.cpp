@@ -20,7 +20,7 @@ SessionWorld::SessionWorld(const std::function<void(const std::filesystem::path&
   const std::string commit = "cd '" + repo.string() + "' && git init -q -b main && git add -A && git commit -qm first";
   if (std::system(commit.c_str()) != 0) throw std::runtime_error("cannot make the benchmark repository");
   db.emplace(std::move(db::Db::open(data / "kelvo.db").value()));
-  svc = app::make_services(*db, data, bus, "true");
+  svc = app::make_services(rt, *db, data, bus, "true");
   project = runtime::block_on(rt, svc->projects->add_project(repo.string(), "", false)).value();
 }
 

@@ -262,7 +262,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
 }  // namespace
 
 void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
-  runtime::spawn(exit_watch(core_, std::move(session_id), std::move(proc)),
+  core_->tasks().spawn(exit_watch(core_, std::move(session_id), std::move(proc)),
                  "agent exit watcher");
 }
 
@@ -270,7 +270,7 @@ void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty:
 // started, so that no output before their task's first wait is missed.
 
 void AgentControl::type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
-  runtime::spawn(prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
+  core_->tasks().spawn(prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
 }
 
 void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc,
@@ -284,14 +284,14 @@ void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty:
   }
   // At least a second; a huge setting means "never" without overflowing a timer.
   const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
-  runtime::spawn(heuristics_watch(core_, checkpoints_, std::move(session_id), std::move(proc), std::move(sub),
+  core_->tasks().spawn(heuristics_watch(core_, checkpoints_, std::move(session_id), std::move(proc), std::move(sub),
                                   std::move(pattern), quiet),
                  "output heuristics");
 }
 
 void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,
                                      pty::Subscription sub, std::vector<std::string> patterns) {
-  runtime::spawn(attention_watch(core_, std::move(session_id), std::move(proc), std::move(sub),
+  core_->tasks().spawn(attention_watch(core_, std::move(session_id), std::move(proc), std::move(sub),
                                  std::move(patterns)),
                  "attention watch");
 }

@@ -22,6 +22,9 @@ namespace kelvo {
 namespace events {
 class EventBus;
 }
+namespace runtime {
+class Runtime;
+}
 namespace configs {
 class ProjectConfigs;
 }
@@ -101,10 +104,11 @@ struct Services {
   std::shared_ptr<projects::Workspaces> workspaces;
 };
 
-// Builds every service of one core. The git program is read here
+// Builds every service of one core; their background tasks run on `rt`.
+// The git program is read here
 // ($KELVO_GIT, else "git"); `hook_command` is the command line agent hooks
 // run.
-std::shared_ptr<const Services> make_services(db::Db db, std::filesystem::path data_dir,
+std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, std::filesystem::path data_dir,
                                               std::shared_ptr<events::EventBus> events, std::string hook_command);
 
 }  // namespace kelvo::app

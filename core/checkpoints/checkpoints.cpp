@@ -171,7 +171,7 @@ void Checkpoints::checkpoint_later(std::string session_id, std::string label) {
                  {{"session", id}, {"error", log::long_form(taken.error())}});
     }
   };
-  spawn_detached(self, task(self, std::move(session_id), std::move(label)), "checkpoint");
+  spawn_detached(core_->tasks(), self, task(self, std::move(session_id), std::move(label)), "checkpoint");
 }
 
 awaitable<Result<std::optional<types::Checkpoint>>> Checkpoints::checkpoint_locked(const std::string& session_id,

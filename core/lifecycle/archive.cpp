@@ -92,7 +92,7 @@ awaitable<Result<void>> Archiver::archive(std::string session_id, bool discard_c
   // leaves the work to it.
   if (!core_->procs().begin_cleanup(session_id)) co_return ok();
   auto self = shared_from_this();
-  spawn_detached(self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
+  spawn_detached(core_->tasks(), self, archive_cleanup(std::move(row), discard_changes, delete_branch), "archive cleanup");
   co_return ok();
 }
 
@@ -161,7 +161,7 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
         }
         run->done.notify_one();
       };
-      spawn_detached(setup_, task(setup_, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
+      spawn_detached(core_->tasks(), setup_, task(setup_, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
 
       using namespace boost::asio::experimental::awaitable_operators;
       const auto finished = co_await (run->done.notified() || runtime::sleep_for(teardown_limit_));

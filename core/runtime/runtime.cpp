@@ -1,19 +1,34 @@
 #include "core/runtime/runtime.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 namespace kelvo::runtime {
 
 namespace {
-std::mutex g_current_mutex;
-std::vector<Runtime*> g_runtimes;  // creation order; the last is current
+// Ties an io_context to the runtime that runs it, so that code holding only
+// an executor finds its runtime (and so its blocking pool) without any
+// process-wide registry. Set once, before the io threads start (so every
+// later reader sees it), and destroyed with the io_context.
+class Owner : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit Owner(boost::asio::execution_context& ctx) : service(ctx) {}
+  Runtime* runtime = nullptr;
+
+ private:
+  void shutdown() override {}
+};
 }  // namespace
 
 struct Runtime::Impl {
@@ -35,20 +50,13 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
+  boost::asio::use_service<Owner>(impl_->io).runtime = this;
   for (unsigned i = 0; i < impl_->io_threads; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
   }
-  std::lock_guard lock(g_current_mutex);
-  g_runtimes.push_back(this);
 }
 
-Runtime::~Runtime() {
-  {
-    std::lock_guard lock(g_current_mutex);
-    std::erase(g_runtimes, this);
-  }
-  shutdown();
-}
+Runtime::~Runtime() { shutdown(); }
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 BlockingPool& Runtime::blocking() { return impl_->blocking; }
@@ -70,9 +78,11 @@ void Runtime::shutdown() {
   });
 }
 
-Runtime* Runtime::current() {
-  std::lock_guard lock(g_current_mutex);
-  return g_runtimes.empty() ? nullptr : g_runtimes.back();
+Runtime& Runtime::of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  Runtime* rt = boost::asio::has_service<Owner>(ctx) ? boost::asio::use_service<Owner>(ctx).runtime : nullptr;
+  if (!rt) throw std::logic_error("this executor belongs to no runtime");
+  return *rt;
 }
 
 }  // namespace kelvo::runtime

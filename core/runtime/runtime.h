@@ -4,8 +4,9 @@
 //
 // main creates one `Runtime` and blocks on its top task (`block_on`, in
 // core/runtime/task.h); everything else runs as tasks on it. Tests create
-// their own. The most recently created runtime that is still alive is
-// `Runtime::current()`, which free helpers such as `spawn_blocking` use.
+// their own, several at a time. There is no process-wide runtime: whoever
+// starts a task names the runtime, and a task finds the runtime it runs on
+// through its own executor (`Runtime::of`), as `spawn_blocking` does.
 #pragma once
 
 #include <memory>
@@ -39,8 +40,10 @@ class Runtime {
   // finished are dropped.
   void shutdown();
 
-  // The runtime created last and still alive; null when there is none.
-  static Runtime* current();
+  // The runtime whose io_context runs `ex` (an executor of `io()`, or a
+  // strand on it). Throws std::logic_error "this executor belongs to no
+  // runtime" for any other executor. Any thread.
+  static Runtime& of(const boost::asio::any_io_executor& ex);
 
  private:
   struct Impl;

@@ -6,21 +6,20 @@
 
 namespace kelvo::runtime {
 
-void spawn(Runtime& rt, awaitable<void> task, std::string what) {
-  boost::asio::co_spawn(rt.io(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(log::kCore, "task failed", {{"task", what}, {"error", ex.what()}});
-    } catch (...) {
-      log::error(log::kCore, "task failed", {{"task", what}, {"error", "unknown exception"}});
-    }
-  });
+void detail::log_task_failure(const std::string& what, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    log::error(log::kCore, "task failed", {{"task", what}, {"error", ex.what()}});
+  } catch (...) {
+    log::error(log::kCore, "task failed", {{"task", what}, {"error", "unknown exception"}});
+  }
 }
 
-void spawn(awaitable<void> task, std::string what) {
-  spawn(*Runtime::current(), std::move(task), std::move(what));
+void spawn(Runtime& rt, awaitable<void> task, std::string what) {
+  boost::asio::co_spawn(rt.io(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (e) detail::log_task_failure(what, e);
+  });
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -31,11 +31,16 @@ using boost::asio::awaitable;
 
 // Starts `task` detached on `rt`. Nobody awaits it: an exception that
 // escapes it is logged at error level with `what` and otherwise dropped.
+// A task that has only its executor at hand names its runtime with
+// `Runtime::of(co_await boost::asio::this_coro::executor)` (a named local
+// first: see `spawn_blocking` on GCC 12).
 void spawn(Runtime& rt, awaitable<void> task, std::string what = "task");
-// The same on `Runtime::current()`.
-void spawn(awaitable<void> task, std::string what = "task");
 
 namespace detail {
+// The log line of a detached task that failed: "task failed" at error
+// level, with the task's `what` and the exception's text.
+void log_task_failure(const std::string& what, std::exception_ptr error);
+
 // Keeps a coroutine lambda (and so its captures) alive while its coroutine
 // runs: a lambda's coroutine refers to the closure object, which would
 // otherwise be a destroyed temporary once `spawn` returns.
@@ -51,11 +56,6 @@ template <class F>
   requires std::is_invocable_r_v<awaitable<void>, F&>
 void spawn(Runtime& rt, F fn, std::string what = "task") {
   spawn(rt, detail::hold_closure(std::move(fn)), std::move(what));
-}
-template <class F>
-  requires std::is_invocable_r_v<awaitable<void>, F&>
-void spawn(F fn, std::string what = "task") {
-  spawn(detail::hold_closure(std::move(fn)), std::move(what));
 }
 
 // Runs `task` on `rt` and blocks the calling thread (which must not be one
@@ -135,11 +135,11 @@ template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
-  Runtime* rt = Runtime::current();
+  Runtime& rt = Runtime::of(ex);
   // A named initiation: GCC 12 miscompiles a braced temporary inside the
   // co_await expression, corrupting results that own memory (strings,
   // vectors).
-  detail::BlockingInit<F> init{std::move(fn), &rt->blocking(), ex};
+  detail::BlockingInit<F> init{std::move(fn), &rt.blocking(), ex};
   detail::BlockingOutcome<R> out =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(detail::BlockingOutcome<R>)>(std::move(init),
@@ -152,10 +152,10 @@ template <class>
 inline constexpr bool kAlwaysFalse = false;
 }  // namespace detail
 
-// Runs `fn` on the blocking pool of `Runtime::current()` and resumes the
-// calling task with its result (or rethrows its exception) on the task's
-// own executor. For file work and programs waited for synchronously; never
-// block a runtime thread instead.
+// Runs `fn` on the blocking pool of the runtime that runs the calling task
+// (`Runtime::of` its executor) and resumes the task with its result (or
+// rethrows its exception) on the task's own executor. For file work and
+// programs waited for synchronously; never block a runtime thread instead.
 //
 // A job that owns memory must be a named variable, and is taken over (moved
 // from): GCC 12 destroys a temporary written inside a co_await expression

@@ -1,4 +1,4 @@
-// Starting detached tasks of the session service.
+// Starting background tasks of the services in their task group.
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 
 namespace kelvo::sessions {
 
@@ -19,9 +19,12 @@ boost::asio::awaitable<void> keep_alive(std::shared_ptr<T> owner, boost::asio::a
   owner.reset();
 }
 
+// Starts `task` in `group`, holding `owner` until it ends. A closed group
+// (the core is stopping) starts nothing.
 template <class T>
-void spawn_detached(std::shared_ptr<T> owner, boost::asio::awaitable<void> task, std::string what) {
-  runtime::spawn(keep_alive(std::move(owner), std::move(task)), std::move(what));
+void spawn_detached(runtime::TaskGroup& group, std::shared_ptr<T> owner, boost::asio::awaitable<void> task,
+                    std::string what) {
+  group.spawn(keep_alive(std::move(owner), std::move(task)), std::move(what));
 }
 
 }  // namespace kelvo::sessions

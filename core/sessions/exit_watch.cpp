@@ -12,7 +12,7 @@ void publish_on_exit(std::shared_ptr<Sessions> core, std::string session_id, std
     svc->publish(id);
   };
   Sessions* svc = core.get();
-  spawn_detached(std::move(core), task(svc, std::move(session_id), std::move(proc)), "process exit watch");
+  spawn_detached(svc->tasks(), std::move(core), task(svc, std::move(session_id), std::move(proc)), "process exit watch");
 }
 
 }  // namespace kelvo::sessions

@@ -24,16 +24,17 @@ namespace kelvo::sessions {
 namespace fs = std::filesystem;
 using types::SessionStatus;
 
-std::shared_ptr<Sessions> Sessions::create(db::Db db, fs::path data_dir,
+std::shared_ptr<Sessions> Sessions::create(runtime::Runtime& rt, db::Db db, fs::path data_dir,
                                            std::shared_ptr<events::EventBus> events, std::string hook_command,
                                            std::shared_ptr<configs::ProjectConfigs> configs) {
-  return std::shared_ptr<Sessions>(new Sessions(std::move(db), std::move(data_dir), std::move(events),
+  return std::shared_ptr<Sessions>(new Sessions(rt, std::move(db), std::move(data_dir), std::move(events),
                                                 std::move(hook_command), std::move(configs)));
 }
 
-Sessions::Sessions(db::Db db, fs::path data_dir, std::shared_ptr<events::EventBus> events,
+Sessions::Sessions(runtime::Runtime& rt, db::Db db, fs::path data_dir, std::shared_ptr<events::EventBus> events,
                    std::string hook_command, std::shared_ptr<configs::ProjectConfigs> configs)
     : store_(std::move(db)),
+      tasks_(rt),
       git_(git::git_program_from_env()),
       data_dir_(std::move(data_dir)),
       events_(std::move(events)),

@@ -41,6 +41,7 @@
 #include "config/repo_config.h"
 #include "core/db/db.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/task_group.h"
 #include "core/sessions/process_table.h"
 #include "core/sessions/session_row.h"
 #include "core/sessions/session_services.h"
@@ -77,7 +78,8 @@ class Sessions {
  public:
   // The core of one server. The git program is fixed here ($KELVO_GIT, else
   // "git"); the pseudo-terminal supervisor is new and owned by it.
-  static std::shared_ptr<Sessions> create(db::Db db, std::filesystem::path data_dir,
+  // Background tasks of the services run on `rt`, in the core's task group.
+  static std::shared_ptr<Sessions> create(runtime::Runtime& rt, db::Db db, std::filesystem::path data_dir,
                                           std::shared_ptr<events::EventBus> events, std::string hook_command,
                                           std::shared_ptr<configs::ProjectConfigs> configs);
   ~Sessions();
@@ -92,6 +94,10 @@ class Sessions {
   events::EventBus& events() { return *events_; }
   pty::Supervisor& pty() { return *pty_; }
   configs::ProjectConfigs& configs() { return *configs_; }
+  // The group of every background task of the session services (setup
+  // runs, watchers of agents and services, checkpoints, archive clean-ups,
+  // titles): closed, cancelled and awaited in the exit sequence.
+  runtime::TaskGroup& tasks() { return tasks_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::string& git_program() const { return git_; }
   const std::string& hook_command() const { return hook_command_; }
@@ -170,7 +176,7 @@ class Sessions {
   std::map<std::string, config::RunService> session_services(std::string_view session_id);
 
  private:
-  Sessions(db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
+  Sessions(runtime::Runtime& rt, db::Db db, std::filesystem::path data_dir, std::shared_ptr<events::EventBus> events,
            std::string hook_command, std::shared_ptr<configs::ProjectConfigs> configs);
 
   // Sets `setup_status` from the configuration, the processes and the
@@ -187,6 +193,7 @@ class Sessions {
 
   SessionStore store_;
   ProcessTable procs_;
+  runtime::TaskGroup tasks_;
   std::string git_;
   std::filesystem::path data_dir_;
   std::shared_ptr<events::EventBus> events_;

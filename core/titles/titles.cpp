@@ -51,7 +51,7 @@ void Titles::generate_title_later(std::string session_id) {
   if (!adapter) return;
   auto command = adapter->title_command(prompt);
   if (!command) return;
-  runtime::spawn(title_task(core_, std::move(session_id), adapter, std::move(*command)), "session title");
+  core_->tasks().spawn(title_task(core_, std::move(session_id), adapter, std::move(*command)), "session title");
 }
 
 }  // namespace kelvo::titles

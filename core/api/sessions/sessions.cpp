@@ -137,7 +137,7 @@ awaitable<Response> run_setup(State state, Request& req) {
 
   // The run outlives the request; the client follows it through the
   // session's setup status and log.
-  runtime::spawn(
+  state.services->sessions->tasks().spawn(
       [service = state.services->setup, session_id = *id]() -> awaitable<void> {
         auto ran = co_await service->run_setup(session_id);
         if (!ran) {

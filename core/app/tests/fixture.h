@@ -103,7 +103,7 @@ class ServiceTest : public ::testing::Test {
   // Another set of services on the same database and data folder, as a
   // restarted core would have.
   std::shared_ptr<const app::Services> make(std::string hook = "true") {
-    return app::make_services(*db_, data_, bus_, std::move(hook));
+    return app::make_services(rt_, *db_, data_, bus_, std::move(hook));
   }
 
   // Stops every process of the service and waits until they are gone, so

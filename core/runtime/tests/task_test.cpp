@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/log/capture.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task.h"
@@ -93,6 +96,30 @@ TEST(TaskTest, FailedDetachedTaskIsLoggedAndTheRuntimeKeepsGoing) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].field("task"), "setup");
   EXPECT_EQ(lines[0].field("error"), "boom");
+}
+
+// A task's blocking work goes to the pool of the runtime that runs it, even
+// when another runtime was created after it (tests and tools run several).
+TEST(TaskTest, SpawnBlockingUsesThePoolOfTheTasksOwnRuntime) {
+  Runtime first(Runtime::Options{.io_threads = 1});
+  Runtime second(Runtime::Options{.io_threads = 1});
+  for (Runtime* rt : {&first, &second}) {
+    EXPECT_EQ(rt->blocking().thread_count(), 0u);
+    // Also from a strand of the runtime, where the group's tasks run.
+    auto on_strand = boost::asio::make_strand(rt->io());
+    auto done = boost::asio::co_spawn(on_strand, []() -> awaitable<int> {
+      co_return co_await spawn_blocking([] { return 7; });
+    }(), boost::asio::use_future);
+    EXPECT_EQ(done.get(), 7);
+    EXPECT_EQ(rt->blocking().thread_count(), 1u);
+  }
+  EXPECT_EQ(&Runtime::of(first.io().get_executor()), &first);
+  EXPECT_EQ(&Runtime::of(boost::asio::make_strand(second.io())), &second);
+}
+
+TEST(TaskTest, AnExecutorOfNoRuntimeIsRefused) {
+  boost::asio::io_context bare;
+  EXPECT_THROW(Runtime::of(bare.get_executor()), std::logic_error);
 }
 
 }  // namespace
