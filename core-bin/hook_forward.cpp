@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/env.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "json/codec.h"
 
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 namespace {
 

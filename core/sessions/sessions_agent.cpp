@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/sessions/chat/chat_proc.h"
 #include "core/sessions/detach.h"
@@ -29,7 +29,7 @@
 namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 using types::SessionStatus;
 
 namespace {

@@ -1,7 +1,6 @@
 // Archiving a session: the decision and the stop in the request, the slow
 // clean-up (teardown, worktree, branch, checkpoint refs, ports) in a
 // detached task.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "core/ports/ports.h"
 #include "core/pty/proc.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/sessions/chat/chat_proc.h"
 #include "core/sessions/detach.h"
@@ -197,7 +197,7 @@ awaitable<Result<void>> Sessions::remove_archived_work(const SessionRow& row, bo
       };
       spawn_detached(self, task(self, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
 
-      using namespace boost::asio::experimental::awaitable_operators;
+      using namespace runtime::operators;
       const auto finished = co_await (run->done.notified() || runtime::sleep_for(teardown_limit_));
       if (finished.index() == 0) {
         std::optional<Result<int>> result;

@@ -8,7 +8,6 @@
 // compare the worktree against a half-written one. While a restore changes
 // files, `restore.pending` in the session's state folder says so; one left
 // behind by a crash is reported on the session at the next start.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <set>
@@ -22,6 +21,7 @@
 #include "core/paths/private_dir.h"
 #include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/detach.h"
@@ -225,7 +225,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Sessions::checkpoint_locked(
   auto snapshot = snapshot_tree(git, index);
   auto last_tree = tree_of(git, *previous ? std::optional<std::string>((*previous)->second) : std::nullopt);
   auto head_commit = git.rev_parse("HEAD");
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace runtime::operators;
   auto [tree, last, head] = co_await (std::move(snapshot) && std::move(last_tree) && std::move(head_commit));
   if (!tree) co_return std::move(tree).error();
   if (!last) co_return std::move(last).error();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
@@ -15,6 +14,7 @@
 #include "core/git/git.h"
 #include "core/ids/ids.h"
 #include "core/ports/ports.h"
+#include "core/runtime/operators.h"
 #include "core/sessions/chat/valid_model.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
@@ -27,7 +27,7 @@
 namespace kelvo::sessions {
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 namespace {
 
