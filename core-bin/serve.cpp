@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +34,7 @@
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/server/server.h"
@@ -45,7 +45,7 @@ namespace kelvo::corebin {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 namespace {
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/process/process.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 
 namespace kelvo::corebin::testing {
@@ -63,7 +62,7 @@ class CoreProcess {
   process::ExitStatus wait() {
     if (status_) return *status_;
     runtime::block_on(rt_, [this]() -> runtime::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
+      using namespace runtime::operators;
       auto drain_out = [this]() -> runtime::awaitable<void> {
         char buf[4096];
         for (;;) {

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,7 @@
 #include "core-bin/hook_forward.h"
 #include "core-bin/tests/core_process.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 
 namespace kelvo::corebin {
 namespace {
@@ -63,7 +63,7 @@ class Receiver {
   explicit Receiver(runtime::Runtime& rt, bool answer = true)
       : acceptor_(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     runtime::spawn(rt, [this, answer]() -> awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
+      using namespace runtime::operators;
       try {
         auto accepted = co_await (acceptor_.async_accept(asio::use_awaitable) || stop_.notified());
         if (auto* socket = std::get_if<0>(&accepted)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/chat/chat.h"
 #include "core/checkpoints/checkpoints.h"
@@ -35,7 +35,7 @@ namespace kelvo::agent {
 using namespace sessions;
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 using types::SessionStatus;
 
 namespace {

@@ -10,7 +10,6 @@
 // behind by a crash is reported on the session at the next start.
 #include "core/checkpoints/checkpoints.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <set>
@@ -24,6 +23,7 @@
 #include "core/paths/private_dir.h"
 #include "core/paths/whole_file.h"
 #include "core/paths/write_private.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/detach.h"
@@ -216,7 +216,7 @@ awaitable<Result<std::optional<types::Checkpoint>>> Checkpoints::checkpoint_lock
   auto snapshot = snapshot_tree(git, index);
   auto last_tree = tree_of(git, *previous ? std::optional<std::string>((*previous)->second) : std::nullopt);
   auto head_commit = git.rev_parse("HEAD");
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace runtime::operators;
   auto [tree, last, head] = co_await (std::move(snapshot) && std::move(last_tree) && std::move(head_commit));
   if (!tree) co_return std::move(tree).error();
   if (!last) co_return std::move(last).error();

@@ -1,11 +1,10 @@
 // The changed files of a worktree against a base revision.
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/git/diff_parsers.h"
 #include "core/git/file_sides.h"
 #include "core/git/git.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 
 namespace kelvo::git {
@@ -22,7 +21,7 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
   auto numstat_run = run(std::move(numstat_args));
   auto status_run = run(std::move(status_args));
   auto others_run = run(std::move(others_args));
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace runtime::operators;
   auto [numstat, name_status, others] =
       co_await (std::move(numstat_run) && std::move(status_run) && std::move(others_run));
   if (!numstat) co_return std::move(numstat).error();

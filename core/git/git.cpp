@@ -1,6 +1,5 @@
 #include "core/git/git.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
+#include "core/runtime/operators.h"
 
 namespace kelvo::git {
 
@@ -98,7 +98,7 @@ awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
   auto out_done = pump_out();
   auto err_done = pump_err();
   {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace runtime::operators;
     co_await (std::move(out_done) && std::move(err_done));
   }
   const process::ExitStatus status = co_await child->wait();

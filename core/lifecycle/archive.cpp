@@ -1,6 +1,5 @@
 #include "core/lifecycle/archive.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "core/ports/ports.h"
 #include "core/pty/proc.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/sessions/chat_proc.h"
 #include "core/configs/project_configs.h"
@@ -163,7 +163,7 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
       };
       spawn_detached(core_->tasks(), setup_, task(setup_, run, row, *cfg.teardown.script, cfg.teardown.shell), "teardown");
 
-      using namespace boost::asio::experimental::awaitable_operators;
+      using namespace runtime::operators;
       const auto finished = co_await (run->done.notified() || runtime::sleep_for(teardown_limit_));
       if (finished.index() == 0) {
         std::optional<Result<int>> result;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
@@ -16,6 +15,7 @@
 #include "core/ids/ids.h"
 #include "core/ports/ports.h"
 #include "core/chat/valid_model.h"
+#include "core/runtime/operators.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/configs/project_configs.h"
@@ -33,7 +33,7 @@ using namespace sessions;
 namespace trust = configs::trust;
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 namespace {
 

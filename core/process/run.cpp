@@ -1,17 +1,17 @@
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/process/process.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 
 namespace kelvo::process {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 namespace {
 

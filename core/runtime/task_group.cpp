@@ -6,17 +6,17 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/log/log.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/wait_list.h"
 
 namespace kelvo::runtime {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace operators;
 
 struct TaskGroup::State {
   explicit State(Runtime& rt) : io(rt.io()) {}

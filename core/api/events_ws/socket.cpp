@@ -1,11 +1,10 @@
 #include "core/api/events_ws/socket.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <string>
 
 #include "core/app/version.h"
 #include "core/host/host_identity.h"
+#include "core/runtime/operators.h"
 #include "core/server/extract.h"
 #include "core/time/clock.h"
 #include "json/codec.h"
@@ -14,7 +13,7 @@ namespace kelvo::api::events_ws {
 namespace {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 types::EventEnvelope resync() { return types::EventEnvelope{0, now_ms(), types::ResyncEvent{}}; }
 

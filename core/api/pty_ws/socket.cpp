@@ -1,6 +1,5 @@
 #include "core/api/pty_ws/socket.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 #include <algorithm>
 
 #include "core/api/pty_ws/control.h"
+#include "core/runtime/operators.h"
 #include "core/server/extract.h"
 #include "core/sessions/sessions.h"
 
@@ -15,7 +15,7 @@ namespace kelvo::api::pty_ws {
 namespace {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 // Output to the client. Returns when a frame cannot be sent; after the
 // process's output has ended it waits until it is cancelled.

@@ -8,10 +8,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/process/group_kill.h"
 #include "core/process/process.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
 #include "testing/support/pids.h"
@@ -20,7 +19,7 @@
 namespace kelvo::process {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 using runtime::awaitable;
 using runtime::block_on;
 using testing::TempDir;

@@ -2,16 +2,15 @@
 
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 
 namespace kelvo::runtime {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 TEST(AsyncMutexTest, ExcludesAcrossSuspensionsOnManyThreads) {
   Runtime rt(Runtime::Options{.io_threads = 4});

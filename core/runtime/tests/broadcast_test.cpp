@@ -4,16 +4,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/runtime/broadcast.h"
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 
 namespace kelvo::runtime {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 template <class T>
 T value_of(const TryRecvResult<T>& r) {

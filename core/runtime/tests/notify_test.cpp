@@ -2,15 +2,14 @@
 
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/runtime/notify.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 
 namespace kelvo::runtime {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace runtime::operators;
 
 TEST(NotifyTest, NotifiesWithNobodyWaitingStoreOnePermit) {
   Runtime rt(Runtime::Options{.io_threads = 2});
