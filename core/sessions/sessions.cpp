@@ -306,9 +306,14 @@ void Sessions::publish(std::string_view id) {
   // send it in the other; then the last event would show an older state
   // than `get`. Reading and sending under one lock keeps them in order.
   std::lock_guard lock(publish_lock(id));
-  auto session = get(id);
-  if (!session) return;
-  events_->publish(types::SessionUpdatedEvent{std::move(*session)});
+  auto row = load(id);
+  if (!row) return;
+  // Publishers run on io threads: the project's last reading of kelvo.toml
+  // serves, and a changed file is read again on the blocking pool.
+  const projects::ConfigCache::Loaded reading = configs_.current(row->root_path);
+  const config::RepoConfig cfg = session_config(
+      *row, trust::trusted_view(reading->config, trust_state_of(row->session.project_id, reading->config)));
+  events_->publish(types::SessionUpdatedEvent{view_of(*row, &cfg)});
 }
 
 void Sessions::write_status(std::string_view id, SessionStatus status,
@@ -377,8 +382,13 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
   // The record is read and both events sent in one turn of the session's
   // publish lock, like `publish`.
   std::lock_guard lock(publish_lock(id));
-  auto session = get(id);
-  if (!session) return;
+  auto row = load(id);
+  if (!row) return;
+  // As in `publish`: no reading of kelvo.toml on this thread.
+  const projects::ConfigCache::Loaded reading = configs_.current(row->root_path);
+  const config::RepoConfig cfg = session_config(
+      *row, trust::trusted_view(reading->config, trust_state_of(row->session.project_id, reading->config)));
+  std::optional<types::Session> session = view_of(*row, &cfg);
   types::SessionAttentionEvent data;
   data.session_id = std::string(id);
   data.title = session->title;

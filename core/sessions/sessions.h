@@ -61,6 +61,7 @@
 #include "config/repo_config.h"
 #include "core/db/db.h"
 #include "core/git/change_records.h"
+#include "core/projects/config_cache.h"
 #include "core/runtime/async_mutex.h"
 #include "core/sessions/list_cache.h"
 #include "core/sessions/runtime_entry.h"
@@ -124,6 +125,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::string& git_program() const { return git_; }
   const std::string& hook_command() const { return hook_command_; }
+  // Each project's kelvo.toml as last read: every reading of the file goes
+  // through it.
+  projects::ConfigCache& configs() { return configs_; }
 
   // The port the core listens on (0 until set); agents' hook URLs use it.
   void set_port(std::uint16_t port);
@@ -471,6 +475,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
   // Guarded by the database mutex (used only with a held connection).
   ListCache list_cache_;
+
+  // Thread-safe by itself (its own mutex); never held with another lock.
+  projects::ConfigCache configs_;
 
   mutable std::mutex port_mu_;
   std::uint16_t port_ = 0;

@@ -302,8 +302,9 @@ awaitable<Result<void>> Sessions::send_input(std::string session_id, std::string
 
   auto proc = agent_proc_if_running(session_id);
   if (!proc) co_return Error("the agent is not running; resume it first");
-  const adapters::Registry adapters =
-      adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
+  const projects::ConfigCache::Loaded reading = co_await configs_.load(row->root_path);
+  const adapters::Registry adapters = adapters::registry(
+      trust::trusted_view(reading->config, trust_state_of(row->session.project_id, reading->config)).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string bytes = text;
   bytes += adapter ? adapter->submit_keys() : std::string("\r");
@@ -343,8 +344,9 @@ awaitable<Result<void>> Sessions::interrupt(std::string session_id) {
   // Unlike input, an agent that exited but is still attached gets the keys.
   auto proc = agent_proc(session_id);
   if (!proc) co_return Error("the agent is not running");
-  const adapters::Registry adapters =
-      adapters::registry(trusted_config(row->session.project_id, row->root_path).agents);
+  const projects::ConfigCache::Loaded reading = co_await configs_.load(row->root_path);
+  const adapters::Registry adapters = adapters::registry(
+      trust::trusted_view(reading->config, trust_state_of(row->session.project_id, reading->config)).agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));

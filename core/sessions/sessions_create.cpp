@@ -81,7 +81,8 @@ awaitable<Result<types::Session>> Sessions::create_with(
 
   // Configuration and settings. The file as loaded decides the branch
   // prefix and the port count; only its trusted view offers custom agents.
-  const config::LoadedRepo loaded = config::load_repo(project.root_path);
+  const projects::ConfigCache::Loaded reading = co_await configs_.load(project.root_path);
+  const config::LoadedRepo& loaded = *reading;
   const types::Settings user = settings();
   // The trusted view of the same reading of the file.
   const config::RepoConfig trusted =

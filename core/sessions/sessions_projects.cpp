@@ -89,7 +89,8 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
   }
   if (existing) co_return project(*existing);
 
-  const config::RepoConfig cfg = config::load_repo(root).config;
+  const projects::ConfigCache::Loaded reading = co_await configs_.load(root);
+  const config::RepoConfig& cfg = reading->config;
   std::string name;
   if (cfg.project.name) {
     name = *cfg.project.name;
@@ -143,7 +144,8 @@ awaitable<Result<types::Project>> Sessions::add_project(std::string path, std::s
 }
 
 types::Project Sessions::project_of(ProjectRow row) {
-  const config::LoadedRepo loaded = config::load_repo(row.root_path);
+  const projects::ConfigCache::Loaded reading = configs_.get(row.root_path);
+  const config::LoadedRepo& loaded = *reading;
   types::Project p;
   p.id = std::move(row.id);
   p.name = std::move(row.name);

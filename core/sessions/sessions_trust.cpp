@@ -1,7 +1,6 @@
 // Configuration trust: whether a project's configured commands may run.
 #include <boost/json.hpp>
 
-#include "config/load_repo.h"
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -25,7 +24,7 @@ trust::TrustState Sessions::trust_state_of(std::string_view project_id, const co
 
 std::pair<config::RepoConfig, trust::TrustState> Sessions::trust_state(std::string_view project_id,
                                                                        const std::string& root_path) {
-  config::RepoConfig cfg = config::load_repo(root_path).config;
+  config::RepoConfig cfg = configs_.get(root_path)->config;
   const trust::TrustState state = trust_state_of(project_id, cfg);
   return {std::move(cfg), state};
 }
@@ -36,7 +35,10 @@ config::RepoConfig Sessions::trusted_config(std::string_view project_id, const s
 }
 
 Result<void> Sessions::record_approval(std::string_view project_id, const std::string& root_path) {
-  const trust::TrustItems items = trust::trust_items(config::load_repo(root_path).config);
+  // An approval applies to the file as it is now, never to a reading kept
+  // from before.
+  configs_.drop(root_path);
+  const trust::TrustItems items = trust::trust_items(configs_.get(root_path)->config);
   const std::optional<std::string> fingerprint = trust::fingerprint(items);
   if (!fingerprint) return ok();
   return db_.kv_set(trust::approval_key(project_id), trust::approval_value(*fingerprint, items, now_ms()));
@@ -48,7 +50,8 @@ Result<types::Project> Sessions::approve_config(std::string_view project_id, std
   // The items recorded are those of the very reading compared with what the
   // user reviewed: reading the file again could approve a version nobody
   // saw.
-  const trust::TrustItems items = trust::trust_items(config::load_repo(p->root_path).config);
+  configs_.drop(p->root_path);
+  const trust::TrustItems items = trust::trust_items(configs_.get(p->root_path)->config);
   const std::optional<std::string> current = trust::fingerprint(items);
   if (!current) return Error("kelvo.toml has no commands to approve");
   if (*current != fingerprint) return conflict("kelvo.toml changed since you reviewed it; review it again");
@@ -61,7 +64,7 @@ Result<types::Project> Sessions::approve_config(std::string_view project_id, std
 Result<trust::ConfigTrust> Sessions::config_trust(std::string_view project_id) {
   auto p = project_row(project_id);
   if (!p) return std::move(p).error();
-  return trust::review(config::load_repo(p->root_path).config, stored_approval(p->id));
+  return trust::review(configs_.get(p->root_path)->config, stored_approval(p->id));
 }
 
 void Sessions::publish_config_change(std::string_view project_id) {

@@ -55,6 +55,7 @@ awaitable<Result<types::Project>> Sessions::create_workspace(types::CreateWorksp
   if (auto r = paths::write_whole(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
     co_return std::move(r).error();
   }
+  configs_.drop(folder.string());
   if (auto r = paths::write_whole(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
 
   const git::Git git(git_, folder);
