@@ -305,8 +305,11 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
 
   auto proc = core_->agent_proc_if_running(session_id);
   if (!proc) co_return Error::invalid("the agent is not running; resume it first");
-  const adapters::Registry adapters =
-      adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
+  // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
+  std::string project_id = row->session.project_id;
+  std::string root = row->root_path;
+  const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
+  const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string bytes = text;
   bytes += adapter ? adapter->submit_keys() : std::string("\r");
@@ -346,8 +349,11 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   // Unlike input, an agent that exited but is still attached gets the keys.
   auto proc = core_->procs().agent(session_id);
   if (!proc) co_return Error::invalid("the agent is not running");
-  const adapters::Registry adapters =
-      adapters::registry(core_->configs().trusted_config(row->session.project_id, row->root_path).agents);
+  // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
+  std::string project_id = row->session.project_id;
+  std::string root = row->root_path;
+  const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
+  const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));

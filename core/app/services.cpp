@@ -7,7 +7,7 @@ namespace kelvo::app {
 std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, std::filesystem::path data_dir,
                                               std::shared_ptr<events::EventBus> events, std::string hook_command) {
   auto s = std::make_shared<Services>();
-  s->configs = std::make_shared<configs::ProjectConfigs>(db);
+  s->configs = std::make_shared<configs::ProjectConfigs>(db, &rt.blocking());
   s->sessions = sessions::Sessions::create(rt, db, data_dir, events, std::move(hook_command), s->configs);
   s->settings = std::make_shared<settings::SettingsService>(data_dir, events);
   s->programs = std::make_shared<settings::AgentPrograms>(s->configs);

@@ -2,13 +2,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/load_repo.h"
 #include "core/configs/trust/items.h"
 #include "core/time/clock.h"
 
 namespace kelvo::configs {
 
-ProjectConfigs::ProjectConfigs(db::Db db) : db_(std::move(db)) {}
+ProjectConfigs::ProjectConfigs(db::Db db, runtime::BlockingPool* pool) : db_(std::move(db)), cache_(pool) {}
 
 Result<ProjectRow> ProjectConfigs::project_row(std::string_view id) {
   Result<std::optional<ProjectRow>> row = [&]() -> Result<std::optional<ProjectRow>> {
@@ -39,7 +38,7 @@ trust::TrustState ProjectConfigs::trust_state_of(std::string_view project_id, co
 
 std::pair<config::RepoConfig, trust::TrustState> ProjectConfigs::trust_state(std::string_view project_id,
                                                                              const std::string& root_path) {
-  config::RepoConfig cfg = config::load_repo(root_path).config;
+  config::RepoConfig cfg = cache_.get(root_path)->config;
   const trust::TrustState state = trust_state_of(project_id, cfg);
   return {std::move(cfg), state};
 }
@@ -49,8 +48,23 @@ config::RepoConfig ProjectConfigs::trusted_config(std::string_view project_id, c
   return trust::trusted_view(std::move(cfg), state);
 }
 
+config::RepoConfig ProjectConfigs::trusted_view(std::string_view project_id, const config::RepoConfig& cfg) {
+  return trust::trusted_view(cfg, trust_state_of(project_id, cfg));
+}
+
+boost::asio::awaitable<config::RepoConfig> ProjectConfigs::load_trusted(std::string project_id,
+                                                                        std::string root_path) {
+  const ConfigCache::Loaded reading = co_await cache_.load(std::move(root_path));
+  co_return trusted_view(project_id, reading->config);
+}
+
+config::RepoConfig ProjectConfigs::current_trusted(std::string_view project_id, const std::string& root_path) {
+  return trusted_view(project_id, cache_.current(root_path)->config);
+}
+
 Result<void> ProjectConfigs::record_approval(std::string_view project_id, const std::string& root_path) {
-  const trust::TrustItems items = trust::trust_items(config::load_repo(root_path).config);
+  cache_.drop(root_path);
+  const trust::TrustItems items = trust::trust_items(cache_.get(root_path)->config);
   const std::optional<std::string> fingerprint = trust::fingerprint(items);
   if (!fingerprint) return ok();
   return db_.kv_set(trust::approval_key(project_id), trust::approval_value(*fingerprint, items, now_ms()));

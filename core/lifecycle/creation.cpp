@@ -79,7 +79,9 @@ awaitable<Result<types::Session>> Creation::create(
 
   // Configuration and settings. The file as loaded decides the branch
   // prefix and the port count; only its trusted view offers custom agents.
-  const config::LoadedRepo loaded = config::load_repo(project.root_path);
+  std::string root = project.root_path;
+  const configs::ConfigCache::Loaded reading = co_await core_->configs().cache().load(std::move(root));
+  const config::LoadedRepo& loaded = *reading;
   const types::Settings user = settings_->settings();
   // The trusted view of the same reading of the file.
   const config::RepoConfig trusted =

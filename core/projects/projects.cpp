@@ -4,7 +4,6 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "config/load_repo.h"
 #include "core/events/event_bus.h"
 #include "core/git/branch_name.h"
 #include "core/git/git.h"
@@ -94,7 +93,9 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   }
   if (existing) co_return project(*existing);
 
-  const config::RepoConfig cfg = config::load_repo(root).config;
+  std::string file_root = root;
+  const configs::ConfigCache::Loaded reading = co_await core_->configs().cache().load(std::move(file_root));
+  const config::RepoConfig& cfg = reading->config;
   std::string name;
   if (cfg.project.name) {
     name = *cfg.project.name;
@@ -148,7 +149,8 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
 }
 
 types::Project Projects::project_of(ProjectRow row) {
-  const config::LoadedRepo loaded = config::load_repo(row.root_path);
+  const configs::ConfigCache::Loaded reading = core_->configs().cache().get(row.root_path);
+  const config::LoadedRepo& loaded = *reading;
   types::Project p;
   p.id = std::move(row.id);
   p.name = std::move(row.name);

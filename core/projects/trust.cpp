@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "config/load_repo.h"
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
 #include "core/configs/project_configs.h"
@@ -22,7 +21,9 @@ Result<types::Project> Trust::approve_config(std::string_view project_id, std::s
   // The items recorded are those of the very reading compared with what the
   // user reviewed: reading the file again could approve a version nobody
   // saw.
-  const trust::TrustItems items = trust::trust_items(config::load_repo(p->root_path).config);
+  // The file as it is now, never a reading kept from before.
+  core_->configs().cache().drop(p->root_path);
+  const trust::TrustItems items = trust::trust_items(core_->configs().cache().get(p->root_path)->config);
   const std::optional<std::string> current = trust::fingerprint(items);
   if (!current) return Error::invalid("kelvo.toml has no commands to approve");
   if (*current != fingerprint) return conflict("kelvo.toml changed since you reviewed it; review it again");
@@ -35,7 +36,7 @@ Result<types::Project> Trust::approve_config(std::string_view project_id, std::s
 Result<trust::ConfigTrust> Trust::config_trust(std::string_view project_id) {
   auto p = core_->configs().project_row(project_id);
   if (!p) return std::move(p).error();
-  return trust::review(config::load_repo(p->root_path).config, core_->configs().stored_approval(p->id));
+  return trust::review(core_->configs().cache().get(p->root_path)->config, core_->configs().stored_approval(p->id));
 }
 
 void Trust::publish_config_change(std::string_view project_id) {

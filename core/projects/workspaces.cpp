@@ -7,6 +7,7 @@
 #include "core/paths/whole_file.h"
 #include "core/sessions/committer.h"
 #include "core/sessions/errors.h"
+#include "core/configs/project_configs.h"
 #include "core/projects/projects.h"
 #include "core/sessions/sessions.h"
 #include "core/sessions/text/expand_home.h"
@@ -58,6 +59,7 @@ awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWork
   if (auto r = paths::write_whole(folder / "kelvo.toml", workspace_kelvo_toml(name, request.team)); !r) {
     co_return std::move(r).error();
   }
+  core_->configs().cache().drop(folder.string());
   if (auto r = paths::write_whole(folder / "README.md", workspace_readme(name)); !r) co_return std::move(r).error();
 
   const git::Git git(core_->git_program(), folder);

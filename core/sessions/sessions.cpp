@@ -256,9 +256,17 @@ void Sessions::publish(std::string_view id) {
   // send it in the other; then the last event would show an older state
   // than `get`. Reading and sending under one lock keeps them in order.
   std::lock_guard lock(publish_lock(id));
-  auto session = get(id);
-  if (!session) return;
-  events_->publish(types::SessionUpdatedEvent{std::move(*session)});
+  auto row = load(id);
+  if (!row) return;
+  events_->publish(types::SessionUpdatedEvent{published_view(*row)});
+}
+
+types::Session Sessions::published_view(const SessionRow& row) {
+  // Publishers run on io threads: the project's last reading of kelvo.toml
+  // serves, and a changed file is read again on the blocking pool.
+  const config::RepoConfig cfg =
+      session_config(row, configs_->current_trusted(row.session.project_id, row.root_path));
+  return view_of(row, &cfg);
 }
 
 void Sessions::set_status(std::string_view id, SessionStatus status,
@@ -303,8 +311,9 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
   // The record is read and both events sent in one turn of the session's
   // publish lock, like `publish`.
   std::lock_guard lock(publish_lock(id));
-  auto session = get(id);
-  if (!session) return;
+  auto row = load(id);
+  if (!row) return;
+  std::optional<types::Session> session = published_view(*row);
   types::SessionAttentionEvent data;
   data.session_id = std::string(id);
   data.title = session->title;

@@ -188,6 +188,9 @@ class Sessions {
   // or null).
   void fill_services(types::Session& session, const SessionRow& row, const config::RepoConfig& cfg,
                      const ServiceMap* defined, const ProcStates& procs);
+  // The record `publish` and `attention` send: `view_of` over the project's
+  // last reading of kelvo.toml, so that no file is read on their thread.
+  types::Session published_view(const SessionRow& row);
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
 

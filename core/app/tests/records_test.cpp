@@ -2,7 +2,11 @@
 // processes), the environment and the run-time entries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <boost/json.hpp>
 
@@ -466,6 +470,49 @@ TEST_F(RecordsTest, StatusAttentionAndReadMarks) {
   EXPECT_TRUE(missing.error().is_not_found());
 
   EXPECT_EQ(app_->sessions->state_dir(id), data_ / "logs" / id);
+}
+
+TEST_F(RecordsTest, StatusChangesAndPublishingReuseTheParsedConfiguration) {
+  // Written long ago, so that its stamp is trusted to show the next change.
+  const fs::path file = repo_ / "kelvo.toml";
+  const auto write_old = [&](const std::string& text, std::time_t when) {
+    write_file(file, text);
+    const timespec at{when, 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  write_old("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\n", 1'600'000'000);
+  ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+  const std::string id = stored();
+  ASSERT_EQ(app_->sessions->get(id)->services.size(), 1u);
+
+  auto sub = bus_->subscribe_since(std::nullopt);
+  const std::uint64_t reads = app_->configs->cache().reads();
+  for (int i = 0; i < 3; ++i) {
+    app_->sessions->set_status(id, i % 2 ? types::SessionStatus::idle : types::SessionStatus::running);
+    app_->sessions->publish(id);
+    app_->sessions->attention(id, types::AttentionKind::finished, "done");
+  }
+  EXPECT_EQ(app_->configs->cache().reads(), reads);
+  std::size_t updates = 0;
+  for (;;) {
+    auto r = sub.receiver.try_recv();
+    if (r.index() != 0) break;
+    if (const auto* u = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event)) {
+      ++updates;
+      ASSERT_EQ(u->session.services.size(), 1u);
+      EXPECT_EQ(u->session.services[0].cmd, "serve");
+      EXPECT_EQ(u->session.setup_status, types::SetupStatus::pending);
+    }
+  }
+  EXPECT_EQ(updates, 9u);
+
+  // A changed file is read again, once, off the publishing thread.
+  write_old("[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve --all\"\n", 1'600'000'100);
+  app_->sessions->publish(id);
+  app_->sessions->publish(id);
+  EXPECT_TRUE(kelvo::testing::eventually([&] { return app_->configs->cache().reads() == reads + 1; }));
+  EXPECT_EQ(app_->configs->cache().peek(project_.root_path)->config.run.at("web").cmd, "serve --all");
 }
 
 TEST_F(RecordsTest, EventPayloadKeysAreSorted) {
