@@ -93,9 +93,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
       auto launched = co_await chat_->launch_chat(session_id);
       if (!launched) co_return std::move(launched).error();
     }
-    if (row.session.status == SessionStatus::setting_up || row.session.status == SessionStatus::error) {
-      core_->set_status(session_id, SessionStatus::idle);
-    }
+    core_->report(session_id, Signal::ChatReady);
     co_return ok();
   }
 
@@ -172,7 +170,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   started["program"] = spec->program;
   started["resume"] = resume;
   core_->record_event(session_id, "agent_started", started);
-  core_->set_status(session_id, SessionStatus::running);
+  core_->report(session_id, Signal::AgentStarted);
 
   watch_agent_exit(session_id, proc);
   if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
@@ -199,7 +197,7 @@ awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::
   if (auto row = self->load(id); row && row->session.status == SessionStatus::archived) co_return;
   std::optional<std::string> message;
   if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
-  self->set_status(id, SessionStatus::idle, std::move(message));
+  self->report(id, Signal::AgentExited, std::move(message));
   self->attention(id, types::AttentionKind::finished, "The agent stopped.");
 }
 
@@ -228,12 +226,12 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr
     if (next == Next::Closed) co_return;
     if (next == Next::Chunk && !active) {
       active = true;
-      self->observe(id, *proc, Observation::Output);
+      self->observe(id, *proc, Signal::Output);
     } else if (next == Next::Quiet && active) {
       active = false;
       const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
       const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
-      if (self->observe(id, *proc, asking ? Observation::QuietAsking : Observation::Quiet)) {
+      if (self->observe(id, *proc, asking ? Signal::QuietAsking : Signal::Quiet)) {
         checkpoints->checkpoint_later(id, "Agent went quiet");
       }
     }
@@ -252,7 +250,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
       continue;
     }
     if (asked) continue;
-    if (self->observe(id, *proc, Observation::Question)) {
+    if (self->observe(id, *proc, Signal::Question)) {
       asked = true;
       self->attention(id, types::AttentionKind::needs_input, std::string(kTrustQuestion));
     }

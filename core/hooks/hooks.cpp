@@ -41,24 +41,22 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   core_->record_event(id, "hook", entry);
 
   if (failure) {
-    core_->set_status(id, SessionStatus::idle, *failure);
+    core_->report(id, Signal::TurnFinished, *failure);
     checkpoints_->checkpoint_later(id, "Agent turn finished");
     core_->attention(id, types::AttentionKind::error, *failure);
   } else if (signal.kind == Kind::turn_finished) {
-    core_->set_status(id, SessionStatus::idle);
+    core_->report(id, Signal::TurnFinished);
     checkpoints_->checkpoint_later(id, "Agent turn finished");
     core_->attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
   } else if (signal.kind == Kind::ended) {
-    core_->set_status(id, SessionStatus::idle);
+    core_->report(id, Signal::SessionEnded);
   } else if (signal.kind == Kind::prompt_submitted) {
-    core_->set_status(id, SessionStatus::running);
+    core_->report(id, Signal::TurnStarted);
   } else if (signal.kind == Kind::session_started) {
-    if (auto row = core_->load(id); row && row->session.status == SessionStatus::setting_up) {
-      core_->set_status(id, SessionStatus::running);
-    }
+    core_->report(id, Signal::SessionStarted);
   } else if (signal.kind == Kind::needs_input) {
     std::string body = signal.text.value_or("");
-    core_->set_status(id, SessionStatus::waiting_for_input);
+    core_->report(id, Signal::NeedsInput);
     core_->attention(id, types::AttentionKind::needs_input, std::move(body));
   }
   co_return ok();

@@ -45,7 +45,7 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
       return;
     }
     log::warn(kTarget, "session setup failed", {{"session", session_id}, {"error", text}});
-    core_->set_status(session_id, types::SessionStatus::error, text);
+    core_->report(session_id, Signal::SetupFailed, text);
     core_->attention(session_id, types::AttentionKind::error, text);
   };
 

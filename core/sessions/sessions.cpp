@@ -278,18 +278,29 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
   publish(id);
 }
 
-std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Observation seen) {
+std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Signal seen) {
+  // The exit watcher reports the exit only after the exit code is stored;
+  // reading the code under the same lock as that write means a decision
+  // made here either lands before the exit's status or sees the exit.
+  return transition(id, seen, std::nullopt, [&proc] { return proc.exit_code().has_value(); });
+}
+
+std::optional<SessionStatus> Sessions::report(std::string_view id, Signal signal,
+                                              std::optional<std::string> last_error) {
+  return transition(id, signal, last_error, [] { return false; });
+}
+
+std::optional<SessionStatus> Sessions::transition(std::string_view id, Signal signal,
+                                                  const std::optional<std::string>& last_error,
+                                                  const std::function<bool()>& exited) {
   std::optional<SessionStatus> next;
   {
-    // The exit watcher sets the status only after the exit code is stored;
-    // reading the code under the same lock as that write means a decision
-    // made here either lands before the exit's status or sees the exit.
     std::lock_guard lock(status_mu_);
     auto row = store_.load(id);
     if (!row) return std::nullopt;
-    next = next_status(row->session.status, seen, proc.exit_code().has_value());
+    next = next_status(row->session.status, signal, exited());
     if (!next) return std::nullopt;
-    store_.write_status(id, *next, std::nullopt, now_ms());
+    store_.write_status(id, *next, last_error, now_ms());
   }
   publish(id);
   return next;

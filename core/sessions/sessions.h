@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,9 @@ class Sessions {
   // one at a time, so its last event shows its latest state.
   void publish(std::string_view id);
   // Sets the status and `last_error` (cleared without a message), refreshes
-  // `updated_at` and publishes. An archived session keeps its status.
+  // `updated_at` and publishes. An archived session keeps its status. For
+  // callers that set a status outright (tests, tools); what happens to a
+  // session goes through `observe` and `report` instead.
   void set_status(std::string_view id, types::SessionStatus status,
                   std::optional<std::string> last_error = std::nullopt);
   // Applies what a watcher of `proc` saw to the session's status by
@@ -138,7 +141,12 @@ class Sessions {
   // the change written, under the status lock, so that nothing the process
   // showed overrides its exit once that is known. Publishes a change; gives
   // the new status, or nothing when the session keeps its status.
-  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Observation seen);
+  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Signal seen);
+  // The same for what the agent reported or the core saw itself (hooks,
+  // the agent's start and exit, the setup): `last_error` is written with a
+  // new status (and cleared without one).
+  std::optional<types::SessionStatus> report(std::string_view id, Signal signal,
+                                             std::optional<std::string> last_error = std::nullopt);
   // Records a timeline entry; the payload is stored as compact JSON with
   // object keys in byte order.
   void record_event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);
@@ -191,6 +199,11 @@ class Sessions {
   // The record `publish` and `attention` send: `view_of` over the project's
   // last reading of kelvo.toml, so that no file is read on their thread.
   types::Session published_view(const SessionRow& row);
+  // `observe` and `report`: the decision and its write under the status
+  // lock, then the publish.
+  std::optional<types::SessionStatus> transition(std::string_view id, Signal signal,
+                                                 const std::optional<std::string>& last_error,
+                                                 const std::function<bool()>& exited);
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
 

@@ -4,19 +4,36 @@ namespace kelvo::sessions {
 
 using types::SessionStatus;
 
-std::optional<SessionStatus> next_status(SessionStatus current, Observation seen, bool exited) {
-  if (exited || current == SessionStatus::archived) return std::nullopt;
-  switch (seen) {
-    case Observation::Output:
-      if (current == SessionStatus::running) return std::nullopt;
+std::optional<SessionStatus> next_status(SessionStatus current, Signal signal, bool exited) {
+  if (current == SessionStatus::archived) return std::nullopt;
+  switch (signal) {
+    case Signal::Output:
+      if (exited || current == SessionStatus::running) return std::nullopt;
       return SessionStatus::running;
-    case Observation::Quiet:
-      if (current != SessionStatus::running) return std::nullopt;
+    case Signal::Quiet:
+      if (exited || current != SessionStatus::running) return std::nullopt;
       return SessionStatus::idle;
-    case Observation::QuietAsking:
-    case Observation::Question:
-      if (current != SessionStatus::running) return std::nullopt;
+    case Signal::QuietAsking:
+    case Signal::Question:
+      if (exited || current != SessionStatus::running) return std::nullopt;
       return SessionStatus::waiting_for_input;
+    case Signal::SessionStarted:
+      if (current != SessionStatus::setting_up) return std::nullopt;
+      return SessionStatus::running;
+    case Signal::TurnStarted:
+    case Signal::AgentStarted:
+      return SessionStatus::running;
+    case Signal::TurnFinished:
+    case Signal::SessionEnded:
+    case Signal::AgentExited:
+      return SessionStatus::idle;
+    case Signal::NeedsInput:
+      return SessionStatus::waiting_for_input;
+    case Signal::ChatReady:
+      if (current != SessionStatus::setting_up && current != SessionStatus::error) return std::nullopt;
+      return SessionStatus::idle;
+    case Signal::SetupFailed:
+      return SessionStatus::error;
   }
   return std::nullopt;
 }

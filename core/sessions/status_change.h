@@ -1,20 +1,26 @@
-// Which status a session moves to when a watcher of one of its processes
-// sees something: the one rule every such decision goes through.
+// Which status a session moves to when something happens to it: the one
+// rule every status decision goes through. The watchers of an agent's
+// terminal, the agent's hooks, its exit, its start and the setup all give a
+// `Signal`; `next_status` decides.
 //
-//   if (auto next = next_status(current, Observation::Output, proc.exit_code().has_value())) ...
+//   if (auto next = next_status(current, Signal::Output, proc.exit_code().has_value())) ...
 //
 // Guarantees:
-// - Once the process observed has exited, nothing it printed or shows on
-//   screen changes the session's status: its exit is the last word (the
-//   exit watcher sets `idle` with its message, and late output of the
-//   process or of what it left behind must not bring back `running`).
-// - An archived session keeps its status.
-// - Quiet and questions only ever move a `running` session.
+// - Once the process a watcher observes has exited, nothing it printed or
+//   shows on screen changes the session's status: its exit is the last word
+//   (the exit gives `idle`, and late output of the process or of what it
+//   left behind must not bring back `running`).
+// - An archived session keeps its status, whatever happens.
+// - Quiet and questions only ever move a `running` session; the agent's own
+//   start report only a session still setting up; a chat agent's readiness
+//   only a session setting up or in error.
+// - Every other signal names its status outright, and gives it even when the
+//   session has it already (its message and time are refreshed).
 //
-// Pure: no locks, no I/O. The caller reads the current status and the
-// process's exit under the session service's status lock and writes the
-// result under the same lock (`Sessions::observe`), so an exit applied in
-// between cannot be overwritten.
+// Pure: no locks, no I/O. The caller reads the current status (and the
+// process's exit) under the session core's status lock and writes the
+// result under the same lock (`Sessions::observe`, `Sessions::report`), so
+// an exit applied in between cannot be overwritten.
 #pragma once
 
 #include <optional>
@@ -23,20 +29,28 @@
 
 namespace kelvo::sessions {
 
-// What a watcher of an agent's terminal saw.
-enum class Observation {
-  // New output after a quiet period was decided.
-  Output,
-  // Quiet for the adapter's idle time, without its prompt on screen.
-  Quiet,
-  // Quiet, with the adapter's prompt on screen.
-  QuietAsking,
-  // One of the adapter's attention questions is on screen.
-  Question,
+enum class Signal {
+  // What a watcher of the agent's terminal saw:
+  Output,       // new output after a quiet period
+  Quiet,        // quiet for the adapter's idle time, without its prompt on screen
+  QuietAsking,  // quiet, with the adapter's prompt on screen
+  Question,     // one of the adapter's attention questions is on screen
+  // What the agent reported (its hooks, read by its adapter):
+  SessionStarted,  // the agent is up
+  TurnStarted,     // the user's prompt was submitted
+  TurnFinished,    // the turn ended, or ended in an error
+  NeedsInput,      // the agent asks the user something
+  SessionEnded,    // the agent's own session ended
+  // What the core itself saw:
+  AgentStarted,  // the terminal agent was started
+  AgentExited,   // the attached agent exited
+  ChatReady,     // a chat session's agent is ready for messages
+  SetupFailed,   // the setup, or the agent's start after it, failed
 };
 
-// The status `seen` moves a session in `current` to, or nothing when the
-// session keeps its status. `exited`: the process observed has ended.
-std::optional<types::SessionStatus> next_status(types::SessionStatus current, Observation seen, bool exited);
+// The status `signal` moves a session in `current` to, or nothing when the
+// session keeps its status. `exited`: the process a watcher observes has
+// ended (only the watchers' signals look at it).
+std::optional<types::SessionStatus> next_status(types::SessionStatus current, Signal signal, bool exited);
 
 }  // namespace kelvo::sessions

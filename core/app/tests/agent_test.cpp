@@ -280,8 +280,8 @@ TEST_F(AgentTest, AnExitedProcessNoLongerMovesTheStatus) {
   const std::string message = "The agent exited (code 1). Resume to continue.";
   for (const types::SessionStatus from : {types::SessionStatus::idle, types::SessionStatus::running}) {
     app_->sessions->set_status(s.id, from, message);
-    for (const Observation seen :
-         {Observation::Output, Observation::Quiet, Observation::QuietAsking, Observation::Question}) {
+    for (const Signal seen :
+         {Signal::Output, Signal::Quiet, Signal::QuietAsking, Signal::Question}) {
       EXPECT_EQ(app_->sessions->observe(s.id, *ended, seen), std::nullopt);
     }
     const types::Session kept = app_->sessions->get(s.id).value();
@@ -289,7 +289,7 @@ TEST_F(AgentTest, AnExitedProcessNoLongerMovesTheStatus) {
     EXPECT_EQ(kept.last_error, message);
   }
   app_->sessions->set_status(s.id, types::SessionStatus::idle, message);
-  EXPECT_EQ(app_->sessions->observe(s.id, *live, Observation::Output), types::SessionStatus::running);
+  EXPECT_EQ(app_->sessions->observe(s.id, *live, Signal::Output), types::SessionStatus::running);
   EXPECT_EQ(app_->sessions->get(s.id)->last_error, std::nullopt);
   live->kill();
   run(live->wait());

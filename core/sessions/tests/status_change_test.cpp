@@ -10,12 +10,12 @@ namespace kelvo::sessions {
 namespace {
 
 using types::SessionStatus;
-using O = Observation;
+using O = Signal;
 
 TEST(StatusChangeTest, WhatAWatcherSeesMovesTheStatusUntilItsProcessExits) {
   struct Case {
     SessionStatus current;
-    Observation seen;
+    Signal seen;
     std::optional<SessionStatus> live;  // while the process runs
   };
   const Case cases[] = {
@@ -38,6 +38,39 @@ TEST(StatusChangeTest, WhatAWatcherSeesMovesTheStatusUntilItsProcessExits) {
     EXPECT_EQ(next_status(c.current, c.seen, false), c.live);
     // Once the process has exited, nothing it shows changes the status.
     EXPECT_EQ(next_status(c.current, c.seen, true), std::nullopt);
+  }
+}
+
+TEST(StatusChangeTest, ReportsNameTheirStatusExceptWhereTheSessionIsArchived) {
+  struct Case {
+    Signal signal;
+    SessionStatus current;
+    std::optional<SessionStatus> next;
+  };
+  const Case cases[] = {
+      {Signal::TurnStarted, SessionStatus::idle, SessionStatus::running},
+      {Signal::TurnStarted, SessionStatus::running, SessionStatus::running},
+      {Signal::TurnFinished, SessionStatus::running, SessionStatus::idle},
+      {Signal::TurnFinished, SessionStatus::idle, SessionStatus::idle},
+      {Signal::NeedsInput, SessionStatus::running, SessionStatus::waiting_for_input},
+      {Signal::SessionEnded, SessionStatus::waiting_for_input, SessionStatus::idle},
+      {Signal::SessionStarted, SessionStatus::setting_up, SessionStatus::running},
+      {Signal::SessionStarted, SessionStatus::idle, std::nullopt},
+      {Signal::SessionStarted, SessionStatus::error, std::nullopt},
+      {Signal::AgentStarted, SessionStatus::error, SessionStatus::running},
+      {Signal::AgentExited, SessionStatus::running, SessionStatus::idle},
+      {Signal::AgentExited, SessionStatus::waiting_for_input, SessionStatus::idle},
+      {Signal::ChatReady, SessionStatus::setting_up, SessionStatus::idle},
+      {Signal::ChatReady, SessionStatus::error, SessionStatus::idle},
+      {Signal::ChatReady, SessionStatus::running, std::nullopt},
+      {Signal::SetupFailed, SessionStatus::setting_up, SessionStatus::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(status_text(c.current)) + " / " + std::to_string(static_cast<int>(c.signal)));
+    EXPECT_EQ(next_status(c.current, c.signal, false), c.next);
+    // A report is no output of a watched process: an exit does not mute it.
+    EXPECT_EQ(next_status(c.current, c.signal, true), c.next);
+    EXPECT_EQ(next_status(SessionStatus::archived, c.signal, false), std::nullopt);
   }
 }
 
