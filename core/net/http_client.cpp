@@ -51,7 +51,14 @@ awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
   const std::string where = r.method + " http://" + host_and_port(r) + r.target;
   boost::system::error_code ec;
-  auto failed = [&] { return Error(cause_of(ec)).context(where); };
+  auto failed = [&] {
+    // A deadline that passes inside a composed step (the connect over the
+    // resolved endpoints) can surface as a plain cancellation.
+    if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
+      ec = beast::error::timeout;
+    }
+    return Error(cause_of(ec)).context(where);
+  };
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
 
   auto ex = co_await asio::this_coro::executor;
