@@ -1,7 +1,7 @@
-// A running chat agent process, as the rest of the session service sees it.
+// A running chat agent process, as the rest of the services see it.
 //
 // The chat subsystem owns the process itself (its start, its reader, its
-// protocol); the session service only keeps the handle in the session's
+// protocol); the session core only keeps the handle in the session's
 // run-time entry, interrupts it and stops it.
 #pragma once
 

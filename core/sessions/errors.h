@@ -1,4 +1,4 @@
-// The errors of the session service that callers tell apart.
+// The errors of the services that callers tell apart.
 //
 // A missing entity and a request the current state forbids carry the kinds
 // of base/error.h, which survive any added context so that the HTTP layer

@@ -74,7 +74,7 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
 
 awaitable<server::Response> ws_handler(app::AppState state, server::Request& req) {
   if (!state.services) {
-    // No session service, so no process: the same answers as an unknown id.
+    // No services, so no process: the same answers as an unknown id.
     static const pty::Supervisor none;
     co_return upgrade(req, none);
   }

@@ -18,7 +18,7 @@
 
 namespace kelvo::api::pty_ws {
 
-// GET /api/v1/ws/pty/{id}: `upgrade` with the session service's supervisor.
+// GET /api/v1/ws/pty/{id}: `upgrade` with the session core's supervisor.
 boost::asio::awaitable<server::Response> ws_handler(app::AppState state, server::Request& req);
 
 // Checks the handshake, then the path parameter `id`, then looks the
