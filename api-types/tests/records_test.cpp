@@ -16,6 +16,7 @@
 #include "api-types/settings.h"
 #include "api-types/system.h"
 #include "api-types/team.h"
+#include "api-types/trust.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
@@ -31,7 +32,8 @@ using AllRecords =
          Settings, Checkpoint, CommitRequest, CommitResult, PushResult, CreatePr, PrStatus, PrCheck, ReviewComment,
          SendComments, Health, VersionInfo, AgentInfo, Upload, Problem, Team, TeamMember, TeamTask, TeamMessage,
          HelloEvent, ResyncEvent, AuthChangedEvent, ProjectsChangedEvent, SettingsChangedEvent, TeamUpdatedEvent,
-         BoardUpdatedEvent, TeamMessageEvent, SessionUpdatedEvent, SessionAttentionEvent, ChatItemEvent, LogEvent>;
+         BoardUpdatedEvent, TeamMessageEvent, SessionUpdatedEvent, SessionAttentionEvent, ChatItemEvent, LogEvent,
+         ConfigTrust, TrustScript, TrustService, TrustAgent, ConfigChange, ApproveConfig>;
 
 template <class... T>
 void check_tables(List<T...>) {
@@ -56,6 +58,7 @@ TEST(ReferredSchemasTest, FixedOrderPerRecord) {
   EXPECT_EQ(names(json::referred<Project>()), (Names{"ConfigDiagnostic"}));
   EXPECT_EQ(names(json::referred<ChatItem>()), (Names{"ChatBody"}));
   EXPECT_EQ(names(json::referred<Team>()), (Names{"TeamMember", "TeamTask"}));
+  EXPECT_EQ(names(json::referred<ConfigTrust>()), (Names{"TrustScript", "TrustService", "TrustAgent", "ConfigChange"}));
   EXPECT_EQ(names(json::referred<PrStatus>()), (Names{"PrCheck"}));
   EXPECT_EQ(names(json::referred<SendComments>()), (Names{"ReviewComment"}));
   EXPECT_EQ(names(json::referred<VersionInfo>()), (Names{"HostKind"}));
@@ -163,6 +166,27 @@ TEST(ComponentSchemaTest, SmallRecords) {
            "from":{"type":"string","description":"Member label, or `you` for the user."},
            "to":{"type":["string","null"],"description":"Member label it was sent to; `None` = the whole team."},
            "text":{"type":"string"},"kind":{"type":"string","description":"`goal | task | report | join | note | reply`"}}})"},
+      {json::schema<TrustScript>(),
+       R"({"type":"object","required":["shell","copy","symlink"],"properties":{"script":{"type":["string","null"]},
+           "shell":{"type":"array","items":{"type":"string"},"description":"Shell override, e.g. `[\"bash\", \"-lc\"]`."},
+           "copy":{"type":"array","items":{"type":"string"},"description":"Files copied from the main checkout into each worktree."},
+           "symlink":{"type":"array","items":{"type":"string"},"description":"Paths symlinked from the main checkout."}}})"},
+      {json::schema<TrustService>(),
+       R"({"type":"object","required":["name","cmd","env"],"properties":{"name":{"type":"string"},"cmd":{"type":"string"},
+           "cwd":{"type":["string","null"]},
+           "env":{"type":"array","items":{"type":"string"},"description":"Environment variable names."}}})"},
+      {json::schema<TrustAgent>(),
+       R"({"type":"object","required":["name","args","env"],"properties":{"name":{"type":"string"},
+           "cmd":{"type":["string","null"],"description":"A custom agent's command."},
+           "args":{"type":"array","items":{"type":"string"}},
+           "env":{"type":"array","items":{"type":"string"},"description":"Environment variable names."}}})"},
+      {json::schema<ConfigChange>(),
+       R"({"type":"object","required":["item","change"],"properties":{
+           "item":{"type":"string","description":"e.g. `setup`, `run.web`, `env.DATABASE_URL`, `agents.codex`."},
+           "change":{"type":"string","description":"`added | changed | removed`"}}})"},
+      {json::schema<ApproveConfig>(),
+       R"({"type":"object","required":["hash"],"properties":{
+           "hash":{"type":"string","description":"The `hash` the user reviewed; 409 if kelvo.toml changed since."}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.schema, boost::json::parse(c.expected)) << json::to_string(c.schema);

@@ -14,6 +14,7 @@
 #include "api-types/project.h"
 #include "api-types/session.h"
 #include "api-types/settings.h"
+#include "api-types/trust.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
@@ -39,6 +40,7 @@ TEST(SchemaGoldenTest, EventEnvelope) { check_golden("EventEnvelope", json::sche
 TEST(SchemaGoldenTest, ChatItem) { check_golden("ChatItem", json::schema<ChatItem>()); }
 TEST(SchemaGoldenTest, ChatBody) { check_golden("ChatBody", json::schema<ChatBody>()); }
 TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Settings>()); }
+TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<ConfigTrust>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),

@@ -118,7 +118,8 @@ RouteTable protected_router() {
   r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
   r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
   r.route("/projects/{id}/config/trust",
-          {todo(GET, "projects", "config_trust"), todo(POST, "projects", "approve_config")});
+          {op(GET, projects::config_trust, "projects", "config_trust"),
+           op(POST, projects::approve_config, "projects", "approve_config")});
   r.route("/agents", {op(GET, settings::agents, "agents", "agents")});
   r.route("/sessions",
           {op(GET, sessions::list_sessions, "sessions", "list_sessions"),

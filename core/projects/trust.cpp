@@ -33,7 +33,7 @@ Result<types::Project> Trust::approve_config(std::string_view project_id, std::s
   return projects_->project(p->id);
 }
 
-Result<trust::ConfigTrust> Trust::config_trust(std::string_view project_id) {
+Result<types::ConfigTrust> Trust::config_trust(std::string_view project_id) {
   auto p = core_->configs().project_row(project_id);
   if (!p) return std::move(p).error();
   return trust::review(core_->configs().cache().get(p->root_path)->config, core_->configs().stored_approval(p->id));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api-types/project.h"
+#include "api-types/trust.h"
 #include "base/result.h"
 #include "core/configs/trust/review.h"
 
@@ -27,7 +28,7 @@ class Trust {
   // reviewed; "kelvo.toml changed since you reviewed it; review it again"
   // when the file changed since.
   Result<types::Project> approve_config(std::string_view project_id, std::string_view fingerprint);
-  Result<configs::trust::ConfigTrust> config_trust(std::string_view project_id);
+  Result<types::ConfigTrust> config_trust(std::string_view project_id);
   // Tells clients that the project's configuration changed: the project
   // list and every live session of it.
   void publish_config_change(std::string_view project_id);

@@ -26,4 +26,8 @@ awaitable<Response> branches(State state, Request& req);
 awaitable<Response> remove_project(State state, Request& req);
 awaitable<Response> create_workspace(State state, Request& req);
 
+// The review of a project's configured commands and its approval.
+awaitable<Response> config_trust(State state, Request& req);
+awaitable<Response> approve_config(State state, Request& req);
+
 }  // namespace kelvo::api::projects

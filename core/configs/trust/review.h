@@ -6,59 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "api-types/trust.h"
 #include "config/repo_config.h"
 #include "core/configs/trust/approval.h"
 #include "core/configs/trust/state.h"
 
 namespace kelvo::configs::trust {
 
-struct TrustScript {
-  std::optional<std::string> script;  // none when absent or blank
-  std::vector<std::string> shell;     // empty when the section sets none
-  std::vector<std::string> copy;
-  std::vector<std::string> symlink;
-
-  bool operator==(const TrustScript&) const = default;
-};
-
-struct TrustService {
-  std::string name;
-  std::string cmd;
-  std::optional<std::string> cwd;
-  std::vector<std::string> env;  // variable names, ascending
-
-  bool operator==(const TrustService&) const = default;
-};
-
-struct TrustAgent {
-  std::string name;
-  std::optional<std::string> cmd;
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // variable names, ascending
-
-  bool operator==(const TrustAgent&) const = default;
-};
-
-struct ConfigChange {
-  std::string item;
-  std::string change;  // "added", "changed" or "removed"
-
-  bool operator==(const ConfigChange&) const = default;
-};
-
-struct ConfigTrust {
-  std::string status;                // "none", "trusted" or "needs_approval"
-  std::optional<std::string> hash;   // the fingerprint to approve; none with "none"
-  bool first_time = false;           // no usable approval was ever stored
-  std::optional<TrustScript> setup;
-  std::optional<TrustScript> teardown;
-  std::vector<TrustService> services;
-  std::vector<std::string> env;
-  std::vector<TrustAgent> agents;
-  std::vector<ConfigChange> changes;
-
-  bool operator==(const ConfigTrust&) const = default;
-};
+// The records the review fills are the API's own.
+using types::ConfigChange;
+using types::ConfigTrust;
+using types::TrustAgent;
+using types::TrustScript;
+using types::TrustService;
 
 // None for an empty section; otherwise the section as the user should see it.
 std::optional<TrustScript> trust_script(const config::ScriptSection& section);
