@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "api-types/account.h"
 #include "api-types/chat.h"
 #include "api-types/event.h"
 #include "api-types/project.h"
@@ -41,6 +42,8 @@ TEST(SchemaGoldenTest, ChatItem) { check_golden("ChatItem", json::schema<ChatIte
 TEST(SchemaGoldenTest, ChatBody) { check_golden("ChatBody", json::schema<ChatBody>()); }
 TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Settings>()); }
 TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<ConfigTrust>()); }
+TEST(SchemaGoldenTest, AuthStatus) { check_golden("AuthStatus", json::schema<AuthStatus>()); }
+TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeams>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),

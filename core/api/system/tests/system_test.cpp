@@ -54,7 +54,8 @@ TEST_F(SystemTest, OnlyTheMasterTokenHolderMintsAndStops) {
   auto local = as(auth::Principal::local());
   Response code = run_sync(mint_one_time_code(*state_, local));
   EXPECT_EQ(code.status, 200);
-  EXPECT_NE(code.body.find(R"("url":"http://localhost:50123/auth/local?code=)"), std::string::npos) << code.body;
+  EXPECT_TRUE(code.body.starts_with(R"({"code":")")) << code.body;
+  EXPECT_NE(code.body.find(R"(","url":"http://localhost:50123/auth/local?code=)"), std::string::npos) << code.body;
   EXPECT_NE(code.body.find(R"(,"expires_in_secs":60})"), std::string::npos) << code.body;
 
   // Two stops both answer 202; the notification keeps one permit.
