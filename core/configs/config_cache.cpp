@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/configs/trust/items.h"
 #include "core/runtime/blocking_pool.h"
 #include "core/runtime/task.h"
 
@@ -88,7 +89,10 @@ struct ConfigCache::State {
     // shows as a different stamp next time.
     const FileStamp stamp = stamp_of(file_of(root));
     const std::int64_t read_at = wall_seconds();
-    Loaded loaded = std::make_shared<const config::LoadedRepo>(config::load_repo(root));
+    auto reading = std::make_shared<Reading>();
+    static_cast<config::LoadedRepo&>(*reading) = config::load_repo(root);
+    reading->fingerprint = trust::fingerprint(reading->config);
+    Loaded loaded = std::move(reading);
     self->reads.fetch_add(1, std::memory_order_relaxed);
     const bool settled = !stamp.present || read_at - stamp.mtime_sec > kRacyWindowSec;
 

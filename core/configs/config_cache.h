@@ -16,22 +16,25 @@
 //   such a reading is never taken as fresh; `get`/`load` read again until
 //   the file is old enough, `current` hands it out and reads again in the
 //   background.
-// - Readings are what `config::load_repo` gives; the cache adds no failure.
-//   A value handed out is immutable and stays valid however the cache
-//   changes later.
+// - Readings are what `config::load_repo` gives, with the fingerprint of
+//   their commands computed once per reading (every status change checks
+//   the project's trust against it); the cache adds no failure. A value
+//   handed out is immutable and stays valid however the cache changes later.
 // - At most `capacity` projects are held; the one used longest ago goes
 //   first.
 //
 // Thread-safety: every member may be called from any thread. One mutex
 // guards the table and is never held while a file is read or parsed. Reads
-// started by `load` and `current` run on the blocking pool of
-// `runtime::Runtime::current()` and keep the table alive by themselves, so
-// the cache may be destroyed while they run (their result is then dropped).
+// started by `load` run on the blocking pool of the calling task's runtime,
+// those of `current` on the pool given at construction; both keep the table
+// alive by themselves, so the cache may be destroyed while they run (their
+// result is then dropped).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,9 +64,16 @@ struct FileStamp {
 // The stamp of `file` now (follows symbolic links, as opening it does).
 FileStamp stamp_of(const std::string& file);
 
+// One reading of a project's kelvo.toml.
+struct Reading : config::LoadedRepo {
+  // The fingerprint of the commands in it (`trust::fingerprint`); none when
+  // it has none.
+  std::optional<std::string> fingerprint;
+};
+
 class ConfigCache {
  public:
-  using Loaded = std::shared_ptr<const config::LoadedRepo>;
+  using Loaded = std::shared_ptr<const Reading>;
 
   static constexpr std::size_t kDefaultCapacity = 256;
   // How long after its modification a file's stamp is trusted to show the

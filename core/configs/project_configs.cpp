@@ -29,8 +29,8 @@ std::optional<trust::Approval> ProjectConfigs::stored_approval(std::string_view 
   return trust::parse_approval(**stored);
 }
 
-trust::TrustState ProjectConfigs::trust_state_of(std::string_view project_id, const config::RepoConfig& cfg) {
-  const std::optional<std::string> current = trust::fingerprint(cfg);
+trust::TrustState ProjectConfigs::trust_state_of(std::string_view project_id, const Reading& reading) {
+  const std::optional<std::string>& current = reading.fingerprint;
   if (!current) return trust::TrustState::None;
   const auto approval = stored_approval(project_id);
   return trust::state_of(current, approval ? std::optional<std::string>(approval->hash) : std::nullopt);
@@ -38,9 +38,8 @@ trust::TrustState ProjectConfigs::trust_state_of(std::string_view project_id, co
 
 std::pair<config::RepoConfig, trust::TrustState> ProjectConfigs::trust_state(std::string_view project_id,
                                                                              const std::string& root_path) {
-  config::RepoConfig cfg = cache_.get(root_path)->config;
-  const trust::TrustState state = trust_state_of(project_id, cfg);
-  return {std::move(cfg), state};
+  const ConfigCache::Loaded reading = cache_.get(root_path);
+  return {reading->config, trust_state_of(project_id, *reading)};
 }
 
 config::RepoConfig ProjectConfigs::trusted_config(std::string_view project_id, const std::string& root_path) {
@@ -48,18 +47,18 @@ config::RepoConfig ProjectConfigs::trusted_config(std::string_view project_id, c
   return trust::trusted_view(std::move(cfg), state);
 }
 
-config::RepoConfig ProjectConfigs::trusted_view(std::string_view project_id, const config::RepoConfig& cfg) {
-  return trust::trusted_view(cfg, trust_state_of(project_id, cfg));
+config::RepoConfig ProjectConfigs::trusted_view(std::string_view project_id, const Reading& reading) {
+  return trust::trusted_view(reading.config, trust_state_of(project_id, reading));
 }
 
 boost::asio::awaitable<config::RepoConfig> ProjectConfigs::load_trusted(std::string project_id,
                                                                         std::string root_path) {
   const ConfigCache::Loaded reading = co_await cache_.load(std::move(root_path));
-  co_return trusted_view(project_id, reading->config);
+  co_return trusted_view(project_id, *reading);
 }
 
 config::RepoConfig ProjectConfigs::current_trusted(std::string_view project_id, const std::string& root_path) {
-  return trusted_view(project_id, cache_.current(root_path)->config);
+  return trusted_view(project_id, *cache_.current(root_path));
 }
 
 Result<void> ProjectConfigs::record_approval(std::string_view project_id, const std::string& root_path) {

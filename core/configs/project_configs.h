@@ -43,7 +43,7 @@ class ProjectConfigs {
 
   std::optional<trust::Approval> stored_approval(std::string_view project_id);
   // The trust state of one reading of the project's configuration.
-  trust::TrustState trust_state_of(std::string_view project_id, const config::RepoConfig& cfg);
+  trust::TrustState trust_state_of(std::string_view project_id, const Reading& reading);
   // The project's configuration as loaded, with its trust state.
   std::pair<config::RepoConfig, trust::TrustState> trust_state(std::string_view project_id,
                                                                const std::string& root_path);
@@ -55,7 +55,7 @@ class ProjectConfigs {
   // file is read again in the background and shows from the next call.
   config::RepoConfig current_trusted(std::string_view project_id, const std::string& root_path);
   // The trusted view of one reading.
-  config::RepoConfig trusted_view(std::string_view project_id, const config::RepoConfig& cfg);
+  config::RepoConfig trusted_view(std::string_view project_id, const Reading& reading);
   // Records the commands of the configuration as it is now as approved (the
   // file is read again: an approval applies to the file as it is now, never
   // to a reading kept from before).

@@ -81,11 +81,10 @@ awaitable<Result<types::Session>> Creation::create(
   // prefix and the port count; only its trusted view offers custom agents.
   std::string root = project.root_path;
   const configs::ConfigCache::Loaded reading = co_await core_->configs().cache().load(std::move(root));
-  const config::LoadedRepo& loaded = *reading;
+  const configs::Reading& loaded = *reading;
   const types::Settings user = settings_->settings();
   // The trusted view of the same reading of the file.
-  const config::RepoConfig trusted =
-      trust::trusted_view(loaded.config, core_->configs().trust_state_of(project.id, loaded.config));
+  const config::RepoConfig trusted = core_->configs().trusted_view(project.id, loaded);
   const auto adapters = adapters::registry(trusted.agents);
   const auto offered = [&](std::string_view id) { return adapters::find_adapter(adapters, id) != nullptr; };
 

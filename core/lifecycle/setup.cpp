@@ -153,9 +153,7 @@ awaitable<Result<int>> Setup::run_setup(std::string session_id) {
   if (!has_script(cfg.setup.script)) {
     if (core_->configs().trust_state(loaded->session.project_id, loaded->root_path).second ==
         trust::TrustState::NeedsApproval) {
-      co_return conflict(
-          "The commands in this project's kelvo.toml are new or changed. Review and approve them in "
-          "Kelvo (Review setup commands) first.");
+      co_return commands_need_approval();
     }
     co_return Error::invalid("this project has no [setup] script in kelvo.toml");
   }

@@ -150,7 +150,7 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
 
 types::Project Projects::project_of(ProjectRow row) {
   const configs::ConfigCache::Loaded reading = core_->configs().cache().get(row.root_path);
-  const config::LoadedRepo& loaded = *reading;
+  const configs::Reading& loaded = *reading;
   types::Project p;
   p.id = std::move(row.id);
   p.name = std::move(row.name);
@@ -161,7 +161,7 @@ types::Project Projects::project_of(ProjectRow row) {
   for (const auto& d : loaded.diagnostics) p.config_diagnostics.push_back(diagnostic_of(d));
   p.has_config = loaded.exists;
   // The trust state of this same reading of the file.
-  p.trust = std::string(trust::state_name(core_->configs().trust_state_of(p.id, loaded.config)));
+  p.trust = std::string(trust::state_name(core_->configs().trust_state_of(p.id, loaded)));
   return p;
 }
 

@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNeedsApproval =
-    "The commands in this project's kelvo.toml are new or changed. Review and approve them in Kelvo "
-    "(Review setup commands) first.";
-
 // Serialises the read-modify-write of a session's stored services, so two
 // agents defining services at once both keep theirs.
 std::mutex session_services_mu;
@@ -41,7 +37,7 @@ awaitable<Result<void>> RunServices::start_service(std::string session_id, std::
   const auto found = cfg.run.find(name);
   if (found == cfg.run.end()) {
     if (core_->configs().trust_state(row->session.project_id, row->root_path).second == trust::TrustState::NeedsApproval) {
-      co_return conflict(kNeedsApproval);
+      co_return commands_need_approval();
     }
     co_return Error::invalid("no [run." + name + "] in kelvo.toml");
   }

@@ -25,6 +25,11 @@ inline Error conflict(std::string message) { return Error::conflict(std::move(me
 // offered by the project's effective configuration. Marked Invalid.
 Error agent_unavailable(std::string_view agent);
 
+// "The commands in this project's kelvo.toml are new or changed. Review and
+// approve them in Kelvo (Review setup commands) first.": what the project's
+// configuration would run waits for the user's approval. A conflict.
+Error commands_need_approval();
+
 // "chat sessions are not supported yet; use terminal mode": chat agents are
 // not part of this build. Marked Invalid.
 Error chat_unsupported();

@@ -282,23 +282,23 @@ std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::P
   // The exit watcher reports the exit only after the exit code is stored;
   // reading the code under the same lock as that write means a decision
   // made here either lands before the exit's status or sees the exit.
-  return transition(id, seen, std::nullopt, [&proc] { return proc.exit_code().has_value(); });
+  return transition(id, seen, std::nullopt, &proc);
 }
 
 std::optional<SessionStatus> Sessions::report(std::string_view id, Signal signal,
                                               std::optional<std::string> last_error) {
-  return transition(id, signal, last_error, [] { return false; });
+  return transition(id, signal, last_error, nullptr);
 }
 
 std::optional<SessionStatus> Sessions::transition(std::string_view id, Signal signal,
                                                   const std::optional<std::string>& last_error,
-                                                  const std::function<bool()>& exited) {
+                                                  const pty::Proc* watched) {
   std::optional<SessionStatus> next;
   {
     std::lock_guard lock(status_mu_);
     auto row = store_.load(id);
     if (!row) return std::nullopt;
-    next = next_status(row->session.status, signal, exited());
+    next = next_status(row->session.status, signal, watched && watched->exit_code().has_value());
     if (!next) return std::nullopt;
     store_.write_status(id, *next, last_error, now_ms());
   }

@@ -24,7 +24,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,10 +199,11 @@ class Sessions {
   // last reading of kelvo.toml, so that no file is read on their thread.
   types::Session published_view(const SessionRow& row);
   // `observe` and `report`: the decision and its write under the status
-  // lock, then the publish.
+  // lock, then the publish. `watched`: the process a watcher observes, whose
+  // exit is read under the lock (none for a report).
   std::optional<types::SessionStatus> transition(std::string_view id, Signal signal,
                                                  const std::optional<std::string>& last_error,
-                                                 const std::function<bool()>& exited);
+                                                 const pty::Proc* watched);
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
 

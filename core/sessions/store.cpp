@@ -9,26 +9,25 @@ namespace kelvo::sessions {
 
 namespace {
 
-Result<std::vector<std::string>> ids_of(db::Db& db, std::string_view sql, std::vector<db::Value> args) {
+Result<std::vector<std::string>> ids_of(db::Db& db, std::string_view sql, const db::Params& args) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
-  return conn->query_skipping(std::string(sql), std::move(args), [](const db::Row& r) { return r.text(0); });
+  return conn->query_skipping(sql, args, [](const db::Row& r) { return r.text(0); });
 }
 
-Result<void> run(db::Db& db, std::string_view sql, std::vector<db::Value> args) {
+// Whether the statement changed a row.
+Result<bool> changed_one(db::Db& db, std::string_view sql, const db::Params& args) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
-  auto done = conn->execute(std::string(sql), std::move(args));
-  if (!done) return std::move(done).error();
-  return ok();
-}
-
-Result<bool> changed_one(db::Db& db, std::string_view sql, std::vector<db::Value> args) {
-  auto conn = db.lock();
-  if (!conn) return std::move(conn).error();
-  auto done = conn->execute(std::string(sql), std::move(args));
+  auto done = conn->execute(sql, args);
   if (!done) return std::move(done).error();
   return *done > 0;
+}
+
+Result<void> run(db::Db& db, std::string_view sql, const db::Params& args) {
+  auto done = changed_one(db, sql, args);
+  if (!done) return std::move(done).error();
+  return ok();
 }
 
 }  // namespace
