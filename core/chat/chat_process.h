@@ -1,0 +1,122 @@
+// One running chat agent process: the long-lived Claude Code process of a
+// chat session, or the process of one Codex turn.
+//
+// Shared by the session's run-time entry (its chat slot), the reader task of
+// the process and whoever writes to it at the moment. What it guarantees:
+// - lines written through `send_line` never interleave: the input lock is
+//   held for one whole line ("the agent is not running" once there is no
+//   input);
+// - every item of the session takes its number from the session's one
+//   counter, shared by all its processes while the core runs, so a number
+//   is never handed out twice;
+// - the stream state is only touched under its plain lock, through
+//   `with_stream`, which is never held across a wait, a write, a database
+//   call or an event;
+// - `kill` returns at once: TERM to the process group now, KILL 3 s later
+//   (from the chat service's task group), and marks the process dead first.
+//
+// Any thread; the input lock is asynchronous (held across the write).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include <mutex>
+#include <sys/types.h>
+
+#include "api-types/chat.h"
+#include "core/sessions/chat_proc.h"
+
+namespace kelvo::process {
+class Child;
+}
+namespace kelvo::runtime {
+class AsyncMutex;
+class TaskGroup;
+}  // namespace kelvo::runtime
+
+namespace kelvo::chat {
+
+// The text item that streams now: its reserved number and the text so far.
+struct OpenText {
+  std::uint64_t seq = 0;
+  std::string text;
+};
+
+// A permission request waiting for the user's answer, with the agent's
+// suggestions (null when it sent none).
+struct PendingPermission {
+  types::ChatItem item;
+  boost::json::value suggestions;
+};
+
+// What the reader keeps between the lines of one process.
+struct StreamState {
+  std::optional<std::string> message_id;  // the assistant message streaming now
+  std::optional<OpenText> open_text;
+  std::optional<std::chrono::steady_clock::time_point> turn_started;
+  std::set<std::string> streamed_ids;  // messages whose text was streamed; never emptied
+  std::map<std::string, types::ChatItem> pending_tools;                // by tool call id
+  std::map<std::string, PendingPermission> pending_permissions;        // by request id
+  bool turn_ended = false;  // a Codex turn's end became a turn_end item
+};
+
+// The session's item counter: set once from the stored maximum, then shared
+// by every process of the session while the core runs.
+using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class ChatProcess final : public sessions::ChatProc {
+ public:
+  // `child` is the started process; with `has_input` its input pipe carries
+  // the lines (Claude Code), without it every line fails (a Codex turn).
+  // The delayed KILL of `kill` runs in `group`.
+  ChatProcess(std::shared_ptr<process::Child> child, bool has_input, SeqCounter seq,
+              runtime::TaskGroup& group);
+  ~ChatProcess() override;
+
+  // The process (and process group) id; nothing when none was available.
+  std::optional<pid_t> pid() const { return pid_; }
+  // The child, for its reader (output lines, exit).
+  const std::shared_ptr<process::Child>& child() const { return child_; }
+
+  // The next item number of the session.
+  std::uint64_t take_seq() { return seq_->fetch_add(1); }
+  const SeqCounter& seq_counter() const { return seq_; }
+
+  // Runs `f(StreamState&)` under the stream lock and gives back its result.
+  template <class F>
+  decltype(auto) with_stream(F&& f) {
+    std::lock_guard lock(stream_mu_);
+    return std::forward<F>(f)(stream_);
+  }
+
+  bool alive() const { return alive_.load(); }
+  // Marks the process dead; whether it was alive until now (the one who
+  // swaps `true` out decides what the end means).
+  bool mark_dead() { return alive_.exchange(false); }
+
+  boost::asio::awaitable<bool> input_open() override;
+  boost::asio::awaitable<Result<void>> send_line(const boost::json::value& value) override;
+  void kill() override;
+
+ private:
+  std::shared_ptr<process::Child> child_;
+  std::optional<pid_t> pid_;
+  SeqCounter seq_;
+  runtime::TaskGroup& group_;
+  std::unique_ptr<runtime::AsyncMutex> input_mu_;
+  bool input_open_ = false;  // guarded by input_mu_
+  std::mutex stream_mu_;
+  StreamState stream_;  // guarded by stream_mu_
+  std::atomic<bool> alive_{true};
+};
+
+}  // namespace kelvo::chat
