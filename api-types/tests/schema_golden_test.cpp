@@ -12,6 +12,7 @@
 #include "api-types/account.h"
 #include "api-types/board.h"
 #include "api-types/chat.h"
+#include "api-types/config_edit.h"
 #include "api-types/event.h"
 #include "api-types/project.h"
 #include "api-types/session.h"
@@ -46,6 +47,8 @@ TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<C
 TEST(SchemaGoldenTest, AuthStatus) { check_golden("AuthStatus", json::schema<AuthStatus>()); }
 TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeams>()); }
 TEST(SchemaGoldenTest, UpdateCard) { check_golden("UpdateCard", json::schema<UpdateCard>()); }
+TEST(SchemaGoldenTest, SaveConfig) { check_golden("SaveConfig", json::schema<SaveConfig>()); }
+TEST(SchemaGoldenTest, ConfigProposal) { check_golden("ConfigProposal", json::schema<ConfigProposal>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),
