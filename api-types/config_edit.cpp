@@ -22,8 +22,7 @@ json::RecordSpec record_spec(const ProposeConfig*) {
           }};
 }
 
-namespace detail {
-json::RecordSpec record_spec(const ConfigProposalWire*) {
+json::RecordSpec record_spec(const ConfigProposal*) {
   return {.name = "ConfigProposal",
           .description = "A kelvo.toml edit Claude proposes. Nothing is written until the user saves it.",
           .fields = {
@@ -35,24 +34,11 @@ json::RecordSpec record_spec(const ConfigProposalWire*) {
               {.member = "valid", .description = "`proposed` matches the kelvo.toml schema and can be saved."},
           }};
 }
-}  // namespace detail
 
-}  // namespace kelvo::types
-
-namespace kelvo::json {
-
-void Codec<types::ConfigProposal>::write(Writer& w, const types::ConfigProposal& p) {
-  w.begin_object();
-  w.key("current");
-  w.string(p.current);
-  w.key("proposed");
-  w.string(p.proposed);
-  w.key("summary");
-  w.string(p.summary);
-  types::serialize_diagnostics(w, "diagnostics", p.diagnostics);
-  w.key("valid");
-  w.boolean(p.valid());
-  w.end_object();
+ConfigProposal config_proposal(std::string current, std::string proposed, std::string summary,
+                               std::vector<ConfigDiagnostic> diagnostics) {
+  const bool valid = diagnostics.empty();
+  return {std::move(current), std::move(proposed), std::move(summary), std::move(diagnostics), valid};
 }
 
-}  // namespace kelvo::json
+}  // namespace kelvo::types

@@ -3,21 +3,16 @@
 //
 // `SaveConfig` and `ProposeConfig` are read by `json::read<T>`; `base` takes
 // an absent key and `null` alike as not given, while the empty text is a
-// given base (there was no file). `ConfigProposal` is only written: its
-// `valid` is derived by the writer, true exactly when `diagnostics` is
-// empty (a proposal with warnings only is not valid), so no filler can set
-// it apart from the list. Writing cannot fail. Any thread.
+// given base (there was no file). `ConfigProposal` is only written; its
+// `diagnostics` are written as the project record writes its own.
+// Writing cannot fail. Any thread.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "api-types/config_diagnostic.h"
-#include "json/codec.h"
 #include "json/record.h"
 
 namespace kelvo::types {
@@ -37,44 +32,20 @@ BOOST_DESCRIBE_STRUCT(ProposeConfig, (), (request))
 json::RecordSpec record_spec(const ProposeConfig*);
 
 // An edit an agent proposes; nothing is written until the user saves it.
+// Made through `config_proposal`, so `valid` always agrees with the list.
 struct ConfigProposal {
   std::string current;  // the main checkout's file now; "" when there is none
   std::string proposed;
   std::string summary;
   std::vector<ConfigDiagnostic> diagnostics;  // every problem of `proposed`
-
-  bool valid() const { return diagnostics.empty(); }
+  bool valid = false;                         // exactly when `diagnostics` is empty
 };
+BOOST_DESCRIBE_STRUCT(ConfigProposal, (), (current, proposed, summary, diagnostics, valid))
+json::RecordSpec record_spec(const ConfigProposal*);
 
-namespace detail {
-// The proposal as it stands on the wire, `valid` included: the one
-// declaration its schema is built from. Only the schema uses it; a test
-// checks the writer's keys against it.
-struct ConfigProposalWire {
-  std::string current;
-  std::string proposed;
-  std::string summary;
-  std::vector<ConfigDiagnostic> diagnostics;
-  bool valid = false;
-};
-BOOST_DESCRIBE_STRUCT(ConfigProposalWire, (), (current, proposed, summary, diagnostics, valid))
-json::RecordSpec record_spec(const ConfigProposalWire*);
-}  // namespace detail
+// A proposal whose `valid` follows from `diagnostics` (a proposal with
+// warnings only is not valid).
+ConfigProposal config_proposal(std::string current, std::string proposed, std::string summary,
+                               std::vector<ConfigDiagnostic> diagnostics);
 
 }  // namespace kelvo::types
-
-namespace kelvo::json {
-
-template <>
-struct Codec<types::ConfigProposal> {
-  using Wire = types::detail::ConfigProposalWire;
-  static constexpr bool named = true;
-  static std::string_view name() { return Codec<Wire>::name(); }
-  static void write(Writer& w, const types::ConfigProposal& p);
-  static boost::json::object schema() { return schema_ref(name()); }
-  static void uses(Referrals& refs) { refs.add<types::ConfigProposal>(); }
-  static boost::json::value component() { return Codec<Wire>::component(); }
-  static void inner(Referrals& refs) { Codec<Wire>::inner(refs); }
-};
-
-}  // namespace kelvo::json

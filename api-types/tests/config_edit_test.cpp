@@ -16,7 +16,7 @@ namespace {
 
 TEST(ConfigEditRecordsTest, EveryEntryNamesADescribedField) {
   for (const json::RecordMeta* meta : {&json::record_meta<SaveConfig>(), &json::record_meta<ProposeConfig>(),
-                                       &json::record_meta<detail::ConfigProposalWire>()}) {
+                                       &json::record_meta<ConfigProposal>()}) {
     for (auto m : meta->unmatched) ADD_FAILURE() << meta->name << ": table entry `" << m << "` names no field";
   }
 }
@@ -52,28 +52,19 @@ TEST(ConfigEditRecordsTest, Readers) {
 }
 
 TEST(ConfigEditRecordsTest, ProposalIsValidExactlyWithoutDiagnostics) {
-  ConfigProposal clean{.current = "", .proposed = "[run.web]\ncmd = \"npm start\"\n", .summary = "Adds web."};
+  const ConfigProposal clean = config_proposal("", "[run.web]\ncmd = \"npm start\"\n", "Adds web.", {});
   EXPECT_EQ(json::to_string(clean),
             R"({"current":"","proposed":"[run.web]\ncmd = \"npm start\"\n","summary":"Adds web.",)"
             R"("diagnostics":[],"valid":true})");
 
-  ConfigProposal warned = clean;
-  warned.diagnostics = {{"warning", "unknown key `x`", 2, 1}};
+  const ConfigProposal warned = config_proposal(clean.current, clean.proposed, clean.summary,
+                                                {{"warning", "unknown key `x`", 2, 1}});
   EXPECT_EQ(json::to_string(warned),
             R"({"current":"","proposed":"[run.web]\ncmd = \"npm start\"\n","summary":"Adds web.",)"
             R"("diagnostics":[{"severity":"warning","message":"unknown key `x`","line":2,"column":1}],"valid":false})");
 }
 
-// The writer is hand-made; the schema comes from the wire declaration. Both
-// must name the same keys in the same order.
-TEST(ConfigEditRecordsTest, ProposalWriterAndSchemaAgree) {
-  const boost::json::value value = json::to_value(ConfigProposal{});
-  std::vector<std::string> written;
-  for (const auto& kv : value.as_object()) written.emplace_back(kv.key());
-  std::vector<std::string> declared;
-  for (const auto& f : json::record_meta<detail::ConfigProposalWire>().fields) declared.emplace_back(f.key);
-  EXPECT_EQ(written, declared);
-
+TEST(ConfigEditRecordsTest, ProposalRegistersTheDiagnostic) {
   std::vector<std::string> referred;
   for (const auto& n : json::referred<ConfigProposal>()) referred.push_back(n.name);
   EXPECT_EQ(referred, std::vector<std::string>{"ConfigDiagnostic"});
