@@ -10,7 +10,9 @@
 #include <string>
 
 #include "api-types/account.h"
+#include "api-types/board.h"
 #include "api-types/chat.h"
+#include "api-types/config_edit.h"
 #include "api-types/event.h"
 #include "api-types/project.h"
 #include "api-types/session.h"
@@ -44,6 +46,9 @@ TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Setting
 TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<ConfigTrust>()); }
 TEST(SchemaGoldenTest, AuthStatus) { check_golden("AuthStatus", json::schema<AuthStatus>()); }
 TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeams>()); }
+TEST(SchemaGoldenTest, UpdateCard) { check_golden("UpdateCard", json::schema<UpdateCard>()); }
+TEST(SchemaGoldenTest, SaveConfig) { check_golden("SaveConfig", json::schema<SaveConfig>()); }
+TEST(SchemaGoldenTest, ConfigProposal) { check_golden("ConfigProposal", json::schema<ConfigProposal>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),

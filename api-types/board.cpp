@@ -1,0 +1,82 @@
+#include "api-types/board.h"
+
+namespace kelvo::types {
+
+json::RecordSpec record_spec(const Card*) {
+  return {.name = "Card",
+          .description = "A piece of work on the board.",
+          .fields = {
+              {.member = "number", .description = "Per-project number (#12)."},
+              {.member = "body", .description = "Markdown description; attachments are listed at its end."},
+              {.member = "status", .description = "`backlog | ready | active | review | done`."},
+              {.member = "position", .description = "Order within its column (lower first)."},
+              {.member = "assignee", .description = "Teammate id it's assigned to (taken by, or pinned to)."},
+              {.member = "session_id", .description = "The session doing the work."},
+              {.member = "blocked", .description = "The teammate needs the owner: their question."},
+              {.member = "created_by", .description = "`you` or a teammate id."},
+              {.member = "source",
+               .description = "Mirrored from an external board: which one (e.g. `linear`), its id and link there."},
+          }};
+}
+
+json::RecordSpec record_spec(const CardComment*) {
+  return {.name = "CardComment",
+          .fields = {
+              {.member = "author", .description = "`you`, `kelvo` or a teammate id."},
+              {.member = "kind",
+               .description =
+                   "`comment`, or `memory`: a note the teammate kept with `remember` (the owner can undo it)."},
+              {.member = "undone",
+               .description = "A `memory` note the owner undid: it's no longer in the teammate's knowledge."},
+          }};
+}
+
+// The board's own table (`Board`) joins here.
+
+json::RecordSpec record_spec(const LeadChat*) {
+  return {.name = "LeadChat",
+          .description = "The owner's board chat with the project's lead.",
+          .fields = {
+              {.member = "session_id", .description = "The chat session, once the owner has written to the lead."},
+          }};
+}
+
+json::RecordSpec record_spec(const CreateCard*) {
+  return {.name = "CreateCard",
+          .fields = {
+              {.member = "body", .defaulted = true},
+              {.member = "status", .description = "Default `backlog`."},
+          }};
+}
+
+json::RecordSpec record_spec(const UpdateCard*) {
+  return {.name = "UpdateCard",
+          .description = "Change a card. Moving it to `ready` lets a free teammate take it.",
+          .fields = {
+              {.member = "assignee", .description = "Teammate id, or \"\" to unassign."},
+          }};
+}
+
+json::RecordSpec record_spec(const PostComment*) {
+  return {.name = "PostComment",
+          .fields = {
+              {.member = "send_back",
+               .description = "On a card in review: send it back to the teammate with this comment.",
+               .defaulted = true},
+          }};
+}
+
+json::RecordSpec record_spec(const CardAssist*) {
+  return {.name = "CardAssist", .description = "Ask the lead about a card: `grill`, `refine` or `split`."};
+}
+
+json::RecordSpec record_spec(const SetAutoPickup*) { return {.name = "SetAutoPickup"}; }
+
+json::RecordSpec record_spec(const StartLeadChat*) {
+  return {.name = "StartLeadChat",
+          .fields = {
+              {.member = "text", .description = "The first message to the lead."},
+          }};
+}
+
+}  // namespace kelvo::types
