@@ -15,6 +15,8 @@
 #include "api-types/project.h"
 #include "api-types/session.h"
 #include "api-types/settings.h"
+#include "api-types/team.h"
+#include "api-types/teammate.h"
 #include "api-types/trust.h"
 #include "json/codec.h"
 
@@ -44,6 +46,12 @@ TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Setting
 TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<ConfigTrust>()); }
 TEST(SchemaGoldenTest, AuthStatus) { check_golden("AuthStatus", json::schema<AuthStatus>()); }
 TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeams>()); }
+TEST(SchemaGoldenTest, Teammate) { check_golden("Teammate", json::schema<Teammate>()); }
+TEST(SchemaGoldenTest, SuggestedTeam) { check_golden("SuggestedTeam", json::schema<SuggestedTeam>()); }
+TEST(SchemaGoldenTest, TeamTemplatesAndTheRecordsItRegisters) {
+  check_golden("TeamTemplates", json::schema<TeamTemplates>());
+  for (const auto& n : json::referred<TeamTemplates>()) check_golden(n.name, n.schema);
+}
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),
