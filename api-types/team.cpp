@@ -38,4 +38,68 @@ json::RecordSpec record_spec(const TeamMessage*) {
           }};
 }
 
+json::RecordSpec record_spec(const RoleTemplate*) {
+  return {.name = "RoleTemplate",
+          .description = "A role a team member can play.",
+          .fields = {
+              {.member = "summary", .description = "One line for pickers."},
+              {.member = "instructions", .description = "What the member is told about its job (added to its context)."},
+              {.member = "prefer",
+               .description = "Agents that suit the role, best first; the first installed one is used."},
+              {.member = "permission_mode",
+               .description = "Permission mode for this role's sessions (`None` = the user's default)."},
+              {.member = "color", .description = "Ensemble colour slot (1–8) for avatars."},
+          }};
+}
+
+json::RecordSpec record_spec(const TeamTemplate*) {
+  return {.name = "TeamTemplate",
+          .description = "A ready-made team.",
+          .fields = {
+              {.member = "roles",
+               .description = "Role ids; repeats mean several members with that role. The first is the lead."},
+              {.member = "example", .description = "Example goal shown as the placeholder."},
+              {.member = "category",
+               .description = "The kind of work, for grouping: `software`, `marketing`, `sales` or `research`."},
+          }};
+}
+
+json::RecordSpec record_spec(const TeamTemplates*) { return {.name = "TeamTemplates"}; }
+
+json::RecordSpec record_spec(const SuggestedTeam*) {
+  return {.name = "SuggestedTeam",
+          .description = "The team Kelvo suggests for a goal.",
+          .fields = {
+              {.member = "template_", .key = "template"},
+              {.member = "roles", .description = "Role ids, lead first."},
+              {.member = "reason", .description = "Why this team, in one sentence (English)."},
+              {.member = "reason_key",
+               .description = "Translation key for the reason (`goal.<template>`, `project.<kind>`), so the UI can\n"
+                              "show it in the user's language; `reason_args` fill `{{a}}`, `{{b}}`."},
+          }};
+}
+
+json::RecordSpec record_spec(const CreateTeam*) {
+  return {.name = "CreateTeam",
+          .fields = {
+              {.member = "template_", .key = "template", .description = "Team template id."},
+              {.member = "roles",
+               .description = "Role ids to use instead of the template's (custom roster). The first is the lead."},
+          }};
+}
+
+json::RecordSpec record_spec(const AddMember*) {
+  return {.name = "AddMember",
+          .fields = {
+              {.member = "role", .description = "Role template id."},
+          }};
+}
+
+json::RecordSpec record_spec(const TeamPost*) {
+  return {.name = "TeamPost",
+          .fields = {
+              {.member = "to", .description = "Member label; `None` = the lead."},
+          }};
+}
+
 }  // namespace kelvo::types

@@ -1,4 +1,14 @@
-// Teams of sessions as the HTTP API and the team events carry them.
+// Teams of sessions as the HTTP API and the team events carry them, the
+// role and team template catalogue, team suggestions, and the request
+// bodies that create a team, add a member and post to a team's feed.
+//
+// They hold no behaviour; the team service fills and consumes them. Writers
+// always write every key, an absent value as `null`, list elements in the
+// producer's order; a colour slot is a plain unsigned number (the integer
+// codec). Readers skip unknown keys, refuse a repeated key with "duplicate
+// field `{}`" and the first missing required one in declaration order with
+// "missing field `{}`"; `null` for an optional field means not given. Any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +65,73 @@ struct TeamMessage {
 };
 BOOST_DESCRIBE_STRUCT(TeamMessage, (), (seq, at, from, to, text, kind))
 json::RecordSpec record_spec(const TeamMessage*);
+
+struct RoleTemplate {
+  std::string id;  // used in labels and rosters
+  std::string name;
+  std::string summary;
+  std::string instructions;
+  std::vector<std::string> prefer;             // agent ids, best first
+  std::optional<std::string> permission_mode;  // absent: the user's default
+  std::uint8_t color = 0;
+};
+BOOST_DESCRIBE_STRUCT(RoleTemplate, (), (id, name, summary, instructions, prefer, permission_mode, color))
+json::RecordSpec record_spec(const RoleTemplate*);
+
+struct TeamTemplate {
+  std::string id;
+  std::string name;
+  std::string summary;
+  std::vector<std::string> roles;  // role ids, repeats allowed; the first is the lead
+  std::string example;
+  std::string category;  // software | marketing | sales | research
+};
+BOOST_DESCRIBE_STRUCT(TeamTemplate, (), (id, name, summary, roles, example, category))
+json::RecordSpec record_spec(const TeamTemplate*);
+
+// The template catalogue, each list in catalogue order.
+struct TeamTemplates {
+  std::vector<RoleTemplate> roles;
+  std::vector<TeamTemplate> teams;
+};
+BOOST_DESCRIBE_STRUCT(TeamTemplates, (), (roles, teams))
+json::RecordSpec record_spec(const TeamTemplates*);
+
+struct SuggestedTeam {
+  std::string template_;           // wire key "template"
+  std::vector<std::string> roles;  // lead first
+  std::string reason;              // English
+  std::string reason_key;          // goal.<template> or project.<kind>
+  std::vector<std::string> reason_args;
+};
+BOOST_DESCRIBE_STRUCT(SuggestedTeam, (), (template_, roles, reason, reason_key, reason_args))
+json::RecordSpec record_spec(const SuggestedTeam*);
+
+// Body of creating a team. `roles` absent or `null`: the template's own
+// roster; an empty list is an empty custom roster, which team creation
+// refuses.
+struct CreateTeam {
+  std::string project_id;
+  std::string template_;  // wire key "template"
+  std::string goal;
+  std::optional<std::vector<std::string>> roles;
+};
+BOOST_DESCRIBE_STRUCT(CreateTeam, (), (project_id, template_, goal, roles))
+json::RecordSpec record_spec(const CreateTeam*);
+
+struct AddMember {
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(AddMember, (), (role))
+json::RecordSpec record_spec(const AddMember*);
+
+// Body of posting to a team. `to` absent: the lead (unlike a
+// `TeamMessage`, where it means the whole team).
+struct TeamPost {
+  std::string text;
+  std::optional<std::string> to;
+};
+BOOST_DESCRIBE_STRUCT(TeamPost, (), (text, to))
+json::RecordSpec record_spec(const TeamPost*);
 
 }  // namespace kelvo::types

@@ -17,6 +17,8 @@
 #include "api-types/project.h"
 #include "api-types/session.h"
 #include "api-types/settings.h"
+#include "api-types/team.h"
+#include "api-types/teammate.h"
 #include "api-types/trust.h"
 #include "json/codec.h"
 
@@ -49,6 +51,12 @@ TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeam
 TEST(SchemaGoldenTest, UpdateCard) { check_golden("UpdateCard", json::schema<UpdateCard>()); }
 TEST(SchemaGoldenTest, SaveConfig) { check_golden("SaveConfig", json::schema<SaveConfig>()); }
 TEST(SchemaGoldenTest, ConfigProposal) { check_golden("ConfigProposal", json::schema<ConfigProposal>()); }
+TEST(SchemaGoldenTest, Teammate) { check_golden("Teammate", json::schema<Teammate>()); }
+TEST(SchemaGoldenTest, SuggestedTeam) { check_golden("SuggestedTeam", json::schema<SuggestedTeam>()); }
+TEST(SchemaGoldenTest, TeamTemplatesAndTheRecordsItRegisters) {
+  check_golden("TeamTemplates", json::schema<TeamTemplates>());
+  for (const auto& n : json::referred<TeamTemplates>()) check_golden(n.name, n.schema);
+}
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),
