@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api-types/account.h"
+#include "api-types/board_link.h"
 #include "api-types/chat.h"
 #include "api-types/event.h"
 #include "api-types/project.h"
@@ -44,6 +45,7 @@ TEST(SchemaGoldenTest, Settings) { check_golden("Settings", json::schema<Setting
 TEST(SchemaGoldenTest, ConfigTrust) { check_golden("ConfigTrust", json::schema<ConfigTrust>()); }
 TEST(SchemaGoldenTest, AuthStatus) { check_golden("AuthStatus", json::schema<AuthStatus>()); }
 TEST(SchemaGoldenTest, OrgTeams) { check_golden("OrgTeams", json::schema<OrgTeams>()); }
+TEST(SchemaGoldenTest, BoardLink) { check_golden("BoardLink", json::schema<BoardLink>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),
