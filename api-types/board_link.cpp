@@ -149,8 +149,9 @@ bool Codec<types::McpRunner>::read(Reader& r, types::McpRunner& v) {
 boost::json::value Codec<types::McpRunner>::component() {
   boost::json::array values;
   for (auto n : enum_names<types::McpRunner>()) values.emplace_back(n);
-  const EnumSpec spec = enum_spec(static_cast<const types::McpRunner*>(nullptr));
-  return boost::json::object{{"type", "string"}, {"enum", std::move(values)}, {"description", spec.description}};
+  return boost::json::object{{"type", "string"},
+                             {"enum", std::move(values)},
+                             {"description", enum_spec(static_cast<const types::McpRunner*>(nullptr)).description}};
 }
 
 }  // namespace kelvo::json

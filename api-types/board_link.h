@@ -55,7 +55,7 @@ namespace kelvo::json {
 template <>
 struct Codec<types::McpRunner> {
   static constexpr bool named = true;
-  static std::string_view name() { return "McpRunner"; }
+  static std::string_view name() { return enum_spec(static_cast<const types::McpRunner*>(nullptr)).name; }
   static void write(Writer& w, types::McpRunner v) { w.string(enum_name(v)); }
   static bool read(Reader& r, types::McpRunner& v);
   static boost::json::object schema() { return schema_ref(name()); }
