@@ -25,6 +25,7 @@ RecordMeta build_meta(RecordSpec spec, std::vector<std::string_view> members,
   std::vector<bool> used(spec.fields.size(), false);
   for (std::size_t i = 0; i < members.size(); ++i) {
     FieldMeta f;
+    std::optional<bool> required;
     f.member = members[i];
     f.key = members[i];
     f.optional = optional[i];
@@ -38,8 +39,9 @@ RecordMeta build_meta(RecordSpec spec, std::vector<std::string_view> members,
       f.show_default = s.show_default;
       f.format = s.format;
       f.minimum = s.minimum;
+      required = s.required;
     }
-    f.required = !f.optional && !f.defaulted;
+    f.required = required.value_or(!f.optional && !f.defaulted);
     append_string(f.quoted_key, f.key);
     meta.fields.push_back(std::move(f));
   }

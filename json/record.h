@@ -20,11 +20,16 @@
 //   {.member = "template_", .key = "template"}        // wire key differs
 //   {.member = "kind", .description = "…"}            // schema description
 //   {.member = "prompt", .defaulted = true}           // missing → default
+//   {.member = "runs_today", .required = false}       // see below
 //
 // The default of a defaulted field is the struct's own default member
 // initializer: readers start from `T{}`. `std::optional` fields are never
 // required (missing and `null` both read as absent); every other field is
-// required unless marked defaulted.
+// required unless marked defaulted. `.required` replaces both rules for one
+// field: `false` keeps a plain field out of the schema's `required` list
+// (a reader keeps the struct's default when the key is missing), `true`
+// makes even an optional field's key mandatory (`null` still reads as
+// absent).
 //
 // Enumerations are described with BOOST_DESCRIBE_ENUM; their enumerators
 // are named exactly as their wire texts (lower-case snake case), and
@@ -57,6 +62,7 @@ struct FieldSpec {
   bool show_default = false;         // the schema shows `default` (implies defaulted)
   std::optional<std::string_view> format = {};  // replaces the derived format; "" drops it
   std::optional<std::int64_t> minimum = {};     // replaces the derived minimum
+  std::optional<bool> required = {};            // replaces the derived `required`
 };
 
 struct RecordSpec {
@@ -81,7 +87,7 @@ struct FieldMeta {
   std::string_view description;
   bool optional = false;   // a std::optional member
   bool defaulted = false;
-  bool required = false;   // neither optional nor defaulted
+  bool required = false;   // neither optional nor defaulted, unless the table says
   bool show_default = false;
   std::optional<std::string_view> format;
   std::optional<std::int64_t> minimum;

@@ -11,6 +11,7 @@
 
 #include "api-types/account.h"
 #include "api-types/board.h"
+#include "api-types/board_link.h"
 #include "api-types/chat.h"
 #include "api-types/config_edit.h"
 #include "api-types/event.h"
@@ -57,6 +58,7 @@ TEST(SchemaGoldenTest, TeamTemplatesAndTheRecordsItRegisters) {
   check_golden("TeamTemplates", json::schema<TeamTemplates>());
   for (const auto& n : json::referred<TeamTemplates>()) check_golden(n.name, n.schema);
 }
+TEST(SchemaGoldenTest, BoardLink) { check_golden("BoardLink", json::schema<BoardLink>()); }
 
 TEST(SchemaGoldenTest, PrintingTwiceGivesTheSameText) {
   EXPECT_EQ(json::to_string(json::schema<Event>(), json::Style::Indented),

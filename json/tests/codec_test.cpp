@@ -75,6 +75,24 @@ struct Pair {
 BOOST_DESCRIBE_STRUCT(Pair, (), (a, b))
 RecordSpec record_spec(const Pair*) { return {.name = "Pair", .fields = {{.member = "b", .defaulted = true}}}; }
 
+// Fields whose `required` the table sets outright.
+struct Shelf {
+  std::string name;
+  std::uint32_t count = 7;
+  std::optional<std::string> label;
+  std::optional<Note> note;
+  std::optional<Note> spare;
+};
+BOOST_DESCRIBE_STRUCT(Shelf, (), (name, count, label, note, spare))
+RecordSpec record_spec(const Shelf*) {
+  return {.name = "Shelf",
+          .fields = {
+              {.member = "count", .required = false},
+              {.member = "label", .required = true},
+              {.member = "note", .description = "Pinned."},
+          }};
+}
+
 struct Mistyped {
   std::string a;
 };
@@ -289,6 +307,29 @@ TEST(RecordSchemaTest, ReferredSchemasInOrderOfUse) {
   EXPECT_EQ(refs[1].name, "Color");
   EXPECT_EQ(refs[0].schema, schema<Note>());
   EXPECT_TRUE(referred<Note>().empty());
+}
+
+TEST(RecordSchemaTest, RequiredSetByTheTableOverridesTheMemberType) {
+  auto s = schema<Shelf>();
+  EXPECT_EQ(s, boost::json::parse(R"({
+    "type": "object",
+    "properties": {
+      "name": {"type": "string"},
+      "count": {"type": "integer", "format": "int32", "minimum": 0},
+      "label": {"type": ["string", "null"]},
+      "note": {"oneOf": [{"$ref": "#/components/schemas/Note", "description": "Pinned."}, {"type": "null"}]},
+      "spare": {"oneOf": [{"$ref": "#/components/schemas/Note"}, {"type": "null"}]}
+    },
+    "required": ["name", "label"]
+  })")) << to_string(s);
+
+  auto r = read<Shelf>(R"({"name":"a","label":null})");
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->count, 7u);
+  EXPECT_EQ(r->label, std::nullopt);
+  auto missing = read<Shelf>(R"({"name":"a","count":1})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `label`");
 }
 
 TEST(RecordSchemaTest, PlainTextEnumsShowAsStrings) {
