@@ -31,7 +31,17 @@ json::RecordSpec record_spec(const CardComment*) {
           }};
 }
 
-// The board's own table (`Board`) joins here.
+json::RecordSpec record_spec(const Board*) {
+  return {.name = "Board",
+          .fields = {
+              {.member = "link", .description = "The external board this one mirrors, if connected."},
+              {.member = "team_ready", .description = "The project has a team in its kelvo.toml (the board needs one)."},
+              {.member = "suggested",
+               .description = "Without a team yet: the one Kelvo suggests (or the teammates it already has)."},
+              {.member = "auto_pickup",
+               .description = "The team picks up clear Backlog cards by itself (and answers questions on cards)."},
+          }};
+}
 
 json::RecordSpec record_spec(const LeadChat*) {
   return {.name = "LeadChat",

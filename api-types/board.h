@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api-types/board_link.h"
+#include "api-types/teammate.h"
 #include "json/record.h"
 
 namespace kelvo::types {
@@ -60,8 +63,17 @@ struct CardComment {
 BOOST_DESCRIBE_STRUCT(CardComment, (), (id, card_id, author, text, kind, undone, created_at))
 json::RecordSpec record_spec(const CardComment*);
 
-// The board itself (`Board`) joins here: it carries teammates, cards, the
-// external board link and the suggested roster.
+struct Board {
+  std::string project_id;
+  std::vector<Teammate> teammates;  // not removed; leads first, then by creation
+  std::vector<Card> cards;          // not archived; by position, then number
+  std::optional<BoardLink> link;
+  bool team_ready = false;               // the project's kelvo.toml has a team
+  std::vector<TeamMemberSpec> suggested;  // empty once the project has a team
+  bool auto_pickup = false;
+};
+BOOST_DESCRIBE_STRUCT(Board, (), (project_id, teammates, cards, link, team_ready, suggested, auto_pickup))
+json::RecordSpec record_spec(const Board*);
 
 struct LeadChat {
   std::optional<std::string> session_id;  // once the owner has written to the lead

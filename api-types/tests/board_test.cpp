@@ -22,7 +22,7 @@ void check_tables() {
 }
 
 TEST(BoardRecordsTest, EveryEntryNamesADescribedField) {
-  check_tables<Card, CardComment, LeadChat, CreateCard, UpdateCard, PostComment, CardAssist, SetAutoPickup,
+  check_tables<Board, Card, CardComment, LeadChat, CreateCard, UpdateCard, PostComment, CardAssist, SetAutoPickup,
                StartLeadChat>();
 }
 
@@ -46,6 +46,27 @@ template <class T>
 std::string outcome(std::string_view body) {
   auto r = json::read<T>(body);
   return r ? json::to_string(*r) : r.error().reason();
+}
+
+// A board without a link writes `"link":null`; the board of a project that
+// has its team writes an empty suggestion; a link is written whole.
+TEST(BoardRecordsTest, BoardWritesItsLinkAndSuggestionsInPlace) {
+  Board with_team{.project_id = "p1", .team_ready = true, .auto_pickup = true};
+  EXPECT_EQ(json::to_string(with_team),
+            R"({"project_id":"p1","teammates":[],"cards":[],"link":null,"team_ready":true,"suggested":[],)"
+            R"("auto_pickup":true})");
+
+  Board without{.project_id = "p1"};
+  without.suggested = {{.name = "Ada", .role = "lead"}};
+  without.link = BoardLink{.server = "linear", .query = "team:ENG"};
+  without.link->mapping.states = {{"Todo", "ready"}, {"Backlog", "backlog"}};
+  EXPECT_EQ(json::to_string(without),
+            R"({"project_id":"p1","teammates":[],"cards":[],"link":{"server":"linear","query":"team:ENG",)"
+            R"("ready_rule":"","auto_sync":false,"mapping":{"states":{"Backlog":"backlog","Todo":"ready"},)"
+            R"("push":{}},"synced_at":null,"last_error":null,"last_summary":null,"next_sync_at":null,)"
+            R"("runs_today":0,"daily_limit":0,"runner":null},"team_ready":false,"suggested":[{"id":"",)"
+            R"("name":"Ada","role":"lead","strengths":null,"agent":null,"model":null,"photo":null,)"
+            R"("teammate_id":null}],"auto_pickup":false})");
 }
 
 TEST(BoardRecordsTest, Readers) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api-types/account.h"
 #include "api-types/board.h"
@@ -57,6 +58,16 @@ TEST(SchemaGoldenTest, SuggestedTeam) { check_golden("SuggestedTeam", json::sche
 TEST(SchemaGoldenTest, TeamTemplatesAndTheRecordsItRegisters) {
   check_golden("TeamTemplates", json::schema<TeamTemplates>());
   for (const auto& n : json::referred<TeamTemplates>()) check_golden(n.name, n.schema);
+}
+TEST(SchemaGoldenTest, BoardAndTheRecordsItRegisters) {
+  check_golden("Board", json::schema<Board>());
+  std::vector<std::string> names;
+  for (const auto& n : json::referred<Board>()) {
+    names.emplace_back(n.name);
+    check_golden(n.name, n.schema);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Teammate", "Card", "BoardLink", "TeamMemberSpec", "BoardMapping",
+                                             "McpRunner"}));
 }
 TEST(SchemaGoldenTest, BoardLink) { check_golden("BoardLink", json::schema<BoardLink>()); }
 
