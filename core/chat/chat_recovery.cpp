@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxToolResult = 24000;
-
 const boost::json::value* member(const boost::json::object& obj, std::string_view key) {
   return obj.if_contains(key);
 }
@@ -33,12 +31,6 @@ bool flag(const boost::json::object& obj, std::string_view key) {
 
 std::string text_or(const boost::json::object& obj, std::string_view key, std::string_view fallback) {
   return json::text_or(&obj, key, fallback);
-}
-
-// A tool result of more than 24,000 bytes keeps its end, behind "…".
-std::string cap_result(std::string text) {
-  if (text.size() <= kMaxToolResult) return text;
-  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
