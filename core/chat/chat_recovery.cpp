@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/paths/whole_file.h"
 #include "core/chat/transcript.h"
+#include "core/log/log.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 #include "core/time/rfc3339.h"
@@ -19,6 +20,8 @@ using namespace sessions;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
 
 const boost::json::value* member(const boost::json::object& obj, std::string_view key) {
   return obj.if_contains(key);
@@ -175,14 +178,20 @@ void Chat::close_open_items(const std::string& id) {
       changed = true;
     }
   }
-  if (changed) {
-    chat_emit(id,
-              {static_cast<std::int64_t>(chat_max_seq(id)) + 1, now_ms(),
-               types::NoticeBody{"Kelvo was restarted while the agent was working. Send a message to "
-                                 "continue where it left off.",
-                                 "info"}},
-              true);
+  if (!changed) return;
+  // Without the maximum the notice has no number of its own: it would
+  // overwrite an item.
+  const auto max = chat_max_seq(id);
+  if (!max) {
+    log::warn(kTarget, "chat event", {{"session", id}, {"error", log::long_form(max.error())}});
+    return;
   }
+  chat_emit(id,
+            {static_cast<std::int64_t>(*max) + 1, now_ms(),
+             types::NoticeBody{"Kelvo was restarted while the agent was working. Send a message to "
+                               "continue where it left off.",
+                               "info"}},
+            true);
 }
 
 void Chat::recover_transcript(const std::string& id) {
