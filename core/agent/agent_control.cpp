@@ -11,7 +11,6 @@
 
 #include "base/unicode.h"
 #include "core/adapters/registry.h"
-#include "core/ids/ids.h"
 #include "core/paths/private_dir.h"
 #include "core/paths/write_private.h"
 #include "core/pty/command.h"
@@ -21,6 +20,8 @@
 #include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/chat/chat.h"
+#include "core/chat/chat_process.h"
+#include "core/chat/claude_messages.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/configs/project_configs.h"
 #include "core/sessions/chat_proc.h"
@@ -329,18 +330,13 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.mode == types::SessionMode::chat) {
-    auto chat = core_->procs().chat(session_id);
+    auto chat = chat_->chat_proc(session_id);
     if (!chat) co_return Error::invalid("the agent is not running");
     if (!co_await chat->input_open()) {
       chat->kill();
       co_return ok();
     }
-    boost::json::object request;
-    request["subtype"] = "interrupt";
-    boost::json::object message;
-    message["request"] = std::move(request);
-    message["request_id"] = new_id();
-    message["type"] = "control_request";
+    const boost::json::value message = chat::interrupt_request();
     co_return co_await chat->send_line(message);
   }
 

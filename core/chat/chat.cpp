@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
+#include "core/chat/chat_process.h"
+#include "core/log/log.h"
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
 #include "core/sessions/detach.h"
@@ -16,6 +18,12 @@ namespace kelvo::chat {
 using namespace sessions;
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
+}  // namespace
 
 // ---- Chat agents -------------------------------------------------------------
 // Chat agents (Claude Code over stream-JSON, Codex turns) are not part of
@@ -65,26 +73,49 @@ Result<std::vector<types::ChatItem>> Chat::stored_chat_items(std::string_view id
   return items;
 }
 
-std::uint64_t Chat::chat_max_seq(std::string_view id) {
+Result<std::uint64_t> Chat::chat_max_seq(std::string_view id) {
   auto conn = core_->db().lock();
-  if (!conn) return 0;
+  if (!conn) return std::move(conn).error();
   auto max = conn->query_row("SELECT COALESCE(MAX(seq), 0) FROM chat_item WHERE session_id = ?1",
                              {db::Value(id)}, [](const db::Row& r) { return r.int64(0); });
-  if (!max || !*max) return 0;
+  if (!max) return std::move(max).error();
+  if (!*max) return std::uint64_t{0};
   return static_cast<std::uint64_t>(std::max<std::int64_t>(**max, 0));
 }
 
 void Chat::chat_emit(std::string_view id, types::ChatItem item, bool persist) {
   if (persist) {
     const std::string text = json::to_string(item);
-    if (auto conn = core_->db().lock()) {
-      (void)conn->execute(
-          "INSERT INTO chat_item(session_id, seq, item_json, created_at) VALUES (?1,?2,?3,?4) "
+    auto stored = [&]() -> Result<void> {
+      auto conn = core_->db().lock();
+      if (!conn) return std::move(conn).error();
+      auto done = conn->execute(
+          "INSERT INTO chat_item(session_id, seq, item_json, created_at) VALUES (?1,?2,?3,?4)\n"
           "ON CONFLICT(session_id, seq) DO UPDATE SET item_json = excluded.item_json",
-          {db::Value(id), db::Value(item.seq), db::Value(text), db::Value(now_ms())});
-    }
+          {db::Value(id), db::Value(item.seq), db::Value(text), db::Value(item.at)});
+      if (!done) return std::move(done).error();
+      return ok();
+    }();
+    // Clients still get the item: they show it, although a later read of
+    // the transcript will miss it.
+    if (!stored) log::warn(kTarget, "chat event", {{"session", id}, {"error", log::long_form(stored.error())}});
   }
   core_->events().publish(types::ChatItemEvent{std::string(id), std::move(item)});
+}
+
+std::shared_ptr<ChatProcess> Chat::chat_proc(std::string_view id) {
+  auto proc = std::dynamic_pointer_cast<ChatProcess>(core_->procs().chat(id));
+  if (!proc || !proc->alive()) return nullptr;
+  return proc;
+}
+
+Result<SeqCounter> Chat::item_counter(std::string_view id) {
+  if (SeqCounter counter = core_->procs().item_counter(id)) return counter;
+  auto max = chat_max_seq(id);
+  if (!max) return std::move(max).error();
+  // Two first callers may both read the maximum: the table keeps the
+  // counter of the one that comes first, and both get it.
+  return core_->procs().item_counter(id, *max + 1);
 }
 
 }  // namespace kelvo::chat

@@ -14,6 +14,7 @@
 
 #include "api-types/chat.h"
 #include "base/result.h"
+#include "core/sessions/item_counter.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -23,6 +24,9 @@ namespace kelvo::chat {
 
 using boost::asio::awaitable;
 
+class ChatProcess;
+using SeqCounter = sessions::ItemCounter;
+
 class Chat {
  public:
   explicit Chat(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
@@ -31,11 +35,20 @@ class Chat {
   awaitable<Result<void>> launch_chat(std::string session_id);
   // The stored transcript in `seq` order.
   Result<std::vector<types::ChatItem>> chat_items(std::string_view id);
-  // The highest stored `seq`; 0 without items or on failure.
-  std::uint64_t chat_max_seq(std::string_view id);
-  // Stores the item (replacing one with the same `seq`) when `persist`, then
-  // publishes `chat_item`. Never fails.
+  // The highest stored `seq`; 0 without items.
+  Result<std::uint64_t> chat_max_seq(std::string_view id);
+  // Stores the item (replacing the JSON of one with the same `seq`, whose
+  // `created_at` stays) when `persist`, then publishes `chat_item`. Never
+  // fails: a failed store is logged ("chat event", with `session` and
+  // `error`) and the item published all the same.
   void chat_emit(std::string_view id, types::ChatItem item, bool persist);
+  // The session's live chat process (one not marked dead), if any.
+  std::shared_ptr<ChatProcess> chat_proc(std::string_view id);
+  // The session's item counter: the one its processes share while the core
+  // runs, set at the first call from the highest stored `seq` plus one.
+  // Fails when that maximum cannot be read (a guess could hand out a number
+  // that is taken).
+  Result<SeqCounter> item_counter(std::string_view id);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
   // previous run left open.

@@ -12,8 +12,15 @@
 // - the stream state is only touched under its plain lock, through
 //   `with_stream`, which is never held across a wait, a write, a database
 //   call or an event;
-// - `kill` returns at once: TERM to the process group now, KILL 3 s later
-//   (from the chat service's task group), and marks the process dead first.
+// - `kill` returns at once and runs no program: it marks the process dead
+//   first, then sends TERM to the process group now and KILL 3 s later to
+//   whatever of the group is left (process::kill_group's follow-up, which
+//   the core's exit waits for). A process without a pid is only marked
+//   dead.
+//
+// Failures: `send_line` fails with "the agent is not running" when the
+// process has no input, and with the write's error when the pipe is closed
+// or broken (the agent ended); nothing is retried.
 //
 // Any thread; the input lock is asynchronous (held across the write).
 #pragma once
@@ -34,14 +41,14 @@
 
 #include "api-types/chat.h"
 #include "core/sessions/chat_proc.h"
+#include "core/sessions/item_counter.h"
 
 namespace kelvo::process {
 class Child;
 }
 namespace kelvo::runtime {
 class AsyncMutex;
-class TaskGroup;
-}  // namespace kelvo::runtime
+}
 
 namespace kelvo::chat {
 
@@ -71,15 +78,15 @@ struct StreamState {
 
 // The session's item counter: set once from the stored maximum, then shared
 // by every process of the session while the core runs.
-using SeqCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using SeqCounter = sessions::ItemCounter;
 
 class ChatProcess final : public sessions::ChatProc {
  public:
-  // `child` is the started process; with `has_input` its input pipe carries
-  // the lines (Claude Code), without it every line fails (a Codex turn).
-  // The delayed KILL of `kill` runs in `group`.
-  ChatProcess(std::shared_ptr<process::Child> child, bool has_input, SeqCounter seq,
-              runtime::TaskGroup& group);
+  // `child` is the started process (null when none could be had: then
+  // there is no pid); with `has_input` its input pipe carries the lines
+  // (Claude Code), without it every line fails (a Codex turn). `seq` is the
+  // session's counter, never null.
+  ChatProcess(std::shared_ptr<process::Child> child, bool has_input, SeqCounter seq);
   ~ChatProcess() override;
 
   // The process (and process group) id; nothing when none was available.
@@ -111,7 +118,6 @@ class ChatProcess final : public sessions::ChatProc {
   std::shared_ptr<process::Child> child_;
   std::optional<pid_t> pid_;
   SeqCounter seq_;
-  runtime::TaskGroup& group_;
   std::unique_ptr<runtime::AsyncMutex> input_mu_;
   bool input_open_ = false;  // guarded by input_mu_
   std::mutex stream_mu_;

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/paths/whole_file.h"
 #include "core/chat/transcript.h"
+#include "core/log/log.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 #include "core/time/rfc3339.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxToolResult = 24000;
+constexpr std::string_view kTarget = "kelvo_core::sessions";
 
 const boost::json::value* member(const boost::json::object& obj, std::string_view key) {
   return obj.if_contains(key);
@@ -33,12 +34,6 @@ bool flag(const boost::json::object& obj, std::string_view key) {
 
 std::string text_or(const boost::json::object& obj, std::string_view key, std::string_view fallback) {
   return json::text_or(&obj, key, fallback);
-}
-
-// A tool result of more than 24,000 bytes keeps its end, behind "…".
-std::string cap_result(std::string text) {
-  if (text.size() <= kMaxToolResult) return text;
-  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -183,14 +178,20 @@ void Chat::close_open_items(const std::string& id) {
       changed = true;
     }
   }
-  if (changed) {
-    chat_emit(id,
-              {static_cast<std::int64_t>(chat_max_seq(id)) + 1, now_ms(),
-               types::NoticeBody{"Kelvo was restarted while the agent was working. Send a message to "
-                                 "continue where it left off.",
-                                 "info"}},
-              true);
+  if (!changed) return;
+  // Without the maximum the notice has no number of its own: it would
+  // overwrite an item.
+  const auto max = chat_max_seq(id);
+  if (!max) {
+    log::warn(kTarget, "chat event", {{"session", id}, {"error", log::long_form(max.error())}});
+    return;
   }
+  chat_emit(id,
+            {static_cast<std::int64_t>(*max) + 1, now_ms(),
+             types::NoticeBody{"Kelvo was restarted while the agent was working. Send a message to "
+                               "continue where it left off.",
+                               "info"}},
+            true);
 }
 
 void Chat::recover_transcript(const std::string& id) {

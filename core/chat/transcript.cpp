@@ -43,6 +43,11 @@ std::string result_text(const boost::json::value& content) {
   return boost::json::serialize(content);
 }
 
+std::string cap_result(std::string text) {
+  if (text.size() <= kMaxToolResult) return text;
+  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
+}
+
 std::optional<fs::path> claude_transcript(std::string_view id) {
   fs::path config;
   if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && is_valid_utf8(dir)) {

@@ -1,6 +1,7 @@
 // Reading what Claude Code itself keeps of a conversation.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,13 @@ namespace kelvo::chat {
 // the "text" blocks' texts and "[image]" for image blocks, joined by line
 // feeds; null gives the empty text; any other value its compact JSON.
 std::string result_text(const boost::json::value& content);
+
+// The most of a tool result's text that is kept, in bytes.
+inline constexpr std::size_t kMaxToolResult = 24000;
+
+// A tool result of more than `kMaxToolResult` bytes keeps its end, behind
+// "…" (a character is never cut, so the end kept may be a little shorter).
+std::string cap_result(std::string text);
 
 // The transcript file Claude Code keeps for conversation `id`: the first
 // "<id>.jsonl" regular file in a folder under "projects" of its

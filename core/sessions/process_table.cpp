@@ -1,6 +1,7 @@
 #include "core/sessions/process_table.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/pty/proc.h"
 #include "core/sessions/chat_proc.h"
@@ -22,6 +23,17 @@ Result<void> ProcessTable::track(std::string_view session_id, std::shared_ptr<pt
   return ok();
 }
 
+Result<void> ProcessTable::track_chat(std::string_view session_id, std::shared_ptr<ChatProc> proc) {
+  std::shared_ptr<ChatProc> replaced;  // released after the mutex
+  std::lock_guard lock(mu_);
+  if (shut_down_) {
+    proc->kill();
+    return Error::unavailable("shutting down");
+  }
+  replaced = std::exchange(table_[std::string(session_id)].chat, std::move(proc));
+  return ok();
+}
+
 bool ProcessTable::is_tracked(std::string_view session_id, const pty::Proc& proc) {
   std::lock_guard lock(mu_);
   const auto it = table_.find(std::string(session_id));
@@ -40,6 +52,19 @@ std::shared_ptr<ChatProc> ProcessTable::chat(std::string_view session_id) {
   std::lock_guard lock(mu_);
   const auto it = table_.find(std::string(session_id));
   return it == table_.end() ? nullptr : it->second.chat;
+}
+
+ItemCounter ProcessTable::item_counter(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  const auto it = table_.find(std::string(session_id));
+  return it == table_.end() ? nullptr : it->second.items;
+}
+
+ItemCounter ProcessTable::item_counter(std::string_view session_id, std::uint64_t next) {
+  std::lock_guard lock(mu_);
+  ItemCounter& items = table_[std::string(session_id)].items;
+  if (!items) items = std::make_shared<std::atomic<std::uint64_t>>(next);
+  return items;
 }
 
 Procs ProcessTable::procs_of(std::string_view session_id) {
@@ -122,14 +147,24 @@ void ProcessTable::end_cleanup(std::string_view session_id) {
 }
 
 std::shared_ptr<runtime::AsyncMutex> ProcessTable::session_lock(std::string_view session_id) {
-  std::lock_guard lock(locks_mu_);
+  return session_locks_.get(session_id);
+}
+
+std::size_t ProcessTable::session_lock_entries() { return session_locks_.entries(); }
+
+std::shared_ptr<runtime::AsyncMutex> ProcessTable::chat_lock(std::string_view session_id) {
+  return chat_locks_.get(session_id);
+}
+
+std::shared_ptr<runtime::AsyncMutex> SessionLocks::get(std::string_view session_id) {
+  std::lock_guard lock(mu_);
   // An entry lives only while someone holds or waits for its lock: a new
   // one made after the last holder let go serialises just as well. Dead
   // entries are swept whenever the table has doubled, so it stays as large
   // as the number of sessions busy at once, not of all sessions ever seen.
-  if (locks_.size() >= next_lock_sweep_) {
+  if (locks_.size() >= next_sweep_) {
     std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    next_lock_sweep_ = std::max<std::size_t>(kFirstLockSweep, 2 * locks_.size());
+    next_sweep_ = std::max<std::size_t>(kFirstSweep, 2 * locks_.size());
   }
   auto& slot = locks_[std::string(session_id)];
   auto held = slot.lock();
@@ -140,8 +175,8 @@ std::shared_ptr<runtime::AsyncMutex> ProcessTable::session_lock(std::string_view
   return held;
 }
 
-std::size_t ProcessTable::session_lock_entries() {
-  std::lock_guard lock(locks_mu_);
+std::size_t SessionLocks::entries() {
+  std::lock_guard lock(mu_);
   return locks_.size();
 }
 

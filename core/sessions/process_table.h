@@ -1,16 +1,20 @@
 // The run-time map: what the core runs for each session right now, and the
-// per-session lock that serialises starting things in a session's worktree.
+// per-session locks that serialise starting things in a session's worktree
+// and starting its chat process.
 //
-// Entries are made by the first tracked process of a session and removed
-// by archiving or shutdown; nothing here touches the database or waits.
+// Entries are made by the first tracked process (or chat process, or item
+// counter) of a session and removed by archiving or shutdown; nothing here
+// touches the database or waits.
 //
 // Locks: the table's mutex is held for one lookup or change, never across a
 // wait; it may be held while the database lock is taken, never the reverse.
-// A session lock (`session_lock`) is held across waits by its holders.
+// A session lock (`session_lock`) and a chat lock (`chat_lock`) are held
+// across waits by their holders.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,7 @@
 
 #include "base/result.h"
 #include "core/runtime/async_mutex.h"
+#include "core/sessions/item_counter.h"
 
 namespace kelvo::pty {
 class Proc;
@@ -43,8 +48,26 @@ struct SessionProcs {
   // The terminal agent attached to the session (the last one tracked as the
   // agent); it may have exited.
   std::shared_ptr<pty::Proc> agent;
-  // The running chat agent of a chat session.
+  // The chat agent of a chat session, the last one registered; it may have
+  // ended.
   std::shared_ptr<ChatProc> chat;
+  // The session's chat item counter, once a chat process needed it.
+  ItemCounter items;
+};
+
+// Locks by session id, each the same one for as long as anybody holds or
+// waits for it, and dropped once nobody does.
+class SessionLocks {
+ public:
+  std::shared_ptr<runtime::AsyncMutex> get(std::string_view session_id);
+  // How many locks are kept now.
+  std::size_t entries();
+
+ private:
+  static constexpr std::size_t kFirstSweep = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> locks_;  // guarded by mu_
+  std::size_t next_sweep_ = kFirstSweep;                                     // guarded by mu_
 };
 
 class ProcessTable {
@@ -55,9 +78,19 @@ class ProcessTable {
   // nothing would stop it when the core exits.
   Result<void> track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent);
   bool is_tracked(std::string_view session_id, const pty::Proc& proc);
+  // Puts a started chat process into the session's chat slot; the handle it
+  // replaces is released, not stopped. After `shutdown` the process is
+  // killed instead and "shutting down" returned, as by `track`.
+  Result<void> track_chat(std::string_view session_id, std::shared_ptr<ChatProc> proc);
   // The session's attached terminal agent, running or not.
   std::shared_ptr<pty::Proc> agent(std::string_view session_id);
+  // The session's chat process, running or not.
   std::shared_ptr<ChatProc> chat(std::string_view session_id);
+  // The session's chat item counter; null until one was set.
+  ItemCounter item_counter(std::string_view session_id);
+  // The session's chat item counter, set to `next` when it has none yet: a
+  // counter, once set, is never replaced while the entry lives.
+  ItemCounter item_counter(std::string_view session_id, std::uint64_t next);
   // A copy of the session's tracked processes.
   Procs procs_of(std::string_view session_id);
   // The tracked processes of every session, copied at one moment.
@@ -89,6 +122,11 @@ class ProcessTable {
   // How many session locks are kept now (for tests: they are dropped once
   // nobody holds them).
   std::size_t session_lock_entries();
+  // The lock held from looking for a session's live chat process to
+  // registering a new one, and while a process's end is being told, so
+  // that a session starts one chat process at a time and a late end never
+  // overwrites a new turn's status. Kept like the session lock.
+  std::shared_ptr<runtime::AsyncMutex> chat_lock(std::string_view session_id);
 
  private:
   std::mutex mu_;
@@ -97,10 +135,8 @@ class ProcessTable {
   // Sessions whose archive clean-up runs now.
   std::unordered_set<std::string> cleaning_;  // guarded by mu_
 
-  static constexpr std::size_t kFirstLockSweep = 64;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> locks_;  // guarded by locks_mu_
-  std::size_t next_lock_sweep_ = kFirstLockSweep;                            // guarded by locks_mu_
+  SessionLocks session_locks_;
+  SessionLocks chat_locks_;
 };
 
 }  // namespace kelvo::sessions

@@ -29,6 +29,17 @@ TEST(ResultText, Table) {
   for (const auto& c : cases) EXPECT_EQ(result_text(boost::json::parse(c.json)), c.text) << c.json;
 }
 
+TEST(CapResult, KeepsTheEndOfALongResult) {
+  const std::string exact(kMaxToolResult, 'a');
+  EXPECT_EQ(cap_result(exact), exact);
+  const std::string head(6000, 'h');
+  const std::string tail(kMaxToolResult, 't');
+  EXPECT_EQ(cap_result(head + tail), "\u2026" + tail);
+  // A character is never cut: the end starts after the one that would be.
+  const std::string cut = "\u00e9" + std::string(kMaxToolResult - 1, 'x');
+  EXPECT_EQ(cap_result(cut), "\u2026" + std::string(kMaxToolResult - 1, 'x'));
+}
+
 TEST(ClaudeTranscript, FindsTheFileInAnyProjectFolder) {
   testing::TempDir tmp;
   fs::create_directories(tmp.path() / "projects/a");

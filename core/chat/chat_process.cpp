@@ -1,0 +1,50 @@
+#include "core/chat/chat_process.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "core/process/group_kill.h"
+#include "core/process/process.h"
+#include "core/runtime/async_mutex.h"
+#include "json/codec.h"
+
+namespace kelvo::chat {
+
+ChatProcess::ChatProcess(std::shared_ptr<process::Child> child, bool has_input, SeqCounter seq)
+    : child_(std::move(child)),
+      seq_(std::move(seq)),
+      input_mu_(std::make_unique<runtime::AsyncMutex>()),
+      input_open_(has_input && child_ != nullptr) {
+  if (child_) pid_ = child_->pid();
+}
+
+ChatProcess::~ChatProcess() = default;
+
+boost::asio::awaitable<bool> ChatProcess::input_open() {
+  auto guard = co_await input_mu_->lock();
+  co_return input_open_;
+}
+
+boost::asio::awaitable<Result<void>> ChatProcess::send_line(const boost::json::value& value) {
+  // Built before the lock: the lock is held for the write alone. The writer
+  // puts the keys of every object in byte order, whatever order they were
+  // added in.
+  std::string line = json::to_string(value);
+  line += '\n';
+  auto guard = co_await input_mu_->lock();
+  if (!input_open_) co_return Error("the agent is not running");
+  co_return co_await child_->write(line);
+}
+
+void ChatProcess::kill() {
+  // Dead first: whoever looks from now on starts a new process rather than
+  // writing to this one, and its reader tells the end as a stop.
+  mark_dead();
+  if (!pid_) return;
+  // The follow-up KILL reaches members that outlive the agent itself too.
+  process::kill_group(*pid_, process::kGroupKillGrace);
+}
+
+}  // namespace kelvo::chat
