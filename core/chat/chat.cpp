@@ -1,8 +1,11 @@
 #include "core/chat/chat.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
+#include "core/chat/chat_process.h"
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
 #include "core/sessions/detach.h"
@@ -85,6 +88,17 @@ void Chat::chat_emit(std::string_view id, types::ChatItem item, bool persist) {
     }
   }
   core_->events().publish(types::ChatItemEvent{std::string(id), std::move(item)});
+}
+
+void Chat::chat_finish_stream(std::string_view id, ChatProcess& proc) {
+  // Taken out under the stream lock, stored after it: the lock is never
+  // held across a database write or an event.
+  std::optional<OpenText> open =
+      proc.with_stream([](StreamState& s) { return std::exchange(s.open_text, std::nullopt); });
+  if (!open) return;
+  chat_emit(id,
+            {static_cast<std::int64_t>(open->seq), now_ms(), types::TextBody{std::move(open->text), false}},
+            true);
 }
 
 }  // namespace kelvo::chat

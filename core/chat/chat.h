@@ -23,6 +23,8 @@ namespace kelvo::chat {
 
 using boost::asio::awaitable;
 
+class ChatProcess;
+
 class Chat {
  public:
   explicit Chat(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
@@ -36,6 +38,10 @@ class Chat {
   // Stores the item (replacing one with the same `seq`) when `persist`, then
   // publishes `chat_item`. Never fails.
   void chat_emit(std::string_view id, types::ChatItem item, bool persist);
+  // Ends the text item that streams now in `proc`, if any: stored with the
+  // text received so far and `streaming` false. With nothing open it does
+  // nothing, so it may be called at every boundary of a turn.
+  void chat_finish_stream(std::string_view id, ChatProcess& proc);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
   // previous run left open.

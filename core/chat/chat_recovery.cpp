@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxToolResult = 24000;
-
 const boost::json::value* member(const boost::json::object& obj, std::string_view key) {
   return obj.if_contains(key);
 }
@@ -35,12 +33,6 @@ std::string text_or(const boost::json::object& obj, std::string_view key, std::s
   return json::text_or(&obj, key, fallback);
 }
 
-// A tool result of more than 24,000 bytes keeps its end, behind "…".
-std::string cap_result(std::string text) {
-  if (text.size() <= kMaxToolResult) return text;
-  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
-}
-
 std::optional<std::string> read_text(const fs::path& path) {
   std::optional<std::string> text = paths::read_whole(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;  // not UTF-8 text
@@ -48,6 +40,15 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 }  // namespace
+
+constexpr std::size_t kMaxToolResult = 24000;
+
+// A tool result of more than 24,000 bytes keeps its end, behind "…". The
+// chat reader caps the results it stores the same way.
+std::string cap_result(std::string text) {
+  if (text.size() <= kMaxToolResult) return text;
+  return "\u2026" + std::string(utf8_tail(text, kMaxToolResult));
+}
 
 // Imports Claude Code's own transcript of a conversation that was carried
 // on in its terminal, so that the chat can resume it.
