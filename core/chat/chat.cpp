@@ -1,5 +1,7 @@
 #include "core/chat/chat.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
@@ -116,6 +118,17 @@ Result<SeqCounter> Chat::item_counter(std::string_view id) {
   // Two first callers may both read the maximum: the table keeps the
   // counter of the one that comes first, and both get it.
   return core_->procs().item_counter(id, *max + 1);
+}
+
+void Chat::chat_finish_stream(std::string_view id, ChatProcess& proc) {
+  // Taken out under the stream lock, stored after it: the lock is never
+  // held across a database write or an event.
+  std::optional<OpenText> open =
+      proc.with_stream([](StreamState& s) { return std::exchange(s.open_text, std::nullopt); });
+  if (!open) return;
+  chat_emit(id,
+            {static_cast<std::int64_t>(open->seq), now_ms(), types::TextBody{std::move(open->text), false}},
+            true);
 }
 
 }  // namespace kelvo::chat

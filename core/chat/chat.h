@@ -49,6 +49,11 @@ class Chat {
   // Fails when that maximum cannot be read (a guess could hand out a number
   // that is taken).
   Result<SeqCounter> item_counter(std::string_view id);
+
+  // Ends the text item that streams now in `proc`, if any: stored with the
+  // text received so far and `streaming` false. With nothing open it does
+  // nothing, so it may be called at every boundary of a turn.
+  void chat_finish_stream(std::string_view id, ChatProcess& proc);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
   // previous run left open.

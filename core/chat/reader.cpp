@@ -1,0 +1,258 @@
+#include "core/chat/reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "api-types/chat.h"
+#include "base/unicode.h"
+#include "core/chat/chat.h"
+#include "core/chat/chat_process.h"
+#include "core/chat/claude_messages.h"
+#include "core/chat/claude_stream.h"
+#include "core/chat/transcript.h"
+#include "core/checkpoints/checkpoints.h"
+#include "core/log/log.h"
+#include "core/process/process.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/task_group.h"
+#include "core/sessions/sessions.h"
+#include "core/sessions/text/screen.h"
+#include "core/time/clock.h"
+
+namespace kelvo::chat {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::chat";
+// How much of the end of agent.log an exit notice quotes.
+constexpr std::size_t kLogTail = 600;
+
+using sessions::Signal;
+using types::SessionStatus;
+
+// The last `max` bytes of the file (fewer when it is shorter); empty when
+// it cannot be read.
+std::string file_tail(const std::filesystem::path& path, std::size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(max));
+  in.seekg(start);
+  std::string out(static_cast<std::size_t>(size - start), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return out;
+}
+
+std::string exit_notice(int code, const std::string& tail) {
+  if (code == 0) return "The agent stopped. Send a message to continue.";
+  if (!tail.empty()) return "The agent exited (code " + std::to_string(code) + "): " + tail;
+  return "The agent exited (code " + std::to_string(code) + "). Send a message to continue.";
+}
+
+class Reader {
+ public:
+  Reader(ReaderServices svc, std::string id, std::shared_ptr<ChatProcess> proc)
+      : svc_(std::move(svc)), id_(std::move(id)), proc_(std::move(proc)) {}
+
+  boost::asio::awaitable<void> handle(stream::Message msg) {
+    if (auto* m = std::get_if<stream::UnsupportedRequest>(&msg)) {
+      co_await answer_unsupported(*m);
+    } else {
+      std::visit([this](auto& m) { on(m); }, msg);
+    }
+  }
+
+  boost::asio::awaitable<void> exit_sequence(std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+    const process::ExitStatus status = co_await proc_->child()->wait();
+    const int code = status.code.value_or(-1);
+
+    runtime::AsyncMutex::Guard guard;
+    if (chat_lock) guard = co_await chat_lock->lock();
+    const bool was_alive = proc_->mark_dead();
+    svc_.chat->chat_finish_stream(id_, *proc_);
+    boost::json::object data;
+    data["exit_code"] = code;
+    svc_.core->record_event(id_, "agent_exited", data);
+
+    auto row = svc_.core->load(id_);
+    if (row && row->session.status == SessionStatus::archived) co_return;
+    // The core stopped the process itself: whoever did says what follows.
+    if (!was_alive) co_return;
+
+    const std::string tail = sessions::screen_words(
+        lossy_utf8(utf8_tail(file_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail), kLogTail)));
+    const std::string text = exit_notice(code, tail);
+    emit(types::NoticeBody{text, code == 0 ? "info" : "error"});
+
+    if (code != 0) {
+      svc_.core->report(id_, Signal::AgentExited, text);
+    } else if (auto again = svc_.core->load(id_);
+               again && (again->session.status == SessionStatus::running ||
+                         again->session.status == SessionStatus::waiting_for_input)) {
+      svc_.core->report(id_, Signal::AgentExited);
+    }
+  }
+
+ private:
+  // A new item of the session, stored.
+  void emit(types::ChatBody body) {
+    svc_.chat->chat_emit(id_, {static_cast<std::int64_t>(proc_->take_seq()), now_ms(), std::move(body)}, true);
+  }
+
+  void finish_stream() { svc_.chat->chat_finish_stream(id_, *proc_); }
+
+  // A status the process's own messages imply; none once the process is
+  // known to be gone, so that a line read after its stop or exit never
+  // overrides what the core did since (a new turn of a new process).
+  void report(Signal signal) {
+    if (proc_->alive()) svc_.core->report(id_, signal);
+  }
+
+  void warn(const Error& error) {
+    log::warn(kTarget, "chat event", {{"session", id_}, {"error", log::long_form(error)}});
+  }
+
+  void on(stream::Ignored&) {}
+
+  void on(stream::SystemInit& m) {
+    if (!m.session_id) return;
+    if (auto stored = svc_.core->set_agent_session_id(id_, *m.session_id); !stored) warn(stored.error());
+  }
+
+  void on(stream::MessageStart& m) {
+    proc_->with_stream([&](StreamState& s) { s.message_id = std::move(m.id); });
+  }
+
+  void on(stream::TextBlockStart&) {
+    finish_stream();
+    const std::uint64_t seq = proc_->take_seq();
+    proc_->with_stream([&](StreamState& s) {
+      s.open_text = OpenText{seq, {}};
+      if (s.message_id) s.streamed_ids.insert(*s.message_id);
+    });
+  }
+
+  void on(stream::TextDelta& m) {
+    std::optional<types::ChatItem> item = proc_->with_stream([&](StreamState& s) -> std::optional<types::ChatItem> {
+      if (!s.open_text) return std::nullopt;
+      if (m.text) s.open_text->text += *m.text;
+      return types::ChatItem{static_cast<std::int64_t>(s.open_text->seq), now_ms(),
+                             types::TextBody{s.open_text->text, true}};
+    });
+    // Each delta carries the whole text so far; only the final text is
+    // stored, when its block ends.
+    if (item) svc_.chat->chat_emit(id_, std::move(*item), false);
+  }
+
+  void on(stream::BlockStop&) { finish_stream(); }
+
+  void on(stream::Assistant& m) {
+    const bool streamed = proc_->with_stream([&](StreamState& s) { return s.streamed_ids.contains(m.id); });
+    for (stream::AssistantBlock& block : m.blocks) {
+      if (auto* thinking = std::get_if<stream::ThinkingBlock>(&block)) {
+        if (!is_blank(thinking->text)) emit(types::ThinkingBody{std::move(thinking->text)});
+      } else if (auto* tool = std::get_if<stream::ToolUseBlock>(&block)) {
+        types::ChatItem item{static_cast<std::int64_t>(proc_->take_seq()), now_ms(),
+                             types::ToolBody{tool->id, std::move(tool->name), std::move(tool->input), std::nullopt,
+                                             false, false}};
+        svc_.chat->chat_emit(id_, item, true);
+        proc_->with_stream([&](StreamState& s) { s.pending_tools.insert_or_assign(tool->id, std::move(item)); });
+      } else if (auto* text = std::get_if<stream::TextBlock>(&block)) {
+        // A streamed message's text is already an item.
+        if (!streamed && !is_blank(text->text)) emit(types::TextBody{std::move(text->text), false});
+      }
+    }
+  }
+
+  void on(stream::ToolResults& m) {
+    for (stream::ToolResult& result : m.results) {
+      std::optional<types::ChatItem> item = proc_->with_stream([&](StreamState& s) -> std::optional<types::ChatItem> {
+        auto node = s.pending_tools.extract(result.tool_use_id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+      });
+      if (!item) continue;
+      auto& tool = std::get<types::ToolBody>(item->body);
+      tool.result = cap_result(std::move(result.text));
+      tool.is_error = result.is_error;
+      tool.done = true;
+      svc_.chat->chat_emit(id_, std::move(*item), true);
+    }
+  }
+
+  void on(stream::TurnResult& m) {
+    finish_stream();
+    const auto started = proc_->with_stream([](StreamState& s) {
+      s.pending_tools.clear();  // calls without a result stay open in the transcript
+      return std::exchange(s.turn_started, std::nullopt);
+    });
+    std::optional<std::int64_t> duration = m.duration_ms;
+    if (!duration && started) {
+      const auto elapsed = std::chrono::steady_clock::now() - *started;
+      duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+    emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
+    report(Signal::TurnFinished);
+    svc_.checkpoints->checkpoint_later(id_, "Agent turn finished");
+    svc_.core->attention(id_, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  }
+
+  void on(stream::CanUseTool& m) {
+    types::ChatItem item{static_cast<std::int64_t>(proc_->take_seq()), now_ms(),
+                         types::PermissionBody{m.request_id, m.tool_name, std::move(m.input), m.description,
+                                               std::nullopt}};
+    svc_.chat->chat_emit(id_, item, true);
+    proc_->with_stream([&](StreamState& s) {
+      s.pending_permissions.insert_or_assign(m.request_id,
+                                             PendingPermission{std::move(item), std::move(m.permission_suggestions)});
+    });
+    report(Signal::NeedsInput);
+    svc_.core->attention(id_, types::AttentionKind::needs_input,
+                         m.tool_name == "AskUserQuestion" ? std::string("The agent has a question for you.")
+                                                          : "The agent wants to use " + m.tool_name + ".");
+  }
+
+  void on(stream::UnsupportedRequest&) {}  // answered in `handle`, which can wait
+
+  boost::asio::awaitable<void> answer_unsupported(const stream::UnsupportedRequest& m) {
+    auto sent = co_await proc_->send_line(unsupported_request(m.request_id));
+    if (!sent) warn(sent.error());
+  }
+
+  ReaderServices svc_;
+  std::string id_;
+  std::shared_ptr<ChatProcess> proc_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> read_chat(ReaderServices services, std::string session_id,
+                                       std::shared_ptr<ChatProcess> proc,
+                                       std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  Reader reader(std::move(services), std::move(session_id), proc);
+  process::Child& child = *proc->child();
+  for (;;) {
+    // A read error ends the output like its end does.
+    auto line = co_await child.read_line();
+    if (!line || !*line) break;
+    co_await reader.handle(stream::read_line(**line));
+  }
+  co_await reader.exit_sequence(std::move(chat_lock));
+}
+
+bool start_reader(runtime::TaskGroup& group, ReaderServices services, std::string session_id,
+                  std::shared_ptr<ChatProcess> proc, std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  return group.spawn(read_chat(std::move(services), std::move(session_id), std::move(proc), std::move(chat_lock)),
+                     "chat reader");
+}
+
+}  // namespace kelvo::chat

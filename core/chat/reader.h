@@ -1,0 +1,78 @@
+// The chat reader: the one task that reads a Claude Code chat process's
+// output, from its first line to its exit.
+//
+//   start_reader(chat.tasks(), {core, chat, checkpoints}, session_id, proc, chat_lock);
+//
+// Each line is read as a stream-JSON message (claude_stream.h) and turned
+// into what the session shows:
+// - chat items through `Chat::chat_emit`: a streaming text is published
+//   only while its deltas arrive and stored once it ends; every other item,
+//   and every update of one (a tool call getting its result), is stored;
+// - the agent's conversation id (system/init) in the session row;
+// - statuses through `Sessions::report`: `waiting_for_input` at a
+//   permission request, `idle` at a turn's end and at the exit; once the
+//   process is known to be gone (stopped by the core, or its end seen
+//   here), lines it still wrote change no status;
+// - attention: "The agent wants to use {tool}." or "The agent has a
+//   question for you." at a permission request, "Finished — ready for
+//   review." at a turn's end, with a checkpoint "Agent turn finished";
+// - a control request other than a permission request is answered at once
+//   with the error "not supported by Kelvo".
+// At the end of the output the exit sequence records "agent_exited" and,
+// unless the core stopped the process or the session is archived, leaves a
+// notice (with the tail of the session's agent.log) and the status it
+// implies. No attention is raised at exit.
+//
+// Failures: a step that fails (storing the conversation id, answering a
+// request) logs the warning "chat event" with `session` and `error`; the
+// loop goes on. Unreadable lines are skipped; a read error ends the output.
+//
+// Threads: the reader runs as one task of the chat service's task group;
+// it shares the process with request handlers only through the process's
+// stream lock (never held across a wait, a write, a database call or an
+// event), its atomics and its input lock. The session's chat lock, when
+// given, is held from the exit's `alive` swap to its status change, so that
+// a late exit never sets `idle` over a turn a new process has started.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelvo::sessions {
+class Sessions;
+}
+namespace kelvo::checkpoints {
+class Checkpoints;
+}
+namespace kelvo::runtime {
+class AsyncMutex;
+class TaskGroup;
+}  // namespace kelvo::runtime
+
+namespace kelvo::chat {
+
+class Chat;
+class ChatProcess;
+
+// What the reader uses of the services.
+struct ReaderServices {
+  std::shared_ptr<sessions::Sessions> core;
+  std::shared_ptr<Chat> chat;
+  std::shared_ptr<checkpoints::Checkpoints> checkpoints;
+};
+
+// The reader of `proc` (whose child's standard output it consumes) for
+// session `session_id`; completes after the exit sequence. `chat_lock`:
+// the session's chat lock, or null.
+boost::asio::awaitable<void> read_chat(ReaderServices services, std::string session_id,
+                                       std::shared_ptr<ChatProcess> proc,
+                                       std::shared_ptr<runtime::AsyncMutex> chat_lock);
+
+// Starts `read_chat` as a task of `group`; false when the group is closed
+// (the core is stopping), the reader then not started.
+bool start_reader(runtime::TaskGroup& group, ReaderServices services, std::string session_id,
+                  std::shared_ptr<ChatProcess> proc, std::shared_ptr<runtime::AsyncMutex> chat_lock);
+
+}  // namespace kelvo::chat
