@@ -3,7 +3,8 @@
 //
 // An adapter says what its agent can do (`capabilities`), how its program is
 // found and probed (`info`), which command line starts or resumes it and
-// which files it needs (`launch`), whether the session status comes from
+// which files it needs (`launch`), which command line runs its long-lived
+// chat process (`chat_command`), whether the session status comes from
 // hooks or from watching its output (`uses_heuristics`, `heuristics`,
 // `attention_patterns`), what a hook call of its agent means (`parse_hook`),
 // how its agent writes a session title (`title_command`, `title_from_reply`),
@@ -45,6 +46,34 @@ struct LaunchContext {
   bool resume = false;  // continue the previous conversation
 };
 
+// The conversation a chat process takes up: an earlier one to resume, or a
+// new one under an id the core chose (and stored) before the start.
+struct ChatConversation {
+  std::string id;
+  bool resume = false;
+};
+
+// What the chat service passes to `AgentAdapter::chat_command`: everything
+// already decided, so that building the command line is pure.
+struct ChatLaunchContext {
+  std::optional<std::string> permission_mode;  // the session's; the agent's default without
+  std::string context;                         // the system-prompt addition
+  std::filesystem::path mcp_config;            // the tool-server file
+  std::vector<std::string> denied_reads;       // rules the agent must never read past
+  std::filesystem::path uploads_dir;           // the session's own project's uploads folder
+  std::optional<std::string> effort;           // the session's, as stored (unchecked)
+  std::optional<std::string> model;            // the session's
+  std::optional<std::string> agent_model;      // the agent entry's, used when the session has none
+  std::vector<std::string> agent_args;         // the agent entry's, already filtered
+  ChatConversation conversation;
+};
+
+// A chat process's program and arguments.
+struct ChatCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
 // What `AgentAdapter::launch` gives back to be started.
 struct LaunchSpec {
   std::string program;
@@ -68,18 +97,26 @@ struct Heuristics {
   std::uint64_t idle_seconds = 4;
 };
 
+// How a chat session runs the agent's program.
+enum class ChatRun {
+  // No chat mode: the agent runs in terminal sessions only.
+  none,
+  // One long-lived stream-JSON process (`AgentAdapter::chat_command`),
+  // launched when the session starts; it serves every message.
+  long_lived,
+  // One process per turn, started by that turn's message: nothing is
+  // launched when the session starts.
+  per_turn,
+};
+
 // What an agent can do in a session.
 struct Capabilities {
   bool terminal = true;  // runs in a terminal session (every agent does)
-  bool chat = false;     // a session may be created in chat mode
+  // Whether a session may be created in chat mode, and how it runs.
+  ChatRun chat = ChatRun::none;
   // Reports its state through the core's hook command, so its status is
   // exact; without, it is judged by its terminal output.
   bool hooks = false;
-  // A chat session runs one process per message, started by that message:
-  // nothing is launched when the session starts. Without, one long-lived
-  // chat process is launched when the session starts and serves every
-  // message. Meaningful only with `chat`.
-  bool chat_process_per_message = false;
   // Writes a title for a new session from its prompt (`title_command`).
   bool titles = false;
 };
@@ -101,6 +138,12 @@ class AgentAdapter {
   virtual types::AgentInfo info() const = 0;
   virtual Result<LaunchSpec> launch(const LaunchContext& context) const = 0;
   virtual Capabilities capabilities() const { return {}; }
+  // The command line of the long-lived chat process of a session; only for
+  // an agent whose chat runs that way (`ChatRun::long_lived`). Fails when
+  // the program is not found, or for any other agent.
+  virtual Result<ChatCommand> chat_command(const ChatLaunchContext& /*context*/) const {
+    return Error::internal(name() + " runs no long-lived chat process");
+  }
   // Whether the agent takes `name` as a model: a name already trimmed,
   // without white space and without a trailing "[1m]". Any name unless the
   // agent says otherwise.

@@ -75,6 +75,64 @@ Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
   return spec;
 }
 
+namespace {
+
+std::string joined(const auto& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ',';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ChatCommand> ClaudeCode::chat_command(const ChatLaunchContext& context) const {
+  auto program = claude_program();
+  if (!program) return not_installed("Claude Code", "claude");
+  ChatCommand cmd;
+  cmd.program = path_text(*program);
+  cmd.args = {"-p",
+              "--input-format",
+              "stream-json",
+              "--output-format",
+              "stream-json",
+              "--verbose",
+              "--include-partial-messages",
+              // Permission requests come as control requests on the pipes.
+              "--permission-prompt-tool",
+              "stdio",
+              "--permission-mode",
+              context.permission_mode.value_or("acceptEdits"),
+              "--append-system-prompt",
+              context.context,
+              "--mcp-config",
+              path_text(context.mcp_config),
+              "--allowedTools",
+              joined(kChatAllowedTools),
+              "--disallowedTools",
+              joined(context.denied_reads),
+              "--add-dir",
+              path_text(context.uploads_dir)};
+  // Any other effort, written differently included, is left out silently.
+  if (const auto& effort = context.effort) {
+    for (std::string_view known : {"low", "medium", "high", "xhigh", "max"}) {
+      if (*effort == known) {
+        cmd.args.insert(cmd.args.end(), {"--effort", *effort});
+        break;
+      }
+    }
+  }
+  if (const auto& model = context.model ? context.model : context.agent_model) {
+    cmd.args.insert(cmd.args.end(), {"--model", *model});
+  }
+  cmd.args.insert(cmd.args.end(), context.agent_args.begin(), context.agent_args.end());
+  cmd.args.insert(cmd.args.end(),
+                  {context.conversation.resume ? "--resume" : "--session-id", context.conversation.id});
+  return cmd;
+}
+
 bool ClaudeCode::accepts_model(std::string_view name) const {
   for (std::string_view alias : {"opus", "haiku", "fable", "sonnet", "default", "opusplan"}) {
     if (name == alias) return true;

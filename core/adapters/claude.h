@@ -6,6 +6,7 @@
 // prompt.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@
 #include "core/adapters/adapter.h"
 
 namespace kelvo::adapters::claude {
+
+// The tools a chat agent may use without asking, in the order passed.
+inline constexpr std::array<std::string_view, 26> kChatAllowedTools{
+    "mcp__kelvo__session_info", "mcp__kelvo__service_stop", "mcp__kelvo__service_logs",
+    "mcp__kelvo__checkpoint",   "mcp__kelvo__team_roster",  "mcp__kelvo__team_assign",
+    "mcp__kelvo__team_add",     "mcp__kelvo__team_report",  "mcp__kelvo__card_submit",
+    "mcp__kelvo__card_ask",     "mcp__kelvo__card_comment", "mcp__kelvo__card_create",
+    "mcp__kelvo__board_list",   "mcp__kelvo__board_update", "mcp__kelvo__remember",
+    "mcp__kelvo__set_title",    "Read",                     "Grep",
+    "Glob",                     "LS",                       "TodoWrite",
+    "Bash(git status:*)",       "Bash(git rev-parse:*)",    "Bash(ls:*)",
+    "Bash(pwd)",                "Bash(wc:*)"};
 
 // KELVO_CLAUDE_BIN when set and valid text (used as is, even when no such
 // file exists: the start then reports it), else `claude` on the PATH.
@@ -41,9 +54,18 @@ class ClaudeCode : public AgentAdapter {
   std::string name() const override { return "Claude Code"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  // Its chat runs one long-lived stream-JSON process.
   Capabilities capabilities() const override {
-    return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = false, .titles = true};
+    return {.terminal = true, .chat = ChatRun::long_lived, .hooks = true, .titles = true};
   }
+  // `claude_program` in print mode with stream-JSON both ways, partial
+  // messages and permission requests on the pipes; then the permission mode
+  // ("acceptEdits" by default), the context, the tool servers, the allowed
+  // tools (`kChatAllowedTools`), the denied reads, the uploads folder, the
+  // effort (only "low", "medium", "high", "xhigh" or "max"), the model (the
+  // session's, else the entry's), the entry's arguments, and last the
+  // conversation ("--resume" or "--session-id" and its id).
+  Result<ChatCommand> chat_command(const ChatLaunchContext& context) const override;
   // Its aliases (opus, haiku, fable, sonnet, default, opusplan) and full
   // ids "claude-..." of at least ten bytes in a-z, 0-9, '-' and '.'.
   bool accepts_model(std::string_view name) const override;

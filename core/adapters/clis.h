@@ -30,9 +30,9 @@ class Codex : public AgentAdapter {
   std::string name() const override { return "Codex CLI"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
-  // Its chat runs one process per message.
+  // Its chat runs one process per turn.
   Capabilities capabilities() const override {
-    return {.terminal = true, .chat = true, .hooks = true, .chat_process_per_message = true, .titles = false};
+    return {.terminal = true, .chat = ChatRun::per_turn, .hooks = true, .titles = false};
   }
   // Names starting with "gpt-", "o" or "codex", in a-z, 0-9, '-' and '.'.
   bool accepts_model(std::string_view name) const override;

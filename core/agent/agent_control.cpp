@@ -90,7 +90,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
     }
     // An agent that runs one process per message starts nothing here.
     const adapters::AgentAdapter* adapter = adapters::built_in(row.session.agent);
-    if (!adapter || !adapter->capabilities().chat_process_per_message) {
+    if (!adapter || adapter->capabilities().chat != adapters::ChatRun::per_turn) {
       auto launched = co_await chat_->launch_chat(session_id);
       if (!launched) co_return std::move(launched).error();
     }

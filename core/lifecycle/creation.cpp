@@ -192,11 +192,12 @@ awaitable<Result<types::Session>> Creation::create(
   const std::int64_t now = now_ms();
 
   // Mode: the request names it as text, exactly.
-  types::SessionMode mode = can.chat ? types::SessionMode::chat : types::SessionMode::terminal;
+  const bool chats = can.chat != adapters::ChatRun::none;
+  types::SessionMode mode = chats ? types::SessionMode::chat : types::SessionMode::terminal;
   if (request.mode) {
     const auto named = json::enum_from_name<types::SessionMode>(*request.mode);
     if (!named) co_return Error::invalid("unknown mode " + *request.mode);
-    if (*named == types::SessionMode::chat && !can.chat) {
+    if (*named == types::SessionMode::chat && !chats) {
       co_return Error::invalid(agent + " supports only terminal mode");
     }
     mode = *named;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,11 @@ Core::Core(fs::path base, CoreOptions options)
 
   // The test's own KELVO_* variables never leak in.
   std::vector<std::string> envs = environment_with(env, "KELVO_");
+  std::erase_if(envs, [&](const std::string& entry) {
+    return std::any_of(options.unset.begin(), options.unset.end(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+  });
 
   std::vector<std::string> argv{KELVO_CORE_BIN, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
   std::vector<char*> args;

@@ -24,6 +24,9 @@ namespace kelvo::e2e {
 struct CoreOptions {
   // Added to (or replacing in) the environment the core gets.
   std::vector<std::pair<std::string, std::string>> env;
+  // Names removed from the core's environment after the defaults and `env`
+  // are applied (e.g. KELVO_CLAUDE_BIN, so that only PATH finds `claude`).
+  std::vector<std::string> unset;
 };
 
 class Core {

@@ -115,6 +115,24 @@ TEST_F(HttpAgentsTest, CustomAgentsOfAProjectWaitForItsCommandsToBeApproved) {
   EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "gemini", "opencode", "aider", "shell"}));
 }
 
+// Without its program variable (even an empty one counts as a program) the
+// core looks for `claude` on the PATH, and finds none here.
+class HttpAgentsWithoutClaudeTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    return {.env = {{"PATH", "/usr/bin:/bin"}}, .unset = {"KELVO_CLAUDE_BIN"}};
+  }
+};
+
+TEST_F(HttpAgentsWithoutClaudeTest, ClaudeCodeIsNotInstalled) {
+  auto r = api->get("/api/v1/agents");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto list = r.json().as_array();
+  EXPECT_EQ(text_of(list[0], "id"), "claude-code");
+  EXPECT_EQ(list[0].at("installed"), false);
+  EXPECT_TRUE(list[0].at("version").is_null());
+}
+
 class HttpHungProbeTest : public CoreTest {
  protected:
   CoreOptions core_options() override { return {{{"FAKE_AGENT_VERSION_SLEEP", "600"}}}; }

@@ -215,6 +215,112 @@ TEST_F(AdaptersTest, ClaudeProgramAndEnvironment) {
   EXPECT_EQ(missing.error().message(), "Claude Code (`claude`) is not installed or not on PATH");
 }
 
+ChatLaunchContext chat_context() {
+  ChatLaunchContext c;
+  c.context = "You are running inside Kelvo.\n";
+  c.mcp_config = "/data/logs/01SESSION/mcp.json";
+  c.denied_reads = {"Read(//data/core.token)", "Read(~/.ssh/**)"};
+  c.uploads_dir = "/data/uploads/01PROJECT";
+  c.conversation = {.id = "11111111-2222-4333-8444-555555555555", .resume = false};
+  return c;
+}
+
+TEST_F(AdaptersTest, ClaudeChatCommandLines) {
+  const std::string tools =
+      "mcp__kelvo__session_info,mcp__kelvo__service_stop,mcp__kelvo__service_logs,mcp__kelvo__checkpoint,"
+      "mcp__kelvo__team_roster,mcp__kelvo__team_assign,mcp__kelvo__team_add,mcp__kelvo__team_report,"
+      "mcp__kelvo__card_submit,mcp__kelvo__card_ask,mcp__kelvo__card_comment,mcp__kelvo__card_create,"
+      "mcp__kelvo__board_list,mcp__kelvo__board_update,mcp__kelvo__remember,mcp__kelvo__set_title,Read,Grep,Glob,"
+      "LS,TodoWrite,Bash(git status:*),Bash(git rev-parse:*),Bash(ls:*),Bash(pwd),Bash(wc:*)";
+  // The arguments every chat process gets, with the permission mode given.
+  const auto head = [&](const std::string& mode) {
+    return Words{"-p",
+                 "--input-format",
+                 "stream-json",
+                 "--output-format",
+                 "stream-json",
+                 "--verbose",
+                 "--include-partial-messages",
+                 "--permission-prompt-tool",
+                 "stdio",
+                 "--permission-mode",
+                 mode,
+                 "--append-system-prompt",
+                 "You are running inside Kelvo.\n",
+                 "--mcp-config",
+                 "/data/logs/01SESSION/mcp.json",
+                 "--allowedTools",
+                 tools,
+                 "--disallowedTools",
+                 "Read(//data/core.token),Read(~/.ssh/**)",
+                 "--add-dir",
+                 "/data/uploads/01PROJECT"};
+  };
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::string what;
+    std::function<void(ChatLaunchContext&)> change;
+    std::string mode;
+    Words tail;  // after the common head
+  };
+  const Case cases[] = {
+      {"defaults", [](auto&) {}, "acceptEdits", {"--session-id", id}},
+      {"the session's permission mode, unchecked", [](auto& c) { c.permission_mode = "plan"; }, "plan",
+       {"--session-id", id}},
+      {"resume", [](auto& c) { c.conversation.resume = true; }, "acceptEdits", {"--resume", id}},
+      {"effort low", [](auto& c) { c.effort = "low"; }, "acceptEdits", {"--effort", "low", "--session-id", id}},
+      {"effort medium", [](auto& c) { c.effort = "medium"; }, "acceptEdits",
+       {"--effort", "medium", "--session-id", id}},
+      {"effort high", [](auto& c) { c.effort = "high"; }, "acceptEdits", {"--effort", "high", "--session-id", id}},
+      {"effort xhigh", [](auto& c) { c.effort = "xhigh"; }, "acceptEdits",
+       {"--effort", "xhigh", "--session-id", id}},
+      {"effort max", [](auto& c) { c.effort = "max"; }, "acceptEdits", {"--effort", "max", "--session-id", id}},
+      {"effort with a capital", [](auto& c) { c.effort = "High"; }, "acceptEdits", {"--session-id", id}},
+      {"unknown effort", [](auto& c) { c.effort = "extreme"; }, "acceptEdits", {"--session-id", id}},
+      {"blank effort", [](auto& c) { c.effort = ""; }, "acceptEdits", {"--session-id", id}},
+      {"the session's model beats the entry's",
+       [](auto& c) {
+         c.model = "opus";
+         c.agent_model = "haiku";
+       },
+       "acceptEdits", {"--model", "opus", "--session-id", id}},
+      {"the entry's model", [](auto& c) { c.agent_model = "haiku"; }, "acceptEdits",
+       {"--model", "haiku", "--session-id", id}},
+      {"everything, in order",
+       [](auto& c) {
+         c.effort = "max";
+         c.model = "sonnet";
+         c.agent_args = {"--verbose", "--model=x"};
+         c.conversation.resume = true;
+       },
+       "acceptEdits", {"--effort", "max", "--model", "sonnet", "--verbose", "--model=x", "--resume", id}},
+  };
+  ScopedEnv bin("KELVO_CLAUDE_BIN", "/opt/claude");
+  const claude::ClaudeCode adapter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatLaunchContext ctx = chat_context();
+    c.change(ctx);
+    auto cmd = adapter.chat_command(ctx);
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    EXPECT_EQ(cmd->program, "/opt/claude");
+    Words expected = head(c.mode);
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(cmd->args, expected);
+  }
+}
+
+TEST_F(AdaptersTest, OnlyALongLivedChatHasAChatCommand) {
+  {
+    testing::TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    auto missing = claude::ClaudeCode().chat_command(chat_context());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Claude Code (`claude`) is not installed or not on PATH");
+  }
+  EXPECT_FALSE(clis::Codex().chat_command(chat_context()));
+}
+
 TEST(ClaudeHookSettingsTest, FileIsExact) {
   const std::string want = R"({
   "hooks": {

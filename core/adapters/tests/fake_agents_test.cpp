@@ -125,5 +125,72 @@ TEST(FakeAgentsTest, APromptBeginningWithADashIsAnswered) {
   }
 }
 
+// Started as a chat process, the fake Claude speaks stream-JSON: the given
+// id in every message, a streamed turn whose tool input keeps its keys
+// unsorted, and a permission request that holds the turn until its answer.
+TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  ChatLaunchContext ctx;
+  ctx.context = "context";
+  ctx.mcp_config = dir.path() / "mcp.json";
+  ctx.uploads_dir = dir.path() / "uploads";
+  ctx.conversation = {.id = "0b5e0000-0000-4000-8000-000000000001", .resume = false};
+  auto cmd = [&] {
+    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+    return claude::ClaudeCode().chat_command(ctx);
+  }();
+  ASSERT_TRUE(cmd) << cmd.error().message();
+
+  const std::string first =
+      R"({"message":{"content":[{"text":"stream","type":"text"}],"role":"user"},"parent_tool_use_id":null,"type":"user"})";
+  process::Command run;
+  run.program = cmd->program;
+  run.args = cmd->args;
+  run.cwd = dir.path();
+  run.env = {{"FAKE_AGENT_LOG", log.string()},
+             {"FAKE_AGENT_LOG_ENV", "CLAUDE_CONFIG_DIR,NOT_SET_ANYWHERE"},
+             {"CLAUDE_CONFIG_DIR", dir.path().string()}};
+  run.stdin_mode = process::Stdin::piped;
+  run.input = first + "\n" + R"({"message":{"content":"ask-bash"},"type":"user"})" + "\n" +
+              R"({"response":{"request_id":"perm-bash","response":{"behavior":"allow"},"subtype":"success"},"type":"control_response"})" +
+              "\n";
+  auto out = process::run_sync(run);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+
+  std::vector<std::string> kinds;
+  std::string tool_use, answer;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto msg = boost::json::parse(line).as_object();
+    EXPECT_EQ(msg.at("session_id").as_string(), ctx.conversation.id) << line;
+    std::string kind(msg.at("type").as_string());
+    if (kind == "stream_event") kind += ":" + std::string(msg.at("event").at("type").as_string());
+    if (kind == "control_request") kind += ":" + std::string(msg.at("request").at("tool_name").as_string());
+    kinds.push_back(kind);
+    if (line.find("\"tool_use\"") != std::string::npos) tool_use = line;
+    if (line.find("permission: ") != std::string::npos) answer = line;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "system", "stream_event:message_start", "stream_event:content_block_start",
+                       "stream_event:content_block_delta", "stream_event:content_block_delta",
+                       "stream_event:content_block_delta", "stream_event:content_block_stop", "assistant", "user",
+                       "result", "control_request:Bash", "assistant", "result"}));
+  EXPECT_NE(tool_use.find(R"("input":{"path":"a","b":{"z":1,"a":2}})"), std::string::npos) << tool_use;
+  EXPECT_NE(answer.find("permission: allow"), std::string::npos);
+
+  // The log: the arguments and the named variables at the start, each
+  // input line as it came.
+  auto records = read_lines(log);
+  ASSERT_EQ(records.size(), 5u);
+  auto start = boost::json::parse(records[0]).as_object();
+  EXPECT_EQ(start.at("argv").as_array().size(), cmd->args.size());
+  EXPECT_EQ(start.at("env").at("CLAUDE_CONFIG_DIR").as_string(), dir.path().string());
+  EXPECT_FALSE(start.at("env").as_object().contains("NOT_SET_ANYWHERE"));
+  EXPECT_EQ(boost::json::parse(records[1]).at("text").as_string(), first);
+  EXPECT_EQ(boost::json::parse(records[4]).at("code").as_int64(), 0);
+}
+
 }  // namespace
 }  // namespace kelvo::adapters

@@ -142,16 +142,17 @@ TEST(HookSignalTest, PayloadsOfEveryAgentGiveTheSameSignal) {
 TEST(CapabilitiesTest, OfEveryAdapter) {
   struct Case {
     std::string id;
-    bool chat, hooks, per_message, titles;
+    ChatRun chat;
+    bool hooks, titles;
   };
   const Case cases[] = {
-      {"claude-code", true, true, false, true},
-      {"codex", true, true, true, false},
-      {"gemini", false, false, false, false},
-      {"opencode", false, false, false, false},
-      {"aider", false, false, false, false},
-      {"shell", false, false, false, false},
-      {"mine", false, false, false, false},
+      {"claude-code", ChatRun::long_lived, true, true},
+      {"codex", ChatRun::per_turn, true, false},
+      {"gemini", ChatRun::none, false, false},
+      {"opencode", ChatRun::none, false, false},
+      {"aider", ChatRun::none, false, false},
+      {"shell", ChatRun::none, false, false},
+      {"mine", ChatRun::none, false, false},
   };
   const Registry every = registry({{"mine", config::AgentConfig{.cmd = "run-mine"}}});
   ASSERT_EQ(every.size(), std::size(cases));
@@ -163,7 +164,6 @@ TEST(CapabilitiesTest, OfEveryAdapter) {
     EXPECT_TRUE(can.terminal);
     EXPECT_EQ(can.chat, c.chat);
     EXPECT_EQ(can.hooks, c.hooks);
-    EXPECT_EQ(can.chat_process_per_message, c.per_message);
     EXPECT_EQ(can.titles, c.titles);
     // Output is watched exactly when no hooks report.
     EXPECT_EQ(every[i]->uses_heuristics(), !c.hooks);
