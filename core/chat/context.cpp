@@ -60,12 +60,6 @@ void append_dev_servers(std::string& out, const ContextInputs& in) {
       "for the team. Then use service_logs, service_stop and service_start.\n";
 }
 
-// The team block (the session's team goal, its own role and its
-// teammates) and the board block (a lead chat's or a card session's) are
-// built from the team and board lookups, which the context is not given
-// yet: until then both are empty.
-std::string team_block(const ContextInputs& /*in*/) { return {}; }
-std::string board_block(const ContextInputs& /*in*/) { return {}; }
 
 }  // namespace
 
@@ -96,8 +90,10 @@ std::string chat_context(const ContextInputs& in) {
   out +=
       "\n## Kelvo tools\nThe `kelvo` MCP server also has `session_info` (ports, services, branch), `checkpoint` "
       "(save a named restore point) and `set_title` (rename this session in Kelvo when the task changes).\n";
-  out += team_block(in);
-  out += board_block(in);
+  if (in.place) {
+    out += team_block(in.session, *in.place, in.branch_of);
+    out += board_block(in.session, *in.place);
+  }
   const std::string_view instructions = trim_white_space(in.instructions);
   if (!instructions.empty()) {
     out += "\n## The user's standing instructions\n";

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api-types/session.h"
+#include "core/chat/context_blocks.h"
 #include "config/repo_config.h"
 
 namespace kelvo::chat {
@@ -32,6 +33,10 @@ struct ContextInputs {
   bool needs_approval = false;
   // The user's standing instructions (the settings' `instructions`).
   std::string instructions;
+  // The session's place in its project's team and board, and the branch of
+  // another session; without `place` the team and board blocks are left out.
+  PlaceLookup* place = nullptr;
+  BranchOf branch_of = [](std::string_view) { return std::optional<std::string>(); };
 };
 
 // The whole context text of the session.
