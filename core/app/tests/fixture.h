@@ -22,6 +22,7 @@
 #include "core/pty/supervisor.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/app/all_services.h"
 #include "testing/support/eventually.h"
 #include "testing/support/git_identity.h"
@@ -68,7 +69,7 @@ class ServiceTest : public ::testing::Test {
     setenv("KELVO_CODEX_BIN", (fakes() / "codex").c_str(), 1);
     setenv("FAKE_AGENT_LOG", (tmp_.path() / "agents.log").c_str(), 1);
     for (const char* name : {"FAKE_AGENT_SCRIPT", "FAKE_AGENT_TRUST", "FAKE_AGENT_BANNER", "FAKE_AGENT_PROMPT",
-                             "FAKE_AGENT_REPLY", "FAKE_AGENT_EXIT_CODE", "CLAUDE_CONFIG_DIR"}) {
+                             "FAKE_AGENT_REPLY", "FAKE_AGENT_EXIT_CODE", "FAKE_AGENT_LOG_ENV", "CLAUDE_CONFIG_DIR"}) {
       unsetenv(name);
     }
     // The PATH the test program started with, whatever earlier tests did.
@@ -88,7 +89,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_) stop(*app_->sessions);
+    if (app_) {
+      stop(*app_->sessions);
+      // The chat readers, whose processes `stop` ended.
+      app_->chat->tasks().close();
+      app_->chat->tasks().cancel_all();
+      app_->chat->tasks().wait_blocking();
+    }
     // Stop the runtime while it is still the current one: background tasks
     // of the test may still be starting others.
     rt_.shutdown();
