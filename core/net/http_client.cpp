@@ -1,7 +1,11 @@
 #include "core/net/http_client.h"
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -45,9 +49,10 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-}  // namespace
-
-awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
+// One exchange, run on a strand of its own: the stream's deadline timer
+// completes on the stream's executor, which must not run beside the
+// exchange's own steps on another thread of the pool.
+awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
   const std::string where = r.method + " http://" + host_and_port(r) + r.target;
   boost::system::error_code ec;
@@ -103,6 +108,16 @@ awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return response;
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<Result<HttpResponse>> out;
+  co_await asio::co_spawn(
+      strand, [&]() -> awaitable<void> { out.emplace(co_await exchange(std::move(r))); }, asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace kelvo::net

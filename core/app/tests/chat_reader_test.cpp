@@ -17,6 +17,7 @@
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/task_group.h"
 #include "json/codec.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -242,8 +243,12 @@ TEST_F(ChatReaderTest, APermissionRequestWaitsForTheUser) {
     ASSERT_TRUE(chat::start_reader(tasks_, services(), id, proc, nullptr));
     wait_status(id, types::SessionStatus::waiting_for_input);
     EXPECT_EQ(stored_items(id), std::vector<std::string>{c.item});
+    // The attention follows the status change: wait for it.
     std::vector<std::string> attentions;
-    drain(sub, id, nullptr, &attentions);
+    EXPECT_TRUE(kelvo::testing::eventually([&] {
+      drain(sub, id, nullptr, &attentions);
+      return !attentions.empty();
+    }));
     EXPECT_EQ(attentions, std::vector<std::string>{c.attention});
     const bool pending = proc->with_stream([](chat::StreamState& s) { return s.pending_permissions.size() == 1; });
     EXPECT_TRUE(pending);
