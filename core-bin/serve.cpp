@@ -22,6 +22,7 @@
 #include "core/app/app_state.h"
 #include "core/app/services.h"
 #include "core/app/version.h"
+#include "core/chat/chat.h"
 #include "core/auth/local_auth.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
@@ -231,12 +232,20 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   //      processes are stopped, so that a watcher sees its process's exit,
   //      and before the supervisor drops the waits for exits, which would
   //      end those tasks unfinished.
+  //   3. The chat service's readers, one per chat process (stopped in step
+  //      2 with the rest).
   services->sessions->procs().shutdown();
   runtime::TaskGroup& session_tasks = services->sessions->tasks();
   session_tasks.close();
   session_tasks.cancel_all();
   if ((co_await (session_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
     log::warn(log::kCore, "session tasks still running after the shutdown deadline; leaving them");
+  }
+  runtime::TaskGroup& chat_tasks = services->chat->tasks();
+  chat_tasks.close();
+  chat_tasks.cancel_all();
+  if ((co_await (chat_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "chat readers still running after the shutdown deadline; leaving them");
   }
   // The processes' own threads outlive the runtime (a killed child is still
   // being reaped, a grandchild may hold its terminal): from here on they

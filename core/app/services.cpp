@@ -12,7 +12,8 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->settings = std::make_shared<settings::SettingsService>(data_dir, events);
   s->programs = std::make_shared<settings::AgentPrograms>(s->configs);
   s->checkpoints = std::make_shared<checkpoints::Checkpoints>(s->sessions);
-  s->chat = std::make_shared<chat::Chat>(s->sessions);
+  s->chat = std::make_shared<chat::Chat>(rt, s->sessions, s->checkpoints,
+                                         [settings = s->settings] { return settings->settings().instructions; });
   s->changes = std::make_shared<changes::Changes>(s->sessions);
   s->publishing = std::make_shared<changes::Publishing>(s->sessions, s->changes);
   s->run_services = std::make_shared<services::RunServices>(s->sessions);

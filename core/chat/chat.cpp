@@ -1,14 +1,19 @@
 #include "core/chat/chat.h"
 
+#include <chrono>
 #include <utility>
 
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
+#include "core/adapters/registry.h"
 #include "core/chat/chat_process.h"
+#include "core/chat/claude_messages.h"
+#include "core/chat/context_blocks.h"
 #include "core/log/log.h"
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
+#include "core/runtime/task_group.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -27,25 +32,56 @@ constexpr std::string_view kTarget = "kelvo_core::sessions";
 
 }  // namespace
 
-// ---- Chat agents -------------------------------------------------------------
-// Chat agents (Claude Code over stream-JSON, Codex turns) are not part of
-// this build: creation refuses chat sessions, and one stored by an earlier
-// version cannot start its agent.
+Chat::Chat(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
+           std::shared_ptr<checkpoints::Checkpoints> checkpoints, Instructions instructions)
+    : rt_(rt),
+      core_(std::move(core)),
+      checkpoints_(std::move(checkpoints)),
+      instructions_(std::move(instructions)),
+      place_(std::make_shared<NoPlace>()),
+      tasks_(std::make_unique<runtime::TaskGroup>(rt)) {}
+
+Chat::~Chat() = default;
+
+// ---- Sending -------------------------------------------------------------------
 
 awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text) {
   // An empty message is refused before the session is even looked up; an
   // archived session is a conflict with its state, not bad input.
-  if (is_blank(text)) co_return Error::invalid("the message is empty");
+  const std::string message(trim_white_space(text));
+  if (message.empty()) co_return Error::invalid("the message is empty");
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
-  co_return chat_unsupported();
-}
+  // Agents that run one process per turn are not part of this build.
+  const adapters::AgentAdapter* adapter = adapters::built_in(row->session.agent);
+  if (!adapter || adapter->capabilities().chat != adapters::ChatRun::long_lived) co_return chat_unsupported();
 
-awaitable<Result<void>> Chat::launch_chat(std::string session_id) {
-  auto row = core_->load(session_id);
-  if (!row) co_return std::move(row).error();
-  co_return chat_unsupported();
+  std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(session_id);
+  runtime::AsyncMutex::Guard held = co_await lock->lock();
+  auto launched = co_await launch_locked(held, session_id, lock);
+  if (!launched) co_return std::move(launched).error();
+  const std::shared_ptr<ChatProcess> proc = std::move(*launched);
+
+  // Clients see the message at once, before the agent has it.
+  chat_emit(session_id,
+            {static_cast<std::int64_t>(proc->take_seq()), now_ms(), types::UserBody{message}}, true);
+  proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+  // `running` before the line is written, still under the chat lock: the
+  // reply, which sets `idle`, cannot come before its message, and an end of
+  // the process told since the launch is seen here. (Set after the write,
+  // a quick reply could be told first and leave the session `running`.)
+  if (proc->alive()) core_->report(session_id, Signal::TurnStarted);
+  held.unlock();
+
+  const boost::json::value line = user_message(message);
+  // A failed write means the process's input is gone: its reader tells
+  // its end, or whoever stopped it says what follows.
+  if (auto sent = co_await proc->send_line(line); !sent) co_return std::move(sent).error();
+  boost::json::object input;
+  input["text"] = message;
+  core_->record_event(session_id, "input", input);
+  co_return ok();
 }
 
 // ---- Transcript --------------------------------------------------------------

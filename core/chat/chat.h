@@ -1,10 +1,35 @@
-// Chat sessions: their stored transcript and the entry points of the chat
-// agents. Chat agents (Claude Code over stream-JSON, Codex turns) are not
-// part of this build: creation refuses chat sessions, and one stored by an
-// earlier version cannot start its agent.
+// Chat sessions: their stored transcript, the chat process of a Claude Code
+// chat session (its launch, its reader) and the sending of messages.
+//
+//   auto proc = co_await chat.launch_chat(id);        // the live one, or a new one
+//   co_await chat.chat_send(id, "Add a health check");  // launches when needed
+//
+// Guarantees:
+// - a session starts one chat process at a time: the session's chat lock
+//   (`ProcessTable::chat_lock`) is held from the look for a live process to
+//   the registration of a new one, so concurrent sends share one process;
+// - every item of a session takes its number from the session's one item
+//   counter, set once from the highest stored number: a number is never
+//   handed out twice while the core runs;
+// - the readers of the chat processes run in this service's task group,
+//   which the core's exit sequence closes, cancels and waits for.
+// Agents whose chat runs one process per turn are not part of this build:
+// sending to such a session is refused ("chat sessions are not supported
+// yet; use terminal mode").
+//
+// Failures of a launch: the not-found error of an unknown session; "the
+// session's worktree is missing ({path})" and "Claude Code (`claude`) is not
+// installed or not on PATH" (both Invalid: nothing was written); "starting
+// {program}: {OS error}"; "shutting down" (Unavailable) once the core
+// stops; a storage failure as it came (Internal). Sending adds "the message
+// is empty" (Invalid), "the session is archived" (Conflict) and the error of
+// writing the line ("the agent is not running").
+//
+// Threads: any; the launch and sending run on the asynchronous runtime.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +39,22 @@
 
 #include "api-types/chat.h"
 #include "base/result.h"
+#include "core/runtime/async_mutex.h"
 #include "core/sessions/item_counter.h"
 
 namespace kelvo::sessions {
 class Sessions;
+struct SessionRow;
+}  // namespace kelvo::sessions
+namespace kelvo::checkpoints {
+class Checkpoints;
+}
+namespace kelvo::runtime {
+class Runtime;
+class TaskGroup;
+}  // namespace kelvo::runtime
+namespace kelvo::adapters {
+struct ChatConversation;
 }
 
 namespace kelvo::chat {
@@ -25,14 +62,31 @@ namespace kelvo::chat {
 using boost::asio::awaitable;
 
 class ChatProcess;
+class PlaceLookup;
 using SeqCounter = sessions::ItemCounter;
 
-class Chat {
+class Chat : public std::enable_shared_from_this<Chat> {
  public:
-  explicit Chat(std::shared_ptr<sessions::Sessions> core) : core_(std::move(core)) {}
+  // The user's standing instructions (the settings' `instructions`), read
+  // at each launch.
+  using Instructions = std::function<std::string()>;
 
+  // Readers run on `rt`; `checkpoints` takes the one after each turn.
+  Chat(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
+       std::shared_ptr<checkpoints::Checkpoints> checkpoints, Instructions instructions);
+  ~Chat();
+
+  // The group of the chat processes' readers.
+  runtime::TaskGroup& tasks() { return *tasks_; }
+
+  // Delivers the user's message (trimmed) to the session's agent: launches
+  // the chat process when none is live, stores the user item, sets the
+  // session `running` and writes the message line; the reply comes as
+  // items from the reader.
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
-  awaitable<Result<void>> launch_chat(std::string session_id);
+  // The session's live chat process, or a new one (with its reader) when
+  // there is none. Changes no status and publishes nothing.
+  awaitable<Result<std::shared_ptr<ChatProcess>>> launch_chat(std::string session_id);
   // The stored transcript in `seq` order.
   Result<std::vector<types::ChatItem>> chat_items(std::string_view id);
   // The highest stored `seq`; 0 without items.
@@ -56,16 +110,36 @@ class Chat {
   void chat_finish_stream(std::string_view id, ChatProcess& proc);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
-  // previous run left open.
+  // previous run left open. Runs at start-up, before any launch: its items
+  // take the numbers after the stored maximum, and the session's counter is
+  // set from the maximum they leave (at the first launch).
   void recover_transcript(const std::string& id);
 
  private:
+  // `launch_chat` with the session's chat lock held (`held` is its guard).
+  awaitable<Result<std::shared_ptr<ChatProcess>>> launch_locked(const runtime::AsyncMutex::Guard& held,
+                                                                std::string session_id,
+                                                                std::shared_ptr<runtime::AsyncMutex> chat_lock);
+  // The conversation a new process takes up: the stored one when the
+  // transcript shows the agent answered in it (or Claude Code still keeps
+  // it), else a new id, not stored yet. Fails when the transcript cannot be
+  // read.
+  Result<adapters::ChatConversation> conversation_of(const sessions::SessionRow& row);
+  // The ids of the projects not archived, but `project_id`.
+  Result<std::vector<std::string>> other_projects(std::string_view project_id);
   // `chat_items` of a session known to exist.
   Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
   void import_transcript(const std::string& id);
   void close_open_items(const std::string& id);
 
+  runtime::Runtime& rt_;
   std::shared_ptr<sessions::Sessions> core_;
+  std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
+  Instructions instructions_;
+  // The session's place in a team and on the board: nothing until those
+  // services supply theirs.
+  std::shared_ptr<PlaceLookup> place_;
+  std::unique_ptr<runtime::TaskGroup> tasks_;
 };
 
 }  // namespace kelvo::chat

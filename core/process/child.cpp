@@ -70,9 +70,10 @@ struct Child::Impl {
       : state(std::make_shared<ProcState>(s.pid)),
         in(ex),
         out(ex, s.out),
-        err(ex, s.err),
+        err(ex),
         pidfd(ex, s.pidfd) {
     if (s.in >= 0) in.assign(s.in);
+    if (s.err >= 0) err.assign(s.err);
   }
 
   std::shared_ptr<ProcState> state;

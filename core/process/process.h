@@ -17,7 +17,8 @@
 //   looked up on the PATH of that environment;
 // - its own working folder when `cwd` is set;
 // - standard input from the null device, or a pipe (`Stdin::piped`);
-// - standard output and standard error captured through pipes;
+// - standard output captured through a pipe, standard error too unless
+//   `stderr_file` sends it to a file;
 // - no other descriptor of the core (everything above 2 is closed);
 // - default signal dispositions and an empty signal mask;
 // - its own process group, so that killing it reaches its children too.
@@ -65,6 +66,11 @@ struct Command {
   std::vector<std::string> env_remove;  // names taken out of the inherited environment
   bool env_clear = false;               // inherit nothing
   Stdin stdin_mode = Stdin::null;
+  // Standard error appended to this file (made with mode 0666 before the
+  // umask when missing) instead of captured: its `Output::err` stays empty
+  // and `Child::read_stderr` gives its end at once. A file that cannot be
+  // opened fails the start.
+  std::optional<std::filesystem::path> stderr_file;
   // With `Stdin::piped`, what `run`/`run_sync` write before closing the
   // input. (A `Child` leaves writing to its owner.)
   std::string input;

@@ -120,7 +120,9 @@ Result<Spawned> spawn(const Command& cmd) {
     if (auto r = make_pipe(in_read, in_write); !r) return r.error();
   }
   if (auto r = make_pipe(out_read, out_write); !r) return r.error();
-  if (auto r = make_pipe(err_read, err_write); !r) return r.error();
+  if (!cmd.stderr_file) {
+    if (auto r = make_pipe(err_read, err_write); !r) return r.error();
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -141,7 +143,11 @@ Result<Spawned> spawn(const Command& cmd) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (cmd.stderr_file) {
+    posix_spawn_file_actions_addopen(&actions, 2, cmd.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  }
   if (cmd.cwd && !cmd.cwd->empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
   // Nothing of the core's leaks: not the lock file, not a listener, not
   // another child's pipe (all are close-on-exec too, but a descriptor made
@@ -185,7 +191,7 @@ Result<Spawned> spawn(const Command& cmd) {
   s.out = out_read.release();
   s.err = err_read.release();
   set_nonblocking(s.out);
-  set_nonblocking(s.err);
+  if (s.err >= 0) set_nonblocking(s.err);
   return s;
 }
 

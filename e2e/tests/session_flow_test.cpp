@@ -306,15 +306,15 @@ TEST_F(HttpSessionFlowTest, TerminalsShowTheShellAndTakeInput) {
   EXPECT_NE(text_of(second.json(), "process_id"), shell);
 }
 
-TEST_F(HttpSessionFlowTest, AChatSessionIsRefusedBeforeAnythingIsMade) {
-  // Chat agents cannot run in this build; Claude Code and Codex default to
-  // chat. (Input to a stored chat session: the handler tests.)
+TEST_F(HttpSessionFlowTest, ACodexChatSessionIsRefusedBeforeAnythingIsMade) {
+  // Codex chats cannot run in this build, and Codex defaults to chat.
+  // (Input to a stored chat session: the handler tests.)
   auto project = add_project("repo");
   const std::string project_id = text_of(project, "id");
   const std::string bodies[] = {
-      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}}),
       json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"agent", "codex"}}),
-      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"mode", "chat"}}),
+      json::serialize(
+          json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"agent", "codex"}, {"mode", "chat"}}),
   };
   for (const std::string& body : bodies) {
     auto refused = api->post("/api/v1/sessions", body);

@@ -1,6 +1,6 @@
 // The chat side of the session service that works without a chat agent: the
 // stored transcript, its item numbers, the live chat process and the
-// refusals of a message.
+// refusals of a message. (Chat processes themselves: chat_launch_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -100,8 +100,8 @@ TEST_F(ChatTest, MessageRefusalsComeInOrder) {
       {archived, "", "the message is empty", false, false},
       {missing, "hello", "session not found", true, false},
       {archived, "  hello  ", "the session is archived", false, true},
-      // Chat agents cannot run in this build: a live session refuses plainly.
-      {live, "hello", "chat sessions are not supported yet; use terminal mode", false, false},
+      // A chat process starts in the session's worktree, which this one lacks.
+      {live, "hello", "the session's worktree is missing (/nowhere)", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session + " <" + c.text + ">");

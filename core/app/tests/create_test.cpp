@@ -131,7 +131,7 @@ TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   types::CreateSession req{.project_id = project.id, .prompt = "  \n "};
   req.title = "   ";
   req.effort = "";  // empty falls back to the settings
-  req.mode = "terminal";  // the default mode, chat, is refused (see RefusalsStoreNothing)
+  req.mode = "terminal";  // no chat process: the settings are all this is about
   const types::Session s = create(req);
   EXPECT_EQ(s.agent, "claude-code");
   EXPECT_EQ(s.mode, types::SessionMode::terminal);
@@ -168,11 +168,11 @@ TEST_F(CreateTest, RefusalsStoreNothing) {
       {"mode", {.project_id = project.id, .prompt = "x", .agent = "shell", .mode = ""}, "unknown mode "},
       {"permission", {.project_id = project.id, .prompt = "x", .agent = "shell", .permission_mode = "yolo"},
        "unknown permission mode yolo"},
-      // Chat agents cannot run yet: a chat session, asked for or the
+      // Codex chats cannot run yet: a Codex chat session, asked for or the
       // default of its agent, is refused before anything is made.
-      {"chat by default", {.project_id = project.id, .prompt = "x"},
-       "chat sessions are not supported yet; use terminal mode"},
       {"chat codex", {.project_id = project.id, .prompt = "x", .agent = "codex", .mode = "chat"},
+       "chat sessions are not supported yet; use terminal mode"},
+      {"codex by default", {.project_id = project.id, .prompt = "x", .agent = "codex"},
        "chat sessions are not supported yet; use terminal mode"},
       {"chat after a fault", {.project_id = project.id, .prompt = "x", .mode = "chat", .permission_mode = "yolo"},
        "unknown permission mode yolo"},

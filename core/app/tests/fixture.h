@@ -22,6 +22,7 @@
 #include "core/pty/supervisor.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/app/all_services.h"
 #include "testing/support/eventually.h"
 #include "testing/support/git_identity.h"
@@ -88,7 +89,13 @@ class ServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app_) stop(*app_->sessions);
+    if (app_) {
+      stop(*app_->sessions);
+      // The chat readers, whose processes `stop` ended.
+      app_->chat->tasks().close();
+      app_->chat->tasks().cancel_all();
+      app_->chat->tasks().wait_blocking();
+    }
     // Stop the runtime while it is still the current one: background tasks
     // of the test may still be starting others.
     rt_.shutdown();

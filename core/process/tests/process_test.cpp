@@ -291,6 +291,36 @@ TEST_F(ProcessTest, ChildStreamsLinesBothWays) {
   }());
 }
 
+TEST_F(ProcessTest, StandardErrorCanGoToAFileInstead) {
+  TempDir tmp;
+  const std::filesystem::path log = tmp.path() / "agent.log";
+  {
+    std::ofstream(log) << "before\n";
+  }
+  auto c = sh("printf 'to out'; printf 'to err' >&2");
+  c.stderr_file = log;
+  auto o = run_both(c);
+  EXPECT_EQ(o.out, "to out");
+  EXPECT_EQ(o.err, "");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "before\nto errto err");  // appended, once per run
+
+  // A child's own reading of its standard error ends at once.
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(c, ex);
+    EXPECT_TRUE(child);
+    char buf[16];
+    auto n = co_await child->read_stderr(buf);
+    EXPECT_TRUE(n && *n == 0);
+    EXPECT_TRUE((co_await child->wait()).success());
+  }());
+
+  c.stderr_file = tmp.path() / "no-such-folder" / "agent.log";
+  EXPECT_FALSE(run_sync(c));
+}
+
 TEST_F(ProcessTest, KillGroupEscalatesWhenTermIsIgnored) {
   auto c = sh("trap '' TERM; echo ready; while :; do sleep 1; done");
   block_on(rt_, [&]() -> awaitable<void> {

@@ -325,8 +325,7 @@ TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {
   EXPECT_EQ(title(typed), "the agent is not running; resume it first");
 }
 
-TEST_F(HandlersTest, InputToAStoredChatSessionIsRefused) {
-  // Chat sessions are no longer created; rows of an earlier version stay.
+TEST_F(HandlersTest, RefusedInputToAChatSession) {
   const types::Project project = add(make_repo());
   const auto stored = [&](const std::string& id, const std::string& status) {
     auto conn = db_->lock();
@@ -349,7 +348,8 @@ TEST_F(HandlersTest, InputToAStoredChatSessionIsRefused) {
       {live, R"({"text":" \n "})", 400, "the message is empty"},
       {archived, R"({"text":"hello"})", 409, "the session is archived"},
       {archived, R"({"text":""})", 400, "the message is empty"},
-      {live, R"({"text":"hello"})", 400, "chat sessions are not supported yet; use terminal mode"},
+      // A chat process starts in the session's worktree, which this one lacks.
+      {live, R"({"text":"hello"})", 400, "the session's worktree is missing (/nowhere)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
