@@ -14,7 +14,7 @@
 
 #include "core/app/tests/fixture.h"
 #include "core/chat/chat_process.h"
-#include "core/lifecycle/recovery.h"
+#include "core/log/capture.h"
 #include "json/codec.h"
 
 namespace kelvo::sessions::testing {
@@ -29,7 +29,8 @@ class ChatLaunchTest : public ServiceTest {
 
   // A stored idle Claude Code chat session working in a folder of its own
   // (`agent` and the folder as given).
-  std::string stored(const std::string& agent = "claude-code", std::optional<fs::path> worktree = std::nullopt) {
+  std::string stored(const std::string& agent = "claude-code", std::optional<fs::path> worktree = std::nullopt,
+                     std::optional<std::string> project_id = std::nullopt) {
     const std::string id = "01LAUNCHSESSION00000000000" + std::to_string(n_++);
     if (!worktree) {
       worktree = tmp_.path() / ("wt-" + id);
@@ -40,7 +41,8 @@ class ChatLaunchTest : public ServiceTest {
         "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
         "status, hook_token, created_at, updated_at) "
         "VALUES (?1, ?2, 't', 't', ?3, 'chat', 'b', 'main', ?4, 'idle', 'tok-' || ?1, 0, 0)",
-        {db::Value(id), db::Value(project_.id), db::Value(agent), db::Value(worktree->string())}));
+        {db::Value(id), db::Value(project_id.value_or(project_.id)), db::Value(agent),
+         db::Value(worktree->string())}));
     return id;
   }
 
@@ -160,6 +162,47 @@ TEST_F(ChatLaunchTest, ACreatedSessionLaunchesItsChatAndSendsThePrompt) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "agent_started"), 1);
 }
 
+TEST_F(ChatLaunchTest, TheAgentEntryGivesModelArgumentsAndEnvironmentThroughTheirFilters) {
+  const fs::path repo = make_repo("configured");
+  write_file(repo / "kelvo.toml", R"([agents.claude-code]
+model = "claude-sonnet-4-5"
+args = ["--verbose", "--settings", "x.json", "--max-turns=3"]
+env = { PATH = "/usr/bin:/bin:/custom", KELVO_PORTS = "a", KELVO_PORT_1 = "9", NODE_OPTIONS = "--inspect", anthropic_api_key = "k" }
+)");
+  const types::Project p = add(repo);
+  auto trust = app_->trust->config_trust(p.id);
+  ASSERT_TRUE(trust && trust->hash);
+  ASSERT_TRUE(app_->trust->approve_config(p.id, *trust->hash));
+  unsetenv("NODE_OPTIONS");
+  setenv("FAKE_AGENT_LOG_ENV", "PATH,NODE_OPTIONS,anthropic_api_key", 1);
+  const std::string id = stored("claude-code", std::nullopt, p.id);
+
+  log::Capture logs;
+  ASSERT_TRUE(send(id, "hello"));
+  wait_until([&] { return !fake_log("start").empty(); }, "the start");
+  const boost::json::object start = fake_log("start")[0];
+  const std::vector<std::string> argv = argv_of(start);
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 6, argv.end() - 2),
+            (std::vector<std::string>{"--model", "claude-sonnet-4-5", "--verbose", "--max-turns=3"}));
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--effort"), 0);
+  const auto dropped = logs.with_message("ignoring agent flag from kelvo.toml");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("flag"), "--settings");
+
+  // Configured variables pass the filter; the core's own environment (its
+  // PATH among it, here replaced by the configured one) is passed on.
+  std::vector<std::string> env;
+  for (const auto& [name, value] : start.at("env").as_object()) {
+    for (const char* shown : {"KELVO_HOOK_URL", "KELVO_PORTS", "KELVO_PORT_1", "PATH", "NODE_OPTIONS",
+                              "anthropic_api_key"}) {
+      if (name == shown) env.push_back(std::string(name) + "=" + std::string(value.as_string()));
+    }
+  }
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"KELVO_HOOK_URL=http://127.0.0.1:1/hooks/tok-" + id, "KELVO_PORTS=a",
+                                          "PATH=/usr/bin:/bin:/custom"}));
+}
+
 TEST_F(ChatLaunchTest, TenConcurrentSendsShareOneProcessAndTakeTenNumbers) {
   const std::string id = stored();
   std::vector<std::future<Result<void>>> sends;
@@ -187,6 +230,8 @@ TEST_F(ChatLaunchTest, TenConcurrentSendsShareOneProcessAndTakeTenNumbers) {
   EXPECT_EQ(user_seqs.size(), 10u);
   EXPECT_EQ(texts.size(), 10u);
   EXPECT_EQ(items(id).size(), 30u);
+  // The last reply ends the last turn: no turn's start is told after it.
+  wait_status(id, types::SessionStatus::idle);
 }
 
 TEST_F(ChatLaunchTest, RefusedLaunchesWriteNothing) {
