@@ -13,7 +13,10 @@ std::optional<boost::json::object> EventStream::next(std::chrono::milliseconds g
   auto frame = ws_.next(guard);
   if (!frame) return std::nullopt;
   if (frame->binary) throw std::runtime_error("a binary frame on the event WebSocket");
-  return boost::json::parse(frame->data).as_object();
+  // Chat items carry tool inputs nested deeper than a default parse allows.
+  boost::json::parse_options deep;
+  deep.max_depth = 256;
+  return boost::json::parse(frame->data, boost::json::storage_ptr(), deep).as_object();
 }
 
 std::vector<boost::json::object> EventStream::until(const std::string& type,
