@@ -13,19 +13,6 @@
 namespace kelvo::types {
 namespace {
 
-template <class... T>
-void check_tables() {
-  auto check = [](const json::RecordMeta& meta) {
-    for (auto m : meta.unmatched) ADD_FAILURE() << meta.name << ": table entry `" << m << "` names no field";
-  };
-  (check(json::record_meta<T>()), ...);
-}
-
-TEST(AccountRecordsTest, EveryEntryNamesADescribedField) {
-  check_tables<AuthStatus, AccountUser, BrowserLoginRequest, BrowserLogin, DeviceLogin, OneTimeCode, Orgs, Org,
-               OrgTeams, OrgTeam, ShareOrgTeam, TeamMemberSpec>();
-}
-
 TEST(AccountRecordsTest, WritersWriteEveryKeyAbsentOnesAsNull) {
   AuthStatus signed_out{.account_server = "https://accounts.example"};
   EXPECT_EQ(json::to_string(signed_out),

@@ -13,19 +13,6 @@
 namespace kelvo::types {
 namespace {
 
-template <class... T>
-void check_tables() {
-  auto check = [](const json::RecordMeta& meta) {
-    for (auto m : meta.unmatched) ADD_FAILURE() << meta.name << ": table entry `" << m << "` names no field";
-  };
-  (check(json::record_meta<T>()), ...);
-}
-
-TEST(BoardRecordsTest, EveryEntryNamesADescribedField) {
-  check_tables<Board, Card, CardComment, LeadChat, CreateCard, UpdateCard, PostComment, CardAssist, SetAutoPickup,
-               StartLeadChat>();
-}
-
 TEST(BoardRecordsTest, BareCardWritesEveryKeyAbsentOnesAsNull) {
   Card bare{.id = "c1", .project_id = "p1", .number = 12, .title = "T", .status = "backlog", .position = 1.5,
             .created_by = "you", .created_at = 1700000000000, .updated_at = 1700000000001};

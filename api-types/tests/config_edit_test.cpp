@@ -14,13 +14,6 @@
 namespace kelvo::types {
 namespace {
 
-TEST(ConfigEditRecordsTest, EveryEntryNamesADescribedField) {
-  for (const json::RecordMeta* meta : {&json::record_meta<SaveConfig>(), &json::record_meta<ProposeConfig>(),
-                                       &json::record_meta<ConfigProposal>()}) {
-    for (auto m : meta->unmatched) ADD_FAILURE() << meta->name << ": table entry `" << m << "` names no field";
-  }
-}
-
 // What a body reads as, written back field by field, or the refusal.
 template <class T>
 std::string outcome(std::string_view body) {

@@ -7,8 +7,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "api-types/account.h"
+#include "api-types/board.h"
+#include "api-types/board_link.h"
 #include "api-types/chat.h"
 #include "api-types/config_diagnostic.h"
+#include "api-types/config_edit.h"
 #include "api-types/event.h"
 #include "api-types/git.h"
 #include "api-types/project.h"
@@ -16,6 +20,7 @@
 #include "api-types/settings.h"
 #include "api-types/system.h"
 #include "api-types/team.h"
+#include "api-types/teammate.h"
 #include "api-types/trust.h"
 #include "json/codec.h"
 
@@ -33,7 +38,12 @@ using AllRecords =
          SendComments, Health, VersionInfo, AgentInfo, Upload, Problem, Team, TeamMember, TeamTask, TeamMessage,
          HelloEvent, ResyncEvent, AuthChangedEvent, ProjectsChangedEvent, SettingsChangedEvent, TeamUpdatedEvent,
          BoardUpdatedEvent, TeamMessageEvent, SessionUpdatedEvent, SessionAttentionEvent, ChatItemEvent, LogEvent,
-         ConfigTrust, TrustScript, TrustService, TrustAgent, ConfigChange, ApproveConfig>;
+         ConfigTrust, TrustScript, TrustService, TrustAgent, ConfigChange, ApproveConfig, AuthStatus, AccountUser,
+         BrowserLoginRequest, BrowserLogin, DeviceLogin, OneTimeCode, Orgs, Org, OrgTeams, OrgTeam, ShareOrgTeam, Board,
+         Card, CardComment, LeadChat, CreateCard, UpdateCard, PostComment, CardAssist, SetAutoPickup, StartLeadChat,
+         Teammate, TeamMemberSpec, SaveTeam, CreateTeammate, UpdateTeammate, TeamTemplates, RoleTemplate, TeamTemplate,
+         SuggestedTeam, CreateTeam, AddMember, TeamPost, BoardLink, BoardMapping, SetBoardLink, DiscoverBoards,
+         ExternalBoard, McpServer, SaveConfig, ProposeConfig, ConfigProposal>;
 
 template <class... T>
 void check_tables(List<T...>) {

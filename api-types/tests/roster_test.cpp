@@ -15,19 +15,6 @@
 namespace kelvo::types {
 namespace {
 
-template <class... T>
-void check_tables() {
-  auto check = [](const json::RecordMeta& meta) {
-    for (auto m : meta.unmatched) ADD_FAILURE() << meta.name << ": table entry `" << m << "` names no field";
-  };
-  (check(json::record_meta<T>()), ...);
-}
-
-TEST(RosterRecordsTest, EveryEntryNamesADescribedField) {
-  check_tables<Teammate, TeamMemberSpec, SaveTeam, CreateTeammate, UpdateTeammate, TeamTemplates, RoleTemplate,
-               TeamTemplate, SuggestedTeam, CreateTeam, AddMember, TeamPost>();
-}
-
 TEST(RosterRecordsTest, ColourIsAPlainNumberAndAbsentValuesAreNull) {
   Teammate t{.id = "tm1",
              .project_id = "p1",

@@ -29,18 +29,7 @@ class ChatReaderTest : public ServiceTest {
     project_ = add(make_repo());
   }
 
-  // A stored chat session with the given status.
-  std::string stored(const std::string& status) {
-    const std::string id = "01READERSESSION00000000000" + std::to_string(n_++);
-    auto conn = db_->lock();
-    EXPECT_TRUE(conn->execute(
-        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
-        "status, hook_token, created_at, updated_at, archived_at) "
-        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', '/nowhere', ?3, ?1, 0, 0, ?4)",
-        {db::Value(id), db::Value(project_.id), db::Value(status),
-         status == "archived" ? db::Value(std::int64_t{1}) : db::Value()}));
-    return id;
-  }
+  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status); }
 
   // A chat process that prints `lines`, then runs the shell command `then`.
   std::shared_ptr<chat::ChatProcess> agent(const std::vector<std::string>& lines, const std::string& then = "") {

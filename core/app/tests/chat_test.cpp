@@ -25,18 +25,7 @@ class ChatTest : public ServiceTest {
   }
 
   // A stored chat session with the given status.
-  std::string stored(const std::string& status) {
-    static int n = 0;
-    const std::string id = "01CHATSESSION0000000000000" + std::to_string(n++);
-    auto conn = db_->lock();
-    EXPECT_TRUE(conn->execute(
-        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
-        "status, hook_token, created_at, updated_at, archived_at) "
-        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', '/nowhere', ?3, ?1, 0, 0, ?4)",
-        {db::Value(id), db::Value(project_.id), db::Value(status),
-         status == "archived" ? db::Value(std::int64_t{1}) : db::Value()}));
-    return id;
-  }
+  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status); }
 
   void store_item(const std::string& id, std::int64_t seq, db::Value item_json) {
     auto conn = db_->lock();

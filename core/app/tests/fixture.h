@@ -149,6 +149,22 @@ class ServiceTest : public ::testing::Test {
     return p ? *p : types::Project{};
   }
 
+  // A Claude Code chat session of `project_id` stored straight in the
+  // database with `status` (and no worktree), for tests of what the chat
+  // service does with a session's row.
+  std::string stored_chat_session(const std::string& project_id, const std::string& status) {
+    static int n = 0;
+    const std::string id = "01STOREDCHATSESSION0000000" + std::to_string(n++);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
+        "status, hook_token, created_at, updated_at, archived_at) "
+        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', '/nowhere', ?3, ?1, 0, 0, ?4)",
+        {db::Value(id), db::Value(project_id), db::Value(status),
+         status == "archived" ? db::Value(std::int64_t{1}) : db::Value()}));
+    return id;
+  }
+
   types::Session create(types::CreateSession req) {
     auto s = run(app_->creation->create(std::move(req), "", std::nullopt));
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
