@@ -11,6 +11,7 @@
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 #include "core/time/rfc3339.h"
+#include "json/codec.h"
 #include "json/members.h"
 
 namespace kelvo::chat {
@@ -68,10 +69,11 @@ void Chat::import_transcript(const std::string& id) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(line, ec);
-    if (ec || !parsed.is_object()) continue;
-    const boost::json::object& obj = parsed.get_object();
+    // The JSON reader's own depth, not the generic parser's 32: a tool's
+    // input may nest deeper than that.
+    auto read = json::read<boost::json::value>(line);
+    if (!read || !read->is_object()) continue;
+    const boost::json::object& obj = read->get_object();
     if (flag(obj, "isMeta") || flag(obj, "isSidechain") || flag(obj, "isCompactSummary") ||
         flag(obj, "isVisibleInTranscriptOnly")) {
       continue;

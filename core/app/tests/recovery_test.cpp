@@ -105,11 +105,14 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
 TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {
   const fs::path config = tmp_.path() / "claude-config";
   setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+  // A tool input nested deeper than a generic parser's default limit.
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = R"({"a":)" + deep + "}";
   write_file(config / "projects" / "-some-folder" / "conv-1.jsonl",
              R"({"type":"user","timestamp":"2024-05-01T10:00:00.000Z","message":{"content":"Fix it"}})" "\r\n"
              R"({"type":"user","isMeta":true,"message":{"content":"hidden"}})" "\n"
              "not json\n"
-             R"({"type":"assistant","timestamp":"2024-05-01T10:00:01Z","message":{"content":[{"type":"text","text":"On it"},{"type":"text","text":"  "},{"type":"tool_use","id":"t1","name":"Bash","input":{"cmd":"ls"}}]}})" "\n"
+             R"({"type":"assistant","timestamp":"2024-05-01T10:00:01Z","message":{"content":[{"type":"text","text":"On it"},{"type":"text","text":"  "},{"type":"tool_use","id":"t1","name":"Bash","input":{"cmd":"ls","deep":)" + deep + R"(}}]}})" "\n"
              R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a.txt"}]}]}})" "\n"
              R"({"type":"user","message":{"content":"<command-output>x</command-output>"}})" "\n");
   const std::string id = stored("chat", "idle", "UPDATE session SET agent_session_id = 'conv-1' WHERE id = ?1");
@@ -123,6 +126,7 @@ TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {
   EXPECT_EQ(std::get<types::TextBody>(got[1].body).text, "On it");
   const auto& tool = std::get<types::ToolBody>(got[2].body);
   EXPECT_EQ(tool.name, "Bash");
+  EXPECT_EQ(json::to_string(tool.input), R"({"cmd":"ls","deep":)" + deep + "}");
   EXPECT_EQ(tool.result, "a.txt");
   EXPECT_TRUE(tool.done);
   EXPECT_FALSE(tool.is_error);
