@@ -5,8 +5,29 @@
 
 namespace kelvo::events {
 
+namespace {
+
+// The largest JSON writing buffer a thread keeps between envelopes.
+constexpr std::size_t kScratchKept = 1 << 20;
+
+}  // namespace
+
 const std::string& Published::json() const {
-  std::call_once(json_once_, [this] { json_ = json::to_string(static_cast<const types::EventEnvelope&>(*this)); });
+  if (json_written_.load(std::memory_order_acquire)) return json_;
+  std::lock_guard lock(json_mu_);
+  if (!json_written_.load(std::memory_order_relaxed)) {
+    // Written into a buffer this thread keeps and then copied once at its
+    // exact size: writing reuses warm memory instead of growing a new string
+    // step by step, and the text kept with the envelope (the replay holds
+    // thousands) carries no slack.
+    thread_local std::string scratch;
+    scratch.clear();
+    json::write(scratch, static_cast<const types::EventEnvelope&>(*this));
+    json_.assign(scratch);
+    // One huge event does not keep its size's worth of memory per thread.
+    if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
+    json_written_.store(true, std::memory_order_release);
+  }
   return json_;
 }
 

@@ -18,6 +18,7 @@
 // with a resync). Publishing never waits for a receiver.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,12 +39,16 @@ namespace kelvo::events {
 class Published : public types::EventEnvelope {
  public:
   explicit Published(types::EventEnvelope envelope) : types::EventEnvelope(std::move(envelope)) {}
-  // The envelope as one compact JSON text. Thread-safe.
+  // The envelope as one compact JSON text, written on the first call.
+  // Thread-safe; after the first call it takes no lock.
   const std::string& json() const;
 
  private:
-  mutable std::once_flag json_once_;
-  mutable std::string json_;
+  // Not `std::call_once`: glibc's once ends every first call with a futex
+  // wake system call, one per published event, whether anyone waits or not.
+  mutable std::atomic<bool> json_written_{false};
+  mutable std::mutex json_mu_;
+  mutable std::string json_;  // guarded by json_mu_ until json_written_, then read-only
 };
 using SharedEnvelope = std::shared_ptr<const Published>;
 

@@ -5,6 +5,7 @@
 
 #include "core/events/event_bus.h"
 #include "core/runtime/task.h"
+#include "json/codec.h"
 
 namespace kelvo::events {
 namespace {
@@ -131,6 +132,29 @@ TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
       ++expected;
     }
   }
+}
+
+// Each envelope's text is exactly the envelope's own JSON, also when the
+// same thread wrote a longer or a huge envelope just before it; and it is
+// written once, whichever of several threads asks first.
+TEST(EventBusTest, EnvelopeTextIsWrittenOnceAndExactly) {
+  EventBus bus;
+  bus.publish(types::LogEvent{"info", std::string(3 << 20, 'x')});
+  bus.publish(types::LogEvent{"info", "short"});
+  bus.publish(types::LogEvent{"info", std::string(5000, 'y') + "\"\n"});
+  bus.publish(types::LogEvent{"info", "shorter"});
+  for (const auto& env : bus.subscribe_since(0).replay) {
+    EXPECT_EQ(env->json(), json::to_string(static_cast<const types::EventEnvelope&>(*env)));
+  }
+
+  const std::uint64_t seq = bus.publish(types::LogEvent{"info", "asked by many"});
+  const SharedEnvelope env = bus.subscribe_since(seq - 1).replay.at(0);
+  std::vector<const std::string*> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s, &env] { s = &env->json(); });
+  for (auto& t : threads) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], json::to_string(static_cast<const types::EventEnvelope&>(*env)));
 }
 
 }  // namespace
