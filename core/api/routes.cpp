@@ -98,9 +98,9 @@ RouteTable protected_router() {
   r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
   r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
   r.route("/sessions/{id}/chat", {op(GET, chat::chat_items, "sessions", "chat_items")});
-  r.route("/sessions/{id}/permission", {todo(POST, "sessions", "answer_permission")});
-  r.route("/sessions/{id}/permission-mode", {todo(PUT, "sessions", "set_permission_mode")});
-  r.route("/sessions/{id}/model", {todo(PUT, "sessions", "set_model")});
+  r.route("/sessions/{id}/permission", {op(POST, chat::answer_permission, "sessions", "answer_permission")});
+  r.route("/sessions/{id}/permission-mode", {op(PUT, chat::set_permission_mode, "sessions", "set_permission_mode")});
+  r.route("/sessions/{id}/model", {op(PUT, chat::set_model, "sessions", "set_model")});
   r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
   r.route("/sessions/{id}/terminal", {op(POST, services::open_terminal, "sessions", "open_terminal")});
   r.route("/team-templates", {todo(GET, "teams", "team_templates")});

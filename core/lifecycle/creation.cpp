@@ -14,6 +14,7 @@
 #include "core/git/git.h"
 #include "core/ids/ids.h"
 #include "core/ports/ports.h"
+#include "core/chat/modes.h"
 #include "core/chat/valid_model.h"
 #include "core/runtime/operators.h"
 #include "core/sessions/detach.h"
@@ -36,15 +37,6 @@ namespace fs = std::filesystem;
 using namespace runtime::operators;
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kEfforts{"low", "medium", "high", "xhigh", "max"};
-constexpr std::array<std::string_view, 4> kPermissionModes{"default", "acceptEdits", "plan",
-                                                           "bypassPermissions"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
 
 // Whether something is at `path` (following symbolic links).
 bool something_at(const fs::path& path) {
@@ -123,7 +115,7 @@ awaitable<Result<types::Session>> Creation::create(
     } else if (!user.effort.empty()) {
       chosen = user.effort;
     }
-    if (chosen && one_of(kEfforts, *chosen)) effort = std::move(chosen);
+    if (chosen && chat::is_effort(*chosen)) effort = std::move(chosen);
   }
 
   // Title, slug and branch prefix.
@@ -206,11 +198,11 @@ awaitable<Result<types::Session>> Creation::create(
   // Permission mode (stored for terminal sessions too).
   std::optional<std::string> permission_mode;
   if (request.permission_mode) {
-    if (!one_of(kPermissionModes, *request.permission_mode)) {
+    if (!chat::is_permission_mode(*request.permission_mode)) {
       co_return Error::invalid("unknown permission mode " + *request.permission_mode);
     }
     permission_mode = *request.permission_mode;
-  } else if (one_of(kPermissionModes, user.permission_mode)) {
+  } else if (chat::is_permission_mode(user.permission_mode)) {
     permission_mode = user.permission_mode;
   }
 

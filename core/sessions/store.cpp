@@ -192,6 +192,16 @@ Result<void> SessionStore::set_pr_url(std::string_view id, std::string_view url,
              {db::Value(url), db::Value(now), db::Value(id)});
 }
 
+Result<void> SessionStore::set_permission_mode(std::string_view id, std::string_view mode) {
+  return run(db_, "UPDATE session SET permission_mode = ?1 WHERE id = ?2", {db::Value(mode), db::Value(id)});
+}
+
+Result<void> SessionStore::set_model(std::string_view id, const std::optional<std::string>& model,
+                                     const std::optional<std::string>& effort) {
+  return run(db_, "UPDATE session SET model = ?1, effort = ?2 WHERE id = ?3",
+             {db::Value(model), db::Value(effort), db::Value(id)});
+}
+
 void SessionStore::append_event(std::string_view session_id, std::string_view kind, std::string_view payload_json,
                                 std::int64_t now) {
   (void)run(db_, "INSERT INTO session_event(id, session_id, ts, kind, payload_json) VALUES (?1, ?2, ?3, ?4, ?5)",

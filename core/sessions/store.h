@@ -113,6 +113,12 @@ class SessionStore {
   // False for an unknown id.
   Result<bool> set_title(std::string_view id, std::string_view title, std::int64_t now);
   Result<void> set_pr_url(std::string_view id, std::string_view url, std::int64_t now);
+  // What later launches and turns of the agent use; a missing row is no
+  // failure (the caller has loaded it).
+  Result<void> set_permission_mode(std::string_view id, std::string_view mode);
+  // Nothing stores NULL: the agent's default.
+  Result<void> set_model(std::string_view id, const std::optional<std::string>& model,
+                         const std::optional<std::string>& effort);
   // A new timeline entry with the payload stored as given. Silent.
   void append_event(std::string_view session_id, std::string_view kind, std::string_view payload_json,
                     std::int64_t now);

@@ -7,6 +7,7 @@
 #include "core/events/event_bus.h"
 #include "core/log/log.h"
 #include "core/paths/whole_file.h"
+#include "core/chat/modes.h"
 #include "core/chat/valid_model.h"
 #include "core/paths/write_private.h"
 #include "json/codec.h"
@@ -51,7 +52,7 @@ types::Settings SettingsService::settings() {
 }
 
 Result<types::Settings> SettingsService::save_settings(types::Settings s) {
-  if (!one_of(s.permission_mode, {"plan", "default", "acceptEdits", "bypassPermissions"})) {
+  if (!chat::is_permission_mode(s.permission_mode)) {
     return Error::invalid("unknown permission mode " + s.permission_mode);
   }
   if (!one_of(s.editor, {"zed", "code", "idea", "auto", "cursor", "windsurf"})) {
@@ -67,7 +68,7 @@ Result<types::Settings> SettingsService::save_settings(types::Settings s) {
       return Error::invalid(model + " isn't a model " + agent + " knows");
     }
   }
-  if (!s.effort.empty() && !one_of(s.effort, {"low", "medium", "high", "xhigh", "max"})) {
+  if (!s.effort.empty() && !chat::is_effort(s.effort)) {
     return Error::invalid("unknown effort " + s.effort);
   }
 

@@ -406,6 +406,70 @@ TEST_F(ChatTest, PermissionsControlRequestsInterruptAndArchive) {
   expect_distinct_seqs(chat(id));
 }
 
+TEST_F(ChatTest, PermissionAnswersAndModelChanges) {
+  const std::string project_id = text_of(add_project("repo"), "id");
+  const std::string id = start_chat(project_id, "ask-bash");
+  auto waiting = [](const json::object& s) { return text_of(s, "status") == "waiting_for_input"; };
+  wait_session(id, waiting, "waiting_for_input");
+  wait_chat(id, [](const json::array& i) { return i.size() >= 2; }, "the permission item");
+  const std::int64_t pid = wait_records("start", 1)[0].at("pid").as_int64();
+  const std::string session = "/api/v1/sessions/" + id;
+  auto answer = [&](const char* decision) {
+    return api->post(session + "/permission",
+                     json::serialize(json::object{{"request_id", "perm-bash"}, {"decision", decision}}));
+  };
+
+  // A misspelt decision leaves the request answerable.
+  auto misspelt = answer("Allow");
+  EXPECT_EQ(misspelt.status, 400);
+  EXPECT_EQ(misspelt.title(), "unknown decision Allow");
+  auto always = answer("always");
+  EXPECT_EQ(always.status, 204) << always.body;
+  EXPECT_TRUE(always.body.empty());
+  EXPECT_TRUE(wait_input(pid, [](const std::string& line) {
+    return line == R"({"response":{"request_id":"perm-bash","response":{"behavior":"allow",)"
+                   R"("updatedInput":{"command":"make test"},"updatedPermissions":[{"behavior":"allow",)"
+                   R"("type":"addRules"}]},"subtype":"success"},"type":"control_response"})";
+  })) << read_file(tmp / "agents.log");
+  const json::array items = wait_turns(id, 1);
+  EXPECT_EQ(text_of(items[1], "decision"), "always");
+  auto again = answer("allow");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.title(), "permission request not found");
+
+  // Refused changes, then a model change while the agent asks: its process
+  // group is stopped and the session waits for nothing any more.
+  struct Refusal {
+    const char* path;
+    const char* body;
+    const char* title;
+  } refusals[] = {
+      {"/permission-mode", R"({"mode":"Plan"})", "unknown permission mode Plan"},
+      {"/model", R"({"model":"gpt-5"})", "gpt-5 isn't a model claude-code knows"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = api->put(session + r.path, r.body);
+    EXPECT_EQ(refused.status, 400) << r.body;
+    EXPECT_EQ(refused.title(), r.title);
+  }
+  ASSERT_EQ(input(id, "ask-bash").status, 204);
+  wait_session(id, waiting, "waiting_for_input again");
+  auto changed = api->put(session + "/model", R"({"model":" opus ","effort":"high"})");
+  EXPECT_EQ(changed.status, 204) << changed.body;
+  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "idle"; }, "idle");
+  EXPECT_TRUE(eventually([&] { return live_in_group(static_cast<pid_t>(pid)) == 0; })) << "agent " << pid;
+  auto gone = answer("allow");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.title(), "the agent is not running; send a message to restart it");
+
+  // The next message starts the agent with the new model and effort.
+  ASSERT_EQ(input(id, "hello").status, 204);
+  const json::array argv = wait_records("start", 2)[1].at("argv").as_array();
+  const auto effort = std::find(argv.begin(), argv.end(), json::value("--effort"));
+  ASSERT_LE(effort + 4, argv.end()) << json::serialize(argv);
+  EXPECT_EQ(json::array(effort, effort + 4), (json::array{"--effort", "high", "--model", "opus"}));
+}
+
 TEST_F(ChatTest, AnExitIsToldAndTheNextMessageResumesAlsoAfterARestart) {
   const std::string project_id = text_of(add_project("repo"), "id");
   const std::string id = start_chat(project_id, kPrompt);

@@ -1,4 +1,5 @@
-// A chat session's transcript.
+// A chat session's transcript, and the user's answers and changes to its
+// agent.
 //
 // Handlers read their inputs in one order (path, query, body last, since
 // reading the body consumes it), call one service and map its result
@@ -20,5 +21,11 @@ using State = app::AppState;
 
 // A chat session's transcript.
 awaitable<Response> chat_items(State state, Request& req);
+// The user's answer to the agent's permission request: 204.
+awaitable<Response> answer_permission(State state, Request& req);
+// A new permission mode: 200 with the session.
+awaitable<Response> set_permission_mode(State state, Request& req);
+// A new model and effort: 204.
+awaitable<Response> set_model(State state, Request& req);
 
 }  // namespace kelvo::api::chat

@@ -361,5 +361,47 @@ TEST_F(HandlersTest, RefusedInputToAChatSession) {
   EXPECT_EQ(call(chat_items, server::Method::Get, {{"id", archived}}).status, 200);
 }
 
+TEST_F(HandlersTest, AnswersAndChangesOfAChatSession) {
+  const types::Project project = add(make_repo());
+  const std::string id = stored_chat_session(project.id, "idle");
+  struct Case {
+    awaitable<Response> (*handler)(State, Request&);
+    server::Method method;
+    std::string id;
+    const char* body;
+    int status;
+    const char* title;  // "" for a success
+  } cases[] = {
+      {chat::answer_permission, server::Method::Post, id, R"({"request_id":"r1","decision":"allow"})", 400,
+       "the agent is not running; send a message to restart it"},
+      {chat::set_permission_mode, server::Method::Put, id, R"({"mode":"Plan"})", 400, "unknown permission mode Plan"},
+      {chat::set_permission_mode, server::Method::Put, "01NOSUCHSESSION00000000000", R"({"mode":"plan"})", 404,
+       "session not found"},
+      {chat::set_model, server::Method::Put, id, R"({"model":"gpt-5"})", 400, "gpt-5 isn't a model claude-code knows"},
+      {chat::set_model, server::Method::Put, id, R"({"model":" opus ","effort":"high"})", 204, ""},
+      {chat::set_permission_mode, server::Method::Put, id, R"({"mode":"plan"})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = call(c.handler, c.method, {{"id", c.id}}, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(title(answer), c.title);
+    }
+    if (c.status == 204) {
+      EXPECT_TRUE(answer.body.empty());
+      EXPECT_FALSE(answer.headers.first("content-type"));
+    }
+  }
+  // The session as `get` shows it, with what was stored.
+  auto changed = call(chat::set_permission_mode, server::Method::Put, {{"id", id}}, R"({"mode":"acceptEdits"})");
+  ASSERT_EQ(changed.status, 200);
+  const auto session = boost::json::parse(changed.body).as_object();
+  EXPECT_EQ(session.at("id").as_string(), id);
+  EXPECT_EQ(session.at("permission_mode").as_string(), "acceptEdits");
+  EXPECT_EQ(session.at("model").as_string(), "opus");
+  EXPECT_EQ(session.at("effort").as_string(), "high");
+}
+
 }  // namespace
 }  // namespace kelvo::api::sessions
