@@ -1,0 +1,69 @@
+// Session titles written by Claude Code through the built core: with AI
+// titles on, the fake `claude` answers the title request after a delay.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+class TitlesTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_CLAUDE_TITLE", "delay:2"}},
+            {"KELVO_NO_AI_TITLES"}};
+  }
+
+  std::string create(const std::string& project_id, const std::string& prompt) {
+    return text_of(create_session(json::serialize(
+                       json::object{{"project_id", project_id}, {"prompt", prompt}, {"agent", "claude-code"}})),
+                   "id");
+  }
+
+  // The argument lists of the title requests the fake received.
+  std::vector<json::array> title_requests() {
+    std::vector<json::array> out;
+    const std::string text = read_file(tmp / "agents.log");
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      json::value v = json::parse(text.substr(at, end - at));
+      if (text_of(v, "event") != "start") continue;
+      const json::array& argv = v.at("argv").as_array();
+      if (argv.size() > 2 && argv[0] == "-p" && argv[2] == "haiku") out.push_back(argv);
+    }
+    return out;
+  }
+};
+
+TEST_F(TitlesTest, TheReplyNamesTheSessionUnlessItWasRenamedMeanwhile) {
+  const std::string project_id = text_of(add_project(), "id");
+  const std::string renamed = create(project_id, "Fix the login page please");
+  auto put = api->put("/api/v1/sessions/" + renamed + "/title", R"({"title":"Mine"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string id = create(project_id, "Add a health check endpoint");
+  EXPECT_EQ(text_of(session(id), "title"), "Add a health check endpoint");
+
+  wait_session(id, [](const json::object& s) { return text_of(s, "title") == "Add health check"; },
+               "the generated title");
+  const json::array expected{
+      "-p", "--model", "haiku", "--setting-sources", "", "--strict-mcp-config", "--disable-slash-commands",
+      "--tools", "", "--no-session-persistence",
+      "Write a short title for this coding task: at most 6 words, sentence case, in the same language as the task, "
+      "no quotes and no full stop. Reply with the title only.\n\nTask: Add a health check endpoint"};
+  const auto requests = title_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], expected);
+  // The renamed session's request started first, with the same delay: its
+  // answer came and changed nothing.
+  EXPECT_EQ(text_of(session(renamed), "title"), "Mine");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
