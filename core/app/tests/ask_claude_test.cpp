@@ -82,5 +82,12 @@ TEST_F(AskClaudeTest, WithoutClaudeCodeNothingStarts) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "agents.log"));
 }
 
+TEST_F(AskClaudeTest, AProgramThatCannotStartGivesTheSystemsError) {
+  setenv("KELVO_CLAUDE_BIN", (tmp_.path() / "missing" / "claude").c_str(), 1);
+  const auto reply = ask("review this");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "No such file or directory");
+}
+
 }  // namespace
 }  // namespace kelvo::sessions::testing

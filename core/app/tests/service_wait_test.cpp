@@ -20,6 +20,8 @@ cmd = "sleep 1000"
 url = "http://localhost:${KELVO_PORT}/"
 [run.worker]
 cmd = "sleep 1000"
+[run.late]
+cmd = "sleep 30; exit 1"
 )"));
   const auto web = start(s.id, "web");
   ASSERT_TRUE(web) << web.error().message();
@@ -35,6 +37,11 @@ cmd = "sleep 1000"
   const auto worker = start(s.id, "worker");
   ASSERT_TRUE(worker) << worker.error().message();
   EXPECT_EQ(*worker, "Started worker.");
+
+  // An exit after the window is not this answer's concern.
+  const auto late = start(s.id, "late");
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(*late, "Started late.");
 }
 
 TEST_F(ServiceWaitTest, AServiceThatEndsAtOnceShowsTheEndOfItsOutput) {
