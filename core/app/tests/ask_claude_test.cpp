@@ -63,10 +63,12 @@ TEST_F(AskClaudeTest, Failures) {
       {"silent", "Claude Code exited with status 1"},
       {"hang", "it took too long"},
   };
-  app_->chat->set_ask_limit(std::chrono::milliseconds(500));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     setenv("FAKE_CLAUDE_ASK", c.mode, 1);
+    // Only the hanging run is meant to meet the limit.
+    app_->chat->set_ask_limit(std::string_view(c.mode) == "hang" ? std::chrono::milliseconds(1000)
+                                                                  : std::chrono::milliseconds(300'000));
     const auto reply = ask("review this");
     ASSERT_FALSE(reply) << *reply;
     EXPECT_EQ(reply.error().message(), c.error);
