@@ -4,10 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "e2e/support/fixture.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -27,16 +30,23 @@ class TitlesTest : public CoreTest {
                    "id");
   }
 
-  // The argument lists of the title requests the fake received.
-  std::vector<json::array> title_requests() {
-    std::vector<json::array> out;
+  // The start records of the title requests the fake received, and how
+  // many of them have ended.
+  std::vector<json::object> title_requests(std::size_t* ended = nullptr) {
+    std::vector<json::object> out;
+    std::vector<std::int64_t> exits;
     const std::string text = read_file(tmp / "agents.log");
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       json::value v = json::parse(text.substr(at, end - at));
+      if (text_of(v, "event") == "exit") exits.push_back(v.at("pid").as_int64());
       if (text_of(v, "event") != "start") continue;
       const json::array& argv = v.at("argv").as_array();
-      if (argv.size() > 2 && argv[0] == "-p" && argv[2] == "haiku") out.push_back(argv);
+      if (argv.size() > 2 && argv[0] == "-p" && argv[2] == "haiku") out.push_back(v.as_object());
+    }
+    if (ended) {
+      *ended = 0;
+      for (const auto& start : out) *ended += std::count(exits.begin(), exits.end(), start.at("pid").as_int64());
     }
     return out;
   }
@@ -57,11 +67,17 @@ TEST_F(TitlesTest, TheReplyNamesTheSessionUnlessItWasRenamedMeanwhile) {
       "--tools", "", "--no-session-persistence",
       "Write a short title for this coding task: at most 6 words, sentence case, in the same language as the task, "
       "no quotes and no full stop. Reply with the title only.\n\nTask: Add a health check endpoint"};
+  // Both requests end: the renamed session's was answered too.
+  std::size_t ended = 0;
+  EXPECT_TRUE(kelvo::testing::eventually([&] { return title_requests(&ended), ended == 2; }));
   const auto requests = title_requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1], expected);
-  // The renamed session's request started first, with the same delay: its
-  // answer came and changed nothing.
+  const auto ours = std::find_if(requests.begin(), requests.end(), [](const json::object& r) {
+    return r.at("argv").as_array().back().as_string().ends_with("Task: Add a health check endpoint");
+  });
+  ASSERT_NE(ours, requests.end());
+  EXPECT_EQ(ours->at("argv").as_array(), expected);
+
   EXPECT_EQ(text_of(session(renamed), "title"), "Mine");
 }
 
