@@ -162,6 +162,29 @@ std::optional<TitleCommand> ClaudeCode::title_command(std::string_view task) con
   return cmd;
 }
 
+std::optional<TitleCommand> ClaudeCode::ask_command(std::string_view prompt,
+                                                    const std::vector<std::string>& denied) const {
+  auto program = claude_program();
+  if (!program) return std::nullopt;
+  TitleCommand cmd;
+  cmd.program = path_text(*program);
+  // The prompt may carry text from outside (an external board's cards):
+  // whatever it asks for, the agent reads no secret.
+  cmd.args = {"-p",
+              "--model",
+              "sonnet",
+              "--tools",
+              "Read,Grep,Glob,LS",
+              "--permission-mode",
+              "bypassPermissions",
+              "--disallowedTools",
+              joined(denied),
+              "--strict-mcp-config",
+              "--no-session-persistence",
+              std::string(prompt)};
+  return cmd;
+}
+
 std::string ClaudeCode::title_from_reply(std::string_view reply) const {
   constexpr std::size_t kTitleChars = 80;
   std::string_view line = reply.substr(0, reply.find('\n'));

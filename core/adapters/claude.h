@@ -2,8 +2,8 @@
 // adapter writes a settings file that makes each relevant hook run the
 // core's hook command, and it chooses the conversation id of a new session
 // so that a later resume can name it. It also runs chat sessions (one
-// long-lived chat process each) and writes session titles with a one-shot
-// prompt.
+// long-lived chat process each), writes session titles with a one-shot
+// prompt and answers other one-shot prompts with read-only tools.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -83,6 +84,11 @@ class ClaudeCode : public AgentAdapter {
   // The reply's first line without surrounding white space, quotes and full
   // stops, cut to 80 characters.
   std::string title_from_reply(std::string_view reply) const override;
+  // `claude_program` in print mode with the default model, the read-only
+  // tools (Read, Grep, Glob, LS) without asking, `denied` as the reads it is
+  // refused, no tool servers and no stored conversation: `prompt` as its
+  // prompt. Nothing when the program is not found.
+  std::optional<TitleCommand> ask_command(std::string_view prompt, const std::vector<std::string>& denied) const;
 
  private:
   std::optional<config::AgentConfig> held_;

@@ -28,7 +28,9 @@
 // Threads: any; the launch and sending run on the asynchronous runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,6 +144,18 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // set from the maximum they leave (at the first launch).
   void recover_transcript(const std::string& id);
 
+  // ---- One-shot prompts (ask.cpp) -----------------------------------------
+  // Runs Claude Code once in `dir` with read-only tools, refused every read
+  // a chat agent is refused, and gives what it printed (not trimmed). Fails
+  // with "Claude Code (`claude`) is needed for this" when the program is not
+  // found (nothing starts), the system's error when it cannot start, "it
+  // took too long" after the time limit (the child is killed), and for an
+  // unsuccessful run with its trimmed standard error, or "Claude Code exited
+  // with status {}" when that is empty. Several may run at once.
+  awaitable<Result<std::string>> ask_claude(std::filesystem::path dir, std::string prompt);
+  // How long `ask_claude` waits (300 s; tests shorten it). Set before use.
+  void set_ask_limit(std::chrono::milliseconds limit) { ask_limit_ = limit; }
+
  private:
   // `launch_chat` with the session's chat lock held (`held` is its guard).
   awaitable<Result<std::shared_ptr<ChatProcess>>> launch_locked(const runtime::AsyncMutex::Guard& held,
@@ -167,6 +181,7 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // services supply theirs.
   std::shared_ptr<PlaceLookup> place_;
   std::unique_ptr<runtime::TaskGroup> tasks_;
+  std::chrono::milliseconds ask_limit_{std::chrono::seconds(300)};
 };
 
 }  // namespace kelvo::chat

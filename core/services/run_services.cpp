@@ -1,5 +1,10 @@
 #include "core/services/run_services.h"
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "config/expand_vars.h"
@@ -9,10 +14,12 @@
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
+#include "core/runtime/task.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/exit_watch.h"
 #include "core/sessions/sessions.h"
+#include "core/sessions/text/strip_ansi.h"
 #include "core/configs/project_configs.h"
 
 namespace kelvo::services {
@@ -28,7 +35,64 @@ namespace {
 // agents defining services at once both keep theirs.
 std::mutex session_services_mu;
 
+// The service's entry in the session's record, if listed.
+Result<std::optional<types::ServiceInfo>> service_entry(Sessions& core, std::string_view session_id,
+                                                        std::string_view name) {
+  auto session = core.get(session_id);
+  if (!session) return std::move(session).error();
+  for (types::ServiceInfo& service : session->services) {
+    if (service.name == name) return std::optional<types::ServiceInfo>(std::move(service));
+  }
+  return std::optional<types::ServiceInfo>();
+}
+
+// The last `count` lines of the log without terminal escapes, joined by
+// line feeds; empty when the log cannot be read.
+std::string log_tail(const fs::path& log, std::size_t count) {
+  std::ifstream in(log, std::ios::binary);
+  std::ostringstream raw;
+  raw << in.rdbuf();
+  const std::string text = strip_ansi(raw.str());
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string tail;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += lines[i];
+  }
+  return tail;
+}
+
 }  // namespace
+
+awaitable<Result<std::string>> RunServices::start_service_and_wait(std::string session_id, std::string name) {
+  constexpr int kChecks = 12;
+  constexpr auto kInterval = std::chrono::milliseconds(250);
+  constexpr std::size_t kTailLines = 25;
+  if (auto started = co_await start_service(session_id, name); !started) co_return std::move(started).error();
+  for (int check = 0; check < kChecks; ++check) {
+    co_await runtime::sleep_for(kInterval);
+    auto entry = service_entry(*core_, session_id, name);
+    if (!entry) co_return std::move(entry).error();
+    if (*entry && (*entry)->status == types::ServiceStatus::exited) {
+      co_return Error::invalid(name + " exited right after starting. Last output:\n" +
+                               log_tail(core_->state_dir(session_id) / ("run-" + name + ".log"), kTailLines));
+    }
+  }
+  auto entry = service_entry(*core_, session_id, name);
+  if (!entry) co_return std::move(entry).error();
+  if (*entry && (*entry)->url) co_return "Started " + name + ". It will be at " + *(*entry)->url + ".";
+  co_return "Started " + name + ".";
+}
 
 awaitable<Result<void>> RunServices::start_service(std::string session_id, std::string name) {
   auto row = core_->load(session_id);

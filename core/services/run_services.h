@@ -27,6 +27,14 @@ class RunServices {
   // Starts the `[run]` service `name` of the session's effective
   // configuration in a pseudo-terminal; a running one is left alone.
   awaitable<Result<void>> start_service(std::string session_id, std::string name);
+  // Starts the service for an agent and watches it for three seconds (12
+  // checks, 250 ms apart), so that one answer tells whether it came up:
+  // "Started {name}. It will be at {url}." (or "Started {name}." without a
+  // `url`); when it is listed as exited at a check, the error "{name}
+  // exited right after starting. Last output:\n" and the last 25 lines of
+  // its log without terminal escapes (a missing log gives none). A failed
+  // start, or a session that cannot be read meanwhile, gives that error.
+  awaitable<Result<std::string>> start_service_and_wait(std::string session_id, std::string name);
   // Stops every process of the service; never fails.
   Result<void> stop_service(std::string_view session_id, std::string_view name);
   // Adds or replaces a service an agent defined for its own session.

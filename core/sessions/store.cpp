@@ -187,6 +187,12 @@ Result<bool> SessionStore::set_title(std::string_view id, std::string_view title
                      {db::Value(title), db::Value(now), db::Value(id)});
 }
 
+Result<bool> SessionStore::set_title_if(std::string_view id, std::string_view title, std::string_view expected,
+                                        std::int64_t now) {
+  return changed_one(db_, "UPDATE session SET title = ?1, updated_at = ?2 WHERE id = ?3 AND title = ?4",
+                     {db::Value(title), db::Value(now), db::Value(id), db::Value(expected)});
+}
+
 Result<void> SessionStore::set_pr_url(std::string_view id, std::string_view url, std::int64_t now) {
   return run(db_, "UPDATE session SET pr_url = ?1, updated_at = ?2 WHERE id = ?3",
              {db::Value(url), db::Value(now), db::Value(id)});

@@ -112,6 +112,10 @@ class SessionStore {
   Result<bool> mark_read(std::string_view id);
   // False for an unknown id.
   Result<bool> set_title(std::string_view id, std::string_view title, std::int64_t now);
+  // The same only while the title is still `expected`: false once anybody
+  // renamed the session (or for an unknown id).
+  Result<bool> set_title_if(std::string_view id, std::string_view title, std::string_view expected,
+                            std::int64_t now);
   Result<void> set_pr_url(std::string_view id, std::string_view url, std::int64_t now);
   // What later launches and turns of the agent use; a missing row is no
   // failure (the caller has loaded it).

@@ -24,19 +24,23 @@ namespace {
 constexpr std::size_t kTitleChars = 80;
 
 // `adapter` is a built-in one: it outlives the task.
-awaitable<void> title_task(std::shared_ptr<Sessions> core, std::string id, const adapters::AgentAdapter* adapter,
-                           adapters::TitleCommand command) {
+// `created_title` is the session's title when the task began: a title the
+// user or the agent gave meanwhile wins over the generated one.
+awaitable<void> title_task(std::shared_ptr<Sessions> core, std::string id, std::string created_title,
+                           const adapters::AgentAdapter* adapter, adapters::TitleCommand command,
+                           std::chrono::milliseconds limit) {
   process::Command cmd;
   cmd.program = std::move(command.program);
   cmd.args = std::move(command.args);
   cmd.cwd = fs::temp_directory_path();
-  cmd.timeout = std::chrono::seconds(30);
+  cmd.timeout = limit;
   auto result = co_await process::run(std::move(cmd));
   if (!result || !result->success()) co_return;
   const std::string title = adapter->title_from_reply(lossy_utf8(result->out));
   // A title is applied only when it also fits in 80 bytes.
   if (title.empty() || title.size() > kTitleChars) co_return;
-  (void)core->rename(id, title);
+  auto changed = core->store().set_title_if(id, title, created_title, now_ms());
+  if (changed && *changed) core->publish(id);
 }
 
 }  // namespace
@@ -51,7 +55,9 @@ void Titles::generate_title_later(std::string session_id) {
   if (!adapter) return;
   auto command = adapter->title_command(prompt);
   if (!command) return;
-  core_->tasks().spawn(title_task(core_, std::move(session_id), adapter, std::move(*command)), "session title");
+  core_->tasks().spawn(title_task(core_, std::move(session_id), std::move(row->session.title), adapter,
+                                  std::move(*command), title_limit_),
+                       "session title");
 }
 
 }  // namespace kelvo::titles

@@ -575,7 +575,8 @@ TEST_F(AgentTest, TitlesFromTheAgentReplaceTheDerivedOne) {
   const types::Project p = add(make_repo());
   app_->titles->set_ai_titles_allowed(true);
   // The fake answers the title request; the terminal agent of the same
-  // program then prints the same and ends.
+  // program prints the same and ends.
+  setenv("FAKE_CLAUDE_TITLE_REPLY", R"("Fix the login page."\nsecond line)", 1);
   setenv("FAKE_AGENT_SCRIPT", R"(print:"Fix the login page."
 second line
 )", 1);

@@ -69,7 +69,9 @@ class ServiceTest : public ::testing::Test {
     setenv("KELVO_CODEX_BIN", (fakes() / "codex").c_str(), 1);
     setenv("FAKE_AGENT_LOG", (tmp_.path() / "agents.log").c_str(), 1);
     for (const char* name : {"FAKE_AGENT_SCRIPT", "FAKE_AGENT_TRUST", "FAKE_AGENT_BANNER", "FAKE_AGENT_PROMPT",
-                             "FAKE_AGENT_REPLY", "FAKE_AGENT_EXIT_CODE", "FAKE_AGENT_LOG_ENV", "CLAUDE_CONFIG_DIR"}) {
+                             "FAKE_AGENT_REPLY", "FAKE_AGENT_EXIT_CODE", "FAKE_AGENT_LOG_ENV", "CLAUDE_CONFIG_DIR",
+                             "FAKE_CLAUDE_TITLE", "FAKE_CLAUDE_TITLE_REPLY", "FAKE_CLAUDE_ASK", "FAKE_CLAUDE_ASK_JSON",
+                             "FAKE_CLAUDE_ASK_ERROR"}) {
       unsetenv(name);
     }
     // The PATH the test program started with, whatever earlier tests did.
