@@ -6,8 +6,9 @@
 // alike, the bare baseline: the same fake spawned with the same program,
 // arguments, folder and session variables (read back from the turn's own
 // log record) to the same record. Both are seen by the same poll of the
-// log file. Each process is stopped (the turn by the core's kill, the
-// baseline's group directly) and waited for before the next iteration.
+// log file, and run in alternating order. Each process is stopped (the
+// turn by the core's kill, the baseline's group directly) and waited for
+// before the next one starts.
 //
 // The reported time is the turn's; `spawn_ms` is the baseline's and
 // `ratio` the one over the other.
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,52 +118,67 @@ void BM_CodexTurnStart(benchmark::State& state) {
   const fs::path log = world.logs.path() / "agents.log";
   std::uintmax_t offset = 0;
   double turn_s = 0, spawn_s = 0;
+  std::optional<bj::value> record;  // the first turn's start: what the bare spawn repeats
+  std::string failure;
 
-  for (auto _ : state) {
+  // One turn to its fake's start; then stopped and waited for.
+  const auto turn = [&]() -> double {
     const auto t0 = Clock::now();
     auto started = runtime::block_on(w.rt, w.svc->chat->codex_turn(kSession, "hang"));
     if (!started) {
-      state.SkipWithError(("the turn did not start: " + started.error().message()).c_str());
-      return;
+      failure = "the turn did not start: " + started.error().message();
+      return 0;
     }
-    const bj::value record = next_start(log, offset);
+    bj::value seen = next_start(log, offset);
     const auto t1 = Clock::now();
-    if (record.is_null()) {
-      state.SkipWithError("the fake never logged its start");
-      return;
-    }
     if (auto proc = w.svc->chat->chat_proc(kSession)) proc->kill();
-    if (!wait_idle(*w.svc->sessions)) {
-      state.SkipWithError("the stopped turn never ended");
-      return;
-    }
-
-    // The same program, arguments, folder and session variables, bare.
+    if (seen.is_null()) failure = "the fake never logged its start";
+    if (!wait_idle(*w.svc->sessions)) failure = "the stopped turn never ended";
+    if (!record) record = std::move(seen);
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  // The same program, arguments, folder and session variables, bare.
+  const auto bare = [&]() -> double {
     process::Command cmd;
     cmd.program = std::getenv("KELVO_CODEX_BIN");
-    for (const auto& a : record.at("argv").as_array()) cmd.args.emplace_back(a.as_string());
-    cmd.cwd = std::string(record.at("cwd").as_string());
-    for (const auto& [name, value] : record.at("env").as_object()) {
+    for (const auto& a : record->at("argv").as_array()) cmd.args.emplace_back(a.as_string());
+    cmd.cwd = std::string(record->at("cwd").as_string());
+    for (const auto& [name, value] : record->at("env").as_object()) {
       cmd.env.emplace_back(std::string(name), std::string(value.as_string()));
     }
-    const auto b0 = Clock::now();
+    const auto t0 = Clock::now();
     auto child = process::Child::spawn(cmd, w.rt.io().get_executor());
     if (!child) {
-      state.SkipWithError("cannot spawn the fake");
-      return;
+      failure = "cannot spawn the fake";
+      return 0;
     }
-    const bj::value bare = next_start(log, offset);
-    const auto b1 = Clock::now();
+    const bj::value seen = next_start(log, offset);
+    const auto t1 = Clock::now();
     child->kill();
     (void)runtime::block_on(w.rt, child->wait());
-    if (bare.is_null()) {
-      state.SkipWithError("the bare fake never logged its start");
+    if (seen.is_null()) failure = "the bare fake never logged its start";
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+
+  // Taken in turns, first one then the other, so that neither always runs
+  // in the wake of the other's stop.
+  bool turn_first = true;
+  for (auto _ : state) {
+    double t = 0, b = 0;
+    if (turn_first || !record) {
+      t = turn();
+      if (failure.empty()) b = bare();
+    } else {
+      b = bare();
+      if (failure.empty()) t = turn();
+    }
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
       return;
     }
-
-    const double t = std::chrono::duration<double>(t1 - t0).count();
+    turn_first = !turn_first;
     turn_s += t;
-    spawn_s += std::chrono::duration<double>(b1 - b0).count();
+    spawn_s += b;
     state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
