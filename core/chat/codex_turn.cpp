@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/os_error.h"
-#include "base/utf8.h"
 #include "config/env_allowed.h"
 #include "core/adapters/adapter.h"
 #include "core/adapters/registry.h"
@@ -23,6 +21,7 @@
 #include "core/chat/codex_events.h"
 #include "core/chat/context.h"
 #include "core/chat/launch_rules.h"
+#include "core/chat/log_tail.h"
 #include "core/chat/reader.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
@@ -34,7 +33,6 @@
 #include "core/runtime/task_group.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/screen.h"
 #include "core/time/clock.h"
 #include "json/codec.h"
 
@@ -51,22 +49,6 @@ constexpr std::string_view kTarget = "kelvo_core::chat";
 constexpr std::size_t kLogTail = 400;
 constexpr std::string_view kPlanLine =
     "(Plan only: investigate and propose a plan. Do not change any files yet.)\n\n";
-
-// The last `max` bytes of the file (fewer when it is shorter); empty when
-// it cannot be read.
-std::string file_tail(const fs::path& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return {};
-  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(max));
-  in.seekg(start);
-  std::string out(static_cast<std::size_t>(size - start), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  return out;
-}
 
 // Creates the state folder, writes the hook URL privately and makes
 // `agent.log` empty.
@@ -110,8 +92,7 @@ class Turn {
     if (!ended) {
       types::TurnEndBody end{was_alive, std::nullopt, std::nullopt, std::string("Stopped.")};
       if (was_alive) {
-        const std::string tail = sessions::screen_words(lossy_utf8(
-            utf8_tail(file_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail), kLogTail)));
+        const std::string tail = log_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail);
         end.message = tail.empty() ? "Codex exited (code " + std::to_string(code) + ")."
                                    : "Codex exited (code " + std::to_string(code) + "): " + tail;
       }
