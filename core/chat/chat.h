@@ -25,7 +25,9 @@
 // {program}: {OS error}"; "shutting down" (Unavailable) once the core
 // stops; a storage failure as it came (Internal). Sending adds "the message
 // is empty" (Invalid), "the session is archived" (Conflict) and the error of
-// writing the line ("the agent is not running").
+// writing the line ("the agent is not running"). A Codex turn fails like a
+// launch, with "Codex (`codex`) is not installed or not on PATH" for the
+// program, and with the conflict of a running turn.
 //
 // Threads: any; the launch and sending run on the asynchronous runtime.
 #pragma once
@@ -88,7 +90,8 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Delivers the user's message (trimmed) to the session's agent: launches
   // the chat process when none is live, stores the user item, sets the
   // session `running` and writes the message line; the reply comes as
-  // items from the reader.
+  // items from the reader. An agent that runs one process per turn gets a
+  // turn instead (`codex_turn`).
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
   // Starts one turn of a session whose agent runs one process per turn:
   // the process (registered as the session's chat process, without input),
