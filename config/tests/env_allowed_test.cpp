@@ -10,7 +10,7 @@ namespace {
 TEST(EnvAllowedTest, RefusesReservedNamesInAnyCase) {
   for (const char* name :
        {"KELVO_ROOT", "kelvo_root", "Kelvo_Worktree", "KELVO_SESSION", "KELVO_SESSION_ID", "KELVO_BRANCH",
-        "KELVO_PROJECT", "KELVO_HOOK_URL", "KELVO_GIT", "KELVO_CODEX_BIN", "KELVO_CLAUDE_BIN", "KELVO_ACCOUNT_URL",
+        "KELVO_PROJECT", "KELVO_HOOK_URL", "KELVO_HOOK_URL_FILE", "KELVO_GIT", "KELVO_CODEX_BIN", "KELVO_CLAUDE_BIN", "KELVO_ACCOUNT_URL",
         "KELVO_PORT", "KELVO_PORT_1", "kelvo_port_9", "KELVO_PORTX", "KELVO_PORTS_EXTRA", "ANTHROPIC_API_KEY",
         "anthropic_base_url", "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY", "DYLD_INSERT_LIBRARIES", "LD_PRELOAD",
         "ld_library_path", "ENV", "HOME", "home", "SHELL", "BASH_ENV", "ALL_PROXY", "HTTP_PROXY", "https_proxy",

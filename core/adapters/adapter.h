@@ -65,7 +65,13 @@ struct ChatLaunchContext {
   std::optional<std::string> model;            // the session's
   std::optional<std::string> agent_model;      // the agent entry's, used when the session has none
   std::vector<std::string> agent_args;         // the agent entry's, already filtered
+  // The conversation (a Codex thread) to resume, or a new one.
   ChatConversation conversation;
+  // For an agent that runs one process per turn, which gets the whole turn
+  // on its command line:
+  std::string tool_bridge;                // the program it starts as the core's tool server
+  std::filesystem::path hook_url_file;    // the private file that holds the session's hook URL
+  std::string prompt;                     // the turn's whole text
 };
 
 // A chat process's program and arguments.
@@ -138,9 +144,9 @@ class AgentAdapter {
   virtual types::AgentInfo info() const = 0;
   virtual Result<LaunchSpec> launch(const LaunchContext& context) const = 0;
   virtual Capabilities capabilities() const { return {}; }
-  // The command line of the long-lived chat process of a session; only for
-  // an agent whose chat runs that way (`ChatRun::long_lived`). Fails when
-  // the program is not found, or for any other agent.
+  // The command line of a session's chat process: the long-lived one
+  // (`ChatRun::long_lived`) or the one of a single turn (`ChatRun::per_turn`).
+  // Fails when the program is not found, or for an agent without chat.
   virtual Result<ChatCommand> chat_command(const ChatLaunchContext& /*context*/) const {
     return Error::internal(name() + " runs no long-lived chat process");
   }

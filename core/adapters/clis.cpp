@@ -74,6 +74,37 @@ Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
   return finish(std::move(*s));
 }
 
+Result<ChatCommand> Codex::chat_command(const ChatLaunchContext& context) const {
+  auto program = codex_program();
+  if (!program) return not_installed("Codex", "codex");
+  const auto json_string = [](std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+  };
+  ChatCommand cmd;
+  cmd.program = path_text(*program);
+  auto& args = cmd.args;
+  args.push_back("exec");
+  if (context.conversation.resume) append(args, {"resume", context.conversation.id});
+  append(args, {"--json", "--skip-git-repo-check"});
+  const std::string mode = context.permission_mode.value_or("acceptEdits");
+  if (mode == "plan") {
+    append(args, {"-c", "sandbox_mode=\"read-only\""});
+  } else if (mode == "bypassPermissions") {
+    args.push_back("--dangerously-bypass-approvals-and-sandbox");
+  } else {
+    append(args, {"-c", "sandbox_mode=\"workspace-write\""});
+  }
+  if (const auto& model = context.model ? context.model : context.agent_model) append(args, {"-m", *model});
+  append(args, {"-c", "mcp_servers.kelvo.command=" + json_string(context.tool_bridge)});
+  append(args, {"-c", "mcp_servers.kelvo.args=[\"mcp\"]"});
+  append(args, {"-c", "mcp_servers.kelvo.env.KELVO_HOOK_URL_FILE=" + json_string(path_text(context.hook_url_file))});
+  append(args, context.agent_args);
+  append(args, {"--", context.prompt});
+  return cmd;
+}
+
 types::AgentInfo Gemini::info() const {
   return cli_info(id(), name(), which("gemini"), {"pro", "flash", "flash-lite"}, false);
 }

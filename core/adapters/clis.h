@@ -34,6 +34,11 @@ class Codex : public AgentAdapter {
   Capabilities capabilities() const override {
     return {.terminal = true, .chat = ChatRun::per_turn, .hooks = true, .titles = false};
   }
+  // One `exec --json` turn, a new thread or `resume` of the conversation's
+  // one. The hook URL is named by its file, never written on the command
+  // line (any local user reads that); the prompt follows "--", so a message
+  // beginning with "-" is never taken for an option.
+  Result<ChatCommand> chat_command(const ChatLaunchContext& context) const override;
   // Names starting with "gpt-", "o" or "codex", in a-z, 0-9, '-' and '.'.
   bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }

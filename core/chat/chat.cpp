@@ -53,8 +53,12 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
   if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
-  // Agents that run one process per turn are not part of this build.
+  // An agent that runs one process per turn gets the message on its
+  // command line.
   const adapters::AgentAdapter* adapter = adapters::built_in(row->session.agent);
+  if (adapter && adapter->capabilities().chat == adapters::ChatRun::per_turn) {
+    co_return co_await codex_turn(std::move(session_id), message);
+  }
   if (!adapter || adapter->capabilities().chat != adapters::ChatRun::long_lived) co_return chat_unsupported();
 
   std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(session_id);

@@ -13,9 +13,11 @@
 //   handed out twice while the core runs;
 // - the readers of the chat processes run in this service's task group,
 //   which the core's exit sequence closes, cancels and waits for.
-// Agents whose chat runs one process per turn are not part of this build:
-// sending to such a session is refused ("chat sessions are not supported
-// yet; use terminal mode").
+// - an agent that runs one process per turn (Codex) runs one turn at a
+//   time: the chat lock is held from the look for a running turn to the
+//   `running` status, and by the turn's task from the end of its process
+//   to the attention it raises; a message during a turn is a conflict ("The
+//   agent is still working. Wait for it to finish, or stop it first.").
 //
 // Failures of a launch: the not-found error of an unknown session; "the
 // session's worktree is missing ({path})" and "Claude Code (`claude`) is not
@@ -23,7 +25,9 @@
 // {program}: {OS error}"; "shutting down" (Unavailable) once the core
 // stops; a storage failure as it came (Internal). Sending adds "the message
 // is empty" (Invalid), "the session is archived" (Conflict) and the error of
-// writing the line ("the agent is not running").
+// writing the line ("the agent is not running"). A Codex turn fails like a
+// launch, with "Codex (`codex`) is not installed or not on PATH" for the
+// program, and with the conflict of a running turn.
 //
 // Threads: any; the launch and sending run on the asynchronous runtime.
 #pragma once
@@ -59,6 +63,9 @@ class TaskGroup;
 namespace kelvo::adapters {
 struct ChatConversation;
 }
+namespace kelvo::config {
+struct RepoConfig;
+}
 
 namespace kelvo::chat {
 
@@ -66,6 +73,7 @@ using boost::asio::awaitable;
 
 class ChatProcess;
 class PlaceLookup;
+struct ContextInputs;
 using SeqCounter = sessions::ItemCounter;
 
 class Chat : public std::enable_shared_from_this<Chat> {
@@ -85,8 +93,16 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Delivers the user's message (trimmed) to the session's agent: launches
   // the chat process when none is live, stores the user item, sets the
   // session `running` and writes the message line; the reply comes as
-  // items from the reader.
+  // items from the reader. An agent that runs one process per turn gets a
+  // turn instead (`codex_turn`).
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
+  // Starts one turn of a session whose agent runs one process per turn:
+  // the process (registered as the session's chat process, without input),
+  // the user item, the "input" event, the `running` status, and the task
+  // that follows the turn to its end (`idle`, the checkpoint "Agent turn
+  // finished" and the attention "Finished — ready for review."). Does not
+  // wait for the turn. Fails before anything is recorded.
+  awaitable<Result<void>> codex_turn(std::string session_id, std::string text);
   // The session's live chat process, or a new one (with its reader) when
   // there is none. Changes no status and publishes nothing.
   awaitable<Result<std::shared_ptr<ChatProcess>>> launch_chat(std::string session_id);
@@ -168,6 +184,8 @@ class Chat : public std::enable_shared_from_this<Chat> {
   Result<adapters::ChatConversation> conversation_of(const sessions::SessionRow& row);
   // The ids of the projects not archived, but `project_id`.
   Result<std::vector<std::string>> other_projects(std::string_view project_id);
+  // What the chat context of the session is made of.
+  ContextInputs context_inputs(const sessions::SessionRow& row, const config::RepoConfig& cfg);
   // `chat_items` of a session known to exist.
   Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
   void import_transcript(const std::string& id);

@@ -103,23 +103,10 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
   auto counter = item_counter(id);
   if (!counter) co_return std::move(counter).error();
 
-  ContextInputs inputs;
-  inputs.session = session;
-  inputs.repo_root = row.root_path;
-  inputs.config = cfg;
-  inputs.needs_approval = core_->config_needs_approval(id);
-  inputs.instructions = instructions_ ? instructions_() : std::string();
-  inputs.place = place_.get();
-  inputs.branch_of = [core = core_](std::string_view other) -> std::optional<std::string> {
-    auto found = core->load(other);
-    if (!found) return std::nullopt;
-    return found->session.branch;
-  };
-
   const fs::path dir = core_->state_dir(id);
   adapters::ChatLaunchContext context;
   context.permission_mode = session.permission_mode;
-  context.context = chat_context(inputs);
+  context.context = chat_context(context_inputs(row, cfg));
   context.mcp_config = dir / "mcp.json";
   context.denied_reads = std::move(denied);
   context.uploads_dir = uploads_dir(data_dir, session.project_id);
@@ -175,6 +162,22 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
     co_return Error::unavailable("shutting down");
   }
   co_return proc;
+}
+
+ContextInputs Chat::context_inputs(const SessionRow& row, const config::RepoConfig& cfg) {
+  ContextInputs inputs;
+  inputs.session = row.session;
+  inputs.repo_root = row.root_path;
+  inputs.config = cfg;
+  inputs.needs_approval = core_->config_needs_approval(row.session.id);
+  inputs.instructions = instructions_ ? instructions_() : std::string();
+  inputs.place = place_.get();
+  inputs.branch_of = [core = core_](std::string_view other) -> std::optional<std::string> {
+    auto found = core->load(other);
+    if (!found) return std::nullopt;
+    return found->session.branch;
+  };
+  return inputs;
 }
 
 Result<adapters::ChatConversation> Chat::conversation_of(const SessionRow& row) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "core/chat/chat_process.h"
 #include "core/chat/claude_messages.h"
 #include "core/chat/claude_stream.h"
+#include "core/chat/log_tail.h"
 #include "core/chat/transcript.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
@@ -22,7 +22,6 @@
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/screen.h"
 #include "core/time/clock.h"
 
 namespace kelvo::chat {
@@ -35,22 +34,6 @@ constexpr std::size_t kLogTail = 600;
 
 using sessions::Signal;
 using types::SessionStatus;
-
-// The last `max` bytes of the file (fewer when it is shorter); empty when
-// it cannot be read.
-std::string file_tail(const std::filesystem::path& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return {};
-  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(max));
-  in.seekg(start);
-  std::string out(static_cast<std::size_t>(size - start), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  return out;
-}
 
 std::string exit_notice(int code, const std::string& tail) {
   if (code == 0) return "The agent stopped. Send a message to continue.";
@@ -88,8 +71,7 @@ class Reader {
     // The core stopped the process itself: whoever did says what follows.
     if (!was_alive) co_return;
 
-    const std::string tail = sessions::screen_words(
-        lossy_utf8(utf8_tail(file_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail), kLogTail)));
+    const std::string tail = log_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail);
     const std::string text = exit_notice(code, tail);
     emit(types::NoticeBody{text, code == 0 ? "info" : "error"});
 

@@ -206,11 +206,6 @@ awaitable<Result<types::Session>> Creation::create(
     permission_mode = user.permission_mode;
   }
 
-  // Chat agents that run one process per turn cannot run in this build: a
-  // chat session of theirs would only end in `error` after its worktree,
-  // branch and ports were made.
-  if (mode == types::SessionMode::chat && can.chat != adapters::ChatRun::long_lived) co_return chat_unsupported();
-
   // Row.
   {
     NewSessionRow stored;

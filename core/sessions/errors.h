@@ -30,8 +30,8 @@ Error agent_unavailable(std::string_view agent);
 // configuration would run waits for the user's approval. A conflict.
 Error commands_need_approval();
 
-// "chat sessions are not supported yet; use terminal mode": chat agents that
-// run one process per turn are not part of this build. Marked Invalid.
+// "chat sessions are not supported yet; use terminal mode": a chat session
+// whose agent runs no chat of the kind asked for. Marked Invalid.
 Error chat_unsupported();
 
 // "the session's worktree is missing ({path})": the operation needs the

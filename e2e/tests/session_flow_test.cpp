@@ -306,24 +306,20 @@ TEST_F(HttpSessionFlowTest, TerminalsShowTheShellAndTakeInput) {
   EXPECT_NE(text_of(second.json(), "process_id"), shell);
 }
 
-TEST_F(HttpSessionFlowTest, ACodexChatSessionIsRefusedBeforeAnythingIsMade) {
-  // Codex chats cannot run in this build, and Codex defaults to chat.
-  // (Input to a stored chat session: the handler tests.)
+TEST_F(HttpSessionFlowTest, ACodexSessionIsAChatWhosePromptRunsAsOneTurn) {
+  // Codex defaults to chat; the prompt runs as one `codex exec` turn.
   auto project = add_project("repo");
-  const std::string project_id = text_of(project, "id");
-  const std::string bodies[] = {
-      json::serialize(json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"agent", "codex"}}),
-      json::serialize(
-          json::object{{"project_id", project_id}, {"prompt", "Fix it"}, {"agent", "codex"}, {"mode", "chat"}}),
-  };
-  for (const std::string& body : bodies) {
-    auto refused = api->post("/api/v1/sessions", body);
-    EXPECT_EQ(refused.status, 400) << body;
-    EXPECT_EQ(refused.title(), "chat sessions are not supported yet; use terminal mode") << body;
-  }
-  EXPECT_EQ(api->get("/api/v1/sessions?include_archived=true").body, "[]");
-  EXPECT_EQ(git(text_of(project, "root_path"), {"branch", "--list", "kelvo/*"}), "");
-  EXPECT_FALSE(fs::exists(core->data_dir() / "worktrees" / ("repo-" + project_id.substr(20)) / "fix-it"));
+  auto created = api->post("/api/v1/sessions", json::serialize(json::object{
+                                                   {"project_id", text_of(project, "id")}, {"prompt", "Fix it"}, {"agent", "codex"}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(text_of(created.json(), "mode"), "chat");
+  const std::string id = text_of(created.json(), "id");
+  std::string chat;
+  EXPECT_TRUE(eventually([&] {
+    chat = api->get("/api/v1/sessions/" + id + "/chat").body;
+    return chat.find("\"kind\":\"turn_end\"") != std::string::npos;
+  })) << chat;
+  wait_session(id, [](const json::object& s) { return s.at("status") == "idle"; }, "idle");
 }
 
 }  // namespace

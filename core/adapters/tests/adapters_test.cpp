@@ -215,6 +215,8 @@ TEST_F(AdaptersTest, ClaudeProgramAndEnvironment) {
   EXPECT_EQ(missing.error().message(), "Claude Code (`claude`) is not installed or not on PATH");
 }
 
+const Words kCodexFlags = {"--json", "--skip-git-repo-check"};
+
 ChatLaunchContext chat_context() {
   ChatLaunchContext c;
   c.context = "You are running inside Kelvo.\n";
@@ -310,15 +312,86 @@ TEST_F(AdaptersTest, ClaudeChatCommandLines) {
   }
 }
 
-TEST_F(AdaptersTest, OnlyALongLivedChatHasAChatCommand) {
+TEST_F(AdaptersTest, OnlyAChatAgentHasAChatCommand) {
   {
     testing::TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
+    ScopedEnv codex_bin("KELVO_CODEX_BIN", std::nullopt);
     auto missing = claude::ClaudeCode().chat_command(chat_context());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Claude Code (`claude`) is not installed or not on PATH");
+    auto no_codex = clis::Codex().chat_command(chat_context());
+    ASSERT_FALSE(no_codex);
+    EXPECT_EQ(no_codex.error().message(), "Codex (`codex`) is not installed or not on PATH");
   }
-  EXPECT_FALSE(clis::Codex().chat_command(chat_context()));
+  EXPECT_FALSE(clis::Gemini().chat_command(chat_context()));
+}
+
+TEST_F(AdaptersTest, CodexTurnCommandLines) {
+  const Words tools = {"-c", R"(mcp_servers.kelvo.command="/opt/kelvo/kelvo-core")",
+                       "-c", R"(mcp_servers.kelvo.args=["mcp"])",
+                       "-c", R"(mcp_servers.kelvo.env.KELVO_HOOK_URL_FILE="/data/logs/01SESSION/hook-url")"};
+  const Words workspace = {"-c", R"(sandbox_mode="workspace-write")"};
+  struct Case {
+    std::string what;
+    std::function<void(ChatLaunchContext&)> change;
+    Words head;     // after "exec"
+    Words sandbox;  // the sandbox arguments
+    Words between;  // after the sandbox, before the tool server
+    Words tail;     // after the tool server, before "--" and the prompt
+  };
+  const Case cases[] = {
+      {"a new thread", [](auto&) {}, {}, workspace, {}, {}},
+      {"resumed", [](auto& c) { c.conversation = {"th1", true}; }, {"resume", "th1"}, workspace, {}, {}},
+      {"plan", [](auto& c) { c.permission_mode = "plan"; }, {}, {"-c", R"(sandbox_mode="read-only")"}, {}, {}},
+      {"bypass", [](auto& c) { c.permission_mode = "bypassPermissions"; }, {},
+       {"--dangerously-bypass-approvals-and-sandbox"}, {}, {}},
+      {"default", [](auto& c) { c.permission_mode = "default"; }, {}, workspace, {}, {}},
+      {"the session's model beats the entry's",
+       [](auto& c) {
+         c.model = "gpt-5";
+         c.agent_model = "o3";
+       },
+       {}, workspace, {"-m", "gpt-5"}, {}},
+      {"the entry's model and flags",
+       [](auto& c) {
+         c.agent_model = "o3";
+         c.agent_args = {"--search"};
+       },
+       {}, workspace, {"-m", "o3"}, {"--search"}},
+      {"no effort for Codex", [](auto& c) { c.effort = "high"; }, {}, workspace, {}, {}},
+  };
+  ScopedEnv bin("KELVO_CODEX_BIN", "/opt/codex");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatLaunchContext ctx = chat_context();
+    ctx.tool_bridge = "/opt/kelvo/kelvo-core";
+    ctx.hook_url_file = "/data/logs/01SESSION/hook-url";
+    ctx.prompt = "- item";
+    c.change(ctx);
+    auto cmd = clis::Codex().chat_command(ctx);
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    EXPECT_EQ(cmd->program, "/opt/codex");
+    Words expected = {"exec"};
+    for (const Words* part : {&c.head, &kCodexFlags, &c.sandbox, &c.between, &tools, &c.tail}) {
+      expected.insert(expected.end(), part->begin(), part->end());
+    }
+    expected.insert(expected.end(), {"--", "- item"});
+    EXPECT_EQ(cmd->args, expected);
+  }
+}
+
+TEST_F(AdaptersTest, CodexToolServerValuesAreJsonStrings) {
+  ScopedEnv bin("KELVO_CODEX_BIN", "/opt/codex");
+  ChatLaunchContext ctx = chat_context();
+  ctx.tool_bridge = "/opt/my \"kelvo\"\\core";
+  ctx.hook_url_file = "/data/a\nb\x01/hook-url";
+  auto cmd = clis::Codex().chat_command(ctx);
+  ASSERT_TRUE(cmd);
+  const Words& a = cmd->args;
+  EXPECT_NE(std::find(a.begin(), a.end(), R"(mcp_servers.kelvo.command="/opt/my \"kelvo\"\\core")"), a.end());
+  EXPECT_NE(std::find(a.begin(), a.end(), R"(mcp_servers.kelvo.env.KELVO_HOOK_URL_FILE="/data/a\nb\u0001/hook-url")"),
+            a.end());
 }
 
 TEST(ClaudeHookSettingsTest, FileIsExact) {

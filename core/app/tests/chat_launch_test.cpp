@@ -238,8 +238,9 @@ TEST_F(ChatLaunchTest, RefusedLaunchesWriteNothing) {
   const std::string codex = stored("codex");
   const std::string missing = stored("claude-code", tmp_.path() / "no-such-worktree");
   const std::string plain = stored();
-  // Neither the variable nor a `claude` on the PATH.
+  // Neither the variables nor a `claude` or `codex` on the PATH.
   unsetenv("KELVO_CLAUDE_BIN");
+  unsetenv("KELVO_CODEX_BIN");
   setenv("PATH", "/usr/bin:/bin", 1);
   struct Case {
     std::string id;
@@ -247,8 +248,7 @@ TEST_F(ChatLaunchTest, RefusedLaunchesWriteNothing) {
   } cases[] = {
       {plain, "Claude Code (`claude`) is not installed or not on PATH"},
       {missing, "the session's worktree is missing (" + (tmp_.path() / "no-such-worktree").string() + ")"},
-      // Codex chats are not part of this build.
-      {codex, "chat sessions are not supported yet; use terminal mode"},
+      {codex, "Codex (`codex`) is not installed or not on PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

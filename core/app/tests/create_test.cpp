@@ -168,12 +168,6 @@ TEST_F(CreateTest, RefusalsStoreNothing) {
       {"mode", {.project_id = project.id, .prompt = "x", .agent = "shell", .mode = ""}, "unknown mode "},
       {"permission", {.project_id = project.id, .prompt = "x", .agent = "shell", .permission_mode = "yolo"},
        "unknown permission mode yolo"},
-      // Codex chats cannot run yet: a Codex chat session, asked for or the
-      // default of its agent, is refused before anything is made.
-      {"chat codex", {.project_id = project.id, .prompt = "x", .agent = "codex", .mode = "chat"},
-       "chat sessions are not supported yet; use terminal mode"},
-      {"codex by default", {.project_id = project.id, .prompt = "x", .agent = "codex"},
-       "chat sessions are not supported yet; use terminal mode"},
       {"chat after a fault", {.project_id = project.id, .prompt = "x", .mode = "chat", .permission_mode = "yolo"},
        "unknown permission mode yolo"},
   };

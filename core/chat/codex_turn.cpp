@@ -1,0 +1,262 @@
+// Turns of a chat session whose agent runs one process per message (Codex):
+// the start of a turn and the task that follows it to its end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/os_error.h"
+#include "config/env_allowed.h"
+#include "core/adapters/adapter.h"
+#include "core/adapters/registry.h"
+#include "core/chat/chat.h"
+#include "core/chat/chat_process.h"
+#include "core/chat/codex_events.h"
+#include "core/chat/context.h"
+#include "core/chat/launch_rules.h"
+#include "core/chat/log_tail.h"
+#include "core/chat/reader.h"
+#include "core/checkpoints/checkpoints.h"
+#include "core/log/log.h"
+#include "core/paths/private_dir.h"
+#include "core/paths/write_private.h"
+#include "core/process/process.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/time/clock.h"
+#include "json/codec.h"
+
+namespace kelvo::chat {
+
+namespace fs = std::filesystem;
+using sessions::SessionRow;
+using sessions::Signal;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_core::chat";
+// How much of the end of agent.log the message of an unfinished turn quotes.
+constexpr std::size_t kLogTail = 400;
+constexpr std::string_view kPlanLine =
+    "(Plan only: investigate and propose a plan. Do not change any files yet.)\n\n";
+
+// Creates the state folder, writes the hook URL privately and makes
+// `agent.log` empty.
+Result<void> write_turn_files(const fs::path& dir, const fs::path& hook_url_file, const std::string& url) {
+  if (auto made = paths::create_private_dirs(dir); !made) return made;
+  if (auto written = paths::write_private(hook_url_file, url); !written) return written;
+  const fs::path log = dir / "agent.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno).context("creating " + log.string());
+  ::close(fd);
+  return ok();
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// One turn's process, from its first output line to its end.
+class Turn {
+ public:
+  Turn(ReaderServices svc, std::string id, std::shared_ptr<ChatProcess> proc)
+      : svc_(std::move(svc)), id_(std::move(id)), proc_(std::move(proc)) {}
+
+  void handle(const boost::json::value& event) {
+    codex::Event e = codex::read_event(event);
+    std::visit([this](auto& one) { on(one); }, e);
+  }
+
+  // Told under the session's chat lock, from the swap of `alive` to the
+  // attention, so that a late end never sets `idle` over a turn that a new
+  // message started meanwhile.
+  boost::asio::awaitable<void> finish(std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+    const process::ExitStatus status = co_await proc_->child()->wait();
+    const int code = status.code.value_or(-1);
+    runtime::AsyncMutex::Guard guard = co_await chat_lock->lock();
+    const bool was_alive = proc_->mark_dead();
+    const bool ended = proc_->with_stream([](StreamState& s) { return s.turn_ended; });
+    auto row = svc_.core->load(id_);
+    if (row && row->session.status == types::SessionStatus::archived) co_return;
+    if (!ended) {
+      types::TurnEndBody end{was_alive, std::nullopt, std::nullopt, std::string("Stopped.")};
+      if (was_alive) {
+        const std::string tail = log_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail);
+        end.message = tail.empty() ? "Codex exited (code " + std::to_string(code) + ")."
+                                   : "Codex exited (code " + std::to_string(code) + "): " + tail;
+      }
+      emit(std::move(end));
+    }
+    // A stopped turn may end after the next message started a new one: the
+    // new turn's status stays.
+    if (svc_.core->procs().chat(id_) != proc_) co_return;
+    svc_.core->report(id_, Signal::TurnFinished);
+    svc_.checkpoints->checkpoint_later(id_, "Agent turn finished");
+    svc_.core->attention(id_, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  }
+
+ private:
+  void emit(types::ChatBody body) {
+    svc_.chat->chat_emit(id_, {static_cast<std::int64_t>(proc_->take_seq()), now_ms(), std::move(body)}, true);
+  }
+
+  void on(codex::Ignored&) {}
+
+  void on(codex::ThreadStarted& e) {
+    // Without it the next turn starts a new thread: nothing worse.
+    if (auto stored = svc_.core->set_agent_session_id(id_, e.thread_id); !stored) {
+      log::warn(kTarget, "chat event", {{"session", id_}, {"error", log::long_form(stored.error())}});
+    }
+  }
+
+  void on(codex::Notice& e) { emit(types::NoticeBody{std::move(e.text), "error"}); }
+
+  void on(codex::TurnEnded& e) {
+    const auto started = proc_->with_stream([](StreamState& s) {
+      s.turn_ended = true;
+      return std::exchange(s.turn_started, std::nullopt);
+    });
+    emit(types::TurnEndBody{e.failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
+                            std::nullopt, e.failed ? std::move(e.message) : std::nullopt});
+  }
+
+  // Every event of one Codex item replaces the item it gave before: they
+  // share one number.
+  void on(codex::Item& e) {
+    const std::optional<std::int64_t> earlier =
+        proc_->with_stream([&](StreamState& s) -> std::optional<std::int64_t> {
+          auto it = s.pending_tools.find(e.key);
+          if (it == s.pending_tools.end()) return std::nullopt;
+          return it->second.seq;
+        });
+    types::ChatItem item{earlier ? *earlier : static_cast<std::int64_t>(proc_->take_seq()), now_ms(),
+                         std::move(e.body)};
+    svc_.chat->chat_emit(id_, item, true);
+    proc_->with_stream([&](StreamState& s) { s.pending_tools.insert_or_assign(e.key, std::move(item)); });
+  }
+
+  ReaderServices svc_;
+  std::string id_;
+  std::shared_ptr<ChatProcess> proc_;
+};
+
+boost::asio::awaitable<void> run_turn(ReaderServices services, std::string session_id,
+                                      std::shared_ptr<ChatProcess> proc,
+                                      std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  Turn turn(std::move(services), std::move(session_id), proc);
+  process::Child& child = *proc->child();
+  for (;;) {
+    // A read error ends the output like its end does.
+    auto line = co_await child.read_line();
+    if (!line || !*line) break;
+    // Deeper than a default parse allows, like the chat reader's lines.
+    if (auto event = json::read<boost::json::value>(**line)) turn.handle(*event);
+  }
+  co_await turn.finish(std::move(chat_lock));
+}
+
+}  // namespace
+
+awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
+  // Held from the look for a running turn to the `running` status: two
+  // messages at one moment start one turn, and the other is refused.
+  std::shared_ptr<runtime::AsyncMutex> chat_lock = core_->procs().chat_lock(id);
+  runtime::AsyncMutex::Guard held = co_await chat_lock->lock();
+  if (chat_proc(id)) co_return sessions::conflict("The agent is still working. Wait for it to finish, or stop it first.");
+
+  auto loaded = core_->load(id);
+  if (!loaded) co_return std::move(loaded).error();
+  const SessionRow row = std::move(*loaded);
+  const types::Session& session = row.session;
+  const fs::path worktree = session.worktree_path;
+  // (Named first: GCC 12 destroys a closure temporary in a co_await operand
+  // twice.)
+  auto is_there = [&worktree] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(worktree, ec));
+  };
+  if (!co_await runtime::spawn_blocking(is_there)) co_return sessions::worktree_missing(session.worktree_path);
+
+  const adapters::AgentAdapter* adapter = adapters::built_in(session.agent);
+  if (!adapter || adapter->capabilities().chat != adapters::ChatRun::per_turn) co_return sessions::chat_unsupported();
+  const config::RepoConfig cfg = core_->session_config(row);
+  std::optional<config::AgentConfig> entry;
+  if (auto it = cfg.agents.find(session.agent); it != cfg.agents.end()) entry = it->second;
+
+  // A thread is resumed once the agent finished a turn in it.
+  auto items = stored_chat_items(id);
+  if (!items) co_return std::move(items).error();
+  const bool resume = row.agent_session_id && std::any_of(items->begin(), items->end(), [](const types::ChatItem& i) {
+                        return std::holds_alternative<types::TurnEndBody>(i.body);
+                      });
+  auto counter = item_counter(id);
+  if (!counter) co_return std::move(counter).error();
+
+  const fs::path dir = core_->state_dir(id);
+  adapters::ChatLaunchContext context;
+  context.permission_mode = session.permission_mode;
+  context.model = session.model;
+  if (entry) {
+    context.agent_model = entry->model;
+    context.agent_args = safe_agent_args(entry->args);
+  }
+  if (resume) context.conversation = {*row.agent_session_id, true};
+  context.tool_bridge = tool_bridge_command(core_->hook_command());
+  context.hook_url_file = dir / "hook-url";
+  if (!resume) context.prompt = chat_context(context_inputs(row, cfg)) + "\n---\n\n";
+  if (session.permission_mode.value_or("acceptEdits") == "plan") context.prompt += kPlanLine;
+  context.prompt += message;
+  auto command = adapter->chat_command(context);
+  if (!command) co_return std::move(command).error();
+
+  const std::string url = hook_url(core_->port(), row.hook_token);
+  const fs::path hook_url_file = context.hook_url_file;
+  auto write_files = [&dir, &hook_url_file, &url] { return write_turn_files(dir, hook_url_file, url); };
+  if (auto written = co_await runtime::spawn_blocking(write_files); !written) co_return std::move(written).error();
+
+  process::Command cmd;
+  cmd.program = command->program;
+  cmd.args = std::move(command->args);
+  cmd.cwd = worktree;
+  cmd.env = core_->base_env(row, cfg);
+  if (entry) {
+    for (const auto& [name, value] : entry->env) {
+      if (config::env_allowed(name)) cmd.env.emplace_back(name, value);
+    }
+  }
+  cmd.env.emplace_back("KELVO_HOOK_URL", url);
+  cmd.stderr_file = dir / "agent.log";
+  auto child = process::Child::spawn(cmd, rt_.io().get_executor());
+  if (!child) co_return std::move(child).error().context("starting " + command->program);
+
+  // No input: an interrupt finds none and kills the process.
+  auto proc = std::make_shared<ChatProcess>(std::make_shared<process::Child>(std::move(*child)), false,
+                                            std::move(*counter));
+  proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+  if (auto tracked = core_->procs().track_chat(id, proc); !tracked) co_return std::move(tracked).error();
+
+  chat_emit(id, {static_cast<std::int64_t>(proc->take_seq()), now_ms(), types::UserBody{message}}, true);
+  boost::json::object input;
+  input["text"] = message;
+  core_->record_event(id, "input", input);
+  core_->report(id, Signal::TurnStarted);
+  if (!tasks_->spawn(run_turn({core_, shared_from_this(), checkpoints_}, id, proc, chat_lock), "codex turn")) {
+    // Nobody would follow it: the core is stopping.
+    proc->kill();
+    co_return Error::unavailable("shutting down");
+  }
+  co_return ok();
+}
+
+}  // namespace kelvo::chat
