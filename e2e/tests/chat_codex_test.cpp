@@ -141,9 +141,13 @@ TEST_F(ChatCodexTest, TurnsRunCodexExecWithTheHookUrlInAPrivateFile) {
   for (const auto& i : items) bash += text_of(i, "name") == "Bash";
   EXPECT_EQ(bash, 1u);  // started and completed: one item
 
-  // The next messages resume the thread; "-" at the start is still the prompt.
+  // The next messages resume the thread, the first in plan mode; "-" at the
+  // start is still the prompt.
+  auto planned = api->put("/api/v1/sessions/" + id + "/permission-mode", R"({"mode":"plan"})");
+  ASSERT_EQ(planned.status, 200) << planned.body;
   ASSERT_EQ(input(id, "Next").status, 204);
   wait_turns(id, 2);
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/permission-mode", R"({"mode":"acceptEdits"})").status, 200);
   ASSERT_EQ(input(id, "- item").status, 204);
   items = wait_turns(id, 3);
   starts = records("start");
@@ -151,8 +155,10 @@ TEST_F(ChatCodexTest, TurnsRunCodexExecWithTheHookUrlInAPrivateFile) {
   const std::vector<std::string> second = words(starts[1]);
   EXPECT_EQ(std::vector<std::string>(second.begin(), second.begin() + 7),
             (std::vector<std::string>{"exec", "resume", "th1", "--json", "--skip-git-repo-check", "-c",
-                                      R"(sandbox_mode="workspace-write")"}));
-  EXPECT_EQ(std::vector<std::string>(second.end() - 2, second.end()), (std::vector<std::string>{"--", "Next"}));
+                                      R"(sandbox_mode="read-only")"}));
+  EXPECT_EQ(std::vector<std::string>(second.end() - 2, second.end()),
+            (std::vector<std::string>{
+                "--", "(Plan only: investigate and propose a plan. Do not change any files yet.)\n\nNext"}));
   const auto prompts = records("prompt");
   ASSERT_EQ(prompts.size(), 3u);
   EXPECT_EQ(text_of(prompts[2], "text"), "- item");
