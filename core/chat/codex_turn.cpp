@@ -16,6 +16,7 @@
 #include "config/env_allowed.h"
 #include "core/adapters/adapter.h"
 #include "core/adapters/registry.h"
+#include "core/chat/agent_start.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
 #include "core/chat/codex_events.h"
@@ -175,24 +176,14 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   runtime::AsyncMutex::Guard held = co_await chat_lock->lock();
   if (chat_proc(id)) co_return sessions::conflict("The agent is still working. Wait for it to finish, or stop it first.");
 
-  auto loaded = core_->load(id);
-  if (!loaded) co_return std::move(loaded).error();
-  const SessionRow row = std::move(*loaded);
+  auto prepared = co_await agent_start(*core_, id, adapters::ChatRun::per_turn);
+  if (!prepared) co_return std::move(prepared).error();
+  const SessionRow& row = prepared->row;
   const types::Session& session = row.session;
   const fs::path worktree = session.worktree_path;
-  // (Named first: GCC 12 destroys a closure temporary in a co_await operand
-  // twice.)
-  auto is_there = [&worktree] {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(worktree, ec));
-  };
-  if (!co_await runtime::spawn_blocking(is_there)) co_return sessions::worktree_missing(session.worktree_path);
-
-  const adapters::AgentAdapter* adapter = adapters::built_in(session.agent);
-  if (!adapter || adapter->capabilities().chat != adapters::ChatRun::per_turn) co_return sessions::chat_unsupported();
-  const config::RepoConfig cfg = core_->session_config(row);
-  std::optional<config::AgentConfig> entry;
-  if (auto it = cfg.agents.find(session.agent); it != cfg.agents.end()) entry = it->second;
+  const adapters::AgentAdapter* adapter = prepared->adapter;
+  const config::RepoConfig& cfg = prepared->cfg;
+  const std::optional<config::AgentConfig>& entry = prepared->entry;
 
   // A thread is resumed once the agent finished a turn in it.
   auto items = stored_chat_items(id);

@@ -15,6 +15,7 @@
 #include "core/adapters/adapter.h"
 #include "core/adapters/registry.h"
 #include "core/adapters/uuid.h"
+#include "core/chat/agent_start.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
 #include "core/chat/context.h"
@@ -69,27 +70,14 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
                                                                     std::string id,
                                                                     std::shared_ptr<runtime::AsyncMutex> chat_lock) {
   if (std::shared_ptr<ChatProcess> live = chat_proc(id)) co_return live;
-  auto loaded = core_->load(id);
-  if (!loaded) co_return std::move(loaded).error();
-  const SessionRow row = std::move(*loaded);
+  auto prepared = co_await agent_start(*core_, id, adapters::ChatRun::long_lived);
+  if (!prepared) co_return std::move(prepared).error();
+  const SessionRow& row = prepared->row;
   const types::Session& session = row.session;
-
   const fs::path worktree = session.worktree_path;
-  // (Named first: GCC 12 destroys a closure temporary in a co_await operand
-  // twice.)
-  auto is_there = [&worktree] {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(worktree, ec));
-  };
-  if (!co_await runtime::spawn_blocking(is_there)) co_return sessions::worktree_missing(session.worktree_path);
-
-  const adapters::AgentAdapter* adapter = adapters::built_in(session.agent);
-  if (!adapter || adapter->capabilities().chat != adapters::ChatRun::long_lived) {
-    co_return sessions::chat_unsupported();
-  }
-  const config::RepoConfig cfg = core_->session_config(row);
-  std::optional<config::AgentConfig> entry;
-  if (auto it = cfg.agents.find(session.agent); it != cfg.agents.end()) entry = it->second;
+  const adapters::AgentAdapter* adapter = prepared->adapter;
+  const config::RepoConfig& cfg = prepared->cfg;
+  const std::optional<config::AgentConfig>& entry = prepared->entry;
 
   // Everything is read before anything is written: a launch refused for a
   // missing program or an unreadable store leaves no file behind.

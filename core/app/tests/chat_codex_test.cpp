@@ -42,22 +42,8 @@ class ChatCodexTest : public ServiceTest {
     return id;
   }
 
-  // The fake codex's log records of `event`, oldest first.
-  std::vector<boost::json::object> fake_log(const std::string& event) {
-    std::vector<boost::json::object> records;
-    std::istringstream lines(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(lines, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value.at("program") == "codex" && value.at("event").as_string() == event) records.push_back(std::move(value));
-    }
-    return records;
-  }
+  std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("codex", event); }
 
-  static Words argv_of(const boost::json::object& start) {
-    Words argv;
-    for (const auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
-    return argv;
-  }
 
   std::vector<types::ChatItem> items(const std::string& id) {
     auto all = app_->chat->chat_items(id);

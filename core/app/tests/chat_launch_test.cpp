@@ -46,22 +46,8 @@ class ChatLaunchTest : public ServiceTest {
     return id;
   }
 
-  // The fake claude's log records of `event`, oldest first.
-  std::vector<boost::json::object> fake_log(const std::string& event) {
-    std::vector<boost::json::object> records;
-    std::istringstream lines(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(lines, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value.at("program") == "claude" && value.at("event").as_string() == event) records.push_back(std::move(value));
-    }
-    return records;
-  }
+  std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("claude", event); }
 
-  static std::vector<std::string> argv_of(const boost::json::object& start) {
-    std::vector<std::string> argv;
-    for (const auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
-    return argv;
-  }
 
   // The argument after `flag`.
   static std::string after(const std::vector<std::string>& argv, const std::string& flag) {

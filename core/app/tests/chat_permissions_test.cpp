@@ -40,16 +40,7 @@ class ChatPermissionsTest : public ServiceTest {
     return id;
   }
 
-  // The fake claude's log records of `event`, oldest first.
-  std::vector<boost::json::object> fake_log(const std::string& event) {
-    std::vector<boost::json::object> records;
-    std::istringstream lines(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(lines, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value.at("program") == "claude" && value.at("event").as_string() == event) records.push_back(std::move(value));
-    }
-    return records;
-  }
+  std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("claude", event); }
 
   // The lines the fake read, as they came.
   std::vector<std::string> inputs() {
@@ -67,11 +58,6 @@ class ChatPermissionsTest : public ServiceTest {
     return json::to_string(boost::json::value(value));
   }
 
-  std::vector<std::string> argv_of(const boost::json::object& start) {
-    std::vector<std::string> argv;
-    for (const auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
-    return argv;
-  }
 
   std::vector<types::ChatItem> items(const std::string& id) {
     auto all = app_->chat->chat_items(id);

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/pty/proc.h"
@@ -149,6 +152,27 @@ class ServiceTest : public ::testing::Test {
     auto p = run(app_->projects->add_project(dir.string(), "", false));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : types::Project{};
+  }
+
+  // The records of `event` that the fake agent `program` ("claude",
+  // "codex") logged, oldest first.
+  std::vector<boost::json::object> fake_agent_log(const std::string& program, const std::string& event) {
+    std::vector<boost::json::object> records;
+    std::istringstream lines(read_file(tmp_.path() / "agents.log"));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = boost::json::parse(line).as_object();
+      if (value.at("program").as_string() == program && value.at("event").as_string() == event) {
+        records.push_back(std::move(value));
+      }
+    }
+    return records;
+  }
+
+  // The arguments of a fake agent's `start` record.
+  static std::vector<std::string> argv_of(const boost::json::object& start) {
+    std::vector<std::string> argv;
+    for (const auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
+    return argv;
   }
 
   // A Claude Code chat session of `project_id` stored straight in the
