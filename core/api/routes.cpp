@@ -11,6 +11,7 @@
 #include "core/api/sessions/handlers.h"
 #include "core/api/settings/handlers.h"
 #include "core/api/system/system.h"
+#include "core/api/teams/handlers.h"
 #include "core/api/uploads/handlers.h"
 #include "core/server/problem.h"
 
@@ -103,7 +104,7 @@ RouteTable protected_router() {
   r.route("/sessions/{id}/model", {op(PUT, chat::set_model, "sessions", "set_model")});
   r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
   r.route("/sessions/{id}/terminal", {op(POST, services::open_terminal, "sessions", "open_terminal")});
-  r.route("/team-templates", {todo(GET, "teams", "team_templates")});
+  r.route("/team-templates", {op(GET, teams::team_templates, "teams", "team_templates")});
   r.route("/teams", {todo(GET, "teams", "list_teams"), todo(POST, "teams", "create_team")});
   r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
   r.route("/teams/{id}", {todo(GET, "teams", "get_team")});
