@@ -182,8 +182,6 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // it), else a new id, not stored yet. Fails when the transcript cannot be
   // read.
   Result<adapters::ChatConversation> conversation_of(const sessions::SessionRow& row);
-  // The ids of the projects not archived, but `project_id`.
-  Result<std::vector<std::string>> other_projects(std::string_view project_id);
   // What the chat context of the session is made of.
   ContextInputs context_inputs(const sessions::SessionRow& row, const config::RepoConfig& cfg);
   // `chat_items` of a session known to exist.

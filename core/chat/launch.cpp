@@ -22,6 +22,7 @@
 #include "core/chat/launch_rules.h"
 #include "core/chat/reader.h"
 #include "core/chat/transcript.h"
+#include "core/configs/project_configs.h"
 #include "core/paths/private_dir.h"
 #include "core/paths/write_private.h"
 #include "core/process/process.h"
@@ -83,7 +84,7 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
   // missing program or an unreadable store leaves no file behind.
   const fs::path& data_dir = core_->data_dir();
   std::vector<std::string> denied = denied_reads(path_text(data_dir));
-  auto others = other_projects(session.project_id);
+  auto others = core_->configs().other_project_ids(session.project_id);
   if (!others) co_return std::move(others).error();
   for (const std::string& project : *others) denied.push_back(denied_uploads(path_text(uploads_dir(data_dir, project))));
   auto conversation = conversation_of(row);
@@ -181,13 +182,6 @@ Result<adapters::ChatConversation> Chat::conversation_of(const SessionRow& row) 
     if (answered || claude_transcript(*row.agent_session_id)) return adapters::ChatConversation{*row.agent_session_id, true};
   }
   return adapters::ChatConversation{adapters::uuid_v4(), false};
-}
-
-Result<std::vector<std::string>> Chat::other_projects(std::string_view project_id) {
-  auto conn = core_->db().lock();
-  if (!conn) return std::move(conn).error();
-  return conn->query("SELECT id FROM project WHERE archived_at IS NULL AND id <> ?1 ORDER BY id",
-                     {db::Value(project_id)}, [](const db::Row& r) { return r.text(0); });
 }
 
 }  // namespace kelvo::chat

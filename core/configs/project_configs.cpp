@@ -23,6 +23,13 @@ Result<ProjectRow> ProjectConfigs::project_row(std::string_view id) {
   return std::move(**row);
 }
 
+Result<std::vector<std::string>> ProjectConfigs::other_project_ids(std::string_view except) {
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  return conn->query("SELECT id FROM project WHERE archived_at IS NULL AND id <> ?1 ORDER BY id",
+                     {db::Value(except)}, [](const db::Row& r) { return r.text(0); });
+}
+
 std::optional<trust::Approval> ProjectConfigs::stored_approval(std::string_view project_id) {
   auto stored = db_.kv_get(trust::approval_key(project_id));
   if (!stored || !*stored) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "base/result.h"
@@ -40,6 +41,8 @@ class ProjectConfigs {
 
   // The stored row of a project that is not removed.
   Result<ProjectRow> project_row(std::string_view id);
+  // The ids of the projects not archived, but `except`, in id order.
+  Result<std::vector<std::string>> other_project_ids(std::string_view except);
 
   std::optional<trust::Approval> stored_approval(std::string_view project_id);
   // The trust state of one reading of the project's configuration.

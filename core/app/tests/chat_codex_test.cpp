@@ -29,18 +29,7 @@ class ChatCodexTest : public ServiceTest {
   }
 
   // A stored idle Codex chat session working in a folder of its own.
-  std::string stored() {
-    const std::string id = "01CODEXSESSION000000000000" + std::to_string(n_++);
-    const fs::path worktree = tmp_.path() / ("wt-" + id);
-    fs::create_directories(worktree);
-    auto conn = db_->lock();
-    EXPECT_TRUE(conn->execute(
-        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
-        "status, hook_token, created_at, updated_at) "
-        "VALUES (?1, ?2, 't', 't', 'codex', 'chat', 'b', 'main', ?3, 'idle', 'tok-' || ?1, 0, 0)",
-        {db::Value(id), db::Value(project_.id), db::Value(worktree.string())}));
-    return id;
-  }
+  std::string stored() { return stored_chat_session(project_.id, "idle", "codex"); }
 
   std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("codex", event); }
 
@@ -92,7 +81,6 @@ class ChatCodexTest : public ServiceTest {
   Result<void> send(const std::string& id, const std::string& text) { return run(app_->chat->chat_send(id, text)); }
 
   types::Project project_;
-  int n_ = 0;
 };
 
 TEST_F(ChatCodexTest, AFirstTurnRunsOneCodexProcessAndRecordsItsItems) {

@@ -31,19 +31,7 @@ class ChatLaunchTest : public ServiceTest {
   // (`agent` and the folder as given).
   std::string stored(const std::string& agent = "claude-code", std::optional<fs::path> worktree = std::nullopt,
                      std::optional<std::string> project_id = std::nullopt) {
-    const std::string id = "01LAUNCHSESSION00000000000" + std::to_string(n_++);
-    if (!worktree) {
-      worktree = tmp_.path() / ("wt-" + id);
-      fs::create_directories(*worktree);
-    }
-    auto conn = db_->lock();
-    EXPECT_TRUE(conn->execute(
-        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
-        "status, hook_token, created_at, updated_at) "
-        "VALUES (?1, ?2, 't', 't', ?3, 'chat', 'b', 'main', ?4, 'idle', 'tok-' || ?1, 0, 0)",
-        {db::Value(id), db::Value(project_id.value_or(project_.id)), db::Value(agent),
-         db::Value(worktree->string())}));
-    return id;
+    return stored_chat_session(project_id.value_or(project_.id), "idle", agent, std::move(worktree));
   }
 
   std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("claude", event); }
@@ -75,7 +63,6 @@ class ChatLaunchTest : public ServiceTest {
   }
 
   types::Project project_;
-  int n_ = 0;
 };
 
 TEST_F(ChatLaunchTest, ACreatedSessionLaunchesItsChatAndSendsThePrompt) {

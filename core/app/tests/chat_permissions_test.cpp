@@ -27,18 +27,7 @@ class ChatPermissionsTest : public ServiceTest {
   }
 
   // A stored idle Claude Code chat session working in a folder of its own.
-  std::string stored() {
-    const std::string id = "01PERMSSESSION000000000000" + std::to_string(n_++);
-    const fs::path worktree = tmp_.path() / ("wt-" + id);
-    fs::create_directories(worktree);
-    auto conn = db_->lock();
-    EXPECT_TRUE(conn->execute(
-        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
-        "status, hook_token, created_at, updated_at) "
-        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', ?3, 'idle', 'tok-' || ?1, 0, 0)",
-        {db::Value(id), db::Value(project_.id), db::Value(worktree.string())}));
-    return id;
-  }
+  std::string stored() { return stored_chat_session(project_.id, "idle"); }
 
   std::vector<boost::json::object> fake_log(const std::string& event) { return fake_agent_log("claude", event); }
 
@@ -105,7 +94,6 @@ class ChatPermissionsTest : public ServiceTest {
   }
 
   types::Project project_;
-  int n_ = 0;
 };
 
 TEST_F(ChatPermissionsTest, AnAnswerIsRelayedOnceAndARefusedOneLeavesTheRequestAnswerable) {

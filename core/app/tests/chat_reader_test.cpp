@@ -29,7 +29,7 @@ class ChatReaderTest : public ServiceTest {
     project_ = add(make_repo());
   }
 
-  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status); }
+  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status, "claude-code", "/nowhere"); }
 
   // A chat process that prints `lines`, then runs the shell command `then`.
   std::shared_ptr<chat::ChatProcess> agent(const std::vector<std::string>& lines, const std::string& then = "") {

@@ -25,7 +25,7 @@ class ChatTest : public ServiceTest {
   }
 
   // A stored chat session with the given status.
-  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status); }
+  std::string stored(const std::string& status) { return stored_chat_session(project_.id, status, "claude-code", "/nowhere"); }
 
   void store_item(const std::string& id, std::int64_t seq, db::Value item_json) {
     auto conn = db_->lock();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,18 +176,25 @@ class ServiceTest : public ::testing::Test {
     return argv;
   }
 
-  // A Claude Code chat session of `project_id` stored straight in the
-  // database with `status` (and no worktree), for tests of what the chat
-  // service does with a session's row.
-  std::string stored_chat_session(const std::string& project_id, const std::string& status) {
+  // A chat session of `project_id` stored straight in the database, for
+  // tests of what the chat services do with a session's row: its `status`,
+  // its `agent`, and its folder (`worktree`; none makes a new empty one).
+  // Its hook token is "tok-" and its id.
+  std::string stored_chat_session(const std::string& project_id, const std::string& status,
+                                  const std::string& agent = "claude-code",
+                                  std::optional<fs::path> worktree = std::nullopt) {
     static int n = 0;
     const std::string id = "01STOREDCHATSESSION0000000" + std::to_string(n++);
+    if (!worktree) {
+      worktree = tmp_.path() / ("wt-" + id);
+      fs::create_directories(*worktree);
+    }
     auto conn = db_->lock();
     EXPECT_TRUE(conn->execute(
         "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, "
         "status, hook_token, created_at, updated_at, archived_at) "
-        "VALUES (?1, ?2, 't', 't', 'claude-code', 'chat', 'b', 'main', '/nowhere', ?3, ?1, 0, 0, ?4)",
-        {db::Value(id), db::Value(project_id), db::Value(status),
+        "VALUES (?1, ?2, 't', 't', ?3, 'chat', 'b', 'main', ?4, ?5, 'tok-' || ?1, 0, 0, ?6)",
+        {db::Value(id), db::Value(project_id), db::Value(agent), db::Value(worktree->string()), db::Value(status),
          status == "archived" ? db::Value(std::int64_t{1}) : db::Value()}));
     return id;
   }
