@@ -7,6 +7,7 @@
 //   terminals, uploads, titles
 //   agent, hooks, tools, publishing
 //   setup, creation, archive, recovery
+//   board
 //   projects, trust, workspaces
 // Built once at start-up and kept until the end of the exit sequence;
 // copies of the handle share the same services.
@@ -70,6 +71,9 @@ class Creation;
 class Archiver;
 class Recovery;
 }  // namespace lifecycle
+namespace board {
+class BoardService;
+}
 namespace projects {
 class Projects;
 class Trust;
@@ -99,6 +103,7 @@ struct Services {
   std::shared_ptr<lifecycle::Creation> creation;
   std::shared_ptr<lifecycle::Archiver> archiver;
   std::shared_ptr<lifecycle::Recovery> recovery;
+  std::shared_ptr<board::BoardService> board;
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<projects::Trust> trust;
   std::shared_ptr<projects::Workspaces> workspaces;

@@ -87,6 +87,10 @@ class Chat : public std::enable_shared_from_this<Chat> {
        std::shared_ptr<checkpoints::Checkpoints> checkpoints, Instructions instructions);
   ~Chat();
 
+  // Where sessions stand in their project's team and board, for the chat
+  // context. Set once at start-up, before the first launch.
+  void set_place(std::shared_ptr<PlaceLookup> place) { place_ = std::move(place); }
+
   // The group of the chat processes' readers.
   runtime::TaskGroup& tasks() { return *tasks_; }
 
@@ -193,8 +197,8 @@ class Chat : public std::enable_shared_from_this<Chat> {
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   Instructions instructions_;
-  // The session's place in a team and on the board: nothing until those
-  // services supply theirs.
+  // The session's place in a team and on the board: nothing until start-up
+  // sets the lookup those services supply (written before any launch).
   std::shared_ptr<PlaceLookup> place_;
   std::unique_ptr<runtime::TaskGroup> tasks_;
   std::chrono::milliseconds ask_limit_{std::chrono::seconds(300)};

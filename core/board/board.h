@@ -1,0 +1,175 @@
+// The board service: each project's kanban board of numbered cards with
+// their comments, the automatic-pickup switch, and the roster of lasting
+// teammates mirrored from the `[team]` section of the project's kelvo.toml.
+//
+//   auto card = board.create_card(pid, {.title = "Fix login"}, "you", owner);
+//   co_await board.sync_roster(pid, owner);   // [team] -> teammate rows
+//   auto view = co_await board.board(pid);    // teammates, cards, switch
+//
+// Guarantees:
+// - Cards and comments are never deleted: deleting a card sets
+//   `archived_at`, and an archived card is invisible to every read here.
+//   Card numbers are drawn under the same hold of the database lock as the
+//   insert, so two cards of a project never share one, and are never reused.
+// - Comments are append-only; only `undone_at` of a `memory` note is
+//   written later, at most once. The undo reads and rewrites the teammate's
+//   notes in one hold of the database lock (`remove_note`), so a note the
+//   `remember` tool appends meanwhile is kept.
+// - A card's assignee is a teammate on the roster of the card's own project.
+// - The roster follows `[team]`: rows are matched by `config_key`, never
+//   deleted, retired when their member goes (unless they hold an active
+//   card) and revived when it comes back. An empty or unreadable `[team]`
+//   leaves the rows alone. Syncs of one project run one at a time
+//   (`roster_lock`), so a new member gets one row however many reads race.
+// - Every change of a board publishes `board_updated` with the project id,
+//   after its database work.
+//
+// Failures: `not_found("card" | "comment" | "teammate" | "project")`;
+// the caller's mistakes are Invalid with the texts below; storage failures
+// stay Internal as the database gives them.
+//
+// Threads: any. Database work takes the one connection per statement group
+// and never holds it across a wait; the awaitable members read files on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api-types/board.h"
+#include "api-types/board_link.h"
+#include "api-types/teammate.h"
+#include "base/result.h"
+#include "config/repo_config.h"
+#include "core/board/peers.h"
+#include "core/chat/context_blocks.h"
+#include "core/runtime/async_mutex.h"
+
+namespace kelvo::sessions {
+class Sessions;
+}
+namespace kelvo::agent {
+class AgentControl;
+}
+
+namespace kelvo::board {
+
+using boost::asio::awaitable;
+
+// The texts of the card statuses, in board order.
+inline constexpr std::string_view kStatuses[] = {"backlog", "ready", "active", "review", "done"};
+
+// What `[team]` of a project's kelvo.toml says, as the roster reads it.
+struct TeamConfig {
+  std::string root;  // the project's main checkout
+  std::vector<config::TeamMemberConfig> members;  // file order; empty when unreadable
+};
+
+class BoardService : public std::enable_shared_from_this<BoardService> {
+ public:
+  BoardService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<agent::AgentControl> agent);
+  ~BoardService();
+
+  // The work other services do for the board (dispatch, card review,
+  // external boards, the suggested roster). Stand-ins until set; set once
+  // at start-up, before the first request.
+  void set_peers(std::shared_ptr<BoardPeers> peers);
+  BoardPeers& peers() { return *peers_; }
+
+  // ---- Cards and comments (cards.cpp) ------------------------------------
+  // One card not archived.
+  Result<types::Card> card(std::string_view card_id);
+  // The project's cards not archived, by position, then number.
+  Result<std::vector<types::Card>> cards(std::string_view project_id);
+  // The position at the bottom of a column: 1 more than the largest, 1
+  // when empty.
+  Result<double> next_position(std::string_view project_id, std::string_view status);
+  // The card's comments, oldest first (same millisecond: by id).
+  Result<std::vector<types::CardComment>> card_comments(std::string_view card_id);
+  // Appends a comment as given, then moves the card's `updated_at`; one hold
+  // of the lock, two statements (a failed touch keeps the comment).
+  // Publishes nothing.
+  Result<void> add_comment_kind(std::string_view card_id, std::string_view author, std::string_view text,
+                                std::string_view kind);
+  // A comment by `kelvo`, then `board_updated` unless the card is gone.
+  Result<void> comment_and_publish(std::string_view card_id, std::string_view text);
+  // Publishes `board_updated` for the project; never fails.
+  void board_changed(std::string_view project_id);
+  // Takes a remembered note back: marks the `memory` comment undone and
+  // removes its line from the teammate's notes. Fails with
+  // "only a remembered note can be undone" (Invalid). A second undo
+  // changes nothing and publishes nothing.
+  Result<types::CardComment> undo_memory(std::string_view card_id, std::string_view comment_id);
+
+  // ---- Card life cycle (life_cycle.cpp) -----------------------------------
+  // Creates a card in `backlog` (default) or `ready`. Fails with "give the
+  // card a title", "new cards go to backlog or ready" (Invalid),
+  // not_found("project"), not_found("teammate").
+  Result<types::Card> create_card(std::string_view project_id, const types::CreateCard& request,
+                                  std::string_view created_by, std::string_view owner_ref);
+  // Changes what the request gives. Fails with "give the card a title",
+  // "unknown status {}", "cards become active when a teammate takes them"
+  // (Invalid), not_found("card"), not_found("teammate"); nothing is written
+  // then. A move away from `active` interrupts the card's session first.
+  awaitable<Result<types::Card>> update_card(std::string card_id, types::UpdateCard request);
+  // Archives the card (interrupting the session of an active one).
+  awaitable<Result<void>> delete_card(std::string card_id);
+
+  // ---- Board view and automatic pickup (view.cpp) -------------------------
+  // The whole board of a project (not archived): not_found("project").
+  awaitable<Result<types::Board>> board(std::string project_id);
+  // The switch; on when never set or unreadable.
+  bool auto_pickup(std::string_view project_id);
+  // Stores the switch and publishes `board_updated`.
+  Result<void> set_auto_pickup(std::string_view project_id, bool on);
+
+  // ---- Roster (roster.cpp) ------------------------------------------------
+  // The project's root and `[team]` members (through the per-project cache
+  // of the parsed kelvo.toml). Fails only with not_found("project").
+  awaitable<Result<TeamConfig>> team_config(std::string project_id);
+  // The members as specs; a photo kept only when it is a regular file.
+  awaitable<Result<std::vector<types::TeamMemberSpec>>> team_specs(std::string project_id);
+  // Brings the teammate rows in line with `[team]`; `owner` goes on new
+  // rows. Holds the project's roster lock.
+  awaitable<Result<void>> sync_roster(std::string project_id, std::string owner);
+  // The sync's work, for callers that already hold the roster lock.
+  awaitable<Result<void>> sync_roster_locked(const std::string& project_id, const std::string& owner);
+  // The project's teammates on the roster with their live state: leads
+  // first, then by creation, then file order.
+  Result<std::vector<types::Teammate>> teammates(std::string_view project_id);
+  // One teammate on the roster: not_found("teammate").
+  Result<types::Teammate> teammate(std::string_view teammate_id);
+  // The row's `config_key`; nothing when missing or unreadable.
+  std::optional<std::string> teammate_config_key(std::string_view teammate_id);
+  // Serialises the writers of one project's roster (syncs, saves, changes).
+  std::shared_ptr<runtime::AsyncMutex> roster_lock(std::string_view project_id);
+
+  // ---- Card and lead-chat sessions (place.cpp) ----------------------------
+  // The card and teammate of a card session; nothing otherwise or on any
+  // failure.
+  std::optional<chat::CardWork> session_card(std::string_view session_id);
+  // The lead teammate of a lead-chat session; nothing otherwise.
+  std::optional<types::Teammate> session_lead(std::string_view session_id);
+  // The board's side of a chat session's place, for the chat context.
+  std::shared_ptr<chat::PlaceLookup> place_lookup();
+
+  sessions::Sessions& core() { return *core_; }
+
+ private:
+  std::shared_ptr<sessions::Sessions> core_;
+  std::shared_ptr<agent::AgentControl> agent_;
+  std::shared_ptr<BoardPeers> peers_;  // set at start-up only
+
+  std::mutex roster_locks_mu_;
+  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> roster_locks_;  // guarded by roster_locks_mu_
+};
+
+}  // namespace kelvo::board

@@ -1,0 +1,54 @@
+#include <boost/json/value.hpp>
+
+#include "core/board/board.h"
+#include "core/configs/project_configs.h"
+#include "core/events/event_bus.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::board {
+
+namespace {
+std::string auto_key(std::string_view project_id) { return "board_auto:" + std::string(project_id); }
+}  // namespace
+
+awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
+  auto project = core_->configs().project_row(project_id);
+  if (!project) co_return std::move(project).error();
+  types::Board out;
+  out.project_id = project_id;
+  auto mates = teammates(project_id);
+  if (!mates) co_return std::move(mates).error();
+  out.teammates = std::move(*mates);
+  auto list = cards(project_id);
+  if (!list) co_return std::move(list).error();
+  out.cards = std::move(*list);
+  auto link = peers_->board_link(project_id);
+  if (!link) co_return std::move(link).error();
+  out.link = std::move(*link);
+  // One reading of [team] answers both facts: the file is read once per
+  // change, so a second read could only differ by a change in between.
+  auto team = co_await team_config(project_id);
+  out.team_ready = team && !team->members.empty();
+  out.auto_pickup = auto_pickup(project_id);
+  if (!out.team_ready) {
+    auto suggested = peers_->suggested_roster(project_id);
+    if (!suggested) co_return std::move(suggested).error();
+    out.suggested = std::move(*suggested);
+  }
+  co_return out;
+}
+
+bool BoardService::auto_pickup(std::string_view project_id) {
+  auto stored = core_->db().kv_get(auto_key(project_id));
+  if (!stored || !*stored || !(*stored)->is_bool()) return true;
+  return (*stored)->as_bool();
+}
+
+Result<void> BoardService::set_auto_pickup(std::string_view project_id, bool on) {
+  auto stored = core_->db().kv_set(auto_key(project_id), boost::json::value(on));
+  if (!stored) return std::move(stored).error();
+  board_changed(project_id);
+  return {};
+}
+
+}  // namespace kelvo::board
