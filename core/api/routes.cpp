@@ -1,5 +1,6 @@
 #include "core/api/routes.h"
 
+#include "core/api/board/handlers.h"
 #include "core/api/changes/handlers.h"
 #include "core/api/chat/handlers.h"
 #include "core/api/checkpoints/handlers.h"
@@ -75,15 +76,16 @@ RouteTable protected_router() {
   r.route("/projects/workspace", {op(POST, projects::create_workspace, "projects", "create_workspace")});
   r.route("/uploads", {op(POST, uploads::upload, "uploads", "upload")});
   r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
-  r.route("/projects/{id}/board", {todo(GET, "board", "get_board")});
+  r.route("/projects/{id}/board", {op(GET, board::get_board, "board", "get_board")});
   r.route("/projects/{id}/lead-chat",
           {todo(GET, "board", "lead_chat"), todo(POST, "board", "start_lead_chat")});
-  r.route("/projects/{id}/board/auto", {todo(PUT, "board", "set_auto_pickup")});
-  r.route("/projects/{id}/cards", {todo(POST, "board", "create_card")});
-  r.route("/cards/{id}", {todo(PATCH, "board", "update_card"), todo(DELETE, "board", "delete_card")});
+  r.route("/projects/{id}/board/auto", {op(PUT, board::set_auto_pickup, "board", "set_auto_pickup")});
+  r.route("/projects/{id}/cards", {op(POST, board::create_card, "board", "create_card")});
+  r.route("/cards/{id}", {op(PATCH, board::update_card, "board", "update_card"),
+                          op(DELETE, board::delete_card, "board", "delete_card")});
   r.route("/cards/{id}/comments",
-          {todo(GET, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
-  r.route("/cards/{id}/comments/{comment_id}/undo", {todo(POST, "board", "undo_memory")});
+          {op(GET, board::card_comments, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
+  r.route("/cards/{id}/comments/{comment_id}/undo", {op(POST, board::undo_memory, "board", "undo_memory")});
   r.route("/cards/{id}/approve", {todo(POST, "board", "approve_card")});
   r.route("/cards/{id}/assist", {todo(POST, "board", "assist_card")});
   r.route("/integrations/mcp", {todo(GET, "board", "mcp_servers")});

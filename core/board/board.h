@@ -13,7 +13,7 @@
 //   insert, so two cards of a project never share one, and are never reused.
 // - Comments are append-only; only `undone_at` of a `memory` note is
 //   written later, at most once. The undo reads and rewrites the teammate's
-//   notes in one hold of the database lock (`remove_note`), so a note the
+//   notes in one hold of the database lock (`edit_knowledge`), so a note the
 //   `remember` tool appends meanwhile is kept.
 // - A card's assignee is a teammate on the roster of the card's own project.
 // - The roster follows `[team]`: rows are matched by `config_key`, never

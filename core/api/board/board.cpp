@@ -1,0 +1,80 @@
+#include "core/api/board/handlers.h"
+
+#include "api-types/board.h"
+#include "core/api/owner.h"
+#include "core/api/reply.h"
+#include "core/board/board.h"
+#include "core/server/extract.h"
+#include "core/server/json_body.h"
+
+namespace kelvo::api::board {
+
+awaitable<Response> get_board(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto synced = co_await state.services->board->sync_roster(*id, owner(state));
+  if (!synced) co_return err(std::move(synced).error());
+  auto board = co_await state.services->board->board(std::move(*id));
+  if (!board) co_return err(std::move(board).error());
+  co_return json_ok(*board);
+}
+
+awaitable<Response> set_auto_pickup(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::SetAutoPickup>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto stored = state.services->board->set_auto_pickup(*id, body->on);
+  if (!stored) co_return err(std::move(stored).error());
+  auto board = co_await state.services->board->board(std::move(*id));
+  if (!board) co_return err(std::move(board).error());
+  co_return json_ok(*board);
+}
+
+awaitable<Response> create_card(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::CreateCard>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto card = state.services->board->create_card(*id, *body, "you", owner(state));
+  if (!card) co_return err(std::move(card).error());
+  co_return json_ok(*card);
+}
+
+awaitable<Response> update_card(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::UpdateCard>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto card = co_await state.services->board->update_card(std::move(*id), std::move(*body));
+  if (!card) co_return err(std::move(card).error());
+  co_return json_ok(*card);
+}
+
+awaitable<Response> delete_card(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto deleted = co_await state.services->board->delete_card(std::move(*id));
+  if (!deleted) co_return err(std::move(deleted).error());
+  co_return no_body(204);
+}
+
+awaitable<Response> card_comments(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto comments = state.services->board->card_comments(*id);
+  if (!comments) co_return err(std::move(comments).error());
+  co_return json_ok(*comments);
+}
+
+awaitable<Response> undo_memory(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto comment_id = server::path_param(req, "comment_id");
+  if (!comment_id) co_return std::move(comment_id).rejection();
+  auto comment = state.services->board->undo_memory(*id, *comment_id);
+  if (!comment) co_return err(std::move(comment).error());
+  co_return json_ok(*comment);
+}
+
+}  // namespace kelvo::api::board

@@ -1,0 +1,37 @@
+// A project's board: the whole board, the automatic-pickup switch, cards
+// and their comments.
+//
+// Handlers read their inputs in one order (path, query, body last, since
+// reading the body consumes it), call one service and map its result
+// (core/api/reply.h). The route table registers them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/app_state.h"
+#include "core/server/request.h"
+#include "core/server/response.h"
+
+namespace kelvo::api::board {
+
+using boost::asio::awaitable;
+using server::Request;
+using server::Response;
+using State = app::AppState;
+
+// The roster brought in line with `[team]` first, then the whole board.
+awaitable<Response> get_board(State state, Request& req);
+// Stores the switch, then answers the whole board.
+awaitable<Response> set_auto_pickup(State state, Request& req);
+// A new card by the owner: 200 with the card.
+awaitable<Response> create_card(State state, Request& req);
+// A change of a card: 200 with the card as it is now.
+awaitable<Response> update_card(State state, Request& req);
+// Archives the card: 204.
+awaitable<Response> delete_card(State state, Request& req);
+// The card's comments, oldest first.
+awaitable<Response> card_comments(State state, Request& req);
+// Takes a remembered note back: 200 with the comment.
+awaitable<Response> undo_memory(State state, Request& req);
+
+}  // namespace kelvo::api::board
