@@ -107,14 +107,15 @@ RouteTable protected_router() {
   r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
   r.route("/sessions/{id}/terminal", {op(POST, services::open_terminal, "sessions", "open_terminal")});
   r.route("/team-templates", {op(GET, teams::team_templates, "teams", "team_templates")});
-  r.route("/teams", {todo(GET, "teams", "list_teams"), todo(POST, "teams", "create_team")});
+  r.route("/teams", {op(GET, teams::list_teams, "teams", "list_teams"), todo(POST, "teams", "create_team")});
   r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
-  r.route("/teams/{id}", {todo(GET, "teams", "get_team")});
+  r.route("/teams/{id}", {op(GET, teams::get_team, "teams", "get_team")});
   r.route("/teams/{id}/members", {todo(POST, "teams", "add_member")});
   r.route("/teams/{id}/archive", {todo(POST, "teams", "archive_team")});
-  r.route("/teams/{id}/title", {todo(PUT, "teams", "rename_team")});
+  r.route("/teams/{id}/title", {op(PUT, teams::rename_team, "teams", "rename_team")});
   r.route("/teams/{id}/messages",
-          {todo(GET, "teams", "team_messages"), todo(POST, "teams", "post_team_message")});
+          {op(GET, teams::team_messages, "teams", "team_messages"),
+           op(POST, teams::post_team_message, "teams", "post_team_message")});
   r.route("/settings",
           {op(GET, settings::get_settings, "settings", "get_settings"),
            op(PUT, settings::put_settings, "settings", "put_settings")});

@@ -24,6 +24,7 @@
 #include "core/sessions/sessions.h"
 #include "core/settings/agent_programs.h"
 #include "core/settings/settings_service.h"
+#include "core/teams/team_service.h"
 #include "core/titles/titles.h"
 #include "core/tools/tools.h"
 #include "core/uploads/uploads.h"

@@ -7,6 +7,7 @@
 //   terminals, uploads, titles
 //   agent, hooks, tools, publishing
 //   setup, creation, archive, recovery
+//   teams
 //   board
 //   projects, trust, workspaces
 // Built once at start-up and kept until the end of the exit sequence;
@@ -71,6 +72,9 @@ class Creation;
 class Archiver;
 class Recovery;
 }  // namespace lifecycle
+namespace teams {
+class TeamService;
+}
 namespace board {
 class BoardService;
 }
@@ -103,6 +107,7 @@ struct Services {
   std::shared_ptr<lifecycle::Creation> creation;
   std::shared_ptr<lifecycle::Archiver> archiver;
   std::shared_ptr<lifecycle::Recovery> recovery;
+  std::shared_ptr<teams::TeamService> teams;
   std::shared_ptr<board::BoardService> board;
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<projects::Trust> trust;

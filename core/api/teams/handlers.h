@@ -21,4 +21,16 @@ using State = app::AppState;
 // Both template catalogues; always 200.
 awaitable<Response> team_templates(State state, Request& req);
 
+// The open teams of every project, the newest first.
+awaitable<Response> list_teams(State state, Request& req);
+// One open team; 404 for an unknown or archived one.
+awaitable<Response> get_team(State state, Request& req);
+// Body `RenameSession`; the renamed team.
+awaitable<Response> rename_team(State state, Request& req);
+// The team's feed in number order; stays readable after the team is archived.
+awaitable<Response> team_messages(State state, Request& req);
+// Body `TeamPost`: the user's message to a member (the lead without `to`);
+// 204.
+awaitable<Response> post_team_message(State state, Request& req);
+
 }  // namespace kelvo::api::teams

@@ -199,6 +199,19 @@ class ServiceTest : public ::testing::Test {
     return id;
   }
 
+  // A member of team `team_id` (a `team` row the test wrote): a stored
+  // idle Claude Code chat session labelled `label` (none: a NULL label),
+  // created at `created_at`, which orders the members.
+  std::string stored_team_member(const std::string& project_id, const std::string& team_id,
+                                 std::optional<std::string> label, std::int64_t created_at,
+                                 const std::string& status = "idle") {
+    const std::string id = stored_chat_session(project_id, status);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute("UPDATE session SET team_id = ?1, role = ?2, created_at = ?3 WHERE id = ?4",
+                              {db::Value(team_id), db::Value(label), db::Value(created_at), db::Value(id)}));
+    return id;
+  }
+
   types::Session create(types::CreateSession req) {
     auto s = run(app_->creation->create(std::move(req), "", std::nullopt));
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
