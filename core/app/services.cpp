@@ -29,7 +29,7 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->recovery = std::make_shared<lifecycle::Recovery>(s->sessions, s->chat, s->checkpoints);
   s->teams = std::make_shared<teams::TeamService>(s->sessions, s->chat);
   s->board = std::make_shared<board::BoardService>(s->sessions, s->agent);
-  s->chat->set_place(s->board->place_lookup());
+  s->chat->set_place(s->board->place_lookup(s->teams));
   s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);
   s->trust = std::make_shared<projects::Trust>(s->sessions, s->projects);
   s->workspaces = std::make_shared<projects::Workspaces>(s->sessions, s->projects);

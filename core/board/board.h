@@ -59,6 +59,9 @@ class Sessions;
 namespace kelvo::agent {
 class AgentControl;
 }
+namespace kelvo::teams {
+class TeamService;
+}
 
 namespace kelvo::board {
 
@@ -158,8 +161,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::optional<chat::CardWork> session_card(std::string_view session_id);
   // The lead teammate of a lead-chat session; nothing otherwise.
   std::optional<types::Teammate> session_lead(std::string_view session_id);
-  // The board's side of a chat session's place, for the chat context.
-  std::shared_ptr<chat::PlaceLookup> place_lookup();
+  // A chat session's place for the chat context: the board's side, with
+  // `teams` for the session's team.
+  std::shared_ptr<chat::PlaceLookup> place_lookup(std::shared_ptr<teams::TeamService> teams);
 
   sessions::Sessions& core() { return *core_; }
 

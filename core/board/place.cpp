@@ -3,6 +3,7 @@
 #include "core/board/board.h"
 #include "core/db/db.h"
 #include "core/sessions/sessions.h"
+#include "core/teams/team_service.h"
 #include "core/teams/teams.h"
 
 namespace kelvo::board {
@@ -30,13 +31,20 @@ std::optional<SessionLinks> links_of(const db::Db& db, std::string_view session_
   return std::move(**row);
 }
 
-// The board's answers to the chat context. Teams are not the board's: a
-// session's team is found by the team service's lookup.
+// The board's answers to the chat context, with the team service's for a
+// session's team.
 class BoardPlace final : public chat::PlaceLookup {
  public:
-  explicit BoardPlace(std::weak_ptr<BoardService> board) : board_(std::move(board)) {}
+  BoardPlace(std::weak_ptr<BoardService> board, std::weak_ptr<teams::TeamService> teams)
+      : board_(std::move(board)), teams_(std::move(teams)) {}
 
-  std::optional<types::Team> team(std::string_view) override { return std::nullopt; }
+  std::optional<types::Team> team(std::string_view team_id) override {
+    auto teams = teams_.lock();
+    if (!teams) return std::nullopt;
+    auto team = teams->team(team_id);
+    if (!team) return std::nullopt;
+    return std::move(*team);
+  }
   std::vector<types::RoleTemplate> role_templates() override { return teams::role_templates(); }
   std::optional<types::Teammate> session_lead(std::string_view session_id) override {
     auto board = board_.lock();
@@ -56,6 +64,7 @@ class BoardPlace final : public chat::PlaceLookup {
 
  private:
   std::weak_ptr<BoardService> board_;
+  std::weak_ptr<teams::TeamService> teams_;
 };
 
 }  // namespace
@@ -78,8 +87,8 @@ std::optional<types::Teammate> BoardService::session_lead(std::string_view sessi
   return std::move(*mate);
 }
 
-std::shared_ptr<chat::PlaceLookup> BoardService::place_lookup() {
-  return std::make_shared<BoardPlace>(weak_from_this());
+std::shared_ptr<chat::PlaceLookup> BoardService::place_lookup(std::shared_ptr<teams::TeamService> teams) {
+  return std::make_shared<BoardPlace>(weak_from_this(), teams);
 }
 
 }  // namespace kelvo::board
