@@ -1,5 +1,7 @@
 #include "base/unicode.h"
 
+#include <utf8proc.h>
+
 namespace kelvo {
 
 bool is_white_space(char32_t c) {
@@ -62,6 +64,38 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     }
   }
   if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string> lower_alnum_runs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string run;
+  auto end_run = [&] {
+    if (!run.empty()) out.push_back(std::move(run));
+    run.clear();
+  };
+  auto take = [&](char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+      case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        append_utf8(run, c);
+        break;
+      default:
+        end_run();
+    }
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    // An ill-formed byte decodes as U+FFFD, a symbol: it separates.
+    const char32_t c = next_char(text, pos);
+    if (c == 0x130) {  // the one unconditional lower-case mapping to two characters
+      take(U'i');
+      take(0x307);
+      continue;
+    }
+    take(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  end_run();
   return out;
 }
 

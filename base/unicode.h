@@ -1,6 +1,8 @@
 // White space as Unicode defines it (the White_Space property), which
-// user-typed names and prompts are trimmed of, and counting characters. The
-// UTF-8 decoding they build on (base/utf8.h) comes along with this header.
+// user-typed names and prompts are trimmed of, counting characters, and the
+// lower-cased letter-and-number runs that text is matched word by word on.
+// The UTF-8 decoding they build on (base/utf8.h) comes along with this
+// header.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +36,13 @@ std::string_view first_chars(std::string_view text, std::size_t max);
 // The words of `text`: its runs of characters other than white space, in
 // order.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The maximal runs of letters and numbers of `text` lower-cased, in order,
+// repeats kept: a character belongs to a run when its lower-case form has a
+// Unicode general category of letter (L*) or number (N*); everything else
+// separates runs. Lower-casing is the Unicode mapping of each character
+// (U+0130 becomes "i" and a combining dot, which then separates). Ill-formed
+// UTF-8 separates too.
+std::vector<std::string> lower_alnum_runs(std::string_view text);
 
 }  // namespace kelvo

@@ -25,6 +25,16 @@ TEST(Unicode, FirstCharsAndWords) {
   EXPECT_TRUE(split_white_space(" \u00a0 ").empty());
 }
 
+TEST(Unicode, LowerAlnumRuns) {
+  using Runs = std::vector<std::string>;
+  EXPECT_EQ(lower_alnum_runs("Fix the LOGIN-crash_2x"), (Runs{"fix", "the", "login", "crash", "2x"}));
+  EXPECT_EQ(lower_alnum_runs("\u00c9T\u00c9 \u0141\u00f3d\u017a README.md"), (Runs{"\u00e9t\u00e9", "\u0142\u00f3d\u017a", "readme", "md"}));
+  EXPECT_EQ(lower_alnum_runs("\u0662\u0663 \u2167x \u00bd"), (Runs{"\u0662\u0663", "\u2177x", "\u00bd"}));  // numbers of every kind
+  EXPECT_EQ(lower_alnum_runs("\u0130stanbul"), (Runs{"i", "stanbul"}));  // the combining dot separates
+  EXPECT_EQ(lower_alnum_runs("a\xff" "b \U0001F600 ok"), (Runs{"a", "b", "ok"}));
+  EXPECT_TRUE(lower_alnum_runs(" -_. ").empty());
+}
+
 TEST(Unicode, DecodesAndReplacesInvalidBytes) {
   const std::string text = "a\xc3\xa9\xff\xe2\x82";
   std::size_t pos = 0;

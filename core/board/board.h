@@ -138,10 +138,15 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The project's root and `[team]` members (through the per-project cache
   // of the parsed kelvo.toml). Fails only with not_found("project").
   awaitable<Result<TeamConfig>> team_config(std::string project_id);
-  // The members as specs; a photo kept only when it is a regular file.
+  // The members as specs, in file order. An id left blank, or repeating an
+  // earlier one, is made by the member-id rule (member_id.h), unique in the
+  // file, as the sync keys its rows; a photo is kept only when it names a
+  // regular file inside the root.
   awaitable<Result<std::vector<types::TeamMemberSpec>>> team_specs(std::string project_id);
   // Brings the teammate rows in line with `[team]`; `owner` goes on new
-  // rows. Holds the project's roster lock.
+  // rows. Holds the project's roster lock. Photos are copied (photos.h) on
+  // the blocking pool; a teammate retired here frees its Backlog and Ready
+  // cards in the same transaction.
   awaitable<Result<void>> sync_roster(std::string project_id, std::string owner);
   // The sync's work, for callers that already hold the roster lock.
   awaitable<Result<void>> sync_roster_locked(const std::string& project_id, const std::string& owner);

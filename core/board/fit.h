@@ -17,7 +17,8 @@
 namespace kelvo::board {
 
 // The distinct lower-cased words of `text`: maximal runs of Unicode
-// alphabetic or numeric characters, runs under 2 bytes of UTF-8 dropped.
+// letters or numbers (`lower_alnum_runs`), runs under 2 bytes of UTF-8
+// dropped.
 std::set<std::string, std::less<>> fit_words(std::string_view text);
 
 // 2 x role keyword hits + strength hits (words of 4 bytes or more, not stop

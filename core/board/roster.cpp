@@ -1,20 +1,372 @@
-// Stand-in until the roster lands.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/unicode.h"
 #include "core/board/board.h"
+#include "core/board/member_id.h"
+#include "core/board/photos.h"
+#include "core/configs/project_configs.h"
+#include "core/db/db.h"
+#include "core/ids/ids.h"
+#include "core/runtime/task.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/session_row.h"
+#include "core/sessions/sessions.h"
+#include "core/teams/teams.h"
+#include "core/time/clock.h"
 
 namespace kelvo::board {
 
+namespace fs = std::filesystem;
+
 namespace {
-Error not_yet() { return Error("not built yet"); }
+
+// The roles whose presence makes a lead the team's CTO.
+constexpr std::string_view kEngineeringRoles[] = {"developer", "backend",      "frontend", "tester",
+                                                  "reviewer",  "security",     "investigator", "upgrader"};
+
+bool is_engineering_role(std::string_view role) {
+  return std::find(std::begin(kEngineeringRoles), std::end(kEngineeringRoles), role) != std::end(kEngineeringRoles);
+}
+
+// The teammates of a project on the roster, as `teammate_from_row` reads
+// them: leads first, then by creation. One sync inserts several rows in one
+// millisecond, so the row id keeps the file order among those.
+constexpr std::string_view kListing =
+    "SELECT t.id, t.project_id, t.name, t.role, t.color, t.avatar, t.strengths, t.knowledge, t.agent, t.model, "
+    "t.created_at FROM teammate t WHERE t.project_id = ?1 AND t.removed_at IS NULL "
+    "ORDER BY CASE t.role WHEN 'lead' THEN 0 ELSE 1 END, t.created_at, t.rowid";
+
+// The active and done cards (not archived) of the teammates on a project's
+// roster, with what the live state is read from: the card's open question
+// and its session's stored status. One pass over the cards for the whole
+// roster: the board reads it on every change.
+constexpr std::string_view kRosterCards =
+    "SELECT c.assignee, c.id, c.status = 'active', c.updated_at, c.blocked IS NOT NULL, s.status "
+    "FROM card c LEFT JOIN session s ON s.id = c.session_id "
+    "WHERE c.status IN ('active', 'done') AND c.archived_at IS NULL "
+    "AND c.assignee IN (SELECT id FROM teammate WHERE project_id = ?1 AND removed_at IS NULL)";
+
+// One row of the listing as a teammate without `role_name`, `state`,
+// `card_id` and `done`.
+Result<types::Teammate> teammate_from_row(const db::Row& r) {
+  types::Teammate t;
+  auto id = r.text(0);
+  if (!id) return std::move(id).error();
+  t.id = std::move(*id);
+  auto project = r.text(1);
+  if (!project) return std::move(project).error();
+  t.project_id = std::move(*project);
+  auto name = r.text(2);
+  if (!name) return std::move(name).error();
+  t.name = std::move(*name);
+  auto role = r.text(3);
+  if (!role) return std::move(role).error();
+  t.role = std::move(*role);
+  auto color = r.int64(4);
+  if (!color) return std::move(color).error();
+  t.color = static_cast<std::uint8_t>(*color);
+  auto avatar = r.optional_text(5);
+  if (!avatar) return std::move(avatar).error();
+  t.avatar = std::move(*avatar);
+  auto strengths = r.text(6);
+  if (!strengths) return std::move(strengths).error();
+  t.strengths = std::move(*strengths);
+  auto knowledge = r.text(7);
+  if (!knowledge) return std::move(knowledge).error();
+  t.knowledge = std::move(*knowledge);
+  auto agent = r.optional_text(8);
+  if (!agent) return std::move(agent).error();
+  t.agent = std::move(*agent);
+  auto model = r.optional_text(9);
+  if (!model) return std::move(model).error();
+  t.model = std::move(*model);
+  auto created = r.int64(10);
+  if (!created) return std::move(created).error();
+  t.created_at = *created;
+  return t;
+}
+
+// One active or done card of a teammate on the roster.
+struct RosterCard {
+  std::string assignee;
+  std::string id;
+  bool active = false;
+  std::int64_t updated_at = 0;
+  // An active card with an open question, or whose session waits for
+  // input, needs the owner; what cannot be read counts as neither.
+  bool needs_you = false;
+};
+
+Result<RosterCard> roster_card_from_row(const db::Row& r) {
+  RosterCard c;
+  auto assignee = r.text(0);
+  if (!assignee) return std::move(assignee).error();
+  c.assignee = std::move(*assignee);
+  auto id = r.text(1);
+  if (!id) return std::move(id).error();
+  c.id = std::move(*id);
+  auto active = r.int64(2);
+  if (!active) return std::move(active).error();
+  c.active = *active != 0;
+  auto updated = r.int64(3);
+  if (!updated) return std::move(updated).error();
+  c.updated_at = *updated;
+  auto question = r.optional_int64(4);
+  auto status = r.optional_text(5);
+  c.needs_you = (question && question->value_or(0) != 0) ||
+                (status && *status && sessions::parse_status(**status) == types::SessionStatus::waiting_for_input);
+  return c;
+}
+
+// The live state of `t` from the cards of the roster: its active card is
+// the one changed last; `free` without one.
+void add_work(types::Teammate& t, const std::vector<RosterCard>& cards) {
+  const RosterCard* current = nullptr;
+  std::uint32_t done = 0;
+  for (const auto& c : cards) {
+    if (c.assignee != t.id) continue;
+    if (!c.active) ++done;
+    else if (!current || c.updated_at > current->updated_at) current = &c;
+  }
+  t.done = done;
+  if (current) t.card_id = current->id;
+  t.state = !current ? "free" : current->needs_you ? "needs_you" : "working";
+}
+
+// The member ids of `[team]` as the roster keys its rows: an id left blank,
+// or one an earlier member already has, is made from the member by the
+// member-id rule, unique among the earlier ones; every other id stays as
+// written.
+std::vector<std::string> member_keys(const std::vector<config::TeamMemberConfig>& members) {
+  std::vector<std::string> keys;
+  keys.reserve(members.size());
+  for (const auto& m : members) {
+    const bool repeated = std::find(keys.begin(), keys.end(), m.id) != keys.end();
+    keys.push_back(is_blank(m.id) || repeated ? unique_member_id(member_id(m.id, m.name), keys) : m.id);
+  }
+  return keys;
+}
+
+const types::RoleTemplate* template_of(const std::vector<types::RoleTemplate>& templates, std::string_view role) {
+  for (const auto& t : templates)
+    if (t.id == role) return &t;
+  return nullptr;
+}
+
+bool any_photo(const std::vector<config::TeamMemberConfig>& members) {
+  return std::any_of(members.begin(), members.end(), [](const auto& m) { return m.photo.has_value(); });
+}
+
+constexpr std::uint8_t kColorWithoutTemplate = 8;
+
 }  // namespace
 
-awaitable<Result<TeamConfig>> BoardService::team_config(std::string) { co_return not_yet(); }
-awaitable<Result<std::vector<types::TeamMemberSpec>>> BoardService::team_specs(std::string) { co_return not_yet(); }
-awaitable<Result<void>> BoardService::sync_roster(std::string, std::string) { co_return not_yet(); }
-awaitable<Result<void>> BoardService::sync_roster_locked(const std::string&, const std::string&) {
-  co_return not_yet();
+awaitable<Result<TeamConfig>> BoardService::team_config(std::string project_id) {
+  auto project = core_->configs().project_row(project_id);
+  if (!project) co_return std::move(project).error();
+  TeamConfig out;
+  out.root = project->root_path;
+  // The cached reading: the file is read again (on the blocking pool) only
+  // when it changed. An unreadable or invalid file reads as no members.
+  auto reading = co_await core_->configs().cache().load(project->root_path);
+  if (reading && !reading->has_error()) out.members = reading->config.team.members;
+  co_return out;
 }
-Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view) { return not_yet(); }
-Result<types::Teammate> BoardService::teammate(std::string_view) { return not_yet(); }
-std::optional<std::string> BoardService::teammate_config_key(std::string_view) { return std::nullopt; }
+
+awaitable<Result<std::vector<types::TeamMemberSpec>>> BoardService::team_specs(std::string project_id) {
+  auto team = co_await team_config(std::move(project_id));
+  if (!team) co_return std::move(team).error();
+  const auto keys = member_keys(team->members);
+  std::vector<bool> usable(team->members.size(), false);
+  if (any_photo(team->members)) {
+    auto check = [root = fs::path(team->root), members = team->members] {
+      std::vector<bool> out;
+      for (const auto& m : members) out.push_back(m.photo && photo_is_usable(root, *m.photo));
+      return out;
+    };
+    usable = co_await runtime::spawn_blocking(check);
+  }
+  std::vector<types::TeamMemberSpec> specs;
+  specs.reserve(team->members.size());
+  for (std::size_t i = 0; i < team->members.size(); ++i) {
+    auto& m = team->members[i];
+    specs.push_back(types::TeamMemberSpec{.id = keys[i],
+                                          .name = std::move(m.name),
+                                          .role = std::move(m.role),
+                                          .strengths = std::move(m.strengths),
+                                          .agent = std::move(m.agent),
+                                          .model = std::move(m.model),
+                                          .photo = usable[i] ? std::move(m.photo) : std::nullopt,
+                                          .teammate_id = std::nullopt});
+  }
+  co_return specs;
+}
+
+awaitable<Result<void>> BoardService::sync_roster(std::string project_id, std::string owner) {
+  auto lock = roster_lock(project_id);
+  auto guard = co_await lock->lock();
+  co_return co_await sync_roster_locked(project_id, owner);
+}
+
+awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& project_id, const std::string& owner) {
+  auto team = co_await team_config(project_id);
+  if (!team) co_return std::move(team).error();
+  const auto& members = team->members;
+  // A broken or emptied kelvo.toml never empties the roster.
+  if (members.empty()) co_return ok();
+
+  const std::int64_t now = now_ms();
+  const auto templates = teams::role_templates();
+  const auto keys = member_keys(members);
+
+  // The photo copies, all in one go on the blocking pool. Each copy is
+  // named after its member's key made safe as a file name, and unique, so
+  // no two members share a copy.
+  std::vector<std::optional<std::string>> avatars(members.size());
+  if (any_photo(members)) {
+    std::vector<std::string> file_ids;
+    for (const auto& key : keys) file_ids.push_back(unique_member_id(member_id(key, ""), file_ids));
+    auto copy = [root = fs::path(team->root), folder = core_->data_dir() / "uploads" / ("team-" + project_id),
+                 members, file_ids = std::move(file_ids)] {
+      std::vector<std::optional<std::string>> out;
+      for (std::size_t i = 0; i < members.size(); ++i)
+        out.push_back(members[i].photo ? copy_photo(root, *members[i].photo, folder, file_ids[i]) : std::nullopt);
+      return out;
+    };
+    avatars = co_await runtime::spawn_blocking(copy);
+  }
+
+  {
+    auto conn = core_->db().lock();
+    if (!conn) co_return std::move(conn).error();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& m = members[i];
+      const auto* role = template_of(templates, m.role);
+      const std::int64_t color = role ? role->color : kColorWithoutTemplate;
+      const std::string strengths = m.strengths ? *m.strengths : role ? role->summary : std::string();
+      auto found = conn->query_row(
+          "SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 ORDER BY removed_at IS NULL DESC "
+          "LIMIT 1",
+          {db::Value(project_id), db::Value(keys[i])}, [](const db::Row& r) { return r.text(0); });
+      if (!found) co_return std::move(found).error();
+      Result<std::int64_t> written = std::int64_t{0};
+      if (*found) {
+        // A row that already says all this is left alone: the sync runs on
+        // every board read, and most find nothing changed.
+        written = conn->execute(
+            "UPDATE teammate SET name = ?1, role = ?2, color = ?3, strengths = ?4, agent = ?5, model = ?6, "
+            "avatar = ?7, removed_at = NULL WHERE id = ?8 AND (name IS NOT ?1 OR role IS NOT ?2 OR color IS NOT ?3 "
+            "OR strengths IS NOT ?4 OR agent IS NOT ?5 OR model IS NOT ?6 OR avatar IS NOT ?7 "
+            "OR removed_at IS NOT NULL)",
+            {db::Value(m.name), db::Value(m.role), db::Value(color), db::Value(strengths), db::Value(m.agent),
+             db::Value(m.model), db::Value(avatars[i]), db::Value(**found)});
+      } else {
+        written = conn->execute(
+            "INSERT INTO teammate (id, owner_ref, project_id, name, role, color, strengths, agent, model, avatar, "
+            "config_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+            {db::Value(new_id()), db::Value(owner), db::Value(project_id), db::Value(m.name),
+             db::Value(m.role), db::Value(color), db::Value(strengths), db::Value(m.agent), db::Value(m.model),
+             db::Value(avatars[i]), db::Value(keys[i]), db::Value(now)});
+      }
+      if (!written) co_return std::move(written).error();
+    }
+  }
+
+  // Teammates whose member is gone leave the roster, unless they are still
+  // on an active card: they go at a later sync, once the card has moved.
+  struct OnRoster {
+    std::string id;
+    std::optional<std::string> key;
+  };
+  auto conn = core_->db().lock();
+  if (!conn) co_return std::move(conn).error();
+  auto roster = conn->query(
+      "SELECT id, config_key FROM teammate WHERE project_id = ?1 AND removed_at IS NULL "
+      "ORDER BY CASE role WHEN 'lead' THEN 0 ELSE 1 END, created_at, rowid",
+      {db::Value(project_id)}, [](const db::Row& r) -> Result<OnRoster> {
+        auto id = r.text(0);
+        if (!id) return std::move(id).error();
+        auto key = r.optional_text(1);
+        if (!key) return std::move(key).error();
+        return OnRoster{std::move(*id), std::move(*key)};
+      });
+  if (!roster) co_return std::move(roster).error();
+  auto working = conn->query(
+      "SELECT DISTINCT assignee FROM card WHERE status = 'active' AND archived_at IS NULL "
+      "AND assignee IN (SELECT id FROM teammate WHERE project_id = ?1 AND removed_at IS NULL)",
+      {db::Value(project_id)}, [](const db::Row& r) { return r.text(0); });
+  if (!working) co_return std::move(working).error();
+  for (const auto& mate : *roster) {
+    if (mate.key && std::find(keys.begin(), keys.end(), *mate.key) != keys.end()) continue;
+    if (std::find(working->begin(), working->end(), mate.id) != working->end()) continue;
+    // Both or neither: a removed teammate that kept its Backlog and Ready
+    // cards would hold them where no dispatch ever reaches them.
+    auto tx = conn->transaction();
+    if (!tx) co_return std::move(tx).error();
+    auto removed = conn->execute("UPDATE teammate SET removed_at = ?1 WHERE id = ?2",
+                                 {db::Value(now), db::Value(mate.id)});
+    if (!removed) co_return std::move(removed).error();
+    auto unassigned = conn->execute(
+        "UPDATE card SET assignee = NULL WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
+        {db::Value(mate.id)});
+    if (!unassigned) co_return std::move(unassigned).error();
+    auto committed = tx->commit();
+    if (!committed) co_return std::move(committed).error();
+  }
+  co_return ok();
+}
+
+Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view project_id) {
+  const auto templates = teams::role_templates();
+  std::vector<types::Teammate> out;
+  std::vector<RosterCard> work;
+  {
+    auto conn = core_->db().lock();
+    if (!conn) return std::move(conn).error();
+    auto listed = conn->query(kListing, {db::Value(project_id)}, teammate_from_row);
+    if (!listed) return std::move(listed).error();
+    out = std::move(*listed);
+    auto cards = conn->query(kRosterCards, {db::Value(project_id)}, roster_card_from_row);
+    if (!cards) return std::move(cards).error();
+    work = std::move(*cards);
+  }
+  const bool engineering =
+      std::any_of(out.begin(), out.end(), [](const types::Teammate& t) { return is_engineering_role(t.role); });
+  for (auto& t : out) {
+    add_work(t, work);
+    const auto* role = template_of(templates, t.role);
+    t.role_name = role ? role->name : t.role;
+    if (t.role == "lead" && engineering) t.role_name = "CTO";
+  }
+  return out;
+}
+
+Result<types::Teammate> BoardService::teammate(std::string_view teammate_id) {
+  std::optional<std::string> project_id;
+  {
+    auto conn = core_->db().lock();
+    if (!conn) return std::move(conn).error();
+    auto row = conn->query_row("SELECT project_id FROM teammate WHERE id = ?1 AND removed_at IS NULL",
+                               {db::Value(teammate_id)}, [](const db::Row& r) { return r.text(0); });
+    if (!row) return std::move(row).error();
+    project_id = std::move(*row);
+  }
+  if (!project_id) return sessions::not_found("teammate");
+  auto list = teammates(*project_id);
+  if (!list) return std::move(list).error();
+  for (auto& t : *list)
+    if (t.id == teammate_id) return std::move(t);
+  return sessions::not_found("teammate");
+}
+
+std::optional<std::string> BoardService::teammate_config_key(std::string_view teammate_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::nullopt;
+  auto key = conn->query_row("SELECT config_key FROM teammate WHERE id = ?1", {db::Value(teammate_id)},
+                             [](const db::Row& r) { return r.optional_text(0); });
+  if (!key || !*key) return std::nullopt;
+  return std::move(**key);
+}
 
 }  // namespace kelvo::board

@@ -322,8 +322,12 @@ TEST_F(BoardCardsTest, UndoTakesTheNoteOutOfTheTeammatesNotes) {
   // A removed teammate keeps its notes; the comment is undone all the same.
   add_teammate("old", project_, "- Keep me", true);
   ASSERT_TRUE(board().add_comment_kind(card.id, "old", "Keep me", "memory"));
-  const auto old_note = board().card_comments(card.id).value().back();
-  ASSERT_EQ(old_note.author, "old");
+  // Comments of one millisecond come in id order, so find it by its author.
+  types::CardComment old_note;
+  const auto all = board().card_comments(card.id).value();
+  for (const auto& c : all)
+    if (c.author == "old") old_note = c;
+  ASSERT_EQ(old_note.text, "Keep me");
   since = mark();
   auto old_undone = board().undo_memory(card.id, old_note.id);
   ASSERT_TRUE(old_undone);

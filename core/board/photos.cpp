@@ -1,0 +1,136 @@
+#include "core/board/photos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "core/git/safe_relative.h"
+#include "core/paths/private_dir.h"
+
+namespace kelvo::board {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPhotoExtensions[] = {"png", "jpg", "jpeg", "gif", "webp"};
+
+// The relative path of `photo` resolved through every link, when it stays
+// inside the canonical `root`; nothing when it does not, or when it or the
+// root does not exist.
+std::optional<fs::path> real_path_inside(const fs::path& root, std::string_view photo) {
+  auto relative = git::safe_relative(photo);
+  if (!relative) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(real_root / *relative, ec);
+  if (ec) return std::nullopt;
+  // A prefix by whole components: /repo-other is not inside /repo.
+  auto [in_root, in_real] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (in_root != real_root.end()) return std::nullopt;
+  return real;
+}
+
+// The lower-cased extension of the photo's name when it is one of the photo
+// kinds; nothing otherwise (a name whose only dot is its first has none).
+std::optional<std::string> photo_extension(std::string_view photo) {
+  const std::size_t slash = photo.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? photo : photo.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (std::find(std::begin(kPhotoExtensions), std::end(kPhotoExtensions), ext) == std::end(kPhotoExtensions))
+    return std::nullopt;
+  return ext;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies what `in` holds (at most the photo limit) to a new private file
+// at `part`, stamped with the source's modification time.
+bool copy_to(int in, const struct stat& source, const fs::path& part) {
+  ::unlink(part.c_str());
+  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  std::array<char, 64 * 1024> buf;
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > kMaxPhotoBytes || !write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return false;
+  }
+  // The copy carries the source's time, so the next sync can tell it is
+  // current without reading either file.
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(out.get(), times) != 0) return false;
+  return ::close(out.release()) == 0;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> copy_photo(const fs::path& root, std::string_view photo, const fs::path& folder,
+                                      std::string_view file_id) {
+  const auto ext = photo_extension(photo);
+  if (!ext) return std::nullopt;
+  const auto real = real_path_inside(root, photo);
+  if (!real) return std::nullopt;
+  // Non-blocking: a FIFO put where the photo was cannot hold the sync.
+  UniqueFd in(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::nullopt;
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode) || source.st_size > kMaxPhotoBytes)
+    return std::nullopt;
+  if (!paths::create_private_dirs(folder)) return std::nullopt;
+  const fs::path target = folder / (std::string(file_id) + "." + *ext);
+  struct stat copy {};
+  const bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  if (!current) {
+    // Hidden while written: the uploads endpoint never serves a name
+    // beginning with a dot, so nobody sees a half-written copy.
+    const fs::path part = folder / ("." + std::string(file_id) + "." + *ext + ".part");
+    if (!copy_to(in.get(), source, part) || ::rename(part.c_str(), target.c_str()) != 0) {
+      ::unlink(part.c_str());
+      return std::nullopt;
+    }
+  }
+  return lossy_utf8(target.string());
+}
+
+bool photo_is_usable(const fs::path& root, std::string_view photo) {
+  const auto real = real_path_inside(root, photo);
+  if (!real) return false;
+  struct stat st {};
+  return ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace kelvo::board
