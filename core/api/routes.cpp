@@ -107,11 +107,12 @@ RouteTable protected_router() {
   r.route("/sessions/{id}/title", {op(PUT, sessions::rename_session, "sessions", "rename_session")});
   r.route("/sessions/{id}/terminal", {op(POST, services::open_terminal, "sessions", "open_terminal")});
   r.route("/team-templates", {op(GET, teams::team_templates, "teams", "team_templates")});
-  r.route("/teams", {op(GET, teams::list_teams, "teams", "list_teams"), todo(POST, "teams", "create_team")});
+  r.route("/teams",
+          {op(GET, teams::list_teams, "teams", "list_teams"), op(POST, teams::create_team, "teams", "create_team")});
   r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
   r.route("/teams/{id}", {op(GET, teams::get_team, "teams", "get_team")});
-  r.route("/teams/{id}/members", {todo(POST, "teams", "add_member")});
-  r.route("/teams/{id}/archive", {todo(POST, "teams", "archive_team")});
+  r.route("/teams/{id}/members", {op(POST, teams::add_member, "teams", "add_member")});
+  r.route("/teams/{id}/archive", {op(POST, teams::archive_team, "teams", "archive_team")});
   r.route("/teams/{id}/title", {op(PUT, teams::rename_team, "teams", "rename_team")});
   r.route("/teams/{id}/messages",
           {op(GET, teams::team_messages, "teams", "team_messages"),

@@ -88,8 +88,9 @@ types::TeamMember member_of(MemberRow row, const std::vector<types::RoleTemplate
 
 }  // namespace
 
-TeamService::TeamService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat)
-    : core_(std::move(core)), chat_(std::move(chat)) {}
+TeamService::TeamService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
+                         std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<lifecycle::Archiver> archiver)
+    : core_(std::move(core)), chat_(std::move(chat)), creation_(std::move(creation)), archiver_(std::move(archiver)) {}
 
 Result<types::Team> TeamService::team(std::string_view team_id) {
   // Three separate holds of the lock: a member or task added meanwhile

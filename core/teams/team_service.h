@@ -58,6 +58,10 @@ class Sessions;
 namespace kelvo::chat {
 class Chat;
 }
+namespace kelvo::lifecycle {
+class Creation;
+class Archiver;
+}
 
 namespace kelvo::teams {
 
@@ -70,7 +74,9 @@ std::string task_title(std::string_view text);
 
 class TeamService {
  public:
-  TeamService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat);
+  // `creation` starts member sessions, `archiver` archives them.
+  TeamService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
+              std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<lifecycle::Archiver> archiver);
 
   // ---- Teams (team_service.cpp) --------------------------------------------
   // One open team with its live members and its tasks.
@@ -116,11 +122,32 @@ class TeamService {
   awaitable<Result<void>> deliver_team_message(std::string team_id, std::string text,
                                                std::optional<std::string> to);
 
+  // ---- Creation and membership (creation.cpp) -----------------------------
+  // Starts a team on a project from a template or a list of role ids: the
+  // team row, then one chat session per member, the lead first with its
+  // opening prompt, each awaited before the next; then the goal message,
+  // the `team_created` count and `team_updated`. Every check runs before
+  // anything is stored; a member session that cannot be created ends the
+  // request with its error and leaves the team and the members before it.
+  awaitable<Result<types::Team>> create_team(types::CreateTeam request, std::string owner);
+  // Adds one member of `role` to an open team, `by` the user ("you") or the
+  // adding member's label, with an optional reason for the feed's join
+  // message. Additions to one team run one at a time, so the size limit and
+  // distinct labels hold when two overlap.
+  awaitable<Result<types::TeamMember>> add_member(std::string team_id, std::string role, std::string by,
+                                                  std::optional<std::string> reason);
+
+  // ---- Archive (archive.cpp) -----------------------------------------------
+  // Archives every live member session and then the team row.
+  awaitable<Result<void>> archive_team(std::string team_id, bool discard_changes, bool delete_branch);
+
   sessions::Sessions& core() { return *core_; }
 
  private:
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<lifecycle::Creation> creation_;
+  std::shared_ptr<lifecycle::Archiver> archiver_;
 };
 
 }  // namespace kelvo::teams

@@ -21,6 +21,13 @@ using State = app::AppState;
 // Both template catalogues; always 200.
 awaitable<Response> team_templates(State state, Request& req);
 
+// Body `CreateTeam`: a new team of chat sessions; the team.
+awaitable<Response> create_team(State state, Request& req);
+// Body `AddMember`: one more member, added by the user; the member.
+awaitable<Response> add_member(State state, Request& req);
+// Optional body `ArchiveRequest`: archives every member and the team; 204.
+awaitable<Response> archive_team(State state, Request& req);
+
 // The open teams of every project, the newest first.
 awaitable<Response> list_teams(State state, Request& req);
 // One open team; 404 for an unknown or archived one.

@@ -2,6 +2,7 @@
 
 #include "api-types/session.h"
 #include "api-types/team.h"
+#include "core/api/owner.h"
 #include "core/api/reply.h"
 #include "core/server/extract.h"
 #include "core/server/json_body.h"
@@ -12,6 +13,37 @@ namespace kelvo::api::teams {
 
 awaitable<Response> team_templates(State, Request&) {
   co_return json_ok(types::TeamTemplates{kelvo::teams::role_templates(), kelvo::teams::team_templates()});
+}
+
+awaitable<Response> create_team(State state, Request& req) {
+  auto body = co_await server::json_body<types::CreateTeam>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto team = co_await state.services->teams->create_team(std::move(*body), owner(state));
+  if (!team) co_return err(std::move(team).error());
+  co_return json_ok(*team);
+}
+
+awaitable<Response> add_member(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::AddMember>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto member = co_await state.services->teams->add_member(std::move(*id), std::move(body->role), "you", std::nullopt);
+  if (!member) co_return err(std::move(member).error());
+  co_return json_ok(*member);
+}
+
+awaitable<Response> archive_team(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  // Without a Content-Type there is no body and both flags are false.
+  auto body = co_await server::optional_json_body<types::ArchiveRequest>(req);
+  if (!body) co_return std::move(body).rejection();
+  const types::ArchiveRequest flags = body->value_or(types::ArchiveRequest{});
+  auto archived =
+      co_await state.services->teams->archive_team(std::move(*id), flags.discard_changes, flags.delete_branch);
+  if (!archived) co_return err(std::move(archived).error());
+  co_return no_body(204);
 }
 
 awaitable<Response> list_teams(State state, Request&) {
