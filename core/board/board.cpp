@@ -14,11 +14,7 @@ BoardService::~BoardService() = default;
 void BoardService::set_peers(std::shared_ptr<BoardPeers> peers) { peers_ = std::move(peers); }
 
 std::shared_ptr<runtime::AsyncMutex> BoardService::roster_lock(std::string_view project_id) {
-  std::lock_guard lock(roster_locks_mu_);
-  auto it = roster_locks_.find(project_id);
-  if (it == roster_locks_.end())
-    it = roster_locks_.emplace(std::string(project_id), std::make_shared<runtime::AsyncMutex>()).first;
-  return it->second;
+  return roster_locks_.of(project_id);
 }
 
 void BoardService::board_changed(std::string_view project_id) {

@@ -177,8 +177,7 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::shared_ptr<agent::AgentControl> agent_;
   std::shared_ptr<BoardPeers> peers_;  // set at start-up only
 
-  std::mutex roster_locks_mu_;
-  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> roster_locks_;  // guarded by roster_locks_mu_
+  runtime::KeyedAsyncMutex roster_locks_;
 };
 
 }  // namespace kelvo::board

@@ -30,4 +30,11 @@ void AsyncMutex::unlock() {
   if (!waiters_->wake_one()) locked_ = false;
 }
 
+std::shared_ptr<AsyncMutex> KeyedAsyncMutex::of(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = mutexes_.find(key);
+  if (it == mutexes_.end()) it = mutexes_.emplace(std::string(key), std::make_shared<AsyncMutex>()).first;
+  return it->second;
+}
+
 }  // namespace kelvo::runtime

@@ -10,7 +10,12 @@
 // cancelled like any Asio operation; a cancelled waiter never holds it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +67,18 @@ class AsyncMutex {
 
   std::shared_ptr<detail::WaitList> waiters_;
   bool locked_ = false;  // guarded by waiters_->mutex
+};
+
+// One AsyncMutex per key (a project, a team), made on first use and kept
+// for the life of the owner: work on one key runs one at a time, work on
+// different keys does not wait. Any thread may call `of`.
+class KeyedAsyncMutex {
+ public:
+  std::shared_ptr<AsyncMutex> of(std::string_view key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> mutexes_;  // guarded by mu_
 };
 
 }  // namespace kelvo::runtime

@@ -51,6 +51,7 @@
 
 #include "api-types/team.h"
 #include "base/result.h"
+#include "core/runtime/async_mutex.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -148,6 +149,7 @@ class TeamService {
   std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<lifecycle::Creation> creation_;
   std::shared_ptr<lifecycle::Archiver> archiver_;
+  runtime::KeyedAsyncMutex member_locks_;  // one member addition per team at a time
 };
 
 }  // namespace kelvo::teams

@@ -42,6 +42,68 @@ Label split_label(std::string_view label) {
   return result;
 }
 
+std::optional<types::RoleTemplate> role_template(std::string_view id) {
+  for (types::RoleTemplate& role : role_templates()) {
+    if (role.id == id) return std::move(role);
+  }
+  return std::nullopt;
+}
+
+std::string member_name(std::string_view label, const std::vector<types::RoleTemplate>& roles) {
+  Label split = split_label(label);
+  auto it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& t) { return t.id == split.role; });
+  std::string name = it != roles.end() ? it->name : split.role;
+  if (split.number) name += " " + std::to_string(*split.number);
+  return name;
+}
+
+std::vector<std::string> creation_labels(const std::vector<std::string>& roles) {
+  std::vector<std::string> labels;
+  labels.reserve(roles.size());
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    const auto total = std::count(roles.begin(), roles.end(), roles[i]);
+    if (total == 1) {
+      labels.push_back(roles[i]);
+      continue;
+    }
+    const auto upto = std::count(roles.begin(), roles.begin() + static_cast<std::ptrdiff_t>(i) + 1, roles[i]);
+    labels.push_back(roles[i] + "-" + std::to_string(upto));
+  }
+  return labels;
+}
+
+std::string addition_label(std::string_view role, const std::vector<std::string>& labels) {
+  const std::string bare(role);
+  if (!contains(labels, bare) && !contains(labels, bare + "-1")) return bare;
+  for (std::size_t n = 2;; ++n) {
+    std::string label = bare + "-" + std::to_string(n);
+    if (!contains(labels, label)) return label;
+  }
+}
+
+std::string lead_prompt(std::string_view goal, std::string_view roster) {
+  std::string prompt;
+  if (!goal.empty()) {
+    prompt += "Team goal: ";
+    prompt += goal;
+    prompt += "\n\nYou lead this team:\n";
+    prompt += roster;
+    prompt +=
+        "\nLook at the relevant parts of the project, then split the goal into tasks and hand them out with "
+        "`team_assign` (in parallel where you can). If the goal is clear and small, delegate right away and tell me "
+        "the plan in a few lines. Only stop to ask me first when there's a real choice to make (scope, approach, "
+        "trade-offs). Don't do the members' work yourself; review what they report and bring it together.";
+  } else {
+    prompt += "You lead this team for the project in this workspace:\n";
+    prompt += roster;
+    prompt +=
+        "\nGet to know the project (README, layout, recent history) without changing anything. Then introduce "
+        "yourself to me in two or three sentences: what the project is, what you noticed, and what this team could "
+        "take on first. Ask me what to work on. Don't delegate until I give you a goal.";
+  }
+  return prompt;
+}
+
 std::vector<std::string> team_agents(const adapters::Registry& adapters) {
   std::vector<std::string> ids;
   for (const auto& adapter : adapters) {

@@ -49,6 +49,29 @@ struct Label {
 };
 Label split_label(std::string_view label);
 
+// The role template with `id`; nothing when the catalogue has none.
+std::optional<types::RoleTemplate> role_template(std::string_view id);
+
+// The display name of a member label: its role template's name ("Developer
+// 2" for `developer-2`), the role id itself when no template has it.
+std::string member_name(std::string_view label, const std::vector<types::RoleTemplate>& roles);
+
+// The labels of a new team's members, in list order: a role id that occurs
+// once is the label itself; repeats are numbered from 1 in list order
+// (`developer-1`, `developer-2`).
+std::vector<std::string> creation_labels(const std::vector<std::string>& roles);
+
+// The label of a member of `role` added to a team whose members carry
+// `labels`: the bare role while neither it nor "{role}-1" is taken, else the
+// first free "{role}-{n}" from n = 2. Never a "-1" label.
+std::string addition_label(std::string_view role, const std::vector<std::string>& labels);
+
+// The lead's opening prompt for a team whose members but the lead are
+// listed in `roster` (one "- `label`: Name — summary" line each, every line
+// ending in a line break). `goal` is trimmed; an empty one asks the lead to
+// get to know the project and wait for a goal.
+std::string lead_prompt(std::string_view goal, std::string_view roster);
+
 // The ids, in `adapters` order, of the adapters whose id is exactly
 // `claude-code` or `codex` and whose program is found. Only the program
 // lookup is asked (`adapters::claude::claude_program`, `adapters::which`), never

@@ -1,5 +1,7 @@
 #include "e2e/support/fixture.h"
 
+#include <sqlite3.h>
+
 namespace kelvo::e2e {
 
 std::string text_of(const boost::json::value& v, const std::string& key) {
@@ -54,6 +56,21 @@ boost::json::object CoreTest::wait_session(const std::string& id,
   });
   if (!ok) ADD_FAILURE() << "session " << id << " never got " << what << "; last: " << boost::json::serialize(last);
   return last;
+}
+
+std::string CoreTest::read_db(const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2((core->data_dir() / "kelvo.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      if (auto* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 }  // namespace kelvo::e2e

@@ -52,6 +52,10 @@ class CoreTest : public ::testing::Test {
                                    const std::function<bool(const boost::json::object&)>& pred,
                                    const std::string& what);
 
+  // The first value of `sql` as text ("" for none or NULL), read from a
+  // second, read-only connection to the core's database.
+  std::string read_db(const std::string& sql);
+
   TempDir tmp;
   std::unique_ptr<Core> core;
   std::optional<Http> api;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -33,22 +34,6 @@ class HttpCardsTest : public CoreTest {
     sqlite3_busy_timeout(db, 30000);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
-  }
-
-  // The first value of `sql` as text, read from a second connection.
-  std::string read_db(const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((core->data_dir() / "kelvo.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 30000);
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-        if (auto* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
   }
 
   std::string pid;
@@ -160,6 +145,21 @@ TEST_F(HttpCardsTest, TheAutoPickupSwitchReadsItsBody) {
   EXPECT_EQ(missing.body,
             "Failed to deserialize the JSON body into the target type: missing field `on` at line 1 column 2");
   EXPECT_EQ(read_db("SELECT COUNT(*) FROM kv WHERE key LIKE 'board_auto:%'"), "0");
+
+  EventStream events(*core);
+  auto off = api->put("/api/v1/projects/" + pid + "/board/auto", R"({"on":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json().at("auto_pickup"), json::value(false));
+  EXPECT_EQ(api->get("/api/v1/projects/" + pid + "/board").json().at("auto_pickup"), json::value(false));
+  // One board_updated for this project, and nothing after it but what a
+  // later change brings.
+  auto seen = events.until("board_updated");
+  ASSERT_FALSE(seen.empty());
+  auto on = api->put("/api/v1/projects/" + pid + "/board/auto", R"({"on":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  auto next = events.until("board_updated");
+  ASSERT_FALSE(next.empty());
+  for (std::size_t i = 0; i + 1 < next.size(); ++i) EXPECT_NE(text_of(next[i], "type"), "board_updated");
 }
 
 }  // namespace

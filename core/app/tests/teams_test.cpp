@@ -1,6 +1,7 @@
 // The team service over team rows and member sessions written by the test:
 // the team view, listing, renaming, the feed and task numbers, the task
-// queue, and the user's messages reaching a member's chat.
+// queue, and the user's messages reaching a member's chat; and teams made
+// by the service itself: creation and member addition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 namespace kelvo::sessions::testing {
 namespace {
+
+using Ids = std::vector<std::string>;
 
 class TeamsTest : public ServiceTest {
  protected:
@@ -84,6 +87,30 @@ class TeamsTest : public ServiceTest {
                              {db::Value(usage::day_of(now_ms())), db::Value(key)},
                              [](const db::Row& r) { return r.int64(0); });
     return n && *n ? **n : 0;
+  }
+
+  types::CreateTeam create_request(std::string goal, std::optional<std::vector<std::string>> roles = std::nullopt,
+                                   std::string template_id = "feature-squad") {
+    return types::CreateTeam{project_.id, std::move(template_id), std::move(goal), std::move(roles)};
+  }
+
+  std::int64_t count(const std::string& table) {
+    auto conn = db_->lock();
+    auto n = conn->query_row("SELECT COUNT(*) FROM " + table, {}, [](const db::Row& r) { return r.int64(0); });
+    return n && *n ? **n : -1;
+  }
+
+  // "label title agent mode" of each member's session, in member order.
+  std::vector<std::string> sessions_of(const types::Team& team) {
+    std::vector<std::string> out;
+    for (const auto& m : team.members) {
+      auto row = app_->sessions->load(m.session_id);
+      EXPECT_TRUE(row) << row.error().message();
+      if (!row) continue;
+      out.push_back(m.label + " " + row->session.title + " " + row->session.agent + " " +
+                    (row->session.mode == types::SessionMode::chat ? "chat" : "terminal"));
+    }
+    return out;
   }
 
   types::Project project_;
@@ -352,6 +379,113 @@ TEST_F(TeamsTest, TheUsersMessageReachesTheMemberAndTheFeed) {
   EXPECT_EQ(line.at("message").at("content").at(0).at("text").as_string(), "hi");
   EXPECT_EQ(feed(team), std::vector<std::string>{"1 you->lead note  hi "});
   EXPECT_EQ(used_today("team_chat"), chats + 1);
+}
+
+TEST_F(TeamsTest, CreationRefusalsComeInOrderAndStoreNothing) {
+  const std::vector<std::string> nine(9, "developer");
+  struct Case {
+    types::CreateTeam request;
+    std::string message;
+    bool not_found = false;
+  };
+  const std::vector<Case> cases = {
+      {create_request("Goal", std::nullopt, "nope"), "unknown team template nope"},
+      {create_request("Goal", nine, "nope"), "unknown team template nope"},
+      {create_request("Goal", std::vector<std::string>{}), "a team has 1 to 8 members"},
+      {create_request("Goal", nine), "a team has 1 to 8 members"},
+      {create_request("Goal", std::vector<std::string>{"lead", "juggler", "bard"}), "unknown role juggler"},
+      {types::CreateTeam{"01NOSUCHPROJECT", "feature-squad", "Goal", std::nullopt}, "project not found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto created = run(svc().create_team(c.request, ""));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), c.message);
+    EXPECT_EQ(created.error().is_not_found(), c.not_found);
+  }
+  EXPECT_EQ(count("team"), 0);
+  EXPECT_EQ(count("session"), 0);
+  EXPECT_EQ(used_today("team_created"), 0);
+}
+
+TEST_F(TeamsTest, CreationStartsEveryMemberInListOrderAndOnlyThePositionZeroMemberWorks) {
+  // The first id leads whatever its role: here a developer, with the lead
+  // second and silent.
+  auto sub = bus_->subscribe_since(std::nullopt);
+  auto created = run(svc().create_team(create_request("  Fix the login form  ", Ids{"developer", "lead", "reviewer"}),
+                                       "user:7"));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->title, "Fix the login form");
+  EXPECT_EQ(created->goal, "Fix the login form");
+  EXPECT_TRUE(created->tasks.empty());
+  // Reviews come from the program nobody else uses.
+  EXPECT_EQ(sessions_of(*created), (std::vector<std::string>{"developer Developer · Fix the login form claude-code chat",
+                                                             "lead Lead · Fix the login form claude-code chat",
+                                                             "reviewer Reviewer · Fix the login form codex chat"}));
+  EXPECT_EQ(svc().team_owner(created->id), "user:7");
+  EXPECT_EQ(feed(created->id), std::vector<std::string>{"1 you->developer goal Fix the login form"});
+  EXPECT_EQ(used_today("team_created"), 1);
+
+  wait_until([&] { return !fake_agent_log("claude", "input").empty(); }, "the first member's opening prompt");
+  const auto line = boost::json::parse(fake_agent_log("claude", "input")[0].at("text").as_string());
+  const std::string prompt(line.at("message").at("content").at(0).at("text").as_string());
+  EXPECT_EQ(prompt.rfind("Team goal: Fix the login form\n\nYou lead this team:\n- `lead`: Lead — ", 0), 0u) << prompt;
+  EXPECT_NE(prompt.find("\n- `reviewer`: Reviewer — "), std::string::npos) << prompt;
+
+  std::vector<std::string> updates;
+  for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+    if (const auto* e = std::get_if<types::TeamUpdatedEvent>(&std::get<0>(r)->event)) {
+      updates.push_back(e->team.id + " " + std::to_string(e->team.members.size()));
+    }
+  }
+  EXPECT_EQ(updates, std::vector<std::string>{created->id + " 3"});
+}
+
+TEST_F(TeamsTest, AddedMembersGetFreeLabelsUpToEightEvenWhenAdditionsOverlap) {
+  auto created = run(svc().create_team(create_request("", Ids{"lead", "developer"}), ""));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->title, "repo team");
+  EXPECT_TRUE(feed(created->id).empty());
+  const std::string team = created->id;
+
+  auto tester = run(svc().add_member(team, "tester", "lead", "  needs checking  "));
+  ASSERT_TRUE(tester) << tester.error().message();
+  EXPECT_EQ(tester->label + " " + tester->name, "tester Tester");
+  auto reviewer = run(svc().add_member(team, "reviewer", "you", std::nullopt));
+  ASSERT_TRUE(reviewer) << reviewer.error().message();
+  EXPECT_EQ(app_->sessions->load(reviewer->session_id)->session.agent, "codex");
+
+  // Four overlapping additions of one role: four distinct labels, and the
+  // team reaches exactly eight.
+  std::vector<std::thread> adders;
+  std::vector<Result<types::TeamMember>> added(4, Error::internal("not run"));
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    adders.emplace_back([&, i] { added[i] = run(svc().add_member(team, "developer", "you", std::nullopt)); });
+  }
+  for (auto& t : adders) t.join();
+  std::vector<std::string> labels;
+  for (const auto& a : added) {
+    ASSERT_TRUE(a) << a.error().message();
+    labels.push_back(a->label);
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"developer-2", "developer-3", "developer-4", "developer-5"}));
+
+  // Full: even an unknown role hears about the size first.
+  for (const std::string role : {"developer", "juggler"}) {
+    auto ninth = run(svc().add_member(team, role, "you", std::nullopt));
+    ASSERT_FALSE(ninth);
+    EXPECT_EQ(ninth.error().message(), "a team has at most 8 members");
+  }
+  EXPECT_EQ(svc().team(team)->members.size(), 8u);
+  const auto messages = feed(team);
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0], "1 lead->tester join Added Tester to the team: needs checking");
+  EXPECT_EQ(messages[1], "2 you->reviewer join Added Reviewer to the team.");
+
+  auto unknown = run(svc().add_member("01NOSUCHTEAM", "developer", "you", std::nullopt));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "team not found");
 }
 
 }  // namespace

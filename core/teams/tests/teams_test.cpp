@@ -122,6 +122,64 @@ class StandIn : public adapters::AgentAdapter {
   std::string id_;
 };
 
+TEST(TeamsTest, MemberLabels) {
+  // Creation numbers every repeat from 1; addition never makes a "-1" and
+  // takes the first free number from 2.
+  struct Creation {
+    Ids roles;
+    Ids labels;
+  };
+  const Creation creations[] = {
+      {{"lead", "developer", "developer", "tester", "reviewer"},
+       {"lead", "developer-1", "developer-2", "tester", "reviewer"}},
+      {{"developer", "lead"}, {"developer", "lead"}},
+      {{"lead", "lead", "developer", "lead"}, {"lead-1", "lead-2", "developer", "lead-3"}},
+      {{"writer"}, {"writer"}},
+  };
+  for (const auto& c : creations) EXPECT_EQ(creation_labels(c.roles), c.labels) << c.roles.size();
+
+  struct Addition {
+    std::string role;
+    Ids labels;
+    std::string label;
+  };
+  const Addition additions[] = {
+      {"developer", {"lead", "developer-1", "developer-2", "tester", "reviewer"}, "developer-3"},
+      {"security", {"lead", "developer-1", "developer-2", "tester", "reviewer"}, "security"},
+      {"tester", {"lead", "tester"}, "tester-2"},
+      {"lead", {"lead"}, "lead-2"},
+      {"developer", {"lead", "developer-1"}, "developer-2"},
+      {"developer", {"lead", "developer-2"}, "developer"},  // the bare role is free again
+      {"developer", {"lead", "developer", "developer-2", "developer-4"}, "developer-3"},
+  };
+  for (const auto& a : additions) EXPECT_EQ(addition_label(a.role, a.labels), a.label) << a.role;
+
+  const auto roles = role_templates();
+  EXPECT_EQ(member_name("developer-2", roles), "Developer 2");
+  EXPECT_EQ(member_name("lead", roles), "Lead");
+  EXPECT_EQ(member_name("juggler-3", roles), "juggler 3");
+}
+
+TEST(TeamsTest, LeadPrompt) {
+  const std::string roster = "- `tester`: Tester — Tests things\n";
+  const std::string with_goal = lead_prompt("Add CSV export", roster);
+  EXPECT_EQ(with_goal.rfind("Team goal: Add CSV export\n\nYou lead this team:\n- `tester`: Tester — Tests things\n\n"
+                            "Look at the relevant parts of the project",
+                            0),
+            0u)
+      << with_goal;
+  EXPECT_EQ(with_goal.back(), '.');
+  // A team of one: the heading is followed by one empty line.
+  EXPECT_EQ(lead_prompt("Fix it", "").rfind("Team goal: Fix it\n\nYou lead this team:\n\nLook at", 0), 0u);
+  const std::string without_goal = lead_prompt("", roster);
+  EXPECT_EQ(without_goal.rfind("You lead this team for the project in this workspace:\n- `tester`: Tester — Tests "
+                               "things\n\nGet to know the project",
+                               0),
+            0u)
+      << without_goal;
+  EXPECT_NE(without_goal.find("Don't delegate until I give you a goal."), std::string::npos);
+}
+
 TEST(TeamsTest, TeamAgentsFindsProgramsWithoutAskingTheAdapters) {
   testing::TempDir tmp;
   const auto bin = tmp.path() / "bin";
