@@ -9,13 +9,13 @@
 //   build/bench/board/board_bench
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/paired.h"
 #include "bench/support/session_world.h"
 #include "core/board/board.h"
 #include "core/runtime/task.h"
@@ -96,19 +96,9 @@ void BM_BoardRead(benchmark::State& state) {
     bare_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(t);
   }
-  const double n = static_cast<double>(state.iterations());
-  if (bare_s > 0) {
-    state.counters["bare_ms"] = benchmark::Counter(bare_s * 1e3 / n);
-    state.counters["ratio"] = benchmark::Counter(read_s / bare_s);
-  }
+  bench::report_pair(state, read_s, bare_s);
 }
-BENCHMARK(BM_BoardRead)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(BM_BoardRead)->Apply(bench::paired);
 
 }  // namespace
 

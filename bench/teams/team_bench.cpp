@@ -10,13 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "bench/support/session_world.h"
 #include "core/lifecycle/creation.h"
 #include "core/ports/ports.h"
@@ -110,19 +110,9 @@ void BM_CreateFeatureSquad(benchmark::State& state) {
     bare_s += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(t);
   }
-  const double n = static_cast<double>(state.iterations());
-  if (bare_s > 0) {
-    state.counters["bare_ms"] = benchmark::Counter(bare_s * 1e3 / n);
-    state.counters["ratio"] = benchmark::Counter(team_s / bare_s);
-  }
+  bench::report_pair(state, team_s, bare_s);
 }
-BENCHMARK(BM_CreateFeatureSquad)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1)
-    ->Repetitions(7)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(BM_CreateFeatureSquad)->Apply(bench::paired);
 
 }  // namespace
 

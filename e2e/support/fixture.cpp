@@ -17,6 +17,17 @@ std::string process_of(const boost::json::object& session, const std::string& ki
   return "";
 }
 
+std::vector<boost::json::object> agent_log_records(const std::filesystem::path& log, const std::string& event) {
+  std::vector<boost::json::object> out;
+  const std::string text = read_file(log);
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    boost::json::value v = boost::json::parse(text.substr(at, end - at));
+    if (text_of(v, "event") == event) out.push_back(v.as_object());
+  }
+  return out;
+}
+
 void CoreTest::SetUp() {
   core = std::make_unique<Core>(tmp.path(), core_options());
   api.emplace(core->http());

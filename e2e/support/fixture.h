@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/support/client.h"
 #include "e2e/support/core.h"
@@ -26,6 +27,10 @@ std::string text_of(const boost::json::value& v, const std::string& key);
 
 // The id of the session's process of `kind`, "" when it has none.
 std::string process_of(const boost::json::object& session, const std::string& kind);
+
+// The records of `event` in a fake agents' log (their FAKE_AGENT_LOG), in
+// order; a line still being written is left for the next look.
+std::vector<boost::json::object> agent_log_records(const std::filesystem::path& log, const std::string& event);
 
 class CoreTest : public ::testing::Test {
  protected:

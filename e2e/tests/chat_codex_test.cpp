@@ -38,11 +38,8 @@ class ChatCodexTest : public CoreTest {
   // The fake codex's log records of `event`, in order.
   std::vector<json::object> records(const std::string& event) {
     std::vector<json::object> out;
-    const std::string text = read_file(tmp / "agents.log");
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      json::value v = json::parse(text.substr(at, end - at));
-      if (text_of(v, "program") == "codex" && text_of(v, "event") == event) out.push_back(v.as_object());
+    for (auto& r : agent_log_records(tmp / "agents.log", event)) {
+      if (text_of(r, "program") == "codex") out.push_back(std::move(r));
     }
     return out;
   }

@@ -37,18 +37,7 @@ class TeamsTest : public CoreTest {
                                           R"(,"template":"feature-squad")" + extra + "}");
   }
 
-  // The fake agents' log records of `event` (a line still being written is
-  // left for the next look).
-  std::vector<json::object> records(const std::string& event) {
-    std::vector<json::object> out;
-    const std::string text = read_file(tmp / "agents.log");
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      json::value v = json::parse(text.substr(at, end - at));
-      if (v.is_object() && text_of(v, "event") == event) out.push_back(v.as_object());
-    }
-    return out;
-  }
+  std::vector<json::object> records(const std::string& event) { return agent_log_records(tmp / "agents.log", event); }
 
   // The user message texts the agent started in `worktree` received.
   std::vector<std::string> messages_in(const std::string& worktree) {
