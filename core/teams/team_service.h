@@ -139,7 +139,15 @@ class TeamService {
                                                   std::optional<std::string> reason);
 
   // ---- Archive (archive.cpp) -----------------------------------------------
-  // Archives every live member session and then the team row.
+  // Archives every live member session, in member order, and then the team
+  // row. Without `discard_changes`, first refuses with a conflict
+  // "Uncommitted changes in: Developer 1, Tester. Discard them to archive
+  // the team." naming every member whose worktree has changes or whose
+  // state git cannot tell; nothing is archived then. A member whose session
+  // cannot be read, is archived or has no worktree left never refuses.
+  // Each member is archived with the caller's own options, so its refusal
+  // (work appeared after the check) is the answer and leaves the members
+  // before it archived, the rest and the team row open.
   awaitable<Result<void>> archive_team(std::string team_id, bool discard_changes, bool delete_branch);
 
   sessions::Sessions& core() { return *core_; }
