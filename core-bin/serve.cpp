@@ -21,6 +21,7 @@
 #include "core/account/account_service.h"
 #include "core/app/app_state.h"
 #include "core/app/services.h"
+#include "core/board/board.h"
 #include "core/app/version.h"
 #include "core/chat/chat.h"
 #include "core/auth/local_auth.h"
@@ -177,7 +178,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // line with that before any request is served.
   auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
-  // The board watcher and the board sync loop are not part of this build.
+  // The board follows finished turns from here on; the board sync loop is
+  // not part of this build.
+  services->board->start_board_watcher();
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
   }
@@ -224,9 +227,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // awaited before the next, with a deadline as the connections had: a task
   // still busy in a blocking job past it is logged and left to the runtime,
   // which drops it.
-  //   1. Loops that start work of their own (board sync, account refresh),
-  //      right after the connections: no new session work begins behind the
-  //      steps below.
+  //   1. Loops that start work of their own (the board's watcher, dispatch,
+  //      reviews and assistance; account refresh), right after the
+  //      connections: no new session work begins behind the steps below.
   //   2. The session services' tasks (setup runs, watchers of agents and
   //      services, checkpoints, archive clean-ups, titles), right after their
   //      processes are stopped, so that a watcher sees its process's exit,
@@ -234,6 +237,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   //      end those tasks unfinished.
   //   3. The chat service's readers, one per chat process (stopped in step
   //      2 with the rest).
+  runtime::TaskGroup& board_tasks = services->board->tasks();
+  board_tasks.close();
+  board_tasks.cancel_all();
+  if ((co_await (board_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "board tasks still running after the shutdown deadline; leaving them");
+  }
   services->sessions->procs().shutdown();
   runtime::TaskGroup& session_tasks = services->sessions->tasks();
   session_tasks.close();

@@ -77,17 +77,17 @@ RouteTable protected_router() {
   r.route("/uploads", {op(POST, uploads::upload, "uploads", "upload")});
   r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
   r.route("/projects/{id}/board", {op(GET, board::get_board, "board", "get_board")});
-  r.route("/projects/{id}/lead-chat",
-          {todo(GET, "board", "lead_chat"), todo(POST, "board", "start_lead_chat")});
+  r.route("/projects/{id}/lead-chat", {op(GET, board::lead_chat, "board", "lead_chat"),
+                                       op(POST, board::start_lead_chat, "board", "start_lead_chat")});
   r.route("/projects/{id}/board/auto", {op(PUT, board::set_auto_pickup, "board", "set_auto_pickup")});
   r.route("/projects/{id}/cards", {op(POST, board::create_card, "board", "create_card")});
   r.route("/cards/{id}", {op(PATCH, board::update_card, "board", "update_card"),
                           op(DELETE, board::delete_card, "board", "delete_card")});
-  r.route("/cards/{id}/comments",
-          {op(GET, board::card_comments, "board", "card_comments"), todo(POST, "board", "post_card_comment")});
+  r.route("/cards/{id}/comments", {op(GET, board::card_comments, "board", "card_comments"),
+                                   op(POST, board::post_card_comment, "board", "post_card_comment")});
   r.route("/cards/{id}/comments/{comment_id}/undo", {op(POST, board::undo_memory, "board", "undo_memory")});
-  r.route("/cards/{id}/approve", {todo(POST, "board", "approve_card")});
-  r.route("/cards/{id}/assist", {todo(POST, "board", "assist_card")});
+  r.route("/cards/{id}/approve", {op(POST, board::approve_card, "board", "approve_card")});
+  r.route("/cards/{id}/assist", {op(POST, board::assist_card, "board", "assist_card")});
   r.route("/integrations/mcp", {todo(GET, "board", "mcp_servers")});
   r.route("/integrations/discover", {todo(POST, "board", "discover_boards")});
   r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});

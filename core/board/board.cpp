@@ -2,12 +2,53 @@
 
 #include "api-types/event.h"
 #include "core/events/event_bus.h"
+#include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
 
 namespace kelvo::board {
 
-BoardService::BoardService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<agent::AgentControl> agent)
-    : core_(std::move(core)), agent_(std::move(agent)), peers_(std::make_shared<StandInPeers>()) {}
+namespace {
+
+class ServicePeers final : public BoardPeers {
+ public:
+  explicit ServicePeers(std::weak_ptr<BoardService> board) : board_(std::move(board)) {}
+  void dispatch_later(std::string project_id) override {
+    if (auto b = board_.lock()) b->dispatch_later(std::move(project_id));
+  }
+  void review_card_later(std::string card_id) override {
+    if (auto b = board_.lock()) b->review_card_later(std::move(card_id));
+  }
+  void push_external_later(std::string card_id, std::string status, std::string note) override {
+    rest_.push_external_later(std::move(card_id), std::move(status), std::move(note));
+  }
+  Result<std::optional<types::BoardLink>> board_link(std::string_view project_id) override {
+    return rest_.board_link(project_id);
+  }
+  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view project_id) override {
+    return rest_.suggested_roster(project_id);
+  }
+
+ private:
+  std::weak_ptr<BoardService> board_;
+  StandInPeers rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<BoardPeers> service_peers(std::weak_ptr<BoardService> board) {
+  return std::make_shared<ServicePeers>(std::move(board));
+}
+
+BoardService::BoardService(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
+                           std::shared_ptr<agent::AgentControl> agent, std::shared_ptr<chat::Chat> chat,
+                           std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams)
+    : core_(std::move(core)),
+      agent_(std::move(agent)),
+      chat_(std::move(chat)),
+      creation_(std::move(creation)),
+      teams_(std::move(teams)),
+      peers_(std::make_shared<StandInPeers>()),
+      tasks_(std::make_unique<runtime::TaskGroup>(rt)) {}
 
 BoardService::~BoardService() = default;
 

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ class AgentControl;
 namespace kelvo::teams {
 class TeamService;
 }
+namespace kelvo::lifecycle {
+class Creation;
+}
+namespace kelvo::chat {
+class Chat;
+}
+namespace kelvo::runtime {
+class Runtime;
+class TaskGroup;
+}
 
 namespace kelvo::board {
 
@@ -78,7 +89,12 @@ struct TeamConfig {
 
 class BoardService : public std::enable_shared_from_this<BoardService> {
  public:
-  BoardService(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<agent::AgentControl> agent);
+  // `creation` starts card and lead-chat sessions, `chat` talks to them and
+  // asks one-shot questions, `teams` is read for the feed relay; background
+  // work runs on `rt` in the service's own task group.
+  BoardService(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
+               std::shared_ptr<agent::AgentControl> agent, std::shared_ptr<chat::Chat> chat,
+               std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams);
   ~BoardService();
 
   // The work other services do for the board (dispatch, card review,
@@ -98,9 +114,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The card's comments, oldest first (same millisecond: by id).
   Result<std::vector<types::CardComment>> card_comments(std::string_view card_id);
   // Appends a comment as given, then moves the card's `updated_at`; one hold
-  // of the lock, two statements (a failed touch keeps the comment).
-  // Publishes nothing.
-  Result<void> add_comment_kind(std::string_view card_id, std::string_view author, std::string_view text,
+  // of the lock, two statements (a failed touch keeps the comment). Gives
+  // the new comment's id. Publishes nothing.
+  Result<std::string> add_comment_kind(std::string_view card_id, std::string_view author, std::string_view text,
                                 std::string_view kind);
   // A comment by `kelvo`, then `board_updated` unless the card is gone.
   Result<void> comment_and_publish(std::string_view card_id, std::string_view text);
@@ -170,14 +186,72 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // `teams` for the session's team.
   std::shared_ptr<chat::PlaceLookup> place_lookup(std::shared_ptr<teams::TeamService> teams);
 
+  // ---- Dispatch (dispatch.cpp) -------------------------------------------
+  // One dispatch pass for the project in the background; failures are
+  // logged ("board dispatch failed"), never reported.
+  void dispatch_later(std::string project_id);
+  // One pass: each Ready card to its pinned or best-fitting free teammate,
+  // in a new card session. Passes of every project run one at a time.
+  awaitable<Result<void>> dispatch(std::string project_id);
+
+  // ---- Watcher (watcher.cpp) ----------------------------------------------
+  // Subscribes to the event bus (nothing replayed) and starts the watcher
+  // task in the service's group: a finished turn of a card session hands
+  // the card in; a team lead's reply to the user goes to the team feed.
+  // Once per process.
+  void start_board_watcher();
+
+  // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
+  // Approves a card in review: top of Done, "Approved.", the teammate asked
+  // to keep notes, the next card dispatched.
+  awaitable<Result<types::Card>> approve_card(std::string card_id);
+  // The owner's comment: stored, forwarded to a working card session (or
+  // sending a card in review back), else a review started. Gives the
+  // stored comment.
+  awaitable<Result<types::CardComment>> post_card_comment(std::string card_id, types::PostComment request);
+
+  // ---- Card review (review.cpp) -------------------------------------------
+  // A review of the card in the background, unless one is pending for it.
+  void review_card_later(std::string card_id);
+
+  // ---- Lead chat (lead_chat.cpp) ------------------------------------------
+  // The project's lead chat session, if there is a live one.
+  Result<std::optional<std::string>> lead_chat(std::string_view project_id);
+  // Sends `text` to the lead chat, starting it first when there is none;
+  // gives its session id.
+  awaitable<Result<std::string>> start_lead_chat(std::string project_id, std::string text);
+
+  // ---- Card assistance (assist.cpp) ---------------------------------------
+  // Posts the start comment and asks the lead in the background to grill,
+  // refine or split the card.
+  Result<void> assist_card(std::string_view card_id, std::string_view action);
+
+  // The group of the board's background work (dispatch, review, assistance,
+  // the watcher); `serve` cancels and awaits it before the sessions stop.
+  runtime::TaskGroup& tasks() { return *tasks_; }
+
   sessions::Sessions& core() { return *core_; }
 
  private:
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<agent::AgentControl> agent_;
+  std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<lifecycle::Creation> creation_;
+  std::shared_ptr<teams::TeamService> teams_;
   std::shared_ptr<BoardPeers> peers_;  // set at start-up only
 
   runtime::KeyedAsyncMutex roster_locks_;
+  std::unique_ptr<runtime::TaskGroup> tasks_;
+  // One dispatch pass at a time, for the whole core.
+  runtime::AsyncMutex dispatch_lock_;
+  // Cards with a review queued or running; the review task takes its card
+  // out on every path.
+  std::mutex reviews_mu_;
+  std::set<std::string, std::less<>> pending_reviews_;  // guarded by reviews_mu_
 };
+
+// The peers a core runs with: dispatch and review by `board` itself (held
+// weakly: the service owns its peers), stand-ins for what is not built.
+std::shared_ptr<BoardPeers> service_peers(std::weak_ptr<BoardService> board);
 
 }  // namespace kelvo::board

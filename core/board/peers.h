@@ -4,8 +4,10 @@
 //
 // The board calls these and never waits for their outcome; the `_later`
 // calls return at once and never fail the caller. `StandInPeers` does
-// nothing, has no link and suggests nobody: it stands in until the services
-// that do this work are built. Any thread.
+// nothing, has no link and suggests nobody: it stands in for the services
+// that are not built yet (and for tests). The core's own peers are
+// `service_peers` (board.h): the board's dispatch and review, stand-ins for
+// the rest. Any thread.
 #pragma once
 
 #include <optional>

@@ -77,4 +77,50 @@ awaitable<Response> undo_memory(State state, Request& req) {
   co_return json_ok(*comment);
 }
 
+awaitable<Response> post_card_comment(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::PostComment>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto comment = co_await state.services->board->post_card_comment(std::move(*id), std::move(*body));
+  if (!comment) co_return err(std::move(comment).error());
+  co_return json_ok(*comment);
+}
+
+awaitable<Response> approve_card(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto card = co_await state.services->board->approve_card(std::move(*id));
+  if (!card) co_return err(std::move(card).error());
+  co_return json_ok(*card);
+}
+
+awaitable<Response> assist_card(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::CardAssist>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto started = state.services->board->assist_card(*id, body->action);
+  if (!started) co_return err(std::move(started).error());
+  co_return no_body(202);
+}
+
+awaitable<Response> lead_chat(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto session = state.services->board->lead_chat(*id);
+  if (!session) co_return err(std::move(session).error());
+  co_return json_ok(types::LeadChat{std::move(*session)});
+}
+
+awaitable<Response> start_lead_chat(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::StartLeadChat>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto session = co_await state.services->board->start_lead_chat(std::move(*id), std::move(body->text));
+  if (!session) co_return err(std::move(session).error());
+  co_return json_ok(types::LeadChat{std::move(*session)});
+}
+
 }  // namespace kelvo::api::board

@@ -33,5 +33,16 @@ awaitable<Response> delete_card(State state, Request& req);
 awaitable<Response> card_comments(State state, Request& req);
 // Takes a remembered note back: 200 with the comment.
 awaitable<Response> undo_memory(State state, Request& req);
+// Body `PostComment`: the owner's comment; 200 with the stored comment.
+awaitable<Response> post_card_comment(State state, Request& req);
+// Approves a card in review: 200 with the card.
+awaitable<Response> approve_card(State state, Request& req);
+// Body `CardAssist`: the lead grills, refines or splits the card in the
+// background; 202 without a body.
+awaitable<Response> assist_card(State state, Request& req);
+// The project's lead chat: `LeadChat`, its session id or null.
+awaitable<Response> lead_chat(State state, Request& req);
+// Body `StartLeadChat`: the owner's message to the lead; `LeadChat`.
+awaitable<Response> start_lead_chat(State state, Request& req);
 
 }  // namespace kelvo::api::board
