@@ -213,6 +213,11 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // ---- Card review (review.cpp) -------------------------------------------
   // A review of the card in the background, unless one is pending for it.
   void review_card_later(std::string card_id);
+  // The review itself, after its wait: Claude Code reads the card, its
+  // comments and the roster; its reply becomes a teammate's comment, and
+  // with pickup on a clear Backlog card moves to Ready. A card that is
+  // active or done, or a project without teammates, is left alone.
+  awaitable<Result<void>> review_card(std::string card_id);
 
   // ---- Lead chat (lead_chat.cpp) ------------------------------------------
   // The project's lead chat session, if there is a live one.

@@ -1,10 +1,63 @@
-// The owner's comments on a card.
+// The owner's comments on a card: stored, then either forwarded to the card's
+// working session (or sending a card in review back to it), or answered by a
+// card review.
+#include <utility>
+
+#include "base/unicode.h"
 #include "core/board/board.h"
+#include "core/chat/chat.h"
+#include "core/db/db.h"
+#include "core/sessions/sessions.h"
+#include "core/time/clock.h"
 
 namespace kelvo::board {
 
-awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::string, types::PostComment) {
-  co_return Error::internal("owner comments are not built yet");
+awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::string card_id,
+                                                                      types::PostComment request) {
+  // Every decision below uses the card as it was before the comment.
+  auto loaded = card(card_id);
+  if (!loaded) co_return std::move(loaded).error();
+  const types::Card before = std::move(*loaded);
+  const std::string text(trim_white_space(request.text));
+  if (text.empty()) co_return Error::invalid("the comment is empty");
+
+  auto stored = add_comment_kind(card_id, "you", text, "comment");
+  if (!stored) co_return std::move(stored).error();
+  const std::string comment_id = std::move(*stored);
+
+  const bool sent_back = before.status == "review" && request.send_back;
+  std::optional<std::string> forward_to;
+  if (before.session_id && (before.status == "active" || sent_back)) forward_to = before.session_id;
+
+  if (sent_back || before.blocked) {
+    // The owner's comment answers an open question either way.
+    auto conn = core_->db().lock();
+    if (!conn) co_return std::move(conn).error();
+    auto changed = sent_back ? conn->execute("UPDATE card SET status = 'active', blocked = NULL, updated_at = ?1 "
+                                             "WHERE id = ?2",
+                                             {db::Value(now_ms()), db::Value(card_id)})
+                             : conn->execute("UPDATE card SET blocked = NULL WHERE id = ?1", {db::Value(card_id)});
+    if (!changed) co_return std::move(changed).error();
+  }
+
+  if (forward_to) {
+    // Never under the database lock: this may start the chat process.
+    std::string message = "The owner commented on card #" + std::to_string(before.number) +
+                          (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
+    auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
+    if (!sent) co_return std::move(sent).error();
+  } else if (!request.send_back && before.status != "done") {
+    peers_->review_card_later(card_id);
+  }
+  board_changed(before.project_id);
+
+  // Read back by its own id: another comment of the same millisecond (a
+  // move note, a teammate's reply) may sort after it.
+  auto comments = card_comments(card_id);
+  if (!comments) co_return std::move(comments).error();
+  for (auto& c : *comments)
+    if (c.id == comment_id) co_return std::move(c);
+  co_return Error::invalid("comment not saved");
 }
 
 }  // namespace kelvo::board
