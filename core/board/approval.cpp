@@ -64,7 +64,9 @@ awaitable<Result<types::Card>> BoardService::approve_card(std::string card_id) {
   if (before.session_id) {
     // The teammate keeps its notes in the same session; approval stands
     // whether or not the request gets there.
-    auto sent = co_await chat_->chat_send(*before.session_id, reflection_request(before.number));
+    // Named: GCC 12 frees a temporary inside a co_await expression twice.
+    std::string request = reflection_request(before.number);
+    auto sent = co_await chat_->chat_send(*before.session_id, std::move(request));
     if (!sent)
       log::debug(kTarget, "no reflection after approval",
                  {{"card", card_id}, {"error", log::long_form(sent.error())}});

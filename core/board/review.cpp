@@ -131,6 +131,8 @@ awaitable<Result<void>> BoardService::review_card(std::string card_id) {
   auto loaded = card(card_id);
   if (!loaded) co_return std::move(loaded).error();
   const types::Card before = std::move(*loaded);
+  // (Every argument of a co_await below is a named variable: GCC 12 frees
+  // a temporary written inside a co_await expression twice.)
   if (before.status == "done" || before.status == "active") co_return Result<void>{};
 
   auto team = teammates(before.project_id);
@@ -143,8 +145,9 @@ awaitable<Result<void>> BoardService::review_card(std::string card_id) {
   auto comments = card_comments(card_id);
   if (!comments) co_return std::move(comments).error();
 
-  auto reply = co_await chat_->ask_claude(std::filesystem::path(project->root_path),
-                                          review_prompt(before, *team, *comments, may_move));
+  std::filesystem::path root(project->root_path);
+  std::string prompt = review_prompt(before, *team, *comments, may_move);
+  auto reply = co_await chat_->ask_claude(std::move(root), std::move(prompt));
   if (!reply) co_return std::move(reply).error();
   auto answer = boardsync::extract_json_object(*reply);
   if (!answer) co_return Result<void>{};  // nothing usable: nothing written, nothing published
@@ -166,7 +169,9 @@ awaitable<Result<void>> BoardService::review_card(std::string card_id) {
     auto again = card(card_id);
     if (!again) co_return std::move(again).error();
     if (again->status == "backlog") {
-      auto moved = co_await update_card(card_id, types::UpdateCard{.status = "ready"});
+      types::UpdateCard change;
+      change.status = "ready";
+      auto moved = co_await update_card(card_id, std::move(change));
       if (!moved) co_return std::move(moved).error();
       auto noted = add_comment_kind(card_id, "kelvo", "The team picked this up: it's clear enough to start.", "comment");
       if (!noted) co_return std::move(noted).error();

@@ -36,7 +36,8 @@ class BoardReviewTest : public CoreTest {
     pid = text_of(add_project("repo", {{"kelvo.toml", kTeam}}), "id");
     auto board = api->get("/api/v1/projects/" + pid + "/board");
     ASSERT_EQ(board.status, 200) << board.body;
-    for (const auto& t : board.json().at("teammates").as_array())
+    const auto view = board.json();
+    for (const auto& t : view.at("teammates").as_array())
       (text_of(t, "name") == "Max" ? max : zoe) = text_of(t, "id");
     ASSERT_FALSE(max.empty());
     ASSERT_FALSE(zoe.empty());

@@ -139,7 +139,8 @@ class BoardAutomationTest : public ServiceTest {
 
   std::vector<std::pair<std::string, std::string>> authored(const std::string& card_id) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& c : board().card_comments(card_id).value()) out.emplace_back(c.author, c.text);
+    const auto comments = board().card_comments(card_id).value();
+    for (const auto& c : comments) out.emplace_back(c.author, c.text);
     return out;
   }
 
@@ -253,9 +254,13 @@ TEST_F(BoardAutomationTest, RefusedAndFailedComments) {
 TEST_F(BoardAutomationTest, TheAnswerIsTheStoredCommentThoughAnotherFollowsIt) {
   const auto card = card_in("Race", "backlog");
   // A board note lands between the comment's store and its read-back, in the
-  // same millisecond or later: it sorts after the owner's comment.
+  // same millisecond and with a greater id: it sorts after the owner's.
   peers_->on_review = [&](const std::string& id) {
-    ASSERT_TRUE(board().add_comment_kind(id, "kelvo", "Moved to ready by you.", "comment"));
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute("INSERT INTO card_comment(id, card_id, author, text, kind, created_at) "
+                              "SELECT 'ZZZZZZZZZZZZZZZZZZZZZZZZZZ', card_id, 'kelvo', 'Moved to ready by you.', "
+                              "'comment', created_at FROM card_comment WHERE card_id = ?1",
+                              {db::Value(id)}));
   };
   auto posted = comment(card.id, "what about tests?");
   ASSERT_TRUE(posted) << posted.error().message();
