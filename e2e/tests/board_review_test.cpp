@@ -101,6 +101,26 @@ class BoardReviewTest : public CoreTest {
     return out;
   }
 
+  // The card's comments (author, text) in the order they were written (the
+  // list orders comments of one millisecond by their random ids).
+  std::vector<std::pair<std::string, std::string>> written(const std::string& card_id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((core->data_dir() / "kelvo.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT author, text FROM card_comment WHERE card_id = ?1 ORDER BY rowid", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, card_id.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
   void write_db(const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((core->data_dir() / "kelvo.db").c_str(), &db), SQLITE_OK);
@@ -116,7 +136,7 @@ TEST_F(BoardReviewTest, TheTeamReviewsANewCardAndPicksItUp) {
   ask(R"(Sure. {"reply":"Looks clear to me","from":"MAX","ready":true})");
   const std::string id = text_of(card(R"({"title":"Fix login crash","body":"Empty password crashes the form."})"), "id");
   ASSERT_TRUE(eventually([&] { return comments(id).size() >= 3; })) << "no review";
-  auto got = comments(id);
+  auto got = written(id);
   got.resize(3);  // a dispatch may add its own note after these
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {max, "Looks clear to me"},
@@ -151,7 +171,8 @@ TEST_F(BoardReviewTest, WithPickupOffCommentsWithinTheWaitMakeOneReviewAndTheCar
   const auto runs = one_shots();
   ASSERT_EQ(runs.size(), 1u);
   const std::string& prompt = runs[0].back();
-  EXPECT_NE(prompt.find("- Owner: first thought\n- Owner: second thought\n"), std::string::npos);
+  EXPECT_NE(prompt.find("- Owner: first thought\n"), std::string::npos);
+  EXPECT_NE(prompt.find("- Owner: second thought\n"), std::string::npos);
   EXPECT_NE(prompt.find("\n3. ready: always false\n"), std::string::npos);
   auto cards = api->get("/api/v1/projects/" + pid + "/board").json().at("cards");
   EXPECT_EQ(text_of(cards.at(0), "status"), "backlog");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #include <boost/json.hpp>
@@ -137,11 +138,21 @@ class BoardAutomationTest : public ServiceTest {
     return out;
   }
 
+  // The card's comments (author, text) in the order they were written:
+  // the list itself puts comments of one millisecond in id order, which is
+  // random.
   std::vector<std::pair<std::string, std::string>> authored(const std::string& card_id) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto comments = board().card_comments(card_id).value();
-    for (const auto& c : comments) out.emplace_back(c.author, c.text);
-    return out;
+    auto conn = db_->lock();
+    auto rows = conn->query("SELECT author, text FROM card_comment WHERE card_id = ?1 ORDER BY rowid",
+                            {db::Value(card_id)}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+                              auto author = r.text(0);
+                              if (!author) return std::move(author).error();
+                              auto text = r.text(1);
+                              if (!text) return std::move(text).error();
+                              return std::pair{std::move(*author), std::move(*text)};
+                            });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::pair<std::string, std::string>>{};
   }
 
   void ask_rules(const json::array& rules) { write_file(rules_, json::serialize(json::object{{"ask", rules}})); }
@@ -346,12 +357,21 @@ TEST_F(BoardAutomationTest, AReviewAnswersAsTheTeamAndPicksUpClearCards) {
   const auto foxtrot = card_in("Foxtrot", "ready");
   const auto golf = card_in("Golf", "active");
   const auto hotel = card_in("Hotel", "done");
-  ASSERT_TRUE(board().add_comment_kind(alpha.id, "you", "Use the existing login form.", "comment"));
-  ASSERT_TRUE(board().add_comment_kind(alpha.id, "kelvo", "Moved to backlog by you.", "comment"));
-  ASSERT_TRUE(board().add_comment_kind(alpha.id, "max", "I can take it.", "comment"));
-  ASSERT_TRUE(board().add_comment_kind(alpha.id, "someone", "remember the docs", "memory"));
   {
+    // Written a millisecond apart: comments of one millisecond sort by id.
     auto conn = db_->lock();
+    const std::tuple<const char*, const char*, const char*> earlier[] = {
+        {"you", "Use the existing login form.", "comment"},
+        {"kelvo", "Moved to backlog by you.", "comment"},
+        {"max", "I can take it.", "comment"},
+        {"someone", "remember the docs", "memory"}};
+    for (std::size_t i = 0; i < std::size(earlier); ++i) {
+      const auto& [author, text, kind] = earlier[i];
+      ASSERT_TRUE(conn->execute("INSERT INTO card_comment(id, card_id, author, text, kind, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                {db::Value("c" + std::to_string(i)), db::Value(alpha.id), db::Value(author),
+                                 db::Value(text), db::Value(kind), db::Value(static_cast<std::int64_t>(i + 1))}));
+    }
     ASSERT_TRUE(conn->execute("UPDATE card SET body = 'Login fails on empty password.' WHERE id = ?1",
                               {db::Value(alpha.id)}));
   }
@@ -442,7 +462,8 @@ TEST_F(BoardAutomationTest, CommentsWithinTheWaitMakeOneReview) {
   wait_reviews();
   const auto runs = one_shots();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_NE(runs[0].back().find("- Owner: first thought\n- Owner: second thought\n"), std::string::npos);
+  EXPECT_NE(runs[0].back().find("- Owner: first thought\n"), std::string::npos);
+  EXPECT_NE(runs[0].back().find("- Owner: second thought\n"), std::string::npos);
   EXPECT_EQ(authored(card.id).back(), (std::pair<std::string, std::string>{"zoe", "Both noted."}));
 
   // The card left the pending set: a later comment starts a new review.
