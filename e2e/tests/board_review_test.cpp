@@ -65,14 +65,14 @@ class BoardReviewTest : public CoreTest {
     return api->post("/api/v1/cards/" + card_id + "/comments", body);
   }
 
-  // The one-shot runs of the fake Claude Code: their argument lists.
+  // The one-shot questions to the fake Claude Code: their argument lists.
   std::vector<std::vector<std::string>> one_shots() {
     std::vector<std::vector<std::string>> out;
     for (const auto& start : agent_log_records(tmp / "agents.log", "start")) {
       std::vector<std::string> argv;
       for (const auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
-      if (!argv.empty() && argv[0] == "-p" && std::find(argv.begin(), argv.end(), "stream-json") == argv.end())
-        out.push_back(std::move(argv));
+      // Questions only: not chat processes, not title requests.
+      if (argv.size() > 2 && argv[0] == "-p" && argv[2] == "sonnet") out.push_back(std::move(argv));
     }
     return out;
   }

@@ -133,7 +133,8 @@ class BoardAutomationTest : public ServiceTest {
     std::vector<std::vector<std::string>> out;
     for (const auto& start : fake_agent_log("claude", "start")) {
       auto argv = argv_of(start);
-      if (std::find(argv.begin(), argv.end(), "stream-json") == argv.end()) out.push_back(std::move(argv));
+      // Questions only: not chat processes, not title requests.
+      if (argv.size() > 2 && argv[0] == "-p" && argv[2] == "sonnet") out.push_back(std::move(argv));
     }
     return out;
   }
