@@ -218,7 +218,7 @@ TEST_F(BoardAssistTest, TheLeadGrillsRefinesAndSplitsACard) {
       {"grill", "", "  1. Which browsers?  \n",
        {"kelvo: Zoë is grilling this card…", "zoe: 1. Which browsers?"}, "", {}},
       {"refine", "old words\n", "  ## Goal\nWorks.  ",
-       {"kelvo: Zoë is improving the description…", "kelvo: Previous description:\n\nold words",
+       {"kelvo: Zoë is improving the description…", "kelvo: Previous description:\n\nold words\n",
         "zoe: I rewrote the description; have a look."},
        "## Goal\nWorks.", {}},
       {"split", "", "Here:\n[{\"title\":\"A\",\"body\":\"x\"},{\"title\":\"\"},{\"title\":\"B\"}]",
@@ -250,7 +250,9 @@ TEST_F(BoardAssistTest, TheLeadGrillsRefinesAndSplitsACard) {
     EXPECT_EQ(after->body, c.new_body);
     EXPECT_EQ(after->status, "backlog");
     std::vector<std::string> made;
-    for (const auto& other : *board().cards(project))
+    auto cards = board().cards(project);
+    ASSERT_TRUE(cards);
+    for (const auto& other : *cards)
       if (other.id != card->id)
         made.push_back("#" + std::to_string(other.number) + " " + other.title + "|" + other.body + "|" +
                        other.created_by + "|" + other.status);
