@@ -38,7 +38,8 @@ class BoardLeadTest : public CoreTest {
     // Reading the board brings the roster in line with [team].
     auto board = api->get("/api/v1/projects/" + pid + "/board");
     EXPECT_EQ(board.status, 200) << board.body;
-    for (const auto& t : board.json().at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");
+    const json::value view = board.json();
+    for (const auto& t : view.at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");
   }
 
   // The fake's reply rules from the next question on.
@@ -108,7 +109,8 @@ TEST_F(BoardLeadTest, TheLeadSplitsGrillsAndReportsFailuresOnTheCard) {
   EXPECT_TRUE(has(comments(card), "kelvo: Zoë is splitting this card…"));
   wait_comment(card, zoe + ": Split into 2 cards in the backlog:\n- #2 A\n- #3 B");
   std::vector<std::string> made;
-  for (const auto& c : api->get("/api/v1/projects/" + pid + "/board").json().at("cards").as_array())
+  const json::value board = api->get("/api/v1/projects/" + pid + "/board").json();
+  for (const auto& c : board.at("cards").as_array())
     if (text_of(c, "id") != card)
       made.push_back(json::serialize(c.at("number")) + " " + text_of(c, "title") + " " + text_of(c, "body") + " " +
                      text_of(c, "status") + " " + text_of(c, "created_by"));

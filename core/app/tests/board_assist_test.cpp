@@ -1,5 +1,6 @@
 // The lead chat and card assistance through the board service, on real
 // projects with the fake Claude Code answering by the rules of each test.
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -86,6 +87,11 @@ class BoardAssistTest : public ServiceTest {
       if (t.starts_with("zoe: ")) t.replace(0, 3, id);
       if (auto at = t.find("|zoe|"); at != std::string::npos) t.replace(at + 1, 3, id);
     }
+    return texts;
+  }
+
+  static std::vector<std::string> sorted_after_first(std::vector<std::string> texts) {
+    if (!texts.empty()) std::sort(texts.begin() + 1, texts.end());
     return texts;
   }
 
@@ -244,7 +250,10 @@ TEST_F(BoardAssistTest, TheLeadGrillsRefinesAndSplitsACard) {
     rules(boost::json::serialize(boost::json::object{{"ask", boost::json::array{rule}}}));
 
     ASSERT_TRUE(board().assist_card(card->id, c.action));
-    EXPECT_EQ(comments_once(card->id, c.comments.size()), as_lead(c.comments, lead));
+    // Comments of one millisecond list in the order of their random ids:
+    // only the start comment is sure to come first.
+    EXPECT_EQ(sorted_after_first(comments_once(card->id, c.comments.size())),
+              sorted_after_first(as_lead(c.comments, lead)));
     auto after = board().card(card->id);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, c.new_body);
