@@ -102,7 +102,10 @@ TEST_F(BoardLeadTest, TheLeadSplitsGrillsAndReportsFailuresOnTheCard) {
   const std::string zoe = ids["Zoë"];
   ASSERT_FALSE(zoe.empty());
 
-  rules(R"({"ask": [{"match": "Split this card", "reply": "Here:\n[{\"title\":\"A\",\"body\":\"x\"},{\"title\":\"\"},{\"title\":\"B\"}]"}]})");
+  const std::string reply = R"(Here:
+[{"title":"A","body":"x"},{"title":""},{"title":"B"}])";
+  const json::object split_rule{{"match", "Split this card"}, {"reply", reply}};
+  rules(json::serialize(json::object{{"ask", json::array{split_rule}}}));
   auto split = assist(card, "split");
   EXPECT_EQ(split.status, 202) << split.body;
   EXPECT_TRUE(split.body.empty());

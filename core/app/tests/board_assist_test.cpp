@@ -124,7 +124,8 @@ TEST_F(BoardAssistTest, LeadChatIsBoundToTheLeadSeesTheLeadBlockAndTakesLaterMes
   auto current = board().lead_chat(project_);
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_EQ(*current, *first);
-  EXPECT_EQ(text("SELECT value_json FROM kv WHERE key = ?1", {db::Value("lead_chat:" + project_)}), "\"" + *first + "\"");
+  EXPECT_EQ(text("SELECT value_json FROM kv WHERE key = ?1", {db::Value("lead_chat:" + project_)}),
+            "\"" + *first + "\"");
   EXPECT_EQ(text("SELECT teammate_id || '|' || COALESCE(card_id, '-') || '|' || COALESCE(team_id, '-') || '|' || "
                  "title || '|' || agent || '|' || mode FROM session WHERE id = ?1",
                  {db::Value(*first)}),
