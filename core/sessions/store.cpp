@@ -202,6 +202,10 @@ Result<void> SessionStore::set_permission_mode(std::string_view id, std::string_
   return run(db_, "UPDATE session SET permission_mode = ?1 WHERE id = ?2", {db::Value(mode), db::Value(id)});
 }
 
+Result<void> SessionStore::set_teammate(std::string_view id, std::string_view teammate_id) {
+  return run(db_, "UPDATE session SET teammate_id = ?1 WHERE id = ?2", {db::Value(teammate_id), db::Value(id)});
+}
+
 Result<void> SessionStore::set_model(std::string_view id, const std::optional<std::string>& model,
                                      const std::optional<std::string>& effort) {
   return run(db_, "UPDATE session SET model = ?1, effort = ?2 WHERE id = ?3",

@@ -120,6 +120,9 @@ class SessionStore {
   // What later launches and turns of the agent use; a missing row is no
   // failure (the caller has loaded it).
   Result<void> set_permission_mode(std::string_view id, std::string_view mode);
+  // Binds the session to a board teammate (a lead chat: no card); a
+  // missing row is no failure.
+  Result<void> set_teammate(std::string_view id, std::string_view teammate_id);
   // Nothing stores NULL: the agent's default.
   Result<void> set_model(std::string_view id, const std::optional<std::string>& model,
                          const std::optional<std::string>& effort);
