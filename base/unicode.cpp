@@ -67,6 +67,35 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends the lower-case form of `c`.
+void append_lower(std::string& out, char32_t c) {
+  if (c == 0x130) {  // the one unconditional lower-case mapping to two characters
+    out += 'i';
+    append_utf8(out, 0x307);
+    return;
+  }
+  append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {  // ASCII without the table
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++pos;
+      continue;
+    }
+    append_lower(out, next_char(text, pos));
+  }
+  return out;
+}
+
 std::vector<std::string> lower_alnum_runs(std::string_view text) {
   std::vector<std::string> out;
   std::string run;

@@ -45,4 +45,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // UTF-8 separates too.
 std::vector<std::string> lower_alnum_runs(std::string_view text);
 
+// `text` lower-cased character by character with the Unicode mapping (the
+// same mapping as `lower_alnum_runs`: U+0130 becomes "i" and a combining
+// dot; a capital sigma always becomes U+03C3, never the final form). Every
+// other character, ill-formed UTF-8 as U+FFFD, is kept in place, so text is
+// matched on substrings case-blind.
+std::string lower_case(std::string_view text);
+
 }  // namespace kelvo

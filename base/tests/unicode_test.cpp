@@ -35,6 +35,14 @@ TEST(Unicode, LowerAlnumRuns) {
   EXPECT_TRUE(lower_alnum_runs(" -_. ").empty());
 }
 
+TEST(Unicode, LowerCase) {
+  EXPECT_EQ(lower_case("Fix the LOGIN-crash_2x!"), "fix the login-crash_2x!");
+  EXPECT_EQ(lower_case("NAPRAW BŁĄD, PODNIEŚ WERSJĘ"), "napraw błąd, podnieś wersję");
+  EXPECT_EQ(lower_case("İstanbul ÉTÉ"), "i̇stanbul été");
+  EXPECT_EQ(lower_case("a\xff" "B \U0001F600"), "a\uFFFDb \U0001F600");
+  EXPECT_EQ(lower_case(""), "");
+}
+
 TEST(Unicode, DecodesAndReplacesInvalidBytes) {
   const std::string text = "a\xc3\xa9\xff\xe2\x82";
   std::size_t pos = 0;

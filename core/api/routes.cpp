@@ -97,7 +97,7 @@ RouteTable protected_router() {
   r.route("/teammates/{id}",
           {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
   r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload")});
-  r.route("/projects/{id}/team", {todo(GET, "projects", "project_team")});
+  r.route("/projects/{id}/team", {op(GET, teams::project_team, "projects", "project_team")});
   r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
   r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
   r.route("/sessions/{id}/chat", {op(GET, chat::chat_items, "sessions", "chat_items")});
@@ -109,7 +109,7 @@ RouteTable protected_router() {
   r.route("/team-templates", {op(GET, teams::team_templates, "teams", "team_templates")});
   r.route("/teams",
           {op(GET, teams::list_teams, "teams", "list_teams"), op(POST, teams::create_team, "teams", "create_team")});
-  r.route("/teams/suggest", {todo(GET, "teams", "suggest_team")});
+  r.route("/teams/suggest", {op(GET, teams::suggest_team, "teams", "suggest_team")});
   r.route("/teams/{id}", {op(GET, teams::get_team, "teams", "get_team")});
   r.route("/teams/{id}/members", {op(POST, teams::add_member, "teams", "add_member")});
   r.route("/teams/{id}/archive", {op(POST, teams::archive_team, "teams", "archive_team")});

@@ -115,7 +115,7 @@ TEST_F(AppTest, HealthIsPublicAndEverythingElseNeedsAToken) {
   EXPECT_EQ(del.header("allow"), "GET,HEAD");
 
   // Literal segments win over captures: these reach their own handlers.
-  EXPECT_NE(with_token("GET", "/api/v1/teams/suggest").body.find("suggest_team"), std::string::npos);
+  EXPECT_NE(with_token("GET", "/api/v1/teams/suggest").body.find("missing field `goal`"), std::string::npos);
   // Only the workspace handler reads a CreateWorkspace body, and only the
   // pull-request creation a CreatePr body.
   auto workspace =

@@ -21,6 +21,12 @@ using State = app::AppState;
 // Both template catalogues; always 200.
 awaitable<Response> team_templates(State state, Request& req);
 
+// Query `goal` (required): the team suggested for that goal; 200.
+awaitable<Response> suggest_team(State state, Request& req);
+// The team suggested for the project's folder, worked out on the blocking
+// pool; 404 for an unknown or archived project.
+awaitable<Response> project_team(State state, Request& req);
+
 // Body `CreateTeam`: a new team of chat sessions; the team.
 awaitable<Response> create_team(State state, Request& req);
 // Body `AddMember`: one more member, added by the user; the member.
