@@ -73,6 +73,9 @@ namespace kelvo::runtime {
 class Runtime;
 class TaskGroup;
 }
+namespace kelvo::events {
+struct Subscription;
+}
 
 namespace kelvo::board {
 
@@ -233,6 +236,21 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   sessions::Sessions& core() { return *core_; }
 
  private:
+  // Starts one Ready card for `mate`: a new card session, the card
+  // `active` with it. Fails with "teammates need Claude Code or Codex
+  // installed" (Invalid) and whatever creating or storing gives; a session
+  // created before a later failure stays.
+  awaitable<Result<void>> start_card(const types::Card& card, const types::Teammate& mate);
+  // `card_prompt` over the card's comments and their authors' names; an
+  // unreadable list counts as no comments.
+  std::string prompt_of(const types::Card& card);
+  // The watcher's loop over the bus (the service held weakly: it owns the
+  // task) and what it does for one finished turn.
+  static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
+  void turn_finished(std::string_view session_id);
+  void hand_in(const chat::CardWork& work, std::string_view session_id);
+  void relay_lead_reply(std::string_view session_id);
+
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<agent::AgentControl> agent_;
   std::shared_ptr<chat::Chat> chat_;
