@@ -138,9 +138,8 @@ class BoardDispatchTest : public ServiceTest {
         {db::Value(ids_[name]), db::Value(card_id), db::Value(session)});
     sql("UPDATE card SET status = 'active', assignee = ?1, session_id = ?2 WHERE id = ?3",
         {db::Value(ids_[name]), db::Value(session), db::Value(card_id)});
-    app_->chat->chat_emit(session, {1, 1, types::UserBody{"go"}}, true);
-    app_->chat->chat_emit(session, {2, 2, types::TextBody{"Looking", false}}, true);
-    app_->chat->chat_emit(session, {3, 3, types::TextBody{reply, false}}, true);
+    app_->chat->chat_emit(session, {1, 1, types::TextBody{"Looking", false}}, true);
+    app_->chat->chat_emit(session, {2, 2, types::TextBody{reply, false}}, true);
     return {card_id, session};
   }
 
@@ -177,7 +176,6 @@ TEST_F(BoardDispatchTest, AReadyCardStartsInAnActiveCardSessionOfTheBestFittingT
   EXPECT_EQ(session->mode, types::SessionMode::chat);
   EXPECT_EQ(session->card_id, id);
   EXPECT_EQ(session->teammate_id, ids_["Max"]);
-  EXPECT_FALSE(session->permission_mode && *session->permission_mode == "acceptEdits");
   EXPECT_EQ(mate("Max").state, "working");
   EXPECT_EQ(mate("Zo\u00eb").state, "free");
   EXPECT_EQ(used_today("session_card"), cards_before + 1);
@@ -220,6 +218,23 @@ TEST_F(BoardDispatchTest, PinnedCardsWaitForTheirTeammateAndEachTeammateTakesOne
   dispatch();
   EXPECT_EQ(card(extra).status, "ready");
   EXPECT_TRUE(std::holds_alternative<runtime::Empty>(events.receiver.try_recv()));
+}
+
+TEST_F(BoardDispatchTest, AMirroredCardNeverBypassesPermissions) {
+  auto saved = app_->settings->settings();
+  saved.permission_mode = "bypassPermissions";
+  ASSERT_TRUE(app_->settings->save_settings(saved));
+  const std::string mirrored = new_card("Fix login crash");
+  const std::string own = new_card("Add CSV export", "ready", ids_["Zo\u00eb"]);
+  sql("UPDATE card SET source = 'linear' WHERE id = ?1", {db::Value(mirrored)});
+  dispatch();
+  auto mode_of = [&](const std::string& card_id) {
+    auto s = app_->sessions->get(card(card_id).session_id.value_or(""));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->permission_mode.value_or("") : "";
+  };
+  EXPECT_EQ(mode_of(mirrored), "acceptEdits");
+  EXPECT_EQ(mode_of(own), "bypassPermissions");  // the user's default
 }
 
 TEST_F(BoardDispatchTest, WithoutClaudeOrCodexTheCardGoesBackToBacklogWithTheReason) {
