@@ -39,7 +39,8 @@ class BoardDispatchTest : public CoreTest {
     pid = text_of(project, "id");
     std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml") << kTeam;
     // The board's first read mirrors [team] into the roster.
-    for (const auto& t : board().at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");
+    const json::object first = board();
+    for (const auto& t : first.at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");
     ASSERT_EQ(ids.size(), 2u);
   }
 
@@ -64,7 +65,8 @@ class BoardDispatchTest : public CoreTest {
     auto r = api->get("/api/v1/cards/" + card_id + "/comments");
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return out;
-    for (const auto& c : r.json().as_array()) out.emplace_back(text_of(c, "author"), text_of(c, "text"));
+    const json::value list = r.json();
+    for (const auto& c : list.as_array()) out.emplace_back(text_of(c, "author"), text_of(c, "text"));
     return out;
   }
   // The board once the card has left `from`.
