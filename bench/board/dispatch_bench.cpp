@@ -61,8 +61,10 @@ struct World : bench::SessionWorld {
     }
     for (const auto& id : ids) (void)ports::release(*db, id);
     auto conn = db->lock();
+    // Cards and sessions name each other: untie them first.
     (void)conn->execute_batch(
-        "DELETE FROM session_event; DELETE FROM session; DELETE FROM card_comment; DELETE FROM card;");
+        "UPDATE session SET card_id = NULL, teammate_id = NULL; DELETE FROM card_comment; DELETE FROM card; "
+        "DELETE FROM session_event; DELETE FROM session;");
   }
 };
 
@@ -102,7 +104,11 @@ void BM_DispatchTenCards(benchmark::State& state) {
     }
     for (const auto& c : *cards) {
       if (c.status != "active") {
-        state.SkipWithError(("a card was not started: " + c.status).c_str());
+        auto mates = board.teammates(w.project.id);
+        const std::string why = "a card was not started: " + c.status + " (" +
+                                std::to_string(mates ? mates->size() : 0) + " teammates; comments " +
+                                std::to_string(c.comments) + ")";
+        state.SkipWithError(why.c_str());
         return;
       }
     }
