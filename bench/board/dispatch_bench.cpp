@@ -70,7 +70,8 @@ struct World : bench::SessionWorld {
 
 // The session request the pass makes for a card, made directly.
 types::CreateSession card_request(const std::string& project_id, const types::Card& card) {
-  types::CreateSession req{.project_id = project_id, .prompt = "Card #" + std::to_string(card.number) + ": " + card.title};
+  types::CreateSession req{.project_id = project_id,
+                           .prompt = "Card #" + std::to_string(card.number) + ": " + card.title};
   req.title = "#" + std::to_string(card.number) + " " + card.title;
   req.agent = "claude-code";
   req.mode = "chat";
@@ -88,7 +89,8 @@ void BM_DispatchTenCards(benchmark::State& state) {
   double pass_s = 0, bare_s = 0;
   for (auto _ : state) {
     for (int i = 1; i <= kCards; ++i) {
-      auto made = board.create_card(w.project.id, {.title = "Fix bug " + std::to_string(i), .status = "ready"}, "you", "");
+      auto made =
+          board.create_card(w.project.id, {.title = "Fix bug " + std::to_string(i), .status = "ready"}, "you", "");
       if (!made) {
         state.SkipWithError(made.error().message().c_str());
         return;

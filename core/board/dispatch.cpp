@@ -99,8 +99,9 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
     free.erase(free.begin() + static_cast<std::ptrdiff_t>(*chosen));
     if (auto started = co_await start_card(card, mate); !started) {
       log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", log::long_form(started.error())}});
-      auto noted = add_comment_kind(card.id, "kelvo", mate.name + " couldn't start this card: " + started.error().message(),
-                                    "comment");
+      // The whole chain of causes: the owner sees why, not only what.
+      const std::string why = mate.name + " couldn't start this card: " + started.error().message();
+      auto noted = add_comment_kind(card.id, "kelvo", why, "comment");
       if (!noted) co_return std::move(noted).error();
       auto conn = core_->db().lock();
       if (!conn) co_return std::move(conn).error();
