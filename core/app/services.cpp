@@ -28,7 +28,8 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->archiver = std::make_shared<lifecycle::Archiver>(s->sessions, s->setup);
   s->recovery = std::make_shared<lifecycle::Recovery>(s->sessions, s->chat, s->checkpoints);
   s->teams = std::make_shared<teams::TeamService>(s->sessions, s->chat, s->creation, s->archiver);
-  s->board = std::make_shared<board::BoardService>(rt, s->sessions, s->agent, s->chat, s->creation, s->teams);
+  s->board = std::make_shared<board::BoardService>(rt, s->sessions, s->agent, s->chat, s->creation, s->teams,
+                                                       s->settings);
   s->board->set_peers(board::service_peers(s->board));
   s->chat->set_place(s->board->place_lookup(s->teams));
   s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);

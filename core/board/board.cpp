@@ -41,12 +41,14 @@ std::shared_ptr<BoardPeers> service_peers(std::weak_ptr<BoardService> board) {
 
 BoardService::BoardService(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
                            std::shared_ptr<agent::AgentControl> agent, std::shared_ptr<chat::Chat> chat,
-                           std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams)
+                           std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams,
+                           std::shared_ptr<settings::SettingsService> settings)
     : core_(std::move(core)),
       agent_(std::move(agent)),
       chat_(std::move(chat)),
       creation_(std::move(creation)),
       teams_(std::move(teams)),
+      settings_(std::move(settings)),
       peers_(std::make_shared<StandInPeers>()),
       tasks_(std::make_unique<runtime::TaskGroup>(rt)) {}
 

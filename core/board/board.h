@@ -69,9 +69,15 @@ class Creation;
 namespace kelvo::chat {
 class Chat;
 }
+namespace kelvo::settings {
+class SettingsService;
+}
 namespace kelvo::runtime {
 class Runtime;
 class TaskGroup;
+}
+namespace kelvo::events {
+struct Subscription;
 }
 
 namespace kelvo::board {
@@ -90,11 +96,13 @@ struct TeamConfig {
 class BoardService : public std::enable_shared_from_this<BoardService> {
  public:
   // `creation` starts card and lead-chat sessions, `chat` talks to them and
-  // asks one-shot questions, `teams` is read for the feed relay; background
-  // work runs on `rt` in the service's own task group.
+  // asks one-shot questions, `teams` is read for the feed relay, `settings`
+  // gives the user's defaults; background work runs on `rt` in the
+  // service's own task group.
   BoardService(runtime::Runtime& rt, std::shared_ptr<sessions::Sessions> core,
                std::shared_ptr<agent::AgentControl> agent, std::shared_ptr<chat::Chat> chat,
-               std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams);
+               std::shared_ptr<lifecycle::Creation> creation, std::shared_ptr<teams::TeamService> teams,
+               std::shared_ptr<settings::SettingsService> settings);
   ~BoardService();
 
   // The work other services do for the board (dispatch, card review,
@@ -111,7 +119,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The position at the bottom of a column: 1 more than the largest, 1
   // when empty.
   Result<double> next_position(std::string_view project_id, std::string_view status);
-  // The card's comments, oldest first (same millisecond: by id).
+  // The card's comments, oldest first (same millisecond: in the order they
+  // were added; ids of one millisecond sort at random).
   Result<std::vector<types::CardComment>> card_comments(std::string_view card_id);
   // Appends a comment as given, then moves the card's `updated_at`; one hold
   // of the lock, two statements (a failed touch keeps the comment). Gives
@@ -238,11 +247,27 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   sessions::Sessions& core() { return *core_; }
 
  private:
+  // Starts one Ready card for `mate`: a new card session, the card
+  // `active` with it. Fails with "teammates need Claude Code or Codex
+  // installed" (Invalid) and whatever creating or storing gives; a session
+  // created before a later failure stays.
+  awaitable<Result<void>> start_card(const types::Card& card, const types::Teammate& mate);
+  // `card_prompt` over the card's comments and their authors' names; an
+  // unreadable list counts as no comments.
+  std::string first_prompt_of(const types::Card& card);
+  // The watcher's loop over the bus (the service held weakly: it owns the
+  // task) and what it does for one finished turn.
+  static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
+  void turn_finished(std::string_view session_id);
+  void hand_in(const chat::CardWork& work, std::string_view session_id);
+  void relay_lead_reply(std::string_view session_id);
+
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<agent::AgentControl> agent_;
   std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<lifecycle::Creation> creation_;
   std::shared_ptr<teams::TeamService> teams_;
+  std::shared_ptr<settings::SettingsService> settings_;
   std::shared_ptr<BoardPeers> peers_;  // set at start-up only
 
   runtime::KeyedAsyncMutex roster_locks_;

@@ -151,7 +151,7 @@ Result<std::vector<types::CardComment>> BoardService::card_comments(std::string_
   if (!loaded) return std::move(loaded).error();
   auto conn = core_->db().lock();
   if (!conn) return std::move(conn).error();
-  return conn->query(std::string(kCommentColumns) + "WHERE card_id = ?1 ORDER BY created_at, id", {db::Value(card_id)},
+  return conn->query(std::string(kCommentColumns) + "WHERE card_id = ?1 ORDER BY created_at, rowid", {db::Value(card_id)},
                      comment_from_row);
 }
 

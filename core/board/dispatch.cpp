@@ -1,12 +1,171 @@
 // Dispatch: Ready cards to free teammates, each in a new card session.
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/adapters/registry.h"
 #include "core/board/board.h"
+#include "core/board/dispatch_rules.h"
+#include "core/configs/project_configs.h"
+#include "core/db/db.h"
+#include "core/lifecycle/creation.h"
+#include "core/log/log.h"
+#include "core/runtime/task_group.h"
+#include "core/sessions/errors.h"
+#include "core/sessions/sessions.h"
+#include "core/settings/settings_service.h"
+#include "core/teams/teams.h"
+#include "core/time/clock.h"
+#include "core/usage/usage.h"
 
 namespace kelvo::board {
 
-void BoardService::dispatch_later(std::string) {}
+namespace {
 
-awaitable<Result<void>> BoardService::dispatch(std::string) {
-  co_return Error::internal("dispatch is not built yet");
+constexpr std::string_view kTarget = "kelvo_core::sessions::board";
+
+// The agent of a teammate's card session among `usable` (never empty): its
+// own when usable, else its role's pick, else the first usable one.
+std::string agent_for(const types::Teammate& mate, const std::vector<std::string>& usable) {
+  if (mate.agent) {
+    for (const auto& id : usable) {
+      if (id == *mate.agent) return id;
+    }
+  }
+  if (auto role = teams::role_template(mate.role)) {
+    if (std::string picked = teams::pick_agent(*role, usable, {}); !picked.empty()) return picked;
+  }
+  return usable.front();
+}
+
+Result<std::string> owner_of(const db::Db& db, std::string_view card_id) {
+  auto conn = db.lock();
+  if (!conn) return std::move(conn).error();
+  auto row = conn->query_row("SELECT owner_ref FROM card WHERE id = ?1", {db::Value(card_id)},
+                             [](const db::Row& r) { return r.text(0); });
+  if (!row) return std::move(row).error();
+  if (!*row) return sessions::not_found("card");
+  return std::move(**row);
+}
+
+}  // namespace
+
+void BoardService::dispatch_later(std::string project_id) {
+  tasks_->spawn(
+      [self = shared_from_this(), project_id = std::move(project_id)]() -> awaitable<void> {
+        std::optional<Error> failed;
+        try {
+          if (auto done = co_await self->dispatch(project_id); !done) failed = std::move(done).error();
+        } catch (const boost::system::system_error& e) {
+          // A cancel of the group ends the pass; that is no failure.
+          if (e.code() == boost::asio::error::operation_aborted) throw;
+          failed = Error::internal(e.what());
+        } catch (const std::exception& e) {
+          failed = Error::internal(e.what());
+        }
+        if (failed) {
+          log::warn(kTarget, "board dispatch failed", {{"project", project_id}, {"error", log::long_form(*failed)}});
+        }
+      },
+      "board dispatch");
+}
+
+awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
+  auto held = co_await dispatch_lock_.lock();
+  auto roster = teammates(project_id);
+  if (!roster) co_return std::move(roster).error();
+  std::vector<types::Teammate> free;
+  bool all_leads = true;
+  for (const auto& mate : *roster) {
+    if (mate.role != "lead") all_leads = false;
+    if (!mate.card_id) free.push_back(mate);
+  }
+  auto listed = cards(project_id);
+  if (!listed) co_return std::move(listed).error();
+
+  for (const auto& card : *listed) {
+    if (card.status != "ready") continue;
+    auto chosen = choose_teammate(card, free, all_leads);
+    if (!chosen) continue;
+    const types::Teammate mate = free[*chosen];
+    // Out for the rest of the pass, whether the start works or not.
+    free.erase(free.begin() + static_cast<std::ptrdiff_t>(*chosen));
+    if (auto started = co_await start_card(card, mate); !started) {
+      log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", log::long_form(started.error())}});
+      // The whole chain of causes: the owner sees why, not only what.
+      const std::string why = mate.name + " couldn't start this card: " + started.error().message();
+      auto noted = add_comment_kind(card.id, "kelvo", why, "comment");
+      if (!noted) co_return std::move(noted).error();
+      auto conn = core_->db().lock();
+      if (!conn) co_return std::move(conn).error();
+      auto back = conn->execute("UPDATE card SET status = 'backlog', updated_at = ?1 WHERE id = ?2",
+                                {db::Value(now_ms()), db::Value(card.id)});
+      if (!back) co_return std::move(back).error();
+    }
+    board_changed(project_id);
+  }
+  co_return ok();
+}
+
+awaitable<Result<void>> BoardService::start_card(const types::Card& card, const types::Teammate& mate) {
+  auto project = core_->configs().project_row(card.project_id);
+  if (!project) co_return std::move(project).error();
+  auto owner = owner_of(core_->db(), card.id);
+  if (!owner) co_return std::move(owner).error();
+  const config::RepoConfig trusted = co_await core_->configs().load_trusted(project->id, project->root_path);
+  const std::vector<std::string> usable = teams::team_agents(adapters::registry(trusted.agents));
+  if (usable.empty()) co_return Error::invalid("teammates need Claude Code or Codex installed");
+
+  types::CreateSession request;
+  request.project_id = card.project_id;
+  request.prompt = first_prompt_of(card);
+  request.title = "#" + std::to_string(card.number) + " " + card.title;
+  request.agent = agent_for(mate, usable);
+  if (mate.model && !mate.model->empty()) request.model = *mate.model;
+  request.mode = "chat";
+  // A mirrored ticket came from outside: its session never skips the
+  // permission questions, whatever the user's default.
+  if (card.source && settings_->settings().permission_mode == "bypassPermissions") {
+    request.permission_mode = "acceptEdits";
+  }
+  auto session = co_await creation_->create(std::move(request), std::move(*owner), std::nullopt);
+  if (!session) co_return std::move(session).error();
+
+  auto tagged = core_->store().tag_card_session(session->id, mate.id, card.id, [&](db::Conn& conn) -> Result<void> {
+    auto moved = conn.execute(
+        "UPDATE card SET status = 'active', assignee = ?1, session_id = ?2, blocked = NULL, updated_at = ?3 "
+        "WHERE id = ?4",
+        {db::Value(mate.id), db::Value(session->id), db::Value(now_ms()), db::Value(card.id)});
+    if (!moved) return std::move(moved).error();
+    return ok();
+  });
+  if (!tagged) co_return std::move(tagged).error();
+
+  usage::bump(core_->db(), "session_card");
+  usage::bump(core_->db(), "card_started");
+  auto noted = add_comment_kind(card.id, "kelvo", mate.name + " took this card.", "comment");
+  if (!noted) co_return std::move(noted).error();
+  peers_->push_external_later(card.id, "active", mate.name + " (" + mate.role_name + ") is working on this in Kelvo.");
+  core_->publish(session->id);
+  co_return ok();
+}
+
+std::string BoardService::first_prompt_of(const types::Card& card) {
+  auto comments = card_comments(card.id);
+  std::vector<types::CardComment> kept = comments ? std::move(*comments) : std::vector<types::CardComment>{};
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& c : kept) {
+    if (c.author == "you" || c.author == "kelvo" || names.contains(c.author)) continue;
+    if (auto mate = teammate(c.author)) names.emplace(c.author, mate->name);
+  }
+  return card_prompt(card, kept, names);
 }
 
 }  // namespace kelvo::board

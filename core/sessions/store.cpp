@@ -212,6 +212,20 @@ Result<void> SessionStore::set_model(std::string_view id, const std::optional<st
              {db::Value(model), db::Value(effort), db::Value(id)});
 }
 
+Result<void> SessionStore::tag_card_session(std::string_view id, std::string_view teammate_id,
+                                            std::string_view card_id,
+                                            const std::function<Result<void>(db::Conn&)>& card_update) {
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  auto tagged = conn->execute("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
+                              {db::Value(teammate_id), db::Value(card_id), db::Value(id)});
+  if (!tagged) return std::move(tagged).error();
+  if (auto updated = card_update(*conn); !updated) return std::move(updated).error();
+  return tx->commit();
+}
+
 void SessionStore::append_event(std::string_view session_id, std::string_view kind, std::string_view payload_json,
                                 std::int64_t now) {
   (void)run(db_, "INSERT INTO session_event(id, session_id, ts, kind, payload_json) VALUES (?1, ?2, ?3, ?4, ?5)",

@@ -1,0 +1,401 @@
+// Dispatch of Ready cards to teammates and the board watcher's hand-in,
+// through the board service on a registered repository whose kelvo.toml
+// names a lead (Zoë) and a developer (Max).
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "core/app/tests/fixture.h"
+#include "core/board/board.h"
+#include "core/chat/chat.h"
+#include "core/teams/team_service.h"
+#include "core/time/clock.h"
+#include "core/usage/usage.h"
+
+namespace kelvo::sessions::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Comments = std::vector<std::pair<std::string, std::string>>;  // (author, text)
+
+// What the board asked of its peers, instead of doing it: dispatch passes
+// run only when a test runs one.
+class RecordingPeers final : public board::BoardPeers {
+ public:
+  void dispatch_later(std::string project_id) override {
+    std::lock_guard hold(mu);
+    dispatches.push_back(std::move(project_id));
+  }
+  void review_card_later(std::string) override {}
+  void push_external_later(std::string card_id, std::string status, std::string note) override {
+    std::lock_guard hold(mu);
+    pushes.push_back(card_id + " " + status + " " + note);
+  }
+  Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
+  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
+    return std::vector<types::TeamMemberSpec>{};
+  }
+  std::vector<std::string> dispatched() {
+    std::lock_guard hold(mu);
+    return dispatches;
+  }
+  std::vector<std::string> pushed() {
+    std::lock_guard hold(mu);
+    return pushes;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> dispatches;  // guarded by mu
+  std::vector<std::string> pushes;      // guarded by mu
+};
+
+const std::string kTeam =
+    "[[team.members]]\nid = \"zoe\"\nname = \"Zo\u00eb\"\nrole = \"lead\"\n"
+    "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+
+class BoardDispatchTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    repo_ = make_repo();
+    write_file(repo_ / "kelvo.toml", kTeam);
+    pid_ = add(repo_).id;
+    board().set_peers(peers_);
+    auto synced = run(board().sync_roster(pid_, ""));
+    ASSERT_TRUE(synced) << synced.error().message();
+    for (const auto& t : mates()) ids_[t.name] = t.id;
+    board().start_board_watcher();
+  }
+
+  void TearDown() override {
+    board().tasks().close();
+    board().tasks().cancel_all();
+    board().tasks().wait_blocking();
+    ServiceTest::TearDown();
+  }
+
+  board::BoardService& board() { return *app_->board; }
+
+  std::vector<types::Teammate> mates() {
+    auto list = board().teammates(pid_);
+    EXPECT_TRUE(list) << list.error().message();
+    return list ? *list : std::vector<types::Teammate>{};
+  }
+  types::Teammate mate(const std::string& name) {
+    for (auto& t : mates())
+      if (t.name == name) return t;
+    ADD_FAILURE() << "no teammate " << name;
+    return {};
+  }
+
+  std::string new_card(const std::string& title, const std::string& status = "ready",
+                       std::optional<std::string> assignee = std::nullopt) {
+    auto c = board().create_card(pid_, {.title = title, .status = status, .assignee = std::move(assignee)}, "you",
+                                 "user:7");
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? c->id : "";
+  }
+  types::Card card(const std::string& id) {
+    auto c = board().card(id);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : types::Card{};
+  }
+  Comments comments(const std::string& card_id) {
+    Comments out;
+    if (auto list = board().card_comments(card_id)) {
+      for (auto& c : *list) out.emplace_back(c.author, c.text);
+    }
+    return out;
+  }
+
+  void dispatch() {
+    auto done = run(board().dispatch(pid_));
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  std::int64_t used_today(const std::string& key) {
+    auto conn = db_->lock();
+    auto n = conn->query_row("SELECT n FROM usage_count WHERE day = ?1 AND key = ?2",
+                             {db::Value(usage::day_of(now_ms())), db::Value(key)},
+                             [](const db::Row& r) { return r.int64(0); });
+    return n && *n ? **n : 0;
+  }
+
+  void sql(const std::string& statement, const db::Params& params = {}) {
+    auto conn = db_->lock();
+    auto done = conn->execute(statement, params);
+    EXPECT_TRUE(done) << done.error().message();
+  }
+
+  // A card `active` for `name` in a stored chat session whose transcript
+  // ends with `reply`; gives (card id, session id).
+  std::pair<std::string, std::string> working_card(const std::string& title, const std::string& name,
+                                                   const std::string& reply) {
+    const std::string card_id = new_card(title, "backlog");
+    const std::string session = stored_chat_session(pid_, "idle");
+    sql("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
+        {db::Value(ids_[name]), db::Value(card_id), db::Value(session)});
+    sql("UPDATE card SET status = 'active', assignee = ?1, session_id = ?2 WHERE id = ?3",
+        {db::Value(ids_[name]), db::Value(session), db::Value(card_id)});
+    app_->chat->chat_emit(session, {1, 1, types::TextBody{"Looking", false}}, true);
+    app_->chat->chat_emit(session, {2, 2, types::TextBody{reply, false}}, true);
+    return {card_id, session};
+  }
+
+  void finish_turn(const std::string& session) {
+    app_->sessions->attention(session, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  }
+
+  void wait_card_status(const std::string& card_id, const std::string& status) {
+    wait_until([&] { return card(card_id).status == status; }, "card " + status);
+  }
+
+  fs::path repo_;
+  std::string pid_;
+  std::map<std::string, std::string> ids_;  // teammate name -> id
+  std::shared_ptr<RecordingPeers> peers_ = std::make_shared<RecordingPeers>();
+};
+
+TEST_F(BoardDispatchTest, AReadyCardStartsInAnActiveCardSessionOfTheBestFittingTeammate) {
+  const std::int64_t cards_before = used_today("session_card");
+  const std::int64_t started_before = used_today("card_started");
+  const std::string id = new_card("Fix login crash");
+  auto events = bus_->subscribe_since(std::nullopt);
+  dispatch();
+
+  const types::Card got = card(id);
+  EXPECT_EQ(got.status, "active");
+  EXPECT_EQ(got.assignee, ids_["Max"]);  // the developer, not the lead
+  ASSERT_TRUE(got.session_id);
+  EXPECT_FALSE(got.blocked);
+  EXPECT_THAT(comments(id), ElementsAre(std::pair<std::string, std::string>("kelvo", "Max took this card.")));
+  auto session = app_->sessions->get(*got.session_id);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->title, "#1 Fix login crash");
+  EXPECT_EQ(session->mode, types::SessionMode::chat);
+  EXPECT_EQ(session->card_id, id);
+  EXPECT_EQ(session->teammate_id, ids_["Max"]);
+  EXPECT_EQ(mate("Max").state, "working");
+  EXPECT_EQ(mate("Zo\u00eb").state, "free");
+  EXPECT_EQ(used_today("session_card"), cards_before + 1);
+  EXPECT_EQ(used_today("card_started"), started_before + 1);
+  EXPECT_THAT(peers_->pushed(), ElementsAre(id + " active Max (" + mate("Max").role_name +
+                                            ") is working on this in Kelvo."));
+  bool board_updated = false;
+  for (;;) {
+    auto next = events.receiver.try_recv();
+    auto* envelope = std::get_if<events::SharedEnvelope>(&next);
+    if (!envelope) break;
+    if (auto* b = std::get_if<types::BoardUpdatedEvent>(&(*envelope)->event)) board_updated |= b->project_id == pid_;
+  }
+  EXPECT_TRUE(board_updated);
+
+  // The card session's agent gets the card as its first message.
+  wait_until([&] { return !fake_agent_log("claude", "input").empty(); }, "the card session's first input");
+  const auto line = boost::json::parse(fake_agent_log("claude", "input")[0].at("text").as_string());
+  EXPECT_EQ(line.at("message").at("content").at(0).at("text").as_string(), "Card #1: Fix login crash");
+}
+
+TEST_F(BoardDispatchTest, PinnedCardsWaitForTheirTeammateAndEachTeammateTakesOneCardAPass) {
+  const std::string pinned = new_card("Plan the release", "ready", ids_["Zo\u00eb"]);
+  const std::string open = new_card("Fix login crash");
+  const std::string extra = new_card("Add CSV export");
+  const std::string pinned_busy = new_card("Tidy the README", "ready", ids_["Max"]);
+  auto events = bus_->subscribe_since(std::nullopt);
+  dispatch();
+  EXPECT_EQ(card(pinned).assignee, ids_["Zo\u00eb"]);
+  EXPECT_EQ(card(pinned).status, "active");
+  EXPECT_EQ(card(open).assignee, ids_["Max"]);
+  EXPECT_EQ(card(open).status, "active");
+  EXPECT_EQ(card(extra).status, "ready");
+  EXPECT_TRUE(comments(extra).empty());
+  EXPECT_EQ(card(pinned_busy).status, "ready");
+
+  // A pass with every teammate busy changes nothing and says nothing.
+  while (std::holds_alternative<events::SharedEnvelope>(events.receiver.try_recv())) {
+  }
+  dispatch();
+  EXPECT_EQ(card(extra).status, "ready");
+  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(events.receiver.try_recv()));
+}
+
+TEST_F(BoardDispatchTest, AMirroredCardNeverBypassesPermissions) {
+  auto saved = app_->settings->settings();
+  saved.permission_mode = "bypassPermissions";
+  ASSERT_TRUE(app_->settings->save_settings(saved));
+  const std::string mirrored = new_card("Fix login crash");
+  const std::string own = new_card("Add CSV export", "ready", ids_["Zo\u00eb"]);
+  sql("UPDATE card SET source = 'linear' WHERE id = ?1", {db::Value(mirrored)});
+  dispatch();
+  auto mode_of = [&](const std::string& card_id) {
+    auto s = app_->sessions->get(card(card_id).session_id.value_or(""));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->permission_mode.value_or("") : "";
+  };
+  EXPECT_EQ(mode_of(mirrored), "acceptEdits");
+  EXPECT_EQ(mode_of(own), "bypassPermissions");  // the user's default
+}
+
+TEST_F(BoardDispatchTest, WithoutClaudeOrCodexTheCardGoesBackToBacklogWithTheReason) {
+  unsetenv("KELVO_CLAUDE_BIN");
+  unsetenv("KELVO_CODEX_BIN");
+  setenv("PATH", "/usr/bin:/bin", 1);
+  const std::int64_t started_before = used_today("card_started");
+  const std::string id = new_card("Fix login crash");
+  const std::string second = new_card("Add CSV export");
+  dispatch();
+  EXPECT_EQ(card(id).status, "backlog");
+  EXPECT_FALSE(card(id).session_id);
+  // Max took the first and failed, and is out for the pass; Zoë, a lead,
+  // takes no unpinned card.
+  EXPECT_EQ(card(second).status, "ready");
+  EXPECT_THAT(comments(id), ElementsAre(std::pair<std::string, std::string>(
+                                "kelvo", "Max couldn't start this card: teammates need Claude Code or Codex installed")));
+  EXPECT_TRUE(comments(second).empty());
+  EXPECT_EQ(mate("Max").state, "free");
+  EXPECT_EQ(used_today("card_started"), started_before);
+  auto sessions = app_->sessions->list(true);
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->empty());
+}
+
+TEST_F(BoardDispatchTest, AFailedCardUpdateLeavesTheNewSessionUntagged) {
+  sql("CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON card WHEN NEW.status = 'active' "
+      "BEGIN SELECT RAISE(ABORT, 'card refused'); END");
+  const std::string id = new_card("Fix login crash");
+  dispatch();
+  const types::Card got = card(id);
+  EXPECT_EQ(got.status, "backlog");
+  EXPECT_FALSE(got.session_id);
+  const Comments said = comments(id);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].first, "kelvo");
+  EXPECT_THAT(said[0].second, HasSubstr("Max couldn't start this card: "));
+  EXPECT_THAT(said[0].second, HasSubstr("card refused"));
+  // The session was made before the failure and stays, but is no card
+  // session: Max is free and the watcher would leave it alone.
+  auto sessions = app_->sessions->list(true);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().title, "#1 Fix login crash");
+  EXPECT_FALSE(sessions->front().card_id);
+  EXPECT_FALSE(sessions->front().teammate_id);
+  EXPECT_FALSE(board().session_card(sessions->front().id));
+  EXPECT_EQ(mate("Max").state, "free");
+}
+
+TEST_F(BoardDispatchTest, AFinishedTurnHandsTheCardInWithTheTrimmedReply) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool reply_comment;
+  };
+  const Case cases[] = {
+      {"a reply", "  Done: fixed it  ", true},
+      {"a blank reply", " \n  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [id, session] = working_card("Fix login crash", "Max", c.reply);
+    EXPECT_EQ(mate("Max").state, "working");
+    const std::size_t dispatched = peers_->dispatched().size();
+    finish_turn(session);
+    wait_card_status(id, "review");
+    const types::Card got = card(id);
+    EXPECT_EQ(got.assignee, ids_["Max"]);
+    EXPECT_EQ(got.session_id, session);
+    const std::pair<std::string, std::string> handed{"kelvo", "Max finished a turn; it's ready for you to review."};
+    if (c.reply_comment) {
+      EXPECT_THAT(comments(id), ElementsAre(std::pair<std::string, std::string>(ids_["Max"], "Done: fixed it"), handed));
+    } else {
+      EXPECT_THAT(comments(id), ElementsAre(handed));
+    }
+    EXPECT_EQ(mate("Max").state, "free");
+    EXPECT_EQ(peers_->dispatched().size(), dispatched + 1);
+    EXPECT_EQ(peers_->dispatched().back(), pid_);
+    EXPECT_EQ(peers_->pushed().back(), id + " review Max finished a turn on this; it's waiting for review in Kelvo.");
+  }
+}
+
+TEST_F(BoardDispatchTest, TurnsOfBlockedMovedOrOtherCardsChangeNothing) {
+  auto [blocked, blocked_session] = working_card("Fix login crash", "Max", "Which browser?");
+  sql("UPDATE card SET blocked = 'Which browser?' WHERE id = ?1", {db::Value(blocked)});
+  auto [moved, moved_session] = working_card("Add CSV export", "Zo\u00eb", "Done");
+  sql("UPDATE card SET status = 'backlog' WHERE id = ?1", {db::Value(moved)});
+  const std::string plain = stored_chat_session(pid_, "idle");
+  finish_turn(blocked_session);
+  finish_turn(moved_session);
+  finish_turn(plain);
+  app_->sessions->attention(blocked_session, types::AttentionKind::needs_input, "?");
+  // Events are handled in order: once a later card is handed in, the
+  // earlier turns were looked at.
+  auto [later, later_session] = working_card("Tidy the README", "Max", "Tidied");
+  finish_turn(later_session);
+  wait_card_status(later, "review");
+  EXPECT_EQ(card(blocked).status, "active");
+  EXPECT_TRUE(comments(blocked).empty());
+  EXPECT_EQ(card(moved).status, "backlog");
+  EXPECT_TRUE(comments(moved).empty());
+  EXPECT_EQ(peers_->dispatched().size(), 1u);
+}
+
+TEST_F(BoardDispatchTest, AfterFallingBehindTheBusTheNextFinishedTurnIsStillHandedIn) {
+  // The watcher waits after this turn; the bus overflows its subscription
+  // meanwhile, so its next read reports the lag.
+  finish_turn(stored_chat_session(pid_, "idle"));
+  for (std::size_t i = 0; i < events::EventBus::kChannelCapacity + 100; ++i) {
+    bus_->publish(types::BoardUpdatedEvent{"elsewhere"});
+  }
+  auto [id, session] = working_card("Fix login crash", "Max", "Done: fixed it");
+  finish_turn(session);
+  wait_card_status(id, "review");
+  EXPECT_EQ(comments(id).front(), (std::pair<std::string, std::string>(ids_["Max"], "Done: fixed it")));
+}
+
+TEST_F(BoardDispatchTest, ACancelOfTheGroupEndsTheWatcher) {
+  ASSERT_EQ(board().tasks().running(), 1u);
+  board().tasks().cancel_all();
+  wait_until([&] { return board().tasks().running() == 0; }, "the watcher to end");
+}
+
+TEST_F(BoardDispatchTest, TheLeadsReplyToTheUserGoesToTheTeamFeedOnce) {
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO team(id, owner_ref, project_id, title, goal, template, created_at) "
+        "VALUES ('01TEAM', 'user:7', ?1, 'T', 'G', 'feature-squad', 1)",
+        {db::Value(pid_)}));
+  }
+  const std::string lead = stored_team_member(pid_, "01TEAM", "lead", 1);
+  const std::string dev = stored_team_member(pid_, "01TEAM", "developer", 2);
+  auto& teams = *app_->teams;
+  teams.post_team_message("01TEAM", "you", std::nullopt, "Ship it", "goal");
+  for (const auto& s : {lead, dev}) {
+    app_->chat->chat_emit(s, {1, 1, types::TextBody{"  Hello from " + s + "\n", false}}, true);
+    app_->chat->chat_emit(s, {2, 2, types::TextBody{"  ", false}}, true);
+  }
+  auto feed = [&] {
+    std::vector<std::string> out;
+    if (auto list = teams.team_messages("01TEAM")) {
+      for (auto& m : *list) out.push_back(m.from + "->" + m.to.value_or("") + " " + m.kind + " " + m.text);
+    }
+    return out;
+  };
+  // Only the goal from the user: nothing to answer.
+  finish_turn(lead);
+  teams.post_team_message("01TEAM", "you", std::string_view("lead"), "How is it going?", "note");
+  finish_turn(dev);
+  finish_turn(lead);
+  wait_until([&] { return feed().size() == 3; }, "the lead's reply");
+  // Answered already: a second turn posts nothing.
+  finish_turn(lead);
+  auto [id, session] = working_card("Fix login crash", "Max", "Done");
+  finish_turn(session);
+  wait_card_status(id, "review");
+  EXPECT_THAT(feed(), ElementsAre("you-> goal Ship it", "you->lead note How is it going?",
+                                  "lead->you reply   Hello from " + lead + "\n"));
+}
+
+}  // namespace
+}  // namespace kelvo::sessions::testing

@@ -1,0 +1,163 @@
+// Dispatch of a Ready card to a teammate and its hand-in when the card
+// session finishes a turn, through the built program, on a repository whose
+// kelvo.toml names a lead (Zoë) and a developer (Max).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/support/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using Comments = std::vector<std::pair<std::string, std::string>>;  // (author, text)
+
+const std::string kTeam =
+    "[[team.members]]\nid = \"zoe\"\nname = \"Zo\u00eb\"\nrole = \"lead\"\n"
+    "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+
+class BoardDispatchTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    CoreOptions options;
+    options.env = {{"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
+                   {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}};
+    return options;
+  }
+
+  void SetUp() override {
+    CoreTest::SetUp();
+    auto project = add_project("repo", {{"README.md", "hi\n"}});
+    pid = text_of(project, "id");
+    std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml") << kTeam;
+    // The board's first read mirrors [team] into the roster.
+    const json::object first = board();
+    for (const auto& t : first.at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");
+    ASSERT_EQ(ids.size(), 2u);
+  }
+
+  json::object board() {
+    auto r = api->get("/api/v1/projects/" + pid + "/board");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json().as_object() : json::object{};
+  }
+  static json::object find(const json::object& b, const std::string& list, const std::string& key,
+                           const std::string& value) {
+    for (const auto& v : b.at(list).as_array())
+      if (text_of(v, key) == value) return v.as_object();
+    return {};
+  }
+  std::string ready_card(const std::string& title) {
+    auto r = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":")" + title + R"(","status":"ready"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? text_of(r.json(), "id") : "";
+  }
+  Comments comments(const std::string& card_id) {
+    Comments out;
+    auto r = api->get("/api/v1/cards/" + card_id + "/comments");
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return out;
+    const json::value list = r.json();
+    for (const auto& c : list.as_array()) out.emplace_back(text_of(c, "author"), text_of(c, "text"));
+    return out;
+  }
+  // The board once the card has left `from`.
+  json::object board_once_moved(const std::string& card_id, const std::string& from) {
+    json::object b;
+    EXPECT_TRUE(eventually([&] {
+      b = board();
+      return text_of(find(b, "cards", "id", card_id), "status") != from;
+    })) << "the card stayed " << from;
+    return b;
+  }
+  std::string used(const std::string& key) {
+    const std::string n = read_db("SELECT n FROM usage_count WHERE key = '" + key + "'");
+    return n.empty() ? "0" : n;
+  }
+
+  std::string pid;
+  std::map<std::string, std::string> ids;  // teammate name -> id
+};
+
+TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "reply": "  Done: fixed it  "}]})";
+  const std::string id = ready_card("Fix login crash");
+
+  // Taken: active, Max's, in a session of its own, Max working.
+  json::object b = board_once_moved(id, "ready");
+  json::object card = find(b, "cards", "id", id);
+  ASSERT_EQ(text_of(card, "status"), "active") << json::serialize(card);
+  EXPECT_EQ(text_of(card, "assignee"), ids["Max"]);
+  const std::string session_id = text_of(card, "session_id");
+  ASSERT_FALSE(session_id.empty());
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "working");
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Zo\u00eb"), "state"), "free");
+  EXPECT_EQ(text_of(session(session_id), "title"), "#1 Fix login crash");
+  EXPECT_EQ(read_db("SELECT teammate_id || ' ' || card_id FROM session WHERE id = '" + session_id + "'"),
+            ids["Max"] + " " + id);
+  EXPECT_EQ(used("session_card"), "1");
+  EXPECT_EQ(used("card_started"), "1");
+
+  // Handed in once the session finished its turn.
+  b = board_once_moved(id, "active");
+  card = find(b, "cards", "id", id);
+  EXPECT_EQ(text_of(card, "status"), "review");
+  EXPECT_EQ(text_of(card, "assignee"), ids["Max"]);
+  EXPECT_EQ(text_of(card, "session_id"), session_id);
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+  EXPECT_EQ(comments(id), (Comments{{"kelvo", "Max took this card."},
+                                    {ids["Max"], "Done: fixed it"},
+                                    {"kelvo", "Max finished a turn; it's ready for you to review."}}));
+
+  const auto inputs = agent_log_records(tmp / "agents.log", "input");
+  ASSERT_FALSE(inputs.empty());
+  const json::value first = json::parse(inputs.front().at("text").as_string());
+  EXPECT_EQ(first.at("message").at("content").at(0).at("text").as_string(), "Card #1: Fix login crash");
+  // The session's context names the card and who works it.
+  const auto starts = agent_log_records(tmp / "agents.log", "start");
+  ASSERT_FALSE(starts.empty());
+  std::string context;
+  const auto& argv = starts.front().at("argv").as_array();
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i].as_string() == "--append-system-prompt") context = std::string(argv[i + 1].as_string());
+  }
+  EXPECT_NE(context.find("You are Max, the "), std::string::npos) << context;
+  EXPECT_NE(context.find("you took card #1 from it."), std::string::npos) << context;
+}
+
+// A core that finds neither Claude Code nor Codex.
+class NoTeammateAgentsTest : public BoardDispatchTest {
+ protected:
+  CoreOptions core_options() override {
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    CoreOptions options = BoardDispatchTest::core_options();
+    options.env.emplace_back("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+    options.unset = {"KELVO_CLAUDE_BIN", "KELVO_CODEX_BIN"};
+    return options;
+  }
+};
+
+TEST_F(NoTeammateAgentsTest, TheCardGoesBackToBacklogWithTheReason) {
+  const std::string id = ready_card("Fix login crash");
+  json::object b = board_once_moved(id, "ready");
+  json::object card = find(b, "cards", "id", id);
+  EXPECT_EQ(text_of(card, "status"), "backlog");
+  EXPECT_TRUE(card.at("session_id").is_null());
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+  EXPECT_EQ(comments(id),
+            (Comments{{"kelvo", "Max couldn't start this card: teammates need Claude Code or Codex installed"}}));
+  EXPECT_EQ(read_db("SELECT COUNT(*) FROM session"), "0");
+  EXPECT_EQ(used("card_started"), "0");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
