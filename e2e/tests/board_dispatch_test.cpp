@@ -133,6 +133,61 @@ TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) 
   EXPECT_NE(context.find("you took card #1 from it."), std::string::npos) << context;
 }
 
+// The whole road of an owner's card: the team's review finds it clear and
+// moves it to Ready, dispatch gives it to Max, his turn hands it in, the
+// owner sends it back with a comment, the next turn hands it in again, and
+// the owner approves it.
+TEST_F(BoardDispatchTest, AnOwnersCardGoesFromBacklogToDoneThroughTheTeam) {
+  std::ofstream(tmp / "rules.json")
+      << R"({"ask": [{"match": "", "reply": "Sure. {\"reply\":\"Looks clear to me\",\"from\":\"MAX\",\"ready\":true}"}],)"
+      << R"( "chat": [{"match": "", "reply": "Done"}]})";
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login crash"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  const auto status_is = [&](const std::string& status) {
+    return eventually([&] { return text_of(find(board(), "cards", "id", id), "status") == status; });
+  };
+  ASSERT_TRUE(status_is("review")) << json::serialize(find(board(), "cards", "id", id));
+  EXPECT_EQ(comments(id), (Comments{{ids["Max"], "Looks clear to me"},
+                                    {"kelvo", "Moved to ready by you."},
+                                    {"kelvo", "The team picked this up: it's clear enough to start."},
+                                    {"kelvo", "Max took this card."},
+                                    {ids["Max"], "Done"},
+                                    {"kelvo", "Max finished a turn; it's ready for you to review."}}));
+
+  // The user texts the card session received, in order.
+  const auto received = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : agent_log_records(tmp / "agents.log", "input")) {
+      const json::value line = json::parse(r.at("text").as_string());
+      if (text_of(line, "type") == "user") out.push_back(text_of(line.at("message").at("content").at(0), "text"));
+    }
+    return out;
+  };
+  auto sent_back =
+      api->post("/api/v1/cards/" + id + "/comments", R"({"text":"  please add tests ","send_back":true})");
+  ASSERT_EQ(sent_back.status, 200) << sent_back.body;
+  EXPECT_EQ(text_of(sent_back.json(), "author") + "|" + text_of(sent_back.json(), "text"), "you|please add tests");
+  ASSERT_TRUE(eventually([&] { return received().size() >= 2; }));
+  EXPECT_EQ(received()[1], "The owner commented on card #1 and sent it back to you:\n\nplease add tests");
+  ASSERT_TRUE(status_is("review"));
+
+  auto approved = api->post_empty("/api/v1/cards/" + id + "/approve");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const json::value card = approved.json();
+  EXPECT_EQ(text_of(card, "status"), "done");
+  EXPECT_EQ(card.at("position").to_number<double>(), -1.0);
+  EXPECT_EQ(card.at("done_at"), card.at("updated_at"));
+  EXPECT_EQ(comments(id).back(), (std::pair<std::string, std::string>{"kelvo", "Approved."}));
+  ASSERT_TRUE(eventually([&] { return received().size() >= 3; }));
+  EXPECT_EQ(received()[2].rfind("The owner approved card #1. Before you finish: call `remember`", 0), 0u)
+      << received()[2];
+  EXPECT_EQ(used("card_approved"), "1");
+  auto again = api->post_empty("/api/v1/cards/" + id + "/approve");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.title(), "only cards in review can be approved");
+}
+
 // A core that finds neither Claude Code nor Codex.
 class NoTeammateAgentsTest : public BoardDispatchTest {
  protected:
