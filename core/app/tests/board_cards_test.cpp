@@ -22,8 +22,8 @@ class RecordingPeers final : public board::BoardPeers {
     add("push " + card_id + " " + status);
   }
   Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
-    return std::vector<types::TeamMemberSpec>{};
+  boost::asio::awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(std::string) override {
+    co_return std::vector<types::TeamMemberSpec>{};
   }
 
   std::vector<std::string> take() {
