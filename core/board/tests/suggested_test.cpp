@@ -44,7 +44,7 @@ TEST(DefaultNames, ChoiceTable) {
       {"nothing used", {}, pool[0]},
       {"first used", {std::string(pool[0])}, pool[1]},
       {"a gap is filled first", {std::string(pool[0]), std::string(pool[2])}, pool[1]},
-      {"other names do not count", {"Zed", std::string(pool[0]) + " "}, pool[1]},
+      {"other names do not count", {"Zed", std::string(pool[0]) + " "}, pool[0]},
       {"case matters", {"ADA", "ada"}, pool[0]},
       {"all used", all, "Teammate"},
   };
