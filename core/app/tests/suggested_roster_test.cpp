@@ -12,7 +12,7 @@
 namespace kelvo::sessions::testing {
 namespace {
 
-using Spec = types::TeamMemberSpec;
+using Member = types::TeamMemberSpec;
 
 class SuggestedRosterTest : public ServiceTest {
  protected:
@@ -24,10 +24,10 @@ class SuggestedRosterTest : public ServiceTest {
 
   board::BoardService& board() { return *app_->board; }
 
-  std::vector<Spec> suggested() {
+  std::vector<Member> suggested() {
     auto list = run(board().suggested_roster(pid_));
     EXPECT_TRUE(list) << list.error().message();
-    return list ? *list : std::vector<Spec>{};
+    return list ? *list : std::vector<Member>{};
   }
 
   void subagent(const std::string& file, const std::string& text) {
@@ -39,15 +39,15 @@ class SuggestedRosterTest : public ServiceTest {
     return "---\nname: " + name + (description.empty() ? "" : "\ndescription: " + description) + "\n---\nBody.\n";
   }
 
-  static Spec lead(std::string name) {
-    return Spec{.name = std::move(name), .role = "lead", .agent = "claude-code"};
+  static Member lead(std::string name) {
+    return Member{.name = std::move(name), .role = "lead", .agent = "claude-code"};
   }
-  static Spec member(std::string name, std::string role, std::optional<std::string> strengths = std::nullopt) {
-    return Spec{.name = std::move(name), .role = std::move(role), .strengths = std::move(strengths),
+  static Member member(std::string name, std::string role, std::optional<std::string> strengths = std::nullopt) {
+    return Member{.name = std::move(name), .role = std::move(role), .strengths = std::move(strengths),
                 .agent = "claude-code"};
   }
 
-  static std::string describe(const std::vector<Spec>& list) {
+  static std::string describe(const std::vector<Member>& list) {
     std::string out;
     for (const auto& s : list)
       out += "[" + s.id + "|" + s.name + "|" + s.role + "|" + s.strengths.value_or("-") + "|" +
@@ -71,9 +71,9 @@ TEST_F(SuggestedRosterTest, TeammateRowsComeFirstWithTheirIds) {
   ASSERT_TRUE(mates);
   ASSERT_EQ(mates->size(), 2u);
 
-  std::vector<Spec> want;
+  std::vector<Member> want;
   for (const auto& t : *mates)
-    want.push_back(Spec{.name = t.name,
+    want.push_back(Member{.name = t.name,
                         .role = t.role,
                         .strengths = t.strengths.empty() ? std::nullopt : std::optional(t.strengths),
                         .agent = t.agent,
@@ -100,7 +100,7 @@ TEST_F(SuggestedRosterTest, SubagentFilesSortedWithKeywordRolesAndALead) {
   subagent("empty-name.md", "---\nname:\ndescription: nameless helper\n---\n");
 
   const std::string pool0(board::default_name(0));
-  const std::vector<Spec> want = {lead(pool0),
+  const std::vector<Member> want = {lead(pool0),
                                   member("", "developer", "nameless helper"),
                                   member("api designer", "backend"),
                                   member("db expert", "frontend", "builds database migrations"),
@@ -133,9 +133,9 @@ TEST_F(SuggestedRosterTest, FolderSuggestionWithPoolNames) {
   const auto team = teams::suggest_team_for_project(repo_);
   ASSERT_FALSE(team.roles.empty());
   const auto templates = teams::role_templates();
-  std::vector<Spec> want;
+  std::vector<Member> want;
   for (std::size_t i = 0; i < team.roles.size(); ++i) {
-    Spec s{.name = std::string(board::default_name(i)), .role = team.roles[i]};
+    Member s{.name = std::string(board::default_name(i)), .role = team.roles[i]};
     for (const auto& t : templates)
       if (t.id == s.role) s.strengths = t.summary;
     want.push_back(s);
@@ -159,7 +159,7 @@ TEST_F(SuggestedRosterTest, UnreadableFifoAndOutsideEntriesAreSkipped) {
   write_file(repo_ / "inside.md", agent_file("linked-in"));
   fs::create_symlink(repo_ / "inside.md", repo_ / ".claude" / "agents" / "inside.md");
 
-  const std::vector<Spec> want = {lead(std::string(board::default_name(0))), member("good one", "developer"),
+  const std::vector<Member> want = {lead(std::string(board::default_name(0))), member("good one", "developer"),
                                   member("linked in", "developer")};
   EXPECT_EQ(describe(suggested()), describe(want));
 }
