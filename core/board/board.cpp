@@ -24,8 +24,10 @@ class ServicePeers final : public BoardPeers {
   Result<std::optional<types::BoardLink>> board_link(std::string_view project_id) override {
     return rest_.board_link(project_id);
   }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view project_id) override {
-    return rest_.suggested_roster(project_id);
+  awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(std::string project_id) override {
+    auto b = board_.lock();
+    if (!b) co_return std::vector<types::TeamMemberSpec>{};
+    co_return co_await b->suggested_roster(std::move(project_id));
   }
 
  private:

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +186,25 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // Serialises the writers of one project's roster (syncs, saves, changes).
   std::shared_ptr<runtime::AsyncMutex> roster_lock(std::string_view project_id);
 
+  // ---- Suggested roster (suggested.cpp) -----------------------------------
+  // The team to offer a project without one, each member with an empty
+  // `id` (saving derives it from the name), from the first source that
+  // yields someone:
+  //   1. the teammate rows, in roster order, each with its `teammate_id`;
+  //   2. the subagent files of `.claude/agents` in the project's root: front
+  //      matter with a `name` (files Kelvo manages are not the user's),
+  //      sorted by name, then description; the first 11, the name's "-" and
+  //      "_" made spaces, the role by `subagent_role`, the description as
+  //      strengths, agent "claude-code"; a lead named `default_name(0)` in
+  //      front when none is one;
+  //   3. the folder's team suggestion: its roles in order, named
+  //      `default_name(i)`, the role template's summary as strengths.
+  // Only small regular UTF-8 files inside the repository are read; any
+  // other entry is skipped, never an error. The files are read on the
+  // blocking pool. Fails only as `teammates` and the project lookup do
+  // (not_found("project")). Writes nothing.
+  awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(std::string project_id);
+
   // ---- Card and lead-chat sessions (place.cpp) ----------------------------
   // The card and teammate of a card session; nothing otherwise or on any
   // failure.
@@ -280,8 +300,33 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::set<std::string, std::less<>> pending_reviews_;  // guarded by reviews_mu_
 };
 
-// The peers a core runs with: dispatch and review by `board` itself (held
-// weakly: the service owns its peers), stand-ins for what is not built.
+// ---- Suggested roster: pure parts ------------------------------------------
+// (default_names.cpp, subagent_keywords.cpp, suggested.cpp)
+
+// The pool of first names for teammates nobody named, in order of use.
+inline constexpr std::size_t kDefaultNamePoolSize = 20;
+std::span<const std::string_view> default_names();
+// The pool's name at `position` (from 0); "Teammate" from 20 on.
+std::string_view default_name(std::size_t position);
+// The pool's first name that `used` does not hold (exact bytes);
+// "Teammate" when all 20 are used.
+std::string_view first_unused_default_name(std::span<const std::string> used);
+
+// The role of a subagent file: the first keyword group (lead, frontend,
+// backend, tester, reviewer, security, docs) one of whose words occurs in
+// the lower-cased "{name} {description}" as a plain substring; "developer"
+// otherwise.
+std::string_view subagent_role(std::string_view name, std::string_view description);
+
+// The value of `key` in front matter: the first line (split at line feeds,
+// a carriage return before one dropped) that begins with exactly "{key}:";
+// the rest of the line trimmed of white space, then of every leading and
+// trailing double quote. Nothing when no line begins so.
+std::optional<std::string> front_matter_value(std::string_view text, std::string_view key);
+
+// The peers a core runs with: dispatch, review and the suggested roster by
+// `board` itself (held weakly: the service owns its peers), stand-ins for
+// what is not built.
 std::shared_ptr<BoardPeers> service_peers(std::weak_ptr<BoardService> board);
 
 }  // namespace kelvo::board

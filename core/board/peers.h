@@ -6,14 +6,16 @@
 // calls return at once and never fail the caller. `StandInPeers` does
 // nothing, has no link and suggests nobody: it stands in for the services
 // that are not built yet (and for tests). The core's own peers are
-// `service_peers` (board.h): the board's dispatch and review, stand-ins for
-// the rest. Any thread.
+// `service_peers` (board.h): the board's dispatch, review and suggested
+// roster, stand-ins for the rest. Any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "api-types/board_link.h"
 #include "api-types/teammate.h"
@@ -32,8 +34,10 @@ class BoardPeers {
   virtual void push_external_later(std::string card_id, std::string status, std::string note) = 0;
   // The project's external board link; nothing when it has none.
   virtual Result<std::optional<types::BoardLink>> board_link(std::string_view project_id) = 0;
-  // The roster to offer a project without a team.
-  virtual Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view project_id) = 0;
+  // The roster to offer a project without a team; may read files, so it
+  // is awaited (the board's read waits for it).
+  virtual boost::asio::awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(
+      std::string project_id) = 0;
 };
 
 class StandInPeers final : public BoardPeers {
@@ -42,8 +46,8 @@ class StandInPeers final : public BoardPeers {
   void review_card_later(std::string) override {}
   void push_external_later(std::string, std::string, std::string) override {}
   Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
-    return std::vector<types::TeamMemberSpec>{};
+  boost::asio::awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(std::string) override {
+    co_return std::vector<types::TeamMemberSpec>{};
   }
 };
 

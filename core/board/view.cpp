@@ -31,7 +31,7 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
   out.team_ready = team && !team->members.empty();
   out.auto_pickup = auto_pickup(project_id);
   if (!out.team_ready) {
-    auto suggested = peers_->suggested_roster(project_id);
+    auto suggested = co_await peers_->suggested_roster(project_id);
     if (!suggested) co_return std::move(suggested).error();
     out.suggested = std::move(*suggested);
   }

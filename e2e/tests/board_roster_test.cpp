@@ -61,7 +61,12 @@ TEST_F(BoardRosterTest, ABoardWithoutTeamHasItsDefaults) {
   EXPECT_TRUE(b.at("cards").as_array().empty());
   EXPECT_TRUE(b.at("link").is_null());
   EXPECT_EQ(b.at("team_ready"), false);
-  EXPECT_TRUE(b.at("suggested").as_array().empty());
+  // No teammates and no subagent files: the folder's suggested team,
+  // lead first, every member still without an id.
+  const auto& suggested = b.at("suggested").as_array();
+  ASSERT_FALSE(suggested.empty());
+  EXPECT_EQ(text_of(suggested[0], "role"), "lead");
+  for (const auto& s : suggested) EXPECT_EQ(text_of(s, "id"), "");
   EXPECT_EQ(b.at("auto_pickup"), true);
 
   EXPECT_EQ(api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/board").status, 404);

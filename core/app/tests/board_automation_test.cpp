@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/app/tests/fixture.h"
+#include "core/app/tests/recording_peers.h"
 #include "core/board/board.h"
 #include "core/log/capture.h"
 #include "core/usage/usage.h"
@@ -20,39 +21,6 @@ namespace kelvo::sessions::testing {
 namespace {
 
 namespace json = boost::json;
-
-// Records what the board asked of the other services; with `reviews` set,
-// a review request also reaches the board's own review.
-class RecordingPeers final : public board::BoardPeers {
- public:
-  void dispatch_later(std::string project_id) override { add("dispatch " + project_id); }
-  void review_card_later(std::string card_id) override {
-    add("review " + card_id);
-    if (on_review) on_review(card_id);
-  }
-  void push_external_later(std::string card_id, std::string status, std::string note) override {
-    add("push " + card_id + " " + status + " " + note);
-  }
-  Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
-    return std::vector<types::TeamMemberSpec>{};
-  }
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
-  std::function<void(const std::string&)> on_review;  // set before use
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-};
 
 class BoardAutomationTest : public ServiceTest {
  protected:

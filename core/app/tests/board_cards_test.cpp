@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/app/tests/fixture.h"
+#include "core/app/tests/recording_peers.h"
 #include "core/board/board.h"
 #include "core/board/notes.h"
 #include "core/time/clock.h"
@@ -12,33 +13,6 @@
 
 namespace kelvo::sessions::testing {
 namespace {
-
-// Records what the board asked of the other services.
-class RecordingPeers final : public board::BoardPeers {
- public:
-  void dispatch_later(std::string project_id) override { add("dispatch " + project_id); }
-  void review_card_later(std::string card_id) override { add("review " + card_id); }
-  void push_external_later(std::string card_id, std::string status, std::string) override {
-    add("push " + card_id + " " + status);
-  }
-  Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
-    return std::vector<types::TeamMemberSpec>{};
-  }
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-};
 
 class BoardCardsTest : public ServiceTest {
  protected:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/app/tests/fixture.h"
+#include "core/app/tests/recording_peers.h"
 #include "core/board/board.h"
 #include "core/chat/chat.h"
 #include "core/teams/team_service.h"
@@ -18,37 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Comments = std::vector<std::pair<std::string, std::string>>;  // (author, text)
-
-// What the board asked of its peers, instead of doing it: dispatch passes
-// run only when a test runs one.
-class RecordingPeers final : public board::BoardPeers {
- public:
-  void dispatch_later(std::string project_id) override {
-    std::lock_guard hold(mu);
-    dispatches.push_back(std::move(project_id));
-  }
-  void review_card_later(std::string) override {}
-  void push_external_later(std::string card_id, std::string status, std::string note) override {
-    std::lock_guard hold(mu);
-    pushes.push_back(card_id + " " + status + " " + note);
-  }
-  Result<std::optional<types::BoardLink>> board_link(std::string_view) override { return std::nullopt; }
-  Result<std::vector<types::TeamMemberSpec>> suggested_roster(std::string_view) override {
-    return std::vector<types::TeamMemberSpec>{};
-  }
-  std::vector<std::string> dispatched() {
-    std::lock_guard hold(mu);
-    return dispatches;
-  }
-  std::vector<std::string> pushed() {
-    std::lock_guard hold(mu);
-    return pushes;
-  }
-
-  std::mutex mu;
-  std::vector<std::string> dispatches;  // guarded by mu
-  std::vector<std::string> pushes;      // guarded by mu
-};
 
 const std::string kTeam =
     "[[team.members]]\nid = \"zoe\"\nname = \"Zo\u00eb\"\nrole = \"lead\"\n"
