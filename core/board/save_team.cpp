@@ -290,11 +290,10 @@ awaitable<Result<void>> BoardService::save_team(std::string project_id, types::S
     auto text = config::set_team(out.old_text.value_or(""), out.configs);
     if (!text) return Error::invalid("kelvo.toml: " + text.error().message());
     if (config::parse_repo(*text).has_error()) return Error::invalid("couldn't write a valid kelvo.toml");
+    // Refusals (a link) are the caller's to mend; file-system failures stay
+    // Internal as the writer gives them.
     auto written = config::write_repo_file(root, "kelvo.toml", *text);
-    if (!written) {
-      if (written.error().message() == "kelvo.toml leads outside the repository") return std::move(written).error();
-      return Error::internal(written.error().message());
-    }
+    if (!written) return std::move(written).error();
     return out;
   };
   auto written = co_await runtime::spawn_blocking(write_config);
@@ -330,7 +329,8 @@ awaitable<Result<void>> BoardService::save_team(std::string project_id, types::S
     auto restored = co_await runtime::spawn_blocking(restore);
     core_->configs().cache().drop(root_text);
     if (!restored)
-      log::warn(kTarget, "couldn't restore kelvo.toml", {{"project", project_id}, {"error", restored.error().message()}});
+      log::warn(kTarget, "couldn't restore kelvo.toml",
+                {{"project", project_id}, {"error", restored.error().message()}});
     co_return std::move(keyed).error();
   }
 

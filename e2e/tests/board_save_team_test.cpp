@@ -30,7 +30,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class SaveTeamTest : public CoreTest {
+class HttpSaveTeamTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
@@ -46,7 +46,7 @@ class SaveTeamTest : public CoreTest {
   fs::path root;
 };
 
-TEST_F(SaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
+TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   ASSERT_EQ(::chmod((root / "kelvo.toml").c_str(), 0640), 0);
   EventStream events(*core);
   auto r = save(kTeam);
@@ -85,7 +85,7 @@ TEST_F(SaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   EXPECT_EQ(slurp(root / ".claude/agents/zoe.md"), "mine\n");
 }
 
-TEST_F(SaveTeamTest, RefusalsLeaveKelvoTomlUnchanged) {
+TEST_F(HttpSaveTeamTest, RefusalsLeaveKelvoTomlUnchanged) {
   std::string thirteen = R"({"members":[)";
   for (int i = 0; i < 13; ++i) thirteen += std::string(i ? "," : "") + R"({"name":"X","role":"developer"})";
   thirteen += "]}";
