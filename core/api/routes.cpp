@@ -93,7 +93,7 @@ RouteTable protected_router() {
   r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});
   r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
   r.route("/projects/{id}/teammates", {todo(POST, "board", "create_teammate")});
-  r.route("/projects/{id}/team-config", {todo(PUT, "board", "save_team")});
+  r.route("/projects/{id}/team-config", {op(PUT, board::save_team, "board", "save_team")});
   r.route("/teammates/{id}",
           {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
   r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload")});

@@ -205,6 +205,21 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // (not_found("project")). Writes nothing.
   awaitable<Result<std::vector<types::TeamMemberSpec>>> suggested_roster(std::string project_id);
 
+  // ---- Team save (save_team.cpp) -----------------------------------------
+  // The one writer of a project's team: checks every member (count, name,
+  // role, model) and derives the member ids before anything is written;
+  // copies uploaded photos to `.kelvo/team`; writes `[team]` into kelvo.toml
+  // (mode kept, never through a link out of the root); then re-keys the
+  // rows the request names (`teammate_id`) in one transaction, writing the
+  // old kelvo.toml back when that fails; keeps AGENTS.md's team block and
+  // the managed `.claude/agents` files in step (best effort, logged
+  // "couldn't write AGENTS.md or .claude/agents"); syncs the roster;
+  // publishes `projects_changed`, then `board_updated`. Holds the project's
+  // roster lock from reading kelvo.toml to the end of the sync; all file
+  // work runs on the blocking pool. Fails with the texts of save_team.cpp
+  // (Invalid), not_found("project"), or Internal for storage failures.
+  awaitable<Result<void>> save_team(std::string project_id, types::SaveTeam request, std::string owner);
+
   // ---- Card and lead-chat sessions (place.cpp) ----------------------------
   // The card and teammate of a card session; nothing otherwise or on any
   // failure.

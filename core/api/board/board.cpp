@@ -31,6 +31,18 @@ awaitable<Response> set_auto_pickup(State state, Request& req) {
   co_return json_ok(*board);
 }
 
+awaitable<Response> save_team(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::SaveTeam>(req);
+  if (!body) co_return std::move(body).rejection();
+  auto saved = co_await state.services->board->save_team(*id, std::move(*body), owner(state));
+  if (!saved) co_return err(std::move(saved).error());
+  auto board = co_await state.services->board->board(std::move(*id));
+  if (!board) co_return err(std::move(board).error());
+  co_return json_ok(*board);
+}
+
 awaitable<Response> create_card(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();

@@ -23,6 +23,8 @@ using State = app::AppState;
 awaitable<Response> get_board(State state, Request& req);
 // Stores the switch, then answers the whole board.
 awaitable<Response> set_auto_pickup(State state, Request& req);
+// PUT /projects/{id}/team-config: saves the whole team, answers the Board.
+awaitable<Response> save_team(State state, Request& req);
 // A new card by the owner: 200 with the card.
 awaitable<Response> create_card(State state, Request& req);
 // A change of a card: 200 with the card as it is now.
