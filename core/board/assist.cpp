@@ -84,17 +84,6 @@ std::string prompt_of(const Assistant& who, const types::Card& card, std::string
   return out;
 }
 
-// The parent card's owner reference, which the split cards inherit.
-Result<std::string> card_owner(const db::Db& db, std::string_view card_id) {
-  auto conn = db.lock();
-  if (!conn) return std::move(conn).error();
-  auto row = conn->query_row("SELECT owner_ref FROM card WHERE id = ?1", {db::Value(card_id)},
-                             [](const db::Row& r) { return r.text(0); });
-  if (!row) return std::move(row).error();
-  if (!*row) return sessions::not_found("card");
-  return std::move(**row);
-}
-
 Result<void> set_body(const db::Db& db, std::string_view card_id, std::string_view body) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
@@ -147,7 +136,8 @@ static awaitable<Result<void>> run_assist(BoardService& board, chat::Chat& chat,
   if (!list || !list->is_array()) co_return Error::invalid("the split wasn't a list of cards");
   auto parent = board.card(job.card_id);
   if (!parent) co_return std::move(parent).error();
-  auto owner = card_owner(board.core().db(), job.card_id);
+  // The split cards inherit the parent card's owner.
+  auto owner = board.card_owner(job.card_id);
   if (!owner) co_return std::move(owner).error();
   std::string lines;
   std::size_t made = 0;

@@ -120,6 +120,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The position at the bottom of a column: 1 more than the largest, 1
   // when empty.
   Result<double> next_position(std::string_view project_id, std::string_view status);
+  // The owner reference the card was created with (archived cards too):
+  // not_found("card").
+  Result<std::string> card_owner(std::string_view card_id);
   // The card's comments, oldest first (same millisecond: in the order they
   // were added; ids of one millisecond sort at random).
   Result<std::vector<types::CardComment>> card_comments(std::string_view card_id);

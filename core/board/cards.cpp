@@ -146,6 +146,16 @@ Result<double> BoardService::next_position(std::string_view project_id, std::str
   return row->value_or(1.0);
 }
 
+Result<std::string> BoardService::card_owner(std::string_view card_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto row = conn->query_row("SELECT owner_ref FROM card WHERE id = ?1", {db::Value(card_id)},
+                             [](const db::Row& r) { return r.text(0); });
+  if (!row) return std::move(row).error();
+  if (!*row) return sessions::not_found("card");
+  return std::move(**row);
+}
+
 Result<std::vector<types::CardComment>> BoardService::card_comments(std::string_view card_id) {
   auto loaded = card(card_id);
   if (!loaded) return std::move(loaded).error();

@@ -45,16 +45,6 @@ std::string agent_for(const types::Teammate& mate, const std::vector<std::string
   return usable.front();
 }
 
-Result<std::string> owner_of(const db::Db& db, std::string_view card_id) {
-  auto conn = db.lock();
-  if (!conn) return std::move(conn).error();
-  auto row = conn->query_row("SELECT owner_ref FROM card WHERE id = ?1", {db::Value(card_id)},
-                             [](const db::Row& r) { return r.text(0); });
-  if (!row) return std::move(row).error();
-  if (!*row) return sessions::not_found("card");
-  return std::move(**row);
-}
-
 }  // namespace
 
 void BoardService::dispatch_later(std::string project_id) {
@@ -117,7 +107,7 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
 awaitable<Result<void>> BoardService::start_card(const types::Card& card, const types::Teammate& mate) {
   auto project = core_->configs().project_row(card.project_id);
   if (!project) co_return std::move(project).error();
-  auto owner = owner_of(core_->db(), card.id);
+  auto owner = card_owner(card.id);
   if (!owner) co_return std::move(owner).error();
   const config::RepoConfig trusted = co_await core_->configs().load_trusted(project->id, project->root_path);
   const std::vector<std::string> usable = teams::team_agents(adapters::registry(trusted.agents));

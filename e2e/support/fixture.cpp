@@ -69,6 +69,14 @@ boost::json::object CoreTest::wait_session(const std::string& id,
   return last;
 }
 
+void CoreTest::write_db(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((core->data_dir() / "kelvo.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 std::string CoreTest::read_db(const std::string& sql) {
   sqlite3* db = nullptr;
   std::string out;

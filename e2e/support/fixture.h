@@ -57,6 +57,9 @@ class CoreTest : public ::testing::Test {
                                    const std::function<bool(const boost::json::object&)>& pred,
                                    const std::string& what);
 
+  // Runs `sql` on the core's database from a second connection.
+  void write_db(const std::string& sql);
+
   // The first value of `sql` as text ("" for none or NULL), read from a
   // second, read-only connection to the core's database.
   std::string read_db(const std::string& sql);

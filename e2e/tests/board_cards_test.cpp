@@ -27,14 +27,6 @@ class HttpCardsTest : public CoreTest {
     return r.status == 200 ? r.json().as_object() : json::object{};
   }
 
-  // Runs `sql` on the core's database from a second connection.
-  void write_db(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((core->data_dir() / "kelvo.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 30000);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
 
   std::string pid;
 };

@@ -48,13 +48,6 @@ class BoardAssistTest : public ServiceTest {
     return row && *row ? **row : std::nullopt;
   }
 
-  std::int64_t used_today(const std::string& key) {
-    auto conn = db_->lock();
-    auto n = conn->query_row("SELECT n FROM usage_count WHERE day = ?1 AND key = ?2",
-                             {db::Value(usage::day_of(now_ms())), db::Value(key)},
-                             [](const db::Row& r) { return r.int64(0); });
-    return n && *n ? **n : 0;
-  }
 
   // "author: text" of the card's comments, oldest first.
   std::vector<std::string> comments(const std::string& card_id) {

@@ -36,13 +36,6 @@ class BoardAutomationTest : public ServiceTest {
     add_teammate("zoe", "Zoë", "lead", 2, "");
   }
 
-  void TearDown() override {
-    // Reviews still waiting would outlive the services.
-    board().tasks().close();
-    board().tasks().cancel_all();
-    board().tasks().wait_blocking();
-    ServiceTest::TearDown();
-  }
 
   board::BoardService& board() { return *app_->board; }
 

@@ -38,12 +38,6 @@ class BoardDispatchTest : public ServiceTest {
     board().start_board_watcher();
   }
 
-  void TearDown() override {
-    board().tasks().close();
-    board().tasks().cancel_all();
-    board().tasks().wait_blocking();
-    ServiceTest::TearDown();
-  }
 
   board::BoardService& board() { return *app_->board; }
 
@@ -84,13 +78,6 @@ class BoardDispatchTest : public ServiceTest {
     ASSERT_TRUE(done) << done.error().message();
   }
 
-  std::int64_t used_today(const std::string& key) {
-    auto conn = db_->lock();
-    auto n = conn->query_row("SELECT n FROM usage_count WHERE day = ?1 AND key = ?2",
-                             {db::Value(usage::day_of(now_ms())), db::Value(key)},
-                             [](const db::Row& r) { return r.int64(0); });
-    return n && *n ? **n : 0;
-  }
 
   void sql(const std::string& statement, const db::Params& params = {}) {
     auto conn = db_->lock();

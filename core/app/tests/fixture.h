@@ -28,6 +28,8 @@
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/app/all_services.h"
+#include "core/time/clock.h"
+#include "core/usage/usage.h"
 #include "testing/support/eventually.h"
 #include "testing/support/git_identity.h"
 #include "testing/support/temp_dir.h"
@@ -96,6 +98,11 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     if (app_) {
+      // The board's background work (watcher, passes, reviews) first: it
+      // starts sessions and chats of its own.
+      app_->board->tasks().close();
+      app_->board->tasks().cancel_all();
+      app_->board->tasks().wait_blocking();
       stop(*app_->sessions);
       // The chat readers, whose processes `stop` ended.
       app_->chat->tasks().close();
@@ -105,6 +112,15 @@ class ServiceTest : public ::testing::Test {
     // Stop the runtime while it is still the current one: background tasks
     // of the test may still be starting others.
     rt_.shutdown();
+  }
+
+  // How often `key` was counted today.
+  std::int64_t used_today(const std::string& key) {
+    auto conn = db_->lock();
+    auto n = conn->query_row("SELECT n FROM usage_count WHERE day = ?1 AND key = ?2",
+                             {db::Value(usage::day_of(now_ms())), db::Value(key)},
+                             [](const db::Row& r) { return r.int64(0); });
+    return n && *n ? **n : 0;
   }
 
   // The hook command of the services under test: each hook event is

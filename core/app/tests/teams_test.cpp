@@ -81,13 +81,6 @@ class TeamsTest : public ServiceTest {
     return out;
   }
 
-  std::int64_t used_today(const std::string& key) {
-    auto conn = db_->lock();
-    auto n = conn->query_row("SELECT n FROM usage_count WHERE day = ?1 AND key = ?2",
-                             {db::Value(usage::day_of(now_ms())), db::Value(key)},
-                             [](const db::Row& r) { return r.int64(0); });
-    return n && *n ? **n : 0;
-  }
 
   types::CreateTeam create_request(std::string goal, std::optional<std::vector<std::string>> roles = std::nullopt,
                                    std::string template_id = "feature-squad") {
