@@ -92,10 +92,10 @@ RouteTable protected_router() {
   r.route("/integrations/discover", {todo(POST, "board", "discover_boards")});
   r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});
   r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
-  r.route("/projects/{id}/teammates", {todo(POST, "board", "create_teammate")});
+  r.route("/projects/{id}/teammates", {op(POST, board::create_teammate, "board", "create_teammate")});
   r.route("/projects/{id}/team-config", {op(PUT, board::save_team, "board", "save_team")});
-  r.route("/teammates/{id}",
-          {todo(PATCH, "board", "update_teammate"), todo(DELETE, "board", "remove_teammate")});
+  r.route("/teammates/{id}", {op(PATCH, board::update_teammate, "board", "update_teammate"),
+                              op(DELETE, board::remove_teammate, "board", "remove_teammate")});
   r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload")});
   r.route("/projects/{id}/team", {op(GET, teams::project_team, "projects", "project_team")});
   r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});

@@ -222,6 +222,38 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // work runs on the blocking pool. Fails with the texts of save_team.cpp
   // (Invalid), not_found("project"), or Internal for storage failures.
   awaitable<Result<void>> save_team(std::string project_id, types::SaveTeam request, std::string owner);
+  // The save's work, for callers that already hold the roster lock (the
+  // teammate changes, which read the entries under the same hold).
+  awaitable<Result<void>> save_team_locked(const std::string& project_id, types::SaveTeam request,
+                                           const std::string& owner);
+
+  // ---- Teammate changes (teammates.cpp) -----------------------------------
+  // One teammate added, changed or taken off the roster: each reads the
+  // entries (`team_specs`), edits that list and hands the whole of it to
+  // `save_team_locked`, holding the project's roster lock from the read to
+  // the end of the save, so two changes never overwrite each other. The
+  // writer's refusals pass through unchanged.
+  //
+  // Adds a member named `name` trimmed, or the pool's first name no entry
+  // has; gives its row, the last of that name on the roster. Fails with
+  // "set up the project's team first" (no project or no members) and
+  // "teammate not added".
+  awaitable<Result<types::Teammate>> create_teammate(std::string project_id, types::CreateTeammate request,
+                                                     std::string owner);
+  // Changes what the request gives (absent: unchanged; blank strengths,
+  // agent, model or an empty avatar clear). Notes are written straight to
+  // the row (at most 24000 bytes, stored trimmed) and stay even when a
+  // later step fails; only notes leave kelvo.toml alone. Publishes
+  // `board_updated`. Fails with not_found("teammate"), "a teammate needs a
+  // name", "notes are too long", "the photo must be an uploaded file",
+  // "set up the project's team first", "{name} isn't in kelvo.toml".
+  awaitable<Result<types::Teammate>> update_teammate(std::string teammate_id, types::UpdateTeammate request,
+                                                     std::string owner);
+  // Takes the member out of `[team]`; the sync retires its row. Fails with
+  // not_found("teammate"), "{name} is working on a card; move it back to
+  // Ready or approve it first", "set up the project's team first", "a team
+  // needs at least one teammate".
+  awaitable<Result<void>> remove_teammate(std::string teammate_id, std::string owner);
 
   // ---- Card and lead-chat sessions (place.cpp) ----------------------------
   // The card and teammate of a card session; nothing otherwise or on any

@@ -223,6 +223,13 @@ Result<void> write_companions(const fs::path& root, const std::vector<agent_file
 
 awaitable<Result<void>> BoardService::save_team(std::string project_id, types::SaveTeam request,
                                                 std::string owner) {
+  auto lock = roster_lock(project_id);
+  auto guard = co_await lock->lock();
+  co_return co_await save_team_locked(project_id, std::move(request), owner);
+}
+
+awaitable<Result<void>> BoardService::save_team_locked(const std::string& project_id, types::SaveTeam request,
+                                                       const std::string& owner) {
   auto& members = request.members;
   if (members.empty()) co_return Error::invalid("a team needs at least one teammate");
   if (members.size() > kMaxTeammates) co_return Error::invalid("a team has at most 12 teammates");
@@ -262,9 +269,6 @@ awaitable<Result<void>> BoardService::save_team(std::string project_id, types::S
                                          .photo = std::move(photo)},
                               .teammate_id = m.teammate_id});
   }
-
-  auto lock = roster_lock(project_id);
-  auto guard = co_await lock->lock();
 
   // kelvo.toml as it is, the photos, the new text and its write: one job.
   struct Written {

@@ -43,6 +43,37 @@ awaitable<Response> save_team(State state, Request& req) {
   co_return json_ok(*board);
 }
 
+awaitable<Response> create_teammate(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::CreateTeammate>(req);
+  if (!body) co_return std::move(body).rejection();
+  std::string who = owner(state);
+  auto mate = co_await state.services->board->create_teammate(std::move(*id), std::move(*body), std::move(who));
+  if (!mate) co_return err(std::move(mate).error());
+  co_return json_ok(*mate);
+}
+
+awaitable<Response> update_teammate(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  auto body = co_await server::json_body<types::UpdateTeammate>(req);
+  if (!body) co_return std::move(body).rejection();
+  std::string who = owner(state);
+  auto mate = co_await state.services->board->update_teammate(std::move(*id), std::move(*body), std::move(who));
+  if (!mate) co_return err(std::move(mate).error());
+  co_return json_ok(*mate);
+}
+
+awaitable<Response> remove_teammate(State state, Request& req) {
+  auto id = server::path_param(req, "id");
+  if (!id) co_return std::move(id).rejection();
+  std::string who = owner(state);
+  auto removed = co_await state.services->board->remove_teammate(std::move(*id), std::move(who));
+  if (!removed) co_return err(std::move(removed).error());
+  co_return no_body(204);
+}
+
 awaitable<Response> create_card(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();

@@ -25,6 +25,14 @@ awaitable<Response> get_board(State state, Request& req);
 awaitable<Response> set_auto_pickup(State state, Request& req);
 // PUT /projects/{id}/team-config: saves the whole team, answers the Board.
 awaitable<Response> save_team(State state, Request& req);
+// Body `CreateTeammate`: one teammate added to the project's team; 200
+// with the new `Teammate`.
+awaitable<Response> create_teammate(State state, Request& req);
+// Body `UpdateTeammate`: a change of one teammate; 200 with the `Teammate`
+// as it is now.
+awaitable<Response> update_teammate(State state, Request& req);
+// Takes the teammate off the project's team: 204.
+awaitable<Response> remove_teammate(State state, Request& req);
 // A new card by the owner: 200 with the card.
 awaitable<Response> create_card(State state, Request& req);
 // A change of a card: 200 with the card as it is now.
