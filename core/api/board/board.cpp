@@ -12,7 +12,8 @@ namespace kelvo::api::board {
 awaitable<Response> get_board(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
-  auto synced = co_await state.services->board->sync_roster(*id, owner(state));
+  std::string who = owner(state);
+  auto synced = co_await state.services->board->sync_roster(*id, std::move(who));
   if (!synced) co_return err(std::move(synced).error());
   auto board = co_await state.services->board->board(std::move(*id));
   if (!board) co_return err(std::move(board).error());
@@ -36,7 +37,8 @@ awaitable<Response> save_team(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto body = co_await server::json_body<types::SaveTeam>(req);
   if (!body) co_return std::move(body).rejection();
-  auto saved = co_await state.services->board->save_team(*id, std::move(*body), owner(state));
+  std::string who = owner(state);
+  auto saved = co_await state.services->board->save_team(*id, std::move(*body), std::move(who));
   if (!saved) co_return err(std::move(saved).error());
   auto board = co_await state.services->board->board(std::move(*id));
   if (!board) co_return err(std::move(board).error());

@@ -18,7 +18,9 @@ awaitable<Response> team_templates(State, Request&) {
 awaitable<Response> create_team(State state, Request& req) {
   auto body = co_await server::json_body<types::CreateTeam>(req);
   if (!body) co_return std::move(body).rejection();
-  auto team = co_await state.services->teams->create_team(std::move(*body), owner(state));
+  // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
+  std::string who = owner(state);
+  auto team = co_await state.services->teams->create_team(std::move(*body), std::move(who));
   if (!team) co_return err(std::move(team).error());
   co_return json_ok(*team);
 }
