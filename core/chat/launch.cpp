@@ -64,7 +64,10 @@ Result<void> write_state_files(const fs::path& dir, const std::string& mcp_json)
 awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_chat(std::string session_id) {
   std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(session_id);
   runtime::AsyncMutex::Guard held = co_await lock->lock();
-  co_return co_await launch_locked(held, std::move(session_id), std::move(lock));
+  // A copy: `held` unlocks the mutex when this frame ends, so this frame must
+  // keep it alive even when the launch drops its own handle (a refused
+  // reader at shutdown).
+  co_return co_await launch_locked(held, std::move(session_id), lock);
 }
 
 awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtime::AsyncMutex::Guard& /*held*/,
