@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/path_within.h"
 #include "base/unique_fd.h"
 #include "config/read_text_file.h"
 
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error os_error(int err) { return Error(os_error_text(err)); }
-
-// Whether `path` (canonical) is `root` (canonical) or lies below it, by
-// whole components.
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
 
 // Opens the folder `name` beside `dir`, making it when missing. A folder
 // that is a link is followed only when it resolves inside `root`.
@@ -45,7 +37,7 @@ Result<UniqueFd> open_folder(int dir, const fs::path& here, const std::string& n
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       const fs::path target = fs::canonical(here / name, ec);
-      if (ec || !inside(target, root)) return Error::invalid(relative + " leads outside the repository");
+      if (ec || !path_within(target, root)) return Error::invalid(relative + " leads outside the repository");
       UniqueFd linked(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (linked.get() < 0) return os_error(errno);
       return linked;
@@ -103,7 +95,7 @@ Result<void> write_repo_file(const fs::path& root, const fs::path& relative, std
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       const fs::path target = fs::weakly_canonical(here / name, ec);
-      if (ec || !inside(target, canonical_root)) return Error::invalid(shown + " leads outside the repository");
+      if (ec || !path_within(target, canonical_root)) return Error::invalid(shown + " leads outside the repository");
       return Error::invalid(shown + " is a link");
     }
     if (!S_ISREG(st.st_mode)) return Error::invalid(shown + " is not a regular file");

@@ -9,9 +9,6 @@ namespace kelvo::board::agent_files {
 
 namespace {
 
-constexpr std::string_view kEngineeringRoles[] = {"developer", "backend",      "frontend", "tester",
-                                                  "reviewer",  "security",     "investigator", "upgrader"};
-
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
@@ -45,20 +42,6 @@ std::string normalised_strengths(const std::optional<std::string>& strengths) {
     out.append(piece);
   }
   return out;
-}
-
-bool has_engineers(const std::vector<std::string>& roles) {
-  return std::any_of(roles.begin(), roles.end(), [](const std::string& r) {
-    return std::find(std::begin(kEngineeringRoles), std::end(kEngineeringRoles), r) != std::end(kEngineeringRoles);
-  });
-}
-
-std::string role_title(std::string_view role, const std::vector<types::RoleTemplate>& templates,
-                       bool engineering) {
-  if (role == "lead" && engineering) return "CTO";
-  for (const auto& t : templates)
-    if (t.id == role) return t.name;
-  return std::string(role);
 }
 
 std::string team_block(const std::vector<MemberFile>& members) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api-types/team.h"
+#include "core/teams/teams.h"
 
 namespace kelvo::board::agent_files {
 
@@ -47,13 +48,9 @@ std::string plain_text(std::string_view text);
 // characters made spaces first; empty when absent.
 std::string normalised_strengths(const std::optional<std::string>& strengths);
 
-// Whether one of `roles` makes the team an engineering team.
-bool has_engineers(const std::vector<std::string>& roles);
-
-// "CTO" for the lead of an engineering team, else the template's name, else
-// the role itself.
-std::string role_title(std::string_view role, const std::vector<types::RoleTemplate>& templates,
-                       bool engineering);
+// The roster's names for roles: one rule for the board and the files.
+using teams::has_engineers;
+using teams::role_title;
 
 // The team block, from the start marker through the end marker (no line
 // feed after it).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/path_within.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/git/safe_relative.h"
@@ -33,9 +34,7 @@ std::optional<fs::path> real_path_inside(const fs::path& root, std::string_view 
   if (ec) return std::nullopt;
   fs::path real = fs::canonical(real_root / *relative, ec);
   if (ec) return std::nullopt;
-  // A prefix by whole components: /repo-other is not inside /repo.
-  auto [in_root, in_real] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-  if (in_root != real_root.end()) return std::nullopt;
+  if (!path_within(real, real_root)) return std::nullopt;
   return real;
 }
 

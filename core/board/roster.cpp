@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The roles whose presence makes a lead the team's CTO.
-constexpr std::string_view kEngineeringRoles[] = {"developer", "backend",      "frontend", "tester",
-                                                  "reviewer",  "security",     "investigator", "upgrader"};
-
-bool is_engineering_role(std::string_view role) {
-  return std::find(std::begin(kEngineeringRoles), std::end(kEngineeringRoles), role) != std::end(kEngineeringRoles);
-}
-
 // The teammates of a project on the roster, as `teammate_from_row` reads
 // them: leads first, then by creation. One sync inserts several rows in one
 // millisecond, so the row id keeps the file order among those.
@@ -148,12 +140,6 @@ std::vector<std::string> member_keys(const std::vector<config::TeamMemberConfig>
   return keys;
 }
 
-const types::RoleTemplate* template_of(const std::vector<types::RoleTemplate>& templates, std::string_view role) {
-  for (const auto& t : templates)
-    if (t.id == role) return &t;
-  return nullptr;
-}
-
 bool any_photo(const std::vector<config::TeamMemberConfig>& members) {
   return std::any_of(members.begin(), members.end(), [](const auto& m) { return m.photo.has_value(); });
 }
@@ -242,7 +228,7 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
     if (!conn) co_return std::move(conn).error();
     for (std::size_t i = 0; i < members.size(); ++i) {
       const auto& m = members[i];
-      const auto* role = template_of(templates, m.role);
+      const auto* role = teams::find_role(templates, m.role);
       const std::int64_t color = role ? role->color : kColorWithoutTemplate;
       const std::string strengths = m.strengths ? *m.strengths : role ? role->summary : std::string();
       auto found = conn->query_row(
@@ -332,12 +318,10 @@ Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view pr
     work = std::move(*cards);
   }
   const bool engineering =
-      std::any_of(out.begin(), out.end(), [](const types::Teammate& t) { return is_engineering_role(t.role); });
+      std::any_of(out.begin(), out.end(), [](const types::Teammate& t) { return teams::is_engineering_role(t.role); });
   for (auto& t : out) {
     add_work(t, work);
-    const auto* role = template_of(templates, t.role);
-    t.role_name = role ? role->name : t.role;
-    if (t.role == "lead" && engineering) t.role_name = "CTO";
+    t.role_name = teams::role_title(t.role, templates, engineering);
   }
   return out;
 }

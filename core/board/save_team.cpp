@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "api-types/event.h"
+#include "base/path_within.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
@@ -42,13 +43,6 @@ namespace {
 constexpr std::string_view kTarget = "kelvo_core::sessions::board";
 constexpr std::size_t kMaxTeammates = 12;
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
 // A member after its checks: what kelvo.toml and the files get.
 struct Checked {
   config::TeamMemberConfig config;  // photo still the request's text
@@ -68,7 +62,7 @@ Result<Before> read_config(const fs::path& root) {
   if (fs::is_symlink(fs::symlink_status(file, ec))) {
     const fs::path target = fs::weakly_canonical(file, ec);
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec || !inside(target, canonical_root)) return Error::invalid("kelvo.toml leads outside the repository");
+    if (ec || !path_within(target, canonical_root)) return Error::invalid("kelvo.toml leads outside the repository");
   }
   auto text = config::read_text_file(file);
   if (text) return Before{std::move(*text)};
@@ -121,12 +115,12 @@ Result<std::optional<std::string>> resolve_photo(const fs::path& root, const fs:
   const fs::path given(photo);
   std::error_code ec;
   if (given.is_absolute()) {
-    if (!inside(given.lexically_normal(), uploads.lexically_normal()) && !inside(given, uploads)) {
+    if (!path_within(given.lexically_normal(), uploads.lexically_normal()) && !path_within(given, uploads)) {
       return std::optional<std::string>{};
     }
     const fs::path canonical_uploads = fs::canonical(uploads, ec);
     const fs::path real = ec ? fs::path() : fs::canonical(given, ec);
-    if (ec || !inside(real, canonical_uploads) || real == canonical_uploads ||
+    if (ec || !path_within(real, canonical_uploads) || real == canonical_uploads ||
         fs::is_symlink(fs::symlink_status(given, ec)))
       return Error::invalid("the photo must be an uploaded file");
     auto bytes = read_upload(real);
@@ -147,7 +141,7 @@ Result<std::optional<std::string>> resolve_photo(const fs::path& root, const fs:
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::optional<std::string>{};
   const fs::path real = fs::canonical(root / *relative, ec);
-  if (ec || !inside(real, canonical_root) || !fs::is_regular_file(real, ec)) return std::optional<std::string>{};
+  if (ec || !path_within(real, canonical_root) || !fs::is_regular_file(real, ec)) return std::optional<std::string>{};
   return std::optional<std::string>{photo};
 }
 
@@ -160,7 +154,7 @@ bool leads_outside(const fs::path& root, const fs::path& relative) {
     here /= part;
     if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
     const fs::path target = fs::weakly_canonical(here, ec);
-    if (ec || !inside(target, canonical_root)) return true;
+    if (ec || !path_within(target, canonical_root)) return true;
   }
   return false;
 }
@@ -245,7 +239,7 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
   for (auto& m : members) {
     const std::string name(trim_white_space(m.name));
     if (name.empty()) co_return Error::invalid("every teammate needs a name");
-    if (std::none_of(templates.begin(), templates.end(), [&](const auto& t) { return t.id == m.role; }))
+    if (!teams::find_role(templates, m.role))
       co_return Error::invalid("unknown role " + quoted_text(m.role));
     if (m.model && !m.model->empty()) {
       const std::string agent = m.agent.value_or("claude-code");
@@ -344,9 +338,7 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
   const bool engineering = agent_files::has_engineers(roles);
   std::vector<agent_files::MemberFile> files;
   for (const auto& c : written->configs) {
-    const types::RoleTemplate* role = nullptr;
-    for (const auto& t : templates)
-      if (t.id == c.role) role = &t;
+    const types::RoleTemplate* role = teams::find_role(templates, c.role);
     files.push_back(agent_files::MemberFile{.id = c.id,
                                             .name = agent_files::plain_text(c.name),
                                             .role = c.role,

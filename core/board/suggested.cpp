@@ -14,8 +14,10 @@
 #include <tuple>
 #include <utility>
 
+#include "base/path_within.h"
 #include "base/unicode.h"
 #include "config/read_text_file.h"
+#include "core/board/agent_files.h"
 #include "core/board/board.h"
 #include "core/configs/project_configs.h"
 #include "core/runtime/task.h"
@@ -29,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kManagedMarker =
-    "<!-- managed by Kelvo from kelvo.toml [team]; edit the team in Kelvo -->";
+// The files Kelvo writes for a saved team are not the user's subagents.
+using agent_files::kManagedMarker;
 constexpr std::string_view kFence = "---";
 constexpr std::size_t kMaxSubagentMembers = 11;
 constexpr std::string_view kSubagentAgent = "claude-code";
@@ -46,11 +48,6 @@ struct FolderReading {
   std::vector<Subagent> subagents;
   types::SuggestedTeam suggested;
 };
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto rel = path.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 // The subagent a file's text defines; nothing for a managed file, a text
 // without front matter or front matter without a name.
@@ -73,12 +70,12 @@ std::vector<Subagent> read_subagents(const fs::path& root) {
   if (ec) return out;
   const auto folder = root / ".claude" / "agents";
   const auto real_folder = fs::canonical(folder, ec);
-  if (ec || !inside(real_folder, real_root)) return out;
+  if (ec || !path_within(real_folder, real_root)) return out;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     const auto real_entry = fs::canonical(it->path(), entry_ec);
-    if (entry_ec || !inside(real_entry, real_root)) continue;
+    if (entry_ec || !path_within(real_entry, real_root)) continue;
     auto text = config::read_text_file(it->path());
     if (!text) continue;
     if (auto subagent = parse_subagent(*text)) out.push_back(std::move(*subagent));
@@ -142,12 +139,11 @@ std::vector<types::TeamMemberSpec> from_suggestion(const types::SuggestedTeam& t
   out.reserve(team.roles.size());
   for (std::size_t i = 0; i < team.roles.size(); ++i) {
     const auto& role = team.roles[i];
-    auto tpl = std::find_if(templates.begin(), templates.end(), [&](const auto& t) { return t.id == role; });
-    out.push_back(types::TeamMemberSpec{
-        .id = "",
-        .name = std::string(default_name(i)),
-        .role = role,
-        .strengths = tpl == templates.end() ? std::nullopt : std::optional<std::string>(tpl->summary)});
+    const auto* tpl = teams::find_role(templates, role);
+    out.push_back(types::TeamMemberSpec{.id = "",
+                                        .name = std::string(default_name(i)),
+                                        .role = role,
+                                        .strengths = tpl ? std::optional<std::string>(tpl->summary) : std::nullopt});
   }
   return out;
 }

@@ -4,7 +4,6 @@
 
 #include "base/unicode.h"
 #include "core/adapters/registry.h"
-#include "core/configs/config_cache.h"
 #include "core/configs/project_configs.h"
 #include "core/db/db.h"
 #include "core/ids/ids.h"
@@ -26,9 +25,7 @@ constexpr std::size_t kMaxMembers = 8;
 // The agents a team on `project` may use: the installed Claude Code and
 // Codex among the adapters its trusted configuration offers.
 awaitable<std::vector<std::string>> agents_for(sessions::Sessions& core, const configs::ProjectRow& project) {
-  std::string root = project.root_path;
-  const configs::ConfigCache::Loaded reading = co_await core.configs().cache().load(std::move(root));
-  const config::RepoConfig trusted = core.configs().trusted_view(project.id, *reading);
+  const config::RepoConfig trusted = co_await core.configs().load_trusted(project.id, project.root_path);
   co_return team_agents(adapters::registry(trusted.agents));
 }
 
@@ -66,9 +63,9 @@ awaitable<Result<types::Team>> TeamService::create_team(types::CreateTeam reques
   std::vector<types::RoleTemplate> member_roles;
   member_roles.reserve(role_ids.size());
   for (const std::string& id : role_ids) {
-    auto it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& r) { return r.id == id; });
-    if (it == roles.end()) co_return Error::invalid("unknown role " + id);
-    member_roles.push_back(*it);
+    const auto* found = find_role(roles, id);
+    if (!found) co_return Error::invalid("unknown role " + id);
+    member_roles.push_back(*found);
   }
   auto project_found = core_->configs().project_row(request.project_id);
   if (!project_found) co_return std::move(project_found).error();
@@ -132,9 +129,9 @@ awaitable<Result<types::TeamMember>> TeamService::add_member(std::string team_id
     co_return Error::invalid("a team has at most " + std::to_string(kMaxMembers) + " members");
   }
   const std::vector<types::RoleTemplate> roles = role_templates();
-  auto role_it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& r) { return r.id == role; });
-  if (role_it == roles.end()) co_return Error::invalid("unknown role " + role);
-  const types::RoleTemplate& role_template = *role_it;
+  const auto* found_role = find_role(roles, role);
+  if (!found_role) co_return Error::invalid("unknown role " + role);
+  const types::RoleTemplate& role_template = *found_role;
   auto project_found = core_->configs().project_row(current->project_id);
   if (!project_found) co_return std::move(project_found).error();
   const configs::ProjectRow project = std::move(*project_found);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/path_within.h"
 #include "base/unicode.h"
 #include "config/load_repo.h"
 #include "core/teams/suggest_rules.h"
@@ -70,11 +71,6 @@ struct Tally {
   std::string names;
 };
 
-bool within(const fs::path& path, const fs::path& root) {
-  const auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return r == root.end();
-}
-
 // The type of what the link at `link` leads to, when it stays inside
 // `root` (canonical; empty when the folder itself could not be resolved);
 // `none` when it leads out, nowhere, or cannot be read.
@@ -82,7 +78,7 @@ fs::file_type link_target_type(const fs::path& link, const fs::path& root) {
   if (root.empty()) return fs::file_type::none;
   std::error_code ec;
   const fs::path target = fs::canonical(link, ec);
-  if (ec || !within(target, root)) return fs::file_type::none;
+  if (ec || !path_within(target, root)) return fs::file_type::none;
   const fs::file_status status = fs::status(target, ec);
   return ec ? fs::file_type::none : status.type();
 }

@@ -78,9 +78,9 @@ Result<types::TeamTask> read_task_row(const db::Row& r) {
 // and gets colour 8.
 types::TeamMember member_of(MemberRow row, const std::vector<types::RoleTemplate>& roles) {
   Label split = split_label(row.label);
-  auto it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& t) { return t.id == split.role; });
+  const auto* found = find_role(roles, split.role);
   std::string name = member_name(row.label, roles);
-  const std::uint8_t color = it != roles.end() ? it->color : 8;
+  const std::uint8_t color = found ? found->color : 8;
   return types::TeamMember{std::move(row.label), std::move(split.role), std::move(name), std::move(row.session_id),
                            color};
 }

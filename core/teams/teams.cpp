@@ -42,17 +42,37 @@ Label split_label(std::string_view label) {
   return result;
 }
 
+const types::RoleTemplate* find_role(const std::vector<types::RoleTemplate>& roles, std::string_view id) {
+  auto it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& t) { return t.id == id; });
+  return it == roles.end() ? nullptr : &*it;
+}
+
 std::optional<types::RoleTemplate> role_template(std::string_view id) {
-  for (types::RoleTemplate& role : role_templates()) {
-    if (role.id == id) return std::move(role);
-  }
+  const auto roles = role_templates();
+  if (const auto* found = find_role(roles, id)) return *found;
   return std::nullopt;
+}
+
+bool is_engineering_role(std::string_view role) {
+  static constexpr std::string_view kEngineering[] = {"developer", "backend",  "frontend",     "tester",
+                                                      "reviewer",  "security", "investigator", "upgrader"};
+  return std::find(std::begin(kEngineering), std::end(kEngineering), role) != std::end(kEngineering);
+}
+
+bool has_engineers(const std::vector<std::string>& roles) {
+  return std::any_of(roles.begin(), roles.end(), [](const std::string& r) { return is_engineering_role(r); });
+}
+
+std::string role_title(std::string_view role, const std::vector<types::RoleTemplate>& roles, bool engineering) {
+  if (role == "lead" && engineering) return "CTO";
+  if (const auto* found = find_role(roles, role)) return found->name;
+  return std::string(role);
 }
 
 std::string member_name(std::string_view label, const std::vector<types::RoleTemplate>& roles) {
   Label split = split_label(label);
-  auto it = std::find_if(roles.begin(), roles.end(), [&](const types::RoleTemplate& t) { return t.id == split.role; });
-  std::string name = it != roles.end() ? it->name : split.role;
+  const auto* found = find_role(roles, split.role);
+  std::string name = found ? found->name : split.role;
   if (split.number) name += " " + std::to_string(*split.number);
   return name;
 }

@@ -49,8 +49,22 @@ struct Label {
 };
 Label split_label(std::string_view label);
 
+// The role template with `id` in `roles`; nullptr when none has it.
+const types::RoleTemplate* find_role(const std::vector<types::RoleTemplate>& roles, std::string_view id);
+
 // The role template with `id`; nothing when the catalogue has none.
 std::optional<types::RoleTemplate> role_template(std::string_view id);
+
+// Whether a member in `role` builds software (developer, backend, frontend,
+// tester, reviewer, security, investigator, upgrader): a team with one is
+// an engineering team, whose lead is its CTO.
+bool is_engineering_role(std::string_view role);
+// Whether one of `roles` makes the team an engineering team.
+bool has_engineers(const std::vector<std::string>& roles);
+
+// The name a roster and the team's files show for `role`: "CTO" for the
+// lead of an engineering team, else the template's name, else the role id.
+std::string role_title(std::string_view role, const std::vector<types::RoleTemplate>& roles, bool engineering);
 
 // The display name of a member label: its role template's name ("Developer
 // 2" for `developer-2`), the role id itself when no template has it.

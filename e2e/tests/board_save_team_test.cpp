@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
@@ -22,13 +21,6 @@ const std::string kHead = "# demo\n[project]\nname = \"demo\"\n";
 const std::string kTeam =
     R"({"members":[{"name":"Zoë","role":"lead"},)"
     R"({"name":"Sam","role":"tester","strengths":"writes: flaky tests"},{"name":"Sam","role":"developer"}]})";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class HttpSaveTeamTest : public CoreTest {
  protected:
@@ -56,18 +48,18 @@ TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   EXPECT_TRUE(board.at("suggested").as_array().empty());
   EXPECT_EQ(board.at("teammates").as_array().size(), 3u);
 
-  const std::string toml = slurp(root / "kelvo.toml");
+  const std::string toml = read_file(root / "kelvo.toml");
   EXPECT_EQ(toml.substr(0, kHead.size()), kHead);
   for (const char* id : {"id = \"zoe\"", "id = \"sam\"", "id = \"sam-2\""})
     EXPECT_NE(toml.find(id), std::string::npos) << toml;
   struct stat st {};
   ASSERT_EQ(::stat((root / "kelvo.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  const std::string agents = slurp(root / "AGENTS.md");
+  const std::string agents = read_file(root / "AGENTS.md");
   EXPECT_EQ(agents.rfind("# AGENTS.md\n\n<!-- kelvo:team:start -->\n## Team\n", 0), 0u) << agents;
   EXPECT_NE(agents.find("- **Zoë** (CTO)"), std::string::npos);
   EXPECT_NE(agents.find("- **Sam** (Tester): writes: flaky tests"), std::string::npos);
-  const std::string sam = slurp(root / ".claude/agents/sam.md");
+  const std::string sam = read_file(root / ".claude/agents/sam.md");
   EXPECT_NE(sam.find("description: Sam (Tester). writes - flaky tests"), std::string::npos) << sam;
   EXPECT_NE(sam.find("<!-- managed by Kelvo from kelvo.toml [team]; edit the team in Kelvo -->"), std::string::npos);
 
@@ -82,7 +74,7 @@ TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   const auto before = fs::last_write_time(root / "AGENTS.md");
   ASSERT_EQ(save(kTeam).status, 200);
   EXPECT_EQ(fs::last_write_time(root / "AGENTS.md"), before);
-  EXPECT_EQ(slurp(root / ".claude/agents/zoe.md"), "mine\n");
+  EXPECT_EQ(read_file(root / ".claude/agents/zoe.md"), "mine\n");
 }
 
 TEST_F(HttpSaveTeamTest, RefusalsLeaveKelvoTomlUnchanged) {
@@ -110,9 +102,9 @@ TEST_F(HttpSaveTeamTest, RefusalsLeaveKelvoTomlUnchanged) {
     auto r = save(c.body, c.project);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
-    EXPECT_EQ(slurp(root / "kelvo.toml"), c.link ? "keep\n" : kHead) << c.title;
+    EXPECT_EQ(read_file(root / "kelvo.toml"), c.link ? "keep\n" : kHead) << c.title;
   }
-  EXPECT_EQ(slurp(outside), "keep\n");
+  EXPECT_EQ(read_file(outside), "keep\n");
   EXPECT_EQ(save(R"({"members":[{"name":"Bo","role":"lead"}]})", "01ARZ3NDEKTSV4RRFFQ69G5FAV").status, 404);
 }
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "e2e/support/fixture.h"
@@ -20,13 +19,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 const std::string kHead = "[project]\nname = \"demo\"\n";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class HttpTeammatesTest : public CoreTest {
  protected:
@@ -68,7 +60,7 @@ class HttpTeammatesTest : public CoreTest {
     sqlite3_close(db);
   }
 
-  std::string toml() { return slurp(fs::path(root) / "kelvo.toml"); }
+  std::string toml() { return read_file(fs::path(root) / "kelvo.toml"); }
 
   std::string pid, root;
 };
