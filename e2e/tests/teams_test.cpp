@@ -167,6 +167,13 @@ TEST_F(TeamsTest, ATeamFromATemplateWorksThroughItsLead) {
     EXPECT_EQ(refused.title(), c.title);
   }
   EXPECT_EQ(used("team_chat"), "0");
+  // The lead's opening turn ends before the user writes: the turn that
+  // finishes after the note is then the one answering it.
+  const std::string lead_id = text_of(team.at("members").at(0), "session_id");
+  ASSERT_TRUE(eventually([&] {
+    auto r = api->get("/api/v1/sessions/" + lead_id + "/chat");
+    return r.status == 200 && r.body.find(R"("kind":"turn_end")") != std::string::npos;
+  })) << "the lead's opening turn never ended";
   auto sent = api->post("/api/v1/teams/" + id + "/messages", R"({"text":" hi "})");
   ASSERT_EQ(sent.status, 204) << sent.body;
   ASSERT_TRUE(eventually([&] {
@@ -174,9 +181,12 @@ TEST_F(TeamsTest, ATeamFromATemplateWorksThroughItsLead) {
     return std::find(got.begin(), got.end(), "hi") != got.end();
   })) << read_file(tmp / "agents.log");
   EXPECT_EQ(used("team_chat"), "1");
-  EXPECT_EQ(feed(id), (std::vector<std::string>{"1 you->lead goal Add CSV export",
+  // The lead's answer reaches the feed once its turn is over.
+  std::vector<std::string> messages;
+  EXPECT_TRUE(eventually([&] { return (messages = feed(id)).size() >= 4; }));
+  EXPECT_EQ(messages, (std::vector<std::string>{"1 you->lead goal Add CSV export",
                                                 "2 you->developer-3 join Added Developer 3 to the team.",
-                                                "3 you->lead note  hi "}));
+                                                "3 you->lead note  hi ", "4 lead->you reply ok: hi"}));
 
   // Two overlapping additions get distinct labels; the team then holds
   // eight, and a ninth is refused.
