@@ -22,7 +22,6 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->titles = std::make_shared<titles::Titles>(s->sessions);
   s->agent = std::make_shared<agent::AgentControl>(s->sessions, s->chat, s->checkpoints);
   s->hooks = std::make_shared<hooks::Hooks>(s->sessions, s->checkpoints);
-  s->tools = std::make_shared<tools::Tools>(s->sessions, s->run_services);
   s->setup = std::make_shared<lifecycle::Setup>(s->sessions, s->settings, s->run_services, s->agent);
   s->creation = std::make_shared<lifecycle::Creation>(s->sessions, s->settings, s->setup, s->titles);
   s->archiver = std::make_shared<lifecycle::Archiver>(s->sessions, s->setup);
@@ -32,6 +31,8 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
                                                        s->settings);
   s->board->set_peers(board::service_peers(s->board));
   s->chat->set_place(s->board->place_lookup(s->teams));
+  s->tools = std::make_shared<tools::Tools>(tools::Tools::Deps{s->sessions, s->run_services, s->setup, s->checkpoints,
+                                                                 s->chat, s->settings, s->teams, s->board});
   s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);
   s->trust = std::make_shared<projects::Trust>(s->sessions, s->projects);
   s->workspaces = std::make_shared<projects::Workspaces>(s->sessions, s->projects);

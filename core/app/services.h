@@ -5,10 +5,11 @@
 //   configs, core (session records and run-time state)
 //   settings, programs, checkpoints, chat, changes, run services,
 //   terminals, uploads, titles
-//   agent, hooks, tools, publishing
+//   agent, hooks, publishing
 //   setup, creation, archive, recovery
 //   teams
 //   board
+//   tools
 //   projects, trust, workspaces
 // Built once at start-up and kept until the end of the exit sequence;
 // copies of the handle share the same services.
