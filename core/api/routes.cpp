@@ -14,18 +14,20 @@
 #include "core/api/system/system.h"
 #include "core/api/teams/handlers.h"
 #include "core/api/uploads/handlers.h"
+#include "core/api/openapi/operation.h"
 #include "core/server/problem.h"
 
 namespace kelvo::api {
 namespace {
 
 using server::Method;
-using server::RouteDoc;
 using MethodRoute = RouteTable::MethodRoute;
 
-// A documented route: method, handler, tag and operation id.
-MethodRoute op(Method method, RouteTable::Handler handler, const char* tag, const char* operation_id) {
-  return MethodRoute{method, std::move(handler), RouteDoc{tag, operation_id, {}, {}}};
+// A documented route: method, handler, tag, operation id and the builder of
+// its document entry, declared beside the handler.
+MethodRoute op(Method method, RouteTable::Handler handler, const char* tag, const char* operation_id,
+               void (*doc)(openapi::Operation&) = nullptr) {
+  return MethodRoute{method, std::move(handler), openapi::route_doc(tag, operation_id, doc)};
 }
 
 // A documented route whose handler is not built yet.

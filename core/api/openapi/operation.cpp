@@ -1,0 +1,133 @@
+#include "core/api/openapi/operation.h"
+
+#include <boost/json/array.hpp>
+
+namespace kelvo::openapi {
+
+namespace {
+
+boost::json::object json_content(std::string_view media_type, boost::json::object schema) {
+  boost::json::object media;
+  media["schema"] = std::move(schema);
+  boost::json::object content;
+  content[media_type] = std::move(media);
+  return content;
+}
+
+boost::json::object requirement(std::string_view scheme) {
+  boost::json::object r;
+  r[scheme] = boost::json::array();
+  return r;
+}
+
+}  // namespace
+
+boost::json::object ref_schema(std::string_view component) {
+  return {{"$ref", "#/components/schemas/" + std::string(component)}};
+}
+
+boost::json::object type_schema(std::string_view type) { return {{"type", type}}; }
+
+Operation& Operation::summary(std::string text) {
+  summary_ = std::move(text);
+  return *this;
+}
+
+Operation& Operation::path(std::string name) { return path(std::move(name), type_schema("string")); }
+
+Operation& Operation::path(std::string name, boost::json::object schema) {
+  parameters_.push_back({std::move(name), "path", std::nullopt, true, std::move(schema)});
+  return *this;
+}
+
+Operation& Operation::query(std::string name, boost::json::object schema, bool required,
+                            std::optional<std::string> description) {
+  parameters_.push_back({std::move(name), "query", std::move(description), required, std::move(schema)});
+  return *this;
+}
+
+Operation& Operation::raw_body(std::string media_type, boost::json::object schema) {
+  body_ = Body{std::move(media_type), std::move(schema)};
+  return *this;
+}
+
+Operation& Operation::response(int status, boost::json::object schema) {
+  responses_[std::to_string(status)] = std::move(schema);
+  return *this;
+}
+
+Operation& Operation::empty(int status) {
+  responses_[std::to_string(status)] = std::nullopt;
+  return *this;
+}
+
+Operation& Operation::security(Security s) {
+  security_ = s;
+  return *this;
+}
+
+void Operation::set_ids(std::string tag, std::string operation_id) {
+  tags_.push_back(std::move(tag));
+  operation_id_ = std::move(operation_id);
+}
+
+boost::json::object Operation::to_json() const {
+  boost::json::object op;
+  boost::json::array tags;
+  for (const auto& t : tags_) tags.emplace_back(t);
+  op["tags"] = std::move(tags);
+  if (summary_) op["summary"] = *summary_;
+  op["operationId"] = operation_id_;
+  if (!parameters_.empty()) {
+    boost::json::array params;
+    for (const auto& p : parameters_) {
+      boost::json::object o;
+      o["name"] = p.name;
+      o["in"] = p.in;
+      if (p.description) o["description"] = *p.description;
+      o["required"] = p.required;
+      o["schema"] = p.schema;
+      params.emplace_back(std::move(o));
+    }
+    op["parameters"] = std::move(params);
+  }
+  if (body_) {
+    boost::json::object body;
+    body["content"] = json_content(body_->media_type, body_->schema);
+    body["required"] = true;
+    op["requestBody"] = std::move(body);
+  }
+  boost::json::object responses;
+  for (const auto& [code, schema] : responses_) {
+    boost::json::object r;
+    if (schema) r["content"] = json_content("application/json", *schema);
+    responses[code] = std::move(r);
+  }
+  op["responses"] = std::move(responses);
+  switch (security_) {
+    case Security::BearerOrCookie:
+      op["security"] = boost::json::array{requirement("bearer"), requirement("cookie")};
+      break;
+    case Security::BearerOnly:
+      op["security"] = boost::json::array{requirement("bearer")};
+      break;
+    case Security::None:
+      break;
+  }
+  return op;
+}
+
+server::RouteDoc route_doc(std::string tag, std::string operation_id, void (*fill)(Operation&)) {
+  server::RouteDoc doc{std::move(tag), std::move(operation_id), {}, {}};
+  if (fill) {
+    doc.operation = fill;
+    doc.components = [fill](ComponentList& list) {
+      Operation scratch;
+      fill(scratch);
+      list.append(scratch.components());
+    };
+  }
+  return doc;
+}
+
+}  // namespace kelvo::openapi

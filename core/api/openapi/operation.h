@@ -1,0 +1,138 @@
+// One operation of the API document and the component schemas it names.
+//
+// Each documented route fills an `Operation` with a small builder (summary,
+// parameters, body, responses, security); naming a record as a body or a
+// response adds the record's component schema and its own component list
+// to the operation's list, so every reference the operation prints resolves
+// by construction. Records come from their declarations (`json::schema`,
+// `json::referred`); nothing here writes a record's schema by hand.
+//
+// `to_json` gives the operation in print order: tags, summary, operationId,
+// parameters, requestBody, responses (by status code, in byte order),
+// security. Schemas the builder makes itself (references, lists, optional
+// references, plain types) keep the order the document shows them in;
+// record schemas are copied as their declarations give them.
+//
+// Thread: any; values are built on demand and shared with nobody.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/server/route_doc.h"
+#include "json/codec.h"
+
+namespace kelvo::openapi {
+
+// The alternatives an operation admits.
+enum class Security {
+  BearerOrCookie,  // every protected operation but two
+  BearerOnly,      // reserved to the holder of the master token
+  None,            // the public liveness probe
+};
+
+// The component schemas a record or an operation brings into the document:
+// (name, schema) pairs, possibly repeated; the document keeps each name once.
+class ComponentList {
+ public:
+  template <json::NamedCodec T>
+  void add() {
+    pairs_.push_back({std::string(json::Codec<T>::name()), json::schema<T>()});
+    for (auto& n : json::referred<T>()) pairs_.push_back(std::move(n));
+  }
+  void append(const ComponentList& other) { pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end()); }
+  const std::vector<json::NamedSchema>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<json::NamedSchema> pairs_;
+};
+
+// Schema forms of operations.
+boost::json::object ref_schema(std::string_view component);
+boost::json::object type_schema(std::string_view type);  // {"type": …}
+
+class Operation {
+ public:
+  Operation& summary(std::string text);
+  // A required path parameter of type string.
+  Operation& path(std::string name);
+  // A required path parameter with its own schema.
+  Operation& path(std::string name, boost::json::object schema);
+  Operation& query(std::string name, boost::json::object schema, bool required,
+                   std::optional<std::string> description = std::nullopt);
+
+  // A required JSON body of record T.
+  template <json::NamedCodec T>
+  Operation& body() {
+    components_.add<T>();
+    return raw_body("application/json", ref_schema(json::Codec<T>::name()));
+  }
+  // A required body with a schema of its own.
+  Operation& raw_body(std::string media_type, boost::json::object schema);
+
+  // A JSON response of record T.
+  template <json::NamedCodec T>
+  Operation& returns(int status = 200) {
+    components_.add<T>();
+    return response(status, ref_schema(json::Codec<T>::name()));
+  }
+  // A JSON response listing records T.
+  template <json::NamedCodec T>
+  Operation& returns_list(int status = 200) {
+    components_.add<T>();
+    return response(status, boost::json::object{{"type", "array"}, {"items", ref_schema(json::Codec<T>::name())}});
+  }
+  // A JSON response of record T or null.
+  template <json::NamedCodec T>
+  Operation& returns_optional(int status = 200) {
+    components_.add<T>();
+    boost::json::array alternatives{ref_schema(json::Codec<T>::name()), type_schema("null")};
+    return response(status, boost::json::object{{"oneOf", std::move(alternatives)}});
+  }
+  // A JSON response with a schema of its own.
+  Operation& response(int status, boost::json::object schema);
+  // A response without a body.
+  Operation& empty(int status);
+
+  Operation& security(Security s);
+
+  // What the route registration adds.
+  void set_ids(std::string tag, std::string operation_id);
+
+  const ComponentList& components() const { return components_; }
+  boost::json::object to_json() const;
+
+ private:
+  struct Parameter {
+    std::string name;
+    std::string in;
+    std::optional<std::string> description;
+    bool required = true;
+    boost::json::object schema;
+  };
+  struct Body {
+    std::string media_type;
+    boost::json::object schema;
+  };
+
+  std::vector<std::string> tags_;
+  std::optional<std::string> summary_;
+  std::string operation_id_;
+  std::vector<Parameter> parameters_;
+  std::optional<Body> body_;
+  std::map<std::string, std::optional<boost::json::object>> responses_;  // by code; nullopt: no body
+  Security security_ = Security::BearerOrCookie;
+  ComponentList components_;
+};
+
+// The document entry of a route: its tag and operation id, the builder that
+// fills its operation, and its component list taken from that same builder.
+server::RouteDoc route_doc(std::string tag, std::string operation_id, void (*fill)(Operation&));
+
+}  // namespace kelvo::openapi

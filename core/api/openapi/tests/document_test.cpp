@@ -1,0 +1,110 @@
+#include "core/api/openapi/document.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "api-types/git.h"
+#include "api-types/project.h"
+#include "api-types/session.h"
+#include "api-types/system.h"
+#include "core/api/openapi/operation.h"
+
+namespace kelvo::api::openapi {
+namespace {
+
+using kelvo::openapi::Operation;
+using kelvo::openapi::route_doc;
+using kelvo::openapi::Security;
+using server::Method;
+using MethodRoute = RouteTable::MethodRoute;
+
+MethodRoute doc_route(Method m, const char* tag, const char* id, void (*fill)(Operation&)) {
+  return MethodRoute{m, not_built(id), route_doc(tag, id, fill)};
+}
+
+std::vector<std::string> keys(const boost::json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+  return out;
+}
+
+TEST(OpenApiNest, JoinsPathsUnderThePrefix) {
+  struct Case {
+    const char* prefix;
+    const char* path;
+    const char* nested;
+  };
+  const Case cases[] = {
+      {"/api/v1", "/sessions/{id}/read", "/api/v1/sessions/{id}/read"},
+      {"/api/v1", "/health", "/api/v1/health"},
+      {"/api/v1", "/", "/api/v1"},
+      {"/api/v1", "", "/api/v1"},
+      {"/api/v1/", "//x", "/api/v1/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nest(c.prefix, c.path), c.nested) << c.prefix << " " << c.path;
+}
+
+TEST(OpenApiDocument, OrdersPathsSlotsResponsesAndComponentsAndMergesBothRouters) {
+  RouteTable pub;
+  pub.route("/health", {doc_route(Method::Get, "system", "health", [](Operation& o) {
+              o.summary("Liveness probe. Public.").returns<types::Health>().security(Security::None);
+            })});
+  RouteTable prot;
+  prot.route("/projects/{id}",
+             {doc_route(Method::Patch, "projects", "update_project",
+                        [](Operation& o) {
+                          o.path("id").body<types::UpdateProject>().returns<types::Project>().empty(409);
+                        }),
+              doc_route(Method::Delete, "projects", "remove_project",
+                        [](Operation& o) { o.path("id").empty(409).empty(204); })});
+  prot.route("/projects/suggestions", {doc_route(Method::Get, "projects", "repo_suggestions", [](Operation& o) {
+               o.query("limit", {{"type", "integer"}, {"minimum", 0}}, false, "Max results (default 12).")
+                   .returns_list<types::Project>();
+             })});
+  prot.route("/ws/events", {MethodRoute{Method::Get, not_built("ws"), std::nullopt}});
+  prot.route("/checkpoint", {doc_route(Method::Post, "sessions", "take", [](Operation& o) {
+               o.security(Security::BearerOnly).returns_optional<types::Checkpoint>();
+             })});
+
+  const auto doc = document_with(pub, prot);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"openapi", "info", "paths", "components"}));
+  EXPECT_EQ(keys(doc.at("info")), (std::vector<std::string>{"title", "description", "license", "version"}));
+  const auto& paths = doc.at("paths");
+  EXPECT_EQ(keys(paths), (std::vector<std::string>{"/api/v1/checkpoint", "/api/v1/health",
+                                                    "/api/v1/projects/suggestions", "/api/v1/projects/{id}"}));
+  EXPECT_EQ(keys(paths.at("/api/v1/projects/{id}")), (std::vector<std::string>{"delete", "patch"}));
+
+  const auto& remove = paths.at("/api/v1/projects/{id}").at("delete");
+  EXPECT_EQ(boost::json::serialize(remove),
+            R"({"tags":["projects"],"operationId":"remove_project","parameters":[{"name":"id","in":"path",)"
+            R"("required":true,"schema":{"type":"string"}}],"responses":{"204":{},"409":{}},)"
+            R"("security":[{"bearer":[]},{"cookie":[]}]})");
+  EXPECT_EQ(boost::json::serialize(paths.at("/api/v1/projects/suggestions").at("get").at("parameters")),
+            R"([{"name":"limit","in":"query","description":"Max results (default 12).","required":false,)"
+            R"("schema":{"type":"integer","minimum":0}}])");
+  const auto& update = paths.at("/api/v1/projects/{id}").at("patch");
+  EXPECT_EQ(boost::json::serialize(update.at("requestBody")),
+            R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/UpdateProject"}}},)"
+            R"("required":true})");
+  const auto& health = paths.at("/api/v1/health").at("get");
+  EXPECT_FALSE(health.as_object().contains("security"));
+  EXPECT_EQ(health.at("summary"), "Liveness probe. Public.");
+  const auto& take = paths.at("/api/v1/checkpoint").at("post");
+  EXPECT_FALSE(take.as_object().contains("summary"));
+  EXPECT_EQ(boost::json::serialize(take.at("security")), R"([{"bearer":[]}])");
+  EXPECT_EQ(boost::json::serialize(take.at("responses")),
+            R"({"200":{"content":{"application/json":{"schema":{"oneOf":[{"$ref":"#/components/schemas/Checkpoint"},)"
+            R"({"type":"null"}]}}}}})");
+
+  const auto names = keys(doc.at("components").at("schemas"));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* n : {"Problem", "EventEnvelope", "Event", "Health", "Project", "UpdateProject", "Checkpoint"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+  EXPECT_EQ(boost::json::serialize(doc.at("components").at("securitySchemes")),
+            R"({"bearer":{"type":"http","scheme":"bearer"},"cookie":{"type":"apiKey","in":"cookie","name":"kelvo_session"}})");
+}
+
+}  // namespace
+}  // namespace kelvo::api::openapi
