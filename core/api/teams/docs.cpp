@@ -1,0 +1,79 @@
+#include "core/api/teams/docs.h"
+
+#include "api-types/session.h"
+#include "api-types/team.h"
+#include "core/api/openapi/operation.h"
+
+namespace kelvo::api::teams::docs {
+
+using openapi::Security;
+
+void project_team(openapi::Operation& o) {
+  o.summary("The team Kelvo suggests for a project, from kelvo.toml or what's in it.")
+      .path("id")
+      .returns<types::SuggestedTeam>();
+}
+
+void team_templates(openapi::Operation& o) {
+  o.summary("Built-in roles and team templates.")
+      .returns<types::TeamTemplates>();
+}
+
+void list_teams(openapi::Operation& o) {
+  o.returns_list<types::Team>();
+}
+
+void create_team(openapi::Operation& o) {
+  o.summary("Start a team: one chat session per member; the lead starts planning the goal.")
+      .body<types::CreateTeam>()
+      .returns<types::Team>();
+}
+
+void suggest_team(openapi::Operation& o) {
+  o.summary("The team Kelvo suggests for a goal (instant; based on the goal's words).")
+      .query("goal", {{"type", "string"}}, true, "What the team should achieve.")
+      .returns<types::SuggestedTeam>();
+}
+
+void get_team(openapi::Operation& o) {
+  o.path("id")
+      .returns<types::Team>();
+}
+
+void add_member(openapi::Operation& o) {
+  o.summary("Add a member to a team.")
+      .path("id")
+      .body<types::AddMember>()
+      .returns<types::TeamMember>();
+}
+
+void archive_team(openapi::Operation& o) {
+  o.summary("Archive a whole team: every member's session, worktree and (optionally) branch.\n"
+            "Refused with 409 if a member has uncommitted changes and `discard_changes` is false.")
+      .path("id")
+      .body<types::ArchiveRequest>()
+      .empty(204)
+      .empty(409);
+}
+
+void rename_team(openapi::Operation& o) {
+  o.summary("Rename a team.")
+      .path("id")
+      .body<types::RenameSession>()
+      .returns<types::Team>();
+}
+
+void team_messages(openapi::Operation& o) {
+  o.summary("The team feed: tasks, reports and messages from the user.")
+      .path("id")
+      .returns_list<types::TeamMessage>();
+}
+
+void post_team_message(openapi::Operation& o) {
+  o.summary("Write to a member (the lead by default).")
+      .path("id")
+      .body<types::TeamPost>()
+      .empty(204);
+}
+
+}  // namespace kelvo::api::teams::docs
