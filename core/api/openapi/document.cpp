@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -42,7 +43,7 @@ std::optional<std::size_t> slot_of(server::Method m) {
 
 struct RouterDoc {
   std::map<std::string, PathItem> paths;
-  std::map<std::string, boost::json::value> schemas;
+  ComponentList components;
 };
 
 RouterDoc collect(const RouteTable& routes) {
@@ -53,13 +54,13 @@ RouterDoc collect(const RouteTable& routes) {
       Operation op;
       if (m.doc->operation) m.doc->operation(op);
       op.set_ids(m.doc->tag, m.doc->operation_id);
-      ComponentList list;
-      if (m.doc->components) m.doc->components(list);
       const auto slot = slot_of(m.method);
       if (!slot) continue;
       auto& item = doc.paths[route.path];
-      if (!item[*slot]) item[*slot] = op.to_json();
-      for (const auto& pair : list.pairs()) doc.schemas[pair.name] = pair.schema;
+      if (item[*slot]) continue;  // an occupied slot keeps its operation
+      item[*slot] = op.to_json();
+      doc.components.append(op.components());
+      if (m.doc->components) m.doc->components(doc.components);
     }
   }
   return doc;
@@ -106,13 +107,11 @@ boost::json::value document_with(const RouteTable& public_routes, const RouteTab
   // does not replace it.
   std::map<std::string, boost::json::value> schemas;
   {
-    ComponentList root;
-    root.add<types::Problem>();
+    schemas["Problem"] = json::schema<types::Problem>();
     for (auto& n : json::referred<types::EventEnvelope>()) schemas[n.name] = std::move(n.schema);
     schemas["EventEnvelope"] = json::schema<types::EventEnvelope>();
     for (auto& n : json::referred<types::Event>()) schemas[n.name] = std::move(n.schema);
     schemas["Event"] = json::schema<types::Event>();
-    for (const auto& pair : root.pairs()) schemas[pair.name] = pair.schema;
   }
 
   RouterDoc merged = collect(public_routes);
@@ -123,8 +122,16 @@ boost::json::value document_with(const RouteTable& public_routes, const RouteTab
       if (!have[i] && item[i]) have[i] = std::move(item[i]);
     }
   }
-  for (auto& [name, schema] : more.schemas) merged.schemas.emplace(name, std::move(schema));
-  for (auto& [name, schema] : merged.schemas) schemas.emplace(name, std::move(schema));
+  merged.components.append(more.components);
+  // Every name carries the same schema wherever it is named: a record is
+  // expanded the first time it is met, and a name already present (the
+  // root's first) keeps its schema.
+  std::set<std::string_view> expanded;
+  for (const auto& e : merged.components.entries()) {
+    if (!expanded.insert(e.name).second) continue;
+    if (!schemas.contains(std::string(e.name))) schemas.emplace(std::string(e.name), e.schema());
+    for (auto& n : e.referred()) schemas.emplace(std::move(n.name), std::move(n.schema));
+  }
 
   const std::string prefix = nest("/api/v1", "/");
   std::map<std::string, PathItem> nested;

@@ -22,6 +22,15 @@ boost::json::object requirement(std::string_view scheme) {
 
 }  // namespace
 
+std::vector<json::NamedSchema> ComponentList::pairs() const {
+  std::vector<json::NamedSchema> out;
+  for (const auto& e : entries_) {
+    out.push_back({std::string(e.name), e.schema()});
+    for (auto& n : e.referred()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 boost::json::object ref_schema(std::string_view component) {
   return {{"$ref", "#/components/schemas/" + std::string(component)}};
 }
@@ -119,14 +128,9 @@ boost::json::object Operation::to_json() const {
 
 server::RouteDoc route_doc(std::string tag, std::string operation_id, void (*fill)(Operation&)) {
   server::RouteDoc doc{std::move(tag), std::move(operation_id), {}, {}};
-  if (fill) {
-    doc.operation = fill;
-    doc.components = [fill](ComponentList& list) {
-      Operation scratch;
-      fill(scratch);
-      list.append(scratch.components());
-    };
-  }
+  // The builder names the records itself (`Operation::components`), so the
+  // entry needs no separate component list.
+  if (fill) doc.operation = fill;
   return doc;
 }
 

@@ -38,19 +38,30 @@ enum class Security {
 };
 
 // The component schemas a record or an operation brings into the document:
-// (name, schema) pairs, possibly repeated; the document keeps each name once.
+// records named in order, possibly repeated; the document keeps each name
+// once. A record's schema and its own list are made only when asked for, so
+// a record that many operations name is expanded once per document.
 class ComponentList {
  public:
+  struct Entry {
+    std::string_view name;
+    boost::json::value (*schema)();
+    std::vector<json::NamedSchema> (*referred)();
+  };
+
   template <json::NamedCodec T>
   void add() {
-    pairs_.push_back({std::string(json::Codec<T>::name()), json::schema<T>()});
-    for (auto& n : json::referred<T>()) pairs_.push_back(std::move(n));
+    entries_.push_back({json::Codec<T>::name(), &json::schema<T>, &json::referred<T>});
   }
-  void append(const ComponentList& other) { pairs_.insert(pairs_.end(), other.pairs_.begin(), other.pairs_.end()); }
-  const std::vector<json::NamedSchema>& pairs() const { return pairs_; }
+  void append(const ComponentList& other) {
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Each record's (name, schema) pair followed by its own list, in order.
+  std::vector<json::NamedSchema> pairs() const;
 
  private:
-  std::vector<json::NamedSchema> pairs_;
+  std::vector<Entry> entries_;
 };
 
 // Schema forms of operations.
