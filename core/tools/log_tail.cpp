@@ -31,7 +31,7 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return out;
 }
 
-Result<std::string> read_log_end(const std::filesystem::path& path) {
+Result<std::string> read_log_end(const std::filesystem::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Error(config::os_error_text(errno));
   struct stat st {};
@@ -40,9 +40,9 @@ Result<std::string> read_log_end(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool cut = size > kMaxLogRead;
-  const off_t start = cut ? static_cast<off_t>(size - kMaxLogRead) : 0;
-  std::string text(cut ? kMaxLogRead : static_cast<std::size_t>(size), '\0');
+  const bool cut = size > max_bytes;
+  const off_t start = cut ? static_cast<off_t>(size - max_bytes) : 0;
+  std::string text(cut ? max_bytes : static_cast<std::size_t>(size), '\0');
   std::size_t used = 0;
   while (used < text.size()) {
     const ssize_t n = ::pread(fd.get(), text.data() + used, text.size() - used, start + static_cast<off_t>(used));

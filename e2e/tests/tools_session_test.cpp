@@ -35,12 +35,6 @@ struct Caller {
   fs::path worktree;
 };
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 std::size_t line_count(const std::string& text) {
   return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -179,7 +173,7 @@ TEST_F(HttpSessionToolsTest, ServiceDefineAddsTheServiceToKelvoTomlAndStartsIt) 
   EXPECT_FALSE(web.is_error) << web.text;
   EXPECT_EQ(web.text, "Started web2. Saved as [run.web2] in kelvo.toml.");
   EXPECT_EQ(read_file(file), "\n[run.web2]\ncmd = \"echo \\\"hi\\\"; sleep 30\"\n");
-  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(kelvo::testing::file_mode(file), 0644u);
 
   const Answer again = call(c, "service_define", R"({"name":"web2","cmd":"sleep 5"})");
   EXPECT_TRUE(again.is_error);
@@ -273,8 +267,10 @@ TEST_F(HttpSessionToolsTest, ServiceDefineNeverLosesTheUsersFile) {
     }
     const std::string now = read_file(k.written);
     EXPECT_TRUE(now == k.text) << now.substr(0, 200);
-    EXPECT_EQ(mode_of(k.written), k.mode);
-    if (k.what.starts_with("a link")) EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(kelvo::testing::file_mode(k.written), k.mode);
+    if (k.what.starts_with("a link")) {
+      EXPECT_TRUE(fs::is_symlink(file));
+    }
   }
 }
 
