@@ -146,7 +146,8 @@ awaitable<Result<std::string>> team_add(const Tools::Deps& d, const TeamContext&
   if (ctx.team.members.empty() || ctx.team.members.front().label != ctx.my_label)
     co_return Error::invalid("only the lead can add members");
   if (!d.settings->settings().team_auto_extend)
-    co_return Error::invalid("the user turned off automatic team changes; ask them to add the member from the team page");
+    co_return Error::invalid(
+        "the user turned off automatic team changes; ask them to add the member from the team page");
   std::string team_id = ctx.team_id;
   std::string role = first_text(args, {"role", "member", "type"});
   std::string by = ctx.my_label;

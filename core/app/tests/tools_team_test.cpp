@@ -92,7 +92,8 @@ TEST_F(ToolsTeamTest, TheRosterListsEveryMemberInCreationOrder) {
   for (const auto& [session, who] : {std::pair{lead_, "{lead}"}, std::pair{tester_, "{tester}"}}) {
     std::string expected = lines;
     for (const char* mark : {"{lead}", "{dev}", "{tester}"}) {
-      expected.replace(expected.find(mark), std::string_view(mark).size(), mark == std::string_view(who) ? " (you)" : "");
+      const bool me = mark == std::string_view(who);
+      expected.replace(expected.find(mark), std::string_view(mark).size(), me ? " (you)" : "");
     }
     EXPECT_EQ(answer(session, "team_roster"), expected);
   }
@@ -111,7 +112,8 @@ TEST_F(ToolsTeamTest, RefusalsComeBeforeAnythingIsSentOrStored) {
       {outsider, "team_roster", "{}", "this session is not part of a team"},
       {outsider, "team_x", "{}", "this session is not part of a team"},
       {dev_, "team_x", "{}", "unknown tool team_x"},
-      {dev_, "team_assign", R"({"to":"tester ","task":"Test it"})", "no member `tester `; members: lead, developer-1, tester"},
+      {dev_, "team_assign", R"({"to":"tester ","task":"Test it"})",
+       "no member `tester `; members: lead, developer-1, tester"},
       {dev_, "team_assign", R"({"member":"developer-1","task":"Test it"})", "you can't assign a task to yourself"},
       {dev_, "team_assign", R"({"to":"tester","task":"","message":"Test it"})", "the task is empty"},
       {dev_, "team_report", R"({"summary":" \n","report":"Done"})", "the report is empty"},
