@@ -38,6 +38,20 @@ std::optional<std::string> without_note_line(std::string_view knowledge, std::st
   return std::nullopt;
 }
 
+std::string with_note_line(std::string_view knowledge, std::string_view note, std::size_t max_bytes) {
+  std::string out(trim_white_space(knowledge));
+  if (!out.empty()) out += '\n';
+  out += "- ";
+  out += note;
+  std::size_t start = 0;
+  while (out.size() - start > max_bytes) {
+    auto lf = out.find('\n', start);
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return out.substr(start);
+}
+
 Result<bool> edit_knowledge(const db::Db& db, std::string_view teammate_id,
                             const std::function<std::optional<std::string>(std::string_view)>& edit) {
   auto conn = db.lock();

@@ -23,6 +23,13 @@ namespace kelvo::board {
 // line matches or the notes are empty.
 std::optional<std::string> without_note_line(std::string_view knowledge, std::string_view note);
 
+// The notes with "- {note}" added as their last line: the old notes trimmed
+// of Unicode white space, a line feed when they are not empty, then the
+// line. While the result is longer than `max_bytes` and still holds a line
+// feed, its first line goes (the oldest note), so one line longer than the
+// limit stays whole.
+std::string with_note_line(std::string_view knowledge, std::string_view note, std::size_t max_bytes);
+
 // Reads the teammate's notes, asks `edit` for the new text and writes it
 // when `edit` gives one; one hold of the lock. Gives whether it wrote. A
 // teammate without a row gives false and writes nothing.

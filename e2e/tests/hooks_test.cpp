@@ -106,6 +106,10 @@ TEST_F(HttpHooksTest, ToolCallsAnswerTheAgentAndUnknownCallersGetNothing) {
       // A name that is not text reads as empty, never as a refusal.
       {"service_stop", R"({"name":7})", R"({"is_error":false,"text":"Stopped ."})"},
       {"nope", "{}", R"({"is_error":true,"text":"unknown tool nope"})"},
+      // Team and board tools need a team or a card first.
+      {"team_x", "{}", R"({"is_error":true,"text":"this session is not part of a team"})"},
+      {"card_submit", R"({"summary":"done"})",
+       R"({"is_error":true,"text":"this session isn't working on a board card"})"},
   };
   for (const auto& c : cases) {
     auto r = post_hook(tools + c.tool, c.body);

@@ -30,6 +30,25 @@ TEST(WithoutNoteLineTest, RemovesTheLastMatchingLine) {
   for (const auto& c : cases) EXPECT_EQ(without_note_line(c.knowledge, "N"), c.out) << c.name;
 }
 
+TEST(WithNoteLineTest, AppendsALineAndDropsTheOldestBeyondTheLimit) {
+  struct Case {
+    const char* name;
+    std::string knowledge;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"empty notes", "", 100, "- N"},
+      {"blank notes", " \n\t", 100, "- N"},
+      {"old notes trimmed", "\n- a\n- b\n\n", 100, "- a\n- b\n- N"},
+      {"exactly at the limit", "- a", 7, "- a\n- N"},
+      {"oldest line dropped", "- a\n- b", 7, "- b\n- N"},
+      {"several dropped", "- a\n- b\n- c", 3, "- N"},
+      {"a long last line stays whole", "- a", 2, "- N"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_note_line(c.knowledge, "N", c.max), c.out) << c.name;
+}
+
 TEST(EditKnowledgeTest, ReadsAndWritesTheTeammatesNotes) {
   testing::TempDir dir;
   auto db = db::Db::open(dir / "kelvo.db").value();
