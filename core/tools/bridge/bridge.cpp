@@ -1,0 +1,284 @@
+#include "core/tools/bridge/bridge.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "base/env.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "config/read_text_file.h"
+#include "core/net/http_client.h"
+#include "core/net/http_status.h"
+#include "core/runtime/task.h"
+#include "core/tools/bridge/catalogue.h"
+#include "json/writer.h"
+
+namespace kelvo::mcp {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+constexpr std::size_t kReadSize = 8192;
+
+// Deeper nesting than this makes a line invalid.
+constexpr std::size_t kMaxDepth = 127;
+
+std::string hook_url() {
+  if (auto url = env_text("KELVO_HOOK_URL")) return *url;
+  // The file keeps the token off command lines; a missing or unreadable
+  // file leaves the URL empty, so every tool call says why it fails.
+  auto file = env_text("KELVO_HOOK_URL_FILE");
+  if (!file) return {};
+  auto text = config::read_text_file(*file);
+  if (!text) return {};
+  if (text->ends_with('\n')) text->pop_back();
+  return std::move(*text);
+}
+
+// The input cut into lines: "\n" ends a line and is dropped with one "\r"
+// before it; bytes after the last "\n" form a last line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line; nothing at the end of input. Blocks: call it on the
+  // blocking pool.
+  Result<std::optional<std::string>> next() {
+    for (;;) {
+      auto nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (line.ends_with('\r')) line.pop_back();
+        return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return std::optional<std::string>();
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      char chunk[kReadSize];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno).context("cannot read standard input");
+      }
+      if (n == 0) {
+        ended_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
+  bool ended_ = false;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno).context("cannot write standard output");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+std::optional<boost::json::value> parse_message(std::string_view line) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(line, ec, {}, options);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+std::string compact(const boost::json::value& v) {
+  std::string out;
+  json::Writer w(out);
+  w.value(v);
+  return out;
+}
+
+struct Outcome {
+  std::string text;
+  bool is_error = false;
+};
+
+Outcome failed(std::string text) { return {std::move(text), true}; }
+
+// The tool name as one path segment: "/", "?", "#" and the like are
+// escaped, and "." or ".." alone are too, so no name can move the request
+// to another path.
+std::string path_segment(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return boost::urls::encode(name, boost::urls::pchars);
+}
+
+awaitable<Outcome> call_tool(const std::string& hook, std::string_view name, const boost::json::value& arguments,
+                             std::chrono::milliseconds limit) {
+  if (hook.empty()) co_return failed("Kelvo is not reachable: no hook URL is set");
+  const std::string url = hook + "/tools/" + path_segment(name);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->host().empty()) {
+    co_return failed("Kelvo is not reachable: the hook URL is not an absolute http URL");
+  }
+  net::HttpRequest req;
+  req.method = "POST";
+  req.host = std::string(parsed->host_address());
+  req.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : "80";
+  req.target = parsed->encoded_target();
+  if (req.target.empty()) req.target = "/";
+  req.headers.emplace_back("Host", std::string(parsed->encoded_host_and_port()));
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = compact(arguments);
+  req.timeout = limit;
+  req.status_then_body = true;
+  auto answer = co_await net::http_request(std::move(req));
+  if (!answer) co_return failed("Kelvo is not reachable: " + answer.error().cause());
+  if (answer->status < 200 || answer->status > 299) {
+    co_return failed("Kelvo answered " + net::status_text(answer->status));
+  }
+  if (answer->body_error) co_return failed(answer->body_error->cause());
+  boost::system::error_code ec;
+  auto body = boost::json::parse(answer->body, ec);
+  if (ec) co_return failed("the answer is not JSON: " + ec.message());
+  Outcome outcome;
+  if (const auto* object = body.if_object()) {
+    if (const auto* text = object->if_contains("text"); text && text->is_string()) {
+      outcome.text = std::string(text->get_string());
+    }
+    if (const auto* flag = object->if_contains("is_error"); flag && flag->is_bool()) {
+      outcome.is_error = flag->get_bool();
+    }
+  }
+  co_return outcome;
+}
+
+boost::json::object error_reply(boost::json::value id, std::string message) {
+  boost::json::object error;
+  error["code"] = -32601;
+  error["message"] = std::move(message);
+  boost::json::object reply;
+  reply["error"] = std::move(error);
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  return reply;
+}
+
+boost::json::object result_reply(boost::json::value id, boost::json::value result) {
+  boost::json::object reply;
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+// The reply to one message; nothing for a message that gets none.
+awaitable<std::optional<boost::json::object>> answer(const std::string& hook, const boost::json::value& message,
+                                                     std::chrono::milliseconds limit) {
+  const auto* request = message.if_object();
+  if (!request) co_return std::nullopt;
+  const auto* id_member = request->if_contains("id");
+  if (!id_member) co_return std::nullopt;
+  boost::json::value id = *id_member;
+
+  std::string method;
+  if (const auto* m = request->if_contains("method"); m && m->is_string()) method = std::string(m->get_string());
+  static const boost::json::object kNoParams;
+  const boost::json::object* params = &kNoParams;
+  if (const auto* p = request->if_contains("params"); p && p->is_object()) params = &p->get_object();
+
+  if (method == "initialize") {
+    boost::json::object result;
+    boost::json::object capabilities;
+    capabilities["tools"] = boost::json::object();
+    result["capabilities"] = std::move(capabilities);
+    const auto* proposed = params->if_contains("protocolVersion");
+    if (proposed && proposed->is_string()) {
+      result["protocolVersion"] = proposed->get_string();
+    } else {
+      result["protocolVersion"] = kDefaultProtocolVersion;
+    }
+    boost::json::object server;
+    server["name"] = "kelvo";
+    server["version"] = KELVO_VERSION;
+    result["serverInfo"] = std::move(server);
+    co_return result_reply(std::move(id), std::move(result));
+  }
+  if (method == "ping") co_return result_reply(std::move(id), boost::json::object());
+  if (method == "tools/list") {
+    boost::json::object result;
+    result["tools"] = tools();
+    co_return result_reply(std::move(id), std::move(result));
+  }
+  if (method == "tools/call") {
+    std::string name;
+    if (const auto* n = params->if_contains("name"); n && n->is_string()) name = std::string(n->get_string());
+    boost::json::value arguments = boost::json::object();
+    if (const auto* a = params->if_contains("arguments"); a && !a->is_null()) arguments = *a;
+    Outcome outcome = co_await call_tool(hook, name, arguments, limit);
+    boost::json::object text;
+    text["type"] = "text";
+    text["text"] = std::move(outcome.text);
+    boost::json::object result;
+    result["content"] = boost::json::array{std::move(text)};
+    result["isError"] = outcome.is_error;
+    co_return result_reply(std::move(id), std::move(result));
+  }
+  co_return error_reply(std::move(id), "unknown method " + method);
+}
+
+}  // namespace
+
+awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::milliseconds tool_call_limit) {
+  LineReader reader(input);
+  std::string hook;
+  auto start = [&] { hook = hook_url(); };
+  co_await runtime::spawn_blocking(start);
+  for (;;) {
+    auto read_line = [&] { return reader.next(); };
+    Result<std::optional<std::string>> line = co_await runtime::spawn_blocking(read_line);
+    if (!line) co_return std::move(line).error();
+    if (!*line) co_return ok();
+    const std::string& text = **line;
+    if (!is_valid_utf8(text)) co_return Error("a line of standard input is not valid UTF-8");
+    const std::optional<boost::json::value> message = parse_message(text);
+    if (!message) continue;
+    auto reply = co_await answer(hook, *message, tool_call_limit);
+    if (!reply) continue;
+    std::string out = compact(*reply);
+    out += '\n';
+    auto write = [&] { return write_all(output, out); };
+    Result<void> written = co_await runtime::spawn_blocking(write);
+    if (!written) co_return written;
+  }
+}
+
+}  // namespace kelvo::mcp
