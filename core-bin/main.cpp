@@ -196,7 +196,11 @@ int main(int argc, char** argv) {
 
   Result<void> result = kelvo::ok();
   {
-    kelvo::runtime::Runtime rt;
+    // The tools bridge handles one message at a time: one io thread serves
+    // it without handing each step to another thread.
+    kelvo::runtime::Runtime::Options options;
+    if (cli.command == Command::mcp) options.io_threads = 1;
+    kelvo::runtime::Runtime rt(options);
     try {
       result = kelvo::runtime::block_on(rt, run_command(std::move(cli)));
     } catch (const std::exception& e) {

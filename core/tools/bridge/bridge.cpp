@@ -262,9 +262,19 @@ awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::mill
   std::string hook;
   auto start = [&] { hook = hook_url(); };
   co_await runtime::spawn_blocking(start);
+  // Each reply is written by the same blocking job that then reads the next
+  // line: one trip to the blocking pool per message.
+  std::string reply_text;
   for (;;) {
-    auto read_line = [&] { return reader.next(); };
-    Result<std::optional<std::string>> line = co_await runtime::spawn_blocking(read_line);
+    auto step = [&]() -> Result<std::optional<std::string>> {
+      if (!reply_text.empty()) {
+        auto written = write_all(output, reply_text);
+        reply_text.clear();
+        if (!written) return std::move(written).error();
+      }
+      return reader.next();
+    };
+    Result<std::optional<std::string>> line = co_await runtime::spawn_blocking(step);
     if (!line) co_return std::move(line).error();
     if (!*line) co_return ok();
     const std::string& text = **line;
@@ -273,11 +283,8 @@ awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::mill
     if (!message) continue;
     auto reply = co_await answer(hook, *message, tool_call_limit);
     if (!reply) continue;
-    std::string out = compact(*reply);
-    out += '\n';
-    auto write = [&] { return write_all(output, out); };
-    Result<void> written = co_await runtime::spawn_blocking(write);
-    if (!written) co_return written;
+    reply_text = compact(*reply);
+    reply_text += '\n';
   }
 }
 
