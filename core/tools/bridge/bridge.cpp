@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -109,12 +108,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-std::optional<boost::json::value> parse_message(std::string_view line) {
+Result<boost::json::value> parse_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  auto value = boost::json::parse(line, ec, {}, options);
-  if (ec) return std::nullopt;
+  auto value = boost::json::parse(text, ec, {}, options);
+  if (ec) return Error(ec.message());
   return value;
 }
 
@@ -160,17 +159,16 @@ awaitable<Outcome> call_tool(const std::string& hook, std::string_view name, con
   req.body = compact(arguments);
   req.timeout = limit;
   req.status_then_body = true;
-  auto answer = co_await net::http_request(std::move(req));
-  if (!answer) co_return failed("Kelvo is not reachable: " + answer.error().cause());
-  if (answer->status < 200 || answer->status > 299) {
-    co_return failed("Kelvo answered " + net::status_text(answer->status));
-  }
-  if (answer->body_error) co_return failed(answer->body_error->cause());
-  boost::system::error_code ec;
-  auto body = boost::json::parse(answer->body, ec);
-  if (ec) co_return failed("the answer is not JSON: " + ec.message());
+  auto got = co_await net::http_request(std::move(req));
+  // The cause alone: the context would repeat the URL, and with it the
+  // session's token, into the agent's transcript.
+  if (!got) co_return failed("Kelvo is not reachable: " + got.error().cause());
+  if (got->status < 200 || got->status > 299) co_return failed("Kelvo answered " + net::status_text(got->status));
+  if (got->body_error) co_return failed(got->body_error->cause());
+  auto body = parse_json(got->body);
+  if (!body) co_return failed("the answer is not JSON: " + body.error().message());
   Outcome outcome;
-  if (const auto* object = body.if_object()) {
+  if (const auto* object = body->if_object()) {
     if (const auto* text = object->if_contains("text"); text && text->is_string()) {
       outcome.text = std::string(text->get_string());
     }
@@ -279,7 +277,7 @@ awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::mill
     if (!*line) co_return ok();
     const std::string& text = **line;
     if (!is_valid_utf8(text)) co_return Error("a line of standard input is not valid UTF-8");
-    const std::optional<boost::json::value> message = parse_message(text);
+    const Result<boost::json::value> message = parse_json(text);
     if (!message) continue;
     auto reply = co_await answer(hook, *message, tool_call_limit);
     if (!reply) continue;

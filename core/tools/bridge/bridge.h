@@ -27,8 +27,9 @@
 // that is not UTF-8, or writing the output ("cannot write standard output:
 // …") end the bridge with that error; end of input ends it with success.
 //
-// Thread: reads and writes run on the runtime's blocking pool; the loop
-// itself on the caller's executor.
+// Thread: reading the input and writing the output run on the runtime's
+// blocking pool (each reply with the next read, one trip per message); the
+// loop itself on the caller's executor.
 #pragma once
 
 #include <chrono>
