@@ -23,10 +23,6 @@ using Kind = ScriptedAnswer::Kind;
 
 process::Output run_mcp(std::string input, process::EnvPairs env = {}) {
   auto cmd = testing::core_command({"mcp"}, std::move(env));
-  std::erase(cmd.env_remove, "KELVO_HOOK_URL_FILE");
-  bool file_given = false;
-  for (const auto& [name, value] : cmd.env) file_given |= name == "KELVO_HOOK_URL_FILE";
-  if (!file_given) cmd.env_remove.push_back("KELVO_HOOK_URL_FILE");
   cmd.stdin_mode = process::Stdin::piped;
   cmd.input = std::move(input);
   auto out = process::run_sync(cmd);
