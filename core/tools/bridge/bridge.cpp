@@ -1,6 +1,11 @@
 #include "core/tools/bridge/bridge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <span>
 
 #include <cerrno>
 #include <optional>
@@ -8,6 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -51,62 +61,105 @@ std::string hook_url() {
 
 // The input cut into lines: "\n" ends a line and is dropped with one "\r"
 // before it; bytes after the last "\n" form a last line.
-class LineReader {
+class LineBuffer {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  void end() { ended_ = true; }
+  bool ended() const { return ended_; }
 
-  // The next line; nothing at the end of input. Blocks: call it on the
-  // blocking pool.
-  Result<std::optional<std::string>> next() {
-    for (;;) {
-      auto nl = buffer_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (line.ends_with('\r')) line.pop_back();
-        return std::optional<std::string>(std::move(line));
-      }
+  // The next line; nothing while more input is needed, or at the end.
+  std::optional<std::string> take() {
+    auto nl = buffer_.find('\n', scanned_);
+    if (nl == std::string::npos) {
       scanned_ = buffer_.size();
-      if (ended_) {
-        if (buffer_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
-      }
-      char chunk[kReadSize];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno).context("cannot read standard input");
-      }
-      if (n == 0) {
-        ended_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
+      if (!ended_ || buffer_.empty()) return std::nullopt;
+      std::string last = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      return last;
     }
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    scanned_ = 0;
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
   }
 
  private:
-  int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
   bool ended_ = false;
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno).context("cannot write standard output");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// One of the bridge's standard streams. A pipe or a socket is read and
+// written without blocking by the io thread, so a message costs no trip to
+// another thread; anything else (a file, a terminal, the null device)
+// cannot be waited on that way and is served on the blocking pool. The
+// descriptor's file status flags are restored at the end.
+class Stream {
+ public:
+  Stream(int fd, const boost::asio::any_io_executor& ex, std::string what) : fd_(fd), what_(std::move(what)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    flags_ = ::fcntl(fd, F_GETFL);
+    int copy = flags_ < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) async_.emplace(ex, copy);
   }
-  return ok();
-}
+  ~Stream() {
+    if (!async_) return;
+    boost::system::error_code ignored;
+    async_->close(ignored);
+    ::fcntl(fd_, F_SETFL, flags_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // What is there, up to the buffer's size; 0 at the end.
+  awaitable<Result<std::size_t>> read_some(std::span<char> buf) {
+    if (!async_) {
+      auto job = [&]() -> Result<std::size_t> {
+        for (;;) {
+          ssize_t n = ::read(fd_, buf.data(), buf.size());
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return os_error(errno).context(what_);
+        }
+      };
+      co_return co_await runtime::spawn_blocking(job);
+    }
+    boost::system::error_code ec;
+    auto into = boost::asio::buffer(buf.data(), buf.size());
+    std::size_t n = co_await async_->async_read_some(into, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Error(ec.message()).context(what_);
+    co_return n;
+  }
+
+  awaitable<Result<void>> write_all(std::string_view bytes) {
+    if (!async_) {
+      auto job = [&]() -> Result<void> {
+        while (!bytes.empty()) {
+          ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return os_error(errno).context(what_);
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return ok();
+      };
+      co_return co_await runtime::spawn_blocking(job);
+    }
+    boost::system::error_code ec;
+    auto from = boost::asio::buffer(bytes.data(), bytes.size());
+    co_await boost::asio::async_write(*async_, from, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message()).context(what_);
+    co_return ok();
+  }
+
+ private:
+  int fd_;
+  std::string what_;
+  int flags_ = -1;
+  std::optional<boost::asio::posix::stream_descriptor> async_;
+};
 
 Result<boost::json::value> parse_json(std::string_view text) {
   boost::json::parse_options options;
@@ -256,33 +309,37 @@ awaitable<std::optional<boost::json::object>> answer(const std::string& hook, co
 }  // namespace
 
 awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::milliseconds tool_call_limit) {
-  LineReader reader(input);
+  auto ex = co_await boost::asio::this_coro::executor;
+  Stream in(input, ex, "cannot read standard input");
+  Stream out(output, ex, "cannot write standard output");
   std::string hook;
   auto start = [&] { hook = hook_url(); };
   co_await runtime::spawn_blocking(start);
-  // Each reply is written by the same blocking job that then reads the next
-  // line: one trip to the blocking pool per message.
-  std::string reply_text;
+  LineBuffer lines;
+  std::array<char, kReadSize> chunk;
   for (;;) {
-    auto step = [&]() -> Result<std::optional<std::string>> {
-      if (!reply_text.empty()) {
-        auto written = write_all(output, reply_text);
-        reply_text.clear();
-        if (!written) return std::move(written).error();
+    std::optional<std::string> line = lines.take();
+    if (!line) {
+      if (lines.ended()) co_return ok();
+      std::span<char> into(chunk);
+      Result<std::size_t> n = co_await in.read_some(into);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) {
+        lines.end();
+      } else {
+        lines.append(std::string_view(chunk.data(), *n));
       }
-      return reader.next();
-    };
-    Result<std::optional<std::string>> line = co_await runtime::spawn_blocking(step);
-    if (!line) co_return std::move(line).error();
-    if (!*line) co_return ok();
-    const std::string& text = **line;
-    if (!is_valid_utf8(text)) co_return Error("a line of standard input is not valid UTF-8");
-    const Result<boost::json::value> message = parse_json(text);
+      continue;
+    }
+    if (!is_valid_utf8(*line)) co_return Error("a line of standard input is not valid UTF-8");
+    const Result<boost::json::value> message = parse_json(*line);
     if (!message) continue;
     auto reply = co_await answer(hook, *message, tool_call_limit);
     if (!reply) continue;
-    reply_text = compact(*reply);
-    reply_text += '\n';
+    std::string text = compact(*reply);
+    text += '\n';
+    Result<void> written = co_await out.write_all(text);
+    if (!written) co_return written;
   }
 }
 
