@@ -27,9 +27,11 @@
 // that is not UTF-8, or writing the output ("cannot write standard output:
 // …") end the bridge with that error; end of input ends it with success.
 //
-// Thread: reading the input and writing the output run on the runtime's
-// blocking pool (each reply with the next read, one trip per message); the
-// loop itself on the caller's executor.
+// Thread: runs on the caller's executor. A pipe or socket is read and
+// written there without blocking (its descriptor is switched to
+// non-blocking mode for the run and restored after); any other input or
+// output (a file, a terminal) is served on the runtime's blocking pool.
+// Writing to a closed pipe must not raise SIGPIPE (the program ignores it).
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,6 +64,27 @@ TEST(BridgeTest, TimeLimitEndsACallWithoutStatusOrWholeBody) {
             "\n");
   ::close(out[0]);
   EXPECT_EQ(core.requests().size(), 3u);
+}
+
+TEST(BridgeTest, AReaderThatLeftEndsTheBridgeWithTheWriteFailure) {
+  // As the program does: a closed pipe is an error to report, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 1}};
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const std::string line = R"({"id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(in[1]);
+  auto result = runtime::block_on(rt, serve_mcp_stdio(in[0], out[1], std::chrono::seconds(5)));
+  // The descriptors are handed back in blocking mode, as they came.
+  EXPECT_EQ(::fcntl(in[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(out[1], F_GETFL) & O_NONBLOCK, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().top(), "cannot write standard output");
 }
 
 }  // namespace
