@@ -2,6 +2,7 @@
 // usage error (status 2), and runs exactly one subcommand on the runtime;
 // its error, if any, is reported on standard error with status 1.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/app/version.h"
 #include "core/log/log.h"
 #include "core/runtime/task.h"
+#include "core/tools/bridge/bridge.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ awaitable<Result<void>> run_command(Cli cli) {
       co_await kelvo::corebin::forward_hook(std::move(cli.payload));
       co_return kelvo::ok();
     case Command::mcp:
-      co_return Error("the tools bridge for chat agents is not available in this build");
+      co_return co_await kelvo::mcp::serve_mcp_stdio(STDIN_FILENO, STDOUT_FILENO, std::chrono::seconds(120));
   }
   co_return kelvo::ok();
 }
@@ -194,7 +196,11 @@ int main(int argc, char** argv) {
 
   Result<void> result = kelvo::ok();
   {
-    kelvo::runtime::Runtime rt;
+    // The tools bridge handles one message at a time: one io thread serves
+    // it without handing each step to another thread.
+    kelvo::runtime::Runtime::Options options;
+    if (cli.command == Command::mcp) options.io_threads = 1;
+    kelvo::runtime::Runtime rt(options);
     try {
       result = kelvo::runtime::block_on(rt, run_command(std::move(cli)));
     } catch (const std::exception& e) {

@@ -100,10 +100,11 @@ TEST(CliTest, ApiDocumentListsTheDocumentedRoutes) {
   EXPECT_FALSE(paths.contains("/api/v1/ws/events")) << "the WebSockets are not documented";
 }
 
-TEST(CliTest, ToolsBridgeIsReportedUnavailable) {
+TEST(CliTest, ToolsBridgeEndsQuietlyWithItsInput) {
+  // Standard input is the null device: the bridge reads its end at once.
   auto out = run({"mcp"});
-  EXPECT_EQ(out.status.code, 1);
-  EXPECT_TRUE(out.err.starts_with("Error: ")) << out.err;
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.err, "");
   EXPECT_EQ(out.out, "");
 }
 

@@ -22,7 +22,7 @@ inline process::Command core_command(std::vector<std::string> args, process::Env
   c.env = std::move(env);
   // A test's own settings must not leak into the core under test.
   c.env_remove = {"KELVO_DATA_DIR", "KELVO_PORT_PREF", "KELVO_LOG", "NO_COLOR", "KELVO_HOOK_URL",
-                  "KELVO_HOOK_COMMAND"};
+                  "KELVO_HOOK_URL_FILE", "KELVO_HOOK_COMMAND"};
   for (const auto& [name, value] : c.env) std::erase(c.env_remove, name);
   return c;
 }

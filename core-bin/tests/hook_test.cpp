@@ -3,25 +3,31 @@
 #include <stdlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core-bin/hook_command.h"
 #include "core-bin/hook_forward.h"
 #include "core-bin/tests/core_process.h"
-#include "core/runtime/notify.h"
-#include "core/runtime/operators.h"
+#include "testing/support/scripted_http.h"
 
 namespace kelvo::corebin {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
+using kelvo::testing::ScriptedAnswer;
+using kelvo::testing::ScriptedHttp;
 using runtime::awaitable;
+
+// A core's hook endpoint answers 204; one that never answers holds the
+// connection until the client gives up.
+ScriptedHttp& answering(ScriptedHttp& server) {
+  server.push(ScriptedAnswer::json(204, ""));
+  return server;
+}
+ScriptedHttp& silent(ScriptedHttp& server) {
+  server.push(ScriptedAnswer::of(ScriptedAnswer::Kind::HoldBeforeStatus));
+  return server;
+}
 
 TEST(HookBodyTest, WrittenAnewWithSortedKeysOrEmptyObject) {
   struct Case {
@@ -54,88 +60,37 @@ TEST(HookCommandTest, QuotedExecutableOrTheVariableAsIs) {
   EXPECT_TRUE(own.ends_with("core_bin_test\" hook")) << own;
 }
 
-// A one-request HTTP receiver on a free loopback port. `received` fires
-// once it is done waiting: with a whole request, or without one when the
-// client gave up first or `stop_waiting` was called (a test never waits for
-// a request that can no longer come).
-class Receiver {
- public:
-  explicit Receiver(runtime::Runtime& rt, bool answer = true)
-      : acceptor_(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    runtime::spawn(rt, [this, answer]() -> awaitable<void> {
-      using namespace runtime::operators;
-      try {
-        auto accepted = co_await (acceptor_.async_accept(asio::use_awaitable) || stop_.notified());
-        if (auto* socket = std::get_if<0>(&accepted)) {
-          boost::beast::flat_buffer buf;
-          http::request<http::string_body> req;
-          co_await http::async_read(*socket, buf, req, asio::use_awaitable);
-          request_ = req;
-          whole_ = true;
-          received_.notify_one();
-          if (!answer) {
-            co_await never_.notified();  // holds the connection without answering
-            co_return;
-          }
-          http::response<http::string_body> res{http::status::no_content, 11};
-          co_await http::async_write(*socket, res, asio::use_awaitable);
-          co_return;
-        }
-      } catch (const std::exception&) {
-        // The client went away before its request was whole.
-      }
-      received_.notify_one();
-    });
-  }
-  ~Receiver() { never_.notify_one(); }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-  // Valid once `received` fired.
-  bool got_request() const { return whole_; }
-  const http::request<http::string_body>& request() const { return request_; }
-  runtime::Notify& received() { return received_; }
-  // Stops waiting for a connection that has not come yet.
-  void stop_waiting() { stop_.notify_one(); }
-
- private:
-  tcp::acceptor acceptor_;
-  http::request<http::string_body> request_;
-  bool whole_ = false;
-  runtime::Notify received_;
-  runtime::Notify stop_;
-  runtime::Notify never_;
-};
-
 class HookTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 2}};
 };
 
 TEST_F(HookTest, PostsTheArgumentToTheUrlAsIs) {
-  Receiver receiver(rt_);
+  ScriptedHttp receiver;
+  answering(receiver);
   testing::CoreProcess core(rt_, {"hook", R"({"b":1,"a":"x"})"},
                             {{"KELVO_HOOK_URL", receiver.url("/hooks/tok3n?x=1")}});
   EXPECT_EQ(core.wait().code, 0);
-  runtime::block_on(rt_, receiver.received().notified());
-  const auto& req = receiver.request();
-  EXPECT_EQ(req.method(), http::verb::post);
-  EXPECT_EQ(req.target(), "/hooks/tok3n?x=1");
-  EXPECT_EQ(req[http::field::content_type], "application/json");
-  EXPECT_EQ(req.body(), R"({"a":"x","b":1})");
+  ASSERT_TRUE(receiver.wait_requests(1));
+  const auto req = receiver.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/hooks/tok3n?x=1");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"a":"x","b":1})");
   EXPECT_EQ(core.rest_of_stdout() + core.stderr_text(), "");
 }
 
 TEST_F(HookTest, EmptyArgumentReadsStandardInput) {
-  Receiver receiver(rt_);
+  ScriptedHttp receiver;
+  answering(receiver);
   auto cmd = testing::core_command({"hook", ""}, {{"KELVO_HOOK_URL", receiver.url("/hooks/t")}});
   cmd.stdin_mode = process::Stdin::piped;
   cmd.input = R"({"hook_event_name": "Stop", "session_id": "s"})";
   auto out = process::run_sync(cmd);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 0);
-  runtime::block_on(rt_, receiver.received().notified());
-  EXPECT_EQ(receiver.request().body(), R"({"hook_event_name":"Stop","session_id":"s"})");
+  ASSERT_TRUE(receiver.wait_requests(1));
+  EXPECT_EQ(receiver.requests()[0].body, R"({"hook_event_name":"Stop","session_id":"s"})");
 }
 
 TEST_F(HookTest, WithoutUrlStandardInputIsNeverRead) {
@@ -168,22 +123,20 @@ TEST_F(HookTest, EveryFailureEndsQuietlyWithSuccess) {
 }
 
 TEST_F(HookTest, ServerThatNeverAnswersIsGivenUpOn) {
-  Receiver receiver(rt_, /*answer=*/false);
+  ScriptedHttp receiver;
+  silent(receiver);
   ::setenv("KELVO_HOOK_URL", receiver.url("/hooks/slow").c_str(), 1);
   // The same code path as the subcommand, with a shorter limit: it returns.
   runtime::block_on(rt_, forward_hook(std::string("{}"), std::chrono::milliseconds(200)));
   ::unsetenv("KELVO_HOOK_URL");
   // What was sent before giving up arrived whole. (On a busy machine the
   // limit may pass before the request is out; then nothing arrives.)
-  receiver.stop_waiting();
-  runtime::block_on(rt_, receiver.received().notified());
-  if (receiver.got_request()) {
-    EXPECT_EQ(receiver.request().body(), "{}");
-  }
+  for (const auto& req : receiver.requests()) EXPECT_EQ(req.body, "{}");
 }
 
 TEST_F(HookTest, SubcommandGivesUpOnASilentServerAndSucceeds) {
-  Receiver receiver(rt_, /*answer=*/false);
+  ScriptedHttp receiver;
+  silent(receiver);
   auto out = process::run_sync(testing::core_command({"hook", "{}"}, {{"KELVO_HOOK_URL", receiver.url("/h")}}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 0);

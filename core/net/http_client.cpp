@@ -93,6 +93,24 @@ awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
   parser.body_limit(kBodyLimit);
   if (r.method == "HEAD") parser.skip(true);
   stream.expires_at(deadline);
+  if (r.read_body && r.status_then_body) {
+    co_await http::async_read_header(stream, buffer, parser, on_error);
+    if (ec) co_return failed();
+    HttpResponse response;
+    response.status = parser.get().result_int();
+    for (const auto& field : parser.get()) response.headers.emplace_back(field.name_string(), field.value());
+    if (response.status >= 200 && response.status <= 299) {
+      co_await http::async_read(stream, buffer, parser, on_error);
+      if (ec) {
+        response.body_error = failed();
+      } else {
+        response.body = std::move(parser.get().body());
+      }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return response;
+  }
   if (r.read_body) {
     co_await http::async_read(stream, buffer, parser, on_error);
   } else {

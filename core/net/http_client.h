@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,12 +41,22 @@ struct HttpRequest {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // False: the exchange ends with the answer's header; the body is not read.
   bool read_body = true;
+  // True (with `read_body`): the status and header are read first; the body
+  // is then read only for a status from 200 to 299, and a failure while
+  // reading it (a cut body, the deadline) is kept in
+  // `HttpResponse::body_error` beside the status instead of failing the
+  // request. So a caller tells "no answer" from "an answer it could not
+  // read".
+  bool status_then_body = false;
 };
 
 struct HttpResponse {
   unsigned status = 0;
   HttpHeaders headers;  // as received, in order
   std::string body;
+  // Only with `status_then_body`: why the body could not be read (the same
+  // causes and context as a failed request); `body` is then empty.
+  std::optional<Error> body_error;
 };
 
 boost::asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request);

@@ -9,9 +9,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/net/http_status.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "testing/support/quiet_port.h"
+#include "testing/support/scripted_http.h"
 
 namespace kelvo::net {
 namespace {
@@ -128,6 +130,57 @@ TEST_F(HttpClientTest, FailuresNameTheirCause) {
     EXPECT_EQ(res.error().message(), "GET http://127.0.0.1:" + req.port + "/x: " + c.cause);
     if (server) server->request();  // the exchange is over before the server goes
   }
+}
+
+TEST_F(HttpClientTest, StatusThenBodyKeepsTheStatusWhenTheBodyFails) {
+  using Kind = ::kelvo::testing::ScriptedAnswer::Kind;
+  using ::kelvo::testing::ScriptedAnswer;
+  struct Case {
+    ScriptedAnswer answer;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> body_error;
+  };
+  auto not_found = ScriptedAnswer::of(Kind::HoldMidBody, "a body that is never read");
+  not_found.status = 404;
+  const Case cases[] = {
+      {ScriptedAnswer::json(200, "whole"), 200, "whole", std::nullopt},
+      {ScriptedAnswer::of(Kind::CloseMidBody, "cut in two"), 200, "", "bad response"},
+      {ScriptedAnswer::of(Kind::HoldMidBody, "held in two"), 200, "", "timed out"},
+      // Outside 200-299 the body is left unread: a stalled one costs nothing.
+      {not_found, 404, "", std::nullopt},
+  };
+  ::kelvo::testing::ScriptedHttp server;
+  for (const auto& c : cases) server.push(c.answer);
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.host = "127.0.0.1";
+    req.port = std::to_string(server.port());
+    req.target = "/t";
+    req.timeout = std::chrono::milliseconds(c.body_error == "timed out" ? 300 : 60000);
+    req.status_then_body = true;
+    auto res = runtime::block_on(rt_, http_request(req));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.answer.body;
+    EXPECT_EQ(res->body, c.body) << c.answer.body;
+    ASSERT_EQ(res->body_error.has_value(), c.body_error.has_value()) << c.answer.body;
+    if (c.body_error) {
+      EXPECT_EQ(res->body_error->cause(), *c.body_error);
+      EXPECT_EQ(res->body_error->message(), "POST http://127.0.0.1:" + req.port + "/t: " + *c.body_error);
+    }
+  }
+}
+
+TEST(HttpStatusTest, StandardReasonPhrases) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  // No registered phrase: the code alone.
+  EXPECT_EQ(status_text(499), "499");
+  EXPECT_EQ(status_text(520), "520");
 }
 
 }  // namespace
