@@ -1,5 +1,6 @@
 #include "core/api/routes.h"
 
+#include "core/api/account/handlers.h"
 #include "core/api/board/handlers.h"
 #include "core/api/changes/handlers.h"
 #include "core/api/chat/handlers.h"
@@ -56,15 +57,16 @@ RouteTable public_router() {
 RouteTable protected_router() {
   RouteTable r;
   r.route("/version", {op(GET, system::version, "system", "version")});
-  r.route("/auth/status", {todo(GET, "auth", "auth_status")});
+  r.route("/auth/status", {op(GET, system::auth_status, "auth", "auth_status")});
   r.route("/auth/local/code", {op(POST, system::mint_one_time_code, "auth", "mint_one_time_code")});
   r.route("/system/shutdown", {op(POST, system::shutdown, "system", "shutdown")});
-  r.route("/auth/login/browser", {todo(POST, "auth", "login_browser")});
-  r.route("/auth/login/device", {todo(POST, "auth", "login_device")});
-  r.route("/auth/refresh", {todo(POST, "auth", "refresh")});
-  r.route("/auth/logout", {todo(POST, "auth", "logout")});
-  r.route("/account/orgs", {todo(GET, "auth", "orgs")});
-  r.route("/account/orgs/{id}/teams", {todo(GET, "auth", "org_teams"), todo(POST, "auth", "share_org_team")});
+  r.route("/auth/login/browser", {op(POST, account::login_browser, "auth", "login_browser")});
+  r.route("/auth/login/device", {op(POST, account::login_device, "auth", "login_device")});
+  r.route("/auth/refresh", {op(POST, account::refresh, "auth", "refresh")});
+  r.route("/auth/logout", {op(POST, account::logout, "auth", "logout")});
+  r.route("/account/orgs", {op(GET, account::orgs, "auth", "orgs")});
+  r.route("/account/orgs/{id}/teams",
+          {op(GET, account::org_teams, "auth", "org_teams"), op(POST, account::share_org_team, "auth", "share_org_team")});
   r.route("/projects",
           {op(GET, projects::list_projects, "projects", "list_projects"),
            op(POST, projects::register_project, "projects", "register_project")});
