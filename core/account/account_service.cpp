@@ -325,7 +325,8 @@ awaitable<Result<void>> AccountService::complete_sign_in(TokenResponse token, st
   remember_access(token);
 
   // Registration, with the fresh access token itself.
-  DeviceRegistration reg{host_id_, co_await device_name(), options_.device_kind, "linux",
+  std::string name = co_await device_name();
+  DeviceRegistration reg{host_id_, std::move(name), options_.device_kind, "linux",
 #if defined(__x86_64__)
                          "x86_64",
 #elif defined(__aarch64__)
@@ -357,7 +358,10 @@ awaitable<Result<void>> AccountService::complete_sign_in(TokenResponse token, st
     std::string method = "GET";
     std::string path = "/v1/me";
     net::HttpHeaders headers{{"Authorization", bearer}};
-    auto answer = co_await cloud_.send(std::move(method), std::move(path), std::move(headers));
+    std::string body;
+    std::string type;
+    auto answer = co_await cloud_.send(std::move(method), std::move(path), std::move(headers), std::move(body),
+                                       std::move(type));
     if (!answer) co_return std::move(answer).error().context("reading the account");
     if (!is_2xx(answer->status)) co_return cloud_failure(*answer).context("reading the account");
     auto read = json::read<AccountProfile>(answer->body).to_result();
@@ -517,7 +521,8 @@ awaitable<Result<std::size_t>> AccountService::report_usage_if_due() {
 
   std::string method = "GET";
   std::string path = "consents";
-  auto consents = co_await cloud_request(std::move(method), std::move(path));
+  std::optional<std::string> no_body;
+  auto consents = co_await cloud_request(std::move(method), std::move(path), std::move(no_body));
   if (!consents) co_return std::move(consents).error();
   auto consent_value = json::read<boost::json::value>(*consents);
   std::size_t accepted = 0;
@@ -581,7 +586,8 @@ awaitable<Result<types::Orgs>> AccountService::orgs() {
   if (!secret) co_return types::Orgs{{}, cloud_.base() + "/org/new/"};
   std::string method = "GET";
   std::string path = "orgs";
-  auto text = co_await cloud_request(std::move(method), std::move(path));
+  std::optional<std::string> no_body;
+  auto text = co_await cloud_request(std::move(method), std::move(path), std::move(no_body));
   if (!text) co_return std::move(text).error();
   co_return json::read<types::Orgs>(*text).to_result();
 }
@@ -589,7 +595,8 @@ awaitable<Result<types::Orgs>> AccountService::orgs() {
 awaitable<Result<types::OrgTeams>> AccountService::org_teams(std::string id) {
   std::string method = "GET";
   std::string path = "orgs/" + id + "/teams";
-  auto text = co_await cloud_request(std::move(method), std::move(path));
+  std::optional<std::string> no_body;
+  auto text = co_await cloud_request(std::move(method), std::move(path), std::move(no_body));
   if (!text) co_return std::move(text).error();
   co_return json::read<types::OrgTeams>(*text).to_result();
 }

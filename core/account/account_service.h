@@ -160,7 +160,7 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   // An authenticated `/v1/{path}` call: the answer's JSON text ("null" for
   // 204), checked to be JSON, or a failure.
   boost::asio::awaitable<Result<std::string>> cloud_request(std::string method, std::string path,
-                                                            std::optional<std::string> json_body = {});
+                                                            std::optional<std::string> json_body);
   // The number of days the account server accepted.
   boost::asio::awaitable<Result<std::size_t>> report_usage_if_due();
 

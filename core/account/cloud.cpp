@@ -143,7 +143,8 @@ awaitable<Result<net::HttpResponse>> Cloud::post_form(std::string path, const Fo
   std::string method = "POST";
   std::string body = form_encode(fields);
   std::string type = "application/x-www-form-urlencoded";
-  co_return co_await send(std::move(method), std::move(path), {}, std::move(body), std::move(type));
+  net::HttpHeaders headers;
+  co_return co_await send(std::move(method), std::move(path), std::move(headers), std::move(body), std::move(type));
 }
 
 Error cloud_failure(const net::HttpResponse& answer) {

@@ -54,10 +54,12 @@ class Cloud {
                             std::string_view code_challenge) const;
 
   // One request to "{base}{path}"; `path` starts with "/". Headers are sent
-  // in order after the User-Agent; a body with its content type.
+  // in order after the User-Agent; a body with its content type (none when
+  // empty). Every argument is named by the caller: no defaults, since a
+  // default argument is a temporary inside the caller's co_await.
   boost::asio::awaitable<Result<net::HttpResponse>> send(std::string method, std::string path,
-                                                         net::HttpHeaders headers = {}, std::string body = {},
-                                                         std::string content_type = {}) const;
+                                                         net::HttpHeaders headers, std::string body,
+                                                         std::string content_type) const;
 
   // A form POST without authorization (the OAuth endpoints).
   boost::asio::awaitable<Result<net::HttpResponse>> post_form(std::string path, const FormFields& fields) const;

@@ -25,7 +25,7 @@ TEST(CloudTest, AnUnusableBaseFailsEveryRequest) {
     auto cloud = Cloud::make(url).value();
     std::string method = "GET";
     std::string path = "/v1/orgs";
-    auto out = runtime::block_on(rt, cloud.send(method, path));
+    auto out = runtime::block_on(rt, cloud.send(method, path, {}, "", ""));
     ASSERT_FALSE(out) << url;
     EXPECT_EQ(out.error().cause(), "invalid account server URL `" + std::string(url) + "`");
   }
