@@ -1,6 +1,8 @@
 #include "core/account/account_service.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -385,6 +387,7 @@ awaitable<bool> AccountService::open_in_browser(std::string url) {
   process::Command cmd;
   cmd.program = "xdg-open";
   cmd.args = {std::move(url)};
+  cmd.stderr_file = "/dev/null";
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = process::Child::spawn(cmd, ex);
   if (!child) {
@@ -393,7 +396,19 @@ awaitable<bool> AccountService::open_in_browser(std::string url) {
   }
   auto shared = std::make_shared<process::Child>(std::move(*child));
   if (tasks_) {
-    tasks_->spawn([shared]() -> awaitable<void> { co_await shared->wait(); }, "browser opener");
+    // Its output is read and dropped, so that it never blocks on a full
+    // pipe; its exit status says nothing about the browser.
+    tasks_->spawn(
+        [shared]() -> awaitable<void> {
+          std::array<char, 4096> buf;
+          for (;;) {
+            std::span<char> into(buf);
+            auto n = co_await shared->read_stdout(into);
+            if (!n || *n == 0) break;
+          }
+          co_await shared->wait();
+        },
+        "browser opener");
   }
   co_return true;
 }

@@ -21,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -117,7 +116,6 @@ awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_return response;
 }
-
 
 // The client context of every TLS exchange: the system's trust store, the
 // peer always verified. Built once; OpenSSL contexts may be shared by
