@@ -296,7 +296,9 @@ TEST_F(AccountTest, TlsChecksTheCertificate) {
 class OrgsTest : public AccountTest {
  protected:
   std::string script() override {
-    return sign_in_script(30, R"(, "GET /v1/orgs": [{"body": {"orgs": [], "new_url": "http://x/org/new/"}}])");
+    return sign_in_script(30, R"(, "GET /v1/orgs": [{"body": {"orgs": [], "new_url": "http://x/org/new/"}}],
+        "POST /v1/orgs/01HZY3K6Q8W2R5T7V9X1Z3B5D7/teams": [
+          {"body": {"id": "t1", "name": "Core", "members": [], "extra": true}}])");
   }
 };
 
@@ -330,6 +332,20 @@ TEST_F(OrgsTest, SignedOutSignedInAndBadIds) {
   auto orgs = fake->requests("GET", "/v1/orgs");
   ASSERT_EQ(orgs.size(), 10u);
   for (const auto& o : orgs) EXPECT_EQ(header_of(o, "authorization"), "Bearer B");
+
+  // Sharing sends names and roles only, keys sorted; the answer fills in
+  // what the server left out.
+  auto shared = api->post("/api/v1/account/orgs/01HZY3K6Q8W2R5T7V9X1Z3B5D7/teams",
+                          R"({"name":"Core","members":[{"name":"Ann","role":"dev","photo":"p.png",)"
+                          R"("teammate_id":"m1","model":"m"}]})");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_EQ(shared.body, R"({"id":"t1","name":"Core","description":"","members":[],"created_by":null})");
+  auto sent = fake->requests("POST", "/v1/orgs/01HZY3K6Q8W2R5T7V9X1Z3B5D7/teams");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body_of(sent[0]),
+            R"({"description":"","members":[{"agent":null,"model":"m","name":"Ann","role":"dev","strengths":null}],)"
+            R"("name":"Core"})");
+  EXPECT_EQ(header_of(sent[0], "content-type"), "application/json");
 }
 
 class UsageTest : public AccountTest {

@@ -156,5 +156,31 @@ TEST_F(AccountServiceTest, CallbackQueries) {
   EXPECT_FALSE(svc->status().login_pending);
 }
 
+TEST_F(AccountServiceTest, DeviceNames) {
+  struct Case {
+    const char* kelvo;
+    const char* computer;
+    std::string name;
+  };
+  const std::string long_name(150, 'n');
+  const Case cases[] = {
+      {" box ", "pc", "box"},
+      {"   ", "pc", "pc"},
+      {long_name.c_str(), nullptr, std::string(100, 'n')},
+      {"\xc3\xa9t\xc3\xa9", nullptr, "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("KELVO_DEVICE_NAME", c.kelvo, 1);
+    if (c.computer) {
+      ::setenv("COMPUTERNAME", c.computer, 1);
+    } else {
+      ::unsetenv("COMPUTERNAME");
+    }
+    EXPECT_EQ(run(device_name()), c.name) << c.kelvo;
+  }
+  ::unsetenv("KELVO_DEVICE_NAME");
+  ::unsetenv("COMPUTERNAME");
+}
+
 }  // namespace
 }  // namespace kelvo::account
