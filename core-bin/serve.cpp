@@ -156,7 +156,8 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // The account service.
   auto account_options = account::AccountOptions::from_env(options.device_kind);
   auto store = account::KeyStore::make("account:" + host->id, paths->data_dir(), account_options.file_store);
-  auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events);
+  auto account = account::AccountService::make(std::move(account_options), *db, std::move(store), host->id, events,
+                                               &runtime::Runtime::of(ex));
   if (!account) co_return std::move(account).error().context("starting the account service");
   // The listener.
   auto listener = bind_loopback(ex, options.port);
@@ -228,8 +229,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // still busy in a blocking job past it is logged and left to the runtime,
   // which drops it.
   //   1. Loops that start work of their own (the board's watcher, dispatch,
-  //      reviews and assistance; account refresh), right after the
-  //      connections: no new session work begins behind the steps below.
+  //      reviews and assistance; the account loop, device sign-ins and the
+  //      browser opener), right after the connections: no new session work
+  //      begins behind the steps below.
   //   2. The session services' tasks (setup runs, watchers of agents and
   //      services, checkpoints, archive clean-ups, titles), right after their
   //      processes are stopped, so that a watcher sees its process's exit,
@@ -242,6 +244,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   board_tasks.cancel_all();
   if ((co_await (board_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
     log::warn(log::kCore, "board tasks still running after the shutdown deadline; leaving them");
+  }
+  runtime::TaskGroup& account_tasks = *(*account)->tasks();
+  account_tasks.close();
+  account_tasks.cancel_all();
+  if ((co_await (account_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "account tasks still running after the shutdown deadline; leaving them");
   }
   services->sessions->procs().shutdown();
   runtime::TaskGroup& session_tasks = services->sessions->tasks();

@@ -1,6 +1,7 @@
 #include "core/router.h"
 
 #include "core/api/routes.h"
+#include "core/api/account/handlers.h"
 #include "core/api/hooks/handlers.h"
 #include "core/auth/guards.h"
 #include "core/server/trace.h"
@@ -12,16 +13,6 @@ namespace {
 
 using server::Method;
 using RouteTable = api::RouteTable;
-
-// The account sign-in callback page, until the account client is built: an
-// HTML page like every answer of that road, never a problem document.
-boost::asio::awaitable<server::Response> account_callback(app::AppState, server::Request&) {
-  server::Response r;
-  r.status = 501;
-  r.headers.add("content-type", "text/html; charset=utf-8");
-  r.body = "<!doctype html><title>Kelvo</title><p>Signing in to an account is not available in this build.</p>";
-  co_return r;
-}
 
 boost::asio::awaitable<server::Response> web_ui(app::AppState, server::Request& req) {
   co_return ui::serve_asset(req);
@@ -41,7 +32,7 @@ server::Service router(app::AppState state) {
   RouteTable app;
   app.nest("/api/v1", std::move(api_v1));
   app.route("/auth/local", {{Method::Get, ui::local_login, std::nullopt}});
-  app.route("/auth/callback", {{Method::Get, account_callback, std::nullopt}});
+  app.route("/auth/callback", {{Method::Get, api::account::callback, std::nullopt}});
   app.route("/hooks/{token}", {{Method::Post, api::hooks::hook, std::nullopt}});
   app.route("/hooks/{token}/tools/{name}", {{Method::Post, api::hooks::hook_tool, std::nullopt}});
   app.fallback(web_ui);

@@ -1,5 +1,7 @@
 #include "core/api/routes.h"
 
+#include "core/api/account/docs.h"
+#include "core/api/account/handlers.h"
 #include "core/api/board/docs.h"
 #include "core/api/board/handlers.h"
 #include "core/api/changes/docs.h"
@@ -69,15 +71,17 @@ RouteTable public_router() {
 RouteTable protected_router() {
   RouteTable r;
   r.route("/version", {op(GET, system::version, "system", "version", system::docs::version)});
-  r.route("/auth/status", {todo(GET, "auth", "auth_status")});
+  r.route("/auth/status", {op(GET, system::auth_status, "auth", "auth_status", system::docs::auth_status)});
   r.route("/auth/local/code", {op(POST, system::mint_one_time_code, "auth", "mint_one_time_code", system::docs::mint_one_time_code)});
   r.route("/system/shutdown", {op(POST, system::shutdown, "system", "shutdown", system::docs::shutdown)});
-  r.route("/auth/login/browser", {todo(POST, "auth", "login_browser")});
-  r.route("/auth/login/device", {todo(POST, "auth", "login_device")});
-  r.route("/auth/refresh", {todo(POST, "auth", "refresh")});
-  r.route("/auth/logout", {todo(POST, "auth", "logout")});
-  r.route("/account/orgs", {todo(GET, "auth", "orgs")});
-  r.route("/account/orgs/{id}/teams", {todo(GET, "auth", "org_teams"), todo(POST, "auth", "share_org_team")});
+  r.route("/auth/login/browser", {op(POST, account::login_browser, "auth", "login_browser", account::docs::login_browser)});
+  r.route("/auth/login/device", {op(POST, account::login_device, "auth", "login_device", account::docs::login_device)});
+  r.route("/auth/refresh", {op(POST, account::refresh, "auth", "refresh", account::docs::refresh)});
+  r.route("/auth/logout", {op(POST, account::logout, "auth", "logout", account::docs::logout)});
+  r.route("/account/orgs", {op(GET, account::orgs, "auth", "orgs", account::docs::orgs)});
+  r.route("/account/orgs/{id}/teams",
+          {op(GET, account::org_teams, "auth", "org_teams", account::docs::org_teams),
+           op(POST, account::share_org_team, "auth", "share_org_team", account::docs::share_org_team)});
   r.route("/projects",
           {op(GET, projects::list_projects, "projects", "list_projects", projects::docs::list_projects),
            op(POST, projects::register_project, "projects", "register_project", projects::docs::register_project)});

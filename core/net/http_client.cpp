@@ -5,6 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +20,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace kelvo::net {
 
@@ -128,13 +135,118 @@ awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
   co_return response;
 }
 
+// The client context of every TLS exchange: the system's trust store, the
+// peer always verified. Built once; OpenSSL contexts may be shared by
+// connections on any thread.
+asio::ssl::context& tls_context() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    boost::system::error_code ignored;
+    c.set_default_verify_paths(ignored);
+    c.set_verify_mode(asio::ssl::verify_peer, ignored);
+    return c;
+  }();
+  return ctx;
+}
+
+// The words of a failed handshake: the certificate verification's own
+// reason when the peer was refused, else the TLS library's message.
+std::string tls_cause(const boost::system::error_code& ec, SSL* ssl) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("TLS handshake failed: certificate verify failed: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  return "TLS handshake failed: " + ec.message();
+}
+
+// The same exchange as `exchange`, over TLS.
+awaitable<Result<HttpResponse>> exchange_tls(HttpRequest r) {
+  const auto deadline = std::chrono::steady_clock::now() + r.timeout;
+  const std::string where = r.method + " https://" + host_and_port(r) + r.target;
+  boost::system::error_code ec;
+  auto failed = [&] {
+    if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
+      ec = beast::error::timeout;
+    }
+    return Error(cause_of(ec)).context(where);
+  };
+  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(r.host, r.port, on_error);
+  if (ec) co_return failed();
+
+  asio::ssl::stream<beast::tcp_stream> stream(ex, tls_context());
+  // Server name indication and the name the certificate must carry.
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), r.host.c_str())) {
+    co_return Error("TLS setup failed: cannot set the server name").context(where);
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(r.host));
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, on_error);
+  if (ec) co_return failed();
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await stream.async_handshake(asio::ssl::stream_base::client, on_error);
+  if (ec) {
+    if (ec == beast::error::timeout) co_return failed();
+    co_return Error(tls_cause(ec, stream.native_handle())).context(where);
+  }
+
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  if (!has_header(r.headers, "Host")) req.set(http::field::host, host_and_port(r));
+  for (const auto& [name, value] : r.headers) req.insert(name, value);
+  req.body() = std::move(r.body);
+  req.prepare_payload();
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await http::async_write(stream, req, on_error);
+  if (ec) co_return failed();
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  if (r.method == "HEAD") parser.skip(true);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  if (r.read_body) {
+    co_await http::async_read(stream, buffer, parser, on_error);
+  } else {
+    co_await http::async_read_header(stream, buffer, parser, on_error);
+  }
+  // A server that closes without the TLS close notify after a complete
+  // answer (delimited by its length) is common; the parser tells a torn
+  // answer apart.
+  if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
+  if (ec) co_return failed();
+
+  HttpResponse response;
+  auto& res = parser.get();
+  response.status = res.result_int();
+  for (const auto& field : res) response.headers.emplace_back(field.name_string(), field.value());
+  if (r.read_body) response.body = std::move(res.body());
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return response;
+}
+
 }  // namespace
 
 awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::optional<Result<HttpResponse>> out;
   co_await asio::co_spawn(
-      strand, [&]() -> awaitable<void> { out.emplace(co_await exchange(std::move(r))); }, asio::use_awaitable);
+      strand,
+      [&]() -> awaitable<void> {
+        if (r.tls) {
+          out.emplace(co_await exchange_tls(std::move(r)));
+        } else {
+          out.emplace(co_await exchange(std::move(r)));
+        }
+      },
+      asio::use_awaitable);
   co_return std::move(*out);
 }
 

@@ -1,5 +1,12 @@
-// A small HTTP/1.1 client: one request on a fresh plain-TCP connection, the
-// whole answer read (or only its header), the connection closed.
+// A small HTTP/1.1 client: one request on a fresh plain-TCP connection (or
+// a TLS one with `tls`), the whole answer read (or only its header), the
+// connection closed.
+//
+// TLS: the server's certificate chain is checked against the system's trust
+// store (OpenSSL's default paths, so `SSL_CERT_FILE` and `SSL_CERT_DIR` name
+// others) and its name against `host`; the host name goes out as SNI. A
+// failed handshake fails with the cause "TLS handshake failed: {reason}"
+// (for a refused certificate the reason names the verification failure).
 //
 // Guarantees: never throws; the deadline `timeout` covers connecting,
 // sending and reading the answer (name resolution of a host that is not an
@@ -48,6 +55,8 @@ struct HttpRequest {
   // request. So a caller tells "no answer" from "an answer it could not
   // read".
   bool status_then_body = false;
+  // True: the exchange runs over TLS (https) instead of plain TCP.
+  bool tls = false;
 };
 
 struct HttpResponse {

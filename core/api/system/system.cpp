@@ -2,6 +2,7 @@
 
 #include "api-types/account.h"
 #include "api-types/system.h"
+#include "core/account/account_service.h"
 #include "core/app/version.h"
 #include "core/auth/guards.h"
 #include "core/auth/local_auth.h"
@@ -42,6 +43,10 @@ awaitable<server::Response> version(app::AppState state, server::Request&) {
   types::VersionInfo info{std::string(app::kVersion), std::string(kApiVersion), state.host->id, state.host->kind,
                           std::string(build_os()), std::string(build_arch())};
   co_return server::Response::json(200, json::to_string(info));
+}
+
+awaitable<server::Response> auth_status(app::AppState state, server::Request&) {
+  co_return server::Response::json(200, json::to_string(state.account->status()));
 }
 
 awaitable<server::Response> mint_one_time_code(app::AppState state, server::Request& req) {

@@ -1,5 +1,5 @@
 // The endpoints that belong to the server itself: liveness, version, the
-// browser login code, and stopping the core. None reads a body or a query.
+// account's sign-in status, the browser login code, and stopping the core. None reads a body or a query.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +28,9 @@ boost::asio::awaitable<server::Response> mint_one_time_code(app::AppState state,
 // POST /api/v1/system/shutdown, master-token holder only: 202, then the
 // core stops gracefully.
 boost::asio::awaitable<server::Response> shutdown(app::AppState state, server::Request& req);
+
+// GET /api/v1/auth/status: the account's sign-in status; memory only.
+boost::asio::awaitable<server::Response> auth_status(app::AppState state, server::Request& req);
 
 // The operating-system and processor names of the build target.
 std::string_view build_os();

@@ -28,7 +28,8 @@ TEST(OwnerTest, IsTheSignedInUserOrNothing) {
     auto conn = db.lock();
     // The id is taken exactly as stored, blanks included.
     ASSERT_TRUE(conn->execute(
-        "INSERT INTO account(id, user_id, email, owner_ref) VALUES (1, ' u 1', 'a@example.com', 'x')"));
+        "INSERT INTO account(id, user_id, email, owner_ref, server_url) VALUES (1, ' u 1', 'a@example.com', 'x', "
+        "'https://account.kelvo.dev')"));
   }
   state.account = service(db, dir);
   EXPECT_EQ(owner(state), "user: u 1");

@@ -1,0 +1,49 @@
+#include "core/api/account/docs.h"
+
+#include "api-types/account.h"
+#include "core/api/openapi/operation.h"
+
+namespace kelvo::api::account::docs {
+
+using openapi::Security;
+
+void login_browser(openapi::Operation& o) {
+  o.summary("Start browser sign-in (authorization code + PKCE, loopback redirect to this core).")
+      .body<types::BrowserLoginRequest>()
+      .returns<types::BrowserLogin>();
+}
+
+void login_device(openapi::Operation& o) {
+  o.summary("Start device sign-in (RFC 8628) — for `kelvo login` on machines without a browser.")
+      .returns<types::DeviceLogin>();
+}
+
+void refresh(openapi::Operation& o) {
+  o.summary("Refresh the account state now.")
+      .returns<types::AuthStatus>();
+}
+
+void logout(openapi::Operation& o) {
+  o.summary("Sign out of the Kelvo account on this core (local work is untouched).")
+      .returns<types::AuthStatus>();
+}
+
+void orgs(openapi::Operation& o) {
+  o.summary("The companies of the signed-in account; empty when signed out.")
+      .returns<types::Orgs>();
+}
+
+void org_teams(openapi::Operation& o) {
+  o.summary("Teams shared with a company.")
+      .path("id")
+      .returns<types::OrgTeams>();
+}
+
+void share_org_team(openapi::Operation& o) {
+  o.summary("Share a team with a company (or update the one with the same name).")
+      .path("id")
+      .body<types::ShareOrgTeam>()
+      .returns<types::OrgTeam>();
+}
+
+}  // namespace kelvo::api::account::docs
