@@ -6,6 +6,7 @@
 #include "core/api/checkpoints/handlers.h"
 #include "core/api/events_ws/socket.h"
 #include "core/api/hooks/handlers.h"
+#include "core/api/onboarding/handlers.h"
 #include "core/api/projects/handlers.h"
 #include "core/api/pty_ws/socket.h"
 #include "core/api/services/handlers.h"
@@ -72,10 +73,10 @@ RouteTable protected_router() {
           {op(DELETE, projects::remove_project, "projects", "remove_project"),
            op(PATCH, projects::update_project, "projects", "update_project")});
   r.route("/projects/{id}/branches", {op(GET, projects::branches, "projects", "branches")});
-  r.route("/projects/{id}/suggest-config", {todo(GET, "projects", "suggest_config")});
+  r.route("/projects/{id}/suggest-config", {op(GET, onboarding::suggest_config, "projects", "suggest_config")});
   r.route("/projects/workspace", {op(POST, projects::create_workspace, "projects", "create_workspace")});
   r.route("/uploads", {op(POST, uploads::upload, "uploads", "upload")});
-  r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
+  r.route("/system/pick-folder", {op(POST, onboarding::pick_folder, "projects", "pick_folder")});
   r.route("/projects/{id}/board", {op(GET, board::get_board, "board", "get_board")});
   r.route("/projects/{id}/lead-chat", {op(GET, board::lead_chat, "board", "lead_chat"),
                                        op(POST, board::start_lead_chat, "board", "start_lead_chat")});
@@ -98,8 +99,8 @@ RouteTable protected_router() {
                               op(DELETE, board::remove_teammate, "board", "remove_teammate")});
   r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload")});
   r.route("/projects/{id}/team", {op(GET, teams::project_team, "projects", "project_team")});
-  r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
-  r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
+  r.route("/projects/suggestions", {op(GET, onboarding::repo_suggestions, "projects", "repo_suggestions")});
+  r.route("/sessions/{id}/open", {op(POST, onboarding::open_in, "sessions", "open_in")});
   r.route("/sessions/{id}/chat", {op(GET, chat::chat_items, "sessions", "chat_items")});
   r.route("/sessions/{id}/permission", {op(POST, chat::answer_permission, "sessions", "answer_permission")});
   r.route("/sessions/{id}/permission-mode", {op(PUT, chat::set_permission_mode, "sessions", "set_permission_mode")});
@@ -120,8 +121,8 @@ RouteTable protected_router() {
   r.route("/settings",
           {op(GET, settings::get_settings, "settings", "get_settings"),
            op(PUT, settings::put_settings, "settings", "put_settings")});
-  r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
-  r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
+  r.route("/projects/{id}/config", {op(PUT, onboarding::save_config, "projects", "save_config")});
+  r.route("/projects/{id}/config/propose", {op(POST, onboarding::propose_config, "projects", "propose_config")});
   r.route("/projects/{id}/config/trust",
           {op(GET, projects::config_trust, "projects", "config_trust"),
            op(POST, projects::approve_config, "projects", "approve_config")});
