@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -163,7 +164,7 @@ TEST_F(OnboardingTest, SavingValidatesGuardsEditsApprovesAndRenames) {
 
   // A replaced file keeps its mode.
   fs::permissions(file, fs::perms(0640));
-  EXPECT_EQ(api->put(config_url(id), save_body("[project]\n", text, true)).status, 200);
+  EXPECT_EQ(api->put(config_url(id), save_body("[project]\n", json::value(text), true)).status, 200);
   EXPECT_EQ(read_file(file), "[project]\n");
   EXPECT_EQ(mode_of(file), 0640u);
 
