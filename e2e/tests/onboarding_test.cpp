@@ -299,6 +299,8 @@ TEST_F(OnboardingTest, OpeningAWorktreeInAnEditorOrTheFileManager) {
   auto other = api->post(url, R"({"target":"Editor"})");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(other.title(), "unknown target Editor");
+  EXPECT_EQ(api->post(url, R"({"editor":true})").status, 422);
+  EXPECT_EQ(api->post("/api/v1/sessions/01ARZ3NDEKTSV4RRFFQ69G5FAV/open", R"({"target":"folder"})").status, 404);
 }
 
 TEST_F(OnboardingTest, FolderChooser) {
