@@ -38,7 +38,7 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->trust = std::make_shared<projects::Trust>(s->sessions, s->projects);
   s->workspaces = std::make_shared<projects::Workspaces>(s->sessions, s->projects);
   s->onboarding = std::make_shared<onboarding::Onboarding>(
-      rt, onboarding::Onboarding::Deps{s->sessions, s->chat, s->settings, s->projects, s->trust});
+      rt, onboarding::Onboarding::Deps{s->sessions, s->chat, s->settings, s->projects, s->trust, s->board});
   return s;
 }
 

@@ -89,15 +89,15 @@ std::string retry_invalid(std::string_view prompt, std::string_view proposed,
 }
 
 std::optional<std::string> extract_toml(std::string_view reply) {
-  // The pieces between fences; the odd ones are blocks (a last block
+  // The stretches between fences; every second one is a block (a last block
   // without its closing fence counts).
   std::vector<std::string_view> blocks;
   std::size_t at = 0;
   bool inside = false;
   while (true) {
     const std::size_t fence = reply.find(kFence, at);
-    const std::string_view piece = reply.substr(at, fence == std::string_view::npos ? reply.npos : fence - at);
-    if (inside) blocks.push_back(piece);
+    const std::string_view chunk = reply.substr(at, fence == std::string_view::npos ? reply.npos : fence - at);
+    if (inside) blocks.push_back(chunk);
     if (fence == std::string_view::npos) break;
     at = fence + kFence.size();
     inside = !inside;

@@ -14,6 +14,7 @@
 #include "config/repo_schema.h"
 #include "config/write_repo_file.h"
 #include "core/adapters/which.h"
+#include "core/board/board.h"
 #include "core/chat/chat.h"
 #include "core/configs/project_configs.h"
 #include "core/git/git.h"
@@ -189,7 +190,7 @@ awaitable<Result<types::Project>> Onboarding::save_config(std::string project_id
   const std::optional<std::string> name = config::parse_repo(body.toml).config.project.name;
 
   {
-    auto lock = save_locks_.of(project_id);
+    auto lock = deps_.board->roster_lock(project_id);
     const runtime::AsyncMutex::Guard held = co_await lock->lock();
     auto job = [root = fs::path(row->root_path), &body] { return compare_and_write(root, body); };
     auto written = co_await runtime::spawn_blocking(job);

@@ -7,9 +7,10 @@
 // - Scans (detection, discovery) and file reads and writes run on the
 //   blocking pool; processes are awaited without holding a thread.
 // - `save_config` compares with `base`, checks for an existing file and
-//   writes under the project's lock, so of two saves made from the same
-//   base one is written and the other refused (409); never a silently lost
-//   edit. The file is written beside itself and renamed into place (a
+//   writes under the project's roster lock (the board's, which every other
+//   writer of the project's kelvo.toml takes too), so of two saves made
+//   from the same base one is written and the other refused (409); never a
+//   silently lost edit. The file is written beside itself and renamed into place (a
 //   failed write keeps the previous file), keeps its mode (else 0644 under
 //   the umask), and a `kelvo.toml` that is a link is written at its target
 //   unless that leaves the checkout ("kelvo.toml is a link outside the
@@ -38,7 +39,6 @@
 #include "api-types/project.h"
 #include "base/result.h"
 #include "core/process/process.h"
-#include "core/runtime/async_mutex.h"
 #include "core/runtime/task_group.h"
 
 namespace kelvo::sessions {
@@ -54,6 +54,9 @@ namespace kelvo::projects {
 class Projects;
 class Trust;
 }  // namespace kelvo::projects
+namespace kelvo::board {
+class BoardService;
+}
 
 namespace kelvo::onboarding {
 
@@ -67,6 +70,7 @@ class Onboarding {
     std::shared_ptr<settings::SettingsService> settings;
     std::shared_ptr<projects::Projects> projects;
     std::shared_ptr<projects::Trust> trust;
+    std::shared_ptr<board::BoardService> board;  // its roster lock guards kelvo.toml
   };
   Onboarding(runtime::Runtime& rt, Deps deps);
 
@@ -112,7 +116,6 @@ class Onboarding {
 
   runtime::Runtime& rt_;
   Deps deps_;
-  runtime::KeyedAsyncMutex save_locks_;  // one save per project at a time
   runtime::TaskGroup tasks_;
 };
 

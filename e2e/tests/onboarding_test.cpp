@@ -111,6 +111,12 @@ TEST_F(OnboardingTest, SuggestionOfAShopAnEmptyFolderAndThreeApps) {
     EXPECT_NE(toml.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << toml;
   }
 
+  // The project's team suggestion reads the same labels: a backend and a
+  // frontend.
+  auto team = api->get("/api/v1/projects/" + text_of(shop, "id") + "/team");
+  ASSERT_EQ(team.status, 200) << team.body;
+  EXPECT_EQ(team.json().at("reason_args"), json::array({"Django (uv) in backend/", "Vite (pnpm) in frontend/"}));
+
   const auto empty = add_project("empty");
   s = api->get("/api/v1/projects/" + text_of(empty, "id") + "/suggest-config").json().as_object();
   EXPECT_EQ(s.at("detected"), json::array());
