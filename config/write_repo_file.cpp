@@ -66,7 +66,8 @@ Result<void> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Result<void> write_repo_file(const fs::path& root, const fs::path& relative, std::string_view text) {
+Result<void> write_repo_file(const fs::path& root, const fs::path& relative, std::string_view text,
+                             unsigned new_mode) {
   const std::string shown = relative.generic_string();
   if (relative.empty() || relative.is_absolute() || !relative.has_filename())
     return Error::invalid(shown + " is not a path inside the repository");
@@ -104,10 +105,11 @@ Result<void> write_repo_file(const fs::path& root, const fs::path& relative, std
     return os_error(errno);
   }
 
-  // The temporary file is made with 0666 so that the umask applies to a new
-  // file; an existing file's mode is copied onto it before the rename.
+  // The temporary file is made with `new_mode` so that the umask applies to
+  // a new file; an existing file's mode is copied onto it before the rename.
   const std::string temp = temporary_name(name);
-  UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(new_mode & 07777)));
   if (out.get() < 0) return os_error(errno);
   auto fail = [&](Error e) -> Result<void> {
     ::unlinkat(dir.get(), temp.c_str(), 0);

@@ -5,8 +5,8 @@
 //   auto written = config::write_repo_file(root, "kelvo.toml", text);
 //
 // Guarantees:
-// - An existing file keeps its mode; a new file gets 0666 less the umask
-//   (missing folders 0777 less the umask).
+// - An existing file keeps its mode; a new file gets `new_mode` (0666
+//   unless given) less the umask (missing folders 0777 less the umask).
 // - Nothing is written through a link that leads outside the canonical
 //   root: a target that is itself a link is refused, and so is a folder on
 //   the way that is a link out of the root. Missing folders are made one at
@@ -29,6 +29,6 @@
 namespace kelvo::config {
 
 Result<void> write_repo_file(const std::filesystem::path& root, const std::filesystem::path& relative,
-                             std::string_view text);
+                             std::string_view text, unsigned new_mode = 0666);
 
 }  // namespace kelvo::config

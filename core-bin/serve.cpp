@@ -22,6 +22,7 @@
 #include "core/app/app_state.h"
 #include "core/app/services.h"
 #include "core/board/board.h"
+#include "core/onboarding/onboarding.h"
 #include "core/app/version.h"
 #include "core/chat/chat.h"
 #include "core/auth/local_auth.h"
@@ -239,6 +240,14 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   //      end those tasks unfinished.
   //   3. The chat service's readers, one per chat process (stopped in step
   //      2 with the rest).
+  // The reapers of programs started on the desktop (editors, the file
+  // manager) go with the loops: they leave those programs running.
+  runtime::TaskGroup& desktop_tasks = services->onboarding->tasks();
+  desktop_tasks.close();
+  desktop_tasks.cancel_all();
+  if ((co_await (desktop_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "desktop program reapers still running after the shutdown deadline; leaving them");
+  }
   runtime::TaskGroup& board_tasks = services->board->tasks();
   board_tasks.close();
   board_tasks.cancel_all();

@@ -17,6 +17,7 @@
 #include "api-types/git.h"
 #include "api-types/project.h"
 #include "api-types/session.h"
+#include "api-types/onboarding.h"
 #include "api-types/settings.h"
 #include "api-types/system.h"
 #include "api-types/team.h"
@@ -43,7 +44,8 @@ using AllRecords =
          Card, CardComment, LeadChat, CreateCard, UpdateCard, PostComment, CardAssist, SetAutoPickup, StartLeadChat,
          Teammate, TeamMemberSpec, SaveTeam, CreateTeammate, UpdateTeammate, TeamTemplates, RoleTemplate, TeamTemplate,
          SuggestedTeam, CreateTeam, AddMember, TeamPost, BoardLink, BoardMapping, SetBoardLink, DiscoverBoards,
-         ExternalBoard, McpServer, SaveConfig, ProposeConfig, ConfigProposal>;
+         ExternalBoard, McpServer, SaveConfig, ProposeConfig, ConfigProposal,
+         ConfigSuggestion, RepoSuggestion, OpenRequest, OpenResult>;
 
 template <class... T>
 void check_tables(List<T...>) {

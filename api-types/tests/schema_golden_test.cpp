@@ -16,6 +16,7 @@
 #include "api-types/chat.h"
 #include "api-types/config_edit.h"
 #include "api-types/event.h"
+#include "api-types/onboarding.h"
 #include "api-types/project.h"
 #include "api-types/session.h"
 #include "api-types/settings.h"
@@ -68,6 +69,12 @@ TEST(SchemaGoldenTest, BoardAndTheRecordsItRegisters) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Teammate", "Card", "BoardLink", "TeamMemberSpec", "BoardMapping",
                                              "McpRunner"}));
+}
+TEST(SchemaGoldenTest, OnboardingRecords) {
+  check_golden("ConfigSuggestion", json::schema<ConfigSuggestion>());
+  check_golden("RepoSuggestion", json::schema<RepoSuggestion>());
+  check_golden("OpenRequest", json::schema<OpenRequest>());
+  check_golden("OpenResult", json::schema<OpenResult>());
 }
 TEST(SchemaGoldenTest, BoardLink) { check_golden("BoardLink", json::schema<BoardLink>()); }
 

@@ -12,6 +12,8 @@
 #include "core/api/checkpoints/handlers.h"
 #include "core/api/events_ws/socket.h"
 #include "core/api/hooks/handlers.h"
+#include "core/api/onboarding/docs.h"
+#include "core/api/onboarding/handlers.h"
 #include "core/api/openapi/operation.h"
 #include "core/api/projects/docs.h"
 #include "core/api/projects/handlers.h"
@@ -89,10 +91,10 @@ RouteTable protected_router() {
           {op(DELETE, projects::remove_project, "projects", "remove_project", projects::docs::remove_project),
            op(PATCH, projects::update_project, "projects", "update_project", projects::docs::update_project)});
   r.route("/projects/{id}/branches", {op(GET, projects::branches, "projects", "branches", projects::docs::branches)});
-  r.route("/projects/{id}/suggest-config", {todo(GET, "projects", "suggest_config")});
+  r.route("/projects/{id}/suggest-config", {op(GET, onboarding::suggest_config, "projects", "suggest_config", onboarding::docs::suggest_config)});
   r.route("/projects/workspace", {op(POST, projects::create_workspace, "projects", "create_workspace", projects::docs::create_workspace)});
   r.route("/uploads", {op(POST, uploads::upload, "uploads", "upload", uploads::docs::upload)});
-  r.route("/system/pick-folder", {todo(POST, "projects", "pick_folder")});
+  r.route("/system/pick-folder", {op(POST, onboarding::pick_folder, "projects", "pick_folder", onboarding::docs::pick_folder)});
   r.route("/projects/{id}/board", {op(GET, board::get_board, "board", "get_board", board::docs::get_board)});
   r.route("/projects/{id}/lead-chat", {op(GET, board::lead_chat, "board", "lead_chat", board::docs::lead_chat),
                                        op(POST, board::start_lead_chat, "board", "start_lead_chat", board::docs::start_lead_chat)});
@@ -115,8 +117,8 @@ RouteTable protected_router() {
                               op(DELETE, board::remove_teammate, "board", "remove_teammate", board::docs::remove_teammate)});
   r.route("/uploads/{id}/{name}", {op(GET, uploads::get_upload, "uploads", "get_upload", uploads::docs::get_upload)});
   r.route("/projects/{id}/team", {op(GET, teams::project_team, "projects", "project_team", teams::docs::project_team)});
-  r.route("/projects/suggestions", {todo(GET, "projects", "repo_suggestions")});
-  r.route("/sessions/{id}/open", {todo(POST, "sessions", "open_in")});
+  r.route("/projects/suggestions", {op(GET, onboarding::repo_suggestions, "projects", "repo_suggestions", onboarding::docs::repo_suggestions)});
+  r.route("/sessions/{id}/open", {op(POST, onboarding::open_in, "sessions", "open_in", onboarding::docs::open_in)});
   r.route("/sessions/{id}/chat", {op(GET, chat::chat_items, "sessions", "chat_items", chat::docs::chat_items)});
   r.route("/sessions/{id}/permission", {op(POST, chat::answer_permission, "sessions", "answer_permission", chat::docs::answer_permission)});
   r.route("/sessions/{id}/permission-mode", {op(PUT, chat::set_permission_mode, "sessions", "set_permission_mode", chat::docs::set_permission_mode)});
@@ -137,8 +139,8 @@ RouteTable protected_router() {
   r.route("/settings",
           {op(GET, settings::get_settings, "settings", "get_settings", settings::docs::get_settings),
            op(PUT, settings::put_settings, "settings", "put_settings", settings::docs::put_settings)});
-  r.route("/projects/{id}/config", {todo(PUT, "projects", "save_config")});
-  r.route("/projects/{id}/config/propose", {todo(POST, "projects", "propose_config")});
+  r.route("/projects/{id}/config", {op(PUT, onboarding::save_config, "projects", "save_config", onboarding::docs::save_config)});
+  r.route("/projects/{id}/config/propose", {op(POST, onboarding::propose_config, "projects", "propose_config", onboarding::docs::propose_config)});
   r.route("/projects/{id}/config/trust",
           {op(GET, projects::config_trust, "projects", "config_trust", projects::docs::config_trust),
            op(POST, projects::approve_config, "projects", "approve_config", projects::docs::approve_config)});

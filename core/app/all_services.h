@@ -16,6 +16,8 @@
 #include "core/lifecycle/creation.h"
 #include "core/lifecycle/recovery.h"
 #include "core/lifecycle/setup.h"
+#include "core/onboarding/detect.h"
+#include "core/onboarding/onboarding.h"
 #include "core/projects/projects.h"
 #include "core/projects/trust.h"
 #include "core/projects/workspaces.h"

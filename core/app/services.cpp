@@ -30,12 +30,15 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->board = std::make_shared<board::BoardService>(rt, s->sessions, s->agent, s->chat, s->creation, s->teams,
                                                        s->settings);
   s->board->set_peers(board::service_peers(s->board));
+  s->board->set_stack_detector(detect::labels);
   s->chat->set_place(s->board->place_lookup(s->teams));
   s->tools = std::make_shared<tools::Tools>(tools::Tools::Deps{s->sessions, s->run_services, s->setup, s->checkpoints,
                                                                  s->chat, s->settings, s->teams, s->board});
   s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);
   s->trust = std::make_shared<projects::Trust>(s->sessions, s->projects);
   s->workspaces = std::make_shared<projects::Workspaces>(s->sessions, s->projects);
+  s->onboarding = std::make_shared<onboarding::Onboarding>(
+      rt, onboarding::Onboarding::Deps{s->sessions, s->chat, s->settings, s->projects, s->trust, s->board});
   return s;
 }
 

@@ -11,6 +11,7 @@
 //   board
 //   tools
 //   projects, trust, workspaces
+//   onboarding
 // Built once at start-up and kept until the end of the exit sequence;
 // copies of the handle share the same services.
 #pragma once
@@ -84,6 +85,9 @@ class Projects;
 class Trust;
 class Workspaces;
 }  // namespace projects
+namespace onboarding {
+class Onboarding;
+}
 }  // namespace kelvo
 
 namespace kelvo::app {
@@ -113,6 +117,7 @@ struct Services {
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<projects::Trust> trust;
   std::shared_ptr<projects::Workspaces> workspaces;
+  std::shared_ptr<onboarding::Onboarding> onboarding;
 };
 
 // Builds every service of one core; their background tasks run on `rt`.

@@ -54,6 +54,7 @@
 #include "core/board/peers.h"
 #include "core/chat/context_blocks.h"
 #include "core/runtime/async_mutex.h"
+#include "core/teams/suggest.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -111,6 +112,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // at start-up, before the first request.
   void set_peers(std::shared_ptr<BoardPeers> peers);
   BoardPeers& peers() { return *peers_; }
+  // The stack labels of a project folder, which the suggested roster's
+  // team choice reads; detects nothing until set. Set once at start-up,
+  // before the first request.
+  void set_stack_detector(teams::StackDetector detect) { detect_stacks_ = std::move(detect); }
 
   // ---- Cards and comments (cards.cpp) ------------------------------------
   // One card not archived.
@@ -339,6 +344,7 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::shared_ptr<teams::TeamService> teams_;
   std::shared_ptr<settings::SettingsService> settings_;
   std::shared_ptr<BoardPeers> peers_;  // set at start-up only
+  teams::StackDetector detect_stacks_ = teams::no_stacks;  // set at start-up only
 
   runtime::KeyedAsyncMutex roster_locks_;
   std::unique_ptr<runtime::TaskGroup> tasks_;

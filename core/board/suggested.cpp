@@ -172,10 +172,10 @@ awaitable<Result<std::vector<types::TeamMemberSpec>>> BoardService::suggested_ro
   if (!mates->empty()) co_return from_teammates(std::move(*mates));
   auto project = core_->configs().project_row(project_id);
   if (!project) co_return std::move(project).error();
-  auto read = [root = fs::path(project->root_path)] {
+  auto read = [root = fs::path(project->root_path), detect = detect_stacks_] {
     FolderReading out;
     out.subagents = read_subagents(root);
-    if (out.subagents.empty()) out.suggested = teams::suggest_team_for_project(root);
+    if (out.subagents.empty()) out.suggested = teams::suggest_team_for_project(root, detect);
     return out;
   };
   auto reading = co_await runtime::spawn_blocking(read);

@@ -69,10 +69,11 @@ struct Child::Impl {
   Impl(const asio::any_io_executor& ex, const detail::Spawned& s)
       : state(std::make_shared<ProcState>(s.pid)),
         in(ex),
-        out(ex, s.out),
+        out(ex),
         err(ex),
         pidfd(ex, s.pidfd) {
     if (s.in >= 0) in.assign(s.in);
+    if (s.out >= 0) out.assign(s.out);
     if (s.err >= 0) err.assign(s.err);
   }
 
@@ -113,6 +114,8 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return impl_->state->pid; }
+
+void Child::disown() { impl_.reset(); }
 
 awaitable<Result<void>> Child::write(std::string_view bytes) {
   if (!impl_->in.is_open()) co_return Error("the input of the child is closed");

@@ -71,6 +71,9 @@ struct Command {
   // and `Child::read_stderr` gives its end at once. A file that cannot be
   // opened fails the start.
   std::optional<std::filesystem::path> stderr_file;
+  // The same for standard output: `Output::out` stays empty and
+  // `Child::read_stdout` gives its end at once.
+  std::optional<std::filesystem::path> stdout_file;
   // With `Stdin::piped`, what `run`/`run_sync` write before closing the
   // input. (A `Child` leaves writing to its owner.)
   std::string input;
@@ -136,6 +139,10 @@ class Child {
   void kill_group(std::chrono::milliseconds grace);
   // SIGKILL to the process group now, unless the child was reaped.
   void kill();
+  // Lets the child run on by itself: from here on this handle neither
+  // signals nor reaps it (a program the user keeps, such as an editor, once
+  // the core stops waiting for it). Only the destructor may follow.
+  void disown();
 
   struct Impl;
 

@@ -119,7 +119,9 @@ Result<Spawned> spawn(const Command& cmd) {
   if (cmd.stdin_mode == Stdin::piped) {
     if (auto r = make_pipe(in_read, in_write); !r) return r.error();
   }
-  if (auto r = make_pipe(out_read, out_write); !r) return r.error();
+  if (!cmd.stdout_file) {
+    if (auto r = make_pipe(out_read, out_write); !r) return r.error();
+  }
   if (!cmd.stderr_file) {
     if (auto r = make_pipe(err_read, err_write); !r) return r.error();
   }
@@ -142,7 +144,11 @@ Result<Spawned> spawn(const Command& cmd) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  if (cmd.stdout_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, cmd.stdout_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  }
   if (cmd.stderr_file) {
     posix_spawn_file_actions_addopen(&actions, 2, cmd.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
   } else {
@@ -190,7 +196,7 @@ Result<Spawned> spawn(const Command& cmd) {
   }
   s.out = out_read.release();
   s.err = err_read.release();
-  set_nonblocking(s.out);
+  if (s.out >= 0) set_nonblocking(s.out);
   if (s.err >= 0) set_nonblocking(s.err);
   return s;
 }

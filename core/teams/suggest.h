@@ -41,7 +41,7 @@ namespace kelvo::teams {
 // as "Django (uv)" or "Vite + React"); never fails, may block.
 using StackDetector = std::function<std::vector<std::string>(const std::filesystem::path& folder)>;
 
-// The detector used until stack detection exists: it detects nothing.
+// A detector that detects nothing.
 std::vector<std::string> no_stacks(const std::filesystem::path& folder);
 
 // The team for a goal the user typed.

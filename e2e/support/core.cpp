@@ -42,6 +42,8 @@ fs::path fake_gh() { return fs::path(KELVO_TEST_FIXTURES) / "fake-gh"; }
 
 }  // namespace
 
+fs::path fake_desktop() { return fs::path(KELVO_TEST_FIXTURES) / "fake-desktop"; }
+
 Core::Core(fs::path base, CoreOptions options)
     : base_(std::move(base)), data_dir_(base_ / "data"), home_(base_ / "home") {
   fs::create_directories(home_);

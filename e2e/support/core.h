@@ -29,6 +29,10 @@ struct CoreOptions {
   std::vector<std::string> unset;
 };
 
+// The folder of the fake desktop programs (folder choosers, xdg-open,
+// editors); see testing/README.md.
+std::filesystem::path fake_desktop();
+
 class Core {
  public:
   // Starts the core with `<base>/data` as its data folder and `<base>/home`

@@ -7,6 +7,7 @@
 #include "core/api/reply.h"
 #include "core/api/teams/handlers.h"
 #include "core/configs/project_configs.h"
+#include "core/onboarding/detect.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
 #include "core/teams/suggest.h"
@@ -30,7 +31,7 @@ awaitable<Response> project_team(State state, Request& req) {
   // The configuration read, the stack detection and the scan all block on
   // the file system: off the async threads, with a copy of the root.
   auto suggest = [root = std::filesystem::path(project->root_path)] {
-    return kelvo::teams::suggest_team_for_project(root);
+    return kelvo::teams::suggest_team_for_project(root, detect::labels);
   };
   std::optional<types::SuggestedTeam> team;
   std::string failure;

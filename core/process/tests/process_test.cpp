@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -319,6 +320,34 @@ TEST_F(ProcessTest, StandardErrorCanGoToAFileInstead) {
 
   c.stderr_file = tmp.path() / "no-such-folder" / "agent.log";
   EXPECT_FALSE(run_sync(c));
+}
+
+TEST_F(ProcessTest, StandardOutputCanGoToAFileInstead) {
+  TempDir tmp;
+  auto c = sh("printf 'to out'; printf 'to err' >&2");
+  c.stdout_file = tmp.path() / "out.log";
+  auto o = run_both(c);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "to err");
+  EXPECT_EQ(testing::read_file(tmp.path() / "out.log"), "to outto out");  // appended, once per run
+}
+
+TEST_F(ProcessTest, DisownedChildIsNeitherKilledNorReaped) {
+  TempDir dir;
+  auto c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 600");
+  pid_t pid;
+  {
+    auto child = Child::spawn(c, rt_.io().get_executor());
+    ASSERT_TRUE(child);
+    pid = read_pid(dir / "pid");
+    child->disown();
+  }
+  // Still ours to end and reap: it dies of this signal, not of a kill by
+  // the dropped handle.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 TEST_F(ProcessTest, KillGroupEscalatesWhenTermIsIgnored) {
