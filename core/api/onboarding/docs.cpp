@@ -1,10 +1,7 @@
 #include "core/api/onboarding/docs.h"
 
-#include "MISSING/ConfigSuggestion"
-#include "MISSING/OpenRequest"
-#include "MISSING/OpenResult"
-#include "MISSING/RepoSuggestion"
 #include "api-types/config_edit.h"
+#include "api-types/onboarding.h"
 #include "api-types/project.h"
 #include "core/api/openapi/operation.h"
 
