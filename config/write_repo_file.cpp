@@ -124,4 +124,22 @@ Result<void> write_repo_file(const fs::path& root, const fs::path& relative, std
   return ok();
 }
 
+Result<RepoFile> locate_repo_file(const std::filesystem::path& root, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return Error(ec.message());
+  const fs::path file = real_root / name;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return RepoFile{real_root, fs::path(name)};
+  // Resolved by hand, so that a link to a file not made yet leads to where
+  // that file will be.
+  fs::path target = fs::read_symlink(file, ec);
+  if (!ec) target = fs::weakly_canonical(target.is_absolute() ? target : real_root / target, ec);
+  if (ec || target == real_root || !path_within(target, real_root)) {
+    return Error::invalid(std::string(name) + " is a link outside the repository");
+  }
+  return RepoFile{real_root, target.lexically_relative(real_root)};
+}
+
 }  // namespace kelvo::config

@@ -31,4 +31,17 @@ namespace kelvo::config {
 Result<void> write_repo_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                              std::string_view text, unsigned new_mode = 0666);
 
+// Where a file at the top of a repository (`name`, such as "kelvo.toml") is
+// read and written: the canonical root and the path below it. A file that
+// is a link is followed while its target stays inside the root, so the
+// user's own layout keeps working; a link leading anywhere else is refused
+// ("{name} is a link outside the repository", Invalid). A missing file is
+// the name itself. Blocks on the file system.
+struct RepoFile {
+  std::filesystem::path root;      // canonical
+  std::filesystem::path relative;  // for write_repo_file
+  std::filesystem::path path() const { return root / relative; }
+};
+Result<RepoFile> locate_repo_file(const std::filesystem::path& root, std::string_view name);
+
 }  // namespace kelvo::config

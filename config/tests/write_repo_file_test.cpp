@@ -86,5 +86,44 @@ TEST(WriteRepoFileTest, RefusesPathsThatLeaveTheRoot) {
   for (const char* p : {"../x", "/etc/x", "a/../../x", ""}) EXPECT_FALSE(write_repo_file(root.path(), p, "x")) << p;
 }
 
+TEST(LocateRepoFileTest, FollowsALinkOnlyWhileItStaysInside) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / "conf");
+  dir.write("repo/conf/real.toml", "x\n");
+  dir.write("outside.toml", "y\n");
+  const fs::path root = fs::canonical(repo);
+  struct Case {
+    const char* link_to;  // nullptr: a plain file; "": no file
+    const char* relative;  // expected, or nullptr for the refusal
+  };
+  const Case cases[] = {
+      {"", "kelvo.toml"},
+      {nullptr, "kelvo.toml"},
+      {"conf/real.toml", "conf/real.toml"},
+      {"../outside.toml", nullptr},
+      {".", nullptr},
+      {"conf/missing.toml", "conf/missing.toml"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(repo / "kelvo.toml");
+    if (!c.link_to) {
+      dir.write("repo/kelvo.toml", "z\n");
+    } else if (*c.link_to) {
+      fs::create_symlink(c.link_to, repo / "kelvo.toml");
+    }
+    auto where = locate_repo_file(repo, "kelvo.toml");
+    const std::string shown = c.link_to ? c.link_to : "<file>";
+    if (!c.relative) {
+      ASSERT_FALSE(where) << shown;
+      EXPECT_EQ(where.error().message(), "kelvo.toml is a link outside the repository") << shown;
+      continue;
+    }
+    ASSERT_TRUE(where) << shown << ": " << where.error().message();
+    EXPECT_EQ(where->root, root) << shown;
+    EXPECT_EQ(where->relative, fs::path(c.relative)) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::config

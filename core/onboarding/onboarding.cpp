@@ -66,23 +66,13 @@ Result<void> compare_and_write(const fs::path& root, const types::SaveConfig& bo
       return sessions::conflict("kelvo.toml changed since this edit was made; ask for the change again");
     }
   }
-  const fs::path file = root / "kelvo.toml";
+  auto where = config::locate_repo_file(root, "kelvo.toml");
+  if (!where) return std::move(where).error();
   struct stat st {};
-  const bool present = ::lstat(file.c_str(), &st) == 0;
+  const bool present = ::lstat((where->root / "kelvo.toml").c_str(), &st) == 0;
   if (present && !body.overwrite) return sessions::conflict("kelvo.toml already exists");
 
-  // A link is written at its target while that stays in the checkout.
-  fs::path relative = "kelvo.toml";
-  if (present && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const fs::path real_root = fs::canonical(root, ec);
-    const fs::path target = ec ? fs::path() : fs::weakly_canonical(file, ec);
-    if (ec || target == real_root || !path_within(target, real_root)) {
-      return Error::invalid("kelvo.toml is a link outside the repository");
-    }
-    relative = target.lexically_relative(real_root);
-  }
-  auto written = config::write_repo_file(root, relative, body.toml, 0644);
+  auto written = config::write_repo_file(where->root, where->relative, body.toml, 0644);
   if (!written) {
     // The user's own checkout refused the write: theirs to see, as it is.
     if (written.error().is_internal()) return Error::invalid(written.error().message());

@@ -1,11 +1,9 @@
 #include "core/tools/define_service.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "base/path_within.h"
 #include "config/load_repo.h"
 #include "config/read_text_file.h"
 #include "config/toml_line_string.h"
@@ -19,27 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFileName = "kelvo.toml";
-
-// Where the worktree's kelvo.toml is read and written: its path relative
-// to the canonical worktree, following a link that stays inside it.
-struct Located {
-  fs::path root;
-  fs::path relative;
-};
-
-Result<Located> locate(const fs::path& worktree) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(worktree, ec);
-  if (ec) return Error(ec.message());
-  const fs::path file = root / kFileName;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Located{root, fs::path(kFileName)};
-  const fs::path target = fs::weakly_canonical(file, ec);
-  if (ec || target == root || !path_within(target, root)) {
-    return Error::invalid("kelvo.toml is a link outside the repository");
-  }
-  return Located{root, target.lexically_relative(root)};
-}
 
 }  // namespace
 
@@ -71,11 +48,11 @@ Result<std::string> with_service(std::string text, const ServiceDefinition& serv
 }
 
 Result<void> add_service_to_repo_config(const fs::path& worktree, const ServiceDefinition& service) {
-  auto where = locate(worktree);
+  auto where = config::locate_repo_file(worktree, kFileName);
   if (!where) return std::move(where).error();
 
   std::string current;
-  auto read = config::read_text_file(where->root / where->relative);
+  auto read = config::read_text_file(where->path());
   if (read) {
     current = std::move(*read);
   } else if (!read.error().is_not_found()) {
@@ -85,7 +62,7 @@ Result<void> add_service_to_repo_config(const fs::path& worktree, const ServiceD
 
   auto text = with_service(std::move(current), service);
   if (!text) return std::move(text).error();
-  return config::write_repo_file(where->root, where->relative, *text);
+  return config::write_repo_file(where->root, where->relative, *text, 0644);
 }
 
 }  // namespace kelvo::tools
