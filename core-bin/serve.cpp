@@ -22,6 +22,7 @@
 #include "core/app/app_state.h"
 #include "core/app/services.h"
 #include "core/board/board.h"
+#include "core/boardsync/board_sync.h"
 #include "core/app/version.h"
 #include "core/chat/chat.h"
 #include "core/auth/local_auth.h"
@@ -178,9 +179,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // line with that before any request is served.
   auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
-  // The board follows finished turns from here on; the board sync loop is
-  // not part of this build.
+  // The board follows finished turns from here on, and linked boards are
+  // synced automatically.
   services->board->start_board_watcher();
+  services->boardsync->start_loop();
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
   }
@@ -227,9 +229,11 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // awaited before the next, with a deadline as the connections had: a task
   // still busy in a blocking job past it is logged and left to the runtime,
   // which drops it.
-  //   1. Loops that start work of their own (the board's watcher, dispatch,
-  //      reviews and assistance; account refresh), right after the
-  //      connections: no new session work begins behind the steps below.
+  //   1. Loops that start work of their own (the board sync loop, its
+  //      requested syncs and pushes, which create and move cards; then the
+  //      board's watcher, dispatch, reviews and assistance; account
+  //      refresh), right after the connections: no new session work begins
+  //      behind the steps below.
   //   2. The session services' tasks (setup runs, watchers of agents and
   //      services, checkpoints, archive clean-ups, titles), right after their
   //      processes are stopped, so that a watcher sees its process's exit,
@@ -237,6 +241,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   //      end those tasks unfinished.
   //   3. The chat service's readers, one per chat process (stopped in step
   //      2 with the rest).
+  runtime::TaskGroup& sync_tasks = services->boardsync->tasks();
+  sync_tasks.close();
+  sync_tasks.cancel_all();
+  if ((co_await (sync_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, "board sync tasks still running after the shutdown deadline; leaving them");
+  }
   runtime::TaskGroup& board_tasks = services->board->tasks();
   board_tasks.close();
   board_tasks.cancel_all();

@@ -1,6 +1,7 @@
 #include "core/api/routes.h"
 
 #include "core/api/board/handlers.h"
+#include "core/api/boardsync/handlers.h"
 #include "core/api/changes/handlers.h"
 #include "core/api/chat/handlers.h"
 #include "core/api/checkpoints/handlers.h"
@@ -88,10 +89,10 @@ RouteTable protected_router() {
   r.route("/cards/{id}/comments/{comment_id}/undo", {op(POST, board::undo_memory, "board", "undo_memory")});
   r.route("/cards/{id}/approve", {op(POST, board::approve_card, "board", "approve_card")});
   r.route("/cards/{id}/assist", {op(POST, board::assist_card, "board", "assist_card")});
-  r.route("/integrations/mcp", {todo(GET, "board", "mcp_servers")});
-  r.route("/integrations/discover", {todo(POST, "board", "discover_boards")});
-  r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});
-  r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
+  r.route("/integrations/mcp", {op(GET, boardsync::mcp_servers, "board", "mcp_servers")});
+  r.route("/integrations/discover", {op(POST, boardsync::discover_boards, "board", "discover_boards")});
+  r.route("/projects/{id}/board-link", {op(PUT, boardsync::set_board_link, "board", "set_board_link")});
+  r.route("/projects/{id}/board/sync", {op(POST, boardsync::sync_board, "board", "sync_board")});
   r.route("/projects/{id}/teammates", {op(POST, board::create_teammate, "board", "create_teammate")});
   r.route("/projects/{id}/team-config", {op(PUT, board::save_team, "board", "save_team")});
   r.route("/teammates/{id}", {op(PATCH, board::update_teammate, "board", "update_teammate"),
