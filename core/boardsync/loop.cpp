@@ -41,7 +41,10 @@ awaitable<void> BoardSync::loop() {
       try {
         // Claimed before counting: a project whose sync already runs is
         // not charged a run it never gets.
-        if (!claim(project_id)) continue;
+        if (!claim(project_id)) {
+          log::debug(kTarget, "board sync already running; not counted", {{"project", project_id}});
+          continue;
+        }
         Claim held{shared_from_this(), project_id};
         auto taken = take_auto_run(project_id);
         if (!taken) {
@@ -146,7 +149,8 @@ awaitable<void> BoardSync::push(types::Card card_copy, std::string column, std::
   if (card->external_url) url = clean_text(*card->external_url, kUrlCap);
   const std::string prompt = push_prompt(source, clean_text(*card->external_id, kIdCap), url, *status,
                                          clean_text(comment, kCommentCap, true));
-  auto done = co_await run_board_agent(project->root_path, *runner, source, prompt, limits_.push);
+  const std::filesystem::path root = project->root_path;
+  auto done = co_await run_board_agent(root, *runner, source, prompt, limits_.push);
   if (!done) fail(done.error());
 }
 

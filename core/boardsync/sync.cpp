@@ -82,7 +82,8 @@ awaitable<Result<std::vector<types::ExternalBoard>>> BoardSync::discover(types::
     runner = *chosen;
   }
 
-  auto answer = co_await run_board_agent(root, *runner, server, discovery_prompt(server), limits_.discovery);
+  const std::string prompt = discovery_prompt(server);
+  auto answer = co_await run_board_agent(root, *runner, server, prompt, limits_.discovery);
   if (!answer) co_return std::move(answer).error();
   auto boards = read_boards(*answer);
   if (!boards) co_return Error::invalid(server + " didn't return a list of boards");
@@ -141,7 +142,8 @@ awaitable<Result<std::uint32_t>> BoardSync::sync_board_link(const std::string& p
     co_return std::move(runner).error();
   }
   const std::string prompt = listing_prompt(link.server, clean_text(link.query, kQueryCap), link.ready_rule);
-  auto answer = co_await run_board_agent(project->root_path, *runner, link.server, prompt, limits_.sync);
+  const std::filesystem::path root = project->root_path;
+  auto answer = co_await run_board_agent(root, *runner, link.server, prompt, limits_.sync);
   if (!answer) {
     board_sync_error(project_id, answer.error().message());
     co_return std::move(answer).error();
