@@ -242,8 +242,11 @@ TEST_F(BoardSyncTest, PushesAnApprovalAndReportsAFailure) {
 
   const std::string expected = "Couldn't update linear: Claude couldn't reach the board: the tracker said no";
   EXPECT_TRUE(eventually([&] {
-    return read_db("SELECT COUNT(*) FROM card_comment WHERE card_id = '" + card + "' AND author = 'kelvo' AND text = '" +
-                   expected + "'") == "1";
+    auto r = api->get("/api/v1/cards/" + card + "/comments");
+    if (r.status != 200) return false;
+    for (const auto& c : r.array())
+      if (text_of(c, "author") == "kelvo" && text_of(c, "text") == expected) return true;
+    return false;
   })) << "no failure comment";
   auto runs = board_runs();
   ASSERT_EQ(runs.size(), 2u);
