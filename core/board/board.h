@@ -155,7 +155,7 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // not_found("project"), not_found("teammate").
   // A card that mirrors an external ticket gets `mirror` in its insert, so
   // the dispatch it may start already sees the link, and a crash never
-  // leaves it unlinked.
+  // leaves it unlinked; its body is stored untrimmed, as the tracker has it.
   Result<types::Card> create_card(std::string_view project_id, const types::CreateCard& request,
                                   std::string_view created_by, std::string_view owner_ref,
                                   const std::optional<CardMirror>& mirror = std::nullopt);

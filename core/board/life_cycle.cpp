@@ -69,7 +69,9 @@ Result<types::Card> BoardService::create_card(std::string_view project_id, const
         "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(number), 0) + 1 FROM card WHERE project_id = ?3), ?4, ?5, ?6, ?7, "
         "?8, ?9, ?10, ?10, ?11, ?12, ?13)",
         {db::Value(id), db::Value(owner_ref), db::Value(project_id), db::Value(title),
-         db::Value(trim_white_space(request.body)), db::Value(status), db::Value(*position), db::Value(assignee),
+         // A mirrored ticket's description is kept as the tracker has it, so
+         // that the next sync finds it unchanged.
+         db::Value(mirror ? std::string_view(request.body) : trim_white_space(request.body)), db::Value(status), db::Value(*position), db::Value(assignee),
          db::Value(created_by), db::Value(now), mirror ? db::Value(mirror->source) : db::Value(),
          mirror ? db::Value(mirror->external_id) : db::Value(),
          mirror ? db::Value(mirror->external_url) : db::Value()});

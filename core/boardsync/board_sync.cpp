@@ -18,6 +18,7 @@
 #include "core/ids/ids.h"
 #include "core/process/process.h"
 #include "core/runtime/operators.h"
+#include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
 #include "core/settings/agent_programs.h"
@@ -121,7 +122,8 @@ awaitable<Result<std::vector<CodexMcpServer>>> BoardSync::codex_mcp_servers() {
     if (auto parsed = parse_codex_mcp_json(lossy_utf8(out->out))) listed = std::move(*parsed);
   }
   std::vector<CodexMcpServer> from_file;
-  if (auto text = codex_config_text()) from_file = parse_codex_config(*text);
+  auto read_config = [] { return codex_config_text(); };
+  if (auto text = co_await runtime::spawn_blocking(read_config)) from_file = parse_codex_config(*text);
   co_return merge_codex_lists(std::move(listed), from_file);
 }
 
@@ -236,7 +238,9 @@ awaitable<Result<std::string>> BoardSync::run_codex(std::string server, std::str
 
   process::Command cmd;
   cmd.program = path_text(*program);
-  cmd.args = codex_exec_args(server, found->config, codex_user_config(), work, last, prompt);
+  auto read_user_config = [] { return codex_user_config(); };
+  const boost::json::object user_config = co_await runtime::spawn_blocking(read_user_config);
+  cmd.args = codex_exec_args(server, found->config, user_config, work, last, prompt);
   cmd.cwd = work;
   cmd.timeout = limit;
   auto out = co_await process::run(std::move(cmd));
@@ -247,7 +251,8 @@ awaitable<Result<std::string>> BoardSync::run_codex(std::string server, std::str
     co_return Error::invalid("Codex couldn't reach the board: " +
                              std::string(utf8_tail(trim_white_space(err), kCodexErrorBytes)));
   }
-  auto message = read_text(last);
+  auto read_answer = [&last] { return read_text(last); };
+  auto message = co_await runtime::spawn_blocking(read_answer);
   if (message && !is_blank(*message)) co_return std::move(*message);
   co_return lossy_utf8(out->out);
 }

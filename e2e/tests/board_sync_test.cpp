@@ -219,15 +219,17 @@ TEST_F(BoardSyncTest, SyncsWithCodexInAPrivateFolder) {
   EXPECT_EQ(read_db("SELECT SUM(n) FROM usage_count WHERE key = 'board_sync'"), "3");
 }
 
-TEST_F(BoardSyncTest, CleansTicketIdsBeforeMatching) {
+TEST_F(BoardSyncTest, FindsTheSameCardAtTheNextSync) {
   const std::string id = "X" + std::string(150, 'a') + "\n" + std::string(149, 'b');
-  json::array tickets{json::object{{"id", id}, {"title", "Long"}}};
+  // A description ending in a line feed is no change at the next sync.
+  json::array tickets{json::object{{"id", id}, {"title", "Long"}, {"body", "Steps:\n1. log in\n"}}};
   replies({{{"reply", json::serialize(tickets)}}});
   ASSERT_EQ(link(R"({"server":"linear"})").status, 204);
   EXPECT_EQ(text_of(sync(), "last_summary"), "1 new");
   EXPECT_EQ(text_of(sync(), "last_summary"), "Up to date (1 tickets checked)");
   EXPECT_EQ(read_db("SELECT COUNT(*) FROM card"), "1");
   EXPECT_EQ(read_db("SELECT external_id FROM card"), "X" + std::string(127, 'a'));
+  EXPECT_EQ(read_db("SELECT body FROM card"), "Steps:\n1. log in\n");
 }
 
 TEST_F(BoardSyncTest, PushesAnApprovalAndReportsAFailure) {
