@@ -192,6 +192,11 @@ awaitable<Result<void>> run_core(CoreOptions options) {
 
   // How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
+    // The sync loop ends here, not in the runtime's teardown.
+    runtime::TaskGroup& sync_tasks = services->boardsync->tasks();
+    sync_tasks.close();
+    sync_tasks.cancel_all();
+    co_await (sync_tasks.wait() || runtime::sleep_for(kTaskDeadline));
     co_return std::move(written).error();
   }
   // Ready: the log line, then the one line a launcher waits for.
