@@ -22,6 +22,7 @@
 #include "core/app/app_state.h"
 #include "core/app/services.h"
 #include "core/board/board.h"
+#include "core/boardsync/board_sync.h"
 #include "core/onboarding/onboarding.h"
 #include "core/app/version.h"
 #include "core/chat/chat.h"
@@ -58,6 +59,17 @@ constexpr auto kAbortGrace = std::chrono::seconds(2);
 // How long the exit waits for a group of background tasks to end once
 // cancelled.
 constexpr auto kTaskDeadline = std::chrono::seconds(5);
+
+// Ends one group of background tasks: closed (it starts nothing more),
+// cancelled and awaited, with the deadline; a task still busy past it is
+// logged and left to the runtime, which drops it.
+awaitable<void> end_group(runtime::TaskGroup& group, std::string what) {
+  group.close();
+  group.cancel_all();
+  if ((co_await (group.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
+    log::warn(log::kCore, what + " still running after the shutdown deadline; leaving them");
+  }
+}
 
 // The content of core.json: how the desktop app and the command line reach
 // this core.
@@ -180,9 +192,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // line with that before any request is served.
   auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
-  // The board follows finished turns from here on; the board sync loop is
-  // not part of this build.
+  // The board follows finished turns from here on, and linked boards are
+  // synced automatically.
   services->board->start_board_watcher();
+  services->boardsync->start_loop();
   if (*recovered > 0) {
     log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
   }
@@ -192,6 +205,8 @@ awaitable<Result<void>> run_core(CoreOptions options) {
 
   // How to reach this core.
   if (auto written = paths::write_private(paths->core_json(), core_json(port, host->id)); !written) {
+    // The sync loop ends here, not in the runtime's teardown.
+    co_await end_group(services->boardsync->tasks(), "board sync tasks");
     co_return std::move(written).error();
   }
   // Ready: the log line, then the one line a launcher waits for.
@@ -229,10 +244,11 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // awaited before the next, with a deadline as the connections had: a task
   // still busy in a blocking job past it is logged and left to the runtime,
   // which drops it.
-  //   1. Loops that start work of their own (the board's watcher, dispatch,
-  //      reviews and assistance; the account loop, device sign-ins and the
-  //      browser opener), right after the connections: no new session work
-  //      begins behind the steps below.
+  //   1. Loops that start work of their own (the board sync loop, its
+  //      requested syncs and pushes, which create and move cards; then the
+  //      board's watcher, dispatch, reviews and assistance; the account
+  //      loop, device sign-ins and the browser opener), right after the
+  //      connections: no new session work begins behind the steps below.
   //   2. The session services' tasks (setup runs, watchers of agents and
   //      services, checkpoints, archive clean-ups, titles), right after their
   //      processes are stopped, so that a watcher sees its process's exit,
@@ -240,39 +256,15 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   //      end those tasks unfinished.
   //   3. The chat service's readers, one per chat process (stopped in step
   //      2 with the rest).
+  co_await end_group(services->boardsync->tasks(), "board sync tasks");
   // The reapers of programs started on the desktop (editors, the file
   // manager) go with the loops: they leave those programs running.
-  runtime::TaskGroup& desktop_tasks = services->onboarding->tasks();
-  desktop_tasks.close();
-  desktop_tasks.cancel_all();
-  if ((co_await (desktop_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, "desktop program reapers still running after the shutdown deadline; leaving them");
-  }
-  runtime::TaskGroup& board_tasks = services->board->tasks();
-  board_tasks.close();
-  board_tasks.cancel_all();
-  if ((co_await (board_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, "board tasks still running after the shutdown deadline; leaving them");
-  }
-  runtime::TaskGroup& account_tasks = *(*account)->tasks();
-  account_tasks.close();
-  account_tasks.cancel_all();
-  if ((co_await (account_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, "account tasks still running after the shutdown deadline; leaving them");
-  }
+  co_await end_group(services->onboarding->tasks(), "desktop program reapers");
+  co_await end_group(services->board->tasks(), "board tasks");
+  co_await end_group(*(*account)->tasks(), "account tasks");
   services->sessions->procs().shutdown();
-  runtime::TaskGroup& session_tasks = services->sessions->tasks();
-  session_tasks.close();
-  session_tasks.cancel_all();
-  if ((co_await (session_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, "session tasks still running after the shutdown deadline; leaving them");
-  }
-  runtime::TaskGroup& chat_tasks = services->chat->tasks();
-  chat_tasks.close();
-  chat_tasks.cancel_all();
-  if ((co_await (chat_tasks.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, "chat readers still running after the shutdown deadline; leaving them");
-  }
+  co_await end_group(services->sessions->tasks(), "session tasks");
+  co_await end_group(services->chat->tasks(), "chat readers");
   // The processes' own threads outlive the runtime (a killed child is still
   // being reaped, a grandchild may hold its terminal): from here on they
   // must wake no task, or they would reach into a runtime that is gone once

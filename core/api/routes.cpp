@@ -4,6 +4,8 @@
 #include "core/api/account/handlers.h"
 #include "core/api/board/docs.h"
 #include "core/api/board/handlers.h"
+#include "core/api/boardsync/docs.h"
+#include "core/api/boardsync/handlers.h"
 #include "core/api/changes/docs.h"
 #include "core/api/changes/handlers.h"
 #include "core/api/chat/docs.h"
@@ -30,7 +32,6 @@
 #include "core/api/teams/handlers.h"
 #include "core/api/uploads/docs.h"
 #include "core/api/uploads/handlers.h"
-#include "core/server/problem.h"
 
 namespace kelvo::api {
 namespace {
@@ -41,13 +42,8 @@ using MethodRoute = RouteTable::MethodRoute;
 // A documented route: method, handler, tag, operation id and the builder of
 // its document entry, declared beside the handler.
 MethodRoute op(Method method, RouteTable::Handler handler, const char* tag, const char* operation_id,
-               void (*doc)(openapi::Operation&) = nullptr) {
+               void (*doc)(openapi::Operation&)) {
   return MethodRoute{method, std::move(handler), openapi::route_doc(tag, operation_id, doc)};
-}
-
-// A documented route whose handler is not built yet.
-MethodRoute todo(Method method, const char* tag, const char* operation_id) {
-  return op(method, not_built(operation_id), tag, operation_id);
 }
 
 constexpr Method GET = Method::Get;
@@ -57,12 +53,6 @@ constexpr Method PATCH = Method::Patch;
 constexpr Method DELETE = Method::Delete;
 
 }  // namespace
-
-RouteTable::Handler not_built(std::string operation_id) {
-  return [operation_id](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
-    co_return server::problem_response(501, "not-implemented", "Not implemented yet: " + operation_id);
-  };
-}
 
 RouteTable public_router() {
   RouteTable r;
@@ -107,10 +97,10 @@ RouteTable protected_router() {
   r.route("/cards/{id}/comments/{comment_id}/undo", {op(POST, board::undo_memory, "board", "undo_memory", board::docs::undo_memory)});
   r.route("/cards/{id}/approve", {op(POST, board::approve_card, "board", "approve_card", board::docs::approve_card)});
   r.route("/cards/{id}/assist", {op(POST, board::assist_card, "board", "assist_card", board::docs::assist_card)});
-  r.route("/integrations/mcp", {todo(GET, "board", "mcp_servers")});
-  r.route("/integrations/discover", {todo(POST, "board", "discover_boards")});
-  r.route("/projects/{id}/board-link", {todo(PUT, "board", "set_board_link")});
-  r.route("/projects/{id}/board/sync", {todo(POST, "board", "sync_board")});
+  r.route("/integrations/mcp", {op(GET, boardsync::mcp_servers, "board", "mcp_servers", boardsync::docs::mcp_servers)});
+  r.route("/integrations/discover", {op(POST, boardsync::discover_boards, "board", "discover_boards", boardsync::docs::discover_boards)});
+  r.route("/projects/{id}/board-link", {op(PUT, boardsync::set_board_link, "board", "set_board_link", boardsync::docs::set_board_link)});
+  r.route("/projects/{id}/board/sync", {op(POST, boardsync::sync_board, "board", "sync_board", boardsync::docs::sync_board)});
   r.route("/projects/{id}/teammates", {op(POST, board::create_teammate, "board", "create_teammate", board::docs::create_teammate)});
   r.route("/projects/{id}/team-config", {op(PUT, board::save_team, "board", "save_team", board::docs::save_team)});
   r.route("/teammates/{id}", {op(PATCH, board::update_teammate, "board", "update_teammate", board::docs::update_teammate),

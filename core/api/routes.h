@@ -5,8 +5,8 @@
 // `public_router` holds the one endpoint that needs no principal (health);
 // `protected_router` holds every other endpoint, the two WebSockets last
 // and undocumented. Paths are relative to /api/v1. Several methods of one
-// path are registered as one unit. Endpoints whose handlers are not built
-// yet answer 501 `not-implemented` naming their operation.
+// path are registered as one unit. Every documented endpoint comes with the
+// builder of its document entry, declared beside its handler.
 #pragma once
 
 #include "core/app/app_state.h"
@@ -19,8 +19,5 @@ using RouteTable = server::Router<app::AppState>;
 
 RouteTable public_router();
 RouteTable protected_router();
-
-// The answer of an endpoint whose handler is not built yet.
-RouteTable::Handler not_built(std::string operation_id);
 
 }  // namespace kelvo::api

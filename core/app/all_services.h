@@ -6,6 +6,7 @@
 #include "core/agent/agent_control.h"
 #include "core/app/services.h"
 #include "core/board/board.h"
+#include "core/boardsync/board_sync.h"
 #include "core/changes/changes.h"
 #include "core/changes/publishing.h"
 #include "core/chat/chat.h"

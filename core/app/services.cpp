@@ -29,7 +29,8 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->teams = std::make_shared<teams::TeamService>(s->sessions, s->chat, s->creation, s->archiver);
   s->board = std::make_shared<board::BoardService>(rt, s->sessions, s->agent, s->chat, s->creation, s->teams,
                                                        s->settings);
-  s->board->set_peers(board::service_peers(s->board));
+  s->boardsync = std::make_shared<boardsync::BoardSync>(rt, s->sessions, s->programs, s->board);
+  s->board->set_peers(boardsync::sync_peers(board::service_peers(s->board), s->boardsync));
   s->board->set_stack_detector(detect::labels);
   s->chat->set_place(s->board->place_lookup(s->teams));
   s->tools = std::make_shared<tools::Tools>(tools::Tools::Deps{s->sessions, s->run_services, s->setup, s->checkpoints,

@@ -9,6 +9,7 @@
 //   setup, creation, archive, recovery
 //   teams
 //   board
+//   board sync
 //   tools
 //   projects, trust, workspaces
 //   onboarding
@@ -80,6 +81,9 @@ class TeamService;
 namespace board {
 class BoardService;
 }
+namespace boardsync {
+class BoardSync;
+}
 namespace projects {
 class Projects;
 class Trust;
@@ -114,6 +118,7 @@ struct Services {
   std::shared_ptr<lifecycle::Recovery> recovery;
   std::shared_ptr<teams::TeamService> teams;
   std::shared_ptr<board::BoardService> board;
+  std::shared_ptr<boardsync::BoardSync> boardsync;
   std::shared_ptr<projects::Projects> projects;
   std::shared_ptr<projects::Trust> trust;
   std::shared_ptr<projects::Workspaces> workspaces;

@@ -89,6 +89,14 @@ using boost::asio::awaitable;
 // The texts of the card statuses, in board order.
 inline constexpr std::string_view kStatuses[] = {"backlog", "ready", "active", "review", "done"};
 
+// Where a card lives on an external tracker: the tool server's name, the
+// ticket's id and its URL.
+struct CardMirror {
+  std::string source;
+  std::string external_id;
+  std::optional<std::string> external_url;
+};
+
 // What `[team]` of a project's kelvo.toml says, as the roster reads it.
 struct TeamConfig {
   std::string root;  // the project's main checkout
@@ -150,8 +158,12 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // Creates a card in `backlog` (default) or `ready`. Fails with "give the
   // card a title", "new cards go to backlog or ready" (Invalid),
   // not_found("project"), not_found("teammate").
+  // A card that mirrors an external ticket gets `mirror` in its insert, so
+  // the dispatch it may start already sees the link, and a crash never
+  // leaves it unlinked; its body is stored untrimmed, as the tracker has it.
   Result<types::Card> create_card(std::string_view project_id, const types::CreateCard& request,
-                                  std::string_view created_by, std::string_view owner_ref);
+                                  std::string_view created_by, std::string_view owner_ref,
+                                  const std::optional<CardMirror>& mirror = std::nullopt);
   // Changes what the request gives. Fails with "give the card a title",
   // "unknown status {}", "cards become active when a teammate takes them"
   // (Invalid), not_found("card"), not_found("teammate"); nothing is written

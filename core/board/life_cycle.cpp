@@ -39,7 +39,8 @@ Result<void> check_assignee(const db::Db& db, std::string_view project_id, std::
 }  // namespace
 
 Result<types::Card> BoardService::create_card(std::string_view project_id, const types::CreateCard& request,
-                                              std::string_view created_by, std::string_view owner_ref) {
+                                              std::string_view created_by, std::string_view owner_ref,
+                                              const std::optional<CardMirror>& mirror) {
   auto project = core_->configs().project_row(project_id);
   if (!project) return std::move(project).error();
   auto title = trim_white_space(request.title);
@@ -64,12 +65,16 @@ Result<types::Card> BoardService::create_card(std::string_view project_id, const
     const auto now = now_ms();
     auto inserted = conn->execute(
         "INSERT INTO card(id, owner_ref, project_id, number, title, body, status, position, assignee, created_by, "
-        "created_at, updated_at) "
+        "created_at, updated_at, source, external_id, external_url) "
         "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(number), 0) + 1 FROM card WHERE project_id = ?3), ?4, ?5, ?6, ?7, "
-        "?8, ?9, ?10, ?10)",
+        "?8, ?9, ?10, ?10, ?11, ?12, ?13)",
         {db::Value(id), db::Value(owner_ref), db::Value(project_id), db::Value(title),
-         db::Value(trim_white_space(request.body)), db::Value(status), db::Value(*position), db::Value(assignee),
-         db::Value(created_by), db::Value(now)});
+         // A mirrored ticket's description is kept as the tracker has it, so
+         // that the next sync finds it unchanged.
+         db::Value(mirror ? std::string_view(request.body) : trim_white_space(request.body)), db::Value(status), db::Value(*position), db::Value(assignee),
+         db::Value(created_by), db::Value(now), mirror ? db::Value(mirror->source) : db::Value(),
+         mirror ? db::Value(mirror->external_id) : db::Value(),
+         mirror ? db::Value(mirror->external_url) : db::Value()});
     if (!inserted) return std::move(inserted).error();
   }
 

@@ -98,6 +98,10 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     if (app_) {
+      // Board sync first: its runs create and move cards.
+      app_->boardsync->tasks().close();
+      app_->boardsync->tasks().cancel_all();
+      app_->boardsync->tasks().wait_blocking();
       // The board's background work (watcher, passes, reviews) first: it
       // starts sessions and chats of its own.
       app_->board->tasks().close();

@@ -9,6 +9,7 @@
 #include "api-types/session.h"
 #include "api-types/system.h"
 #include "core/api/openapi/operation.h"
+#include "core/server/problem.h"
 
 namespace kelvo::api::openapi {
 namespace {
@@ -19,8 +20,15 @@ using kelvo::openapi::Security;
 using server::Method;
 using MethodRoute = RouteTable::MethodRoute;
 
+// Routes here are only documented, never served.
+RouteTable::Handler unserved() {
+  return [](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
+    co_return server::problem_response(501, "not-implemented", "not served");
+  };
+}
+
 MethodRoute doc_route(Method m, const char* tag, const char* id, void (*fill)(Operation&)) {
-  return MethodRoute{m, not_built(id), route_doc(tag, id, fill)};
+  return MethodRoute{m, unserved(), route_doc(tag, id, fill)};
 }
 
 std::vector<std::string> keys(const boost::json::value& v) {
@@ -62,7 +70,7 @@ TEST(OpenApiDocument, OrdersPathsSlotsResponsesAndComponentsAndMergesBothRouters
                o.query("limit", {{"type", "integer"}, {"minimum", 0}}, false, "Max results (default 12).")
                    .returns_list<types::Project>();
              })});
-  prot.route("/ws/events", {MethodRoute{Method::Get, not_built("ws"), std::nullopt}});
+  prot.route("/ws/events", {MethodRoute{Method::Get, unserved(), std::nullopt}});
   prot.route("/checkpoint", {doc_route(Method::Post, "sessions", "take", [](Operation& o) {
                o.security(Security::BearerOnly).returns_optional<types::Checkpoint>();
              })});
