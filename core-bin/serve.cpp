@@ -63,11 +63,16 @@ constexpr auto kTaskDeadline = std::chrono::seconds(5);
 // Ends one group of background tasks: closed (it starts nothing more),
 // cancelled and awaited, with the deadline; a task still busy past it is
 // logged and left to the runtime, which drops it.
-awaitable<void> end_group(runtime::TaskGroup& group, std::string what) {
+awaitable<void> end_group(runtime::TaskGroup& group, const char* what) {
   group.close();
   group.cancel_all();
-  if ((co_await (group.wait() || runtime::sleep_for(kTaskDeadline))).index() == 1) {
-    log::warn(log::kCore, what + " still running after the shutdown deadline; leaving them");
+  // Each awaitable named: GCC 12 mishandles temporaries inside co_await.
+  auto ended = group.wait();
+  auto deadline = runtime::sleep_for(kTaskDeadline);
+  auto first = std::move(ended) || std::move(deadline);
+  const auto which = co_await std::move(first);
+  if (which.index() == 1) {
+    log::warn(log::kCore, std::string(what) + " still running after the shutdown deadline; leaving them");
   }
 }
 
