@@ -5,14 +5,15 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/account/app_version.h"
+#include "base/version.h"
+#include "core/net/http_status.h"
 #include "json/codec.h"
 
 namespace kelvo::account {
 
 using boost::asio::awaitable;
 
-std::string_view app_version() { return kAppVersion; }
+std::string_view app_version() { return kVersion; }
 
 namespace {
 
@@ -33,45 +34,6 @@ void form_escape(std::string& out, std::string_view text) {
   }
 }
 
-std::string_view reason_of(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
 }  // namespace
 
 std::string form_encode(const FormFields& fields) {
@@ -85,7 +47,7 @@ std::string form_encode(const FormFields& fields) {
   return out;
 }
 
-std::string status_text(unsigned status) { return std::to_string(status) + " " + std::string(reason_of(status)); }
+std::string status_text(unsigned status) { return net::status_text(status); }
 
 Result<Cloud> Cloud::make(std::string_view url) {
   Cloud c;
@@ -132,7 +94,7 @@ awaitable<Result<net::HttpResponse>> Cloud::send(std::string method, std::string
   r.target = prefix_ + path;
   r.tls = tls_;
   r.timeout = kTimeout;
-  r.headers.emplace_back("User-Agent", "kelvo-core/" + std::string(kAppVersion));
+  r.headers.emplace_back("User-Agent", "kelvo-core/" + std::string(kVersion));
   for (auto& h : headers) r.headers.push_back(std::move(h));
   if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
   r.body = std::move(body);

@@ -85,8 +85,9 @@ TEST_F(BoardSyncServiceTest, ChoosesTheProgramOfALink) {
 
 TEST_F(BoardSyncServiceTest, AHangingProgramIsKilledAtTheLimit) {
   replies({{{"sleep", 3600}}});
+  // Long enough for the fake to start and log its run on a loaded machine.
   for (McpRunner runner : {McpRunner::claude, McpRunner::codex}) {
-    auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", 300ms));
+    auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", 2s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the board sync took too long");
   }

@@ -28,6 +28,7 @@
 #include "base/env.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "config/read_text_file.h"
 #include "core/net/http_client.h"
 #include "core/net/http_status.h"
@@ -279,7 +280,7 @@ awaitable<std::optional<boost::json::object>> answer(const std::string& hook, co
     }
     boost::json::object server;
     server["name"] = "kelvo";
-    server["version"] = KELVO_VERSION;
+    server["version"] = kVersion;
     result["serverInfo"] = std::move(server);
     co_return result_reply(std::move(id), std::move(result));
   }
