@@ -136,6 +136,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The owner reference the card was created with (archived cards too):
   // not_found("card").
   Result<std::string> card_owner(std::string_view card_id);
+  // The owner reference the project was registered with: not_found("project").
+  Result<std::string> project_owner(std::string_view project_id);
   // The card's comments, oldest first (same millisecond: in the order they
   // were added; ids of one millisecond sort at random).
   Result<std::vector<types::CardComment>> card_comments(std::string_view card_id);

@@ -156,6 +156,16 @@ Result<std::string> BoardService::card_owner(std::string_view card_id) {
   return std::move(**row);
 }
 
+Result<std::string> BoardService::project_owner(std::string_view project_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto row = conn->query_row("SELECT owner_ref FROM project WHERE id = ?1", {db::Value(project_id)},
+                             [](const db::Row& r) { return r.text(0); });
+  if (!row) return std::move(row).error();
+  if (!*row) return sessions::not_found("project");
+  return std::move(**row);
+}
+
 Result<std::vector<types::CardComment>> BoardService::card_comments(std::string_view card_id) {
   auto loaded = card(card_id);
   if (!loaded) return std::move(loaded).error();

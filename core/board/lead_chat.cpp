@@ -30,18 +30,6 @@ std::string lead_agent(const std::optional<std::string>& agent) {
   return "claude-code";
 }
 
-// The owner reference the project was made with; the new session is the
-// project owner's, whoever asked.
-Result<std::string> project_owner(const db::Db& db, std::string_view project_id) {
-  auto conn = db.lock();
-  if (!conn) return std::move(conn).error();
-  auto row = conn->query_row("SELECT owner_ref FROM project WHERE id = ?1", {db::Value(project_id)},
-                             [](const db::Row& r) { return r.text(0); });
-  if (!row) return std::move(row).error();
-  if (!*row) return sessions::not_found("project");
-  return std::move(**row);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> BoardService::lead_chat(std::string_view project_id) {
@@ -78,7 +66,7 @@ awaitable<Result<std::string>> BoardService::start_lead_chat(std::string project
     }
   }
   if (!lead) co_return Error::invalid("set up the team first; it needs a lead");
-  auto owner = project_owner(core_->db(), project_id);
+  auto owner = project_owner(project_id);
   if (!owner) co_return std::move(owner).error();
 
   types::CreateSession request;

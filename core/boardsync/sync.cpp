@@ -155,16 +155,9 @@ awaitable<Result<std::uint32_t>> BoardSync::sync_board_link(const std::string& p
   }
   const boost::json::array& elements = found->as_array();
 
-  std::string owner_ref;
-  {
-    auto conn = core_->db().lock();
-    if (!conn) co_return std::move(conn).error();
-    auto row = conn->query_row("SELECT owner_ref FROM project WHERE id = ?1", {db::Value(project_id)},
-                               [](const db::Row& r) { return r.text(0); });
-    if (!row) co_return std::move(row).error();
-    if (!*row) co_return Error::not_found("project");
-    owner_ref = std::move(**row);
-  }
+  auto owner = board_->project_owner(project_id);
+  if (!owner) co_return std::move(owner).error();
+  const std::string owner_ref = std::move(*owner);
 
   SyncCounts counts;
   const bool has_rule = !link.ready_rule.empty();

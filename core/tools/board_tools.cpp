@@ -72,16 +72,6 @@ const types::Teammate* teammate_by_id(const std::vector<types::Teammate>& teamma
   return nullptr;
 }
 
-Result<std::string> project_owner(const db::Db& db, std::string_view project_id) {
-  auto conn = db.lock();
-  if (!conn) return std::move(conn).error();
-  auto row = conn->query_row("SELECT owner_ref FROM project WHERE id = ?1", {db::Value(project_id)},
-                             [](const db::Row& r) { return r.text(0); });
-  if (!row) return std::move(row).error();
-  if (!*row) return sessions::not_found("project");
-  return std::move(**row);
-}
-
 // ---- Card session -----------------------------------------------------------
 
 Result<std::string> card_submit(const Tools::Deps& d, const chat::CardWork& work, const boost::json::value& args) {
@@ -175,7 +165,7 @@ Result<std::string> lead_card_create(const Tools::Deps& d, const LeadWork& work,
     if (!assignee) return std::move(assignee).error();
     request.assignee = std::move(*assignee);
   }
-  auto owner = project_owner(d.core->db(), work.lead.project_id);
+  auto owner = d.board->project_owner(work.lead.project_id);
   if (!owner) return std::move(owner).error();
   auto card = d.board->create_card(work.lead.project_id, request, work.lead.id, *owner);
   if (!card) return std::move(card).error();
