@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,85 +57,6 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-// One exchange, run on a strand of its own: the stream's deadline timer
-// completes on the stream's executor, which must not run beside the
-// exchange's own steps on another thread of the pool.
-awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
-  const auto deadline = std::chrono::steady_clock::now() + r.timeout;
-  const std::string where = r.method + " http://" + host_and_port(r) + r.target;
-  boost::system::error_code ec;
-  auto failed = [&] {
-    // A deadline that passes inside a composed step (the connect over the
-    // resolved endpoints) can surface as a plain cancellation.
-    if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
-      ec = beast::error::timeout;
-    }
-    return Error(cause_of(ec)).context(where);
-  };
-  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(r.host, r.port, on_error);
-  if (ec) co_return failed();
-
-  beast::tcp_stream stream(ex);
-  stream.expires_at(deadline);
-  co_await stream.async_connect(endpoints, on_error);
-  if (ec) co_return failed();
-
-  http::request<http::string_body> req;
-  req.method_string(r.method);
-  req.target(r.target);
-  req.version(11);
-  if (!has_header(r.headers, "Host")) req.set(http::field::host, host_and_port(r));
-  for (const auto& [name, value] : r.headers) req.insert(name, value);
-  req.body() = std::move(r.body);
-  req.prepare_payload();
-  stream.expires_at(deadline);
-  co_await http::async_write(stream, req, on_error);
-  if (ec) co_return failed();
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  if (r.method == "HEAD") parser.skip(true);
-  stream.expires_at(deadline);
-  if (r.read_body && r.status_then_body) {
-    co_await http::async_read_header(stream, buffer, parser, on_error);
-    if (ec) co_return failed();
-    HttpResponse response;
-    response.status = parser.get().result_int();
-    for (const auto& field : parser.get()) response.headers.emplace_back(field.name_string(), field.value());
-    if (response.status >= 200 && response.status <= 299) {
-      co_await http::async_read(stream, buffer, parser, on_error);
-      if (ec) {
-        response.body_error = failed();
-      } else {
-        response.body = std::move(parser.get().body());
-      }
-    }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    co_return response;
-  }
-  if (r.read_body) {
-    co_await http::async_read(stream, buffer, parser, on_error);
-  } else {
-    co_await http::async_read_header(stream, buffer, parser, on_error);
-  }
-  if (ec) co_return failed();
-
-  HttpResponse response;
-  auto& res = parser.get();
-  response.status = res.result_int();
-  for (const auto& field : res) response.headers.emplace_back(field.name_string(), field.value());
-  if (r.read_body) response.body = std::move(res.body());
-  boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  co_return response;
-}
-
 // The client context of every TLS exchange: the system's trust store, the
 // peer always verified. Built once; OpenSSL contexts may be shared by
 // connections on any thread.
@@ -160,38 +82,51 @@ std::string tls_cause(const boost::system::error_code& ec, SSL* ssl) {
   return "TLS handshake failed: " + ec.message();
 }
 
-// The same exchange as `exchange`, over TLS.
-awaitable<Result<HttpResponse>> exchange_tls(HttpRequest r) {
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One exchange over `stream` (a plain TCP stream, or TLS over one), run on a
+// strand of its own: the stream's deadline timer completes on the stream's
+// executor, which must not run beside the exchange's own steps on another
+// thread of the pool.
+template <class Stream>
+awaitable<Result<HttpResponse>> exchange_on(Stream& stream, HttpRequest r) {
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
-  const std::string where = r.method + " https://" + host_and_port(r) + r.target;
+  const std::string where =
+      r.method + (kIsTls<Stream> ? " https://" : " http://") + host_and_port(r) + r.target;
   boost::system::error_code ec;
   auto failed = [&] {
+    // A deadline that passes inside a composed step (the connect over the
+    // resolved endpoints) can surface as a plain cancellation.
     if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline) {
       ec = beast::error::timeout;
     }
     return Error(cause_of(ec)).context(where);
   };
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
+  auto& tcp = beast::get_lowest_layer(stream);
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::resolver resolver(stream.get_executor());
   auto endpoints = co_await resolver.async_resolve(r.host, r.port, on_error);
   if (ec) co_return failed();
 
-  asio::ssl::stream<beast::tcp_stream> stream(ex, tls_context());
-  // Server name indication and the name the certificate must carry.
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), r.host.c_str())) {
-    co_return Error("TLS setup failed: cannot set the server name").context(where);
+  if constexpr (kIsTls<Stream>) {
+    // Server name indication and the name the certificate must carry.
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), r.host.c_str())) {
+      co_return Error("TLS setup failed: cannot set the server name").context(where);
+    }
+    stream.set_verify_callback(asio::ssl::host_name_verification(r.host));
   }
-  stream.set_verify_callback(asio::ssl::host_name_verification(r.host));
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, on_error);
+  tcp.expires_at(deadline);
+  co_await tcp.async_connect(endpoints, on_error);
   if (ec) co_return failed();
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, on_error);
-  if (ec) {
-    if (ec == beast::error::timeout) co_return failed();
-    co_return Error(tls_cause(ec, stream.native_handle())).context(where);
+  if constexpr (kIsTls<Stream>) {
+    tcp.expires_at(deadline);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, on_error);
+    if (ec) {
+      if (ec == beast::error::timeout) co_return failed();
+      co_return Error(tls_cause(ec, stream.native_handle())).context(where);
+    }
   }
 
   http::request<http::string_body> req;
@@ -202,7 +137,7 @@ awaitable<Result<HttpResponse>> exchange_tls(HttpRequest r) {
   for (const auto& [name, value] : r.headers) req.insert(name, value);
   req.body() = std::move(r.body);
   req.prepare_payload();
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  tcp.expires_at(deadline);
   co_await http::async_write(stream, req, on_error);
   if (ec) co_return failed();
 
@@ -210,26 +145,61 @@ awaitable<Result<HttpResponse>> exchange_tls(HttpRequest r) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   if (r.method == "HEAD") parser.skip(true);
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  // A server that closes without the TLS close notify after a complete
+  // answer (delimited by its length) is common; the parser tells a torn
+  // answer apart.
+  auto forgive_truncation = [&] {
+    if constexpr (kIsTls<Stream>) {
+      if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
+    }
+  };
+  auto close = [&] {
+    boost::system::error_code ignored;
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  };
+  tcp.expires_at(deadline);
+  HttpResponse response;
+  if (r.read_body && r.status_then_body) {
+    co_await http::async_read_header(stream, buffer, parser, on_error);
+    if (ec) co_return failed();
+    response.status = parser.get().result_int();
+    for (const auto& field : parser.get()) response.headers.emplace_back(field.name_string(), field.value());
+    if (response.status >= 200 && response.status <= 299) {
+      co_await http::async_read(stream, buffer, parser, on_error);
+      forgive_truncation();
+      if (ec) {
+        response.body_error = failed();
+      } else {
+        response.body = std::move(parser.get().body());
+      }
+    }
+    close();
+    co_return response;
+  }
   if (r.read_body) {
     co_await http::async_read(stream, buffer, parser, on_error);
   } else {
     co_await http::async_read_header(stream, buffer, parser, on_error);
   }
-  // A server that closes without the TLS close notify after a complete
-  // answer (delimited by its length) is common; the parser tells a torn
-  // answer apart.
-  if (ec == asio::ssl::error::stream_truncated && parser.is_done()) ec = {};
+  forgive_truncation();
   if (ec) co_return failed();
 
-  HttpResponse response;
   auto& res = parser.get();
   response.status = res.result_int();
   for (const auto& field : res) response.headers.emplace_back(field.name_string(), field.value());
   if (r.read_body) response.body = std::move(res.body());
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  close();
   co_return response;
+}
+
+awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
+  auto ex = co_await asio::this_coro::executor;
+  if (r.tls) {
+    asio::ssl::stream<beast::tcp_stream> stream(ex, tls_context());
+    co_return co_await exchange_on(stream, std::move(r));
+  }
+  beast::tcp_stream stream(ex);
+  co_return co_await exchange_on(stream, std::move(r));
 }
 
 }  // namespace
@@ -240,11 +210,7 @@ awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
   co_await asio::co_spawn(
       strand,
       [&]() -> awaitable<void> {
-        if (r.tls) {
-          out.emplace(co_await exchange_tls(std::move(r)));
-        } else {
-          out.emplace(co_await exchange(std::move(r)));
-        }
+        out.emplace(co_await exchange(std::move(r)));
       },
       asio::use_awaitable);
   co_return std::move(*out);
