@@ -123,7 +123,19 @@ void BoardService::relay_lead_reply(std::string_view session_id) {
   for (auto later = feed->rbegin(); later != asked; ++later) {
     if (later->from == label && later->to && *later->to == "you") return;
   }
-  auto reply = last_text(*chat_, session_id, [](const std::string& text) { return !is_blank(text); });
+  // The answer is the lead's text after the user's latest message in its
+  // chat: the turn before it (an opening turn whose end is looked at late)
+  // answered something else.
+  auto items = chat_->chat_items(session_id);
+  if (!items) return;
+  std::optional<std::string> reply;
+  for (auto it = items->rbegin(); it != items->rend() && !std::holds_alternative<types::UserBody>(it->body); ++it) {
+    const auto* text = std::get_if<types::TextBody>(&it->body);
+    if (text && !is_blank(text->text)) {
+      reply = text->text;
+      break;
+    }
+  }
   if (!reply) return;
   (void)teams_->post_team_message(team_id, label, std::string_view("you"), *reply, "reply");
 }
