@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +100,9 @@ struct Case {
   std::vector<std::string> detected;
   std::vector<std::string> lines;
 };
+
+// Named by their description in test output, not by their bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class DetectCases : public ::testing::TestWithParam<Case> {};
 
