@@ -45,17 +45,6 @@ class AgentTest : public ServiceTest {
     return p;
   }
 
-  // The fake agents' log records of one event kind.
-  std::vector<boost::json::object> agent_log(const std::string& event) {
-    std::vector<boost::json::object> out;
-    std::istringstream in(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto v = boost::json::parse(line);
-      if (v.at("event").as_string() == event) out.push_back(v.as_object());
-    }
-    return out;
-  }
-
   // Feeds every hook event the fake agents ran so far to the service.
   void deliver_hooks(const std::string& session_id) {
     const std::string token = app_->sessions->load(session_id)->hook_token;
@@ -80,7 +69,7 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   ASSERT_TRUE(row.agent_session_id);
   EXPECT_EQ(row.agent_session_id->size(), 36u);
 
-  const auto starts = agent_log("start");
+  const auto starts = fake_agent_records("start");
   ASSERT_EQ(starts.size(), 1u);
   const auto& argv = starts[0].at("argv").as_array();
   const fs::path settings = data_ / "logs" / s.id / "claude-settings.json";
@@ -108,14 +97,14 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
 
   // Input is typed into the agent and recorded.
   ASSERT_TRUE(run(app_->agent->send_input(s.id, "second")));
-  wait_until([&] { return agent_log("input").size() == 1; }, "the typed line");
-  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "second");
+  wait_until([&] { return fake_agent_records("input").size() == 1; }, "the typed line");
+  EXPECT_EQ(fake_agent_records("input")[0].at("text").as_string(), "second");
   const auto kinds = event_kinds(s.id);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 1);
 
   // A second start while it runs changes nothing.
   ASSERT_TRUE(run(app_->agent->start_agent(s.id, true)));
-  EXPECT_EQ(agent_log("start").size(), 1u);
+  EXPECT_EQ(fake_agent_records("start").size(), 1u);
 }
 
 TEST_F(AgentTest, ResumeContinuesTheRecordedConversation) {
@@ -131,8 +120,8 @@ TEST_F(AgentTest, ResumeContinuesTheRecordedConversation) {
   unsetenv("FAKE_AGENT_SCRIPT");
   ASSERT_TRUE(run(app_->agent->start_agent(s.id, true)));
   EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::running);
-  wait_until([&] { return agent_log("start").size() == 2; }, "the second start");
-  const auto starts = agent_log("start");
+  wait_until([&] { return fake_agent_records("start").size() == 2; }, "the second start");
+  const auto starts = fake_agent_records("start");
   ASSERT_EQ(starts.size(), 2u);
   const auto& argv = starts[1].at("argv").as_array();
   ASSERT_EQ(argv.size(), 4u);
@@ -300,9 +289,9 @@ TEST_F(AgentTest, AiderGetsItsPromptTypedOnceAsOneLine) {
   setenv("FAKE_AGENT_SCRIPT", "print:aider> ;read;read", 1);
   const types::Session s =
       create({.project_id = p.id, .prompt = "first line\r\nsecond\nthird", .agent = "aider"});
-  wait_until([&] { return agent_log("input").size() == 1; }, "the typed prompt");
-  EXPECT_EQ(agent_log("input")[0].at("text").as_string(), "first line  second third");
-  const auto starts = agent_log("start");
+  wait_until([&] { return fake_agent_records("input").size() == 1; }, "the typed prompt");
+  EXPECT_EQ(fake_agent_records("input")[0].at("text").as_string(), "first line  second third");
+  const auto starts = fake_agent_records("start");
   const auto& argv = starts.at(0).at("argv").as_array();
   for (const auto& a : argv) EXPECT_NE(a.as_string(), "first line\r\nsecond\nthird");
 }
@@ -595,14 +584,14 @@ second line
                                         .mode = "terminal"});
   wait_status(short_prompt.id, types::SessionStatus::idle);
   wait_status(titled.id, types::SessionStatus::idle);
-  for (const auto& start : agent_log("start")) {
+  for (const auto& start : fake_agent_records("start")) {
     const auto& argv = start.at("argv").as_array();
     if (!argv.empty() && argv[0].as_string() == "-p") {
       EXPECT_NE(argv.back().as_string().find("please fix the login page"), std::string::npos);
     }
   }
   int title_requests = 0;
-  for (const auto& start : agent_log("start")) {
+  for (const auto& start : fake_agent_records("start")) {
     title_requests += !start.at("argv").as_array().empty() && start.at("argv").as_array()[0].as_string() == "-p";
   }
   EXPECT_EQ(title_requests, 1);

@@ -23,14 +23,7 @@ class AskClaudeTest : public ServiceTest {
   // The argument lists the fake Claude Code was started with.
   std::vector<std::vector<std::string>> started() {
     std::vector<std::vector<std::string>> out;
-    std::istringstream in(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto v = boost::json::parse(line);
-      if (v.at("event").as_string() != "start") continue;
-      std::vector<std::string> argv;
-      for (const auto& a : v.at("argv").as_array()) argv.emplace_back(a.as_string());
-      out.push_back(std::move(argv));
-    }
+    for (const auto& start : fake_agent_records("start")) out.push_back(argv_of(start));
     return out;
   }
 };

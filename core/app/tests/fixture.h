@@ -175,16 +175,25 @@ class ServiceTest : public ::testing::Test {
     return p ? *p : types::Project{};
   }
 
+  // The records of `event` the fake agents logged, oldest first. Only whole
+  // lines count: a fake may be writing the last one right now.
+  std::vector<boost::json::object> fake_agent_records(const std::string& event) {
+    std::vector<boost::json::object> records;
+    const std::string text = read_file(tmp_.path() / "agents.log");
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      auto value = boost::json::parse(std::string_view(text).substr(at, end - at)).as_object();
+      if (value.at("event").as_string() == event) records.push_back(std::move(value));
+    }
+    return records;
+  }
+
   // The records of `event` that the fake agent `program` ("claude",
   // "codex") logged, oldest first.
   std::vector<boost::json::object> fake_agent_log(const std::string& program, const std::string& event) {
     std::vector<boost::json::object> records;
-    std::istringstream lines(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(lines, line);) {
-      auto value = boost::json::parse(line).as_object();
-      if (value.at("program").as_string() == program && value.at("event").as_string() == event) {
-        records.push_back(std::move(value));
-      }
+    for (auto& value : fake_agent_records(event)) {
+      if (value.at("program").as_string() == program) records.push_back(std::move(value));
     }
     return records;
   }

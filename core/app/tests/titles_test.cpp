@@ -41,11 +41,7 @@ class TitlesTest : public ServiceTest {
   // The argument lists of the title requests the fake received.
   std::vector<boost::json::array> title_requests() {
     std::vector<boost::json::array> out;
-    std::istringstream in(read_file(tmp_.path() / "agents.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto v = boost::json::parse(line);
-      if (v.at("event").as_string() == "start") out.push_back(v.at("argv").as_array());
-    }
+    for (const auto& start : fake_agent_records("start")) out.push_back(start.at("argv").as_array());
     return out;
   }
 
