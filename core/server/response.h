@@ -31,7 +31,4 @@ struct Response {
   static Response websocket(UpgradeTask task);
 };
 
-// The reason phrase of a status code ("Internal Server Error").
-std::string_view reason_phrase(unsigned status);
-
 }  // namespace kelvo::server

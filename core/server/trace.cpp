@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "core/net/http_status.h"
 #include "core/server/redact.h"
 
 namespace kelvo::server {
@@ -40,11 +41,7 @@ Layer request_trace() {
     }
     if (failed) {
       if (!debug) uri = redact_target(req.target);
-      std::string classification = "Status code: " + std::to_string(res.status);
-      if (auto reason = reason_phrase(res.status); !reason.empty()) {
-        classification += ' ';
-        classification += reason;
-      }
+      std::string classification = "Status code: " + net::status_text(res.status);
       log::error(log::kHttpRequest, "response failed",
                  {{"method", method}, {"uri", uri}, {"version", version}, {"classification", classification},
                   {"latency", latency}});
