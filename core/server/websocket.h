@@ -4,6 +4,14 @@
 // time; the two may run concurrently on the connection's strand. Pings are
 // answered by the protocol layer and never surface here. The server asks
 // every open socket to close (a close frame, code 1001) when it stops.
+//
+// Sends are coalesced: a send completes once its frame is queued in the
+// connection's outgoing buffer (bounded by `WebSocketLimits::queue`; a full
+// buffer makes the sender wait until the client reads), and frames queued
+// while a write to the kernel is in flight leave together in the next one.
+// A run of sends with no wait between them therefore costs one write. Frames
+// leave in the order sent; when the task returns, the connection stays open
+// until what it queued has been written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +43,13 @@ class WebSocket {
   class Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  // Sends one frame and waits until it is written. False when the
-  // connection refused it (broken, closed, or closing for shutdown).
+  // Queues one frame, waiting only while the outgoing buffer is full. False
+  // when the connection refused it (broken, closed, or closing for
+  // shutdown); the frame is then not sent.
   boost::asio::awaitable<bool> send_text(std::string_view text);
   boost::asio::awaitable<bool> send_binary(std::string_view bytes);
+  // Sends `parts`, in order, as one binary frame; like send_binary otherwise.
+  boost::asio::awaitable<bool> send_binary(std::span<const std::string_view> parts);
 
   // The next data message from the client, or End.
   boost::asio::awaitable<Message> receive();
@@ -54,6 +66,9 @@ struct WebSocketLimits {
   std::size_t max_message = 64u << 20;  // 67,108,864 bytes
   std::size_t max_frame = 16u << 20;    // 16,777,216 bytes
   std::size_t buffer = 128u << 10;
+  // Outgoing bytes queued per connection before a sender waits (a frame
+  // that starts below the bound is taken whole).
+  std::size_t queue = 1u << 20;
 };
 
 // The opening-handshake checks made before a request is upgraded. Answers

@@ -1,6 +1,7 @@
 #include "core/api/events_ws/socket.h"
 
 #include <string>
+#include <variant>
 
 #include "core/app/version.h"
 #include "core/host/host_identity.h"
@@ -18,21 +19,29 @@ using namespace runtime::operators;
 types::EventEnvelope resync() { return types::EventEnvelope{0, now_ms(), types::ResyncEvent{}}; }
 
 // Live envelopes to the client; returns when a frame cannot be sent or the
-// bus is gone.
+// bus is gone. A woken writer sends every envelope already waiting, back to
+// back: the socket queues them and writes them together, so a burst costs
+// one wake-up and one write per client, not one per envelope.
 awaitable<void> pump_events(server::WebSocket& ws, runtime::Receiver<events::SharedEnvelope>& rx,
                             std::uint64_t last) {
   for (;;) {
-    auto r = co_await rx.recv();
-    if (auto* env = std::get_if<events::SharedEnvelope>(&r)) {
-      // Already sent with the catch-up.
-      if ((*env)->seq <= last) continue;
-      last = (*env)->seq;
-      if (!co_await ws.send_text((*env)->json())) co_return;
-    } else if (std::holds_alternative<runtime::Lagged>(r)) {
-      auto marker = resync();
-      if (!co_await send_envelope(ws, marker)) co_return;
-    } else {
-      co_return;  // Closed: the bus is gone
+    runtime::TryRecvResult<events::SharedEnvelope> r = runtime::Empty{};
+    {
+      auto waited = co_await rx.recv();
+      std::visit([&](auto&& v) { r = std::move(v); }, std::move(waited));
+    }
+    for (; !std::holds_alternative<runtime::Empty>(r); r = rx.try_recv()) {
+      if (auto* env = std::get_if<events::SharedEnvelope>(&r)) {
+        // Already sent with the catch-up.
+        if ((*env)->seq <= last) continue;
+        last = (*env)->seq;
+        if (!co_await ws.send_text((*env)->json())) co_return;
+      } else if (std::holds_alternative<runtime::Lagged>(r)) {
+        auto marker = resync();
+        if (!co_await send_envelope(ws, marker)) co_return;
+      } else {
+        co_return;  // Closed: the bus is gone
+      }
     }
   }
 }
