@@ -36,8 +36,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-// A write buffer larger than this is let go once it has been written: one
-// burst does not keep its size per connection for good.
+// A write buffer larger than this is let go once a write much smaller than
+// it has gone out: a connection that keeps sending bursts keeps its buffers
+// warm (growing a fresh one per burst costs page faults and copies), and a
+// burst does not keep its size per connection once traffic is back to
+// small.
 constexpr std::size_t kBufferKept = 64u << 10;
 
 // The byte stream under the WebSocket protocol layer: reads go straight to
@@ -114,7 +117,6 @@ class OutStream {
       for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
       len = 10;
     }
-    pending_.reserve(pending_.size() + len + n);
     pending_.append(head.data(), len);
     for (auto p : parts) pending_.append(p);
     schedule_write();
@@ -170,10 +172,12 @@ class OutStream {
     std::swap(pending_, inflight_);
     writing_ = true;
     asio::async_write(socket_, asio::buffer(inflight_),
-                      [this, keep = std::move(keep)](beast::error_code ec, std::size_t) {
+                      [this, keep = std::move(keep)](beast::error_code ec, std::size_t n) {
                         writing_ = false;
                         inflight_.clear();
-                        if (inflight_.capacity() > kBufferKept) std::string().swap(inflight_);
+                        if (inflight_.capacity() > kBufferKept && inflight_.capacity() / 4 > n) {
+                          std::string().swap(inflight_);
+                        }
                         if (ec) {
                           error_ = ec;
                           std::string().swap(pending_);

@@ -1,6 +1,10 @@
 // WebSocket upgrades through the server, checked with the npm `ws` client.
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "core/server/server.h"
 #include "core/server/tests/run_sync.h"
 #include "core/server/tests/ws_client.h"
@@ -13,11 +17,31 @@ using testing::WsClient;
 
 struct Empty {};
 
-// Echoes every message back, prefixed with its kind.
+// The `i`th frame of a burst: its number, then a filler whose length runs
+// through the one-byte and two-byte length encodings.
+std::string burst_frame(int i) { return std::to_string(i) + ":" + std::string(i % 300, 'a' + i % 26); }
+
+// Echoes every message back, prefixed with its kind. "burst:N" sends N text
+// frames back to back and then one binary frame gathered from parts; "bye"
+// is answered with "bye" just before the task returns.
 boost::asio::awaitable<void> echo(WebSocket ws) {
   for (;;) {
     auto m = co_await ws.receive();
     if (m.kind == WebSocket::Message::Kind::End) co_return;
+    if (m.data == "bye") {
+      co_await ws.send_text("bye");
+      co_return;
+    }
+    if (m.data.starts_with("burst:")) {
+      const int n = std::stoi(m.data.substr(6));
+      for (int i = 0; i < n; ++i) {
+        auto frame = burst_frame(i);
+        if (!co_await ws.send_text(frame)) co_return;
+      }
+      const std::string_view parts[] = {"ga", "th", "", "ered"};
+      if (!co_await ws.send_binary(std::span<const std::string_view>(parts))) co_return;
+      continue;
+    }
     bool ok = m.kind == WebSocket::Message::Kind::Text ? co_await ws.send_text("text:" + m.data)
                                                        : co_await ws.send_binary("bin:" + m.data);
     if (!ok) co_return;
@@ -73,6 +97,41 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryAndAnswersPings) {
   c.send_text(big);
   auto echoed = c.next();
   EXPECT_EQ(echoed.at("data").as_string().size(), big.size() + 5);
+}
+
+TEST_F(WebSocketTest, BackToBackSendsArriveWholeAndInOrderAmongPongsBeforeTheTaskEnds) {
+  WsClient c(modules_, url());
+  ASSERT_EQ(c.next().at("ev"), "open");
+  constexpr int kFrames = 3000;
+  c.ping();
+  c.send_text("burst:" + std::to_string(kFrames));
+  c.ping();
+  c.send_text("bye");
+  int texts = 0;
+  int pongs = 0;
+  bool gathered = false;
+  for (;;) {
+    auto ev = c.next();
+    const auto kind = ev.at("ev").as_string();
+    if (kind == "pong") {
+      ++pongs;
+    } else if (kind == "binary") {
+      EXPECT_EQ(texts, kFrames);
+      EXPECT_EQ(ev.at("hex"), "6761746865726564");  // "gathered"
+      gathered = true;
+    } else if (kind == "text" && texts < kFrames) {
+      ASSERT_EQ(ev.at("data").as_string(), burst_frame(texts));
+      ++texts;
+    } else {
+      // The frame sent just before the task returned still arrives.
+      ASSERT_EQ(kind, "text") << ev;
+      EXPECT_EQ(ev.at("data").as_string(), "bye");
+      break;
+    }
+  }
+  EXPECT_TRUE(gathered);
+  EXPECT_EQ(pongs, 2);
+  EXPECT_EQ(c.next().at("ev"), "close");
 }
 
 TEST_F(WebSocketTest, ShutdownSendsACloseFrameAndDrains) {

@@ -184,6 +184,58 @@ TEST_F(EventsSocketTest, ClientFramesAreIgnoredAndConnectionsIndependent) {
   EXPECT_EQ(frame(*b).seq, seq);
 }
 
+TEST_F(EventsSocketTest, ABurstReachesAReadingClientWholeAndInOrder) {
+  auto c = connect();
+  // Published at once, far faster than one write to the client takes.
+  const std::string message(700, 'm');
+  std::uint64_t first = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto seq = publish(message);
+    if (i == 0) first = seq;
+  }
+  for (std::uint64_t seq = first; seq < first + 1000; ++seq) {
+    auto f = frame(*c);
+    ASSERT_EQ(f.type, "log");  // never a resync
+    ASSERT_EQ(f.seq, seq);
+    ASSERT_EQ(f.all.at("data").at("message").as_string(), message);
+  }
+}
+
+TEST_F(EventsSocketTest, AClientThatStopsReadingDoesNotHoldBackAnother) {
+  auto stalled = connect();
+  auto reading = connect();
+  stalled->pause();
+  // In all far more than the stalled client's socket, its outgoing buffer
+  // and the channel hold; each batch within what the channel holds.
+  const std::string big(16384, 'x');
+  std::uint64_t last = 0;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::uint64_t first = 0;
+    for (int i = 0; i < 1000; ++i) {
+      last = publish(big);
+      if (i == 0) first = last;
+    }
+    for (std::uint64_t seq = first; seq <= last; ++seq) {
+      auto f = frame(*reading);
+      ASSERT_EQ(f.type, "log");
+      ASSERT_EQ(f.seq, seq);
+    }
+  }
+  // The stalled client was skipped ahead, not waited for.
+  stalled->resume();
+  bool resynced = false;
+  for (;;) {
+    auto f = frame(*stalled);
+    if (f.type == "resync") {
+      resynced = true;
+      continue;
+    }
+    ASSERT_EQ(f.type, "log");
+    if (f.seq == last) break;
+  }
+  EXPECT_TRUE(resynced);
+}
+
 TEST_F(EventsSocketTest, AClientThatFallsBehindGetsResyncAndGoesOn) {
   auto c = connect();
   c->pause();
