@@ -226,23 +226,30 @@ class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_
   asio::awaitable<bool> send(std::string_view single, std::span<const std::string_view> parts, bool text) {
     if (parts.empty()) parts = std::span<const std::string_view>(&single, 1);
     if (closing_ || writing_) co_return false;
+    bool ok = false;
     writing_ = true;
-    // A full buffer makes the sender wait for the client to read: only this
-    // connection's writer is held back.
-    bool cancelled = false;
-    while (out().queued() >= queue_limit_ && !out().error() && !closing_ && ws_.is_open()) {
-      co_await out().wait_change();
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        cancelled = true;
-        break;
+    {
+      // Also when a cancelled wait throws.
+      struct Done {
+        bool& writing;
+        ~Done() { writing = false; }
+      } done{writing_};
+      // A full buffer makes the sender wait for the client to read: only
+      // this connection's writer is held back.
+      bool cancelled = false;
+      while (out().queued() >= queue_limit_ && !out().error() && !closing_ && ws_.is_open()) {
+        co_await out().wait_change();
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+          cancelled = true;
+          break;
+        }
       }
+      // The protocol layer may have begun closing (the client's close
+      // frame, a protocol error): no data frame may follow its close frame.
+      ok = !cancelled && !closing_ && ws_.is_open() && !out().error();
+      if (ok) out().append_frame(text, parts);
     }
-    // The protocol layer may have begun closing (the client's close frame,
-    // a protocol error): no data frame may follow its close frame.
-    const bool ok = !cancelled && !closing_ && ws_.is_open() && !out().error();
-    if (ok) out().append_frame(text, parts);
-    writing_ = false;
     if (closing_) begin_close();
     co_return ok;
   }
