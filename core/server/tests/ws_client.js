@@ -16,6 +16,10 @@ const readline = require('readline');
 
 const [url, headersJson] = process.argv.slice(2);
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+// Exits once everything written so far has left: a pipe the test has not
+// read yet keeps the last lines in our buffer, and exiting at once would drop
+// them.
+const finish = () => process.stdout.write('', () => process.exit(0));
 
 let upgradeHeaders = {};
 const ws = new WebSocket(url, {
@@ -30,7 +34,7 @@ ws.on('unexpected-response', (req, res) => {
   res.on('data', (d) => { body += d; });
   res.on('end', () => {
     out({ ev: 'unexpected-response', status: res.statusCode, headers: res.headers, body });
-    process.exit(0);
+    finish();
   });
 });
 ws.on('open', () => out({ ev: 'open', headers: upgradeHeaders }));
@@ -38,7 +42,7 @@ ws.on('message', (data, isBinary) => {
   out(isBinary ? { ev: 'binary', hex: data.toString('hex') } : { ev: 'text', data: data.toString('utf8') });
 });
 ws.on('pong', () => out({ ev: 'pong' }));
-ws.on('close', (code) => { out({ ev: 'close', code }); process.exit(0); });
+ws.on('close', (code) => { out({ ev: 'close', code }); finish(); });
 ws.on('error', (e) => out({ ev: 'error', message: e.message }));
 
 const rl = readline.createInterface({ input: process.stdin });
