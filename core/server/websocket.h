@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ class WebSocket {
   // connection refused it (broken, closed, or closing for shutdown).
   boost::asio::awaitable<bool> send_text(std::string_view text);
   boost::asio::awaitable<bool> send_binary(std::string_view bytes);
+  // Sends `parts`, in order, as one binary frame; like send_binary otherwise.
+  boost::asio::awaitable<bool> send_binary(std::span<const std::string_view> parts);
 
   // The next data message from the client, or End.
   boost::asio::awaitable<Message> receive();
