@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kelvo::pty {
@@ -89,6 +91,58 @@ TEST(OutputTest, AFullClientPausesReadingAndTakingResumesIt) {
   EXPECT_EQ(resumes.count, 2);
   EXPECT_TRUE(out.append("after"));
   EXPECT_EQ(take(b.receiver), "after");
+}
+
+// A reader thread that stops while `append` says so, as the terminal's
+// reader does, and a client that takes only while the reader is paused: each
+// batch is a window's worth (plus one read at most), and nothing is lost.
+TEST(OutputTest, BackPressureHoldsAClientToAWindowAndLosesNothing) {
+  constexpr std::size_t kWindow = 64 << 10;
+  constexpr std::size_t kReads = 4000;
+  Output out(Scrollback::kDefaultCapacity, kWindow);
+  std::mutex m;
+  std::condition_variable cv;
+  bool resumed = false;
+  std::atomic<bool> paused{false}, done{false};
+  out.set_resume([&] {
+    std::lock_guard lock(m);
+    resumed = true;
+    cv.notify_all();
+  });
+  auto client = out.attach();
+  std::string all;  // the reader's until it is joined
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < kReads; ++i) {
+      const std::string read = std::string(i % 2000, '.') + read_no(i);
+      all += read;
+      {
+        std::lock_guard lock(m);
+        resumed = false;  // before the append: a resume may come at once
+      }
+      if (out.append(read)) continue;
+      paused = true;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return resumed; });
+      paused = false;
+    }
+    out.close();
+    done = true;
+  });
+  std::string got;
+  std::size_t batches = 0, largest = 0;
+  for (;;) {
+    while (!paused && !done) std::this_thread::yield();
+    const std::string taken = take(client.receiver);
+    if (taken == "closed") break;
+    ASSERT_FALSE(taken.starts_with("lagged")) << taken;
+    largest = std::max(largest, taken.size());
+    batches += taken.empty() ? 0 : 1;
+    got += taken;
+  }
+  reader.join();
+  EXPECT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes";
+  EXPECT_LT(largest, kWindow + 2000 + 8) << "at most a window and one read waited";
+  EXPECT_GT(batches, all.size() / (kWindow + 2008)) << "the reader paused every window";
 }
 
 // While reading is paused, the reader ticks: a full client that took nothing
