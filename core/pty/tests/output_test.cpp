@@ -236,18 +236,24 @@ void drain(WatchReceiver& rx, std::string& seen) {
 TEST(OutputTest, SnapshotAndReceiverHaveNoGapOrOverlapUnderConcurrentOutput) {
   constexpr std::size_t kScrollback = 4096;
   Output out(kScrollback);
+  constexpr std::size_t kReads = 20000;
+  constexpr int kListeners = 40;
   std::string all;  // written by the appender only until it is joined
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> appended{0};
   std::thread appender([&] {
-    for (std::size_t i = 0; !stop.load() || i < 20000; ++i) {
+    for (std::size_t i = 0; i < kReads; ++i) {
       out.append(read_no(i));
       all += read_no(i);
+      appended = i + 1;
     }
   });
   std::vector<Attachment> clients;
   std::vector<Subscription> watchers;
   std::vector<std::string> seen_by_clients, seen_by_watchers;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
+    // Spread over the output (a fixed amount: a reader that cannot keep up
+    // would otherwise have ever more to take).
+    while (appended.load() < i * kReads / kListeners) std::this_thread::yield();
     clients.push_back(out.attach());
     watchers.push_back(out.subscribe());
     seen_by_clients.push_back(clients.back().snapshot);
@@ -256,7 +262,6 @@ TEST(OutputTest, SnapshotAndReceiverHaveNoGapOrOverlapUnderConcurrentOutput) {
     for (std::size_t k = 0; k < clients.size(); ++k) seen_by_clients[k] += take(clients[k].receiver);
     for (std::size_t k = 0; k < watchers.size(); ++k) drain(watchers[k].receiver, seen_by_watchers[k]);
   }
-  stop = true;
   appender.join();
   out.close();
   for (std::size_t k = 0; k < clients.size(); ++k) {
