@@ -20,10 +20,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace runtime::operators;
 
-// Output waiting for a client goes out in frames of at most this many bytes
-// (a single read larger than that goes alone).
-constexpr std::size_t kMaxFrame = std::size_t{1} << 20;
-
 // Output to the client: everything waiting at each turn, as few frames as
 // the cap allows. Returns when a frame cannot be sent; after the process's
 // output has ended it waits until it is cancelled.
@@ -32,14 +28,11 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
   for (;;) {
     auto r = co_await rx.recv();
     if (auto* batch = std::get_if<pty::Batch>(&r)) {
-      for (std::size_t i = 0; i < batch->size();) {
+      std::size_t begin = 0;
+      for (const std::size_t end : frame_ends(*batch)) {
         parts.clear();
-        std::size_t size = 0;
-        while (i < batch->size() && (parts.empty() || size + (*batch)[i]->size() <= kMaxFrame)) {
-          parts.emplace_back(*(*batch)[i]);
-          size += (*batch)[i]->size();
-          ++i;
-        }
+        for (std::size_t i = begin; i < end; ++i) parts.emplace_back(*(*batch)[i]);
+        begin = end;
         const std::span<const std::string_view> frame(parts);
         if (!co_await ws.send_binary(frame)) co_return;
       }
@@ -73,6 +66,20 @@ awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> pro
 }
 
 }  // namespace
+
+std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size_t max_frame) {
+  std::vector<std::size_t> ends;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (i > 0 && size + reads[i]->size() > max_frame) {
+      ends.push_back(i);
+      size = 0;
+    }
+    size += reads[i]->size();
+  }
+  if (!reads.empty()) ends.push_back(reads.size());
+  return ends;
+}
 
 awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc) {
   auto client = proc->attach();

@@ -224,6 +224,27 @@ TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
       << "a start of the output, then its end";
 }
 
+TEST(PtyFramesTest, OutputWaitingGoesOutInFramesUpToTheCap) {
+  struct Case {
+    std::vector<std::size_t> reads;  // sizes
+    std::vector<std::size_t> ends;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{4}, {1}},
+      {{3, 3, 4}, {3}},      // exactly the cap
+      {{3, 3, 5}, {2, 3}},   // one byte over
+      {{12, 1, 1}, {1, 3}},  // a read over the cap goes alone
+      {{1, 12, 1}, {1, 2, 3}},
+      {{5, 5, 5, 5, 5}, {2, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<pty::Chunk> reads;
+    for (std::size_t n : c.reads) reads.push_back(std::make_shared<const std::string>(n, 'x'));
+    EXPECT_EQ(frame_ends(reads, 10), c.ends) << ::testing::PrintToString(c.reads);
+  }
+}
+
 TEST_F(PtySocketTest, AProcessThatDoesNotReadFreezesNothingElse) {
   pty::PtyCommand cmd;
   cmd.program = "sleep";
