@@ -29,7 +29,8 @@ class Scrollback {
   std::size_t reserved() const { return reserved_; }
 
  private:
-  // The kept bytes in at most two pieces, oldest first.
+  // The kept bytes as two runs (the second empty until the ring wraps),
+  // oldest first.
   std::string_view first() const;
   std::string_view second() const;
 
