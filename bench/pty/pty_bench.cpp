@@ -81,7 +81,7 @@ struct Tally {
   std::atomic<std::uint64_t> missed{0};
 };
 
-awaitable<void> listen(kelvo::runtime::Receiver<Chunk> rx, Tally* tally, std::atomic<int>* open) {
+awaitable<void> listen(kelvo::pty::WatchReceiver rx, Tally* tally, std::atomic<int>* open) {
   std::uint64_t bytes = 0, missed = 0, chunks = 0;
   while (true) {
     auto r = co_await rx.recv();

@@ -51,7 +51,7 @@ constexpr std::string_view kAgentNotReading = "the agent is not reading its inpu
 // What one wait on a process's output gave.
 enum class Next { Chunk, Lagged, Closed, Quiet };
 
-awaitable<Next> next_output(runtime::Receiver<pty::Chunk>& rx) {
+awaitable<Next> next_output(pty::WatchReceiver& rx) {
   auto r = co_await rx.recv();
   if (std::holds_alternative<pty::Chunk>(r)) co_return Next::Chunk;
   if (std::holds_alternative<runtime::Lagged>(r)) co_return Next::Lagged;
@@ -59,7 +59,7 @@ awaitable<Next> next_output(runtime::Receiver<pty::Chunk>& rx) {
 }
 
 // The next output event, or Quiet when none came within `limit`.
-awaitable<Next> next_output_within(runtime::Receiver<pty::Chunk>& rx,
+awaitable<Next> next_output_within(pty::WatchReceiver& rx,
                                    std::chrono::steady_clock::duration limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto r = co_await (next_output(rx) || timer.async_wait(boost::asio::use_awaitable));

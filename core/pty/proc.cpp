@@ -166,7 +166,6 @@ Proc::Proc(std::string id, std::string kind, int master, pid_t pid)
     : id_(std::move(id)),
       kind_(std::move(kind)),
       pid_(pid),
-      output_(std::in_place, kBroadcastCapacity),
       master_(master),
       input_(std::make_shared<detail::Input>()),
       exit_(std::make_shared<detail::ExitState>(pid)) {}
@@ -182,12 +181,7 @@ Proc::~Proc() {
 }
 
 std::string Proc::recent_output() const {
-  std::string bytes;
-  {
-    std::lock_guard lock(out_mutex_);
-    bytes = scrollback_.snapshot();
-  }
-  return lossy_utf8(bytes);
+  return lossy_utf8(output_.snapshot());
 }
 
 std::string Proc::recent_output(std::size_t max_bytes) const {
@@ -198,22 +192,13 @@ std::string Proc::recent_output(std::size_t max_bytes) const {
   constexpr std::size_t kSpare = 3;
   const std::size_t want =
       max_bytes > std::numeric_limits<std::size_t>::max() - kSpare ? max_bytes : max_bytes + kSpare;
-  std::string bytes;
-  {
-    std::lock_guard lock(out_mutex_);
-    bytes = scrollback_.tail(want);
-  }
-  const std::string text = lossy_utf8(bytes);
+  const std::string text = lossy_utf8(output_.tail(want));
   return std::string(utf8_tail(text, max_bytes));
 }
 
-Subscription Proc::subscribe() {
-  std::lock_guard lock(out_mutex_);
-  if (output_) return Subscription{output_->subscribe(), scrollback_.snapshot()};
-  // Closed: a receiver of a channel whose only sender is already gone.
-  runtime::Sender<Chunk> gone(1);
-  return Subscription{gone.subscribe(), scrollback_.snapshot()};
-}
+Subscription Proc::subscribe() { return output_.subscribe(); }
+
+Attachment Proc::attach() { return output_.attach(); }
 
 Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
 
@@ -286,12 +271,15 @@ void Proc::kill() {
   }
 }
 
-void Proc::on_output(const char* data, std::size_t n) {
-  auto chunk = std::make_shared<const std::string>(data, n);
-  std::lock_guard lock(out_mutex_);
-  scrollback_.append(*chunk);
-  if (output_) output_->send(std::move(chunk));
+bool Proc::on_output(const char* data, std::size_t n) {
+  if (!resume_given_ && on_resume_) {
+    output_.set_resume(on_resume_);
+    resume_given_ = true;
+  }
+  return output_.append(std::string_view(data, n));
 }
+
+void Proc::on_paused_tick(std::chrono::steady_clock::time_point now) { output_.tick(now); }
 
 void Proc::on_drained() {
   input_->hang_up();
@@ -311,10 +299,7 @@ void Proc::on_exited() {
 }
 
 void Proc::end_waits() {
-  {
-    std::lock_guard lock(out_mutex_);
-    output_.reset();  // listeners get Closed after what they have
-  }
+  output_.close();  // listeners get Closed after what they have
   exit_->waiters->abandon();
   input_->abandon();
 }
@@ -324,8 +309,8 @@ void Proc::close_output_if_done() {
     std::lock_guard lock(out_mutex_);
     if (!drained_ || !exited_ || released_) return;
     released_ = true;
-    output_.reset();  // the last sender: listeners get Closed after the last chunk
   }
+  output_.close();  // listeners get Closed after the last chunk
   // From now on the supervisor finds this process only while others hold it.
   // The caller's own reference keeps it alive through this call.
   std::shared_ptr<Proc> released;

@@ -6,20 +6,25 @@
 // the log file, the scrollback and the output broadcast; the waiter reaps
 // the child and stores its exit code.
 //
-// Output: each read becomes one immutable `Chunk` shared by every listener.
-// The reader appends to the scrollback and sends the chunk while holding the
-// scrollback lock, and `subscribe` takes its snapshot and its receiver under
-// the same lock, so a listener sees every byte exactly once. A listener that
-// falls more than 1024 chunks behind skips ahead (`runtime::Lagged`) rather
-// than slowing the reader. Once the exit code is known and the terminal is
-// drained (every holder of the child side has closed it), the broadcast
-// closes and listeners get `runtime::Closed` after the last chunk; the
-// scrollback stays for late subscribers as long as the `Proc` lives.
+// Output (`Output`): each read becomes one immutable `Chunk` shared by every
+// listener, and `subscribe` / `attach` take their snapshot and register
+// under the lock the reader appends under, so a listener sees every byte
+// exactly once. Watchers (`subscribe`) never slow the reader: one that falls
+// more than 1024 reads behind skips ahead (`runtime::Lagged`). Terminal
+// clients (`attach`) get every read as long as they keep reading: when a
+// client holds a window of unread output, reading pauses until it takes
+// some, and only a client that stopped reading while another keeps up is
+// skipped ahead. Once the exit code is known and the terminal is drained
+// (every holder of the child side has closed it), the output closes and
+// listeners get `runtime::Closed` after the last chunk; the scrollback stays
+// for late subscribers as long as the `Proc` lives.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,20 +34,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "core/pty/scrollback.h"
-#include "core/runtime/broadcast.h"
+#include "core/pty/output.h"
 
 namespace kelvo::pty {
 
 class Supervisor;
-
-// One read of the terminal, exactly as read.
-using Chunk = std::shared_ptr<const std::string>;
-
-struct Subscription {
-  runtime::Receiver<Chunk> receiver;  // the output after the snapshot
-  std::string snapshot;               // the scrollback at subscription time
-};
 
 namespace detail {
 struct ExitState;
@@ -52,8 +48,7 @@ struct ProcTable;
 
 class Proc {
  public:
-  static constexpr std::size_t kBroadcastCapacity = 1024;  // chunks
-  static constexpr std::size_t kReadSize = 16384;          // bytes per read
+  static constexpr std::size_t kReadSize = 16384;  // bytes per read
   // Input handed to the writer thread and not yet taken by the child, at
   // most. Beyond it, writes are refused (a `Conflict`, this text) rather
   // than held: a child that does not read its input would otherwise gather
@@ -81,9 +76,15 @@ class Proc {
   // of the scrollback: for watchers that look at the screen often.
   std::string recent_output(std::size_t max_bytes) const;
 
-  // The scrollback so far and a receiver of everything after it, without gap
-  // or overlap. After the broadcast has closed, the receiver is closed too.
+  // For watchers: the scrollback so far and a receiver of everything after
+  // it, without gap or overlap, that never holds the terminal back. After
+  // the output has closed, the receiver is closed too.
   Subscription subscribe();
+
+  // For terminal clients: the same, with a receiver that takes every read
+  // waiting at once and gets all of them while it keeps reading (see
+  // `Output`).
+  Attachment attach();
 
   // Writes all of `bytes` to the terminal's input. Blocks while the child
   // does not read and the terminal's input queue is full, so callers on the
@@ -134,10 +135,21 @@ class Proc {
 
   Proc(std::string id, std::string kind, int master, pid_t pid);
 
-  // Reader thread: one read's worth of output.
-  void on_output(const char* data, std::size_t n);
+  // The reader: one read's worth of output. Returns false when reading must
+  // pause: a terminal client is full. Reading then stops until `on_resume_`
+  // is called.
+  bool on_output(const char* data, std::size_t n);
+  // The reader, every so often while this terminal's reading is paused (from
+  // on_output returning false). Lets the output side skip ahead clients that
+  // stopped reading while others keep up; it calls `on_resume_` itself when
+  // reading may go on.
+  void on_paused_tick(std::chrono::steady_clock::time_point now);
+  // Set by the supervisor before the first read; called from any thread
+  // (also from inside on_output / on_paused_tick on the reader's thread),
+  // possibly more than once; it must be cheap and never block.
+  std::function<void()> on_resume_;
   // Reader thread at end of file / waiter after the exit code: closes the
-  // broadcast once both have happened.
+  // output once both have happened.
   void on_drained();
   void on_exited();
   void close_output_if_done();
@@ -152,9 +164,10 @@ class Proc {
   const pid_t pid_;
   std::weak_ptr<detail::ProcTable> table_;
 
-  mutable std::mutex out_mutex_;  // guards scrollback_, output_, drained_, exited_, released_
-  Scrollback scrollback_;
-  std::optional<runtime::Sender<Chunk>> output_;
+  Output output_;
+  bool resume_given_ = false;  // on_resume_ handed to output_; the reader's own
+
+  mutable std::mutex out_mutex_;  // guards drained_, exited_, released_
   bool drained_ = false;
   bool exited_ = false;
   bool released_ = false;  // done and let go by the supervisor's table

@@ -5,47 +5,64 @@
 
 namespace kelvo::pty {
 
+namespace {
+constexpr std::size_t kFirstReserve = 1024;
+}  // namespace
+
 Scrollback::Scrollback(std::size_t capacity) : capacity_(capacity) {}
 
 void Scrollback::append(std::string_view bytes) {
-  if (capacity_ == 0) return;
-  if (bytes.size() >= capacity_) {
-    buf_.assign(bytes.substr(bytes.size() - capacity_));
-    head_ = 0;
-    return;
-  }
-  if (buf_.size() < capacity_) {
-    std::size_t n = std::min(capacity_ - buf_.size(), bytes.size());
-    buf_.append(bytes.substr(0, n));
+  if (capacity_ == 0 || bytes.empty()) return;
+  if (bytes.size() > capacity_) bytes.remove_prefix(bytes.size() - capacity_);
+  if (size_ < capacity_) {
+    const std::size_t n = std::min(capacity_ - size_, bytes.size());
+    if (size_ + n > reserved_) {
+      const std::size_t want = std::min(capacity_, std::max({size_ + n, reserved_ * 2, kFirstReserve}));
+      auto grown = std::make_unique_for_overwrite<char[]>(want);
+      if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+      buf_ = std::move(grown);
+      reserved_ = want;
+    }
+    std::memcpy(buf_.get() + size_, bytes.data(), n);
+    size_ += n;
     bytes.remove_prefix(n);
     // Once full, the oldest byte is at the front.
     head_ = 0;
   }
   while (!bytes.empty()) {
-    std::size_t n = std::min(capacity_ - head_, bytes.size());
-    std::memcpy(buf_.data() + head_, bytes.data(), n);
+    const std::size_t n = std::min(capacity_ - head_, bytes.size());
+    std::memcpy(buf_.get() + head_, bytes.data(), n);
     head_ = (head_ + n) % capacity_;
     bytes.remove_prefix(n);
   }
 }
 
+std::string_view Scrollback::first() const {
+  if (size_ < capacity_) return {buf_.get(), size_};
+  return {buf_.get() + head_, size_ - head_};
+}
+
+std::string_view Scrollback::second() const {
+  if (size_ < capacity_) return {};
+  return {buf_.get(), head_};
+}
+
 std::string Scrollback::snapshot() const {
-  if (buf_.size() < capacity_ || head_ == 0) return buf_;
   std::string out;
-  out.reserve(buf_.size());
-  out.append(buf_, head_, std::string::npos);
-  out.append(buf_, 0, head_);
+  out.reserve(size_);
+  out.append(first());
+  out.append(second());
   return out;
 }
 
 std::string Scrollback::tail(std::size_t max_bytes) const {
-  const std::size_t n = std::min(max_bytes, buf_.size());
-  if (buf_.size() < capacity_ || head_ == 0) return buf_.substr(buf_.size() - n);
-  // Full ring: the newest byte is just before head_.
+  const std::size_t n = std::min(max_bytes, size_);
+  const std::string_view a = first();
+  const std::string_view b = second();
   std::string out;
   out.reserve(n);
-  if (n > head_) out.append(buf_, capacity_ - (n - head_), std::string::npos);
-  out.append(buf_, head_ - std::min(n, head_), std::min(n, head_));
+  if (n > b.size()) out.append(a.substr(a.size() - (n - b.size())));
+  out.append(b.substr(b.size() - std::min(n, b.size())));
   return out;
 }
 

@@ -2,14 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kelvo::pty {
 
 // A byte ring that keeps the newest `capacity` bytes appended to it. Memory
-// grows with the output up to the capacity, then stays there. Not
-// synchronised: its owner locks around it.
+// grows with the output (doubling, from 1 KiB) and never past the capacity,
+// where it then stays. Not synchronised: its owner locks around it.
 class Scrollback {
  public:
   static constexpr std::size_t kDefaultCapacity = 524288;  // 512 KiB
@@ -22,12 +23,23 @@ class Scrollback {
   // The newest `max_bytes` of the kept bytes (all of them when fewer),
   // oldest first.
   std::string tail(std::size_t max_bytes) const;
-  std::size_t size() const { return buf_.size(); }
+  std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
+  // Bytes allocated for the ring now.
+  std::size_t reserved() const { return reserved_; }
 
  private:
+  // The kept bytes as two runs (the second empty until the ring wraps),
+  // oldest first.
+  std::string_view first() const;
+  std::string_view second() const;
+
   std::size_t capacity_;
-  std::string buf_;       // grows to capacity_, then is used as a ring
+  // Grows to capacity_, then is used as a ring. Not a std::string: its
+  // growth may allocate past the size asked for.
+  std::unique_ptr<char[]> buf_;
+  std::size_t reserved_ = 0;
+  std::size_t size_ = 0;
   std::size_t head_ = 0;  // once full: position of the oldest byte
 };
 

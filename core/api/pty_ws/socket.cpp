@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/api/pty_ws/control.h"
 #include "core/runtime/operators.h"
@@ -17,16 +20,27 @@ namespace {
 using boost::asio::awaitable;
 using namespace runtime::operators;
 
-// Output to the client. Returns when a frame cannot be sent; after the
-// process's output has ended it waits until it is cancelled.
-awaitable<void> pump_output(server::WebSocket& ws, runtime::Receiver<pty::Chunk>& rx) {
+// Output to the client: everything waiting at each turn, as few frames as
+// the cap allows. Returns when a frame cannot be sent; after the process's
+// output has ended it waits until it is cancelled.
+awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
+  std::vector<std::string_view> parts;
   for (;;) {
     auto r = co_await rx.recv();
-    if (auto* chunk = std::get_if<pty::Chunk>(&r)) {
-      if (!co_await ws.send_binary(**chunk)) co_return;
+    if (auto* batch = std::get_if<pty::Batch>(&r)) {
+      std::size_t begin = 0;
+      for (const std::size_t end : frame_ends(*batch)) {
+        parts.clear();
+        for (std::size_t i = begin; i < end; ++i) parts.emplace_back(*(*batch)[i]);
+        begin = end;
+        const std::span<const std::string_view> frame(parts);
+        if (!co_await ws.send_binary(frame)) co_return;
+      }
       continue;
     }
-    if (std::holds_alternative<runtime::Lagged>(r)) continue;  // the missed output is lost to this client
+    // Skipped ahead after it stopped reading while others kept up: it goes
+    // on with the newest output.
+    if (std::holds_alternative<runtime::Lagged>(r)) continue;
     break;  // Closed
   }
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -53,11 +67,25 @@ awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> pro
 
 }  // namespace
 
+std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size_t max_frame) {
+  std::vector<std::size_t> ends;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (i > 0 && size + reads[i]->size() > max_frame) {
+      ends.push_back(i);
+      size = 0;
+    }
+    size += reads[i]->size();
+  }
+  if (!reads.empty()) ends.push_back(reads.size());
+  return ends;
+}
+
 awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc) {
-  auto sub = proc->subscribe();
-  if (!sub.snapshot.empty() && !co_await ws.send_binary(sub.snapshot)) co_return;
-  sub.snapshot = std::string();
-  co_await (pump_output(ws, sub.receiver) || pump_input(ws, proc));
+  auto client = proc->attach();
+  if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
+  client.snapshot = std::string();
+  co_await (pump_output(ws, client.receiver) || pump_input(ws, proc));
 }
 
 server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor) {

@@ -1,13 +1,20 @@
 // The terminal WebSocket: one client attached to one process running in a
 // pseudo-terminal. The client first gets what the terminal has shown so
-// far, then everything the process writes, as binary frames exactly as read;
-// what it sends is typed into the terminal, except a resize control message
-// (control.h). The socket outlives the process and never stops it.
+// far, then everything the process writes, exactly as read, in binary
+// frames: each holds the output gathered while the previous one was being
+// sent, up to `kMaxFrame` bytes. A client that stopped reading while another
+// keeps up may be skipped ahead (see pty::Output); it then silently goes on
+// with the newest output. What the client sends is typed into the terminal,
+// except a resize control message (control.h). The socket outlives the
+// process and never stops it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "core/app/app_state.h"
 #include "core/pty/proc.h"
@@ -31,5 +38,12 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
 // at least 2. Failures to write or resize are ignored; when the process has
 // ended the socket stays open and quiet.
 boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc);
+
+constexpr std::size_t kMaxFrame = std::size_t{1} << 20;  // 1 MiB
+
+// How `reads` go out: consecutive runs of them, each run one frame of at
+// most `max_frame` bytes (a read larger than that goes alone). Gives where
+// each run ends (an index past its last read), in order.
+std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size_t max_frame = kMaxFrame);
 
 }  // namespace kelvo::api::pty_ws

@@ -57,5 +57,21 @@ TEST(ScrollbackTest, DefaultCapIs512KiB) {
   EXPECT_EQ(sb.snapshot(), all.substr(all.size() - 524288));
 }
 
+TEST(ScrollbackTest, MemoryGrowsWithTheOutputAndNeverPastTheCap) {
+  Scrollback sb;
+  EXPECT_EQ(sb.reserved(), 0u);
+  sb.append("$ ");
+  EXPECT_LT(sb.reserved(), 4096u) << "a quiet terminal holds little";
+  // Read sizes that reach the cap at awkward points.
+  std::size_t total = 2;
+  for (std::size_t n : {300u, 70000u, 16384u, 300000u, 200000u, 65536u}) {
+    sb.append(pattern(total, n));
+    total += n;
+    EXPECT_GE(sb.reserved(), sb.size());
+    EXPECT_LE(sb.reserved(), sb.capacity()) << "after " << total << " bytes";
+  }
+  EXPECT_EQ(sb.size(), sb.capacity());
+}
+
 }  // namespace
 }  // namespace kelvo::pty

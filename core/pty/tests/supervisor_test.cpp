@@ -175,6 +175,44 @@ TEST_F(SupervisorTest, SubscribersGetSnapshotThenLiveWithoutGapOrDuplicate) {
   }
 }
 
+// The last whole number of the numbered lines in `text`, 0 when none.
+long last_line_number(const std::string& text) {
+  const std::size_t end = text.rfind("\r\n");
+  if (end == std::string::npos || end == 0) return 0;
+  const std::size_t newline = text.rfind('\n', end - 1);
+  const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return start == end ? 0 : std::stol(text.substr(start, end - start));
+}
+
+TEST_F(SupervisorTest, AReadingClientGetsEveryByteWhileTheOutputOutrunsIt) {
+  // About 7.9 MB of numbered lines, and a client that lets the child get
+  // well ahead (tens of thousands of reads) before each take.
+  constexpr long kLines = 1000000;
+  constexpr long kAhead = 60000;  // lines, about 470 KB
+  auto p = spawn(sh("seq 1 " + std::to_string(kLines)));
+  auto client = p->attach();
+  std::string got = client.snapshot;
+  for (;;) {
+    ASSERT_TRUE(testing::eventually([&] {
+      return p->exit_code().has_value() ||
+             last_line_number(p->recent_output(32)) - last_line_number(got) >= kAhead;
+    }));
+    std::variant<Batch, runtime::Lagged, runtime::Closed, runtime::Empty> r;
+    ASSERT_TRUE(testing::eventually([&] {
+      r = client.receiver.try_recv();
+      return !std::holds_alternative<runtime::Empty>(r);
+    }));
+    if (std::holds_alternative<runtime::Closed>(r)) break;
+    ASSERT_TRUE(std::holds_alternative<Batch>(r)) << "never skipped while it reads";
+    for (const Chunk& c : std::get<Batch>(r)) got += *c;
+  }
+  EXPECT_EQ(wait(*p), 0);
+  std::string full;
+  for (long i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+  ASSERT_EQ(got.size(), full.size());
+  EXPECT_TRUE(got == full) << "every byte, in order";
+}
+
 TEST_F(SupervisorTest, SnapshotThenExactlyTheOutputAfterIt) {
   auto p = spawn(sh("echo first; read x; echo second"));
   await_output(*p, "first\r\n");

@@ -6,12 +6,14 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "core/server/router.h"
 #include "core/server/tests/curl.h"
 #include "core/server/tests/run_sync.h"
 #include "core/server/tests/ws_client.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::api::pty_ws {
 namespace {
@@ -68,6 +70,18 @@ class PtySocketTest : public ::testing::Test {
   static std::string read_until(WsClient& c, const std::string& want) {
     std::string seen;
     while (seen.find(want) == std::string::npos) {
+      auto ev = c.next();
+      EXPECT_EQ(ev.at("ev"), "binary") << boost::json::serialize(ev);
+      if (ev.at("ev") != "binary") return seen;
+      seen += unhex(std::string(ev.at("hex").as_string()));
+    }
+    return seen;
+  }
+
+  // Binary frames until their bytes satisfy `done`; returns them all.
+  static std::string read_all(WsClient& c, const std::function<bool(const std::string&)>& done) {
+    std::string seen;
+    while (!done(seen)) {
       auto ev = c.next();
       EXPECT_EQ(ev.at("ev"), "binary") << boost::json::serialize(ev);
       if (ev.at("ev") != "binary") return seen;
@@ -169,6 +183,66 @@ TEST_F(PtySocketTest, SocketOutlivesTheProcessAndNeverStopsIt) {
   EXPECT_NE(unhex(std::string(snap.at("hex").as_string())).find("got=71"), std::string::npos);
   late.ping();
   EXPECT_EQ(late.next().at("ev"), "pong");
+}
+
+// A client that stops reading holds nobody else back, and one that reads
+// gets every byte in order. When it reads again, the stopped one gets the
+// output from where it stopped, either all of it or (when it was skipped
+// meanwhile) the newest output after a hole, never a mix.
+TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
+  constexpr int kLines = 500000;  // about 4.4 MB
+  pty::PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "stty -echo; echo ready; read go; exec seq 1 " + std::to_string(kLines)};
+  cmd.cwd = "/";
+  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
+  ASSERT_TRUE(spawned);
+  auto proc = *spawned;
+  procs_.push_back(proc);
+  ASSERT_TRUE(kelvo::testing::eventually(
+      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
+  std::string full = "ready\r\n";
+  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+
+  WsClient stopped(modules_, url(proc->id()));
+  WsClient reading(modules_, url(proc->id()));
+  ASSERT_EQ(stopped.next().at("ev"), "open");
+  ASSERT_EQ(reading.next().at("ev"), "open");
+  stopped.pause();
+  ASSERT_TRUE(proc->write("go\n"));
+
+  std::string got = read_all(reading, [&](const std::string& seen) { return seen.size() >= full.size(); });
+  EXPECT_TRUE(got == full) << "every byte, in order (" << got.size() << " of " << full.size() << ")";
+
+  stopped.resume();
+  const std::string last = std::to_string(kLines) + "\r\n";
+  std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
+  std::size_t same = 0;
+  while (same < late.size() && late[same] == full[same]) ++same;
+  const std::string rest = late.substr(same);
+  EXPECT_TRUE(full.ends_with(rest) && full.size() - rest.size() >= same)
+      << "a start of the output, then its end";
+}
+
+TEST(PtyFramesTest, OutputWaitingGoesOutInFramesUpToTheCap) {
+  struct Case {
+    std::vector<std::size_t> reads;  // sizes
+    std::vector<std::size_t> ends;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{4}, {1}},
+      {{3, 3, 4}, {3}},      // exactly the cap
+      {{3, 3, 5}, {2, 3}},   // one byte over
+      {{12, 1, 1}, {1, 3}},  // a read over the cap goes alone
+      {{1, 12, 1}, {1, 2, 3}},
+      {{5, 5, 5, 5, 5}, {2, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<pty::Chunk> reads;
+    for (std::size_t n : c.reads) reads.push_back(std::make_shared<const std::string>(n, 'x'));
+    EXPECT_EQ(frame_ends(reads, 10), c.ends) << ::testing::PrintToString(c.reads);
+  }
 }
 
 TEST_F(PtySocketTest, AProcessThatDoesNotReadFreezesNothingElse) {

@@ -1,0 +1,355 @@
+#include "core/pty/output.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/runtime/wait_list.h"
+
+namespace kelvo::pty {
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+using Resume = std::shared_ptr<const std::function<void()>>;
+
+struct OutputReader {
+  bool client = false;
+  std::uint64_t next = 0;       // sequence number of the next read it takes
+  std::uint64_t next_byte = 0;  // bytes appended before that read (clients)
+  std::uint64_t skipped = 0;    // reads skipped and not told yet (clients)
+  bool took = false;            // took a batch since the last tick
+  // The tick that last saw it take, or first saw it (clients).
+  std::optional<Clock::time_point> idle_since;
+};
+
+struct OutputState {
+  OutputState(std::size_t scrollback_capacity, std::size_t window)
+      : scrollback(scrollback_capacity), window(window) {}
+
+  const std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
+  // waiters->mutex guards everything below.
+  Scrollback scrollback;
+  const std::size_t window;
+  std::deque<Chunk> chunks;   // the reads numbered [base, tail)
+  std::uint64_t base = 0;
+  std::uint64_t tail = 0;     // reads appended while anybody listened
+  std::uint64_t bytes = 0;    // their bytes
+  std::vector<OutputReader*> readers;
+  bool closed = false;
+  bool paused = false;        // `append` said stop, and `resume` was not called since
+  Resume resume;
+
+  // Readers, for `append` to skip making a chunk that nobody takes without
+  // taking the lock first; exact under the lock.
+  std::atomic<std::size_t> reader_count{0};
+
+  std::uint64_t unread(const OutputReader& r) const { return bytes - r.next_byte; }
+  bool full(const OutputReader& r) const { return r.client && unread(r) >= window; }
+  bool any_full() const {
+    return std::any_of(readers.begin(), readers.end(), [this](const OutputReader* r) { return full(*r); });
+  }
+
+  // Drops the reads every reader has taken, or may no longer take.
+  void trim() {
+    std::uint64_t keep = tail;
+    for (const OutputReader* r : readers) {
+      std::uint64_t from = r->next;
+      if (!r->client && tail - from > Output::kWatcherLag) from = tail - Output::kWatcherLag;
+      keep = std::min(keep, from);
+    }
+    while (base < keep) {
+      chunks.pop_front();
+      ++base;
+    }
+  }
+
+  // After a reader took or left: the resume to call (outside the lock) when
+  // paused reading may go on now.
+  Resume room_made() {
+    if (!paused || any_full()) return nullptr;
+    paused = false;
+    return resume;
+  }
+
+  void add(OutputReader* r) {
+    r->next = tail;
+    r->next_byte = bytes;
+    readers.push_back(r);
+    reader_count.store(readers.size(), std::memory_order_relaxed);
+  }
+
+  Resume remove(OutputReader* r) {
+    readers.erase(std::find(readers.begin(), readers.end(), r));
+    reader_count.store(readers.size(), std::memory_order_relaxed);
+    trim();
+    return room_made();
+  }
+};
+
+namespace {
+
+void call(const Resume& resume) {
+  if (resume && *resume) (*resume)();
+}
+
+void leave(std::shared_ptr<OutputState>& state, std::unique_ptr<OutputReader>& me) {
+  if (!state) return;
+  Resume resume;
+  {
+    std::lock_guard lock(state->waiters->mutex);
+    resume = state->remove(me.get());
+  }
+  call(resume);
+  state.reset();
+  me.reset();
+}
+
+std::optional<runtime::RecvResult<Chunk>> take_one(OutputState& s, OutputReader& me) {
+  if (s.tail - me.next > Output::kWatcherLag) {
+    const std::uint64_t oldest = s.tail - Output::kWatcherLag;
+    runtime::Lagged lagged{oldest - me.next};
+    me.next = oldest;
+    s.trim();
+    return runtime::RecvResult<Chunk>(lagged);
+  }
+  if (me.next < s.tail) {
+    Chunk chunk = s.chunks[me.next - s.base];
+    const bool was_first = me.next == s.base;
+    ++me.next;
+    if (was_first) s.trim();
+    return runtime::RecvResult<Chunk>(std::in_place_index<0>, std::move(chunk));
+  }
+  if (s.closed) return runtime::RecvResult<Chunk>(runtime::Closed{});
+  return std::nullopt;
+}
+
+std::optional<ClientResult> take_all(OutputState& s, OutputReader& me, Resume& resume) {
+  if (me.skipped > 0) {
+    runtime::Lagged lagged{me.skipped};
+    me.skipped = 0;
+    return ClientResult(lagged);
+  }
+  if (me.next < s.tail) {
+    Batch batch(s.chunks.begin() + static_cast<std::ptrdiff_t>(me.next - s.base), s.chunks.end());
+    me.next = s.tail;
+    me.next_byte = s.bytes;
+    me.took = true;
+    s.trim();
+    resume = s.room_made();
+    return ClientResult(std::move(batch));
+  }
+  if (s.closed) return ClientResult(runtime::Closed{});
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- WatchReceiver
+
+WatchReceiver::WatchReceiver(std::shared_ptr<detail::OutputState> state,
+                             std::unique_ptr<detail::OutputReader> me)
+    : state_(std::move(state)), me_(std::move(me)) {}
+WatchReceiver::WatchReceiver(WatchReceiver&&) noexcept = default;
+WatchReceiver& WatchReceiver::operator=(WatchReceiver&& other) noexcept {
+  if (this != &other) {
+    detail::leave(state_, me_);
+    state_ = std::move(other.state_);
+    me_ = std::move(other.me_);
+  }
+  return *this;
+}
+WatchReceiver::~WatchReceiver() { detail::leave(state_, me_); }
+
+boost::asio::awaitable<runtime::RecvResult<Chunk>> WatchReceiver::recv() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->waiters->mutex);
+      if (auto r = detail::take_one(*state_, *me_)) co_return std::move(*r);
+    }
+    detail::OutputState* s = state_.get();
+    detail::OutputReader* me = me_.get();
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such
+    // temporaries twice.
+    std::function<bool()> ready = [s, me] { return me->next < s->tail || s->closed; };
+    co_await s->waiters->wait(std::move(ready));
+  }
+}
+
+runtime::TryRecvResult<Chunk> WatchReceiver::try_recv() {
+  std::lock_guard lock(state_->waiters->mutex);
+  if (auto r = detail::take_one(*state_, *me_)) {
+    return std::visit([](auto&& v) -> runtime::TryRecvResult<Chunk> { return std::move(v); }, std::move(*r));
+  }
+  return runtime::Empty{};
+}
+
+// ---- ClientReceiver
+
+ClientReceiver::ClientReceiver(std::shared_ptr<detail::OutputState> state,
+                               std::unique_ptr<detail::OutputReader> me)
+    : state_(std::move(state)), me_(std::move(me)) {}
+ClientReceiver::ClientReceiver(ClientReceiver&&) noexcept = default;
+ClientReceiver& ClientReceiver::operator=(ClientReceiver&& other) noexcept {
+  if (this != &other) {
+    detail::leave(state_, me_);
+    state_ = std::move(other.state_);
+    me_ = std::move(other.me_);
+  }
+  return *this;
+}
+ClientReceiver::~ClientReceiver() { detail::leave(state_, me_); }
+
+boost::asio::awaitable<ClientResult> ClientReceiver::recv() {
+  for (;;) {
+    detail::Resume resume;
+    std::optional<ClientResult> r;
+    {
+      std::lock_guard lock(state_->waiters->mutex);
+      r = detail::take_all(*state_, *me_, resume);
+    }
+    detail::call(resume);
+    if (r) co_return std::move(*r);
+    detail::OutputState* s = state_.get();
+    detail::OutputReader* me = me_.get();
+    std::function<bool()> ready = [s, me] { return me->next < s->tail || me->skipped > 0 || s->closed; };
+    co_await s->waiters->wait(std::move(ready));
+  }
+}
+
+TryClientResult ClientReceiver::try_recv() {
+  detail::Resume resume;
+  std::optional<ClientResult> r;
+  {
+    std::lock_guard lock(state_->waiters->mutex);
+    r = detail::take_all(*state_, *me_, resume);
+  }
+  detail::call(resume);
+  if (!r) return runtime::Empty{};
+  return std::visit([](auto&& v) -> TryClientResult { return std::move(v); }, std::move(*r));
+}
+
+// ---- Output
+
+Output::Output(std::size_t scrollback, std::size_t window)
+    : state_(std::make_shared<detail::OutputState>(scrollback, window)) {}
+
+Output::~Output() = default;
+
+bool Output::append(std::string_view bytes) {
+  auto& s = *state_;
+  if (bytes.empty()) return true;
+  // Made before the lock when somebody listens: the copy is the costly part.
+  Chunk chunk;
+  if (s.reader_count.load(std::memory_order_relaxed) > 0) chunk = std::make_shared<const std::string>(bytes);
+  runtime::detail::WaitList::Batch woken;
+  bool go_on;
+  {
+    std::lock_guard lock(s.waiters->mutex);
+    s.scrollback.append(bytes);
+    if (s.closed || s.readers.empty()) {
+      s.paused = false;
+      return true;
+    }
+    if (!chunk) chunk = std::make_shared<const std::string>(bytes);
+    s.chunks.push_back(std::move(chunk));
+    ++s.tail;
+    s.bytes += bytes.size();
+    s.trim();  // a watcher far behind lets go of its oldest read
+    woken = s.waiters->take_all();
+    go_on = !s.any_full();
+    s.paused = !go_on;
+  }
+  woken.resume();  // outside the lock, so readers can take at once
+  return go_on;
+}
+
+void Output::tick(std::chrono::steady_clock::time_point now) {
+  auto& s = *state_;
+  runtime::detail::WaitList::Batch woken;
+  detail::Resume resume;
+  {
+    std::lock_guard lock(s.waiters->mutex);
+    if (s.paused && !s.closed) {
+      bool someone_keeps_up = false;
+      for (detail::OutputReader* r : s.readers) {
+        if (!r->client) continue;
+        if (r->took || !r->idle_since) r->idle_since = now;
+        r->took = false;
+        if (s.unread(*r) == 0 || now - *r->idle_since < kStall) someone_keeps_up = true;
+      }
+      bool skipped = false;
+      for (detail::OutputReader* r : s.readers) {
+        if (!someone_keeps_up || !s.full(*r) || now - *r->idle_since < kStall) continue;
+        r->skipped += s.tail - r->next;
+        r->next = s.tail;
+        r->next_byte = s.bytes;
+        skipped = true;
+      }
+      if (skipped) {
+        s.trim();
+        woken = s.waiters->take_all();
+      }
+    }
+    // Also when not paused here: the reader asks, so it waits for a resume.
+    if (!s.any_full()) {
+      s.paused = false;
+      resume = s.resume;
+    }
+  }
+  woken.resume();
+  detail::call(resume);
+}
+
+void Output::set_resume(std::function<void()> resume) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(resume));
+  std::lock_guard lock(state_->waiters->mutex);
+  state_->resume = std::move(shared);
+}
+
+Subscription Output::subscribe() {
+  auto me = std::make_unique<detail::OutputReader>();
+  std::lock_guard lock(state_->waiters->mutex);
+  state_->add(me.get());
+  return Subscription{WatchReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
+}
+
+Attachment Output::attach() {
+  auto me = std::make_unique<detail::OutputReader>();
+  me->client = true;
+  std::lock_guard lock(state_->waiters->mutex);
+  state_->add(me.get());
+  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
+}
+
+void Output::close() {
+  auto& s = *state_;
+  runtime::detail::WaitList::Batch woken;
+  detail::Resume resume;
+  {
+    std::lock_guard lock(s.waiters->mutex);
+    if (s.closed) return;
+    s.closed = true;
+    woken = s.waiters->take_all();
+    // Nobody holds the reader back any more.
+    if (s.paused) resume = s.resume;
+    s.paused = false;
+  }
+  woken.resume();
+  detail::call(resume);
+}
+
+std::string Output::snapshot() const {
+  std::lock_guard lock(state_->waiters->mutex);
+  return state_->scrollback.snapshot();
+}
+
+std::string Output::tail(std::size_t max_bytes) const {
+  std::lock_guard lock(state_->waiters->mutex);
+  return state_->scrollback.tail(max_bytes);
+}
+
+}  // namespace kelvo::pty

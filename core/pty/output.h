@@ -1,0 +1,163 @@
+// A terminal's output on its way out: the scrollback, the reads not yet
+// taken by every reader, and two kinds of reader.
+//
+//   Output out;
+//   auto client = out.attach();            // a terminal client: lossless
+//   auto watch = out.subscribe();          // a watcher: lossy
+//   bool go_on = out.append(bytes);        // the terminal's reader
+//   auto r = co_await client.receiver.recv();  // Batch, Lagged or Closed
+//
+// Watchers (agent helpers, log tails) never hold the terminal back: one that
+// falls more than `kWatcherLag` reads behind gets `runtime::Lagged` with the
+// number it missed and goes on with the oldest read it may still have.
+//
+// Terminal clients get every read, in order, as long as they keep reading:
+// each wait gives every read waiting (a `Batch`). Once any client holds
+// `window` unread bytes, `append` returns false and the terminal's reader
+// must stop reading (the child then waits, as in any terminal) until
+// `resume` is called; a client's take that leaves no client full calls it.
+// The slowest reading client thus paces the terminal and no client's backlog
+// grows past a window plus one read. A client that stopped reading does not
+// hold the others for good: while reading is paused, `tick` (called every so
+// often by the reader) skips a full client that has taken nothing for
+// `kStall` to the newest output, provided another client keeps up (it has
+// taken everything there is, or took something within `kStall`); the skipped
+// client's next wait gives `runtime::Lagged` with the reads it missed. When
+// every client has stopped, reading stays paused. With no client, reading
+// never pauses.
+//
+// `subscribe` and `attach` take the scrollback and register the reader under
+// the lock `append` holds, so a reader sees every byte after its snapshot
+// exactly once. After `close` (the output has ended, or the runtime is
+// going), readers get what they have not taken, then `runtime::Closed`;
+// `append` then keeps the scrollback only and wakes nobody. Reads are held
+// only while some reader has not taken them: with no reader, nothing but
+// the scrollback is kept.
+//
+// Thread safety: every member may be called from any thread; one lock (the
+// wait list's) guards everything. `resume` is called outside that lock. A
+// receiver must not be used by two tasks at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/pty/scrollback.h"
+#include "core/runtime/broadcast.h"
+
+namespace kelvo::pty {
+
+// One read of the terminal, exactly as read.
+using Chunk = std::shared_ptr<const std::string>;
+// Every read a terminal client had waiting, oldest first; never empty.
+using Batch = std::vector<Chunk>;
+
+namespace detail {
+struct OutputState;
+struct OutputReader;
+}  // namespace detail
+
+// A watcher's end: one read at a time.
+class WatchReceiver {
+ public:
+  WatchReceiver(WatchReceiver&&) noexcept;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept;
+  ~WatchReceiver();
+
+  // The next read, `Lagged` after falling behind, or `Closed`; suspends
+  // while there is nothing. Cancellable like any Asio operation.
+  boost::asio::awaitable<runtime::RecvResult<Chunk>> recv();
+  // Like `recv` without waiting: `Empty` when nothing is there yet.
+  runtime::TryRecvResult<Chunk> try_recv();
+
+ private:
+  friend class Output;
+  WatchReceiver(std::shared_ptr<detail::OutputState> state, std::unique_ptr<detail::OutputReader> me);
+
+  std::shared_ptr<detail::OutputState> state_;
+  std::unique_ptr<detail::OutputReader> me_;
+};
+
+using ClientResult = std::variant<Batch, runtime::Lagged, runtime::Closed>;
+using TryClientResult = std::variant<Batch, runtime::Lagged, runtime::Closed, runtime::Empty>;
+
+// A terminal client's end: everything waiting at once.
+class ClientReceiver {
+ public:
+  ClientReceiver(ClientReceiver&&) noexcept;
+  ClientReceiver& operator=(ClientReceiver&&) noexcept;
+  ~ClientReceiver();  // a client that leaves holds nothing back any more
+
+  // Every read waiting, `Lagged` once after being skipped ahead (the
+  // following batches start at the newest output), or `Closed` once the
+  // output has ended and everything was taken. Suspends while there is
+  // nothing. Cancellable like any Asio operation.
+  boost::asio::awaitable<ClientResult> recv();
+  // Like `recv` without waiting: `Empty` when nothing is there yet.
+  TryClientResult try_recv();
+
+ private:
+  friend class Output;
+  ClientReceiver(std::shared_ptr<detail::OutputState> state, std::unique_ptr<detail::OutputReader> me);
+
+  std::shared_ptr<detail::OutputState> state_;
+  std::unique_ptr<detail::OutputReader> me_;
+};
+
+struct Subscription {
+  WatchReceiver receiver;  // the output after the snapshot
+  std::string snapshot;    // the scrollback at subscription time
+};
+
+struct Attachment {
+  ClientReceiver receiver;  // the output after the snapshot
+  std::string snapshot;     // the scrollback at attach time
+};
+
+class Output {
+ public:
+  static constexpr std::size_t kWatcherLag = 1024;  // reads
+  // Unread bytes at which a client is full. Large enough that a client's
+  // writer always finds a frame's worth waiting while the reader refills.
+  static constexpr std::size_t kClientWindow = std::size_t{1} << 20;  // 1 MiB
+  static constexpr std::chrono::milliseconds kStall{2000};
+
+  explicit Output(std::size_t scrollback = Scrollback::kDefaultCapacity,
+                  std::size_t window = kClientWindow);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The terminal's reader: one read. False when reading must pause.
+  bool append(std::string_view bytes);
+  // The terminal's reader, now and then while paused: skips stalled
+  // clients (see above) and calls `resume` when reading may go on.
+  void tick(std::chrono::steady_clock::time_point now);
+  // Called (outside the lock, from whichever thread made room) when paused
+  // reading may go on; possibly more than once.
+  void set_resume(std::function<void()> resume);
+
+  Subscription subscribe();
+  Attachment attach();
+
+  // Readers get `Closed` after what they have; from now on `append` and
+  // `tick` wake nobody. Idempotent.
+  void close();
+
+  std::string snapshot() const;
+  std::string tail(std::size_t max_bytes) const;
+
+ private:
+  std::shared_ptr<detail::OutputState> state_;
+};
+
+}  // namespace kelvo::pty
