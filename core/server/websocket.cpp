@@ -315,17 +315,6 @@ asio::awaitable<bool> WebSocket::send_binary(std::span<const std::string_view> p
   return impl_->send({}, parts, false);
 }
 
-asio::awaitable<bool> WebSocket::send_binary(std::span<const std::string_view> parts) {
-  if (parts.size() == 1) co_return co_await impl_->send(parts[0], false);
-  std::size_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  std::string joined;
-  joined.reserve(size);
-  for (std::string_view part : parts) joined.append(part);
-  const std::string_view frame = joined;
-  co_return co_await impl_->send(frame, false);
-}
-
 asio::awaitable<WebSocket::Message> WebSocket::receive() { return impl_->receive(); }
 
 namespace detail {
