@@ -251,9 +251,13 @@ void Reactor::read_once(Terminal& t) {
   }
   const auto size = static_cast<std::size_t>(n);
   if (t.log) write_all_ignoring_errors(t.log.get(), buf, size);
+  auto proc = t.proc.lock();
   // Nobody holds the process any more: the output only has to be taken, so
   // that the child never blocks on a full terminal.
-  if (auto proc = t.proc.lock(); proc && !proc->on_output(buf, size)) pause(t);
+  if (!proc) return;
+  bool go_on = proc->on_output(buf, size);
+  if (go_on && test_hooks.pause) go_on = !test_hooks.pause(*proc, proc->on_resume_);
+  if (!go_on) pause(t);
 }
 
 void Reactor::write_input(Terminal& t, bool hung_up) {
@@ -369,7 +373,10 @@ void Reactor::tick(Clock::time_point now) {
     t->next_tick = now + kPausedTick;
     update_interest(*t);
     if (!t->paused) continue;
-    if (auto proc = t->proc.lock()) proc->on_paused_tick(now);
+    if (auto proc = t->proc.lock()) {
+      proc->on_paused_tick(now);
+      if (test_hooks.paused_tick) test_hooks.paused_tick(*proc);
+    }
   }
   std::erase_if(ticking_, [](Terminal* t) {
     const bool keep = t->paused || wanted(*t) != t->interest;

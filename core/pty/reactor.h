@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,16 @@ class Reactor {
   // error (the epoll set); the descriptors are closed then and nothing is
   // kept.
   Result<void> serve(std::shared_ptr<Terminal> t, UniqueFd io, UniqueFd log, UniqueFd pidfd);
+
+  // Seams for tests of the pause, set before the first spawn. `pause`:
+  // after each `on_output` that did not ask to pause, true pauses reading as
+  // if it had; it gets the process and its `on_resume_`. `paused_tick`:
+  // after each `on_paused_tick`.
+  struct TestHooks {
+    std::function<bool(Proc&, const std::function<void()>& resume)> pause;
+    std::function<void(Proc&)> paused_tick;
+  };
+  TestHooks test_hooks;
 
  private:
   struct Mailbox;

@@ -60,6 +60,8 @@ class Supervisor {
   void shutdown();
 
  private:
+  friend struct SupervisorTestAccess;  // the reactor's test seams
+
   std::shared_ptr<detail::ProcTable> table_;
   // Serves every terminal: one thread, started at the first spawn, stopped
   // and joined when the supervisor goes.
