@@ -53,6 +53,9 @@ struct Reactor::Terminal {
   std::atomic<bool> resume_wanted{false};
   std::atomic<bool> input_waiting{false};
   std::atomic<bool> posted{false};  // in the mailbox
+  // Set once `serve` has handed the descriptors over. Requests that come
+  // before (the process is findable a moment earlier) wait for it.
+  std::atomic<bool> served{false};
 
   // The reactor thread's own.
   std::uint32_t interest = 0;  // registered for `io`; 0: not registered
@@ -182,6 +185,8 @@ Result<void> Reactor::serve(std::shared_ptr<Terminal> t, UniqueFd io, UniqueFd l
     terminals_.erase(it);
     return os_error(err);
   }
+  t->served.store(true);
+  if (t->input_waiting.load() || t->resume_wanted.load()) mailbox_->post(t, &Terminal::input_waiting);
   return ok();
 }
 
@@ -212,7 +217,7 @@ void Reactor::run() {
     const bool stop = take_requests(batch);
     for (auto& t : batch) {
       t->posted.store(false);
-      if (t->removed) continue;
+      if (t->removed || !t->served.load()) continue;
       if (t->resume_wanted.exchange(false)) resume(*t);
       if (t->input_waiting.exchange(false)) write_input(*t, false);
     }
