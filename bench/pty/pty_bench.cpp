@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
 
@@ -159,6 +160,68 @@ void BM_Supervisor(benchmark::State& state) {
   state.counters["missed_chunks"] = benchmark::Counter(static_cast<double>(tally.missed.load()));
 }
 
+// One child writing `size` (head's suffix) through a bare forkpty read loop;
+// seconds taken.
+double bare_run(const char* size, std::vector<char>& buf) {
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 32;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    execlp("head", "head", "-c", size, "/dev/zero", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (true) {
+    ssize_t n = read(master, buf.data(), buf.size());
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The supervisor against the bare loop in the same iteration, the same
+// child and bytes: one listener reading everything (`range(0)` = 1) or none.
+void BM_SupervisorVsBare(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  constexpr const char* kPairSize = "32M";
+  kelvo::runtime::Runtime rt{kelvo::runtime::Runtime::Options{.io_threads = 2}};
+  kelvo::pty::Supervisor sup;
+  std::vector<char> buf(Proc::kReadSize);
+  PtyCommand cmd = writer();
+  cmd.args = {"-c", kPairSize, "/dev/zero"};
+  Tally tally;
+  double measured = 0, bare = 0;
+  for (auto _ : state) {
+    bare += bare_run(kPairSize, buf);
+    std::atomic<int> open{readers};
+    auto start = std::chrono::steady_clock::now();
+    auto proc = sup.spawn("bench", cmd, std::nullopt);
+    if (!proc) {
+      state.SkipWithError(proc.error().message().c_str());
+      return;
+    }
+    for (int i = 0; i < readers; ++i) {
+      auto sub = (*proc)->subscribe();
+      tally.bytes += sub.snapshot.size();
+      kelvo::runtime::spawn(rt, listen(std::move(sub.receiver), &tally, &open));
+    }
+    (void)kelvo::runtime::block_on(rt, (*proc)->wait());
+    while (open.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measured += s;
+    state.SetIterationTime(s);
+  }
+  kelvo::bench::report_pair(state, measured, bare);
+  if (readers > 0) {
+    state.counters["delivered"] = benchmark::Counter(static_cast<double>(tally.bytes.load()) / readers /
+                                                     (32.0 * 1024 * 1024 * static_cast<double>(state.iterations())));
+  }
+}
+
 // Resident memory of this process, in KB.
 double resident_kb() {
   std::ifstream statm("/proc/self/statm");
@@ -289,6 +352,7 @@ BENCHMARK(BM_Supervisor)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_BareForkptyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SupervisorVsBare)->ArgName("readers")->Arg(0)->Arg(1)->Apply(kelvo::bench::paired);
 // 50 shells added per repetition, each way.
 BENCHMARK(BM_MemoryPerShell)
     ->Arg(50)

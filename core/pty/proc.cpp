@@ -224,6 +224,9 @@ boost::asio::awaitable<int> Proc::wait() {
 }
 
 void Proc::kill() {
+  // Input first: pending writes then fail as closed, never with the hang-up
+  // that the signals below may cause first.
+  input_->close();
   bool running;
   {
     std::lock_guard lock(exit_->waiters->mutex);
@@ -243,7 +246,6 @@ void Proc::kill() {
     if (lingering) ::kill(-pid_, SIGTERM);
   }
   if (running || lingering) process::follow_up_group_kill(pid_, process::kGroupKillGrace);
-  input_->close();
   std::lock_guard lock(master_mutex_);
   if (master_ >= 0) {
     close(master_);
