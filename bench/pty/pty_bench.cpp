@@ -6,6 +6,10 @@
 // listener that stops reading must not slow the reader or the other
 // listeners: they skip ahead instead.
 //
+// Paired: the supervisor (no listener, or one reading everything) against
+// the bare loop in the same iteration, 32 MiB each; `ratio` is the
+// supervisor's time over the bare loop's.
+//
 // Memory: the resident memory each added live shell costs when started
 // through the supervisor, against the same shells started bare with forkpty
 // in the same run (KB per shell, both, and the difference).
