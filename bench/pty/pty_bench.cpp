@@ -6,22 +6,38 @@
 // listener that stops reading must not slow the reader or the other
 // listeners: they skip ahead instead.
 //
+// Paired: the supervisor (no listener, or one reading everything) against
+// the bare loop in the same iteration, 32 MiB each; `ratio` is the
+// supervisor's time over the bare loop's.
+//
+// Memory: the resident memory each added live shell costs when started
+// through the supervisor, against the same shells started bare with forkpty
+// in the same run (KB per shell, both, and the difference).
+//
 //   build/bench/pty/pty_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
 
 namespace {
+
+constexpr int kMemoryRepetitions = 7;
 
 using kelvo::pty::Chunk;
 using kelvo::pty::Proc;
@@ -148,6 +164,182 @@ void BM_Supervisor(benchmark::State& state) {
   state.counters["missed_chunks"] = benchmark::Counter(static_cast<double>(tally.missed.load()));
 }
 
+// One child writing `size` (head's suffix) through a bare forkpty read loop;
+// seconds taken.
+double bare_run(const char* size, std::vector<char>& buf) {
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 32;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    execlp("head", "head", "-c", size, "/dev/zero", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  while (true) {
+    ssize_t n = read(master, buf.data(), buf.size());
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The supervisor against the bare loop in the same iteration, the same
+// child and bytes: one listener reading everything (`range(0)` = 1) or none.
+void BM_SupervisorVsBare(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  constexpr const char* kPairSize = "32M";
+  kelvo::runtime::Runtime rt{kelvo::runtime::Runtime::Options{.io_threads = 2}};
+  kelvo::pty::Supervisor sup;
+  std::vector<char> buf(Proc::kReadSize);
+  PtyCommand cmd = writer();
+  cmd.args = {"-c", kPairSize, "/dev/zero"};
+  Tally tally;
+  double measured = 0, bare = 0;
+  for (auto _ : state) {
+    bare += bare_run(kPairSize, buf);
+    std::atomic<int> open{readers};
+    auto start = std::chrono::steady_clock::now();
+    auto proc = sup.spawn("bench", cmd, std::nullopt);
+    if (!proc) {
+      state.SkipWithError(proc.error().message().c_str());
+      return;
+    }
+    for (int i = 0; i < readers; ++i) {
+      auto sub = (*proc)->subscribe();
+      tally.bytes += sub.snapshot.size();
+      kelvo::runtime::spawn(rt, listen(std::move(sub.receiver), &tally, &open));
+    }
+    (void)kelvo::runtime::block_on(rt, (*proc)->wait());
+    while (open.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measured += s;
+    state.SetIterationTime(s);
+  }
+  kelvo::bench::report_pair(state, measured, bare);
+  if (readers > 0) {
+    state.counters["delivered"] = benchmark::Counter(static_cast<double>(tally.bytes.load()) / readers /
+                                                     (32.0 * 1024 * 1024 * static_cast<double>(state.iterations())));
+  }
+}
+
+// Resident memory of this process, in KB.
+double resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// What each shell is asked, and the answer that shows it ran (the echoed
+// input holds the expression, not its value).
+constexpr const char* kQuestion = "echo k$((6*7))\n";
+constexpr const char* kAnswer = "k42";
+
+struct BareShell {
+  int master = -1;
+  pid_t pid = -1;
+};
+
+BareShell start_bare_shell() {
+  BareShell s;
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 32;
+  s.pid = forkpty(&s.master, nullptr, nullptr, &ws);
+  if (s.pid == 0) {
+    execl("/bin/sh", "sh", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ssize_t ignored = write(s.master, kQuestion, std::strlen(kQuestion));
+  (void)ignored;
+  std::string seen;
+  char buf[4096];
+  while (seen.find(kAnswer) == std::string::npos) {
+    ssize_t n = read(s.master, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<std::size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  return s;
+}
+
+void stop_bare_shell(const BareShell& s) {
+  kill(s.pid, SIGKILL);
+  close(s.master);
+  waitpid(s.pid, nullptr, 0);
+}
+
+// Each repetition adds `shells` live shells started bare and as many through
+// the supervisor, and keeps them all until the last repetition: memory the
+// allocator kept from freed ones never makes an added shell look cheap.
+void BM_MemoryPerShell(benchmark::State& state) {
+  const int shells = static_cast<int>(state.range(0));
+  static kelvo::pty::Supervisor* sup = new kelvo::pty::Supervisor;  // lives across repetitions
+  static std::vector<BareShell> bare;
+  static std::vector<std::shared_ptr<Proc>> supervised;
+  static int repetition = 0;
+  PtyCommand sh;
+  sh.program = "/bin/sh";
+  sh.cwd = "/";
+  double bare_kb = 0, sup_kb = 0;
+  if (repetition == 0) {
+    // What the first shell of each kind costs once (code paged in, the
+    // supervisor's own threads and buffers) is not a cost per shell.
+    bare.push_back(start_bare_shell());
+    auto proc = sup->spawn("terminal", sh, std::nullopt);
+    if (proc) {
+      (void)(*proc)->write_queued(kQuestion);
+      while ((*proc)->recent_output().find(kAnswer) == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      supervised.push_back(std::move(*proc));
+    }
+  }
+  for (auto _ : state) {
+    double before = resident_kb();
+    for (int i = 0; i < shells; ++i) bare.push_back(start_bare_shell());
+    double middle = resident_kb();
+    std::vector<std::shared_ptr<Proc>> added;
+    for (int i = 0; i < shells; ++i) {
+      auto proc = sup->spawn("terminal", sh, std::nullopt);
+      if (!proc) {
+        state.SkipWithError(proc.error().message().c_str());
+        return;
+      }
+      (void)(*proc)->write_queued(kQuestion);
+      added.push_back(std::move(*proc));
+    }
+    for (auto& p : added) {
+      while (p->recent_output().find(kAnswer) == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    double after = resident_kb();
+    supervised.insert(supervised.end(), added.begin(), added.end());
+    bare_kb = (middle - before) / shells;
+    sup_kb = (after - middle) / shells;
+    state.SetIterationTime(1);
+  }
+  state.counters["sup_KB"] = benchmark::Counter(sup_kb);
+  state.counters["bare_KB"] = benchmark::Counter(bare_kb);
+  state.counters["added_KB"] = benchmark::Counter(sup_kb - bare_kb);
+  if (++repetition == kMemoryRepetitions) {
+    for (auto& p : supervised) p->kill();
+    for (auto& p : supervised) {
+      while (!p->exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    supervised.clear();
+    for (const auto& s : bare) stop_bare_shell(s);
+    bare.clear();
+  }
+}
+
 }  // namespace
 
 // The bare loop runs first and last, so a machine whose speed drifts during
@@ -164,5 +356,14 @@ BENCHMARK(BM_Supervisor)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_BareForkptyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SupervisorVsBare)->ArgName("readers")->Arg(0)->Arg(1)->Apply(kelvo::bench::paired);
+// 50 shells added per repetition, each way.
+BENCHMARK(BM_MemoryPerShell)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Repetitions(kMemoryRepetitions)
+    ->UseManualTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 BENCHMARK_MAIN();

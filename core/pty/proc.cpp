@@ -1,18 +1,16 @@
 #include "core/pty/proc.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -28,6 +26,7 @@ void name_thread(std::thread& t, const std::string& name) {
 }
 
 namespace {
+
 // Gives a queued write its outcome and wakes whoever awaits it.
 void finish(WriteDone& done, Result<void> result) {
   std::lock_guard lock(done.waiters->mutex);
@@ -35,129 +34,89 @@ void finish(WriteDone& done, Result<void> result) {
   done.result = std::move(result);
   done.done = true;
   done.waiters->wake_all();
+  done.finished.notify_all();
 }
+
+Error input_closed() { return Error::invalid("process input is closed"); }
+
 }  // namespace
 
-Input::Input() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Input::~Input() {
-  if (wake >= 0) close(wake);
-}
-
-Result<void> Input::write(std::string_view bytes) {
-  std::shared_ptr<UniqueFd> handle;
-  {
-    std::lock_guard lock(fd_mutex);
-    handle = fd;
-  }
-  if (!handle) return Error::invalid("process input is closed");
-  std::lock_guard lock(order);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(handle->get(), bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return os_error(errno);
-    // The child's input queue is full: wait for room, or for the end.
-    pollfd fds[2] = {{handle->get(), POLLOUT, 0}, {wake, POLLIN, 0}};
-    if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return os_error(errno);
-    if (fds[1].revents & POLLIN) {
-      std::lock_guard fd_lock(fd_mutex);
-      if (!fd) return Error::invalid("process input is closed");
-      return os_error(EIO);
-    }
-  }
-  return ok();
-}
-
-Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, std::string_view proc_id) {
+Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, bool blocking) {
   auto done = std::make_shared<WriteDone>();
-  std::lock_guard lock(queue_mutex);
-  if (stopped) return Error::invalid("process input is closed");
-  if (bytes.size() > Proc::kMaxInputBacklog - backlog) {
-    return Error::conflict(std::string(Proc::kInputBacklogged));
-  }
-  if (!thread_running) {
-    try {
-      std::thread t([self = shared_from_this()] {
-        std::unique_lock lock(self->queue_mutex);
-        while (true) {
-          self->queue_ready.wait(lock, [&] { return !self->queue.empty() || self->stopped; });
-          if (self->queue.empty()) {
-            self->thread_running = false;
-            return;
-          }
-          auto [text, done] = std::move(self->queue.front());
-          self->queue.pop_front();
-          self->writing = done;
-          lock.unlock();
-          Result<void> r = self->write(text);
-          lock.lock();
-          self->writing.reset();
-          self->backlog -= text.size();
-          // Once abandoned, the outcome was given already, by `abandon`.
-          if (!self->abandoned) finish(*done, std::move(r));
-        }
-      });
-      name_thread(t, "in-" + std::string(proc_id));
-      t.detach();
-    } catch (const std::system_error& e) {
-      return Error(e.code().message());
+  bool first;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || (abandoned && !blocking)) return input_closed();
+    if (hung_up) {
+      finish(*done, os_error(EIO));
+      return done;
     }
-    thread_running = true;
+    // A blocking write holds its caller, not the queue's memory, so only
+    // the writes that return at once are bounded.
+    if (!blocking && bytes.size() > Proc::kMaxInputBacklog - std::min(backlog, Proc::kMaxInputBacklog)) {
+      return Error::conflict(std::string(Proc::kInputBacklogged));
+    }
+    first = queue.empty();
+    backlog += bytes.size();
+    queue.push_back(Pending{std::move(bytes), 0, done, blocking});
   }
-  backlog += bytes.size();
-  queue.emplace_back(std::move(bytes), done);
-  queue_ready.notify_one();
+  // A queue that had work already is the reactor's to go on with.
+  if (first && wake_writer) wake_writer();
   return done;
 }
 
-namespace {
-void signal_event(int efd) {
-  std::uint64_t one = 1;
-  if (efd >= 0) {
-    ssize_t ignored = ::write(efd, &one, sizeof one);
-    (void)ignored;
-  }
-}
-}  // namespace
-
-void Input::close_input() {
-  {
-    std::lock_guard lock(fd_mutex);
-    fd.reset();
-  }
-  signal_event(wake);
-  stop();
+void Input::close() {
+  std::lock_guard lock(mutex);
+  closed = true;
+  for (auto& w : queue) finish(*w.done, input_closed());
+  queue.clear();
+  backlog = 0;
 }
 
 void Input::hang_up() {
-  {
-    std::lock_guard lock(fd_mutex);
-    hung_up = true;
-  }
-  signal_event(wake);
-}
-
-void Input::stop() {
-  std::lock_guard lock(queue_mutex);
-  stopped = true;
-  queue_ready.notify_all();
+  std::lock_guard lock(mutex);
+  hung_up = true;
+  for (auto& w : queue) finish(*w.done, os_error(EIO));
+  queue.clear();
+  backlog = 0;
 }
 
 void Input::abandon() {
-  std::lock_guard lock(queue_mutex);
-  stopped = true;
+  std::lock_guard lock(mutex);
   abandoned = true;
-  if (writing) finish(*writing, Error::invalid("process input is closed"));
-  for (auto& [text, done] : queue) {
-    finish(*done, Error::invalid("process input is closed"));
-    backlog -= text.size();
+  for (auto it = queue.begin(); it != queue.end();) {
+    if (it->blocking) {
+      ++it;
+      continue;
+    }
+    finish(*it->done, input_closed());
+    backlog -= it->bytes.size();
+    it = queue.erase(it);
   }
-  queue.clear();
-  queue_ready.notify_all();
+}
+
+bool Input::flush(int fd, bool gone) {
+  std::lock_guard lock(mutex);
+  while (!queue.empty()) {
+    Pending& w = queue.front();
+    if (w.written < w.bytes.size()) {
+      ssize_t n = ::write(fd, w.bytes.data() + w.written, w.bytes.size() - w.written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !gone) return true;
+      if (n < 0) {
+        finish(*w.done, os_error(errno == EAGAIN || errno == EWOULDBLOCK ? EIO : errno));
+        backlog -= w.bytes.size();
+        queue.pop_front();
+        continue;
+      }
+      w.written += static_cast<std::size_t>(n);
+      if (w.written < w.bytes.size()) continue;
+    }
+    finish(*w.done, ok());
+    backlog -= w.bytes.size();
+    queue.pop_front();
+  }
+  return false;
 }
 
 }  // namespace detail
@@ -171,7 +130,6 @@ Proc::Proc(std::string id, std::string kind, int master, pid_t pid)
       exit_(std::make_shared<detail::ExitState>(pid)) {}
 
 Proc::~Proc() {
-  input_->stop();
   if (master_ >= 0) close(master_);
   if (auto table = table_.lock()) {
     std::lock_guard lock(table->mutex);
@@ -200,16 +158,23 @@ Subscription Proc::subscribe() { return output_.subscribe(); }
 
 Attachment Proc::attach() { return output_.attach(); }
 
-Result<void> Proc::write(std::string_view bytes) { return input_->write(bytes); }
+Result<void> Proc::write(std::string_view bytes) {
+  auto submitted = input_->submit(std::string(bytes), true);
+  if (!submitted) return std::move(submitted).error();
+  detail::WriteDone& done = **submitted;
+  std::unique_lock lock(done.waiters->mutex);
+  done.finished.wait(lock, [&] { return done.done; });
+  return done.result;
+}
 
 Result<void> Proc::write_queued(std::string bytes) {
-  auto submitted = input_->submit(std::move(bytes), id_);
+  auto submitted = input_->submit(std::move(bytes), false);
   if (!submitted) return std::move(submitted).error();
   return ok();
 }
 
 boost::asio::awaitable<Result<void>> Proc::write_async(std::string bytes) {
-  auto submitted = input_->submit(std::move(bytes), id_);
+  auto submitted = input_->submit(std::move(bytes), false);
   if (!submitted) co_return std::move(submitted).error();
   std::shared_ptr<detail::WriteDone> done = std::move(*submitted);
   // Named, not a temporary of the co_await expression: GCC 12 destroys such
@@ -244,6 +209,9 @@ boost::asio::awaitable<int> Proc::wait() {
 }
 
 void Proc::kill() {
+  // Input first: pending writes then fail as closed, never with the hang-up
+  // that the signals below may cause first.
+  input_->close();
   bool running;
   {
     std::lock_guard lock(exit_->waiters->mutex);
@@ -263,7 +231,6 @@ void Proc::kill() {
     if (lingering) ::kill(-pid_, SIGTERM);
   }
   if (running || lingering) process::follow_up_group_kill(pid_, process::kGroupKillGrace);
-  input_->close_input();
   std::lock_guard lock(master_mutex_);
   if (master_ >= 0) {
     close(master_);

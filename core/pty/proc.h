@@ -1,10 +1,10 @@
 // One child process supervised in its own pseudo-terminal.
 //
 // A `Proc` is made by `Supervisor::spawn` and always handled through a
-// `std::shared_ptr`. Two plain threads serve it, outside the asynchronous
-// runtime: the reader copies every read of the terminal (at most 16 KiB) to
-// the log file, the scrollback and the output broadcast; the waiter reaps
-// the child and stores its exit code.
+// `std::shared_ptr`. The supervisor's reactor thread serves it, outside the
+// asynchronous runtime: it copies every read of the terminal (at most
+// 64 KiB) to the log file, the scrollback and the output broadcast, performs
+// the queued input, and reaps the child and stores its exit code.
 //
 // Output (`Output`): each read becomes one immutable `Chunk` shared by every
 // listener, and `subscribe` / `attach` take their snapshot and register
@@ -44,12 +44,13 @@ namespace detail {
 struct ExitState;
 struct Input;
 struct ProcTable;
+class Reactor;
 }  // namespace detail
 
 class Proc {
  public:
-  static constexpr std::size_t kReadSize = 16384;  // bytes per read
-  // Input handed to the writer thread and not yet taken by the child, at
+  static constexpr std::size_t kReadSize = 65536;  // bytes per read
+  // Input queued and not yet taken by the child, at
   // most. Beyond it, writes are refused (a `Conflict`, this text) rather
   // than held: a child that does not read its input would otherwise gather
   // any amount of memory, or hold its callers for good.
@@ -88,19 +89,20 @@ class Proc {
 
   // Writes all of `bytes` to the terminal's input. Blocks while the child
   // does not read and the terminal's input queue is full, so callers on the
-  // asynchronous runtime use `write_async`. Fails with "process input is
-  // closed" after `kill`, or with the system's error of the write.
+  // asynchronous runtime use `write_async`; the reactor performs the write,
+  // so never call it from inside this module's callbacks. Fails with
+  // "process input is closed" after `kill`, or with the system's error of
+  // the write.
   Result<void> write(std::string_view bytes);
 
-  // Like `write`, but performed by this process's own writer thread (started
-  // at the first call), so a child that does not read its input never holds
-  // up a runtime thread. Writes happen in the order of the calls (those of
+  // Like `write`, but awaited: a child that does not read its input never
+  // holds up a runtime thread. Writes happen in the order of the calls (those of
   // `write_queued` included). The caller keeps the `Proc` alive while
   // awaiting. Fails at once with `kInputBacklogged` (a `Conflict`) when the
-  // writer thread holds too much already.
+  // input queued holds too much already.
   boost::asio::awaitable<Result<void>> write_async(std::string bytes);
 
-  // Hands `bytes` to the writer thread like `write_async` and returns at
+  // Queues `bytes` like `write_async` and returns at
   // once, without waiting for the child to read them. Fails only with what
   // is known at once: "process input is closed" after `kill`, or
   // `kInputBacklogged`. The outcome of the write itself is not reported.
@@ -131,30 +133,31 @@ class Proc {
 
  private:
   friend class Supervisor;
-  struct Threads;
+  friend class detail::Reactor;
 
   Proc(std::string id, std::string kind, int master, pid_t pid);
 
-  // The reader: one read's worth of output. Returns false when reading must
-  // pause: a terminal client is full. Reading then stops until `on_resume_`
-  // is called.
+  // The reader (the supervisor's reactor thread): one read's worth of output
+  // (up to kReadSize). Returns false when reading must pause: a terminal
+  // client is full. The reactor then stops reading this terminal until
+  // `on_resume_` is called.
   bool on_output(const char* data, std::size_t n);
-  // The reader, every so often while this terminal's reading is paused (from
+  // The reactor, every 250 ms while this terminal's reading is paused (from
   // on_output returning false). Lets the output side skip ahead clients that
   // stopped reading while others keep up; it calls `on_resume_` itself when
   // reading may go on.
   void on_paused_tick(std::chrono::steady_clock::time_point now);
   // Set by the supervisor before the first read; called from any thread
-  // (also from inside on_output / on_paused_tick on the reader's thread),
+  // (also from inside on_output / on_paused_tick on the reactor thread),
   // possibly more than once; it must be cheap and never block.
   std::function<void()> on_resume_;
-  // Reader thread at end of file / waiter after the exit code: closes the
-  // output once both have happened.
+  // The reactor at end of file / after the exit code: closes the output
+  // once both have happened.
   void on_drained();
   void on_exited();
   void close_output_if_done();
   // For `Supervisor::shutdown`: listeners get `Closed` now, pending and
-  // later writes fail, tasks waiting for the exit are dropped (so are later
+  // later awaited or queued writes fail, tasks waiting for the exit are dropped (so are later
   // ones while the child runs), and from then on no thread of this process
   // wakes anybody.
   void end_waits();

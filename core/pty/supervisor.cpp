@@ -1,82 +1,28 @@
 #include "core/pty/supervisor.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "core/ids/ids.h"
 #include "core/paths/private_dir.h"
 #include "core/pty/proc_internal.h"
+#include "core/pty/reactor.h"
 #include "core/pty/spawn.h"
 
 namespace kelvo::pty {
 
 namespace {
 
-void write_all_ignoring_errors(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-// Copies the terminal's output until every holder of the child side has
-// closed it (the read fails with EIO) or the process record is gone.
-void read_output(std::weak_ptr<Proc> weak, int fd, int log_fd,
-                 void (*deliver)(Proc&, const char*, std::size_t), void (*drained)(Proc&)) {
-  char buf[Proc::kReadSize];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
-    if (n <= 0) break;
-    if (log_fd >= 0) write_all_ignoring_errors(log_fd, buf, static_cast<std::size_t>(n));
-    auto proc = weak.lock();
-    if (!proc) break;
-    deliver(*proc, buf, static_cast<std::size_t>(n));
-  }
-  if (log_fd >= 0) close(log_fd);
-  close(fd);
-  if (auto proc = weak.lock()) drained(*proc);
-}
-
-// Waits for the child's exit, stores its code, then reaps it.
-void wait_exit(std::weak_ptr<Proc> weak, std::shared_ptr<detail::ExitState> exit,
-               void (*exited)(Proc&)) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = waitid(P_PID, static_cast<id_t>(exit->pid), &info, WEXITED | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  int code = r != 0 ? -1 : info.si_code == CLD_EXITED ? info.si_status : 1;
-  {
-    std::lock_guard lock(exit->waiters->mutex);
-    exit->code = code;
-    exit->waiters->wake_all();
-  }
-  if (r == 0) {
-    while (waitpid(exit->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (auto proc = weak.lock()) exited(*proc);
-}
-
-// Ends a child whose threads could not be started, so none is left behind.
+// Ends a child that cannot be served, so none is left behind.
 void abandon(pid_t pid) {
   ::kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -85,9 +31,13 @@ void abandon(pid_t pid) {
 
 }  // namespace
 
-Supervisor::Supervisor() : table_(std::make_shared<detail::ProcTable>()) {}
+Supervisor::Supervisor()
+    : table_(std::make_shared<detail::ProcTable>()), reactor_(std::make_unique<detail::Reactor>()) {}
 
-Supervisor::~Supervisor() = default;
+Supervisor::~Supervisor() {
+  // The reactor first: it calls into processes, which look up the table.
+  reactor_.reset();
+}
 
 Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyCommand& command,
                                                 const std::optional<std::filesystem::path>& log) {
@@ -101,25 +51,29 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
   std::shared_ptr<Proc> proc(new Proc(new_id(), std::move(kind), child->master, pid));
   proc->table_ = table_;
 
-  // Non-blocking (for every handle of it): see detail::Input on why.
+  // Non-blocking (for every handle of it): the reactor never blocks on it.
   fcntl(child->master, F_SETFL, fcntl(child->master, F_GETFL) | O_NONBLOCK);
-  // Separate handles for the reader thread and for input, so that closing
-  // input and resizing (`kill`) never pulls the descriptor from under a read.
-  int reader = fcntl(child->master, F_DUPFD_CLOEXEC, 3);
-  int writer = reader < 0 ? -1 : fcntl(child->master, F_DUPFD_CLOEXEC, 3);
-  if (reader < 0 || writer < 0) {
+  // A separate handle for the reactor, so that closing input and resizing
+  // (`kill`) never pulls the descriptor from under it.
+  UniqueFd io(fcntl(child->master, F_DUPFD_CLOEXEC, 3));
+  // Close-on-exec by the kernel's own rule for pidfds.
+  UniqueFd pidfd(io ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
+  if (!io || !pidfd) {
     int err = errno;
-    if (reader >= 0) close(reader);
     abandon(pid);
     return os_error(err);
   }
-  proc->input_->fd = std::make_shared<UniqueFd>(writer);
+  auto terminal = reactor_->prepare(proc);
+  if (!terminal) {
+    abandon(pid);
+    return std::move(terminal).error();
+  }
 
-  int log_fd = -1;
+  UniqueFd log_fd;
   if (log) {
     // Without its folder the open below fails, and only the log is lost.
     (void)paths::create_private_dirs(log->parent_path());
-    log_fd = open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    log_fd.reset(open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   }
 
   bool refused;
@@ -131,38 +85,17 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     if (!refused) table_->procs[proc->id()] = detail::ProcTable::Entry{proc, proc};
   }
   if (refused) {
-    close(reader);
-    if (log_fd >= 0) close(log_fd);
     abandon(pid);
     return Error::unavailable("shutting down");
   }
-  auto unregister = [&] {
-    std::lock_guard lock(table_->mutex);
-    table_->procs.erase(proc->id());
-  };
-
-  std::weak_ptr<Proc> weak = proc;
-  try {
-    std::thread t(read_output, weak, reader, log_fd,
-                  [](Proc& p, const char* d, std::size_t n) { p.on_output(d, n); },
-                  [](Proc& p) { p.on_drained(); });
-    detail::name_thread(t, "pty-" + proc->id());
-    t.detach();
-  } catch (const std::system_error& e) {
-    close(reader);
-    if (log_fd >= 0) close(log_fd);
-    unregister();
+  auto served = reactor_->serve(std::move(*terminal), std::move(io), std::move(log_fd), std::move(pidfd));
+  if (!served) {
+    {
+      std::lock_guard lock(table_->mutex);
+      table_->procs.erase(proc->id());
+    }
     abandon(pid);
-    return Error(e.code().message());
-  }
-  try {
-    std::thread t(wait_exit, weak, proc->exit_, [](Proc& p) { p.on_exited(); });
-    detail::name_thread(t, "wait-" + proc->id());
-    t.detach();
-  } catch (const std::system_error& e) {
-    unregister();
-    abandon(pid);  // the reader then ends at end of file
-    return Error(e.code().message());
+    return std::move(served).error();
   }
   return proc;
 }

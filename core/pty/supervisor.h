@@ -21,6 +21,10 @@
 
 namespace kelvo::pty {
 
+namespace detail {
+class Reactor;
+}
+
 class Supervisor {
  public:
   Supervisor();
@@ -33,29 +37,35 @@ class Supervisor {
   // to that file, which only its owner may read (a new log gets mode 0600,
   // missing folders 0700: a terminal shows what the user types); a log that
   // cannot be opened only loses the log. Fails with context "opening a pseudo-terminal" or
-  // "starting {program}", or with the system's error when a thread cannot be
-  // started; nothing is registered then.
+  // "starting {program}", or with the system's error when the child cannot
+  // be served (the reactor thread, descriptors); nothing is registered then.
   Result<std::shared_ptr<Proc>> spawn(std::string kind, const PtyCommand& command,
                                       const std::optional<std::filesystem::path>& log);
 
   // The process with exactly this id, running or exited (see above).
   std::shared_ptr<Proc> get(std::string_view id) const;
 
-  // The last step before the runtime goes away. The processes' reader and
-  // waiter threads are not the runtime's: a child that is still being
+  // The last step before the runtime goes away. The supervisor's reactor
+  // thread is not the runtime's: a child that is still being
   // reaped, or whose terminal a grandchild still holds, would otherwise wake
   // a task on a runtime that no longer exists. So, for every process the
   // supervisor can still find: output listeners get `runtime::Closed` now,
   // pending writes fail with "process input is closed", and tasks waiting
   // for an exit are dropped, as the runtime drops its pending tasks (they
-  // never see an exit code that was not there). From then on those threads
-  // wake nobody, later waits of these kinds end the same way at once, and
+  // never see an exit code that was not there). From then on that thread
+  // wakes nobody (it goes on taking the processes' output, so that they
+  // never block on a full terminal, until the supervisor goes), later waits of these kinds end the same way at once, and
   // `spawn` fails with "shutting down". Processes are not signalled: that is
   // `Proc::kill`'s. Call it while the runtime still runs; idempotent.
   void shutdown();
 
  private:
+  friend struct SupervisorTestAccess;  // the reactor's test seams
+
   std::shared_ptr<detail::ProcTable> table_;
+  // Serves every terminal: one thread, started at the first spawn, stopped
+  // and joined when the supervisor goes.
+  std::unique_ptr<detail::Reactor> reactor_;
 };
 
 }  // namespace kelvo::pty
