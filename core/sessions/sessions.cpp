@@ -125,7 +125,8 @@ void for_each_service(const std::map<std::string, config::RunService>& run, cons
 }  // namespace
 
 // Calls `emit(session)` with the record of each listed row in turn, in the
-// rows' order; `session` is reused from one call to the next.
+// rows' order; `session` is reused from one call to the next (`emit` may
+// move it away).
 template <class Emit>
 void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings,
                           Emit emit) {
@@ -194,7 +195,7 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   if (!read) return std::move(read).error();
   std::vector<types::Session> out;
   out.reserve((*read)->rows.size());
-  visit_list(**read, running_states(), nullptr, [&](const types::Session& s) { out.push_back(s); });
+  visit_list(**read, running_states(), nullptr, [&](types::Session& s) { out.push_back(std::move(s)); });
   return out;
 }
 
@@ -229,7 +230,7 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
   body->reserve(now.rows->rows.size() * typical + 2);
   prefault(body->data(), body->capacity());
   body->push_back('[');
-  visit_list(*now.rows, running, &now.readings, [&](const types::Session& s) {
+  visit_list(*now.rows, running, &now.readings, [&](types::Session& s) {
     if (body->size() > 1) body->push_back(',');
     json::write(*body, s);
   });
