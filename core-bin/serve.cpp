@@ -197,6 +197,10 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // line with that before any request is served.
   auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
+  // Every client lists the sessions first: the list is made now, once the
+  // records are in line, so that the first answer is a kept one rather than
+  // a read of every row. A failure here is the list's to report, later.
+  (void)services->sessions->list_body(false);
   // The board follows finished turns from here on, and linked boards are
   // synced automatically.
   services->board->start_board_watcher();

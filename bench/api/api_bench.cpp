@@ -6,21 +6,45 @@
 // - BM_SessionListOne: the same request, one at a time from one client.
 // - BM_Memory50Shells: resident memory of the core with 50 live shell
 //   sessions, each with its agent running in a pseudo-terminal.
+// - BM_SessionListVsBare/N: the same request with N stored sessions on one
+//   keep-alive connection, beside a bare loopback server in this process
+//   that answers the identical bytes (the core's own header block and body)
+//   to the same client; `of_bare` is the bare time over the core's.
+// - BM_HealthVsBare: the same pairing for a body of a few bytes: the fixed
+//   cost of one exchange with the core.
+// - BM_FirstListAfterStart: the first list of a core just started over
+//   10,000 stored sessions, timed from its listening line to the answer,
+//   beside the first answer of the bare server on a new connection;
+//   `start_ms` is the time from starting the program to that line.
 //
 // Run: build/bench/api/api_bench (wrk must be on the PATH for the first).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/support/paired.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
@@ -82,34 +106,272 @@ void seed_sessions(const fs::path& db_file, const std::string& project_id, const
   sqlite3_close(db);
 }
 
-// A core with one project and 1,000 stored sessions, made once per run.
+// A stopped core's data folder with one project and `count` stored
+// sessions.
+void seed_core(const fs::path& base, int count) {
+  auto root = make_repo(base / "repo");
+  std::string project_id;
+  {
+    Core first(base);
+    auto r = first.http().post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
+    if (r.status != 200) throw std::runtime_error("register: " + r.body);
+    project_id = std::string(r.json().at("id").as_string());
+    first.stop();
+  }
+  seed_sessions(base / "data" / "kelvo.db", project_id, base / "data" / "worktrees", count);
+}
+
+// A core with one project and `count` stored sessions, made once per run.
 struct ListFixture {
   TempDir tmp;
   std::unique_ptr<Core> core;
 
-  ListFixture() {
-    auto root = make_repo(tmp / "repo");
-    std::string project_id;
-    {
-      Core first(tmp.path());
-      auto r = first.http().post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
-      if (r.status != 200) throw std::runtime_error("register: " + r.body);
-      project_id = std::string(r.json().at("id").as_string());
-      first.stop();
-    }
-    seed_sessions(tmp / "data" / "kelvo.db", project_id, tmp / "data" / "worktrees", 1000);
+  explicit ListFixture(int count) {
+    seed_core(tmp.path(), count);
     core = std::make_unique<Core>(tmp.path());
     auto check = core->http().get("/api/v1/sessions");
-    if (check.status != 200 || check.json().as_array().size() != 1000) {
+    if (check.status != 200 || check.json().as_array().size() != static_cast<std::size_t>(count)) {
       throw std::runtime_error("the seeded list did not come back: " + std::to_string(check.status));
     }
   }
 
-  static ListFixture& get() {
-    static ListFixture f;
-    return f;
+  static ListFixture& get(int count = 1000) {
+    static std::map<int, std::unique_ptr<ListFixture>> made;
+    auto& f = made[count];
+    if (!f) f = std::make_unique<ListFixture>(count);
+    return *f;
   }
 };
+
+int tcp_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The one client of both servers: HTTP/1.1 GETs on one keep-alive
+// connection (opened by the first), reading each answer whole by its
+// Content-Length.
+class KeepAliveClient {
+ public:
+  KeepAliveClient(std::uint16_t port, const std::string& token, const std::string& target = "/api/v1/sessions")
+      : port_(port) {
+    request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) request_ += "Authorization: Bearer " + token + "\r\n";
+    request_ += "\r\n";
+    // Touched once here, so that no answer pays for first-time page
+    // faults on the client's side.
+    for (std::string* s : {&buf_, &body_}) {
+      s->resize(16u << 20);
+      s->clear();
+    }
+  }
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  // One exchange; the answer's header block and body are kept until the
+  // next one.
+  void get() {
+    if (fd_ < 0) fd_ = tcp_connect(port_);
+    send_all(fd_, request_);
+    buf_.clear();
+    std::size_t head_end = std::string::npos;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    head_.assign(buf_, 0, head_end + 4);
+    const std::size_t length = content_length(head_);
+    while (buf_.size() < head_end + 4 + length) fill();
+    body_.assign(buf_, head_end + 4, length);
+    if (head_.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("answer: " + head_);
+  }
+  const std::string& head() const { return head_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  static std::size_t content_length(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) throw std::runtime_error("no content-length: " + head);
+    return std::stoul(lower.substr(at + 17));
+  }
+  void fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string request_;
+  std::string buf_;
+  std::string head_;
+  std::string body_;
+};
+
+// A bare loopback server answering every request with `answer` as it is
+// (one thread per connection, blocking sockets).
+class BareServer {
+ public:
+  explicit BareServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("bare server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~BareServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      bool failed = false;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        in.erase(0, end + 4);
+        try {
+          send_all(fd, answer_);
+        } catch (const std::exception&) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+    }
+    ::close(fd);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One target of the core beside the bare server answering its bytes, on
+// one keep-alive connection each.
+void core_vs_bare(benchmark::State& state, Core& server, const std::string& target) {
+  KeepAliveClient core(server.port(), server.token(), target);
+  core.get();
+  BareServer bare_server(core.head() + core.body());
+  KeepAliveClient bare(bare_server.port(), server.token(), target);
+  bare.get();
+  double core_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    const double c = seconds_of([&] { core.get(); });
+    bare_s += seconds_of([&] { bare.get(); });
+    core_s += c;
+    state.SetIterationTime(c);
+  }
+  if (core.body() != bare.body()) state.SkipWithError("the two servers answered different bodies");
+  bench::report_pair(state, core_s, bare_s);
+  if (core_s > 0) state.counters["of_bare"] = bare_s / core_s;
+  state.counters["body_bytes"] = static_cast<double>(core.body().size());
+}
+
+void BM_SessionListVsBare(benchmark::State& state) {
+  core_vs_bare(state, *ListFixture::get(static_cast<int>(state.range(0))).core, "/api/v1/sessions");
+}
+BENCHMARK(BM_SessionListVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
+
+// The fixed cost of one exchange with the core's HTTP server: a body of a
+// few bytes beside the bare server.
+void BM_HealthVsBare(benchmark::State& state) { core_vs_bare(state, *ListFixture::get().core, "/api/v1/health"); }
+BENCHMARK(BM_HealthVsBare)->Apply(bench::paired);
+
+void BM_FirstListAfterStart(benchmark::State& state) {
+  constexpr int kCount = 10000;
+  static TempDir tmp;
+  static bool seeded = false;
+  if (!seeded) {
+    seed_core(tmp.path(), kCount);
+    seeded = true;
+  }
+  double core_s = 0, bare_s = 0, start_s = 0;
+  for (auto _ : state) {
+    std::optional<Core> started;
+    start_s += seconds_of([&] { started.emplace(tmp.path()); });
+    Core& core = *started;
+    auto client = std::make_unique<KeepAliveClient>(core.port(), core.token());
+    const double c = seconds_of([&] { client->get(); });
+    BareServer bare_server(client->head() + client->body());
+    KeepAliveClient bare(bare_server.port(), core.token());
+    bare_s += seconds_of([&] { bare.get(); });
+    core_s += c;
+    state.SetIterationTime(c);
+    if (json::parse(client->body()).as_array().size() != kCount) {
+      state.SkipWithError("the first list was incomplete");
+      return;
+    }
+    core.stop();
+  }
+  bench::report_pair(state, core_s, bare_s);
+  if (core_s > 0) state.counters["of_bare"] = bare_s / core_s;
+  // From starting the program to its listening line, for what start-up
+  // does before it is ready.
+  state.counters["start_ms"] = start_s * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstListAfterStart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 void BM_SessionListWrk(benchmark::State& state) {
   auto& f = ListFixture::get();

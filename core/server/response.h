@@ -1,9 +1,15 @@
 // The response a handler or layer answers with. The server adds the framing
 // headers (Content-Length, Connection); everything else is the producer's.
+//
+// A body is either owned (`body`) or shared (`shared_body`): an immutable
+// document kept by its producer for many answers (the session list) is sent
+// from its own buffer, never copied per answer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/server/headers.h"
 #include "core/server/websocket.h"
@@ -14,6 +20,9 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // When set, the body sent instead of `body` (which stays empty); kept
+  // alive by the answer until it is written.
+  std::shared_ptr<const std::string> shared_body;
   // Set only on a 101 answer: the server completes the WebSocket opening
   // handshake and hands the connection to this task.
   UpgradeTask upgrade;
@@ -27,8 +36,13 @@ struct Response {
   static Response text(std::uint16_t status, std::string body);
   // A JSON body ("application/json").
   static Response json(std::uint16_t status, std::string body);
+  // The same with a shared body.
+  static Response json(std::uint16_t status, std::shared_ptr<const std::string> body);
   // A WebSocket upgrade answered by `task`.
   static Response websocket(UpgradeTask task);
+
+  // The body's bytes, shared or owned.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 }  // namespace kelvo::server

@@ -341,15 +341,32 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   }
 
   asio::awaitable<bool> write_response(const Request& req, Response res, bool keep_alive) {
+    if (res.shared_body) {
+      // Sent from the shared buffer itself; `res` keeps it alive meanwhile.
+      const std::string& shared = *res.shared_body;
+      http::response<http::span_body<const char>> out{static_cast<http::status>(res.status), req.version};
+      const std::size_t size = shared.size();
+      out.body() = {shared.data(), size};
+      co_return co_await write_message(req, res, out, size, keep_alive);
+    }
     http::response<http::string_body> out{static_cast<http::status>(res.status), req.version};
-    for (auto& [name, value] : res.headers.fields()) out.insert(name, value);
+    const std::size_t size = res.body.size();
+    out.body() = std::move(res.body);
+    co_return co_await write_message(req, res, out, size, keep_alive);
+  }
+
+  // Frames and writes `out`, whose body (of `size` bytes) is set: a HEAD
+  // answer or a bodiless status sends the header only.
+  template <class Body>
+  asio::awaitable<bool> write_message(const Request& req, const Response& res, http::response<Body>& out,
+                                      std::size_t size, bool keep_alive) {
+    for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
     out.keep_alive(keep_alive);
     unsigned s = res.status;
     bool bodiless_status = (s >= 100 && s < 200) || s == 204 || s == 304;
     bool head = req.method == Method::Head;
-    if (!bodiless_status) out.content_length(res.body.size());
-    if (!bodiless_status && !head) out.body() = std::move(res.body);
-    http::response_serializer<http::string_body> sr{out};
+    if (!bodiless_status) out.content_length(size);
+    http::response_serializer<Body> sr{out};
     beast::error_code ec;
     if (bodiless_status || head) {
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, sr, kTuple);

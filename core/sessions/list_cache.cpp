@@ -1,5 +1,8 @@
 #include "core/sessions/list_cache.h"
 
+#include <algorithm>
+
+#include "base/prefault.h"
 #include "core/sessions/setup_status.h"
 
 namespace kelvo::sessions {
@@ -11,10 +14,31 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
 
   std::string sql(kSessionSelect);
   sql += " WHERE (?1 OR s.archived_at IS NULL) ORDER BY s.updated_at DESC";
-  auto rows = conn.query(sql, {db::Value(std::int64_t{include_archived ? 1 : 0})}, session_from_row);
-  if (!rows) return std::move(rows).error();
+  const db::Params params{db::Value(std::int64_t{include_archived ? 1 : 0})};
+  // Thousands of rows take megabytes: they go into one block made resident
+  // at once rather than a vector grown (and faulted in) step by step, sized
+  // by the last reading, or else by a count.
+  std::size_t expected = 0;
+  if (slot) {
+    expected = slot->rows->rows.size() + slot->rows->rows.size() / 16 + 16;
+  } else {
+    auto count = conn.query_row(
+        "SELECT count(*) FROM session s JOIN project p ON p.id = s.project_id WHERE (?1 OR s.archived_at IS NULL)",
+        params, [](const db::Row& r) { return r.int64(0); });
+    if (!count) return std::move(count).error();
+    expected = static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0));
+  }
   auto read = std::make_shared<Rows>();
-  read->rows = std::move(*rows);
+  read->rows.reserve(expected);
+  prefault(read->rows.data(), expected * sizeof(SessionRow));
+  // Each row is kept as it is mapped; `query` itself collects only flags.
+  auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
+    auto row = session_from_row(r);
+    if (!row) return std::move(row).error();
+    read->rows.push_back(std::move(*row));
+    return true;
+  });
+  if (!rows) return std::move(rows).error();
   read->services = read_all_session_services(conn);
   if (stamp) {
     slot = Slot{*stamp, read};

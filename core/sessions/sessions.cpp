@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/prefault.h"
 #include "base/unicode.h"
 #include "config/expand_vars.h"
 #include "core/events/event_bus.h"
@@ -17,6 +18,7 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/setup_status.h"
 #include "core/time/clock.h"
+#include "json/codec.h"
 #include "json/writer.h"
 
 namespace kelvo::sessions {
@@ -122,57 +124,159 @@ void for_each_service(const std::map<std::string, config::RunService>& run, cons
 
 }  // namespace
 
+// Calls `emit(session)` with the record of each listed row in turn, in the
+// rows' order; `session` is reused from one call to the next (`emit` may
+// move it away).
+template <class Emit>
+void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings,
+                          Emit emit) {
+  // Each project's file is read once per listing.
+  std::unordered_map<std::string, config::RepoConfig> trusted;
+  const auto config_of = [&](const SessionRow& row) -> const config::RepoConfig& {
+    auto cfg = trusted.find(row.session.project_id);
+    if (cfg == trusted.end()) {
+      auto reading = configs_->cache().get(row.root_path);
+      cfg = trusted.emplace(row.session.project_id, configs_->trusted_view(row.session.project_id, *reading)).first;
+      if (readings) readings->emplace_back(row.root_path, std::move(reading));
+    }
+    return cfg->second;
+  };
+  const auto procs_of = [&](const std::string& id) -> const ProcStates& {
+    const auto entry = running.find(id);
+    return entry == running.end() ? kNoProcs : entry->second;
+  };
+
+  // First the setup statuses: those resting on their latest `setup` event
+  // are read together.
+  const std::size_t n = stored.rows.size();
+  std::vector<std::optional<types::SetupStatus>> setup(n);
+  std::vector<std::size_t> asking;
+  std::vector<std::string> asking_ids;
+  types::Session session;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SessionRow& row = stored.rows[i];
+    if (row.session.status == SessionStatus::archived) continue;
+    session.id = row.session.id;
+    if (fill_setup_status(session, config_of(row), procs_of(row.session.id))) {
+      asking.push_back(i);
+      asking_ids.push_back(row.session.id);
+    }
+    setup[i] = session.setup_status;
+  }
+  if (!asking.empty()) {
+    const std::vector<std::optional<std::int64_t>> codes = store_.setup_codes(asking_ids);
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      const bool known = i < codes.size() && codes[i];
+      setup[asking[i]] = known ? setup_status_of(*codes[i]) : types::SetupStatus::pending;
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const SessionRow& row = stored.rows[i];
+    // Assigning over the last record reuses its strings' storage.
+    session = row.session;
+    const auto entry = running.find(session.id);
+    if (entry != running.end()) fill_processes(session, entry->second);
+    if (session.status != SessionStatus::archived) {
+      session.setup_status = setup[i];
+      const auto defined = stored.services.find(session.id);
+      const ServiceMap* services = defined == stored.services.end() ? nullptr : &defined->second;
+      fill_services(session, row, config_of(row), services, procs_of(session.id));
+    }
+    emit(session);
+  }
+}
+
 Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   // The rows (and the agent-defined services) come from the cache while
   // the database has not changed; either way the mutex is held only for
   // that.
   auto read = store_.list_rows(include_archived);
   if (!read) return std::move(read).error();
-  const ListCache::Rows& stored = **read;
-
-  // One snapshot of the run-time map serves every session of the list.
-  std::unordered_map<std::string, ProcStates> running;
-  for (const auto& [id, procs] : procs_.snapshot()) running.emplace(id, states_of(procs));
-
-  // Each project's file is read once per listing.
-  std::unordered_map<std::string, config::RepoConfig> trusted;
   std::vector<types::Session> out;
-  out.reserve(stored.rows.size());
-  // The sessions whose setup status rests on their latest `setup` event:
-  // their events are read together afterwards.
-  std::vector<std::size_t> asking;
-  std::vector<std::string> asking_ids;
-  for (const SessionRow& row : stored.rows) {
-    types::Session session = row.session;
-    const auto entry = running.find(session.id);
-    const ProcStates& procs = entry == running.end() ? kNoProcs : entry->second;
-    if (entry != running.end()) fill_processes(session, procs);
-    if (session.status == SessionStatus::archived) {
-      out.push_back(std::move(session));
-      continue;
-    }
-    auto cfg = trusted.find(row.session.project_id);
-    if (cfg == trusted.end()) {
-      cfg = trusted.emplace(row.session.project_id, configs_->trusted_config(row.session.project_id, row.root_path)).first;
-    }
-    const auto defined = stored.services.find(session.id);
-    const ServiceMap* services = defined == stored.services.end() ? nullptr : &defined->second;
-    if (fill_setup_status(session, cfg->second, procs)) {
-      asking.push_back(out.size());
-      asking_ids.push_back(session.id);
-    }
-    fill_services(session, row, cfg->second, services, procs);
-    out.push_back(std::move(session));
+  out.reserve((*read)->rows.size());
+  visit_list(**read, running_states(), nullptr, [&](types::Session& s) { out.push_back(std::move(s)); });
+  return out;
+}
+
+Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_archived) {
+  ListSources now;
+  // Taken first: a publish after this point tells of a change the reads
+  // below may have missed.
+  now.publishes = publishes_.load(std::memory_order_acquire);
+  auto read = store_.list_rows(include_archived);
+  if (!read) return std::move(read).error();
+  now.rows = std::move(*read);
+  RunningStates running = running_states();
+  now.procs = proc_keys(running);
+
+  std::shared_ptr<const EncodedList> kept;
+  {
+    std::lock_guard lock(encoded_mu_);
+    kept = encoded_[include_archived ? 1 : 0];
+  }
+  // The rows are the same object only while the change stamp is the same.
+  if (kept && kept->sources.rows == now.rows && kept->sources.publishes == now.publishes &&
+      kept->sources.procs == now.procs && readings_current(kept->sources.readings)) {
+    return kept->body;
   }
 
-  if (!asking.empty()) {
-    const std::vector<std::optional<std::int64_t>> codes = store_.setup_codes(asking_ids);
-    for (std::size_t i = 0; i < asking.size(); ++i) {
-      const bool known = i < codes.size() && codes[i];
-      out[asking[i]].setup_status = known ? setup_status_of(*codes[i]) : types::SetupStatus::pending;
-    }
+  // Each record is encoded as it is made, into one buffer sized from the
+  // last body (or a typical record) and made resident at once: the list of
+  // thousands is never held as records.
+  auto body = std::make_shared<std::string>();
+  const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.rows->rows.size(), 1) + 64
+                                   : 768;
+  body->reserve(now.rows->rows.size() * typical + 2);
+  prefault(body->data(), body->capacity());
+  body->push_back('[');
+  visit_list(*now.rows, running, &now.readings, [&](types::Session& s) {
+    if (body->size() > 1) body->push_back(',');
+    json::write(*body, s);
+  });
+  body->push_back(']');
+
+  auto made = std::make_shared<EncodedList>();
+  made->body = std::move(body);
+  made->sources = std::move(now);
+  std::shared_ptr<const std::string> shared = made->body;
+  {
+    // Concurrent makers may store in either order: each body is kept with
+    // what it was made from, so an older one is only ever served while
+    // that is still current.
+    std::lock_guard lock(encoded_mu_);
+    encoded_[include_archived ? 1 : 0] = std::move(made);
   }
-  return out;
+  return shared;
+}
+
+RunningStates Sessions::running_states() {
+  RunningStates running;
+  for (const auto& [id, procs] : procs_.snapshot()) running.emplace(id, states_of(procs));
+  return running;
+}
+
+std::vector<Sessions::ProcKey> Sessions::proc_keys(const RunningStates& running) {
+  std::vector<ProcKey> keys;
+  for (const auto& [id, states] : running) {
+    for (const auto& state : states) keys.push_back(ProcKey{id, state.proc->id(), state.exit_code});
+  }
+  // Sorted by session only: a session's own processes keep their order,
+  // which the record shows.
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const ProcKey& a, const ProcKey& b) { return a.session_id < b.session_id; });
+  return keys;
+}
+
+bool Sessions::readings_current(const ReadingList& readings) {
+  for (const auto& [root, reading] : readings) {
+    const auto now = configs_->cache().get(root);
+    if (now == reading) continue;
+    // A file changed within the cache's racy window is read again on every
+    // call: a new reading of the same text lists the same.
+    if (now->config != reading->config || now->fingerprint != reading->fingerprint) return false;
+  }
+  return true;
 }
 
 bool Sessions::fill_setup_status(types::Session& session, const config::RepoConfig& cfg, const ProcStates& procs) {
@@ -256,6 +360,7 @@ void Sessions::publish(std::string_view id) {
   // send it in the other; then the last event would show an older state
   // than `get`. Reading and sending under one lock keeps them in order.
   std::lock_guard lock(publish_lock(id));
+  publishes_.fetch_add(1, std::memory_order_acq_rel);
   auto row = load(id);
   if (!row) return;
   events_->publish(types::SessionUpdatedEvent{published_view(*row)});
@@ -322,6 +427,7 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
   // The record is read and both events sent in one turn of the session's
   // publish lock, like `publish`.
   std::lock_guard lock(publish_lock(id));
+  publishes_.fetch_add(1, std::memory_order_acq_rel);
   auto row = load(id);
   if (!row) return;
   std::optional<types::Session> session = published_view(*row);

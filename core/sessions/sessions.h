@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +59,8 @@ class Supervisor;
 }  // namespace kelvo::pty
 namespace kelvo::configs {
 class ProjectConfigs;
-}
+struct Reading;
+}  // namespace kelvo::configs
 
 namespace kelvo::sessions {
 
@@ -73,6 +76,8 @@ struct ProcState {
   std::optional<int> exit_code;
 };
 using ProcStates = std::vector<ProcState>;
+// The states of every tracked process, by session id.
+using RunningStates = std::unordered_map<std::string, ProcStates>;
 
 class Sessions {
  public:
@@ -121,6 +126,15 @@ class Sessions {
   Result<types::Session> get(std::string_view id);
   // Newest activity first; archived sessions only when asked for.
   Result<std::vector<types::Session>> list(bool include_archived);
+  // The same list encoded as compact JSON (the bytes `json::to_string` of
+  // `list` gives), for answering many clients. The encoded list is kept and
+  // handed out again, shared and immutable, while everything it was made
+  // from is unchanged: the database (its change stamp: rows, agent-defined
+  // services, setup events, trust approvals), the tracked processes and
+  // their exits, each listed project's reading of kelvo.toml, and the
+  // publishes since (every change a record shows is published, among them
+  // the core's own files of the state folder).
+  Result<std::shared_ptr<const std::string>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
   // session's configuration when already at hand, else read here).
@@ -207,6 +221,36 @@ class Sessions {
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
 
+  // One tracked process as an encoded list shows it.
+  struct ProcKey {
+    std::string session_id;
+    std::string proc_id;
+    std::optional<int> exit_code;
+    bool operator==(const ProcKey&) const = default;
+  };
+  using ReadingList = std::vector<std::pair<std::string, std::shared_ptr<const configs::Reading>>>;
+  // What one encoded list was made from.
+  struct ListSources {
+    std::shared_ptr<const ListCache::Rows> rows;  // read at one change stamp
+    std::uint64_t publishes = 0;                  // `publishes_` before anything was read
+    std::vector<ProcKey> procs;                   // by session id, each session's in tracking order
+    ReadingList readings;                         // each listed project's, by root path
+  };
+  struct EncodedList {
+    ListSources sources;
+    std::shared_ptr<const std::string> body;
+  };
+
+  // The states of every tracked process, each exit code read once.
+  RunningStates running_states();
+  static std::vector<ProcKey> proc_keys(const RunningStates& running);
+  // Calls `emit` with the record of each listed row; the readings of
+  // kelvo.toml used are added to `readings` when given.
+  template <class Emit>
+  void visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings, Emit emit);
+  // Whether every reading is still the project's current one.
+  bool readings_current(const ReadingList& readings);
+
   SessionStore store_;
   ProcessTable procs_;
   runtime::TaskGroup tasks_;
@@ -225,6 +269,11 @@ class Sessions {
   // Publish locks, chosen by a hash of the session id: a fixed set that
   // never grows, shared by unrelated sessions now and then.
   std::array<std::mutex, 16> publish_mu_;
+  // Bumped at each publish, before its record is read.
+  std::atomic<std::uint64_t> publishes_{0};
+
+  std::mutex encoded_mu_;
+  std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_
 
   runtime::AsyncMutex names_mu_;
 

@@ -44,9 +44,11 @@ awaitable<Response> list_sessions(State state, Request& req) {
   server::Query query;
   query.optional("include_archived", include_archived);
   if (auto rejected = query.read(req)) co_return std::move(*rejected);
-  auto list = state.services->sessions->list(include_archived.value_or(false));
-  if (!list) co_return err(std::move(list).error());
-  co_return json_ok(*list);
+  // Clients refetch the list after every event: its encoded body is kept
+  // and shared until something in it changes.
+  auto body = state.services->sessions->list_body(include_archived.value_or(false));
+  if (!body) co_return err(std::move(body).error());
+  co_return server::Response::json(200, std::move(*body));
 }
 
 awaitable<Response> get_session(State state, Request& req) {

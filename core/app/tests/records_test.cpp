@@ -272,6 +272,69 @@ cmd = "api"
   for (const auto& p : procs) run(p->wait());
 }
 
+// The encoded list is shared while nothing it shows changes, and made
+// again after each kind of change: its bytes are always those of the list
+// encoded now.
+TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
+  write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n");
+  ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+  const std::string a = stored("updated_at = 300");
+  const std::string b = stored("updated_at = 200");
+  const std::string gone = stored("updated_at = 400, status = 'archived', archived_at = 1");
+  Sessions& sessions = *app_->sessions;
+  std::shared_ptr<pty::Proc> proc;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}},
+      {"a write", [&] { ASSERT_TRUE(sessions.rename(a, "Renamed")); }},
+      {"a process start",
+       [&] {
+         pty::PtyCommand cmd;
+         cmd.program = "/bin/sh";
+         cmd.args = {"-c", "read line; exit 3"};
+         cmd.cwd = tmp_.path();
+         auto spawned = sessions.pty().spawn("run:web", cmd, std::nullopt);
+         ASSERT_TRUE(spawned);
+         proc = *spawned;
+         ASSERT_TRUE(sessions.procs().track(b, proc, false));
+       }},
+      {"its exit",
+       [&] {
+         ASSERT_TRUE(proc->write("\n"));
+         EXPECT_EQ(run(proc->wait()), 3);
+       }},
+      {"a config edit", [&] { write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"   \"\n"); }},
+      {"a published state file",
+       [&] {
+         write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n");
+         ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+         (void)sessions.list_body(false);
+         write_file(data_ / "logs" / a / "setup.exit", "0\n");
+         sessions.publish(a);
+       }},
+  };
+  std::string before[2];
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const bool archived : {false, true}) {
+      const auto body = sessions.list_body(archived);
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(**body, json::to_string(sessions.list(archived).value())) << archived;
+      EXPECT_NE(**body, before[archived]) << "the change shows";
+      EXPECT_EQ(sessions.list_body(archived)->get(), body->get()) << "unchanged: the same buffer again";
+      before[archived] = **body;
+    }
+    EXPECT_EQ(before[1].find(gone) != std::string::npos, true);
+    EXPECT_EQ(before[0].find(gone), std::string::npos) << "archived only when asked for";
+  }
+  EXPECT_NE(before[0].find(R"("setup_status":"done")"), std::string::npos);
+}
+
 TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {
   write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n");
   ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));

@@ -34,8 +34,19 @@ struct Empty {};
 
 constexpr std::size_t kLimit = 1000;
 
+// A document kept by its producer and answered from its own buffer.
+const std::shared_ptr<const std::string>& kept_document() {
+  static const auto doc = std::make_shared<const std::string>(std::string(300000, 'k') + "end");
+  return doc;
+}
+
 Service test_app() {
   Router<Empty> r;
+  r.route("/kept", {{Method::Get,
+                     [](Empty, Request&) -> boost::asio::awaitable<Response> {
+                       co_return Response::json(200, kept_document());
+                     },
+                     std::nullopt}});
   r.route("/hello", {{Method::Get,
                       [](Empty, Request&) -> boost::asio::awaitable<Response> {
                         co_return Response::text(200, "hi");
@@ -115,6 +126,28 @@ TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutBody) {
   EXPECT_EQ(none.status, 204);
   EXPECT_FALSE(none.has_header("content-length"));
   EXPECT_FALSE(none.has_header("content-type"));
+}
+
+TEST_F(ServerTest, SharedBodiesAreSentWholeAndLeftAsTheyWere) {
+  const std::string& doc = *kept_document();
+  const std::string get = raw_exchange("GET /kept HTTP/1.1\r\nHost: x\r\n\r\nGET /kept HTTP/1.1\r\nHost: x\r\n"
+                                       "Connection: close\r\n\r\n");
+  const std::string head = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
+  // Two answers on one connection, each the whole document.
+  const std::size_t first = get.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(get.substr(0, first).find("content-type: application/json"), std::string::npos) << get.substr(0, first);
+  EXPECT_NE(get.substr(0, first + 2).find(head), std::string::npos);
+  EXPECT_EQ(get.compare(first + 4, doc.size(), doc), 0);
+  const std::string second = get.substr(first + 4 + doc.size());
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.substr(0, 100);
+  EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), doc);
+
+  std::string wire = raw_exchange("HEAD /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(wire.substr(wire.size() - 4), "\r\n\r\n") << wire;
+  EXPECT_NE(wire.find(head), std::string::npos) << wire;
+  EXPECT_EQ(doc.substr(doc.size() - 3), "end");
+  EXPECT_TRUE(kelvo::testing::eventually([&] { return kept_document().use_count() == 1; })) << "no answer keeps the buffer";
 }
 
 TEST_F(ServerTest, BodyLimitAppliesWhenTheHandlerReads) {
