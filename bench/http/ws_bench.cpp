@@ -1,6 +1,6 @@
-// The two WebSockets in process, each beside a bare baseline measured in
-// the same iteration with the same clients, so that whatever else the
-// machine does hits both alike. `ratio` is the core's rate over the
+// The two WebSockets in process, each beside a bare baseline measured just
+// before and just after it in the same iteration with the same clients, so
+// that whatever else the machine does hits both alike. `ratio` is the core's rate over the
 // baseline's (1 is as fast as bare; higher is better); the reported time is
 // the core's. Repetitions give the ratio's min, median and max.
 //
@@ -201,13 +201,30 @@ void BM_EventFanout(benchmark::State& state) {
   while (bare.connections() < static_cast<std::size_t>(kClients)) std::this_thread::sleep_for(1ms);
 
   double kelvo_s = 0, bare_s = 0, client_cpu = 0;
-  std::uint64_t bare_frames = 0;
+  std::uint64_t kelvo_frames = 0, bare_frames = 0;
+  // The baseline: the same number of frames to each client.
+  auto bare_round = [&] {
+    const auto start = bare_peers.counts();
+    const auto t0 = Clock::now();
+    bare.write_all(frame, kEvents);
+    auto now = start;
+    while (now.frames_min < start.frames_min + kEvents) {
+      // Asked gently: every question wakes every client process.
+      std::this_thread::sleep_for(1ms);
+      now = bare_peers.counts();
+    }
+    bare_s += seconds(now.at - t0);
+    bare_frames += now.frames - start.frames;
+    client_cpu = std::max(client_cpu, cpu_share(start, now));
+  };
   for (auto _ : state) {
+    // Before and after the core's round, so that a change in the machine's
+    // load during the iteration hits both sides alike.
+    bare_round();
     // The core: publish while the slowest client is within the window.
-    auto start = kelvo_peers.counts();
-    const std::uint64_t first = start.seq_min;
-    std::uint64_t last = first;
-    const std::uint64_t end = first + kEvents;
+    const auto start = kelvo_peers.counts();
+    std::uint64_t last = start.seq_min;
+    const std::uint64_t end = start.seq_min + kEvents;
     const auto t0 = Clock::now();
     auto now = start;
     while (now.seq_min < end) {
@@ -220,27 +237,19 @@ void BM_EventFanout(benchmark::State& state) {
     }
     const double k = seconds(now.at - t0);
     kelvo_s += k;
+    // Events skipped for a resync never arrive; the resync itself is no
+    // event.
+    kelvo_frames += (now.frames - start.frames) - (now.resyncs - start.resyncs);
     client_cpu = std::max(client_cpu, cpu_share(start, now));
-
-    // The baseline: the same number of frames to each client.
-    start = bare_peers.counts();
-    const auto b0 = Clock::now();
-    bare.write_all(frame, kEvents);
-    now = start;
-    while (now.frames_min < start.frames_min + kEvents) {
-      std::this_thread::sleep_for(1ms);
-      now = bare_peers.counts();
-    }
-    bare_s += seconds(now.at - b0);
-    bare_frames += now.frames - start.frames;
-    client_cpu = std::max(client_cpu, cpu_share(start, now));
+    bare_round();
     state.SetIterationTime(k);
   }
   const auto done = kelvo_peers.counts();
-  const double frames = static_cast<double>(kEvents) * kClients * static_cast<double>(state.iterations());
-  state.counters["frames_per_s"] = frames / kelvo_s;
-  state.counters["bare_frames_per_s"] = static_cast<double>(bare_frames) / bare_s;
-  state.counters["ratio"] = (frames / kelvo_s) / (static_cast<double>(bare_frames) / bare_s);
+  const double rate = static_cast<double>(kelvo_frames) / kelvo_s;
+  const double bare_rate = static_cast<double>(bare_frames) / bare_s;
+  state.counters["frames_per_s_total"] = rate;
+  state.counters["bare_frames_per_s_total"] = bare_rate;
+  state.counters["ratio"] = rate / bare_rate;
   state.counters["resyncs"] = static_cast<double>(done.resyncs);
   state.counters["frame_bytes"] = static_cast<double>(frame->size());
   state.counters["client_cpu"] = client_cpu;
@@ -381,11 +390,17 @@ void BM_TerminalOutput(benchmark::State& state) {
   auto srv = serve(rt, r.with_state(sup));
   double kelvo_s = 0, bare_s = 0, client_cpu = 0, received_min = 1;
   std::uint64_t kelvo_bytes = 0, bare_bytes = 0;
+  auto bare_round = [&] {
+    const auto [bytes, s] = bare_terminal(out, args);
+    bare_bytes += bytes;
+    bare_s += s;
+    return bytes;
+  };
   for (auto _ : state) {
-    // The baseline first: its byte count is what every client must get.
-    const auto [expected, bare_seconds] = bare_terminal(out, args);
-    bare_bytes += expected;
-    bare_s += bare_seconds;
+    // Before and after the core's round, so that a change in the machine's
+    // load during the iteration hits both sides alike. The first gives the
+    // byte count every client must get.
+    const std::uint64_t expected = bare_round();
 
     pty::PtyCommand cmd;
     cmd.program = args[0];
@@ -403,19 +418,21 @@ void BM_TerminalOutput(benchmark::State& state) {
     auto now = start;
     auto changed = now;  // the last counts that differed from the ones before
     for (;;) {
-      std::this_thread::sleep_for(200us);
+      // Asked gently: every question wakes every client process.
+      std::this_thread::sleep_for(1ms);
       now = peers.counts();
       if (now.binary != changed.binary) changed = now;
       if (now.binary_min >= expected) break;
       // Output was lost: the end is the child's exit, then quiet.
       if ((*proc)->exit_code() && now.at - changed.at > kQuiet) break;
     }
-    const double k = seconds(changed.at - t0);
+    const double k = std::max(seconds(changed.at - t0), 1e-3);
     kelvo_s += k;
     kelvo_bytes += changed.binary_min;
     received_min = std::min(received_min, static_cast<double>(changed.binary_min) / static_cast<double>(expected));
     client_cpu = std::max(client_cpu, cpu_share(start, changed));
     (*proc)->kill();
+    bare_round();
     state.SetIterationTime(k);
   }
   sup->shutdown();
