@@ -115,8 +115,9 @@ Peers::~Peers() { impl_->stop(); }
 PeerCounts Peers::counts() {
   return impl_->on_io([](std::vector<process::Child>& children) -> awaitable<PeerCounts> {
     // Every peer is asked first, so that they answer side by side.
+    const std::string_view question = "\n";
     for (auto& child : children) {
-      auto r = co_await child.write("\n");
+      auto r = co_await child.write(question);
       if (!r) throw std::runtime_error("a client is gone: " + r.error().message());
     }
     PeerCounts c;
