@@ -1,8 +1,9 @@
 // The two WebSockets in process, each beside a bare baseline measured just
 // before and just after it in the same iteration with the same clients, so
-// that whatever else the machine does hits both alike. `ratio` is the core's rate over the
-// baseline's (1 is as fast as bare; higher is better); the reported time is
-// the core's. Repetitions give the ratio's min, median and max.
+// that whatever else the machine does hits both alike. `ratio` is the
+// core's rate over the baseline's (1 is as fast as bare; higher is better);
+// the reported time is the core's. Repetitions give the ratio's min, median
+// and max.
 //
 //   BM_EventFanout:    events to 50 /ws/events clients, published on the
 //                      bus in batches the channel holds whole (so a client
@@ -84,6 +85,16 @@ void same_run(benchmark::internal::Benchmark* b, int iterations, int repetitions
       ->Repetitions(repetitions)
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+// Runs `body`; a failure to set up (a client that cannot connect, a child
+// that never starts) fails the benchmark with its reason.
+void guarded(benchmark::State& state, void (*body)(benchmark::State&)) {
+  try {
+    body(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // A server on a free loopback port, run by `rt`.
@@ -168,7 +179,7 @@ types::LogEvent sized_event(std::size_t frame_bytes) {
   return e;
 }
 
-void BM_EventFanout(benchmark::State& state) {
+void event_fanout(benchmark::State& state) {
   const int kClients = static_cast<int>(state.range(0));
   // Events per client and iteration.
   constexpr int kEvents = 4000;
@@ -255,6 +266,7 @@ void BM_EventFanout(benchmark::State& state) {
   state.counters["client_cpu"] = client_cpu;
   srv->abort();
 }
+void BM_EventFanout(benchmark::State& state) { guarded(state, event_fanout); }
 BENCHMARK(BM_EventFanout)->Arg(50)->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 2, 7); });
 
 // The output a terminal benchmark's child writes, made once per run.
@@ -370,7 +382,7 @@ std::pair<std::uint64_t, double> bare_terminal(const Outputs& o, const std::vect
   return {bytes, s};
 }
 
-void BM_TerminalOutput(benchmark::State& state) {
+void terminal_output(benchmark::State& state) {
   const int kClients = static_cast<int>(state.range(0));
   const bool base64 = state.range(1) != 0;
   // A client that gets nothing new this long after the child has exited
@@ -444,6 +456,7 @@ void BM_TerminalOutput(benchmark::State& state) {
   state.counters["received_min"] = received_min;
   state.counters["client_cpu"] = client_cpu;
 }
+void BM_TerminalOutput(benchmark::State& state) { guarded(state, terminal_output); }
 BENCHMARK(BM_TerminalOutput)
     ->ArgNames({"clients", "base64"})
     ->Args({1, 0})
