@@ -5,7 +5,10 @@
 //   The web UI refetches this list on every event, so it must stay cheap.
 // - BM_SessionListOne: the same request, one at a time from one client.
 // - BM_Memory50Shells: resident memory of the core with 50 live shell
-//   sessions, each with its agent running in a pseudo-terminal.
+//   sessions, each with its agent running in a pseudo-terminal; per added
+//   session against the same 50 shells held bare (forkpty and their
+//   terminals' descriptors, by this process) in the same run. `ratio` is
+//   the core's growth per session over the bare holder's.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -23,8 +26,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -44,7 +51,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/paired.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
@@ -415,8 +421,52 @@ long rss_kb(int pid) {
   return -1;
 }
 
+// The bare baseline: `count` shells, each in a pseudo-terminal this
+// process opens with forkpty, held until each has shown its prompt (its
+// output read as it comes). Gives this process's resident growth in KB
+// while it holds them all; they are ended before it returns.
+double bare_shells_kb(int count, const std::string& shell) {
+  const long before = rss_kb(static_cast<int>(::getpid()));
+  std::vector<pollfd> masters;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 32;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+      ::execl(shell.c_str(), shell.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    masters.push_back({master, POLLIN, 0});
+    pids.push_back(pid);
+  }
+  std::vector<bool> shown(masters.size(), false);
+  char buf[4096];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::count(shown.begin(), shown.end(), true) < count) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("a bare shell showed no prompt");
+    ::poll(masters.data(), masters.size(), 1000);
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+      if (masters[i].revents & POLLIN && ::read(masters[i].fd, buf, sizeof buf) > 0) shown[i] = true;
+    }
+  }
+  const long after = rss_kb(static_cast<int>(::getpid()));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    ::kill(pids[i], SIGKILL);
+    ::close(masters[i].fd);
+    ::waitpid(pids[i], nullptr, 0);
+  }
+  return static_cast<double>(after - before);
+}
+
 void BM_Memory50Shells(benchmark::State& state) {
+  constexpr int kShells = 50;
   for (auto _ : state) {
+    // The same program the core's shell sessions run (its SHELL is /bin/sh).
+    const double bare_kb = bare_shells_kb(kShells, "/bin/sh") / kShells;
     TempDir tmp;
     auto root = make_repo(tmp / "repo");
     Core core(tmp.path());
@@ -425,7 +475,7 @@ void BM_Memory50Shells(benchmark::State& state) {
     const std::string project_id(p.json().at("id").as_string());
     const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
     const long before = rss_kb(pid);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < kShells; ++i) {
       auto r = http.post("/api/v1/sessions",
                          json::serialize(json::object{{"project_id", project_id},
                                                       {"prompt", "Shell number " + std::to_string(i)},
@@ -445,18 +495,31 @@ void BM_Memory50Shells(benchmark::State& state) {
               live += proc.at("kind") == "agent" && proc.at("status") == "running";
             }
           }
-          return live == 50;
+          return live == kShells;
         },
         std::chrono::seconds(120));
     if (!up) {
       state.SkipWithError("not every session reached running");
       return;
     }
+    const long after = rss_kb(pid);
+    const double kb = static_cast<double>(after - before) / kShells;
     state.counters["rss_mb_idle_core"] = before / 1024.0;
-    state.counters["rss_mb_50_shells"] = rss_kb(pid) / 1024.0;
+    state.counters["rss_mb_50_shells"] = after / 1024.0;
+    state.counters["kb_per_session"] = kb;
+    state.counters["bare_kb_per_session"] = bare_kb;
+    state.counters["difference_kb"] = kb - bare_kb;
+    // A bare holder may grow by less than a page in all: its figure is
+    // counted as one page at least, so that the ratio stays finite.
+    state.counters["ratio"] = kb / std::max(bare_kb, 4.0 / kShells);
   }
 }
-BENCHMARK(BM_Memory50Shells)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Memory50Shells)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 }  // namespace kelvo::e2e

@@ -1,135 +1,468 @@
-// Benchmarks of the two WebSockets, in process, against Beast clients:
-//   BM_EventFanout:    events per second delivered to each of 50 clients of
-//                      /ws/events, in batches the channel holds whole (so no
-//                      client may lose one: any resync is counted).
-//   BM_TerminalOutput: bytes per second of a process's output through
-//                      /ws/pty to one client.
+// The two WebSockets in process, each beside a bare baseline measured just
+// before and just after it in the same iteration with the same clients, so
+// that whatever else the machine does hits both alike. `ratio` is the
+// core's rate over the baseline's (1 is as fast as bare; higher is better);
+// the reported time is the core's. Repetitions give the ratio's min, median
+// and max.
+//
+//   BM_EventFanout:    events to 50 /ws/events clients, published on the
+//                      bus in batches the channel holds whole (so a client
+//                      that keeps up never misses one: `resyncs` must be 0),
+//                      against a bare Beast server writing a frame of the
+//                      same size to 50 clients as fast as they take it.
+//                      Figure: frames delivered per second, over all clients.
+//   BM_TerminalOutput: a child's 128 MiB of output (cat of a text file, or
+//                      base64) through /ws/pty to 1 or 10 clients of one
+//                      terminal, against a bare forkpty loop reading the same
+//                      child 64 KiB at a time. Figures: bytes per second (of
+//                      the client that got fewest), and `received_min`, the
+//                      least fraction of the output any client got (1 when
+//                      nothing is lost).
+//
+// The clients are `ws_bench_peer` processes (ws_peers.h), several
+// connections each. That they are not the limit shows in `client_cpu`: the
+// largest share of one core any client process used while measured (well
+// under 1: it waited for frames most of the time). Setting
+// KELVO_BENCH_PEERS=<n> runs the figures with n client processes instead,
+// e.g. twice as many, which must give the same baseline.
+//
+//   build/bench/http/http_ws_bench
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
-#include "bench/http/ws_bench_client.h"
+#include "bench/http/ws_peers.h"
 #include "core/api/events_ws/socket.h"
 #include "core/api/pty_ws/socket.h"
 #include "core/events/event_bus.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/runtime.h"
 #include "core/server/server.h"
+#include "core/time/clock.h"
+#include "json/codec.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The registration of these benchmarks: fixed iterations (each one sets up
+// servers and client processes, so none is run just to estimate a count),
+// manual time, repetitions for min, median and max.
+void same_run(benchmark::internal::Benchmark* b, int iterations, int repetitions) {
+  b->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(iterations)
+      ->Repetitions(repetitions)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+// Runs `body`; a failure to set up (a client that cannot connect, a child
+// that never starts) fails the benchmark with its reason.
+void guarded(benchmark::State& state, void (*body)(benchmark::State&)) {
+  try {
+    body(state);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
 
 // A server on a free loopback port, run by `rt`.
 std::unique_ptr<server::Server> serve(runtime::Runtime& rt, server::Service service) {
-  boost::asio::ip::tcp::acceptor acceptor(rt.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   auto srv = std::make_unique<server::Server>(std::move(acceptor), std::move(service));
   srv->start();
   return srv;
 }
 
-void BM_EventFanout(benchmark::State& state) {
+// The baseline for events: a bare Beast server on a free loopback port that
+// accepts WebSockets on any path and, when told, writes one fixed text frame
+// a number of times to every client, one write per frame, each connection on
+// a strand of its own over as many threads as the core's runtime has.
+class BareWsServer {
+ public:
+  explicit BareWsServer(unsigned threads) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BareWsServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
+  // Starts writing `frame` `count` times to every client; returns at once.
+  void write_all(std::shared_ptr<const std::string> frame, int count) {
+    std::lock_guard lock(mutex_);
+    for (auto& ws : conns_) asio::co_spawn(ws->get_executor(), write_frames(ws, frame, count), asio::detached);
+  }
+
+ private:
+  using Ws = websocket::stream<beast::tcp_stream>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto strand = asio::make_strand(io_);
+      auto socket = co_await acceptor_.async_accept(strand, asio::use_awaitable);
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      auto ws = std::make_shared<Ws>(std::move(socket));
+      asio::co_spawn(ws->get_executor(), handshake(ws), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handshake(std::shared_ptr<Ws> ws) {
+    co_await ws->async_accept(asio::use_awaitable);
+    ws->text(true);
+    std::lock_guard lock(mutex_);
+    conns_.push_back(std::move(ws));
+  }
+
+  static asio::awaitable<void> write_frames(std::shared_ptr<Ws> ws, std::shared_ptr<const std::string> frame,
+                                            int count) {
+    for (int i = 0; i < count; ++i) {
+      auto bytes = asio::buffer(*frame);
+      co_await ws->async_write(bytes, asio::use_awaitable);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Ws>> conns_;  // guarded by mutex_
+};
+
+// A log line whose envelope is as long as a typical `session_updated` one.
+types::LogEvent sized_event(std::size_t frame_bytes) {
+  types::LogEvent e{"info", ""};
+  const std::size_t empty = json::to_string(types::EventEnvelope{100000, now_ms(), e}).size();
+  std::string msg = "session 01J0000000000000000000000 is running: ";
+  while (msg.size() + empty < frame_bytes) msg += "compiling src/module.cpp; ";
+  msg.resize(frame_bytes - empty);
+  e.message = std::move(msg);
+  return e;
+}
+
+void event_fanout(benchmark::State& state) {
   const int kClients = static_cast<int>(state.range(0));
-  constexpr int kBatch = 1000;  // under the channel's 1024
+  // Events per client and iteration.
+  constexpr int kEvents = 4000;
+  // Envelopes in flight (published, not yet seen by the slowest client): at
+  // most this, well under the 1024 the channel holds for a subscriber, so a
+  // client that reads is never skipped ahead.
+  constexpr std::uint64_t kWindow = 768;
+  constexpr int kBatch = 128;
   runtime::Runtime rt;
   auto bus = std::make_shared<events::EventBus>();
   server::Router<std::shared_ptr<events::EventBus>> r;
   r.route("/ws/events", {{server::Method::Get,
                           [](std::shared_ptr<events::EventBus> b,
-                             server::Request& req) -> boost::asio::awaitable<server::Response> {
+                             server::Request& req) -> asio::awaitable<server::Response> {
                             co_return api::events_ws::upgrade(req, b, types::HelloEvent{"01BENCH", "0.2.4"});
                           },
                           std::nullopt}});
   auto srv = serve(rt, r.with_state(bus));
-  ClientPool pool(4);
-  std::vector<ClientStats*> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(&pool.connect(srv->port(), "/ws/events", ""));
-  // Subscribed once hello has arrived.
-  for (auto* c : clients) {
-    while (c->frames.load() == 0) std::this_thread::sleep_for(1ms);
-  }
-  const std::string message = "session 01J0000000000000000000000 is running: compiling the project";
-  std::uint64_t published = 0;
-  for (auto _ : state) {
-    std::uint64_t last = 0;
-    for (int i = 0; i < kBatch; ++i) last = bus->publish(types::LogEvent{"info", message});
-    published += kBatch;
-    // Polled gently: a spinning waiter would take a core from the server.
-    for (auto* c : clients) {
-      while (c->last_seq.load(std::memory_order_acquire) < last) std::this_thread::sleep_for(50us);
+  BareWsServer bare(rt.io_threads());
+
+  const auto event = sized_event(780);
+  // The bare frame is an envelope of the same event, byte for byte as long.
+  auto frame = std::make_shared<const std::string>(json::to_string(types::EventEnvelope{100000, now_ms(), event}));
+
+  const int processes = peer_processes(10, kClients);
+  Peers kelvo_peers(srv->port(), "/ws/events", kClients, processes);
+  Peers bare_peers(bare.port(), "/", kClients, processes);
+  // Subscribed once hello has arrived; the bare server holds every client.
+  while (kelvo_peers.counts().frames_min == 0) std::this_thread::sleep_for(1ms);
+  while (bare.connections() < static_cast<std::size_t>(kClients)) std::this_thread::sleep_for(1ms);
+
+  double kelvo_s = 0, bare_s = 0, client_cpu = 0;
+  std::uint64_t kelvo_frames = 0, bare_frames = 0;
+  // The baseline: the same number of frames to each client.
+  auto bare_round = [&] {
+    const auto start = bare_peers.counts();
+    const auto t0 = Clock::now();
+    bare.write_all(frame, kEvents);
+    auto now = start;
+    while (now.frames_min < start.frames_min + kEvents) {
+      // Asked gently: every question wakes every client process.
+      std::this_thread::sleep_for(1ms);
+      now = bare_peers.counts();
     }
+    bare_s += seconds(now.at - t0);
+    bare_frames += now.frames - start.frames;
+    client_cpu = std::max(client_cpu, cpu_share(start, now));
+  };
+  for (auto _ : state) {
+    // Before and after the core's round, so that a change in the machine's
+    // load during the iteration hits both sides alike.
+    bare_round();
+    // The core: publish while the slowest client is within the window.
+    const auto start = kelvo_peers.counts();
+    std::uint64_t last = start.seq_min;
+    const std::uint64_t end = start.seq_min + kEvents;
+    const auto t0 = Clock::now();
+    auto now = start;
+    while (now.seq_min < end) {
+      while (last < end && last + kBatch <= now.seq_min + kWindow) {
+        const int n = static_cast<int>(std::min<std::uint64_t>(kBatch, end - last));
+        for (int i = 0; i < n; ++i) last = bus->publish(event);
+      }
+      std::this_thread::sleep_for(1ms);
+      now = kelvo_peers.counts();
+    }
+    const double k = seconds(now.at - t0);
+    kelvo_s += k;
+    // Events skipped for a resync never arrive; the resync itself is no
+    // event.
+    kelvo_frames += (now.frames - start.frames) - (now.resyncs - start.resyncs);
+    client_cpu = std::max(client_cpu, cpu_share(start, now));
+    bare_round();
+    state.SetIterationTime(k);
   }
-  std::uint64_t resyncs = 0;
-  for (auto* c : clients) resyncs += c->resyncs.load();
-  state.counters["events_per_s_per_client"] =
-      benchmark::Counter(static_cast<double>(published), benchmark::Counter::kIsRate);
-  state.counters["frames_per_s_total"] =
-      benchmark::Counter(static_cast<double>(published) * kClients, benchmark::Counter::kIsRate);
-  state.counters["resyncs"] = static_cast<double>(resyncs);
+  const auto done = kelvo_peers.counts();
+  const double rate = static_cast<double>(kelvo_frames) / kelvo_s;
+  const double bare_rate = static_cast<double>(bare_frames) / bare_s;
+  state.counters["frames_per_s_total"] = rate;
+  state.counters["bare_frames_per_s_total"] = bare_rate;
+  state.counters["ratio"] = rate / bare_rate;
+  state.counters["resyncs"] = static_cast<double>(done.resyncs);
+  state.counters["frame_bytes"] = static_cast<double>(frame->size());
+  state.counters["client_cpu"] = client_cpu;
   srv->abort();
 }
-BENCHMARK(BM_EventFanout)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+void BM_EventFanout(benchmark::State& state) { guarded(state, event_fanout); }
+BENCHMARK(BM_EventFanout)->Arg(50)->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 2, 7); });
 
-void BM_TerminalOutput(benchmark::State& state) {
-  const std::uint64_t kBytes = 256ull << 20;
+// The output a terminal benchmark's child writes, made once per run.
+struct Outputs {
+  testing::TempDir tmp{"kelvo-bench"};
+  std::filesystem::path text = tmp / "text.txt";      // 128 MiB of source-like lines
+  std::filesystem::path random = tmp / "random.bin";  // 96 MiB; its base64 is 128 MiB
+  std::filesystem::path gate = tmp / "gate";
+
+  Outputs() {
+    constexpr std::size_t kMiB = 1 << 20;
+    {
+      std::ofstream out(text, std::ios::binary);
+      std::string block;
+      std::size_t written = 0;
+      for (int line = 0; written < 128 * kMiB; ++line) {
+        char buf[160];
+        const int n = std::snprintf(buf, sizeof buf,
+                                    "%8d  src/module_%d.cpp:%d: warning: unused variable 'result_%d' "
+                                    "[-Wunused-variable]\n",
+                                    line, line % 97, line % 1000, line % 13);
+        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), 128 * kMiB - written);
+        block.append(buf, take);
+        written += take;
+        if (block.size() >= kMiB) {
+          out << block;
+          block.clear();
+        }
+      }
+      out << block;
+    }
+    {
+      std::ofstream out(random, std::ios::binary);
+      std::uint64_t x = 0x9E3779B97F4A7C15ull;
+      std::string block(kMiB, '\0');
+      for (int m = 0; m < 96; ++m) {
+        for (std::size_t i = 0; i < kMiB; i += 8) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          std::memcpy(block.data() + i, &x, 8);
+        }
+        out << block;
+      }
+    }
+    if (::mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+
+  static Outputs& get() {
+    static Outputs o;
+    return o;
+  }
+
+  // The child's program and arguments: it first reads the gate to its end,
+  // so that it starts writing when the benchmark says so, and nothing of
+  // the wait shows on the terminal.
+  std::vector<std::string> argv(bool base64) const {
+    if (!base64) return {"cat", gate.string(), text.string()};
+    return {"/bin/sh", "-c", "cat \"$0\" && exec base64 \"$1\"", gate.string(), random.string()};
+  }
+
+  // Opens the gate once the child waits at it, and closes it: the child
+  // reads its end and goes on. Throws when no child comes to it.
+  void open_gate() const {
+    const auto give_up = Clock::now() + 10s;
+    for (;;) {
+      const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (errno != ENXIO || Clock::now() > give_up) throw std::runtime_error("the child never read its gate");
+      std::this_thread::sleep_for(100us);
+    }
+  }
+};
+
+// The baseline for terminals: the child in a pseudo-terminal of its own,
+// read 64 KiB at a time until its end. Gives the bytes and the seconds from
+// the gate's opening to the end of the output.
+std::pair<std::uint64_t, double> bare_terminal(const Outputs& o, const std::vector<std::string>& args) {
+  winsize size{};
+  size.ws_col = 120;
+  size.ws_row = 32;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    std::vector<char*> cargs;
+    for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    ::execvp(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  o.open_gate();
+  const auto t0 = Clock::now();
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t bytes = 0;
+  for (;;) {
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) {
+      bytes += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the child and its terminal are gone
+    }
+  }
+  const double s = seconds(Clock::now() - t0);
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {bytes, s};
+}
+
+void terminal_output(benchmark::State& state) {
+  const int kClients = static_cast<int>(state.range(0));
+  const bool base64 = state.range(1) != 0;
+  // A client that gets nothing new this long after the child has exited
+  // will get nothing more: the rest of its output was skipped.
+  constexpr auto kQuiet = 300ms;
+  auto& out = Outputs::get();
+  const auto args = out.argv(base64);
   runtime::Runtime rt;
   auto sup = std::make_shared<pty::Supervisor>();
   server::Router<std::shared_ptr<pty::Supervisor>> r;
   r.route("/ws/pty/{id}", {{server::Method::Get,
                             [](std::shared_ptr<pty::Supervisor> s,
-                               server::Request& req) -> boost::asio::awaitable<server::Response> {
+                               server::Request& req) -> asio::awaitable<server::Response> {
                               co_return api::pty_ws::upgrade(req, *s);
                             },
                             std::nullopt}});
   auto srv = serve(rt, r.with_state(sup));
-  std::uint64_t received = 0, produced = 0, frames = 0;
+  double kelvo_s = 0, bare_s = 0, client_cpu = 0, received_min = 1;
+  std::uint64_t kelvo_bytes = 0, bare_bytes = 0;
+  auto bare_round = [&] {
+    const auto [bytes, s] = bare_terminal(out, args);
+    bare_bytes += bytes;
+    bare_s += s;
+    return bytes;
+  };
   for (auto _ : state) {
-    state.PauseTiming();
+    // Before and after the core's round, so that a change in the machine's
+    // load during the iteration hits both sides alike. The first gives the
+    // byte count every client must get.
+    const std::uint64_t expected = bare_round();
+
     pty::PtyCommand cmd;
-    cmd.program = "/bin/sh";
-    // Waits for a line, then writes zeros as fast as the terminal takes them.
-    cmd.args = {"-c", "read go; stty -echo; exec head -c " + std::to_string(kBytes) + " /dev/zero"};
-    cmd.cwd = "/";
+    cmd.program = args[0];
+    cmd.args.assign(args.begin() + 1, args.end());
+    cmd.cwd = out.tmp.path();
     auto proc = sup->spawn("terminal", cmd, std::nullopt);
     if (!proc) {
       state.SkipWithError(proc.error().message().c_str());
       break;
     }
-    ClientPool pool(1);
-    ClientStats& c = pool.connect(srv->port(), "/ws/pty/" + (*proc)->id(), "");
-    pool.wait_open();
-    // Typed input would be echoed; the trigger comes from the side instead.
-    (void)(*proc)->write("go\n");
-    state.ResumeTiming();
-    auto start_bytes = c.bytes.load();
-    while (c.bytes.load() - start_bytes < kBytes) {
-      if ((*proc)->exit_code()) {
-        // Exited: wait until the client stops receiving (output lost to
-        // the lag rule never arrives).
-        auto before = c.bytes.load();
-        std::this_thread::sleep_for(200ms);
-        if (c.bytes.load() == before) break;
-      }
+    Peers peers(srv->port(), "/ws/pty/" + (*proc)->id(), kClients, peer_processes(kClients, kClients));
+    const auto start = peers.counts();
+    out.open_gate();
+    const auto t0 = Clock::now();
+    auto now = start;
+    auto changed = now;  // the last counts that differed from the ones before
+    for (;;) {
+      // Asked gently: every question wakes every client process.
       std::this_thread::sleep_for(1ms);
+      now = peers.counts();
+      if (now.binary != changed.binary) changed = now;
+      if (now.binary_min >= expected) break;
+      // Output was lost: the end is the child's exit, then quiet.
+      if ((*proc)->exit_code() && now.at - changed.at > kQuiet) break;
     }
-    received += c.bytes.load() - start_bytes;
-    frames += c.frames.load();
-    produced += kBytes;
-    state.PauseTiming();
+    const double k = std::max(seconds(changed.at - t0), 1e-3);
+    kelvo_s += k;
+    kelvo_bytes += changed.binary_min;
+    received_min = std::min(received_min, static_cast<double>(changed.binary_min) / static_cast<double>(expected));
+    client_cpu = std::max(client_cpu, cpu_share(start, changed));
     (*proc)->kill();
-    state.ResumeTiming();
+    bare_round();
+    state.SetIterationTime(k);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(received));
-  state.counters["bytes_per_frame"] = frames ? static_cast<double>(received) / static_cast<double>(frames) : 0;
-  state.counters["lost_fraction"] = produced ? 1.0 - static_cast<double>(received) / static_cast<double>(produced) : 0;
+  sup->shutdown();
   srv->abort();
+  if (kelvo_s <= 0 || bare_s <= 0) return;
+  state.counters["bytes_per_s"] = static_cast<double>(kelvo_bytes) / kelvo_s;
+  state.counters["bare_bytes_per_s"] = static_cast<double>(bare_bytes) / bare_s;
+  state.counters["ratio"] = (static_cast<double>(kelvo_bytes) / kelvo_s) / (static_cast<double>(bare_bytes) / bare_s);
+  state.counters["received_min"] = received_min;
+  state.counters["client_cpu"] = client_cpu;
 }
-BENCHMARK(BM_TerminalOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_TerminalOutput(benchmark::State& state) { guarded(state, terminal_output); }
+BENCHMARK(BM_TerminalOutput)
+    ->ArgNames({"clients", "base64"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({10, 0})
+    ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
 
 }  // namespace
 }  // namespace kelvo::bench
