@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/paired.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
