@@ -26,13 +26,14 @@ struct OutputReader {
 };
 
 struct OutputState {
-  OutputState(std::size_t scrollback_capacity, std::size_t window)
-      : scrollback(scrollback_capacity), window(window) {}
+  OutputState(std::size_t scrollback_capacity, std::size_t window, std::chrono::steady_clock::duration wake_gap)
+      : scrollback(scrollback_capacity), window(window), wake_gap(wake_gap) {}
 
   const std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
   // waiters->mutex guards everything below.
   Scrollback scrollback;
   const std::size_t window;
+  const std::chrono::steady_clock::duration wake_gap;
   std::deque<Chunk> chunks;   // the reads numbered [base, tail)
   std::uint64_t base = 0;
   std::uint64_t tail = 0;     // reads appended while anybody listened
@@ -41,6 +42,11 @@ struct OutputState {
   bool closed = false;
   bool paused = false;        // `append` said stop, and `resume` was not called since
   Resume resume;
+  // Deferred wake-ups (`append` with `may_defer`): the readers have reads
+  // they were not woken for yet, and when they were last woken.
+  bool wake_owed = false;
+  std::size_t unwoken_bytes = 0;
+  std::chrono::steady_clock::time_point last_wake{};
 
   // Readers, for `append` to skip making a chunk that nobody takes without
   // taking the lock first; exact under the lock.
@@ -234,12 +240,12 @@ TryClientResult ClientReceiver::try_recv() {
 
 // ---- Output
 
-Output::Output(std::size_t scrollback, std::size_t window)
-    : state_(std::make_shared<detail::OutputState>(scrollback, window)) {}
+Output::Output(std::size_t scrollback, std::size_t window, std::chrono::steady_clock::duration wake_gap)
+    : state_(std::make_shared<detail::OutputState>(scrollback, window, wake_gap)) {}
 
 Output::~Output() = default;
 
-bool Output::append(std::string_view bytes) {
+bool Output::append(std::string_view bytes, bool may_defer) {
   auto& s = *state_;
   if (bytes.empty()) return true;
   // Made before the lock when somebody listens: the copy is the costly part.
@@ -259,12 +265,46 @@ bool Output::append(std::string_view bytes) {
     ++s.tail;
     s.bytes += bytes.size();
     s.trim();  // a watcher far behind lets go of its oldest read
-    woken = s.waiters->take_all();
     go_on = !s.any_full();
     s.paused = !go_on;
+    const auto now = std::chrono::steady_clock::now();
+    // Under streaming output every read would wake every waiting reader,
+    // each on a thread of its own: reads that follow a wake closely wait
+    // for the next, up to a bound. Output after a quiet spell (an echo),
+    // a pause and a large backlog wake at once.
+    const bool defer = may_defer && go_on && now - s.last_wake < s.wake_gap &&
+                       s.unwoken_bytes + bytes.size() < kWakeBytes;
+    if (defer) {
+      s.wake_owed = true;
+      s.unwoken_bytes += bytes.size();
+    } else {
+      woken = s.waiters->take_all();
+      s.wake_owed = false;
+      s.unwoken_bytes = 0;
+      s.last_wake = now;
+    }
   }
   woken.resume();  // outside the lock, so readers can take at once
   return go_on;
+}
+
+bool Output::wake_owed() const {
+  std::lock_guard lock(state_->waiters->mutex);
+  return state_->wake_owed;
+}
+
+void Output::flush() {
+  auto& s = *state_;
+  runtime::detail::WaitList::Batch woken;
+  {
+    std::lock_guard lock(s.waiters->mutex);
+    if (!s.wake_owed) return;
+    woken = s.waiters->take_all();
+    s.wake_owed = false;
+    s.unwoken_bytes = 0;
+    s.last_wake = std::chrono::steady_clock::now();
+  }
+  woken.resume();
 }
 
 void Output::tick(std::chrono::steady_clock::time_point now) {

@@ -130,15 +130,27 @@ class Output {
   // writer always finds a frame's worth waiting while the reader refills.
   static constexpr std::size_t kClientWindow = std::size_t{1} << 20;  // 1 MiB
   static constexpr std::chrono::milliseconds kStall{2000};
+  // Deferred wakes (see `append`): at most this late, and this much output.
+  static constexpr std::chrono::microseconds kWakeGap{1000};
+  static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
 
   explicit Output(std::size_t scrollback = Scrollback::kDefaultCapacity,
-                  std::size_t window = kClientWindow);
+                  std::size_t window = kClientWindow,
+                  std::chrono::steady_clock::duration wake_gap = kWakeGap);
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // The terminal's reader: one read. False when reading must pause.
-  bool append(std::string_view bytes);
+  // The terminal's reader: one read. False when reading must pause. With
+  // `may_defer`, the readers may be woken later, by `flush`, when this read
+  // comes within `kWakeGap` of the last wake and less than `kWakeBytes` went
+  // unwoken since: the caller must then call `flush` within about
+  // `kWakeGap` whenever `wake_owed` says so.
+  bool append(std::string_view bytes, bool may_defer = false);
+  // Whether readers wait for a wake `append` deferred.
+  bool wake_owed() const;
+  // Wakes the readers a deferred wake is owed to; nothing when none is.
+  void flush();
   // The terminal's reader, now and then while paused: skips stalled
   // clients (see above) and calls `resume` when reading may go on.
   void tick(std::chrono::steady_clock::time_point now);

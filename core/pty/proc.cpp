@@ -243,8 +243,12 @@ bool Proc::on_output(const char* data, std::size_t n) {
     output_.set_resume(on_resume_);
     resume_given_ = true;
   }
-  return output_.append(std::string_view(data, n));
+  return output_.append(std::string_view(data, n), /*may_defer=*/true);
 }
+
+bool Proc::output_wake_owed() const { return output_.wake_owed(); }
+
+void Proc::flush_output() { output_.flush(); }
 
 void Proc::on_paused_tick(std::chrono::steady_clock::time_point now) { output_.tick(now); }
 

@@ -147,6 +147,11 @@ class Proc {
   // stopped reading while others keep up; it calls `on_resume_` itself when
   // reading may go on.
   void on_paused_tick(std::chrono::steady_clock::time_point now);
+  // The reactor: listeners wait for a wake-up `on_output` deferred (output
+  // streaming in reads close together is handed over in fewer wake-ups);
+  // `flush_output` gives it. The reactor flushes within about a millisecond.
+  bool output_wake_owed() const;
+  void flush_output();
   // Set by the supervisor before the first read; called from any thread
   // (also from inside on_output / on_paused_tick on the reactor thread),
   // possibly more than once; it must be cheap and never block.

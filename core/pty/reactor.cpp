@@ -61,6 +61,8 @@ struct Reactor::Terminal {
   std::uint32_t interest = 0;  // registered for `io`; 0: not registered
   bool paused = false;
   bool test_paused = false;  // the pause came from `test_hooks.pause`
+  bool owed = false;  // in `owing_`: its listeners wait for a deferred wake
+  Clock::time_point owed_since{};
   bool want_room = false;  // a write waits for room in the input queue
   bool drained = false;
   bool exited = false;
@@ -223,6 +225,7 @@ void Reactor::run() {
       if (t->input_waiting.exchange(false)) write_input(*t, false);
     }
     batch.clear();
+    if (!owing_.empty()) flush_owed(Clock::now(), n == 0);
     if (!ticking_.empty()) tick(Clock::now());
     forget_removed();
     if (stop) break;
@@ -267,7 +270,13 @@ void Reactor::read_once(Terminal& t) {
     go_on = !test_hooks.pause(*proc, proc->on_resume_);
     t.test_paused = !go_on;
   }
-  if (!go_on) pause(t);
+  if (!go_on) {
+    pause(t);
+  } else if (!t.owed && proc->output_wake_owed()) {
+    t.owed = true;
+    t.owed_since = Clock::now();
+    owing_.push_back(&t);
+  }
 }
 
 void Reactor::write_input(Terminal& t, bool hung_up) {
@@ -363,10 +372,21 @@ void Reactor::update_interest(Terminal& t) {
   }
 }
 
+void Reactor::flush_owed(Clock::time_point now, bool idle) {
+  std::erase_if(owing_, [&](Terminal* t) {
+    if (t->removed) return true;
+    if (!idle && now - t->owed_since < Output::kWakeGap) return false;
+    t->owed = false;
+    if (auto proc = t->proc.lock()) proc->flush_output();
+    return true;
+  });
+}
+
 int Reactor::timeout_ms(Clock::time_point now) const {
-  if (ticking_.empty()) return -1;
+  if (ticking_.empty() && owing_.empty()) return -1;
   Clock::time_point next = Clock::time_point::max();
   for (const Terminal* t : ticking_) next = std::min(next, t->next_tick);
+  for (const Terminal* t : owing_) next = std::min(next, t->owed_since + Output::kWakeGap);
   if (next <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, kPausedTick.count()));
@@ -412,6 +432,7 @@ void Reactor::remove(Terminal& t) {
 
 void Reactor::forget_removed() {
   if (removed_.empty()) return;
+  std::erase_if(owing_, [](Terminal* t) { return t->removed; });
   std::vector<std::shared_ptr<Terminal>> records;  // released outside the lock
   {
     std::lock_guard lock(mutex_);

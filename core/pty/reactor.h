@@ -17,6 +17,9 @@
 //   are taken after the current round. A read that fails (EIO once nobody
 //   holds the child side) or ends drains the terminal: log closed,
 //   `on_drained`.
+// - Deferred wakes: when `on_output` left the listeners a wake owed
+//   (streaming output), `flush_output` follows within `Output::kWakeGap`,
+//   or at once when the reactor finds nothing else to do.
 // - Input: the writes queued in the process's `Input` are performed in
 //   order, non-blocking; a full input queue makes the reactor wait for room
 //   (EPOLLOUT), never block.
@@ -105,6 +108,8 @@ class Reactor {
   // Makes the epoll registration of `t.io` match what `t` waits for.
   void update_interest(Terminal& t);
   void tick(std::chrono::steady_clock::time_point now);
+  // Gives the deferred wake-ups that are due (all of them when `idle`).
+  void flush_owed(std::chrono::steady_clock::time_point now, bool idle);
   int timeout_ms(std::chrono::steady_clock::time_point now) const;
   // Lets go of a drained and reaped terminal at the end of the round.
   void remove(Terminal& t);
@@ -122,6 +127,7 @@ class Reactor {
   // Paused terminals and those whose registration must be retried.
   std::vector<Terminal*> ticking_;
   std::vector<Terminal*> removed_;  // this round
+  std::vector<Terminal*> owing_;   // listeners wait for a deferred wake
 };
 
 }  // namespace detail

@@ -66,6 +66,46 @@ TEST(OutputTest, AClientGetsEveryReadHoweverFarBehindWhileAWatcherSkipsAhead) {
   EXPECT_EQ(watched.substr(0, oldest_held.size()), oldest_held);
 }
 
+TEST(OutputTest, StreamingReadsDeferTheirWakeUntilFlushedButNeverWhenItMatters) {
+  // A gap no test run outlasts: whether a wake is deferred then depends on
+  // the output alone.
+  Output out(Scrollback::kDefaultCapacity, Output::kClientWindow, std::chrono::hours(1));
+  auto client = out.attach();
+  out.append("a", true);
+  EXPECT_FALSE(out.wake_owed()) << "the first read after a quiet spell wakes at once";
+  out.append("b", true);
+  EXPECT_TRUE(out.wake_owed()) << "a read close behind a wake waits for the next";
+  EXPECT_EQ(take(client.receiver), "ab") << "a deferred wake holds nothing back from a taker";
+  out.flush();
+  EXPECT_FALSE(out.wake_owed());
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool may_defer;
+  } at_once[] = {
+      {"not asked to defer", "c", false},
+      {"a backlog past the bound", std::string(Output::kWakeBytes, 'd'), true},
+  };
+  for (const auto& c : at_once) {
+    SCOPED_TRACE(c.name);
+    out.append("x", true);
+    ASSERT_TRUE(out.wake_owed());
+    out.append(c.bytes, c.may_defer);
+    EXPECT_FALSE(out.wake_owed());
+    take(client.receiver);
+  }
+
+  // A reader that is to pause must let its clients take at once.
+  Output small(Scrollback::kDefaultCapacity, 100, std::chrono::hours(1));
+  auto full = small.attach();
+  small.append("a", true);
+  small.append("b", true);
+  ASSERT_TRUE(small.wake_owed());
+  EXPECT_FALSE(small.append(std::string(100, 'e'), true));
+  EXPECT_FALSE(small.wake_owed());
+}
+
 TEST(OutputTest, AFullClientPausesReadingAndTakingResumesIt) {
   Output out(Scrollback::kDefaultCapacity, 100);
   Resumes resumes;
