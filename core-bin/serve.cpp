@@ -197,10 +197,6 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // line with that before any request is served.
   auto recovered = services->recovery->recover();
   if (!recovered) co_return std::move(recovered).error().context("recovering the sessions of the previous run");
-  // Every client lists the sessions first: the list is made now, once the
-  // records are in line, so that the first answer is a kept one rather than
-  // a read of every row. A failure here is the list's to report, later.
-  (void)services->sessions->list_body(false);
   // The board follows finished turns from here on, and linked boards are
   // synced automatically.
   services->board->start_board_watcher();
@@ -231,6 +227,16 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   events->publish(types::LogEvent{"info", "core ready"});
   // Serving until asked to stop.
   http.start();
+  // Every client lists the sessions first: the list is made now, beside
+  // start-up rather than before it, so that the first answer is usually a
+  // kept one rather than a read of every row. A failure here is the list's
+  // to report, later.
+  services->sessions->tasks().spawn(
+      [sessions = services->sessions]() -> awaitable<void> {
+        auto make = [sessions] { (void)sessions->list_body(false); };
+        co_await runtime::spawn_blocking(make);
+      },
+      "session list warm-up");
   auto reason = co_await wait_for_stop(signals, signals_ok, *app.shutdown);
   log::info(log::kCore, reason == StopReason::signal ? "shutting down" : "shutdown requested via API");
 
