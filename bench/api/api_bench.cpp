@@ -27,7 +27,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -51,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
@@ -431,18 +431,9 @@ double bare_shells_kb(int count, const std::string& shell) {
   std::vector<pollfd> masters;
   std::vector<pid_t> pids;
   for (int i = 0; i < count; ++i) {
-    winsize size{};
-    size.ws_col = 120;
-    size.ws_row = 32;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-      ::execl(shell.c_str(), shell.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    masters.push_back({master, POLLIN, 0});
-    pids.push_back(pid);
+    const bench::BarePty pty = bench::start_bare_pty({shell});
+    masters.push_back({pty.master, POLLIN, 0});
+    pids.push_back(pty.pid);
   }
   std::vector<bool> shown(masters.size(), false);
   char buf[4096];

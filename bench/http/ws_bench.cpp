@@ -30,9 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +52,7 @@
 #include <thread>
 
 #include "bench/http/ws_peers.h"
+#include "bench/support/bare_pty.h"
 #include "core/api/events_ws/socket.h"
 #include "core/api/pty_ws/socket.h"
 #include "core/events/event_bus.h"
@@ -348,38 +347,12 @@ struct Outputs {
 // read 64 KiB at a time until its end. Gives the bytes and the seconds from
 // the gate's opening to the end of the output.
 std::pair<std::uint64_t, double> bare_terminal(const Outputs& o, const std::vector<std::string>& args) {
-  winsize size{};
-  size.ws_col = 120;
-  size.ws_row = 32;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    std::vector<char*> cargs;
-    for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    ::execvp(cargs[0], cargs.data());
-    ::_exit(127);
-  }
+  const BarePty pty = start_bare_pty(args);
   o.open_gate();
   const auto t0 = Clock::now();
-  std::vector<char> buf(64 * 1024);
-  std::uint64_t bytes = 0;
-  for (;;) {
-    const ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n > 0) {
-      bytes += static_cast<std::uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO: the child and its terminal are gone
-    }
-  }
-  const double s = seconds(Clock::now() - t0);
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {bytes, s};
+  const BareRead got = read_bare_pty_to_end(pty, 64 * 1024);
+  // The end of the output, not of the clean-up after it.
+  return {got.bytes, seconds(got.ended - t0)};
 }
 
 void terminal_output(benchmark::State& state) {

@@ -16,7 +16,6 @@
 //
 //   build/bench/pty/pty_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
@@ -47,6 +47,8 @@ using kelvo::runtime::awaitable;
 constexpr const char* kSize = "200M";  // head's suffix: 200 MiB
 constexpr double kBytes = 200.0 * 1024 * 1024;
 
+std::vector<std::string> head_argv(const char* size) { return {"head", "-c", size, "/dev/zero"}; }
+
 PtyCommand writer() {
   PtyCommand c;
   c.program = "head";
@@ -56,33 +58,12 @@ PtyCommand writer() {
 }
 
 void BM_BareForkptyRead(benchmark::State& state) {
-  std::vector<char> buf(Proc::kReadSize);
   std::uint64_t total = 0, reads = 0;
   for (auto _ : state) {
-    int master = -1;
-    winsize ws{};
-    ws.ws_col = 120;
-    ws.ws_row = 32;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-      execlp("head", "head", "-c", kSize, "/dev/zero", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::uint64_t got = 0;
-    while (true) {
-      ssize_t n = read(master, buf.data(), buf.size());
-      if (n > 0) {
-        ++reads;
-        got += static_cast<std::uint64_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    close(master);
-    waitpid(pid, nullptr, 0);
-    total += got;
+    const kelvo::bench::BareRead got =
+        kelvo::bench::read_bare_pty_to_end(kelvo::bench::start_bare_pty(head_argv(kSize)), Proc::kReadSize);
+    total += got.bytes;
+    reads += got.reads;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["MB/s"] =
@@ -166,24 +147,9 @@ void BM_Supervisor(benchmark::State& state) {
 
 // One child writing `size` (head's suffix) through a bare forkpty read loop;
 // seconds taken.
-double bare_run(const char* size, std::vector<char>& buf) {
+double bare_run(const char* size) {
   auto start = std::chrono::steady_clock::now();
-  int master = -1;
-  winsize ws{};
-  ws.ws_col = 120;
-  ws.ws_row = 32;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    execlp("head", "head", "-c", size, "/dev/zero", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  while (true) {
-    ssize_t n = read(master, buf.data(), buf.size());
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
-  }
-  close(master);
-  waitpid(pid, nullptr, 0);
+  kelvo::bench::read_bare_pty_to_end(kelvo::bench::start_bare_pty(head_argv(size)), Proc::kReadSize);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -194,13 +160,12 @@ void BM_SupervisorVsBare(benchmark::State& state) {
   constexpr const char* kPairSize = "32M";
   kelvo::runtime::Runtime rt{kelvo::runtime::Runtime::Options{.io_threads = 2}};
   kelvo::pty::Supervisor sup;
-  std::vector<char> buf(Proc::kReadSize);
   PtyCommand cmd = writer();
   cmd.args = {"-c", kPairSize, "/dev/zero"};
   Tally tally;
   double measured = 0, bare = 0;
   for (auto _ : state) {
-    bare += bare_run(kPairSize, buf);
+    bare += bare_run(kPairSize);
     std::atomic<int> open{readers};
     auto start = std::chrono::steady_clock::now();
     auto proc = sup.spawn("bench", cmd, std::nullopt);
@@ -239,21 +204,10 @@ double resident_kb() {
 constexpr const char* kQuestion = "echo k$((6*7))\n";
 constexpr const char* kAnswer = "k42";
 
-struct BareShell {
-  int master = -1;
-  pid_t pid = -1;
-};
+using BareShell = kelvo::bench::BarePty;
 
 BareShell start_bare_shell() {
-  BareShell s;
-  winsize ws{};
-  ws.ws_col = 120;
-  ws.ws_row = 32;
-  s.pid = forkpty(&s.master, nullptr, nullptr, &ws);
-  if (s.pid == 0) {
-    execl("/bin/sh", "sh", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const BareShell s = kelvo::bench::start_bare_pty({"/bin/sh"});
   ssize_t ignored = write(s.master, kQuestion, std::strlen(kQuestion));
   (void)ignored;
   std::string seen;

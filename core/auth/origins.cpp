@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/server/headers.h"
+#include "base/ascii.h"
 
 namespace kelvo::auth {
 namespace {
@@ -29,9 +29,9 @@ bool host_allowed(std::string_view host, unsigned short port) {
   if (!parse_port(host.substr(colon + 1), given) || given != port) return false;
   // Compared in place, without a lower-cased copy: this runs on every request.
   std::string_view name = host.substr(0, colon);
-  if (server::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]") return true;
+  if (ascii_iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]") return true;
   constexpr std::string_view kSuffix = ".localhost";
-  return name.size() >= kSuffix.size() && server::iequals(name.substr(name.size() - kSuffix.size()), kSuffix);
+  return name.size() >= kSuffix.size() && ascii_iequals(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 bool origin_allowed(std::string_view origin, unsigned short port, std::span<const std::string> extra) {

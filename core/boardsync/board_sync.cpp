@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "config/read_text_file.h"
 #include "core/board/board.h"
 #include "core/board/peers.h"
 #include "core/configs/project_configs.h"
@@ -32,6 +31,9 @@ namespace {
 constexpr std::string_view kNeitherProgram =
     "Claude Code (`claude`) or Codex (`codex`) is needed to use your connected boards";
 constexpr std::size_t kCodexErrorBytes = 2000;
+// The longest last message of a Codex run read back; a longer one (or one
+// that is not text) leaves its standard output as the answer.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 class SyncPeers final : public board::BoardPeers {
  public:
@@ -65,14 +67,6 @@ struct WorkFolder {
     fs::remove_all(path, ec);
   }
 };
-
-Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("unreadable");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
 
 }  // namespace
 
@@ -251,7 +245,7 @@ awaitable<Result<std::string>> BoardSync::run_codex(std::string server, std::str
     co_return Error::invalid("Codex couldn't reach the board: " +
                              std::string(utf8_tail(trim_white_space(err), kCodexErrorBytes)));
   }
-  auto read_answer = [&last] { return read_text(last); };
+  auto read_answer = [&last] { return config::read_text_file(last, kMaxAnswerBytes); };
   auto message = co_await runtime::spawn_blocking(read_answer);
   if (message && !is_blank(*message)) co_return std::move(*message);
   co_return lossy_utf8(out->out);

@@ -1,7 +1,6 @@
 // Finding the agent programs and reading the tool servers they know.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "base/unicode.h"
+#include "config/read_text_file.h"
 #include "core/adapters/which.h"
 #include "core/boardsync/extract/extract.h"
 #include "core/boardsync/rules.h"
@@ -176,14 +176,9 @@ std::optional<std::string> codex_config_text() {
   } else {
     return std::nullopt;
   }
-  std::ifstream in(folder / "config.toml", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string out = std::move(text).str();
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
+  auto text = config::read_text_file(folder / "config.toml");
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<CodexMcpServer> parse_codex_config(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/unicode.h"
 #include "config/toml_line_string.h"
@@ -52,15 +53,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return b < 0 ? kMin : kMax;
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The id of an element as text: a string as given, a number's JSON text.
@@ -243,7 +235,7 @@ std::optional<Ticket> read_ticket(const json::value& element, const std::map<std
   if (const auto* status = obj->if_contains("status"); status && status->is_string() && !states.empty()) {
     const std::string_view wanted = trim_white_space(status->as_string());
     for (const auto& [key, word] : states) {
-      if (ascii_iequal(key, wanted)) {
+      if (ascii_iequals(key, wanted)) {
         column = word;
         break;
       }

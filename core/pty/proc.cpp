@@ -1,6 +1,5 @@
 #include "core/pty/proc.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -19,11 +18,6 @@
 
 namespace kelvo::pty {
 namespace detail {
-
-// Linux keeps at most 15 characters of a thread's name.
-void name_thread(std::thread& t, const std::string& name) {
-  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
-}
 
 namespace {
 
@@ -239,10 +233,6 @@ void Proc::kill() {
 }
 
 bool Proc::on_output(const char* data, std::size_t n) {
-  if (!resume_given_ && on_resume_) {
-    output_.set_resume(on_resume_);
-    resume_given_ = true;
-  }
   return output_.append(std::string_view(data, n), /*may_defer=*/true);
 }
 

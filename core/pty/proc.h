@@ -152,7 +152,8 @@ class Proc {
   // `flush_output` gives it. The reactor flushes within about a millisecond.
   bool output_wake_owed() const;
   void flush_output();
-  // Set by the supervisor before the first read; called from any thread
+  // Set by the reactor (which hands it to the output too) before the first
+  // read; called from any thread
   // (also from inside on_output / on_paused_tick on the reactor thread),
   // possibly more than once; it must be cheap and never block.
   std::function<void()> on_resume_;
@@ -173,7 +174,6 @@ class Proc {
   std::weak_ptr<detail::ProcTable> table_;
 
   Output output_;
-  bool resume_given_ = false;  // on_resume_ handed to output_; the reader's own
 
   mutable std::mutex out_mutex_;  // guards drained_, exited_, released_
   bool drained_ = false;

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/result.h"
@@ -24,10 +23,6 @@ namespace kelvo::pty {
 class Proc;
 
 namespace detail {
-
-// Names a thread of this module for debuggers and `ps` (cut to the 15
-// characters Linux keeps).
-void name_thread(std::thread& t, const std::string& name);
 
 // The exit cell: empty while the child runs, then its code. The reactor
 // stores the code before it reaps the child, and signals are sent only

@@ -1,6 +1,7 @@
 #include "core/pty/reactor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -143,7 +144,8 @@ Result<void> Reactor::start() {
   } catch (const std::system_error& e) {
     return Error(e.code().message());
   }
-  name_thread(thread_, "pty-reactor");
+  // Named for debuggers and `ps`.
+  pthread_setname_np(thread_.native_handle(), "pty-reactor");
   return ok();
 }
 
@@ -160,6 +162,7 @@ Result<std::shared_ptr<Reactor::Terminal>> Reactor::prepare(const std::shared_pt
   t->exit = proc->exit_;
   std::weak_ptr<Terminal> weak = t;
   proc->on_resume_ = [mailbox, weak] { mailbox->post(weak, &Terminal::resume_wanted); };
+  proc->output_.set_resume(proc->on_resume_);
   t->input->wake_writer = [mailbox, weak] { mailbox->post(weak, &Terminal::input_waiting); };
   return t;
 }

@@ -180,9 +180,9 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   auto type = essence.substr(0, slash);
   auto subtype = essence.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!ascii_iequals(type, "application") || subtype.empty()) return false;
+  if (ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 boost::asio::awaitable<Extract<std::string>> raw_body(Request& req) {

@@ -7,7 +7,7 @@ namespace {
 
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (iequals(text.substr(i, word.size()), word)) return true;
+    if (ascii_iequals(text.substr(i, word.size()), word)) return true;
   }
   return false;
 }
@@ -22,7 +22,7 @@ std::optional<HandshakeRejection> check_websocket_handshake(Method method, const
     return HandshakeRejection{400, "Connection header did not include 'upgrade'"};
   }
   auto upgrade = headers.first("upgrade");
-  if (!upgrade || !iequals(*upgrade, "websocket")) {
+  if (!upgrade || !ascii_iequals(*upgrade, "websocket")) {
     return HandshakeRejection{400, "`Upgrade` header did not include 'websocket'"};
   }
   if (!headers.contains("sec-websocket-key")) {

@@ -4,18 +4,6 @@
 
 namespace kelvo::server {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -29,24 +17,24 @@ void Headers::add(std::string name, std::string value) {
 
 void Headers::set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return iequals(f.first, name); });
+                         [&](const Field& f) { return ascii_iequals(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   auto rest = std::remove_if(std::next(it), fields_.end(),
-                             [&](const Field& f) { return iequals(f.first, name); });
+                             [&](const Field& f) { return ascii_iequals(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals(f.first, name)) return std::string_view(f.second);
+    if (ascii_iequals(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }

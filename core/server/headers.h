@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace kelvo::server {
 
 class Headers {
@@ -35,8 +37,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
 
 // True when every byte is a visible ASCII character (0x20 to 0x7E) or a tab.
 // Header values failing this are treated as absent by the guards.

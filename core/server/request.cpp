@@ -46,7 +46,7 @@ void Request::set_target(std::string t) {
   auto rest = view.substr(sep + 3);
   auto end = rest.find_first_of("/?");
   auto tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  authority = iequals(view.substr(0, sep), "http") ? std::string(rest.substr(0, end)) : std::string();
+  authority = ascii_iequals(view.substr(0, sep), "http") ? std::string(rest.substr(0, end)) : std::string();
   target = (tail.empty() || tail.front() != '/') ? "/" + std::string(tail) : std::string(tail);
 }
 

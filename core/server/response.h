@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/server/headers.h"
 #include "core/server/websocket.h"
@@ -40,9 +39,6 @@ struct Response {
   static Response json(std::uint16_t status, std::shared_ptr<const std::string> body);
   // A WebSocket upgrade answered by `task`.
   static Response websocket(UpgradeTask task);
-
-  // The body's bytes, shared or owned.
-  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 }  // namespace kelvo::server

@@ -272,7 +272,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     req.set_target(std::string(msg.target()));
     req.version = msg.version();
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    expects_continue_ = msg.version() >= 11 && iequals(req.headers.first("expect").value_or(""), "100-continue");
+    expects_continue_ = msg.version() >= 11 && ascii_iequals(req.headers.first("expect").value_or(""), "100-continue");
     req.set_body(std::make_shared<Body>(shared_from_this()));
     bool client_keep_alive = msg.keep_alive();
 
