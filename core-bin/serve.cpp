@@ -222,7 +222,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // The account loop.
   account::AccountService::spawn_refresh_loop(*account);
   // The HTTP application.
-  server::Server http(std::move(*listener), router(app));
+  server::ServerOptions http_options;
+  http_options.connection_executor = [rt = &runtime::Runtime::of(ex)] { return rt->connection_executor(); };
+  server::Server http(std::move(*listener), router(app), std::move(http_options));
   // Clients following the event stream learn the core is up.
   events->publish(types::LogEvent{"info", "core ready"});
   // Serving until asked to stop.

@@ -96,10 +96,13 @@ void guarded(benchmark::State& state, void (*body)(benchmark::State&)) {
   }
 }
 
-// A server on a free loopback port, run by `rt`.
+// A server on a free loopback port, run by `rt` as the core runs its own:
+// connections on the runtime's one-thread contexts.
 std::unique_ptr<server::Server> serve(runtime::Runtime& rt, server::Service service) {
   asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  auto srv = std::make_unique<server::Server>(std::move(acceptor), std::move(service));
+  server::ServerOptions options;
+  options.connection_executor = [&rt] { return rt.connection_executor(); };
+  auto srv = std::make_unique<server::Server>(std::move(acceptor), std::move(service), std::move(options));
   srv->start();
   return srv;
 }

@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.h"
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +39,27 @@ struct Runtime::Impl {
                                       : std::max(1u, std::thread::hardware_concurrency())),
         io(static_cast<int>(io_threads)),
         work(boost::asio::make_work_guard(io)),
-        blocking(options.blocking) {}
+        blocking(options.blocking) {
+    const unsigned n = options.connection_threads ? options.connection_threads : io_threads;
+    for (unsigned i = 0; i < n; ++i) {
+      auto& one = connections.emplace_back(1);
+      one.work.emplace(boost::asio::make_work_guard(one.io));
+    }
+  }
+
+  // A context run by one thread: the hint tells Asio no other thread runs
+  // it, so it never wakes a second thread for a completion.
+  struct Single {
+    explicit Single(int hint) : io(hint) {}
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  };
 
   unsigned io_threads;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::deque<Single> connections;  // fixed once made (a deque never moves its elements)
+  std::atomic<std::size_t> next_connection{0};
   BlockingPool blocking;
   std::vector<std::thread> threads;
   std::once_flag stopped;
@@ -51,8 +69,12 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   boost::asio::use_service<Owner>(impl_->io).runtime = this;
+  for (auto& one : impl_->connections) boost::asio::use_service<Owner>(one.io).runtime = this;
   for (unsigned i = 0; i < impl_->io_threads; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
+  for (auto& one : impl_->connections) {
+    impl_->threads.emplace_back([io = &one.io] { io->run(); });
   }
 }
 
@@ -62,10 +84,19 @@ boost::asio::io_context& Runtime::io() { return impl_->io; }
 BlockingPool& Runtime::blocking() { return impl_->blocking; }
 unsigned Runtime::io_threads() const { return impl_->io_threads; }
 
+boost::asio::any_io_executor Runtime::connection_executor() {
+  const std::size_t turn = impl_->next_connection.fetch_add(1, std::memory_order_relaxed);
+  return impl_->connections[turn % impl_->connections.size()].io.get_executor();
+}
+
 void Runtime::shutdown() {
   std::call_once(impl_->stopped, [this] {
     impl_->work.reset();
     impl_->io.stop();
+    for (auto& one : impl_->connections) {
+      one.work.reset();
+      one.io.stop();
+    }
     for (auto& t : impl_->threads) {
       // A task that shuts its own runtime down must not join itself.
       if (t.get_id() == std::this_thread::get_id()) {

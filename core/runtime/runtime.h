@@ -1,6 +1,12 @@
 // The asynchronous runtime of the process: one io_context run by a small
-// pool of threads (one per processor core by default), plus a pool of
-// threads for blocking work.
+// pool of threads (one per processor core by default), a set of
+// single-thread io_contexts for connections, plus a pool of threads for
+// blocking work.
+//
+// Connections run on the single-thread contexts (`connection_executor`): a
+// request's read, handler and answer then stay on one thread. On the shared
+// io_context every completion is handed to whichever thread is idle, and on
+// loopback those wake-ups cost more than the request itself.
 //
 // main creates one `Runtime` and blocks on its top task (`block_on`, in
 // core/runtime/task.h); everything else runs as tasks on it. Tests create
@@ -19,7 +25,8 @@ namespace kelvo::runtime {
 class Runtime {
  public:
   struct Options {
-    unsigned io_threads = 0;  // 0: one per processor core
+    unsigned io_threads = 0;          // 0: one per processor core
+    unsigned connection_threads = 0;  // 0: as many as io threads
     BlockingPool::Options blocking;
   };
 
@@ -36,12 +43,18 @@ class Runtime {
   BlockingPool& blocking();
   unsigned io_threads() const;
 
-  // Stops the io threads and the blocking pool; idempotent. Tasks not
+  // An executor of one of the single-thread connection contexts, each in
+  // turn. Work on it never changes thread; it belongs to this runtime as
+  // `io()` does (`of` finds it). Any thread.
+  boost::asio::any_io_executor connection_executor();
+
+  // Stops the io threads, the connection threads and the blocking pool;
+  // idempotent. Tasks not
   // finished are dropped.
   void shutdown();
 
-  // The runtime whose io_context runs `ex` (an executor of `io()`, or a
-  // strand on it). Throws std::logic_error "this executor belongs to no
+  // The runtime whose io_context runs `ex` (an executor of `io()` or of a
+  // connection context, or a strand on one). Throws std::logic_error "this executor belongs to no
   // runtime" for any other executor. Any thread.
   static Runtime& of(const boost::asio::any_io_executor& ex);
 

@@ -80,7 +80,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
   bool drained_signalled = false;
   // Body bytes counted against `options.body_budget`, over all connections
-  // (atomic: every connection's strand counts here).
+  // (atomic: every connection's executor counts here).
   std::atomic<std::size_t> body_bytes{0};
 
   // Counts `n` more body bytes; false, counting nothing, when they do not fit.
@@ -398,7 +398,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     stream_.expires_never();
   }
 
-  asio::any_io_executor executor_;  // the connection's strand
+  asio::any_io_executor executor_;  // the connection's: one piece of work at a time
   beast::tcp_stream stream_;        // moved out by an upgrade
   beast::flat_buffer buffer_;
   std::shared_ptr<Server::Shared> shared_;
@@ -420,8 +420,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) { co_awai
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
   for (;;) {
-    auto conn_strand = asio::make_strand(shared->acceptor.get_executor());
-    auto [ec, socket] = co_await shared->acceptor.async_accept(conn_strand, kTuple);
+    const auto& choose = shared->options.connection_executor;
+    asio::any_io_executor conn_ex =
+        choose ? choose() : asio::any_io_executor(asio::make_strand(shared->acceptor.get_executor()));
+    auto [ec, socket] = co_await shared->acceptor.async_accept(conn_ex, kTuple);
     {
       std::lock_guard lock(shared->mu);
       if (shared->stopping) break;
@@ -442,7 +444,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       std::lock_guard lock(shared->mu);
       if (shared->stopping) conn->shutdown();
     }
-    asio::co_spawn(conn_strand, run_connection(std::move(conn)), asio::detached);
+    asio::co_spawn(conn_ex, run_connection(std::move(conn)), asio::detached);
   }
   beast::error_code ignored;
   shared->acceptor.close(ignored);

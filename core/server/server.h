@@ -30,6 +30,7 @@
 //   the system.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -63,6 +64,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout = kBodyTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t body_budget = kBodyBudget;
+  // Where each new connection runs; its executor must run on one thread at
+  // a time. Unset: a strand of the listener's executor.
+  std::function<boost::asio::any_io_executor()> connection_executor;
   // Called when a service throws, after the exception is logged; the
   // connection is then dropped.
   std::function<void(std::exception_ptr)> on_exception;
@@ -75,7 +79,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts accepting; each connection runs on its own strand.
+  // Starts accepting; each connection runs on its own strand, or on the
+  // executor `connection_executor` gives.
   void start();
   // Graceful stop (thread-safe, idempotent).
   void stop();

@@ -47,7 +47,7 @@ constexpr std::size_t kBufferKept = 64u << 10;
 // the socket; a write is appended to the outgoing buffer and completes at
 // once (through the executor, never inline), and the buffer goes to the
 // kernel in one write while the previous one is not in flight. Everything
-// here runs on the connection's strand.
+// here runs on the connection's executor, one piece of work at a time.
 class OutStream {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -211,7 +211,7 @@ void async_teardown(beast::role_type role, OutStream& stream, Handler&& handler)
 
 }  // namespace detail
 
-// Every member is touched only on the connection's strand.
+// Every member is touched only on the connection's executor.
 class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_this<WebSocket::Impl> {
  public:
   Impl(tcp::socket socket, std::size_t queue_limit) : ws_(std::move(socket)), queue_limit_(queue_limit) {}

@@ -1,7 +1,7 @@
 // A server-side WebSocket connection as the WebSocket handlers see it.
 //
 // One task reads (`receive`) and at most one task writes (`send_*`) at a
-// time; the two may run concurrently on the connection's strand. Pings are
+// time; the two may run concurrently on the connection's executor. Pings are
 // answered by the protocol layer and never surface here. The server asks
 // every open socket to close (a close frame, code 1001) when it stops.
 //

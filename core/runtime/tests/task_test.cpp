@@ -117,6 +117,41 @@ TEST(TaskTest, SpawnBlockingUsesThePoolOfTheTasksOwnRuntime) {
   EXPECT_EQ(&Runtime::of(boost::asio::make_strand(second.io())), &second);
 }
 
+// A connection's work stays on the thread its context gave it, across
+// waits on the io context's strands and on the blocking pool; contexts are
+// handed out in turn, each with a thread of its own.
+TEST(TaskTest, ConnectionExecutorsKeepTheirWorkOnOneThread) {
+  Runtime rt(Runtime::Options{.io_threads = 2, .connection_threads = 2});
+  auto hop = [](boost::asio::any_io_executor elsewhere) -> awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    for (int i = 0; i < 20; ++i) {
+      co_await boost::asio::post(elsewhere, boost::asio::use_awaitable);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      seen.push_back(std::this_thread::get_id());
+      auto pool = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+      EXPECT_NE(pool, seen.front());
+      seen.push_back(std::this_thread::get_id());
+    }
+    co_return seen;
+  };
+  std::vector<boost::asio::any_io_executor> given;
+  std::vector<std::future<std::vector<std::thread::id>>> runs;
+  for (int i = 0; i < 3; ++i) {
+    given.push_back(rt.connection_executor());
+    EXPECT_EQ(&Runtime::of(given.back()), &rt);
+    runs.push_back(boost::asio::co_spawn(given.back(), hop(boost::asio::make_strand(rt.io())), boost::asio::use_future));
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& run : runs) {
+    const auto seen = run.get();
+    for (const auto& id : seen) EXPECT_EQ(id, seen.front());
+    threads.push_back(seen.front());
+  }
+  EXPECT_NE(threads[0], threads[1]) << "two contexts, two threads";
+  EXPECT_EQ(threads[0], threads[2]) << "the third connection goes to the first context again";
+  EXPECT_TRUE(given[0] == given[2]);
+}
+
 TEST(TaskTest, AnExecutorOfNoRuntimeIsRefused) {
   boost::asio::io_context bare;
   EXPECT_THROW(Runtime::of(bare.get_executor()), std::logic_error);
