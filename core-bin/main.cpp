@@ -23,6 +23,7 @@
 #include "core-bin/serve.h"
 #include "core/app/version.h"
 #include "core/log/log.h"
+#include "core/runtime/heap.h"
 #include "core/runtime/task.h"
 #include "core/tools/bridge/bridge.h"
 
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
   }
 
   Result<void> result = kelvo::ok();
+  if (cli.command == Command::serve) kelvo::runtime::tune_heap();
   {
     // The tools bridge handles one message at a time: one io thread serves
     // it without handing each step to another thread.

@@ -8,7 +8,12 @@
 //   sessions, each with its agent running in a pseudo-terminal; per added
 //   session against the same 50 shells held bare (forkpty and their
 //   terminals' descriptors, by this process) in the same run. `ratio` is
-//   the core's growth per session over the bare holder's.
+//   the core's growth per session over the bare holder's. Counted from a
+//   core just started, so it includes what the first sessions start once.
+// - BM_Memory50ShellsInUse: the same 50 added to a core in use (3,000
+//   stored sessions, so that its data file outgrows SQLite's 2 MB page
+//   cache as any core's with some history does; its event replay ring
+//   full; 10 live shells already): what one more session costs.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -454,50 +459,86 @@ double bare_shells_kb(int count, const std::string& shell) {
   return static_cast<double>(after - before);
 }
 
-void BM_Memory50Shells(benchmark::State& state) {
+// Starts `count` shell sessions of `project_id` and waits until `live` of
+// them (those started before included) run their agent; false (with the
+// benchmark skipped) when they do not.
+bool start_shells(benchmark::State& state, Http& http, const std::string& project_id, int count, int live_goal,
+                  const std::string& label) {
+  for (int i = 0; i < count; ++i) {
+    auto r = http.post("/api/v1/sessions",
+                       json::serialize(json::object{{"project_id", project_id},
+                                                    {"prompt", label + " shell number " + std::to_string(i)},
+                                                    {"agent", "shell"}}));
+    if (r.status != 200) {
+      state.SkipWithError(("create: " + r.body).c_str());
+      return false;
+    }
+  }
+  bool up = eventually(
+      [&] {
+        // A quiet shell soon counts as idle: what matters is that its
+        // agent process runs.
+        int live = 0;
+        for (const auto& s : http.get("/api/v1/sessions").array()) {
+          for (const auto& proc : s.at("processes").as_array()) {
+            live += proc.at("kind") == "agent" && proc.at("status") == "running";
+          }
+        }
+        return live == live_goal;
+      },
+      std::chrono::seconds(120));
+  if (!up) state.SkipWithError("not every session reached running");
+  return up;
+}
+
+// 50 live shell sessions added to a core: from idle (a core just started
+// with nothing stored), or in use: 3,000 stored sessions (a data file
+// larger than SQLite's page cache, which is then full), its event replay
+// ring full, and 10 live shells already (the one-time costs of the first
+// sessions, such as the blocking pool's threads, are paid). The bounded
+// caches are counted by the first figure, not the second.
+void memory_added_shells(benchmark::State& state, bool in_use) {
   constexpr int kShells = 50;
+  constexpr int kFirst = 10;
   for (auto _ : state) {
     // The same program the core's shell sessions run (its SHELL is /bin/sh).
     const double bare_kb = bare_shells_kb(kShells, "/bin/sh") / kShells;
     TempDir tmp;
-    auto root = make_repo(tmp / "repo");
-    Core core(tmp.path());
+    std::string project_id;
+    std::optional<Core> started;
+    if (in_use) {
+      seed_core(tmp.path(), 3000);
+      started.emplace(tmp.path());
+      project_id = std::string(started->http().get("/api/v1/projects").array().at(0).at("id").as_string());
+    } else {
+      auto root = make_repo(tmp / "repo");
+      started.emplace(tmp.path());
+      auto p = started->http().post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
+      project_id = std::string(p.json().at("id").as_string());
+    }
+    Core& core = *started;
     auto http = core.http();
-    auto p = http.post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
-    const std::string project_id(p.json().at("id").as_string());
     const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
-    const long before = rss_kb(pid);
-    for (int i = 0; i < kShells; ++i) {
-      auto r = http.post("/api/v1/sessions",
-                         json::serialize(json::object{{"project_id", project_id},
-                                                      {"prompt", "Shell number " + std::to_string(i)},
-                                                      {"agent", "shell"}}));
-      if (r.status != 200) {
-        state.SkipWithError(("create: " + r.body).c_str());
-        return;
+    int live = 0;
+    if (in_use) {
+      const std::string stored = std::string(http.get("/api/v1/sessions").array().at(0).at("id").as_string());
+      for (std::size_t i = 0; i < 2100; ++i) {
+        auto r = http.put("/api/v1/sessions/" + stored + "/title",
+                          json::serialize(json::object{{"title", "Renamed " + std::to_string(i)}}));
+        if (r.status != 200) {
+          state.SkipWithError(("rename: " + r.body).c_str());
+          return;
+        }
       }
+      if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
+      live = kFirst;
     }
-    bool up = eventually(
-        [&] {
-          // A quiet shell soon counts as idle: what matters is that its
-          // agent process runs.
-          int live = 0;
-          for (const auto& s : http.get("/api/v1/sessions").array()) {
-            for (const auto& proc : s.at("processes").as_array()) {
-              live += proc.at("kind") == "agent" && proc.at("status") == "running";
-            }
-          }
-          return live == kShells;
-        },
-        std::chrono::seconds(120));
-    if (!up) {
-      state.SkipWithError("not every session reached running");
-      return;
-    }
+    const long before = rss_kb(pid);
+    if (!start_shells(state, http, project_id, kShells, live + kShells, "added")) return;
     const long after = rss_kb(pid);
     const double kb = static_cast<double>(after - before) / kShells;
-    state.counters["rss_mb_idle_core"] = before / 1024.0;
-    state.counters["rss_mb_50_shells"] = after / 1024.0;
+    state.counters["rss_mb_before"] = before / 1024.0;
+    state.counters["rss_mb_after"] = after / 1024.0;
     state.counters["kb_per_session"] = kb;
     state.counters["bare_kb_per_session"] = bare_kb;
     state.counters["difference_kb"] = kb - bare_kb;
@@ -506,12 +547,19 @@ void BM_Memory50Shells(benchmark::State& state) {
     state.counters["ratio"] = kb / std::max(bare_kb, 4.0 / kShells);
   }
 }
-BENCHMARK(BM_Memory50Shells)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kSecond)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+
+void BM_Memory50Shells(benchmark::State& state) { memory_added_shells(state, false); }
+void BM_Memory50ShellsInUse(benchmark::State& state) { memory_added_shells(state, true); }
+
+void five_runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(5)
+      ->Unit(benchmark::kSecond)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+BENCHMARK(BM_Memory50Shells)->Apply(five_runs);
+BENCHMARK(BM_Memory50ShellsInUse)->Apply(five_runs);
 
 }  // namespace
 }  // namespace kelvo::e2e

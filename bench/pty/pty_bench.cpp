@@ -33,6 +33,7 @@
 #include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
 #include "core/pty/supervisor.h"
+#include "core/runtime/heap.h"
 #include "core/runtime/task.h"
 
 namespace {
@@ -320,4 +321,12 @@ BENCHMARK(BM_MemoryPerShell)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
-BENCHMARK_MAIN();
+// The server's code runs here with the heap set up as the core sets it up.
+int main(int argc, char** argv) {
+  kelvo::runtime::tune_heap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
@@ -17,7 +14,6 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/async_mutex.h"
-#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
@@ -36,7 +32,6 @@ namespace kelvo::agent {
 using namespace sessions;
 
 namespace fs = std::filesystem;
-using namespace runtime::operators;
 using types::SessionStatus;
 
 namespace {
@@ -51,20 +46,21 @@ constexpr std::string_view kAgentNotReading = "the agent is not reading its inpu
 // What one wait on a process's output gave.
 enum class Next { Chunk, Lagged, Closed, Quiet };
 
-awaitable<Next> next_output(pty::WatchReceiver& rx) {
-  auto r = co_await rx.recv();
-  if (std::holds_alternative<pty::Chunk>(r)) co_return Next::Chunk;
-  if (std::holds_alternative<runtime::Lagged>(r)) co_return Next::Lagged;
-  co_return Next::Closed;
+Next next_of(const runtime::RecvResult<pty::Chunk>& r) {
+  if (std::holds_alternative<pty::Chunk>(r)) return Next::Chunk;
+  if (std::holds_alternative<runtime::Lagged>(r)) return Next::Lagged;
+  return Next::Closed;
 }
 
-// The next output event, or Quiet when none came within `limit`.
+awaitable<Next> next_output(pty::WatchReceiver& rx) { co_return next_of(co_await rx.recv()); }
+
+// The next output event, or Quiet when none came within `limit`. (Watchers
+// wait here for as long as their agent lives: one timed wait, not a race
+// of two tasks, keeps an idle session's cost small.)
 awaitable<Next> next_output_within(pty::WatchReceiver& rx,
                                    std::chrono::steady_clock::duration limit) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (next_output(rx) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() == 1) co_return Next::Quiet;
-  co_return std::get<0>(r);
+  const auto r = co_await rx.recv_within(limit);
+  co_return r ? next_of(*r) : Next::Quiet;
 }
 
 }  // namespace
@@ -184,22 +180,29 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
 namespace {
 
-awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc) {
-  const int code = co_await proc->wait();
+// What an agent's exit means for its session. A plain function, so that
+// the watcher's frame, held for the agent's whole life, keeps only what
+// the wait needs.
+void agent_exited(Sessions& self, const std::string& id, const pty::Proc& proc, int code) {
   boost::json::object payload;
   payload["exit_code"] = code;
-  self->record_event(id, "agent_exited", payload);
+  self.record_event(id, "agent_exited", payload);
   // A process the session no longer tracks was let go on purpose (archived,
   // replaced by a newer agent, or the core is stopping): its exit says
   // nothing about the session.
-  if (!self->procs().is_tracked(id, *proc)) co_return;
+  if (!self.procs().is_tracked(id, proc)) return;
   // From here on the exit is the last word: the code is stored, so the
   // output watchers of this process change nothing any more (`observe`).
-  if (auto row = self->load(id); row && row->session.status == SessionStatus::archived) co_return;
+  if (auto row = self.load(id); row && row->session.status == SessionStatus::archived) return;
   std::optional<std::string> message;
   if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
-  self->report(id, Signal::AgentExited, std::move(message));
-  self->attention(id, types::AttentionKind::finished, "The agent stopped.");
+  self.report(id, Signal::AgentExited, std::move(message));
+  self.attention(id, types::AttentionKind::finished, "The agent stopped.");
+}
+
+awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc) {
+  const int code = co_await proc->wait();
+  agent_exited(*self, id, *proc, code);
 }
 
 awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
@@ -217,6 +220,17 @@ awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription 
   (void)co_await proc->write_async(std::move(keys));
 }
 
+// The agent's output stopped: is its screen asking something? (A plain
+// function, out of the watcher's long-lived frame.)
+void went_quiet(Sessions& self, checkpoints::Checkpoints& checkpoints, const std::string& id, pty::Proc& proc,
+                const RE2* pattern) {
+  const std::string screen(trim_white_space_end(strip_ansi(proc.recent_output(400))));
+  const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
+  if (self.observe(id, proc, asking ? Signal::QuietAsking : Signal::Quiet)) {
+    checkpoints.checkpoint_later(id, "Agent went quiet");
+  }
+}
+
 awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr<checkpoints::Checkpoints> checkpoints,
                                  std::string id,
                                  std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
@@ -230,11 +244,7 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr
       self->observe(id, *proc, Signal::Output);
     } else if (next == Next::Quiet && active) {
       active = false;
-      const std::string screen(trim_white_space_end(strip_ansi(proc->recent_output(400))));
-      const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
-      if (self->observe(id, *proc, asking ? Signal::QuietAsking : Signal::Quiet)) {
-        checkpoints->checkpoint_later(id, "Agent went quiet");
-      }
+      went_quiet(*self, *checkpoints, id, *proc, pattern.get());
     }
   }
 }

@@ -185,6 +185,23 @@ boost::asio::awaitable<runtime::RecvResult<Chunk>> WatchReceiver::recv() {
   }
 }
 
+boost::asio::awaitable<std::optional<runtime::RecvResult<Chunk>>> WatchReceiver::recv_within(
+    std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->waiters->mutex);
+      if (auto r = detail::take_one(*state_, *me_)) co_return std::move(*r);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    detail::OutputState* s = state_.get();
+    detail::OutputReader* me = me_.get();
+    std::function<bool()> ready = [s, me] { return me->next < s->tail || s->closed; };
+    (void)co_await s->waiters->wait_for(std::move(ready), left);
+  }
+}
+
 runtime::TryRecvResult<Chunk> WatchReceiver::try_recv() {
   std::lock_guard lock(state_->waiters->mutex);
   if (auto r = detail::take_one(*state_, *me_)) {

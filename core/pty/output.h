@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,6 +77,10 @@ class WatchReceiver {
   // The next read, `Lagged` after falling behind, or `Closed`; suspends
   // while there is nothing. Cancellable like any Asio operation.
   boost::asio::awaitable<runtime::RecvResult<Chunk>> recv();
+  // Like `recv`, but nothing (an empty optional) once `limit` passed with
+  // nothing to take.
+  boost::asio::awaitable<std::optional<runtime::RecvResult<Chunk>>> recv_within(
+      std::chrono::steady_clock::duration limit);
   // Like `recv` without waiting: `Empty` when nothing is there yet.
   runtime::TryRecvResult<Chunk> try_recv();
 

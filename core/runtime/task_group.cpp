@@ -2,21 +2,23 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <exception>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/log/log.h"
-#include "core/runtime/operators.h"
 #include "core/runtime/wait_list.h"
 
 namespace kelvo::runtime {
 
 namespace asio = boost::asio;
-using namespace operators;
 
 struct TaskGroup::State {
   explicit State(Runtime& rt) : io(rt.io()) {}
@@ -30,14 +32,26 @@ struct TaskGroup::State {
   std::size_t running = 0;          // guarded by idle->mutex
   bool closed = false;              // guarded by idle->mutex
 
-  // Each task's watch for cancellation waits here. `cancel_all` advances
-  // the generation: a task is cancelled once it differs from the one it
-  // started in.
-  std::shared_ptr<detail::WaitList> stop = detail::WaitList::create();
-  std::uint64_t generation = 0;  // guarded by stop->mutex
+  // A task that has not ended: its strand, and the signal its coroutine's
+  // waits are cancelled through. The signal is emitted on the strand only,
+  // as Asio's cancellation is not thread-safe. A task is watched through
+  // this entry and no coroutine of its own: a live watcher costs its own
+  // frames and nothing more.
+  struct Entry {
+    explicit Entry(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;  // on `strand` only
+    bool cancelled = false;            // guarded by live_mutex
+  };
 
-  std::uint64_t current_generation() {
-    std::lock_guard lock(stop->mutex);
+  mutable std::mutex live_mutex;
+  std::list<std::shared_ptr<Entry>> live;  // guarded by live_mutex
+  // `cancel_all` advances the generation: a task that has not begun by
+  // then never begins.
+  std::uint64_t generation = 0;  // guarded by live_mutex
+
+  std::uint64_t current_generation() const {
+    std::lock_guard lock(live_mutex);
     return generation;
   }
 
@@ -48,37 +62,31 @@ struct TaskGroup::State {
     idle_cv.notify_all();
   }
 
-  // Counts a task as running for as long as any copy of its completion
-  // handler exists: it ends when the handler has run, or when the runtime
-  // drops the unfinished task together with its handler.
+  // Counts a task as running, and keeps its entry listed, for as long as
+  // any copy of its completion handler exists: it ends when the handler has
+  // run, or when the runtime drops the unfinished task together with its
+  // handler. The handler holds the entry, and so the signal its slot lives
+  // in, for as long as the coroutine may use it.
   struct Ticket {
-    explicit Ticket(std::shared_ptr<State> s) : state(std::move(s)) {}
-    ~Ticket() { state->finish(); }
+    Ticket(std::shared_ptr<State> s, std::shared_ptr<Entry> e, std::list<std::shared_ptr<Entry>>::iterator a)
+        : state(std::move(s)), entry(std::move(e)), at(a) {}
+    ~Ticket() {
+      {
+        std::lock_guard lock(state->live_mutex);
+        state->live.erase(at);
+      }
+      state->finish();
+    }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     std::shared_ptr<State> state;
+    std::shared_ptr<Entry> entry;
+    std::list<std::shared_ptr<Entry>>::iterator at;
   };
 
-  // `||` waits for the first branch that succeeds, so the task's failure
-  // is carried beside it rather than thrown.
-  static awaitable<void> capture(awaitable<void> task, std::exception_ptr* error) {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      *error = std::current_exception();
-    }
-  }
-
-  // Runs `task` until it ends or the group's generation moves on; in the
-  // latter case the task's pending wait is cancelled and whatever it
-  // throws for that is dropped.
   static awaitable<void> run(std::shared_ptr<State> s, std::uint64_t generation, awaitable<void> task) {
     if (s->current_generation() != generation) co_return;  // cancelled before it began
-    std::exception_ptr error;
-    auto body = capture(std::move(task), &error);
-    auto stopped = s->stop->wait([raw = s.get(), generation] { return raw->generation != generation; });
-    const auto first = co_await (std::move(body) || std::move(stopped));
-    if (first.index() == 0 && error) std::rethrow_exception(error);
+    co_await std::move(task);
   }
 };
 
@@ -98,21 +106,40 @@ bool TaskGroup::spawn(awaitable<void> task, std::string what) {
     }
     ++state_->running;
   }
-  // From here on the ticket owns the count, whatever happens to the task.
-  auto ticket = std::make_shared<State::Ticket>(state_);
-  const std::uint64_t generation = state_->current_generation();
-  asio::co_spawn(asio::make_strand(state_->io), State::run(state_, generation, std::move(task)),
-                 [ticket = std::move(ticket), what = std::move(what)](std::exception_ptr e) {
-                   if (e) detail::log_task_failure(what, e);
-                 });
+  auto entry = std::make_shared<State::Entry>(asio::make_strand(state_->io.get_executor()));
+  std::uint64_t generation = 0;
+  std::list<std::shared_ptr<State::Entry>>::iterator at;
+  {
+    std::lock_guard lock(state_->live_mutex);
+    generation = state_->generation;
+    at = state_->live.insert(state_->live.end(), entry);
+  }
+  // From here on the ticket owns the count and the entry, whatever happens
+  // to the task.
+  auto ticket = std::make_shared<State::Ticket>(state_, entry, at);
+  auto done = [ticket = std::move(ticket), what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(ticket->state->live_mutex);
+      cancelled = ticket->entry->cancelled;
+    }
+    // Whatever a cancelled task throws for its cancellation is dropped.
+    if (!cancelled) detail::log_task_failure(what, e);
+  };
+  asio::co_spawn(entry->strand, State::run(state_, generation, std::move(task)),
+                 asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
   return true;
 }
 
 void TaskGroup::cancel_all() {
-  const auto stop = state_->stop;
-  std::lock_guard lock(stop->mutex);
+  std::lock_guard lock(state_->live_mutex);
   ++state_->generation;
-  stop->wake_all();
+  for (const auto& entry : state_->live) {
+    if (entry->cancelled) continue;
+    entry->cancelled = true;
+    asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
+  }
 }
 
 void TaskGroup::close() {

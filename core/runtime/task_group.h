@@ -28,8 +28,9 @@
 //
 // Threads: every member may be called from any thread, io threads included,
 // except `wait_blocking`, which blocks (never on a runtime thread). A task
-// of the group must not wait for its own group. Locks: one mutex per
-// group, never held across a wait nor while a task runs.
+// of the group must not wait for its own group. Locks: two per group (one
+// for the count of running tasks, one for the list of them), never held
+// across a wait nor while a task runs, never one inside the other.
 //
 // Destroying the group closes it and cancels what still runs, without
 // waiting: the tasks keep what they share with the group alive until they

@@ -1,13 +1,16 @@
 #include "core/runtime/wait_list.h"
 
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +24,8 @@ struct WaitList::Waiter {
   std::uint64_t id;
   Handler handler;
   asio::any_io_executor executor;
+  // The limit of a `wait_for`; dropping it cancels it.
+  std::unique_ptr<asio::steady_timer> limit;
 };
 
 namespace {
@@ -45,6 +50,7 @@ struct WaitList::Initiation {
   WaitList* self;
   std::function<bool()>* ready;
   asio::any_io_executor executor;
+  std::optional<std::chrono::steady_clock::duration> limit;
 
   template <class H>
   void operator()(H&& h) const {
@@ -63,10 +69,20 @@ struct WaitList::Initiation {
     }
     auto slot = handler.get_cancellation_slot();
     std::uint64_t id = self->next_id_++;
-    self->waiters_.push_back(Waiter{id, std::move(handler), executor});
+    std::unique_ptr<asio::steady_timer> timer;
+    if (limit) {
+      // Started under the mutex: a wake that takes the waiter first drops
+      // (and so cancels) the timer only once it is in the list.
+      timer = std::make_unique<asio::steady_timer>(executor, *limit);
+      timer->async_wait([weak = self->weak_from_this(), id](error_code ec) {
+        if (ec) return;
+        if (auto list = weak.lock()) list->cancel(id, asio::error::timed_out);
+      });
+    }
+    self->waiters_.push_back(Waiter{id, std::move(handler), executor, std::move(timer)});
     if (slot.is_connected()) {
       slot.assign([weak = self->weak_from_this(), id](asio::cancellation_type) {
-        if (auto list = weak.lock()) list->cancel(id);
+        if (auto list = weak.lock()) list->cancel(id, asio::error::operation_aborted);
       });
     }
   }
@@ -76,19 +92,29 @@ asio::awaitable<void> WaitList::wait(std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
   // Named, not a braced temporary inside the co_await: GCC 12 mishandles
   // those in coroutines.
-  Initiation init{this, &ready, ex};
+  Initiation init{this, &ready, ex, std::nullopt};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(init),
                                                                                  asio::use_awaitable);
 }
 
-void WaitList::cancel(std::uint64_t id) {
+asio::awaitable<bool> WaitList::wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Initiation init{this, &ready, ex, limit};
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init), token);
+  if (ec == asio::error::timed_out) co_return false;
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
+}
+
+void WaitList::cancel(std::uint64_t id, error_code ec) {
   std::unique_lock lock(mutex);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->id == id) {
       Waiter w = std::move(*it);
       waiters_.erase(it);
       lock.unlock();
-      complete(std::move(w.handler), w.executor, asio::error::operation_aborted);
+      complete(std::move(w.handler), w.executor, ec);
       return;
     }
   }

@@ -14,6 +14,7 @@
 // longer cancellable; it completes normally.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kelvo::runtime::detail {
 
@@ -40,6 +42,11 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   // otherwise suspends until a `wake_*` picks this waiter. Call without
   // holding `mutex`. The completion resumes on the caller's executor.
   boost::asio::awaitable<void> wait(std::function<bool()> ready);
+
+  // Like `wait`, but gives up once `limit` has passed: true when `ready()`
+  // held at once or a wake picked this waiter, false when the limit came
+  // first. Costs one timer while it waits, and no second task.
+  boost::asio::awaitable<bool> wait_for(std::function<bool()> ready, std::chrono::steady_clock::duration limit);
 
   // With `mutex` held: wakes every waiter; gives how many.
   std::size_t wake_all();
@@ -80,7 +87,8 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
  private:
   WaitList();
   struct Initiation;
-  void cancel(std::uint64_t id);
+  // Ends the wait of waiter `id`, if it still waits, with `ec`.
+  void cancel(std::uint64_t id, boost::system::error_code ec);
 
   std::list<Waiter> waiters_;
   std::uint64_t next_id_ = 0;

@@ -28,6 +28,9 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
     if (!count) return std::move(count).error();
     expected = static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0));
   }
+  // The rows read before go first: a list of thousands is never held
+  // twice, whoever still holds them.
+  slot.reset();
   auto read = std::make_shared<Rows>();
   read->rows.reserve(expected);
   prefault(read->rows.data(), expected * sizeof(SessionRow));

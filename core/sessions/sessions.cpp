@@ -206,7 +206,9 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
   now.publishes = publishes_.load(std::memory_order_acquire);
   auto read = store_.list_rows(include_archived);
   if (!read) return std::move(read).error();
-  now.rows = std::move(*read);
+  const std::shared_ptr<const ListCache::Rows> rows = std::move(*read);
+  now.rows = rows;
+  now.count = rows->rows.size();
   RunningStates running = running_states();
   now.procs = proc_keys(running);
 
@@ -216,7 +218,7 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
     kept = encoded_[include_archived ? 1 : 0];
   }
   // The rows are the same object only while the change stamp is the same.
-  if (kept && kept->sources.rows == now.rows && kept->sources.publishes == now.publishes &&
+  if (kept && kept->sources.rows.lock() == rows && kept->sources.publishes == now.publishes &&
       kept->sources.procs == now.procs && readings_current(kept->sources.readings)) {
     return kept->body;
   }
@@ -225,12 +227,12 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
   // last body (or a typical record) and made resident at once: the list of
   // thousands is never held as records.
   auto body = std::make_shared<std::string>();
-  const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.rows->rows.size(), 1) + 64
+  const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.count, 1) + 64
                                    : 768;
-  body->reserve(now.rows->rows.size() * typical + 2);
+  body->reserve(rows->rows.size() * typical + 2);
   prefault(body->data(), body->capacity());
   body->push_back('[');
-  visit_list(*now.rows, running, &now.readings, [&](types::Session& s) {
+  visit_list(*rows, running, &now.readings, [&](types::Session& s) {
     if (body->size() > 1) body->push_back(',');
     json::write(*body, s);
   });

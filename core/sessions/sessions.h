@@ -231,7 +231,10 @@ class Sessions {
   using ReadingList = std::vector<std::pair<std::string, std::shared_ptr<const configs::Reading>>>;
   // What one encoded list was made from.
   struct ListSources {
-    std::shared_ptr<const ListCache::Rows> rows;  // read at one change stamp
+    // The rows read at one change stamp, not held: while a body is kept
+    // its rows may go, so that the next reading never adds to them.
+    std::weak_ptr<const ListCache::Rows> rows;
+    std::size_t count = 0;  // of the rows
     std::uint64_t publishes = 0;                  // `publishes_` before anything was read
     std::vector<ProcKey> procs;                   // by session id, each session's in tracking order
     ReadingList readings;                         // each listed project's, by root path

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -259,6 +264,42 @@ TEST(OutputTest, ClosedAfterTheLastReadAndOnlyTakenReadsAreLetGo) {
   auto after = idle.attach();
   EXPECT_EQ(after.snapshot, "unheard");
   EXPECT_EQ(take(after.receiver), "");
+}
+
+// A timed wait gives the read that comes, nothing once its limit passed,
+// and the close; each leaves no timer behind to hold the context.
+TEST(OutputTest, AWatcherWaitsForTheNextReadOrItsLimit) {
+  Output out;
+  auto watcher = out.subscribe();
+  boost::asio::io_context io;
+  auto next = [&](Clock::duration limit, std::function<void()> meanwhile) -> std::string {
+    std::string got = "pending";
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await watcher.receiver.recv_within(limit);
+          if (!r) {
+            got = "nothing";
+          } else if (auto* chunk = std::get_if<Chunk>(&*r)) {
+            got = **chunk;
+          } else {
+            got = std::holds_alternative<runtime::Closed>(*r) ? "closed" : "lagged";
+          }
+        },
+        boost::asio::detached);
+    io.restart();
+    io.poll();
+    if (meanwhile) meanwhile();
+    io.restart();
+    io.run_for(60s);
+    EXPECT_TRUE(io.stopped());
+    return got;
+  };
+  EXPECT_EQ(next(1h, [&] { out.append("late"); }), "late");
+  EXPECT_EQ(next(1ms, nullptr), "nothing");
+  out.append("waiting");
+  EXPECT_EQ(next(1h, nullptr), "waiting") << "already there: taken at once";
+  EXPECT_EQ(next(1h, [&] { out.close(); }), "closed");
 }
 
 // What a watcher has waiting; a skip drops what it saw before, as what

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,6 +82,42 @@ TEST_F(WaitListTest, AbandonedWaitersEndWithoutResumingAndWakesReachNobody) {
     EXPECT_FALSE(list_->wake_one());
   }
   EXPECT_EQ(run_ready(), 0u);
+}
+
+// A timed wait ends one way only: at once when ready, by a wake (its timer
+// then goes, leaving the context no work), or by its limit (it then leaves
+// the list, and a later wake finds nobody).
+TEST_F(WaitListTest, TimedWaitsEndByReadinessWakeOrLimit) {
+  using namespace std::chrono_literals;
+  enum class End { ReadyAtOnce, Woken, Limit };
+  for (End end : {End::ReadyAtOnce, End::Woken, End::Limit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto ready = std::make_shared<bool>(end == End::ReadyAtOnce);
+    std::optional<bool> got;
+    auto timed = [](std::shared_ptr<WaitList> list, std::shared_ptr<bool> r, std::chrono::milliseconds limit,
+                    std::optional<bool>* out) -> awaitable<void> {
+      std::function<bool()> test = [r] { return *r; };
+      *out = co_await list->wait_for(std::move(test), limit);
+    };
+    boost::asio::co_spawn(io_, timed(list_, ready, end == End::Limit ? 1ms : 1h, &got), boost::asio::detached);
+    run_ready();
+    if (end == End::Woken) {
+      std::lock_guard lock(list_->mutex);
+      ASSERT_EQ(list_->size(), 1u);
+      *ready = true;
+      EXPECT_EQ(list_->wake_all(), 1u);
+    }
+    // Returns once the context has no work left: a timer left behind
+    // would hold it for an hour.
+    io_.restart();
+    io_.run_for(60s);
+    EXPECT_TRUE(io_.stopped());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, end != End::Limit);
+    std::lock_guard lock(list_->mutex);
+    EXPECT_EQ(list_->size(), 0u);
+    EXPECT_EQ(list_->wake_all(), 0u);
+  }
 }
 
 }  // namespace
