@@ -4,10 +4,6 @@
 
 namespace kelvo::runtime {
 
-void tune_heap() {
-  ::mallopt(M_ARENA_MAX, 2);
-  // Setting it also stops glibc from moving it (and the trim threshold).
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-}
+void tune_heap() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace kelvo::runtime

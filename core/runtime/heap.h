@@ -1,20 +1,22 @@
 // The heap's settings for the core: a long-running process with a few dozen
-// threads, whose memory should follow what it holds rather than how busy
-// it has been.
+// threads, whose memory should follow what it holds rather than how many
+// threads have allocated.
 //
 // Left to itself, glibc gives threads that allocate at once arenas of their
-// own (up to eight per processor core), and raises its threshold for mapping
-// a block on its own after each large block is freed, so that later large
-// blocks come from the arenas too. In the core that means a session's small
-// allocations spread over twenty threads' arenas, and every rebuilt session
-// list (hundreds of KB) leaves a hole of its size in whichever arena built
-// it: resident memory grows with activity. `tune_heap` allows two arenas
-// and fixes the threshold at 128 KiB, so large blocks are mapped and handed
-// back whole when freed. Small blocks still come from each thread's own
-// cache first.
+// own, up to eight per processor core. In the core a session's small
+// allocations are made on whichever of twenty-odd threads runs the step
+// (connection, io, blocking pool, terminal reactor), so its memory, and the
+// free space each arena keeps, is spread over as many arenas. `tune_heap`
+// allows two. Small blocks still come from each thread's own cache first,
+// so the arenas' locks are rarely taken.
+//
+// The threshold above which blocks are mapped on their own is left to
+// glibc: fixing it low (so that large blocks are handed back whole) makes
+// every streaming buffer a fresh mapping, and costs terminal output more
+// than half its speed.
 //
 // Call once, at the start of `main`, before any thread starts; it changes
-// the whole process. Failures are ignored: the defaults still work.
+// the whole process. A failure is ignored: the defaults still work.
 #pragma once
 
 namespace kelvo::runtime {
