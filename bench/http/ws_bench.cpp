@@ -57,7 +57,6 @@
 #include "core/api/pty_ws/socket.h"
 #include "core/events/event_bus.h"
 #include "core/pty/supervisor.h"
-#include "core/runtime/heap.h"
 #include "core/runtime/runtime.h"
 #include "core/server/server.h"
 #include "core/time/clock.h"
@@ -444,12 +443,4 @@ BENCHMARK(BM_TerminalOutput)
 }  // namespace
 }  // namespace kelvo::bench
 
-// The server's code runs here with the heap set up as the core sets it up.
-int main(int argc, char** argv) {
-  kelvo::runtime::tune_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// The main, which sets the heap up as the core does, is bench/support/tuned_main.cpp.

@@ -33,7 +33,6 @@
 #include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
 #include "core/pty/supervisor.h"
-#include "core/runtime/heap.h"
 #include "core/runtime/task.h"
 
 namespace {
@@ -321,12 +320,4 @@ BENCHMARK(BM_MemoryPerShell)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
-// The server's code runs here with the heap set up as the core sets it up.
-int main(int argc, char** argv) {
-  kelvo::runtime::tune_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// The main, which sets the heap up as the core does, is bench/support/tuned_main.cpp.

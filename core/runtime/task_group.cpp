@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <exception>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
