@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     // it without handing each step to another thread.
     kelvo::runtime::Runtime::Options options;
     if (cli.command == Command::mcp) options.io_threads = 1;
+    options.connection_contexts = cli.command == Command::serve;
     kelvo::runtime::Runtime rt(options);
     try {
       result = kelvo::runtime::block_on(rt, run_command(std::move(cli)));

@@ -190,7 +190,7 @@ void event_fanout(benchmark::State& state) {
   // client that reads is never skipped ahead.
   constexpr std::uint64_t kWindow = 768;
   constexpr int kBatch = 128;
-  runtime::Runtime rt;
+  runtime::Runtime rt(runtime::Runtime::Options{.connection_contexts = true});
   auto bus = std::make_shared<events::EventBus>();
   server::Router<std::shared_ptr<events::EventBus>> r;
   r.route("/ws/events", {{server::Method::Get,
@@ -366,7 +366,7 @@ void terminal_output(benchmark::State& state) {
   constexpr auto kQuiet = 300ms;
   auto& out = Outputs::get();
   const auto args = out.argv(base64);
-  runtime::Runtime rt;
+  runtime::Runtime rt(runtime::Runtime::Options{.connection_contexts = true});
   auto sup = std::make_shared<pty::Supervisor>();
   server::Router<std::shared_ptr<pty::Supervisor>> r;
   r.route("/ws/pty/{id}", {{server::Method::Get,

@@ -151,6 +151,11 @@ std::optional<ClientResult> take_all(OutputState& s, OutputReader& me, Resume& r
   return std::nullopt;
 }
 
+// A watcher's wait test: a read it has not taken, or the close.
+std::function<bool()> has_news(const OutputState& s, const OutputReader& me) {
+  return [s = &s, me = &me] { return me->next < s->tail || s->closed; };
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -176,12 +181,10 @@ boost::asio::awaitable<runtime::RecvResult<Chunk>> WatchReceiver::recv() {
       std::lock_guard lock(state_->waiters->mutex);
       if (auto r = detail::take_one(*state_, *me_)) co_return std::move(*r);
     }
-    detail::OutputState* s = state_.get();
-    detail::OutputReader* me = me_.get();
     // Named, not a temporary of the co_await expression: GCC 12 destroys such
     // temporaries twice.
-    std::function<bool()> ready = [s, me] { return me->next < s->tail || s->closed; };
-    co_await s->waiters->wait(std::move(ready));
+    std::function<bool()> ready = detail::has_news(*state_, *me_);
+    co_await state_->waiters->wait(std::move(ready));
   }
 }
 
@@ -195,10 +198,8 @@ boost::asio::awaitable<std::optional<runtime::RecvResult<Chunk>>> WatchReceiver:
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-    detail::OutputState* s = state_.get();
-    detail::OutputReader* me = me_.get();
-    std::function<bool()> ready = [s, me] { return me->next < s->tail || s->closed; };
-    (void)co_await s->waiters->wait_for(std::move(ready), left);
+    std::function<bool()> ready = detail::has_news(*state_, *me_);
+    (void)co_await state_->waiters->wait_for(std::move(ready), left);
   }
 }
 

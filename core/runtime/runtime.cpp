@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace kelvo::runtime {
 
@@ -40,8 +41,7 @@ struct Runtime::Impl {
         io(static_cast<int>(io_threads)),
         work(boost::asio::make_work_guard(io)),
         blocking(options.blocking) {
-    const unsigned n = options.connection_threads ? options.connection_threads : io_threads;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; options.connection_contexts && i < io_threads; ++i) {
       auto& one = connections.emplace_back(1);
       one.work.emplace(boost::asio::make_work_guard(one.io));
     }
@@ -85,6 +85,7 @@ BlockingPool& Runtime::blocking() { return impl_->blocking; }
 unsigned Runtime::io_threads() const { return impl_->io_threads; }
 
 boost::asio::any_io_executor Runtime::connection_executor() {
+  if (impl_->connections.empty()) return boost::asio::make_strand(impl_->io);
   const std::size_t turn = impl_->next_connection.fetch_add(1, std::memory_order_relaxed);
   return impl_->connections[turn % impl_->connections.size()].io.get_executor();
 }

@@ -1,6 +1,6 @@
 // The asynchronous runtime of the process: one io_context run by a small
-// pool of threads (one per processor core by default), a set of
-// single-thread io_contexts for connections, plus a pool of threads for
+// pool of threads (one per processor core by default), for a server a set
+// of single-thread io_contexts for connections, plus a pool of threads for
 // blocking work.
 //
 // Connections run on the single-thread contexts (`connection_executor`): a
@@ -25,8 +25,10 @@ namespace kelvo::runtime {
 class Runtime {
  public:
   struct Options {
-    unsigned io_threads = 0;          // 0: one per processor core
-    unsigned connection_threads = 0;  // 0: as many as io threads
+    unsigned io_threads = 0;  // 0: one per processor core
+    // One single-thread context per io thread for connections; only a
+    // server wants them (a command that forwards one message does not).
+    bool connection_contexts = false;
     BlockingPool::Options blocking;
   };
 
@@ -45,7 +47,8 @@ class Runtime {
 
   // An executor of one of the single-thread connection contexts, each in
   // turn. Work on it never changes thread; it belongs to this runtime as
-  // `io()` does (`of` finds it). Any thread.
+  // `io()` does (`of` finds it). Without connection contexts, a new strand
+  // of `io()`. Any thread.
   boost::asio::any_io_executor connection_executor();
 
   // Stops the io threads, the connection threads and the blocking pool;

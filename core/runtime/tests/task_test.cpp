@@ -121,7 +121,7 @@ TEST(TaskTest, SpawnBlockingUsesThePoolOfTheTasksOwnRuntime) {
 // waits on the io context's strands and on the blocking pool; contexts are
 // handed out in turn, each with a thread of its own.
 TEST(TaskTest, ConnectionExecutorsKeepTheirWorkOnOneThread) {
-  Runtime rt(Runtime::Options{.io_threads = 2, .connection_threads = 2});
+  Runtime rt(Runtime::Options{.io_threads = 2, .connection_contexts = true});
   auto hop = [](boost::asio::any_io_executor elsewhere) -> awaitable<std::vector<std::thread::id>> {
     std::vector<std::thread::id> seen{std::this_thread::get_id()};
     for (int i = 0; i < 20; ++i) {
