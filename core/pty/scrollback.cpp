@@ -6,7 +6,8 @@
 namespace kelvo::pty {
 
 namespace {
-constexpr std::size_t kFirstReserve = 1024;
+// A quiet terminal (a shell at its prompt) shows a few dozen bytes.
+constexpr std::size_t kFirstReserve = 256;
 }  // namespace
 
 Scrollback::Scrollback(std::size_t capacity) : capacity_(capacity) {}

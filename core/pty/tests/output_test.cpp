@@ -213,7 +213,9 @@ TEST(OutputTest, TicksSkipOnlyAClientThatStoppedWhileAnotherKeepsUp) {
     auto other = out.attach();
     const Clock::time_point t0{};
     EXPECT_FALSE(out.append(std::string(100, 'a')));
-    if (c.other_takes) EXPECT_EQ(take(other.receiver), std::string(100, 'a'));
+    if (c.other_takes) {
+      EXPECT_EQ(take(other.receiver), std::string(100, 'a'));
+    }
     out.tick(t0);  // the first tick notes when each was last seen taking
     EXPECT_EQ(resumes.count, 0);
     if (c.other_takes) {
