@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,40 +16,29 @@ using Clock = std::chrono::steady_clock;
 using Resume = std::shared_ptr<const std::function<void()>>;
 
 // The reads not yet taken by every reader, oldest first, indexed from the
-// oldest. A deque would allocate over half a kilobyte for every terminal up
-// front, most of them quiet shells and agents waiting for input; this holds
-// nothing until a read arrives, and lets go of a large backlog's storage
-// once it is drained.
+// oldest. A deque allocates over half a kilobyte up front: this holds one
+// only while reads wait, and lets it go once every reader took them, so a
+// quiet terminal (most of them: shells and agents waiting for input) holds
+// none.
 class ChunkQueue {
  public:
-  using const_iterator = std::vector<Chunk>::const_iterator;
+  using const_iterator = std::deque<Chunk>::const_iterator;
 
-  void push_back(Chunk chunk) { items_.push_back(std::move(chunk)); }
-  void pop_front() {
-    items_[head_].reset();
-    if (++head_ == items_.size()) {
-      head_ = 0;
-      if (items_.capacity() > kKeep) {
-        std::vector<Chunk>().swap(items_);
-      } else {
-        items_.clear();
-      }
-    } else if (head_ >= kKeep && head_ * 2 >= items_.size()) {
-      // Taken reads at the front outnumber those left: move the rest down
-      // (each read is moved at most once for every one dropped before it).
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+  void push_back(Chunk chunk) {
+    if (!items_) items_ = std::make_unique<std::deque<Chunk>>();
+    items_->push_back(std::move(chunk));
   }
-  const Chunk& operator[](std::size_t i) const { return items_[head_ + i]; }
-  const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  const_iterator end() const { return items_.end(); }
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
+  }
+  const Chunk& operator[](std::size_t i) const { return (*items_)[i]; }
+  const_iterator begin() const { return items_ ? items_->cbegin() : kEmpty.cbegin(); }
+  const_iterator end() const { return items_ ? items_->cend() : kEmpty.cend(); }
 
  private:
-  // Kept through drains: a streaming terminal's usual backlog.
-  static constexpr std::size_t kKeep = 64;
-  std::vector<Chunk> items_;
-  std::size_t head_ = 0;  // items_[0, head_) were taken
+  static inline const std::deque<Chunk> kEmpty;
+  std::unique_ptr<std::deque<Chunk>> items_;
 };
 
 struct OutputReader {
