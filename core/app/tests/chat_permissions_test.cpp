@@ -134,7 +134,10 @@ TEST_F(ChatPermissionsTest, AnAnswerIsRelayedOnceAndARefusedOneLeavesTheRequestA
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->decision, "always");
 
-  // The session went back to `running` (the fake's reply then ends the turn).
+  // The session left waiting for input: back to `running`, then the fake's
+  // reply ends the turn. An update carries the session as it is when it is
+  // sent, so on a slow machine the turn may be over before the first one
+  // reads it: no update may still show the session waiting.
   std::vector<SessionStatus> published;
   wait_until(
       [&] {
@@ -145,8 +148,9 @@ TEST_F(ChatPermissionsTest, AnAnswerIsRelayedOnceAndARefusedOneLeavesTheRequestA
         return std::find(published.begin(), published.end(), SessionStatus::idle) != published.end();
       },
       "the turn's end");
-  ASSERT_FALSE(published.empty());
-  EXPECT_EQ(published.front(), SessionStatus::running);
+  for (const SessionStatus status : published) {
+    EXPECT_TRUE(status == SessionStatus::running || status == SessionStatus::idle) << static_cast<int>(status);
+  }
 
   const auto again = answer(id, "perm-bash", "allow");
   ASSERT_FALSE(again);
