@@ -200,9 +200,10 @@ void agent_exited(Sessions& self, const std::string& id, const pty::Proc& proc, 
   self.attention(id, types::AttentionKind::finished, "The agent stopped.");
 }
 
-awaitable<void> exit_watch(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc) {
-  const int code = co_await proc->wait();
+awaitable<void> exit_handling(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc,
+                              int code) {
   agent_exited(*self, id, *proc, code);
+  co_return;
 }
 
 awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
@@ -271,8 +272,14 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
 }  // namespace
 
 void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
-  core_->tasks().spawn(exit_watch(core_, std::move(session_id), std::move(proc)),
-                 "agent exit watcher");
+  // No task waits while the agent runs: the terminal's reactor tells the
+  // exit, and its handling runs then as a task of the core's group (which a
+  // stopping core has closed, so the exits its stop causes are left alone,
+  // as they were when a waiting task was cancelled).
+  pty::Proc& target = *proc;
+  target.on_exit([core = core_, id = std::move(session_id), proc = std::move(proc)](int code) mutable {
+    core->tasks().spawn(exit_handling(core, std::move(id), std::move(proc), code), "agent exit");
+  });
 }
 
 // The watches are handed subscriptions taken right after the process

@@ -202,6 +202,19 @@ boost::asio::awaitable<int> Proc::wait() {
   co_return exit->code.value_or(-1);
 }
 
+void Proc::on_exit(std::function<void(int)> fn) {
+  int code = 0;
+  {
+    std::lock_guard lock(exit_->waiters->mutex);
+    if (!exit_->code) {
+      if (!exit_->abandoned) exit_->on_exit.push_back(std::move(fn));
+      return;
+    }
+    code = *exit_->code;
+  }
+  fn(code);
+}
+
 void Proc::kill() {
   // Input first: pending writes then fail as closed, never with the hang-up
   // that the signals below may cause first.
@@ -262,6 +275,14 @@ void Proc::on_exited() {
 void Proc::end_waits() {
   output_.close();  // listeners get Closed after what they have
   exit_->waiters->abandon();
+  std::vector<std::function<void(int)>> dropped;
+  {
+    std::lock_guard lock(exit_->waiters->mutex);
+    exit_->abandoned = true;
+    dropped.swap(exit_->on_exit);
+  }
+  // Destroyed here, outside the lock: they may hold what holds this process.
+  dropped.clear();
   input_->abandon();
 }
 

@@ -121,6 +121,14 @@ class Proc {
   // `Supervisor::shutdown` a wait for a child that has not exited is dropped
   // instead: the awaiting task ends without resuming.
   boost::asio::awaitable<int> wait();
+  // Calls `fn` with the exit code once it is known: at once, on the
+  // caller's thread, when the child has exited already; else on the
+  // reactor's thread right after the code is stored, so `fn` must be cheap
+  // and never block (hand the work to a task). Unlike `wait`, nothing waits
+  // meanwhile: a watcher that only wants the exit costs one callback. After
+  // `Supervisor::shutdown`, callbacks for a child that has not exited are
+  // dropped uncalled, later ones too.
+  void on_exit(std::function<void(int)> fn);
 
   // Stops the process group: SIGTERM to the group when the child still runs
   // (or when it has exited but members of its group still hold the

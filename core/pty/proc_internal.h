@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "core/runtime/wait_list.h"
@@ -32,9 +33,14 @@ struct ExitState {
   explicit ExitState(pid_t pid) : pid(pid) {}
 
   const pid_t pid;
-  // Its mutex guards `code`; wakes the tasks in `Proc::wait`.
+  // Its mutex guards `code`, `on_exit` and `abandoned`; wakes the tasks in
+  // `Proc::wait`.
   std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
   std::optional<int> code;
+  // `Proc::on_exit` callbacks waiting for the code; the reactor calls them
+  // outside the lock once it is stored.
+  std::vector<std::function<void(int)>> on_exit;
+  bool abandoned = false;  // `Supervisor::shutdown`: callbacks are dropped
 };
 
 // One queued write and its outcome.

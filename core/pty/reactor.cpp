@@ -297,11 +297,15 @@ void Reactor::on_exit(Terminal& t) {
   } while (r < 0 && errno == EINTR);
   if (r == 0 && info.si_pid == 0) return;  // not exited after all
   const int code = r != 0 ? -1 : info.si_code == CLD_EXITED ? info.si_status : 1;
+  std::vector<std::function<void(int)>> told;
   {
     std::lock_guard lock(t.exit->waiters->mutex);
     t.exit->code = code;
     t.exit->waiters->wake_all();
+    told.swap(t.exit->on_exit);
   }
+  for (auto& fn : told) fn(code);
+  told.clear();
   if (r == 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

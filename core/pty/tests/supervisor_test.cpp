@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -278,6 +279,28 @@ TEST_F(SupervisorTest, ExitCodes) {
   }
 }
 
+TEST_F(SupervisorTest, ExitCallbacksAreToldTheCodeOnce) {
+  auto p = spawn(sh("read x; exit 5"));
+  std::atomic<int> calls{0};
+  std::promise<std::thread::id> told;
+  auto teller = told.get_future();
+  p->on_exit([&](int code) {
+    EXPECT_EQ(code, 5);
+    ++calls;
+    told.set_value(std::this_thread::get_id());
+  });
+  EXPECT_EQ(calls.load(), 0) << "not before the exit";
+  ASSERT_TRUE(p->write("go\r"));
+  EXPECT_NE(teller.get(), std::this_thread::get_id()) << "told by the reactor";
+  EXPECT_EQ(wait(*p), 5);
+
+  // After the exit: at once, on the caller's thread.
+  std::optional<int> late;
+  p->on_exit([&](int code) { late = code; });
+  EXPECT_EQ(late, 5);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(SupervisorTest, KillEndsTheProcessGroup) {
   // The grandchild (sleep) is in the group too; without the group signal
   // it would keep the terminal open and the output would never close.
@@ -493,10 +516,21 @@ TEST_F(SupervisorTest, ShutdownEndsEveryWaitAndLeavesNothingToWake) {
   boost::asio::co_spawn(io, wait_for_exit(p, &exit_wait), boost::asio::detached);
   // 1 MiB that the child never reads: the write stays pending.
   boost::asio::co_spawn(io, write_and_keep(deaf, std::string(1 << 20, 'x'), &written), boost::asio::detached);
+  // Exit callbacks wait with what they captured, until called or dropped.
+  std::atomic<bool> called{false};
+  p->on_exit([&called](int) { called = true; });
+  std::weak_ptr<int> watched;
+  {
+    auto probe = std::make_shared<int>(0);
+    watched = probe;
+    deaf->on_exit([probe](int) {});
+  }
   run_ready();
   ASSERT_FALSE(written) << "the write is pending";
+  ASSERT_FALSE(watched.expired());
 
   sup_.shutdown();
+  EXPECT_TRUE(watched.expired()) << "exit callbacks are dropped at the shutdown";
   run_ready();
   EXPECT_EQ(without_cr(heard.snapshot + heard.live), "ready\n") << "the listener got Closed";
   ASSERT_TRUE(written);
@@ -515,12 +549,16 @@ TEST_F(SupervisorTest, ShutdownEndsEveryWaitAndLeavesNothingToWake) {
   }
   EXPECT_EQ(run_ready(), 0u);
   EXPECT_EQ(p->exit_code(), 0);
+  EXPECT_FALSE(called) << "a dropped callback is never called";
 
   // Later waits end at once; new processes are refused.
   auto late = p->subscribe();
   EXPECT_NE(without_cr(late.snapshot).find("after go"), std::string::npos);
   EXPECT_TRUE(std::holds_alternative<runtime::Closed>(late.receiver.try_recv()));
   EXPECT_EQ(wait(*p), 0);
+  std::optional<int> late_code;
+  p->on_exit([&](int code) { late_code = code; });
+  EXPECT_EQ(late_code, 0) << "after the exit, at once";
   auto refused = sup_.spawn("test", sh("true"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "shutting down");
