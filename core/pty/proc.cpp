@@ -277,9 +277,11 @@ void Proc::end_waits() {
   exit_->waiters->abandon();
   std::vector<std::function<void(int)>> dropped;
   {
-    std::lock_guard lock(exit_->waiters->mutex);
+    std::unique_lock lock(exit_->waiters->mutex);
     exit_->abandoned = true;
     dropped.swap(exit_->on_exit);
+    // Callbacks the reactor took just before end (they only hand work on).
+    exit_->told.wait(lock, [this] { return !exit_->telling; });
   }
   // Destroyed here, outside the lock: they may hold what holds this process.
   dropped.clear();

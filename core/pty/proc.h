@@ -127,7 +127,8 @@ class Proc {
   // and never block (hand the work to a task). Unlike `wait`, nothing waits
   // meanwhile: a watcher that only wants the exit costs one callback. After
   // `Supervisor::shutdown`, callbacks for a child that has not exited are
-  // dropped uncalled, later ones too.
+  // dropped uncalled, later ones too; one that the reactor is calling is
+  // waited for, so `fn` must not shut the supervisor down.
   void on_exit(std::function<void(int)> fn);
 
   // Stops the process group: SIGTERM to the group when the child still runs
@@ -171,7 +172,7 @@ class Proc {
   void on_exited();
   void close_output_if_done();
   // For `Supervisor::shutdown`: listeners get `Closed` now, pending and
-  // later awaited or queued writes fail, tasks waiting for the exit are dropped (so are later
+  // later awaited or queued writes fail, tasks and callbacks waiting for the exit are dropped (so are later
   // ones while the child runs), and from then on no thread of this process
   // wakes anybody.
   void end_waits();

@@ -41,6 +41,10 @@ struct ExitState {
   // outside the lock once it is stored.
   std::vector<std::function<void(int)>> on_exit;
   bool abandoned = false;  // `Supervisor::shutdown`: callbacks are dropped
+  // The reactor is calling callbacks it took; `Supervisor::shutdown` waits
+  // for `told` until it is done, so none runs after the shutdown.
+  bool telling = false;
+  std::condition_variable told;
 };
 
 // One queued write and its outcome.

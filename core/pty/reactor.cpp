@@ -303,9 +303,17 @@ void Reactor::on_exit(Terminal& t) {
     t.exit->code = code;
     t.exit->waiters->wake_all();
     told.swap(t.exit->on_exit);
+    t.exit->telling = !told.empty();
   }
-  for (auto& fn : told) fn(code);
-  told.clear();
+  if (!told.empty()) {
+    for (auto& fn : told) fn(code);
+    told.clear();
+    {
+      std::lock_guard lock(t.exit->waiters->mutex);
+      t.exit->telling = false;
+    }
+    t.exit->told.notify_all();
+  }
   if (r == 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
