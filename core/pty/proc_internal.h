@@ -33,8 +33,8 @@ struct ExitState {
   explicit ExitState(pid_t pid) : pid(pid) {}
 
   const pid_t pid;
-  // Its mutex guards `code`, `on_exit` and `abandoned`; wakes the tasks in
-  // `Proc::wait`.
+  // Its mutex guards `code`, `on_exit`, `abandoned` and `telling`; wakes
+  // the tasks in `Proc::wait`.
   std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
   std::optional<int> code;
   // `Proc::on_exit` callbacks waiting for the code; the reactor calls them
