@@ -180,9 +180,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
 namespace {
 
-// What an agent's exit means for its session. A plain function, so that
-// the watcher's frame, held for the agent's whole life, keeps only what
-// the wait needs.
+// What an agent's exit means for its session.
 void agent_exited(Sessions& self, const std::string& id, const pty::Proc& proc, int code) {
   boost::json::object payload;
   payload["exit_code"] = code;

@@ -33,11 +33,11 @@ class ChunkQueue {
     if (items_->empty()) items_.reset();
   }
   const Chunk& operator[](std::size_t i) const { return (*items_)[i]; }
-  const_iterator begin() const { return items_ ? items_->cbegin() : kEmpty.cbegin(); }
-  const_iterator end() const { return items_ ? items_->cend() : kEmpty.cend(); }
+  // Without a deque, two value-initialised iterators: an empty range.
+  const_iterator begin() const { return items_ ? items_->cbegin() : const_iterator{}; }
+  const_iterator end() const { return items_ ? items_->cend() : const_iterator{}; }
 
  private:
-  static inline const std::deque<Chunk> kEmpty;
   std::unique_ptr<std::deque<Chunk>> items_;
 };
 

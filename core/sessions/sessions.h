@@ -234,10 +234,10 @@ class Sessions {
     // The rows read at one change stamp, not held: while a body is kept
     // its rows may go, so that the next reading never adds to them.
     std::weak_ptr<const ListCache::Rows> rows;
-    std::size_t count = 0;  // of the rows
-    std::uint64_t publishes = 0;                  // `publishes_` before anything was read
-    std::vector<ProcKey> procs;                   // by session id, each session's in tracking order
-    ReadingList readings;                         // each listed project's, by root path
+    std::size_t count = 0;        // of the rows
+    std::uint64_t publishes = 0;  // `publishes_` before anything was read
+    std::vector<ProcKey> procs;   // by session id, each session's in tracking order
+    ReadingList readings;         // each listed project's, by root path
   };
   struct EncodedList {
     ListSources sources;
