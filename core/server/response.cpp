@@ -26,7 +26,7 @@ Response Response::json(std::uint16_t status, std::string body) {
   return with_body(status, "application/json", std::move(body));
 }
 
-Response Response::json(std::uint16_t status, std::shared_ptr<const std::string> body) {
+Response Response::json(std::uint16_t status, std::shared_ptr<const PageString> body) {
   Response r = Response::empty(status);
   r.headers.add("content-type", "application/json");
   r.shared_body = std::move(body);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/page_allocator.h"
 #include "core/server/headers.h"
 #include "core/server/websocket.h"
 
@@ -21,7 +22,7 @@ struct Response {
   std::string body;
   // When set, the body sent instead of `body` (which stays empty); kept
   // alive by the answer until it is written.
-  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const PageString> shared_body;
   // Set only on a 101 answer: the server completes the WebSocket opening
   // handshake and hands the connection to this task.
   UpgradeTask upgrade;
@@ -36,7 +37,7 @@ struct Response {
   // A JSON body ("application/json").
   static Response json(std::uint16_t status, std::string body);
   // The same with a shared body.
-  static Response json(std::uint16_t status, std::shared_ptr<const std::string> body);
+  static Response json(std::uint16_t status, std::shared_ptr<const PageString> body);
   // A WebSocket upgrade answered by `task`.
   static Response websocket(UpgradeTask task);
 };

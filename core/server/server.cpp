@@ -343,7 +343,7 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
   asio::awaitable<bool> write_response(const Request& req, Response res, bool keep_alive) {
     if (res.shared_body) {
       // Sent from the shared buffer itself; `res` keeps it alive meanwhile.
-      const std::string& shared = *res.shared_body;
+      const PageString& shared = *res.shared_body;
       http::response<http::span_body<const char>> out{static_cast<http::status>(res.status), req.version};
       const std::size_t size = shared.size();
       out.body() = {shared.data(), size};

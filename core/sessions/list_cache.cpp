@@ -2,25 +2,42 @@
 
 #include <algorithm>
 
-#include "base/prefault.h"
 #include "core/sessions/setup_status.h"
 
 namespace kelvo::sessions {
+
+namespace {
+
+// The order of `rows` by their last update, newest first; rows updated at
+// the same moment keep their order. A row is a kilobyte of strings: the
+// list goes through indexes rather than moving the rows.
+std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return rows[a].session.updated_at > rows[b].session.updated_at;
+  });
+  return order;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, bool include_archived) {
   auto stamp = conn.change_stamp();
   std::optional<Slot>& slot = slots_[include_archived ? 1 : 0];
   if (stamp && slot && slot->stamp == *stamp) return slot->rows;
 
+  // Read in the table's order and ordered here: SQLite would sort the
+  // whole rows, and its sorter takes blocks of up to half a megabyte (or a
+  // temporary file, past its cache's size) for a list of thousands.
   std::string sql(kSessionSelect);
-  sql += " WHERE (?1 OR s.archived_at IS NULL) ORDER BY s.updated_at DESC";
+  sql += " WHERE (?1 OR s.archived_at IS NULL)";
   const db::Params params{db::Value(std::int64_t{include_archived ? 1 : 0})};
-  // Thousands of rows take megabytes: they go into one block made resident
-  // at once rather than a vector grown (and faulted in) step by step, sized
-  // by the last reading, or else by a count.
+  // The rows are read into one block sized by the last reading, or else by
+  // a count, rather than into a vector grown step by step.
   std::size_t expected = 0;
   if (slot) {
-    expected = slot->rows->rows.size() + slot->rows->rows.size() / 16 + 16;
+    expected = slot->rows->size() + slot->rows->size() / 16 + 16;
   } else {
     auto count = conn.query_row(
         "SELECT count(*) FROM session s JOIN project p ON p.id = s.project_id WHERE (?1 OR s.archived_at IS NULL)",
@@ -32,16 +49,16 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   // twice, whoever still holds them.
   slot.reset();
   auto read = std::make_shared<Rows>();
-  read->rows.reserve(expected);
-  prefault(read->rows.data(), expected * sizeof(SessionRow));
+  read->read.reserve(expected);
   // Each row is kept as it is mapped; `query` itself collects only flags.
   auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
     auto row = session_from_row(r);
     if (!row) return std::move(row).error();
-    read->rows.push_back(std::move(*row));
+    read->read.push_back(std::move(*row));
     return true;
   });
   if (!rows) return std::move(rows).error();
+  read->order = newest_first(read->read);
   read->services = read_all_session_services(conn);
   if (stamp) {
     slot = Slot{*stamp, read};

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/page_allocator.h"
 #include "base/result.h"
 #include "core/db/db.h"
 #include "core/sessions/session_row.h"
@@ -30,8 +31,13 @@ namespace kelvo::sessions {
 class ListCache {
  public:
   struct Rows {
-    std::vector<SessionRow> rows;  // the list query's rows, in its order
-    ServicesBySession services;    // the agent-defined services by session id
+    PageVector<SessionRow> read;        // in the order the database gave them
+    std::vector<std::uint32_t> order;   // indexes into `read`, newest update first
+    ServicesBySession services;         // the agent-defined services by session id
+
+    std::size_t size() const { return order.size(); }
+    // The i-th row of the list, newest update first.
+    const SessionRow& operator[](std::size_t i) const { return read[order[i]]; }
   };
 
   // The rows of the session list (archived ones only when asked for), with

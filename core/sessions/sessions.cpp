@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "base/prefault.h"
 #include "base/unicode.h"
 #include "config/expand_vars.h"
 #include "core/events/event_bus.h"
@@ -148,13 +147,13 @@ void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& ru
 
   // First the setup statuses: those resting on their latest `setup` event
   // are read together.
-  const std::size_t n = stored.rows.size();
+  const std::size_t n = stored.size();
   std::vector<std::optional<types::SetupStatus>> setup(n);
   std::vector<std::size_t> asking;
   std::vector<std::string> asking_ids;
   types::Session session;
   for (std::size_t i = 0; i < n; ++i) {
-    const SessionRow& row = stored.rows[i];
+    const SessionRow& row = stored[i];
     if (row.session.status == SessionStatus::archived) continue;
     session.id = row.session.id;
     if (fill_setup_status(session, config_of(row), procs_of(row.session.id))) {
@@ -172,7 +171,7 @@ void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& ru
   }
 
   for (std::size_t i = 0; i < n; ++i) {
-    const SessionRow& row = stored.rows[i];
+    const SessionRow& row = stored[i];
     // Assigning over the last record reuses its strings' storage.
     session = row.session;
     const auto entry = running.find(session.id);
@@ -194,12 +193,12 @@ Result<std::vector<types::Session>> Sessions::list(bool include_archived) {
   auto read = store_.list_rows(include_archived);
   if (!read) return std::move(read).error();
   std::vector<types::Session> out;
-  out.reserve((*read)->rows.size());
+  out.reserve((*read)->size());
   visit_list(**read, running_states(), nullptr, [&](types::Session& s) { out.push_back(std::move(s)); });
   return out;
 }
 
-Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_archived) {
+Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archived) {
   ListSources now;
   // Taken first: a publish after this point tells of a change the reads
   // below may have missed.
@@ -208,7 +207,7 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
   if (!read) return std::move(read).error();
   const std::shared_ptr<const ListCache::Rows> rows = std::move(*read);
   now.rows = rows;
-  now.count = rows->rows.size();
+  now.count = rows->size();
   RunningStates running = running_states();
   now.procs = proc_keys(running);
 
@@ -223,25 +222,27 @@ Result<std::shared_ptr<const std::string>> Sessions::list_body(bool include_arch
     return kept->body;
   }
 
-  // Each record is encoded as it is made, into one buffer sized from the
-  // last body (or a typical record) and made resident at once: the list of
-  // thousands is never held as records.
-  auto body = std::make_shared<std::string>();
+  // Each record is encoded as it is made, then added to one buffer sized
+  // from the last body (or a typical record): the list of thousands is
+  // never held as records.
+  auto body = std::make_shared<PageString>();
   const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.count, 1) + 64
                                    : 768;
-  body->reserve(rows->rows.size() * typical + 2);
-  prefault(body->data(), body->capacity());
+  body->reserve(rows->size() * typical + 2);
   body->push_back('[');
+  std::string record;
   visit_list(*rows, running, &now.readings, [&](types::Session& s) {
     if (body->size() > 1) body->push_back(',');
-    json::write(*body, s);
+    record.clear();
+    json::write(record, s);
+    body->append(record);
   });
   body->push_back(']');
 
   auto made = std::make_shared<EncodedList>();
   made->body = std::move(body);
   made->sources = std::move(now);
-  std::shared_ptr<const std::string> shared = made->body;
+  std::shared_ptr<const PageString> shared = made->body;
   {
     // Concurrent makers may store in either order: each body is kept with
     // what it was made from, so an older one is only ever served while

@@ -39,6 +39,7 @@
 
 #include "api-types/event.h"
 #include "api-types/session.h"
+#include "base/page_allocator.h"
 #include "base/result.h"
 #include "config/repo_config.h"
 #include "core/db/db.h"
@@ -134,7 +135,7 @@ class Sessions {
   // their exits, each listed project's reading of kelvo.toml, and the
   // publishes since (every change a record shows is published, among them
   // the core's own files of the state folder).
-  Result<std::shared_ptr<const std::string>> list_body(bool include_archived);
+  Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
   // session's configuration when already at hand, else read here).
@@ -241,7 +242,7 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const PageString> body;
   };
 
   // The states of every tracked process, each exit code read once.

@@ -113,17 +113,20 @@ TEST_F(RecordsTest, Kinds) {
 }
 
 TEST_F(RecordsTest, ListOrderAndArchived) {
-  const std::string older = stored("updated_at = 10");
+  // Stored out of order: the list orders them by their last update.
   const std::string newer = stored("updated_at = 20");
+  const std::string older = stored("updated_at = 10");
   const std::string gone = stored("updated_at = 30, archived_at = 30, status = 'archived'");
-  std::vector<std::string> live;
-  const auto live_list = app_->sessions->list(false).value();
-  for (const auto& s : live_list) live.push_back(s.id);
-  EXPECT_EQ(live, (std::vector<std::string>{newer, older}));
-  std::vector<std::string> all;
-  const auto all_list = app_->sessions->list(true).value();
-  for (const auto& s : all_list) all.push_back(s.id);
-  EXPECT_EQ(all, (std::vector<std::string>{gone, newer, older}));
+  const std::string newest = stored("updated_at = 40");
+  const std::string oldest = stored("updated_at = 5");
+  const auto ids = [&](bool archived) {
+    std::vector<std::string> out;
+    const auto list = app_->sessions->list(archived).value();
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids(false), (std::vector<std::string>{newest, newer, older, oldest}));
+  EXPECT_EQ(ids(true), (std::vector<std::string>{newest, gone, newer, older, oldest}));
 }
 
 // The list gives every session exactly as reading it alone does, and
@@ -324,10 +327,11 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
     for (const bool archived : {false, true}) {
       const auto body = sessions.list_body(archived);
       ASSERT_TRUE(body) << body.error().message();
-      EXPECT_EQ(**body, json::to_string(sessions.list(archived).value())) << archived;
-      EXPECT_NE(**body, before[archived]) << "the change shows";
+      const std::string text((*body)->begin(), (*body)->end());
+      EXPECT_EQ(text, json::to_string(sessions.list(archived).value())) << archived;
+      EXPECT_NE(text, before[archived]) << "the change shows";
       EXPECT_EQ(sessions.list_body(archived)->get(), body->get()) << "unchanged: the same buffer again";
-      before[archived] = **body;
+      before[archived] = text;
     }
     EXPECT_EQ(before[1].find(gone) != std::string::npos, true);
     EXPECT_EQ(before[0].find(gone), std::string::npos) << "archived only when asked for";

@@ -35,8 +35,9 @@ struct Empty {};
 constexpr std::size_t kLimit = 1000;
 
 // A document kept by its producer and answered from its own buffer.
-const std::shared_ptr<const std::string>& kept_document() {
-  static const auto doc = std::make_shared<const std::string>(std::string(300000, 'k') + "end");
+// Large enough to have storage of its own (`PageAllocator`).
+const std::shared_ptr<const PageString>& kept_document() {
+  static const auto doc = std::make_shared<const PageString>(PageString(300000, 'k') + "end");
   return doc;
 }
 
@@ -129,7 +130,7 @@ TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutBody) {
 }
 
 TEST_F(ServerTest, SharedBodiesAreSentWholeAndLeftAsTheyWere) {
-  const std::string& doc = *kept_document();
+  const std::string doc(kept_document()->data(), kept_document()->size());
   const std::string get = raw_exchange("GET /kept HTTP/1.1\r\nHost: x\r\n\r\nGET /kept HTTP/1.1\r\nHost: x\r\n"
                                        "Connection: close\r\n\r\n");
   const std::string head = "Content-Length: " + std::to_string(doc.size()) + "\r\n";

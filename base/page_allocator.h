@@ -1,0 +1,80 @@
+// An allocator for the few blocks of megabytes the core builds and drops
+// again and again (the session list's rows and its encoded body): a block of
+// `kPageBlock` bytes or more is mapped from the kernel on its own and
+// unmapped when freed, whatever the allocator's own threshold is.
+//
+// Why: malloc serves a block this size from its heap once one such block has
+// been freed (its mapping threshold rises to the largest block freed). A list
+// rebuilt after every change then lands megabytes at a new place in the heap
+// each time, and the pages it leaves behind stay resident: the resident size
+// grew by far more than what was live, and by a different amount each run.
+//
+// A mapped block is made resident at once (the blocks it serves are written
+// whole right after), so one call, not one fault per page, pays for it.
+// Smaller blocks go to `operator new` as usual. Stateless: any two
+// allocators are equal, and use from any thread is safe. A failed mapping
+// throws `std::bad_alloc`, as `operator new` does.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace kelvo {
+
+inline constexpr std::size_t kPageBlock = std::size_t{128} * 1024;
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kPageBlock) {
+      if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+      } else {
+        return static_cast<T*>(::operator new(bytes));
+      }
+    }
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kPageBlock) {
+      if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        ::operator delete(p, std::align_val_t{alignof(T)});
+      } else {
+        ::operator delete(p);
+      }
+      return;
+    }
+    (void)::munmap(p, bytes);
+  }
+
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
+using PageString = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+}  // namespace kelvo
