@@ -11,12 +11,13 @@
 //
 // A mapped block is made resident at once (the blocks it serves are written
 // whole right after), so one call, not one fault per page, pays for it.
-// Smaller blocks go to `operator new` as usual. Stateless: any two
+// Smaller blocks go to `std::allocator` as usual. Stateless: any two
 // allocators are equal, and use from any thread is safe. A failed mapping
 // throws `std::bad_alloc`, as `operator new` does.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,13 +39,7 @@ struct PageAllocator {
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kPageBlock) {
-      if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-        return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-      } else {
-        return static_cast<T*>(::operator new(bytes));
-      }
-    }
+    if (bytes < kPageBlock) return std::allocator<T>{}.allocate(n);
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
@@ -57,11 +52,7 @@ struct PageAllocator {
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kPageBlock) {
-      if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-        ::operator delete(p, std::align_val_t{alignof(T)});
-      } else {
-        ::operator delete(p);
-      }
+      std::allocator<T>{}.deallocate(p, n);
       return;
     }
     (void)::munmap(p, bytes);
