@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -157,6 +159,45 @@ awaitable<Result<std::size_t>> read_from(asio::posix::stream_descriptor& d, std:
   co_return n;
 }
 
+// What one read may add at most: a full pipe holds 64 KiB by default.
+constexpr std::size_t kMostPerRead = 1 << 20;
+// The room offered when the pipe says nothing is waiting although it woke
+// the reader: its end (the read gives 0) or bytes that came just now.
+constexpr std::size_t kProbe = 512;
+
+// Appends what the pipe holds to `into`, sized by what is waiting, so that
+// a reader that waits holds no buffer: many children run at once (a
+// session's setup, git queries), each mostly quiet.
+awaitable<Result<std::size_t>> append_from(asio::posix::stream_descriptor& d, std::string& into) {
+  if (!d.is_open()) co_return std::size_t{0};
+  bool woken = false;
+  for (;;) {
+    int waiting = 0;
+    if (::ioctl(d.native_handle(), FIONREAD, &waiting) < 0) waiting = 0;
+    if (waiting <= 0 && !woken) {
+      error_code ec;
+      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw_error(ec);
+      if (ec) co_return Error(ec.message());
+      woken = true;
+      continue;
+    }
+    const std::size_t room = waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostPerRead)
+                                         : kProbe;
+    const std::size_t had = into.size();
+    into.resize(had + room);
+    const ssize_t n = ::read(d.native_handle(), into.data() + had, room);
+    into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      woken = false;
+      continue;
+    }
+    co_return os_error(errno);
+  }
+}
+
 }  // namespace
 
 awaitable<Result<std::size_t>> Child::read_stdout(std::span<char> buf) {
@@ -165,6 +206,14 @@ awaitable<Result<std::size_t>> Child::read_stdout(std::span<char> buf) {
 
 awaitable<Result<std::size_t>> Child::read_stderr(std::span<char> buf) {
   co_return co_await read_from(impl_->err, buf);
+}
+
+awaitable<Result<std::size_t>> Child::append_stdout(std::string& into) {
+  co_return co_await append_from(impl_->out, into);
+}
+
+awaitable<Result<std::size_t>> Child::append_stderr(std::string& into) {
+  co_return co_await append_from(impl_->err, into);
 }
 
 awaitable<Result<std::optional<std::string>>> Child::read_line() {
@@ -179,14 +228,10 @@ awaitable<Result<std::optional<std::string>>> Child::read_line() {
       if (buf.empty()) co_return std::optional<std::string>();
       co_return std::optional<std::string>(std::exchange(buf, {}));
     }
-    char chunk[8192];
-    auto n = co_await read_from(impl_->out, chunk);
+    // Only a line's own bytes are held while the child is quiet.
+    auto n = co_await append_from(impl_->out, buf);
     if (!n) co_return std::move(n).error();
-    if (*n == 0) {
-      impl_->out_ended = true;
-    } else {
-      buf.append(chunk, *n);
-    }
+    if (*n == 0) impl_->out_ended = true;
   }
 }
 

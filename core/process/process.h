@@ -124,6 +124,10 @@ class Child {
   // Reads what is there of standard output (or error): 0 at its end.
   boost::asio::awaitable<Result<std::size_t>> read_stdout(std::span<char> buf);
   boost::asio::awaitable<Result<std::size_t>> read_stderr(std::span<char> buf);
+  // The same, appended to `into` and sized by what the pipe holds: nothing
+  // is held for the child while it is quiet.
+  boost::asio::awaitable<Result<std::size_t>> append_stdout(std::string& into);
+  boost::asio::awaitable<Result<std::size_t>> append_stderr(std::string& into);
   // The next line of standard output without its "\n"; nothing at the end.
   // A last line without "\n" is still given.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_line();

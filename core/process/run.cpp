@@ -15,22 +15,19 @@ using namespace runtime::operators;
 
 namespace {
 
-// `Child::read_stdout` or `Child::read_stderr`.
-using ReadPipe = awaitable<Result<std::size_t>> (Child::*)(std::span<char>);
+// `Child::append_stdout` or `Child::append_stderr`.
+using AppendPipe = awaitable<Result<std::size_t>> (Child::*)(std::string&);
 
 // Appends everything the pipe gives until its end; the first failure of
 // either pipe is kept in `failure`.
-awaitable<void> read_all(Child& child, ReadPipe read, std::string& into, std::optional<Error>& failure) {
-  char buf[16384];
-  const std::span<char> room(buf);
+awaitable<void> read_all(Child& child, AppendPipe append, std::string& into, std::optional<Error>& failure) {
   for (;;) {
-    auto n = co_await (child.*read)(room);
+    auto n = co_await (child.*append)(into);
     if (!n) {
       if (!failure) failure = std::move(n).error();
       co_return;
     }
     if (*n == 0) co_return;
-    into.append(buf, *n);
   }
 }
 
@@ -66,8 +63,8 @@ awaitable<Result<Output>> run(Command cmd) {
   Output out;
   std::optional<Error> failure;
   runtime::Notify exited;
-  auto work = read_all(*child, &Child::read_stdout, out.out, failure) &&
-              read_all(*child, &Child::read_stderr, out.err, failure) &&
+  auto work = read_all(*child, &Child::append_stdout, out.out, failure) &&
+              read_all(*child, &Child::append_stderr, out.err, failure) &&
               feed(*child, cmd.input) && await_exit(*child, out.status, exited);
   if (cmd.timeout) {
     co_await (std::move(work) && watchdog(*child, *cmd.timeout, exited, out.timed_out));
