@@ -144,12 +144,18 @@ TEST_F(ChatCodexTest, AFirstTurnRunsOneCodexProcessAndRecordsItsItems) {
             }));
   EXPECT_EQ(row->agent_session_id, "th1");
 
+  // The attention follows the process's exit, which may come after its
+  // last item was recorded.
   std::vector<std::string> attentions;
-  for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
-    if (const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event); e && e->session_id == s.id) {
-      attentions.push_back(std::string(json::to_string(e->kind)) + " " + e->body);
-    }
-  }
+  wait_until(
+      [&] {
+        for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+          const auto* e = std::get_if<types::SessionAttentionEvent>(&std::get<0>(r)->event);
+          if (e && e->session_id == s.id) attentions.push_back(std::string(json::to_string(e->kind)) + " " + e->body);
+        }
+        return !attentions.empty();
+      },
+      "the finished attention");
   EXPECT_EQ(attentions, (std::vector<std::string>{"\"finished\" Finished \u2014 ready for review."}));
   const Words kinds = event_kinds(s.id);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "input"), kinds.end());
