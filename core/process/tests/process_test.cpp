@@ -138,6 +138,13 @@ TEST_F(ProcessTest, InputIsNullOrPipedWithoutDeadlockingOnLargeData) {
   cat.input = big;
   EXPECT_EQ(run_both(cat).out, big);
 
+  // Both outputs at once, each much more than a pipe holds.
+  std::string numbers;
+  for (int i = 1; i <= 200000; ++i) numbers += std::to_string(i) + "\n";
+  const Output both = run_both(sh("seq 1 200000 | tee /dev/stderr"));
+  EXPECT_EQ(both.out, numbers);
+  EXPECT_EQ(both.err, numbers);
+
   // A child that exits without reading its input is no failure.
   auto ignore = sh("exit 0");
   ignore.stdin_mode = Stdin::piped;
@@ -289,6 +296,19 @@ TEST_F(ProcessTest, ChildStreamsLinesBothWays) {
     auto status = co_await child->wait();
     EXPECT_TRUE(status.success());
     EXPECT_FALSE(co_await child->write("late"));  // input closed
+  }());
+}
+
+TEST_F(ProcessTest, ALineLongerThanAPipeHoldsComesWhole) {
+  block_on(rt_, [&]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = Child::spawn(sh("head -c 300000 /dev/zero | tr '\\0' a; echo; echo next"), ex);
+    EXPECT_TRUE(child);
+    auto line = co_await child->read_line();
+    EXPECT_EQ(**line, std::string(300000, 'a'));
+    EXPECT_EQ(**(co_await child->read_line()), "next");
+    EXPECT_FALSE(*(co_await child->read_line()));
+    EXPECT_TRUE((co_await child->wait()).success());
   }());
 }
 
