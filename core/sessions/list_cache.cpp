@@ -8,6 +8,10 @@ namespace kelvo::sessions {
 
 namespace {
 
+// Rows read again after every write, for a list of thousands, are a
+// megabyte and more of small strings.
+constexpr std::size_t kLargeReading = 2000;
+
 // The order of `rows` by their last update, newest first; rows updated at
 // the same moment keep their order. A row is a kilobyte of strings: the
 // list goes through indexes rather than moving the rows.
@@ -47,6 +51,7 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   }
   // The rows read before go first: a list of thousands is never held
   // twice, whoever still holds them.
+  if (slot && slot->rows->size() >= kLargeReading) released_large_ = true;
   slot.reset();
   auto read = std::make_shared<Rows>();
   read->read.reserve(expected);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/page_allocator.h"
@@ -45,6 +46,11 @@ class ListCache {
   // nothing is kept.
   Result<std::shared_ptr<const Rows>> rows(db::Conn& conn, bool include_archived);
 
+  // Whether a reading of a list of thousands was let go since the last
+  // call: then its owner hands free heap pages back to the system, once the
+  // database is unlocked (see `SessionStore::list_rows`).
+  bool take_released_large() { return std::exchange(released_large_, false); }
+
   // The exit code of the latest `setup` event of each of `ids`, in their
   // order (none where there is no usable one).
   std::vector<std::optional<std::int64_t>> setup_codes(db::Conn& conn, const std::vector<std::string>& ids);
@@ -55,6 +61,7 @@ class ListCache {
     std::shared_ptr<const Rows> rows;
   };
   std::optional<Slot> slots_[2];  // by include_archived
+  bool released_large_ = false;
 
   std::optional<db::ChangeStamp> codes_stamp_;
   std::unordered_map<std::string, std::optional<std::int64_t>> codes_;
