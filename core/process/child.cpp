@@ -174,27 +174,24 @@ awaitable<Result<std::size_t>> append_from(asio::posix::stream_descriptor& d, st
   for (;;) {
     int waiting = 0;
     if (::ioctl(d.native_handle(), FIONREAD, &waiting) < 0) waiting = 0;
-    if (waiting <= 0 && !woken) {
-      error_code ec;
-      co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw_error(ec);
-      if (ec) co_return Error(ec.message());
-      woken = true;
-      continue;
+    if (waiting > 0 || woken) {
+      const std::size_t room =
+          waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostPerRead) : kProbe;
+      const std::size_t had = into.size();
+      into.resize(had + room);
+      const ssize_t n = ::read(d.native_handle(), into.data() + had, room);
+      const int err = errno;
+      into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
     }
-    const std::size_t room = waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostPerRead)
-                                         : kProbe;
-    const std::size_t had = into.size();
-    into.resize(had + room);
-    const ssize_t n = ::read(d.native_handle(), into.data() + had, room);
-    into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      woken = false;
-      continue;
-    }
-    co_return os_error(errno);
+    // Nothing to read yet: wait until the pipe has bytes or its end.
+    error_code ec;
+    co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw_error(ec);
+    if (ec) co_return Error(ec.message());
+    woken = true;
   }
 }
 
