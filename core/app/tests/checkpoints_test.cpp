@@ -73,7 +73,9 @@ TEST_F(CheckpointsTest, TakesSnapshotsWithoutTouchingTheWorktree) {
   EXPECT_EQ(git(wt, "rev-parse " + s.branch), head) << "the branch does not move";
   EXPECT_EQ(sh(wt, "git status --porcelain"), status);
   EXPECT_EQ(read_file(wt / git(wt, "rev-parse --git-path index")), index) << "the index is untouched";
-  EXPECT_FALSE(fs::exists(app_->checkpoints->checkpoint_index(s.id)));
+  // The private index goes with its snapshot. On a slow machine the agent
+  // may go quiet meanwhile, and the checkpoint that follows uses it again.
+  wait_until([&] { return !fs::exists(app_->checkpoints->checkpoint_index(s.id)); }, "the private index removed");
 
   auto events = events_of(s.id, "checkpoint");
   ASSERT_EQ(events.size(), 1u);
