@@ -8,7 +8,14 @@
 // (connection, io, blocking pool, terminal reactor), so its memory, and the
 // free space each arena keeps, is spread over as many arenas. `tune_heap`
 // allows two. Small blocks still come from each thread's own cache first,
-// so the arenas' locks are rarely taken.
+// so the arenas' locks are rarely taken. (One arena for all costs event
+// fan-out a sixth of its rate.)
+//
+// With two, a large group of small blocks made again and again by whichever
+// thread is at hand (the session list's rows, read anew after each write)
+// moves between the arenas, and the pages it leaves stay resident. Whoever
+// drops such a group hands free pages back with `malloc_trim`, as the
+// server does after a large request body.
 //
 // The threshold above which blocks are mapped on their own is left to
 // glibc: fixing it low (so that large blocks are handed back whole) makes

@@ -56,11 +56,10 @@ Result<std::shared_ptr<const ListCache::Rows>> SessionStore::list_rows(bool incl
     rows = list_cache_.rows(*conn, include_archived);
     released_large = list_cache_.take_released_large();
   }
-  // The reading let go goes back to the heap arena of the thread that read
-  // it, and the new one is made in this thread's: as different threads
-  // list, a list of thousands moves between the core's arenas, and the
-  // pages it left would stay resident beside the new ones. Handing them
-  // back takes a fraction of a millisecond, outside the database lock.
+  // The reading let go may have been made in the other heap arena, and its
+  // pages would stay resident beside the new one (see `runtime::tune_heap`).
+  // Handing them back takes a fraction of a millisecond, outside the
+  // database lock.
   if (released_large) ::malloc_trim(0);
   return rows;
 }
