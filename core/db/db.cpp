@@ -106,10 +106,24 @@ Result<void> Row::expect(int i, int type) const {
                ", expected " + type_name(type));
 }
 
-Result<std::string> Row::text(int i) const {
+Result<std::string_view> Row::text_view(int i) const {
   if (auto r = expect(i, SQLITE_TEXT); !r) return std::move(r).error();
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  if (!p) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+Result<std::optional<std::string_view>> Row::optional_text_view(int i) const {
+  if (i >= 0 && i < column_count() && is_null(i)) return std::optional<std::string_view>();
+  auto t = text_view(i);
+  if (!t) return std::move(t).error();
+  return std::optional<std::string_view>(*t);
+}
+
+Result<std::string> Row::text(int i) const {
+  auto t = text_view(i);
+  if (!t) return std::move(t).error();
+  return std::string(*t);
 }
 
 Result<std::optional<std::string>> Row::optional_text(int i) const {

@@ -88,6 +88,10 @@ class Row {
 
   Result<std::string> text(int i) const;
   Result<std::optional<std::string>> optional_text(int i) const;
+  // The same texts without a copy: valid until the query moves to its next
+  // row, and only while no other read converts that column.
+  Result<std::string_view> text_view(int i) const;
+  Result<std::optional<std::string_view>> optional_text_view(int i) const;
   Result<std::int64_t> int64(int i) const;
   Result<std::optional<std::int64_t>> optional_int64(int i) const;
   // Integers are read as reals too.

@@ -12,10 +12,11 @@
 // fan-out a sixth of its rate.)
 //
 // With two, a large group of small blocks made again and again by whichever
-// thread is at hand (the session list's rows, read anew after each write)
-// moves between the arenas, and the pages it leaves stay resident. Whoever
-// drops such a group hands free pages back with `malloc_trim`, as the
-// server does after a large request body.
+// thread is at hand moves between the arenas, and the pages it leaves stay
+// resident. The session list's rows, read anew after each write, are read
+// into the strings of the reading before rather than made again; whoever
+// drops such a group after all hands free pages back with `malloc_trim`,
+// as the server does after a large request body.
 //
 // The threshold above which blocks are mapped on their own is left to
 // glibc: fixing it low (so that large blocks are handed back whole) makes

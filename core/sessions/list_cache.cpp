@@ -1,5 +1,7 @@
 #include "core/sessions/list_cache.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "core/sessions/setup_status.h"
@@ -8,8 +10,7 @@ namespace kelvo::sessions {
 
 namespace {
 
-// Rows read again after every write, for a list of thousands, are a
-// megabyte and more of small strings.
+// A list of thousands is a megabyte and more of small strings.
 constexpr std::size_t kLargeReading = 2000;
 
 // The order of `rows` by their last update, newest first; rows updated at
@@ -25,6 +26,36 @@ std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
 }
 
 }  // namespace
+
+void ListCache::ReturnRows::operator()(Rows* rows) const {
+  std::unique_ptr<Rows> owned(rows);
+  {
+    std::lock_guard lock(to->mu);
+    if (to->wanted && !to->spare) {
+      to->spare = std::move(owned->read);
+      return;
+    }
+  }
+  // Freed here, on whichever thread let go last: the pages of a list of
+  // thousands would stay resident beside the next one.
+  const bool large = owned->read.size() >= kLargeReading;
+  owned.reset();
+  if (large) ::malloc_trim(0);
+}
+
+PageVector<SessionRow> ListCache::take_back(std::optional<Slot>& slot) {
+  {
+    std::lock_guard lock(recycler_->mu);
+    recycler_->wanted = true;
+  }
+  slot.reset();
+  std::lock_guard lock(recycler_->mu);
+  recycler_->wanted = false;
+  PageVector<SessionRow> rows;
+  if (recycler_->spare) rows = std::move(*recycler_->spare);
+  recycler_->spare.reset();
+  return rows;
+}
 
 Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, bool include_archived) {
   auto stamp = conn.change_stamp();
@@ -51,18 +82,28 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   }
   // The rows read before go first: a list of thousands is never held
   // twice, whoever still holds them.
-  if (slot && slot->rows->size() >= kLargeReading) released_large_ = true;
-  slot.reset();
-  auto read = std::make_shared<Rows>();
-  read->read.reserve(expected);
-  // Each row is kept as it is mapped; `query` itself collects only flags.
+  PageVector<SessionRow> earlier;
+  if (slot) earlier = take_back(slot);
+  std::shared_ptr<Rows> read(new Rows, ReturnRows{recycler_});
+  if (earlier.empty()) {
+    read->read.reserve(expected);
+  } else {
+    read->read = std::move(earlier);
+  }
+  std::size_t n = 0;
   auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
-    auto row = session_from_row(r);
-    if (!row) return std::move(row).error();
-    read->read.push_back(std::move(*row));
+    if (n == read->read.size()) {
+      // Grown by a sixteenth rather than doubled: each block is mapped
+      // whole (`PageAllocator`).
+      if (n == read->read.capacity()) read->read.reserve(n + n / 16 + 16);
+      read->read.emplace_back();
+    }
+    if (auto mapped = read_session_row(r, read->read[n]); !mapped) return std::move(mapped).error();
+    ++n;
     return true;
   });
   if (!rows) return std::move(rows).error();
+  read->read.erase(read->read.begin() + static_cast<std::ptrdiff_t>(n), read->read.end());
   read->order = newest_first(read->read);
   read->services = read_all_session_services(conn);
   if (stamp) {

@@ -11,10 +11,17 @@
 // The cache is guarded by the database mutex itself: every member function
 // takes the held connection, so that checking the stamp, reading and
 // keeping the result are one unit of work.
+//
+// A fresh read goes into the rows of the reading it replaces when nothing
+// else holds that one any more: most rows are read back as they were, and
+// assigning a text to a string with room for it allocates nothing. A list
+// of thousands read anew after every write then neither churns the heap
+// nor moves between its arenas (see `runtime::tune_heap`).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,11 +53,6 @@ class ListCache {
   // nothing is kept.
   Result<std::shared_ptr<const Rows>> rows(db::Conn& conn, bool include_archived);
 
-  // Whether a reading of a list of thousands was let go since the last
-  // call: then its owner hands free heap pages back to the system, once the
-  // database is unlocked (see `SessionStore::list_rows`).
-  bool take_released_large() { return std::exchange(released_large_, false); }
-
   // The exit code of the latest `setup` event of each of `ids`, in their
   // order (none where there is no usable one).
   std::vector<std::optional<std::int64_t>> setup_codes(db::Conn& conn, const std::vector<std::string>& ids);
@@ -60,8 +62,26 @@ class ListCache {
     db::ChangeStamp stamp;
     std::shared_ptr<const Rows> rows;
   };
+  // Where a reading's rows go when its last holder lets go of it, if that
+  // is the cache itself replacing it. Any other holder frees them, and
+  // hands free heap pages back to the system after a list of thousands
+  // (see `runtime::tune_heap`). A reading's deleter may run on any thread,
+  // hence the mutex; it may also outlive the cache, hence the shared
+  // ownership.
+  struct Recycler {
+    std::mutex mu;
+    bool wanted = false;                          // guarded by mu
+    std::optional<PageVector<SessionRow>> spare;  // guarded by mu
+  };
+  struct ReturnRows {
+    std::shared_ptr<Recycler> to;
+    void operator()(Rows* rows) const;
+  };
+  // Drops `slot`'s reading and returns its rows when nothing else held it.
+  PageVector<SessionRow> take_back(std::optional<Slot>& slot);
+
   std::optional<Slot> slots_[2];  // by include_archived
-  bool released_large_ = false;
+  std::shared_ptr<Recycler> recycler_ = std::make_shared<Recycler>();
 
   std::optional<db::ChangeStamp> codes_stamp_;
   std::unordered_map<std::string, std::optional<std::int64_t>> codes_;

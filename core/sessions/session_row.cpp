@@ -40,11 +40,15 @@ std::string_view status_text(types::SessionStatus status) {
   return "idle";
 }
 
-std::vector<std::uint16_t> parse_ports(std::string_view text) {
+void parse_ports_into(std::string_view text, std::vector<std::uint16_t>& ports) {
+  ports.clear();
+  // A stored list is a few numbers: parsed in room on the stack, so that
+  // reading thousands of rows allocates nothing for them.
+  unsigned char room[1024];
+  boost::json::monotonic_resource resource(room, sizeof room);
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  if (ec || !v.is_array()) return {};
-  std::vector<std::uint16_t> ports;
+  const boost::json::value v = boost::json::parse(text, ec, &resource);
+  if (ec || !v.is_array()) return;
   for (const auto& element : v.get_array()) {
     std::int64_t n;
     if (element.is_int64()) {
@@ -52,11 +56,20 @@ std::vector<std::uint16_t> parse_ports(std::string_view text) {
     } else if (element.is_uint64() && element.get_uint64() <= 65535) {
       n = static_cast<std::int64_t>(element.get_uint64());
     } else {
-      return {};
+      ports.clear();
+      return;
     }
-    if (n < 0 || n > 65535) return {};
+    if (n < 0 || n > 65535) {
+      ports.clear();
+      return;
+    }
     ports.push_back(static_cast<std::uint16_t>(n));
   }
+}
+
+std::vector<std::uint16_t> parse_ports(std::string_view text) {
+  std::vector<std::uint16_t> ports;
+  parse_ports_into(text, ports);
   return ports;
 }
 
@@ -93,58 +106,87 @@ bool take(Read read, T& out, std::optional<Error>& failure) {
   return true;
 }
 
+// Reads the columns of one row into strings that already exist, keeping
+// the first failure. Assigning keeps a string's room, so a row read again
+// with the same texts allocates nothing.
+struct ColumnReader {
+  const db::Row& row;
+  std::optional<Error> failure;
+
+  template <class T>
+  std::optional<T> got(Result<T> r) {
+    if (failure) return std::nullopt;
+    if (!r) {
+      failure = std::move(r).error();
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
+  std::string_view view(int i) { return got(row.text_view(i)).value_or(std::string_view()); }
+  void text(int i, std::string& out) {
+    if (auto v = got(row.text_view(i))) out.assign(*v);
+  }
+  void opt(int i, std::optional<std::string>& out) {
+    auto v = got(row.optional_text_view(i));
+    if (!v) return;
+    if (!*v) {
+      out.reset();
+    } else if (out) {
+      out->assign(**v);
+    } else {
+      out.emplace(**v);
+    }
+  }
+  std::int64_t int64(int i) { return got(row.int64(i)).value_or(0); }
+};
+
 }  // namespace
 
-Result<SessionRow> session_from_row(const db::Row& row) {
-  SessionRow out;
+Result<void> read_session_row(const db::Row& row, SessionRow& out) {
   types::Session& s = out.session;
-  std::optional<Error> failure;
-  std::string status;
-  std::string ports;
-  std::string mode;
-  std::int64_t unread = 0;
-  const auto text = [&](int i, std::string& v) { take([&] { return row.text(i); }, v, failure); };
-  const auto opt = [&](int i, std::optional<std::string>& v) {
-    take([&] { return row.optional_text(i); }, v, failure);
-  };
-  const auto int64 = [&](int i, std::int64_t& v) { take([&] { return row.int64(i); }, v, failure); };
-
-  text(0, s.id);
-  text(1, s.project_id);
-  text(2, s.title);
-  text(3, s.prompt);
-  text(4, s.agent);
-  opt(5, s.model);
-  text(6, s.branch);
-  text(7, s.base_ref);
-  text(8, s.worktree_path);
-  text(9, status);
-  text(10, ports);
-  opt(11, s.last_error);
-  int64(12, unread);
-  int64(13, s.created_at);
-  int64(14, s.updated_at);
-  text(15, out.root_path);
-  text(16, out.project_name);
-  text(17, out.hook_token);
-  opt(18, out.agent_session_id);
-  opt(19, out.base_commit);
-  opt(20, s.pr_url);
-  text(21, mode);
-  opt(22, s.permission_mode);
-  opt(23, s.team_id);
-  opt(24, s.role);
-  opt(25, s.effort);
-  opt(26, s.card_id);
-  opt(27, s.teammate_id);
-  if (failure) return std::move(*failure);
+  ColumnReader c{row, std::nullopt};
+  c.text(0, s.id);
+  c.text(1, s.project_id);
+  c.text(2, s.title);
+  c.text(3, s.prompt);
+  c.text(4, s.agent);
+  c.opt(5, s.model);
+  c.text(6, s.branch);
+  c.text(7, s.base_ref);
+  c.text(8, s.worktree_path);
+  const std::string_view status = c.view(9);
+  const std::string_view ports = c.view(10);
+  c.opt(11, s.last_error);
+  const std::int64_t unread = c.int64(12);
+  s.created_at = c.int64(13);
+  s.updated_at = c.int64(14);
+  c.text(15, out.root_path);
+  c.text(16, out.project_name);
+  c.text(17, out.hook_token);
+  c.opt(18, out.agent_session_id);
+  c.opt(19, out.base_commit);
+  c.opt(20, s.pr_url);
+  const std::string_view mode = c.view(21);
+  c.opt(22, s.permission_mode);
+  c.opt(23, s.team_id);
+  c.opt(24, s.role);
+  c.opt(25, s.effort);
+  c.opt(26, s.card_id);
+  c.opt(27, s.teammate_id);
+  if (c.failure) return std::move(*c.failure);
 
   s.status = parse_status(status);
   // Any text but "chat" (such as the "interactive" of old rows) is a terminal session.
   s.mode = json::enum_from_name<types::SessionMode>(mode).value_or(types::SessionMode::terminal);
-  s.ports = parse_ports(ports);
+  parse_ports_into(ports, s.ports);
   s.unread = unread != 0;
   s.kind = session_kind(s.card_id, s.team_id, s.teammate_id);
+  return ok();
+}
+
+Result<SessionRow> session_from_row(const db::Row& row) {
+  SessionRow out;
+  if (auto read = read_session_row(row, out); !read) return std::move(read).error();
   return out;
 }
 

@@ -53,6 +53,8 @@ std::string_view status_text(types::SessionStatus status);
 // `ports_json` as a port list; text that is not a JSON array of numbers in
 // 0..65535 gives an empty list.
 std::vector<std::uint16_t> parse_ports(std::string_view json);
+// The same into `ports`, reusing its room.
+void parse_ports_into(std::string_view json, std::vector<std::uint16_t>& ports);
 // The port list as compact JSON, e.g. "[41000,41001]".
 std::string ports_json(const std::vector<std::uint16_t>& ports);
 
@@ -65,6 +67,10 @@ std::string session_kind(const std::optional<std::string>& card_id,
 // Maps one row of the session query. A column of an unexpected storage
 // class fails the whole row with the database layer's error.
 Result<SessionRow> session_from_row(const db::Row& row);
+// The same into an existing row, reusing the room its strings have: a list
+// read again after a change finds most rows as they were. On failure `out`
+// may be partly overwritten.
+Result<void> read_session_row(const db::Row& row, SessionRow& out);
 
 // Maps one row of the checkpoint listing (`seq`, `commit_sha`, `label`,
 // `created_at`).

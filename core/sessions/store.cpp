@@ -1,7 +1,5 @@
 #include "core/sessions/store.h"
 
-#include <malloc.h>
-
 #include "core/ids/ids.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/name_claims.h"
@@ -48,20 +46,9 @@ Result<SessionRow> SessionStore::load(std::string_view id) {
 }
 
 Result<std::shared_ptr<const ListCache::Rows>> SessionStore::list_rows(bool include_archived) {
-  bool released_large = false;
-  Result<std::shared_ptr<const ListCache::Rows>> rows = Error("unread");
-  {
-    auto conn = db_.lock();
-    if (!conn) return std::move(conn).error();
-    rows = list_cache_.rows(*conn, include_archived);
-    released_large = list_cache_.take_released_large();
-  }
-  // The reading let go may have been made in the other heap arena, and its
-  // pages would stay resident beside the new one (see `runtime::tune_heap`).
-  // Handing them back takes a fraction of a millisecond, outside the
-  // database lock.
-  if (released_large) ::malloc_trim(0);
-  return rows;
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  return list_cache_.rows(*conn, include_archived);
 }
 
 std::vector<std::optional<std::int64_t>> SessionStore::setup_codes(const std::vector<std::string>& ids) {

@@ -275,6 +275,70 @@ cmd = "api"
   for (const auto& p : procs) run(p->wait());
 }
 
+// A list read again after a change goes into the rows of the reading it
+// replaces only when nobody else holds that one: a caller's reading never
+// changes under it, and a reused row keeps nothing of what it held before
+// (a text now NULL, a shorter text, a row now gone).
+TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
+  const std::string a = stored("model = 'big-model-name-that-needs-the-heap', pr_url = 'https://example.com/pr/1'");
+  const std::string b = stored("title = 'A title long enough to live outside the string itself'");
+  const std::string c = stored();
+  const auto dump = [](const ListCache::Rows& rows) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rows.read.size(); ++i) {
+      const SessionRow& r = rows.read[i];
+      out.push_back(json::to_string(r.session) + "|" + r.root_path + "|" + r.project_name + "|" + r.hook_token +
+                    "|" + r.agent_session_id.value_or("-") + "|" + r.base_commit.value_or("-"));
+    }
+    return out;
+  };
+  // What a cache that never read before makes of the table now.
+  const auto fresh = [&] {
+    ListCache other;
+    auto conn = db_->lock();
+    return dump(*other.rows(*conn, true).value());
+  };
+  const auto write = [&](const std::string& sql) {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(sql));
+  };
+  ListCache cache;
+  const auto read = [&] {
+    auto conn = db_->lock();
+    return cache.rows(*conn, true).value();
+  };
+
+  std::shared_ptr<const ListCache::Rows> held = read();
+  const std::vector<std::string> seen = dump(*held);
+  ASSERT_EQ(seen.size(), 3u);
+  write("UPDATE session SET model = NULL, pr_url = 'https://example.com/pr/22', title = 'T' WHERE id = '" + a + "'");
+  write("UPDATE session SET agent_session_id = 'resumable', ports_json = '[]' WHERE id = '" + b + "'");
+  std::shared_ptr<const ListCache::Rows> next = read();
+  EXPECT_EQ(dump(*held), seen) << "a held reading stays as it was read";
+  EXPECT_EQ(dump(*next), fresh());
+
+  held.reset();
+  const void* storage = next->read.data();
+  next.reset();
+  write("DELETE FROM session WHERE id = '" + c + "'");
+  write("UPDATE session SET model = 'm', agent_session_id = NULL, title = 'Back to a title long enough for the heap' "
+        "WHERE id = '" + b + "'");
+  std::shared_ptr<const ListCache::Rows> reused = read();
+  EXPECT_EQ(reused->read.data(), storage) << "nobody held the last reading: its rows were reused";
+  EXPECT_EQ(dump(*reused), fresh());
+  EXPECT_EQ(reused->size(), 2u);
+
+  // A reading that fails midway keeps nothing, and the next one reads
+  // afresh.
+  const std::string broken = stored("title = x'00ff'");
+  {
+    auto conn = db_->lock();
+    EXPECT_FALSE(cache.rows(*conn, true));
+  }
+  write("DELETE FROM session WHERE id = '" + broken + "'");
+  EXPECT_EQ(dump(*read()), fresh());
+}
+
 // The encoded list is shared while nothing it shows changes, and made
 // again after each kind of change: its bytes are always those of the list
 // encoded now.
