@@ -13,7 +13,11 @@
 // - BM_Memory50ShellsInUse: the same 50 added to a core in use (3,000
 //   stored sessions, so that its data file outgrows SQLite's 2 MB page
 //   cache as any core's with some history does; its event replay ring
-//   full; 10 live shells already): what one more session costs.
+//   full; 10 live shells, then 50 more started as the measured 50 are):
+//   what one more session costs. `first_batch_kb_per_session` is those
+//   earlier 50: they also pay what the core does once, such as the pages
+//   of its program first run by fifty setups at once. `anon_kb_per_session`
+//   leaves the program's pages out.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -419,13 +423,17 @@ void BM_SessionListOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionListOne)->Unit(benchmark::kMillisecond);
 
-long rss_kb(int pid) {
+// A size in KB from /proc/<pid>/status: "VmRSS", "RssAnon", ...
+long status_kb(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = field + ":";
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+
+long rss_kb(int pid) { return status_kb(pid, "VmRSS"); }
 
 // The bare baseline: `count` shells, each in a pseudo-terminal this
 // process opens with forkpty, held until each has shown its prompt (its
@@ -494,9 +502,10 @@ bool start_shells(benchmark::State& state, Http& http, const std::string& projec
 // 50 live shell sessions added to a core: from idle (a core just started
 // with nothing stored), or in use: 3,000 stored sessions (a data file
 // larger than SQLite's page cache, which is then full), its event replay
-// ring full, and 10 live shells already (the one-time costs of the first
-// sessions, such as the blocking pool's threads, are paid). The bounded
-// caches are counted by the first figure, not the second.
+// ring full, 10 live shells, then 50 more started alike (the one-time
+// costs, such as the blocking pool's threads and the program's pages that
+// fifty setups at once first run, are paid). The bounded caches are
+// counted by the first figure, not the second.
 void memory_added_shells(benchmark::State& state, bool in_use) {
   constexpr int kShells = 50;
   constexpr int kFirst = 10;
@@ -532,11 +541,17 @@ void memory_added_shells(benchmark::State& state, bool in_use) {
       }
       if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
       live = kFirst;
+      const long earlier = rss_kb(pid);
+      if (!start_shells(state, http, project_id, kShells, live + kShells, "earlier")) return;
+      live += kShells;
+      state.counters["first_batch_kb_per_session"] = static_cast<double>(rss_kb(pid) - earlier) / kShells;
     }
     const long before = rss_kb(pid);
+    const long anon_before = status_kb(pid, "RssAnon");
     if (!start_shells(state, http, project_id, kShells, live + kShells, "added")) return;
     const long after = rss_kb(pid);
     const double kb = static_cast<double>(after - before) / kShells;
+    state.counters["anon_kb_per_session"] = static_cast<double>(status_kb(pid, "RssAnon") - anon_before) / kShells;
     state.counters["rss_mb_before"] = before / 1024.0;
     state.counters["rss_mb_after"] = after / 1024.0;
     state.counters["kb_per_session"] = kb;
