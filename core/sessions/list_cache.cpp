@@ -80,8 +80,9 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
     if (!count) return std::move(count).error();
     expected = static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0));
   }
-  // The rows read before go first: a list of thousands is never held
-  // twice, whoever still holds them.
+  // The rows read before go first, whoever still holds them: the cache
+  // never holds a list of thousands twice. Nobody else holding them, the
+  // new reading is made in them.
   PageVector<SessionRow> earlier;
   if (slot) earlier = take_back(slot);
   std::shared_ptr<Rows> read(new Rows, ReturnRows{recycler_});
