@@ -27,33 +27,29 @@ std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
 
 }  // namespace
 
+// Set only while `take_back` drops the cache's own reference: a deleter
+// that runs within that drop, on the same thread, ran because the cache held
+// the last reference, and hands the rows over rather than freeing them.
+thread_local PageVector<SessionRow>* t_taking_back = nullptr;
+
 void ListCache::ReturnRows::operator()(Rows* rows) const {
   std::unique_ptr<Rows> owned(rows);
-  {
-    std::lock_guard lock(to->mu);
-    if (to->wanted && !to->spare) {
-      to->spare = std::move(owned->read);
-      return;
-    }
+  if (t_taking_back) {
+    *t_taking_back = std::move(owned->read);
+    return;
   }
-  // Freed here, on whichever thread let go last: the pages of a list of
-  // thousands would stay resident beside the next one.
+  // Freed here: the pages of a list of thousands would stay resident
+  // beside the next one.
   const bool large = owned->read.size() >= kLargeReading;
   owned.reset();
   if (large) ::malloc_trim(0);
 }
 
 PageVector<SessionRow> ListCache::take_back(std::optional<Slot>& slot) {
-  {
-    std::lock_guard lock(recycler_->mu);
-    recycler_->wanted = true;
-  }
-  slot.reset();
-  std::lock_guard lock(recycler_->mu);
-  recycler_->wanted = false;
   PageVector<SessionRow> rows;
-  if (recycler_->spare) rows = std::move(*recycler_->spare);
-  recycler_->spare.reset();
+  t_taking_back = &rows;
+  slot.reset();
+  t_taking_back = nullptr;
   return rows;
 }
 
@@ -85,7 +81,7 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   // new reading is made in them.
   PageVector<SessionRow> earlier;
   if (slot) earlier = take_back(slot);
-  std::shared_ptr<Rows> read(new Rows, ReturnRows{recycler_});
+  std::shared_ptr<Rows> read(new Rows, ReturnRows{});
   if (earlier.empty()) {
     read->read.reserve(expected);
   } else {

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,26 +61,17 @@ class ListCache {
     db::ChangeStamp stamp;
     std::shared_ptr<const Rows> rows;
   };
-  // Where a reading's rows go when its last holder lets go of it, if that
-  // is the cache itself replacing it. Any other holder frees them, and
-  // hands free heap pages back to the system after a list of thousands
-  // (see `runtime::tune_heap`). A reading's deleter may run on any thread,
-  // hence the mutex; it may also outlive the cache, hence the shared
-  // ownership.
-  struct Recycler {
-    std::mutex mu;
-    bool wanted = false;                          // guarded by mu
-    std::optional<PageVector<SessionRow>> spare;  // guarded by mu
-  };
+  // A reading's deleter. It runs on whichever thread lets go last: when
+  // that is the cache itself replacing the reading (`take_back`), the rows
+  // go back to it; any other holder frees them, and hands free heap pages
+  // back to the system after a list of thousands (see `runtime::tune_heap`).
   struct ReturnRows {
-    std::shared_ptr<Recycler> to;
     void operator()(Rows* rows) const;
   };
   // Drops `slot`'s reading and returns its rows when nothing else held it.
-  PageVector<SessionRow> take_back(std::optional<Slot>& slot);
+  static PageVector<SessionRow> take_back(std::optional<Slot>& slot);
 
   std::optional<Slot> slots_[2];  // by include_archived
-  std::shared_ptr<Recycler> recycler_ = std::make_shared<Recycler>();
 
   std::optional<db::ChangeStamp> codes_stamp_;
   std::unordered_map<std::string, std::optional<std::int64_t>> codes_;

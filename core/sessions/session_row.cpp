@@ -93,22 +93,9 @@ std::string session_kind(const std::optional<std::string>& card_id, const std::o
 
 namespace {
 
-// Reads column `i` into `out`, keeping the first failure.
-template <class T, class Read>
-bool take(Read read, T& out, std::optional<Error>& failure) {
-  if (failure) return false;
-  auto r = read();
-  if (!r) {
-    failure = std::move(r).error();
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
-// Reads the columns of one row into strings that already exist, keeping
-// the first failure. Assigning keeps a string's room, so a row read again
-// with the same texts allocates nothing.
+// Reads the columns of one row, keeping the first failure. Texts go into
+// strings that already exist: assigning keeps a string's room, so a row
+// read again with the same texts allocates nothing.
 struct ColumnReader {
   const db::Row& row;
   std::optional<Error> failure;
@@ -192,12 +179,12 @@ Result<SessionRow> session_from_row(const db::Row& row) {
 
 Result<types::Checkpoint> checkpoint_from_row(const db::Row& row) {
   types::Checkpoint out;
-  std::optional<Error> failure;
-  take([&] { return row.int64(0); }, out.seq, failure);
-  take([&] { return row.text(1); }, out.commit, failure);
-  take([&] { return row.text(2); }, out.label, failure);
-  take([&] { return row.int64(3); }, out.created_at, failure);
-  if (failure) return std::move(*failure);
+  ColumnReader c{row, std::nullopt};
+  out.seq = c.int64(0);
+  c.text(1, out.commit);
+  c.text(2, out.label);
+  out.created_at = c.int64(3);
+  if (c.failure) return std::move(*c.failure);
   return out;
 }
 
