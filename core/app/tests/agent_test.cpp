@@ -180,9 +180,23 @@ idle_seconds = 1
   EXPECT_EQ(s.mode, types::SessionMode::terminal);
   wait_status(s.id, types::SessionStatus::waiting_for_input);
 
+  // Running lasts as long as the agent works: told by the published
+  // changes, which a busy test thread reads late but never misses.
+  auto events = bus_->subscribe_since(std::nullopt);
   ASSERT_TRUE(run(app_->agent->send_input(s.id, "more")));
-  wait_status(s.id, types::SessionStatus::running);
-  wait_status(s.id, types::SessionStatus::waiting_for_input);
+  std::vector<types::SessionStatus> seen;
+  wait_until(
+      [&] {
+        for (auto r = events.receiver.try_recv(); r.index() == 0 || std::holds_alternative<runtime::Lagged>(r);
+             r = events.receiver.try_recv()) {
+          if (r.index() != 0) continue;
+          const auto* e = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
+          if (e && e->session.id == s.id) seen.push_back(e->session.status);
+        }
+        return !seen.empty() && seen.back() == types::SessionStatus::waiting_for_input;
+      },
+      "waiting for input again");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), types::SessionStatus::running), seen.end());
   const types::Session after = app_->sessions->get(s.id).value();
   EXPECT_EQ(after.processes.at(0).kind, "agent");
 }
