@@ -472,11 +472,13 @@ awaitable<Result<void>> AccountService::poll_until_done(std::string device_code,
 awaitable<void> AccountService::poll_device_login(std::string device_code, std::chrono::seconds interval,
                                                   Clock::time_point deadline) {
   auto outcome = co_await poll_until_done(std::move(device_code), interval, deadline);
+  if (!outcome) log::warn(log::kCore, "account", {{"error", outcome.error().message()}});
   {
+    // Together: a reader that sees the sign-in no longer pending sees why.
     std::lock_guard lock(mu_);
     state_.login_pending = false;
+    if (!outcome) state_.last_error = outcome.error().message();
   }
-  if (!outcome) set_error(outcome.error());
   publish_auth_changed();
 }
 

@@ -69,10 +69,12 @@ struct OutputState {
   bool paused = false;        // `append` said stop, and `resume` was not called since
   Resume resume;
   // Deferred wake-ups (`append` with `may_defer`): the readers have reads
-  // they were not woken for yet, and when they were last woken.
+  // they were not woken for yet, and when they were last woken (nothing
+  // before the first wake: the clock's zero is the machine's boot, which a
+  // freshly started machine is still close behind).
   bool wake_owed = false;
   std::size_t unwoken_bytes = 0;
-  std::chrono::steady_clock::time_point last_wake{};
+  std::optional<std::chrono::steady_clock::time_point> last_wake;
 
   // Readers, for `append` to skip making a chunk that nobody takes without
   // taking the lock first; exact under the lock.
@@ -316,7 +318,7 @@ bool Output::append(std::string_view bytes, bool may_defer) {
     // each on a thread of its own: reads that follow a wake closely wait
     // for the next, up to a bound. Output after a quiet spell (an echo),
     // a pause and a large backlog wake at once.
-    const bool defer = may_defer && go_on && now - s.last_wake < s.wake_gap &&
+    const bool defer = may_defer && go_on && s.last_wake && now - *s.last_wake < s.wake_gap &&
                        s.unwoken_bytes + bytes.size() < kWakeBytes;
     if (defer) {
       s.wake_owed = true;

@@ -222,16 +222,18 @@ TEST_F(AccountTest, BrowserSignInRestartsAndSignOut) {
 
 class DeviceTest : public AccountTest {
  protected:
-  std::string script() override {
+  // The token route answers `token` in turn, then repeats its last answer.
+  static std::string device_script(const std::string& token) {
     return R"({"POST /o/device-authorization/": [
                  {"body": {"device_code": "D", "user_code": "ABCD-EFGH", "verification_uri": "http://x/device",
                            "expires_in": 30, "interval": 1, "extra": 1}},
                  {"body": {"device_code": "D", "user_code": "X", "verification_uri": "http://x/device",
-                           "expires_in": 3, "interval": 2}}],
-               "POST /o/token/": [{"status": 400, "body": {"error": "authorization_pending"}},
-                                  {"status": 400, "type": "text/html", "body": "<p>no</p>"},
-                                  {"status": 400, "body": {"error": "authorization_pending"}}]})";
+                           "expires_in": 1, "interval": 2}}],
+               "POST /o/token/": [)" +
+           token + "]}";
   }
+  static constexpr const char* kPending = R"({"status": 400, "body": {"error": "authorization_pending"}})";
+  std::string script() override { return device_script(kPending); }
 };
 
 TEST_F(DeviceTest, PendingThenRefusedThenExpired) {
@@ -240,18 +242,23 @@ TEST_F(DeviceTest, PendingThenRefusedThenExpired) {
   EXPECT_EQ(r.body,
             R"({"user_code":"ABCD-EFGH","verification_uri":"http://x/device","verification_uri_complete":null,"expires_in":30})");
   EXPECT_EQ(status().at("login_pending"), true);
+  // Pending is answered until the script changes: still waiting after one.
+  ASSERT_TRUE(eventually([&] { return !fake->requests("POST", "/o/token/").empty(); }));
+  EXPECT_EQ(status().at("login_pending"), true);
+  fake->script(device_script(std::string(kPending) + R"(, {"status": 400, "type": "text/html", "body": "<p>no</p>"})"));
   ASSERT_TRUE(eventually([&] { return status().at("login_pending") == false; }));
   EXPECT_EQ(status().at("last_error"), "Sign-in was not completed: unknown_error");
   EXPECT_EQ(body_of(fake->requests("POST", "/o/token/")[0]),
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=kelvo-cli&device_code=D");
   EXPECT_EQ(body_of(fake->requests("POST", "/o/device-authorization/")[0]), "client_id=kelvo-cli");
 
-  // Three seconds to live, polled every two: one request, then the expiry.
+  // One second to live, polled every two: the code has expired by the first
+  // poll however fast or slow the machine, and is never sent.
   const std::size_t before = fake->requests("POST", "/o/token/").size();
   ASSERT_EQ(api->post_empty("/api/v1/auth/login/device").status, 200);
   ASSERT_TRUE(eventually([&] { return status().at("login_pending") == false; }));
   EXPECT_EQ(status().at("last_error"), "The sign-in code expired. Run `kelvo login` again.");
-  EXPECT_EQ(fake->requests("POST", "/o/token/").size(), before + 1);
+  EXPECT_EQ(fake->requests("POST", "/o/token/").size(), before);
 
   // Nobody listening.
   fake->stop();

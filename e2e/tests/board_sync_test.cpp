@@ -266,7 +266,7 @@ TEST_F(BoardSyncLoopTest, StopsAtTheDailyLimit) {
   replies({{{"reply", kTickets}}});
   ASSERT_EQ(link(R"({"server":"linear","auto_sync":true})").status, 204);
   ASSERT_TRUE(eventually([&] { return core->log().find("daily limit of automatic board syncs reached") !=
-                                      std::string::npos; }, 20s))
+                                      std::string::npos; }))
       << core->log();
   EXPECT_EQ(board_runs().size(), 2u);
   auto now = board_link().as_object();

@@ -1,5 +1,6 @@
 // Session titles written by Claude Code through the built core: with AI
-// titles on, the fake `claude` answers the title request after a delay.
+// titles on, the fake `claude` answers the title requests once the test
+// lets it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -20,9 +21,12 @@ namespace json = boost::json;
 class TitlesTest : public CoreTest {
  protected:
   CoreOptions core_options() override {
-    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_CLAUDE_TITLE", "delay:2"}},
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_CLAUDE_TITLE", "wait:" + go().string()}},
             {"KELVO_NO_AI_TITLES"}};
   }
+
+  // Made once the session was renamed: the title requests answer then.
+  std::filesystem::path go() const { return tmp / "reply"; }
 
   std::string create(const std::string& project_id, const std::string& prompt) {
     return text_of(create_session(json::serialize(
@@ -59,6 +63,7 @@ TEST_F(TitlesTest, TheReplyNamesTheSessionUnlessItWasRenamedMeanwhile) {
   ASSERT_EQ(put.status, 200) << put.body;
   const std::string id = create(project_id, "Add a health check endpoint");
   EXPECT_EQ(text_of(session(id), "title"), "Add a health check endpoint");
+  write_file(go(), "");
 
   wait_session(id, [](const json::object& s) { return text_of(s, "title") == "Add health check"; },
                "the generated title");

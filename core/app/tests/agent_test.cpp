@@ -34,6 +34,27 @@ class AgentTest : public ServiceTest {
     return attentions;
   }
 
+  // The statuses session `id` was published with, changes only, until
+  // `last`. A short-lived status is told by the published changes, which a
+  // busy test thread reads late but never misses.
+  std::vector<types::SessionStatus> statuses_until(::kelvo::events::Subscription& events, const std::string& id,
+                                                   types::SessionStatus last) {
+    std::vector<types::SessionStatus> seen;
+    wait_until(
+        [&] {
+          for (auto r = events.receiver.try_recv(); r.index() == 0 || std::holds_alternative<runtime::Lagged>(r);
+               r = events.receiver.try_recv()) {
+            if (r.index() != 0) continue;
+            const auto* e = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
+            if (e && e->session.id == id && (seen.empty() || seen.back() != e->session.status))
+              seen.push_back(e->session.status);
+          }
+          return !seen.empty() && seen.back() == last;
+        },
+        std::string(status_text(last)));
+    return seen;
+  }
+
   // A project whose approved kelvo.toml holds `toml`.
   types::Project approved_project(const std::string& toml) {
     const fs::path repo = make_repo();
@@ -180,9 +201,10 @@ idle_seconds = 1
   EXPECT_EQ(s.mode, types::SessionMode::terminal);
   wait_status(s.id, types::SessionStatus::waiting_for_input);
 
+  auto events = bus_->subscribe_since(std::nullopt);
   ASSERT_TRUE(run(app_->agent->send_input(s.id, "more")));
-  wait_status(s.id, types::SessionStatus::running);
-  wait_status(s.id, types::SessionStatus::waiting_for_input);
+  const auto seen = statuses_until(events, s.id, types::SessionStatus::waiting_for_input);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), types::SessionStatus::running), seen.end());
   const types::Session after = app_->sessions->get(s.id).value();
   EXPECT_EQ(after.processes.at(0).kind, "agent");
 }
@@ -192,9 +214,10 @@ TEST_F(AgentTest, QuietWithoutPromptIsIdle) {
 cmd = "echo hi; sleep 60"
 idle_seconds = 0
 )");
+  auto events = bus_->subscribe_since(std::nullopt);
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "quiet"});
-  wait_status(s.id, types::SessionStatus::running);
-  wait_status(s.id, types::SessionStatus::idle);
+  const auto seen = statuses_until(events, s.id, types::SessionStatus::idle);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), types::SessionStatus::running), seen.end());
 }
 
 // Output of an agent that has exited (its last words, or what it left

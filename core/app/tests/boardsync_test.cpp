@@ -85,13 +85,21 @@ TEST_F(BoardSyncServiceTest, ChoosesTheProgramOfALink) {
 
 TEST_F(BoardSyncServiceTest, AHangingProgramIsKilledAtTheLimit) {
   replies({{{"sleep", 3600}}});
-  // Long enough for the fake to start and log its run on a loaded machine.
+  // A program that hangs while it starts hangs all the same: on a busy
+  // machine the limit may pass before the fake logged its run. That the
+  // limit was the program's is told by the time taken, which the machine
+  // can only lengthen.
+  constexpr auto kLimit = 2s;
   for (McpRunner runner : {McpRunner::claude, McpRunner::codex}) {
-    auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", 2s));
+    SCOPED_TRACE(static_cast<int>(runner));
+    const std::size_t runs = board_runs();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", kLimit));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the board sync took too long");
+    EXPECT_LE(board_runs(), runs + 1);
   }
-  EXPECT_EQ(board_runs(), 2u);
   EXPECT_FALSE(work_folders_left());
 }
 

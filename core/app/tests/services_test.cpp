@@ -28,12 +28,12 @@ class ServicesTest : public SessionTest {
     return s.value_or(types::ServiceInfo{});
   }
 
+  // The text of `path` once it is there: a service writes it elsewhere
+  // and renames it, so it comes whole.
   std::string wait_file(const fs::path& path) {
-    bool written = false;
-    wait_until([&] { return written = !read_file(path).empty(); }, path.string());
-    if (!written) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return read_file(path);
+    std::string text;
+    wait_until([&] { return !(text = read_file(path)).empty(); }, path.string());
+    return text;
   }
 };
 
@@ -64,9 +64,10 @@ cmd = "exit 1"
 
 TEST_F(ServicesTest, EnvironmentAndWorkingFolder) {
   const fs::path out = tmp_.path() / "env.txt";
+  const std::string part = out.string() + ".part";
   const types::Session s = running_session(project_for(make_repo(), R"([run.env]
 cwd = "sub"
-cmd = "pwd > ')" + out.string() + R"('; echo \"$A|$B|$C|$D\" >> ')" + out.string() + R"('"
+cmd = "{ pwd; echo \"$A|$B|$C|$D\"; } > ')" + part + R"('; mv ')" + part + R"(' ')" + out.string() + R"('"
 [run.env.env]
 A = "$KELVO_PORT"
 B = "${KELVO_PORT}"

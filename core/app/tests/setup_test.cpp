@@ -124,7 +124,9 @@ TEST_F(SetupTest, ASetupCutShortByShutdownIsLeftForRecovery) {
 
 TEST_F(SetupTest, RunSetupAgainAndItsRefusals) {
   const fs::path repo = make_repo();
-  write_file(repo / "kelvo.toml", "[setup]\nscript = \"sleep 2; echo again >> count.txt\"\n");
+  // The script runs until the test lets it end.
+  write_file(repo / "kelvo.toml",
+             "[setup]\nscript = \"while [ ! -f go ]; do sleep 0.05; done; echo again >> count.txt\"\n");
   const types::Project project = add(repo);
   const types::Session held = shell_session(project);
   wait_status(held.id, types::SessionStatus::running);
@@ -149,6 +151,7 @@ TEST_F(SetupTest, RunSetupAgainAndItsRefusals) {
   auto second = run(app_->setup->run_setup(held.id));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "setup is already running");
+  write_file(fs::path(held.worktree_path) / "go", "");
   EXPECT_EQ(first_result.get().value(), 0);
   EXPECT_EQ(read_file(fs::path(held.worktree_path) / "count.txt"), "again\n");
   EXPECT_EQ(app_->sessions->get(held.id)->setup_status, types::SetupStatus::done);

@@ -62,9 +62,13 @@ TEST_F(TitlesTest, TheReplyBecomesTheTitle) {
 }
 
 TEST_F(TitlesTest, ARenameBeforeTheReplyWins) {
-  setenv("FAKE_CLAUDE_TITLE", "delay:1", 1);
+  const fs::path go = tmp_.path() / "reply";
+  setenv("FAKE_CLAUDE_TITLE", ("wait:" + go.string()).c_str(), 1);
   const std::string id = session_with_prompt("Add a health check endpoint");
-  generate_and_wait(id, [&] { ASSERT_TRUE(app_->sessions->rename(id, "Mine")); });
+  generate_and_wait(id, [&] {
+    ASSERT_TRUE(app_->sessions->rename(id, "Mine"));
+    write_file(go, "");
+  });
   EXPECT_EQ(title(id), "Mine");
   EXPECT_EQ(title_requests().size(), 1u);
 }

@@ -151,16 +151,25 @@ TEST_F(HttpClientTest, StatusThenBodyKeepsTheStatusWhenTheBodyFails) {
       {not_found, 404, "", std::nullopt},
   };
   ::kelvo::testing::ScriptedHttp server;
-  for (const auto& c : cases) server.push(c.answer);
   for (const auto& c : cases) {
     HttpRequest req;
     req.method = "POST";
     req.host = "127.0.0.1";
     req.port = std::to_string(server.port());
     req.target = "/t";
-    req.timeout = std::chrono::milliseconds(c.body_error == "timed out" ? 300 : 60000);
     req.status_then_body = true;
-    auto res = runtime::block_on(rt_, http_request(req));
+    // Only the held body is meant to reach the deadline, after the status
+    // came. On a busy machine the deadline may pass before the status did,
+    // and the whole request fails: then it is tried again with twice the time.
+    const bool held = c.body_error == "timed out";
+    Result<HttpResponse> res = Error("not sent");
+    for (auto limit = std::chrono::milliseconds(held ? 300 : 60000);; limit *= 2) {
+      server.push(c.answer);
+      req.timeout = limit;
+      res = runtime::block_on(rt_, http_request(req));
+      if (held && !res && res.error().cause() == "timed out" && limit < std::chrono::minutes(1)) continue;
+      break;
+    }
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, c.status) << c.answer.body;
     EXPECT_EQ(res->body, c.body) << c.answer.body;

@@ -72,9 +72,10 @@ TEST(OutputTest, AClientGetsEveryReadHoweverFarBehindWhileAWatcherSkipsAhead) {
 }
 
 TEST(OutputTest, StreamingReadsDeferTheirWakeUntilFlushedButNeverWhenItMatters) {
-  // A gap no test run outlasts: whether a wake is deferred then depends on
-  // the output alone.
-  Output out(Scrollback::kDefaultCapacity, Output::kClientWindow, std::chrono::hours(1));
+  // A gap longer than the machine has been up, and than any test run:
+  // whether a wake is deferred then depends on the output alone.
+  constexpr auto kForever = std::chrono::years(100);
+  Output out(Scrollback::kDefaultCapacity, Output::kClientWindow, kForever);
   auto client = out.attach();
   out.append("a", true);
   EXPECT_FALSE(out.wake_owed()) << "the first read after a quiet spell wakes at once";
@@ -102,7 +103,7 @@ TEST(OutputTest, StreamingReadsDeferTheirWakeUntilFlushedButNeverWhenItMatters) 
   }
 
   // A reader that is to pause must let its clients take at once.
-  Output small(Scrollback::kDefaultCapacity, 100, std::chrono::hours(1));
+  Output small(Scrollback::kDefaultCapacity, 100, kForever);
   auto full = small.attach();
   small.append("a", true);
   small.append("b", true);

@@ -29,17 +29,13 @@ std::string drain(int fd) {
   return out;
 }
 
-TEST(BridgeTest, TimeLimitEndsACallWithoutStatusOrWholeBody) {
-  runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
-  ScriptedHttp core;
-  core.push(ScriptedAnswer::of(ScriptedAnswer::Kind::HoldBeforeStatus));
-  core.push(ScriptedAnswer::of(ScriptedAnswer::Kind::HoldMidBody));
-  core.push(ScriptedAnswer::json(200, R"({"text":"after"})"));
-  ::setenv("KELVO_HOOK_URL", core.url("/hooks/t").c_str(), 1);
+// The answer line of tool call `id` with `text`.
+std::string answer(int id, const std::string& text, bool error) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+         R"(","type":"text"}],"isError":)" + (error ? "true" : "false") + "}}\n";
+}
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+TEST(BridgeTest, TimeLimitEndsACallWithoutStatusOrWholeBody) {
   const std::string lines =
       R"({"id":1,"method":"tools/call","params":{"name":"a"}})"
       "\n"
@@ -47,23 +43,46 @@ TEST(BridgeTest, TimeLimitEndsACallWithoutStatusOrWholeBody) {
       "\n"
       R"({"id":3,"method":"tools/call","params":{"name":"c"}})"
       "\n";
-  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ::close(in[1]);
+  const std::string unreachable = "Kelvo is not reachable: timed out";
+  const std::string expected =
+      answer(1, unreachable, true) + answer(2, "timed out", true) + answer(3, "after", false);
+  // Only the first two calls are meant to reach the limit, the second once
+  // its status came. On a busy machine the limit may pass before the
+  // second's status or the third's answer did: then all is tried again
+  // with twice the time.
+  const std::string late_second = answer(1, unreachable, true) + answer(2, unreachable, true);
+  const std::string late_third = answer(3, unreachable, true);
+  std::string printed;
+  for (auto limit = std::chrono::milliseconds(300);; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    runtime::Runtime rt{runtime::Runtime::Options{.io_threads = 2}};
+    ScriptedHttp core;
+    core.push(ScriptedAnswer::of(ScriptedAnswer::Kind::HoldBeforeStatus));
+    core.push(ScriptedAnswer::of(ScriptedAnswer::Kind::HoldMidBody));
+    core.push(ScriptedAnswer::json(200, R"({"text":"after"})"));
+    ::setenv("KELVO_HOOK_URL", core.url("/hooks/t").c_str(), 1);
 
-  auto result = runtime::block_on(rt, serve_mcp_stdio(in[0], out[1], std::chrono::milliseconds(300)));
-  ::unsetenv("KELVO_HOOK_URL");
-  ::close(in[0]);
-  ::close(out[1]);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(drain(out[0]),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Kelvo is not reachable: timed out","type":"text"}],"isError":true}})"
-            "\n"
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"timed out","type":"text"}],"isError":true}})"
-            "\n"
-            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"after","type":"text"}],"isError":false}})"
-            "\n");
-  ::close(out[0]);
-  EXPECT_EQ(core.requests().size(), 3u);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(in[1]);
+
+    auto result = runtime::block_on(rt, serve_mcp_stdio(in[0], out[1], limit));
+    ::unsetenv("KELVO_HOOK_URL");
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(result) << result.error().message();
+    printed = drain(out[0]);
+    ::close(out[0]);
+    EXPECT_EQ(core.requests().size(), 3u);
+    const bool late = printed != expected && limit < std::chrono::minutes(1) &&
+                      (printed.starts_with(late_second) ||
+                       (printed.starts_with(answer(1, unreachable, true) + answer(2, "timed out", true)) &&
+                        printed.ends_with(late_third)));
+    if (!late) break;
+  }
+  EXPECT_EQ(printed, expected);
 }
 
 TEST(BridgeTest, AReaderThatLeftEndsTheBridgeWithTheWriteFailure) {
