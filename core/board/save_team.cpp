@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "api-types/event.h"
+#include "base/path_text.h"
 #include "base/path_within.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
@@ -249,7 +250,10 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
       return std::move(v);
     };
     std::optional<std::string> photo;
-    if (m.photo && !config::is_blank(*m.photo)) photo = std::string(trim_white_space(*m.photo));
+    if (m.photo && !config::is_blank(*m.photo)) {
+      if (auto text = check_path_text(*m.photo); !text) co_return std::move(text).error();
+      photo = std::string(trim_white_space(*m.photo));
+    }
     checked.push_back(Checked{.config = {.id = std::move(id),
                                          .name = name,
                                          .role = m.role,
