@@ -325,6 +325,36 @@ awaitable<Result<void>> AccountService::complete_sign_in(TokenResponse token, st
   auto stored_ok = co_await store_async(client_id, *token.refresh_token);
   if (!stored_ok) co_return stored_ok;
   remember_access(token);
+  auto done = co_await register_and_read_account(std::move(token));
+  if (!done) co_await forget_failed_sign_in();
+  co_return done;
+}
+
+awaitable<void> AccountService::forget_failed_sign_in() {
+  // Under the refresh lock, so that a refresh under way stores its token
+  // first and none starts from the secret being removed.
+  auto guard = co_await refresh_mu_.lock();
+  const bool was_signed_in = signed_in();
+  if (auto secret = co_await stored_async()) {
+    FormFields form{{"client_id", secret->client_id}, {"token", secret->refresh_token}};
+    std::string path = "/o/revoke_token/";
+    auto revoked = co_await cloud_.post_form(std::move(path), form);
+    if (!revoked) log::debug(log::kCore, "token revocation failed", {{"error", revoked.error().message()}});
+  }
+  auto clear = [this] { return clear_local(); };
+  auto cleared = co_await runtime::spawn_blocking(clear);
+  if (!cleared) {
+    log::warn(log::kCore, "couldn't remove the token of a failed sign-in", {{"error", cleared.error().message()}});
+    // Whatever stayed on disk, this core no longer uses the token.
+    std::lock_guard lock(mu_);
+    state_.account.reset();
+    state_.access.reset();
+    state_.device_id.reset();
+  }
+  if (was_signed_in) publish_auth_changed();
+}
+
+awaitable<Result<void>> AccountService::register_and_read_account(TokenResponse token) {
 
   // Registration, with the fresh access token itself.
   std::string name = co_await device_name();

@@ -12,7 +12,9 @@
 //   codes and polls the token endpoint in a task of the service's group;
 // - `complete_sign_in`, shared by both: stores the refresh token, caches
 //   the access token, registers the device, reads the account
-//   (`GET {base}/v1/me`) and writes the `account` row;
+//   (`GET {base}/v1/me`) and writes the `account` row; a failure after the
+//   token was stored revokes it (best effort) and leaves a signed-out core,
+//   with no secret, no row and no token in memory;
 // - `access_token` (one refresh at a time), `cloud_request` (authenticated
 //   `/v1/` calls), the companies and shared teams, the usage upload and the
 //   account loop;
@@ -197,6 +199,13 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
                  std::shared_ptr<events::EventBus> events, runtime::Runtime* rt);
 
   std::optional<std::string> cached_token() const;
+  // The steps of a sign-in after its refresh token was stored: the device
+  // registration, the account and its row.
+  boost::asio::awaitable<Result<void>> register_and_read_account(TokenResponse token);
+  // A sign-in that failed after its token was stored leaves a signed-out
+  // core: the token revoked (best effort), the secret, the row and the
+  // account's memory removed.
+  boost::asio::awaitable<void> forget_failed_sign_in();
   boost::asio::awaitable<std::optional<StoredSecret>> stored_async() const;
   boost::asio::awaitable<Result<void>> store_async(std::string client_id, std::string refresh_token) const;
   boost::asio::awaitable<void> poll_device_login(std::string device_code, std::chrono::seconds interval,

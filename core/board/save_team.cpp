@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "api-types/event.h"
+#include "base/path_text.h"
 #include "base/path_within.h"
 #include "base/quoted.h"
 #include "base/unicode.h"
@@ -107,11 +108,13 @@ std::string photo_extension(const fs::path& p) {
 // Resolves one member's photo. An uploaded file (the path names the
 // uploads folder) must really be one: its canonical path inside the
 // canonical uploads folder, a regular file, not a link; it is copied to
-// `.kelvo/team/{id}.{ext}`. A repository path is kept when it is safe and
-// names a regular file inside the root. Anything else is dropped.
+// `.kelvo/team/{id}.{ext}`; a copy that cannot be made (a `.kelvo` that
+// leads out of the repository, say) fails the save, since the member would
+// otherwise lose the photo the caller just gave. A repository path is kept
+// when it is safe and names a regular file inside the root. Anything else
+// is dropped.
 Result<std::optional<std::string>> resolve_photo(const fs::path& root, const fs::path& uploads,
-                                                 const std::string& id, const std::string& photo,
-                                                 std::string& warning) {
+                                                 const std::string& id, const std::string& photo) {
   const fs::path given(photo);
   std::error_code ec;
   if (given.is_absolute()) {
@@ -127,13 +130,7 @@ Result<std::optional<std::string>> resolve_photo(const fs::path& root, const fs:
     if (!bytes) return std::move(bytes).error();
     const std::string copy = ".kelvo/team/" + id + "." + photo_extension(given);
     auto written = config::write_repo_file(root, copy, *bytes);
-    if (!written) {
-      // A `.kelvo/team` that leads elsewhere is skipped like the other
-      // companion files: the member goes without a photo.
-      if (!written.error().is_invalid()) return std::move(written).error();
-      warning = written.error().message();
-      return std::optional<std::string>{};
-    }
+    if (!written) return std::move(written).error();
     return std::optional<std::string>{copy};
   }
   auto relative = git::safe_relative(photo);
@@ -253,7 +250,10 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
       return std::move(v);
     };
     std::optional<std::string> photo;
-    if (m.photo && !config::is_blank(*m.photo)) photo = std::string(trim_white_space(*m.photo));
+    if (m.photo && !config::is_blank(*m.photo)) {
+      if (auto text = check_path_text(*m.photo); !text) co_return std::move(text).error();
+      photo = std::string(trim_white_space(*m.photo));
+    }
     checked.push_back(Checked{.config = {.id = std::move(id),
                                          .name = name,
                                          .role = m.role,
@@ -268,7 +268,6 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
   struct Written {
     std::optional<std::string> old_text;
     std::vector<config::TeamMemberConfig> configs;
-    std::vector<std::string> warnings;
   };
   auto write_config = [root, uploads = core_->data_dir() / "uploads",
                        checked]() mutable -> Result<Written> {
@@ -277,10 +276,8 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
     Written out{.old_text = std::move(before->text)};
     for (auto& c : checked) {
       if (c.config.photo) {
-        std::string warning;
-        auto photo = resolve_photo(root, uploads, c.config.id, *c.config.photo, warning);
+        auto photo = resolve_photo(root, uploads, c.config.id, *c.config.photo);
         if (!photo) return std::move(photo).error();
-        if (!warning.empty()) out.warnings.push_back(std::move(warning));
         c.config.photo = std::move(*photo);
       }
       out.configs.push_back(std::move(c.config));
@@ -297,8 +294,6 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
   auto written = co_await runtime::spawn_blocking(write_config);
   if (!written) co_return std::move(written).error();
   core_->configs().cache().drop(root_text);
-  for (const auto& w : written->warnings)
-    log::warn(kTarget, "couldn't write AGENTS.md or .claude/agents", {{"project", project_id}, {"error", w}});
 
   // The re-keys, all or none, only now that kelvo.toml holds the new ids.
   auto rekey = [&]() -> Result<void> {

@@ -155,13 +155,18 @@ awaitable<Result<fs::path>> Git::common_dir() const {
   // "false" on the last. The folder is kept as git printed its bytes (not
   // decoded), so that a path that is not valid UTF-8 still names the folder
   // and the caller can tell.
+  const std::string not_inside = dir_.string() + " is not inside a git repository";
+  // A folder that is not there cannot hold a repository: that is the
+  // caller's to mend, not a git that cannot be started.
+  std::error_code missing;
+  const auto kind = fs::status(dir_, missing).type();
+  if (kind == fs::file_type::not_found) co_return Error::invalid("no such folder").context(not_inside);
+  if (!missing && kind != fs::file_type::directory) co_return Error::invalid("not a folder").context(not_inside);
   std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-common-dir",
                                  "--is-bare-repository"};
   EnvPairs no_extra;
   auto answer = co_await run_checked(program_, dir_, std::move(where), std::move(no_extra));
-  if (!answer) {
-    co_return std::move(answer).error().context(dir_.string() + " is not inside a git repository");
-  }
+  if (!answer) co_return std::move(answer).error().context(not_inside);
   const std::string_view lines = trimmed(answer->out);
   const std::size_t last = lines.rfind('\n');
   if (last == std::string_view::npos) co_return Error::invalid("unexpected git dir layout");

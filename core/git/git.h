@@ -72,8 +72,9 @@ class Git {
 
   // The top folder of the main checkout owning this folder's repository,
   // canonical. Fails with "{dir} is not inside a git repository" (the git
-  // error as cause), "bare repositories are not supported" or "unexpected
-  // git dir layout".
+  // error as cause; Invalid "no such folder" or "not a folder" when the
+  // folder is missing or is something else), "bare repositories are not
+  // supported" or "unexpected git dir layout".
   boost::asio::awaitable<Result<std::filesystem::path>> common_dir() const;
 
   // Whether `git status --porcelain` lists anything; every failure counts

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/path_text.h"
+
 namespace kelvo::git {
 
 std::string quote_debug(std::string_view text) {
@@ -41,6 +43,7 @@ std::string quote_debug(std::string_view text) {
 }
 
 Result<std::filesystem::path> safe_relative(std::string_view path) {
+  if (auto text = check_path_text(path); !text) return std::move(text).error();
   auto refuse = [path]() { return Error::invalid("invalid path " + quote_debug(path)); };
   if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return refuse();
   // Components split at "/": empty pieces (repeated or trailing separators)

@@ -17,7 +17,8 @@ namespace kelvo::git {
 // plain name. Repeated separators, a trailing separator and a "." inside the
 // path are tolerated; the empty path is accepted. A leading "/" or "\", a
 // leading "." component and a ".." anywhere fail with "invalid path {}",
-// the path written quoted and escaped (see `quote_debug`).
+// the path written quoted and escaped (see `quote_debug`); a NUL byte fails
+// as `check_path_text` says.
 Result<std::filesystem::path> safe_relative(std::string_view path);
 
 // `text` between double quotes with `"` and `\` escaped by a backslash,

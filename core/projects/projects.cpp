@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/events/event_bus.h"
@@ -37,6 +38,7 @@ types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
 }  // namespace
 
 awaitable<Result<types::Project>> Projects::add_project(std::string path, std::string owner, bool init) {
+  if (auto text = check_path_text(path); !text) co_return std::move(text).error();
   // Git version, on every registration.
   const git::Git here(core_->git_program(), ".");
   std::vector<std::string> version_args{"--version"};

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "core/git/git.h"
 #include "core/paths/whole_file.h"
@@ -30,6 +31,9 @@ constexpr std::string_view kTeamTemplateIds[] = {
 }  // namespace
 
 awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWorkspace request, std::string owner) {
+  if (request.parent) {
+    if (auto text = check_path_text(*request.parent); !text) co_return std::move(text).error();
+  }
   const std::string name(trim_white_space(request.name));
   if (name.empty()) co_return Error::invalid("give the workspace a name");
   const std::string folder_name = workspace_folder_name(name);

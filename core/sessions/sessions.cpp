@@ -452,10 +452,16 @@ Result<void> Sessions::mark_read(std::string_view id) {
   return ok();
 }
 
-Result<void> Sessions::rename(std::string_view id, std::string_view title) {
+Result<std::string_view> Sessions::usable_title(std::string_view title) {
   const std::string_view trimmed = trim_white_space(title);
   if (trimmed.empty()) return Error::invalid("the title is empty");
-  auto done = store_.set_title(id, trimmed, now_ms());
+  return trimmed;
+}
+
+Result<void> Sessions::rename(std::string_view id, std::string_view title) {
+  auto trimmed = usable_title(title);
+  if (!trimmed) return std::move(trimmed).error();
+  auto done = store_.set_title(id, *trimmed, now_ms());
   if (!done) return std::move(done).error();
   publish(id);
   return ok();

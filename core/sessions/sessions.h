@@ -169,7 +169,12 @@ class Sessions {
   // `session_updated`. Silent when the session cannot be loaded.
   void attention(std::string_view id, types::AttentionKind kind, std::string body);
   Result<void> mark_read(std::string_view id);
+  // Stores `title` as `usable_title` gives it; its refusal otherwise.
   Result<void> rename(std::string_view id, std::string_view title);
+  // The title a rename stores: `title` without Unicode white space at
+  // either end; "the title is empty" (Invalid) when nothing is left. Every
+  // writer of a title, the generated one included, goes through it.
+  static Result<std::string_view> usable_title(std::string_view title);
   // The live (not archived) session whose hook token is `token`;
   // NotFound "session" otherwise. The hook endpoints ask it before they
   // take a body.

@@ -36,10 +36,13 @@ awaitable<void> title_task(std::shared_ptr<Sessions> core, std::string id, std::
   cmd.timeout = limit;
   auto result = co_await process::run(std::move(cmd));
   if (!result || !result->success()) co_return;
-  const std::string title = adapter->title_from_reply(lossy_utf8(result->out));
+  const std::string reply = adapter->title_from_reply(lossy_utf8(result->out));
+  // The rename's own rule: stripping quotes and dots may uncover white
+  // space, and a blank title keeps the creation-time one.
+  auto title = Sessions::usable_title(reply);
   // A title is applied only when it also fits in 80 bytes.
-  if (title.empty() || title.size() > kTitleChars) co_return;
-  auto changed = core->store().set_title_if(id, title, created_title, now_ms());
+  if (!title || title->size() > kTitleChars) co_return;
+  auto changed = core->store().set_title_if(id, *title, created_title, now_ms());
   if (changed && *changed) core->publish(id);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "core/paths/private_dir.h"
 
@@ -128,8 +129,10 @@ Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name,
 }
 
 std::optional<fs::path> find_upload_file(const fs::path& uploads_dir, std::string_view id, std::string_view name) {
+  // A NUL would end the path early and name another upload's file.
   auto unsafe = [](std::string_view part) {
-    return part.empty() || part.front() == '.' || part.find_first_of("/\\") != std::string_view::npos;
+    return part.empty() || part.front() == '.' || part.find_first_of("/\\") != std::string_view::npos ||
+           !check_path_text(part);
   };
   if (unsafe(id) || unsafe(name)) return std::nullopt;
   auto regular = [](const fs::path& p) {

@@ -46,7 +46,8 @@ Result<std::filesystem::path> store_upload_file(const std::filesystem::path& dir
 
 // The stored file of upload `id` named `name` below `uploads_dir`, looked up
 // in every project folder and then at the top; none for an id or a name that
-// is empty, starts with "." or holds "/" or "\", or when nothing matches.
+// is empty, starts with "." or holds "/", "\" or a NUL byte, or when
+// nothing matches.
 std::optional<std::filesystem::path> find_upload_file(const std::filesystem::path& uploads_dir,
                                                       std::string_view id,
                                                       std::string_view name);

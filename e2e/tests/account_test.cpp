@@ -220,6 +220,48 @@ TEST_F(AccountTest, BrowserSignInRestartsAndSignOut) {
   EXPECT_EQ(read_db("SELECT count(*) FROM account"), "0");
 }
 
+// A sign-in that fails after the token was stored leaves one state: signed
+// out, the token revoked, no secret and no row, and nothing calls the
+// account server with that token afterwards.
+TEST_F(AccountTest, ASignInFailingAfterItsTokenLeavesNothingSignedIn) {
+  ASSERT_EQ(sign_in().status, 200);
+  ASSERT_EQ(status().at("signed_in"), true);
+  const std::string token = R"("POST /o/token/": [{"body": {"access_token": "A", "refresh_token": "R", "expires_in": 3600}}],
+      "POST /o/revoke_token/": [{"status": 200, "body": ""}],
+      "GET /v1/orgs": [{"body": {"orgs": [{"id": "o1", "name": "Acme"}], "new_url": "http://x/org/new/"}}])";
+  const std::string registered = R"("POST /v1/devices/register": [{"body": {"id": "dev1"}}])";
+  const struct {
+    std::string script, page;
+  } cases[] = {
+      {R"("POST /v1/devices/register": [{"status": 500, "body": {"title": "down"}}])", "registering device"},
+      {registered + R"(, "GET /v1/me": [{"status": 500, "body": {"title": "down"}}])", "reading the account"},
+      {registered + R"(, "GET /v1/me": [{"body": {"id": 5}}])", "reading the account"},
+  };
+  const fs::path secret = core->data_dir() / "account.secret";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    fake->script("{" + token + ", " + c.script + "}");
+    const std::size_t revoked = fake->requests("POST", "/o/revoke_token/").size();
+    auto page = sign_in();
+    EXPECT_EQ(page.status, 400);
+    EXPECT_NE(page.body.find("<h1 style='font-size:22px'>Sign-in failed</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<p>" + c.page), std::string::npos) << page.body;
+    EXPECT_EQ(status().at("signed_in"), false);
+    EXPECT_FALSE(fs::exists(secret));
+    EXPECT_EQ(read_db("SELECT count(*) FROM account"), "0");
+    auto revokes = fake->requests("POST", "/o/revoke_token/");
+    ASSERT_EQ(revokes.size(), revoked + 1);
+    EXPECT_EQ(body_of(revokes.back()), "client_id=kelvo-core&token=R");
+
+    const std::size_t tokens = fake->requests("POST", "/o/token/").size();
+    auto orgs = api->get("/api/v1/account/orgs");
+    EXPECT_EQ(orgs.status, 200);
+    EXPECT_EQ(orgs.body, R"({"orgs":[],"new_url":")" + url + R"(/org/new/"})");
+    EXPECT_EQ(fake->requests("POST", "/o/token/").size(), tokens);
+  }
+  EXPECT_TRUE(fake->requests("GET", "/v1/orgs").empty());
+}
+
 class DeviceTest : public AccountTest {
  protected:
   // The token route answers `token` in turn, then repeats its last answer.

@@ -2,6 +2,10 @@
 // request stores nothing.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <filesystem>
+
 #include "e2e/support/fixture.h"
 
 namespace kelvo::e2e {
@@ -158,6 +162,45 @@ TEST_F(HttpBadInputTest, RefusedRequestsStoreNothing) {
   EXPECT_FALSE(std::filesystem::exists(core->data_dir() / "settings.json"));
   EXPECT_EQ(api->get("/api/v1/sessions?include_archived=true").body, "[]");
   EXPECT_FALSE(std::filesystem::exists(core->data_dir() / "worktrees"));
+}
+
+// What the caller got wrong is answered 4xx with the reason, never as the
+// core's own failure; a path holding a NUL byte, which the system would
+// read up to that byte, is refused before anything reaches the disk.
+TEST_F(HttpBadInputTest, CallersMistakesAreNeverTheCoresFailure) {
+  namespace fs = std::filesystem;
+  namespace json = boost::json;
+  const std::string id = text_of(add_project("repo"), "id");
+  const fs::path file = tmp.write("plain.txt", "x");
+  const std::string nul(1, '\0');
+  const std::string made = (tmp / "made").string();
+  const auto body = [](json::object o) { return json::serialize(o); };
+  const std::string bad_nul = "invalid path ";
+  // An upload named "a": a NUL after "a" must not reach it by another name.
+  auto upload = api->send("POST", "/api/v1/uploads?name=a", std::string("abc"),
+                          {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string upload_id = text_of(upload.json(), "id");
+  const json::object photo{{"name", "Ann"}, {"role", "lead"}, {"photo", "a" + nul + "b"}};
+  check({
+      {"POST", "/api/v1/projects", kJson, body({{"path", "/no/such/folder"}}), 400,
+       "/no/such/folder is not inside a git repository", true},
+      {"POST", "/api/v1/projects", kJson, body({{"path", file.string()}}), 400,
+       file.string() + " is not inside a git repository", true},
+      {"POST", "/api/v1/projects", kJson, body({{"path", "/no/such/folder"}, {"init", true}}), 400,
+       "/no/such/folder is not a folder"},
+      {"POST", "/api/v1/projects", kJson, body({{"path", made + nul + "y"}}), 400, bad_nul, true},
+      {"POST", "/api/v1/projects", kJson, body({{"path", made + nul + "y"}, {"init", true}}), 400, bad_nul, true},
+      {"POST", "/api/v1/projects/workspace", kJson, body({{"name", "w1"}, {"parent", made + nul + "y"}}), 400,
+       bad_nul, true},
+      {"POST", "/api/v1/projects/workspace", kJson, body({{"name", "w1"}, {"parent", file.string()}}), 400,
+       "creating " + file.string() + "/w1", true},
+      {"PUT", "/api/v1/projects/" + id + "/team-config", kJson, body({{"members", json::array{photo}}}), 400,
+       bad_nul, true},
+      {"GET", "/api/v1/uploads/a%00/" + upload_id, nullptr, "", 404, "upload not found"},
+      {"GET", "/api/v1/uploads/" + upload_id + "/a%00b", nullptr, "", 404, "upload not found"},
+  });
+  EXPECT_FALSE(fs::exists(tmp / "made"));
 }
 
 }  // namespace

@@ -109,6 +109,27 @@ TEST_F(HttpTeammatesTest, AddingAndChangingATeammate) {
   EXPECT_NE(toml().find("name = \"Anna\""), std::string::npos) << toml();
 }
 
+// An uploaded photo that cannot be copied into the repository fails the
+// save with the reason; nothing is written, neither here nor where the
+// link leads.
+TEST_F(HttpTeammatesTest, APhotoThatCannotBeCopiedFailsTheChange) {
+  save(R"([{"name":"Ada","role":"lead"}])");
+  auto upload = api->send("POST", "/api/v1/uploads?name=me.png", std::string("png"),
+                          {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  const std::string photo = text_of(upload.json(), "path");
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, fs::path(root) / ".kelvo");
+  const std::string before = toml();
+
+  auto r = change(id_of("Ada"), json::serialize(json::object{{"avatar", photo}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.title(), ".kelvo/team/ada.png leads outside the repository");
+  EXPECT_EQ(toml(), before);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(HttpTeammatesTest, RemovingATeammate) {
   // No team yet: nothing to add to.
   auto none = add(R"({"role":"developer"})");

@@ -85,5 +85,25 @@ TEST_F(TitlesTest, NoUsableReplyKeepsTheTitle) {
   }
 }
 
+// Stripping quotes and dots can uncover white space: the rename's rule
+// trims it, and a title left blank keeps the one the session was made with.
+TEST_F(TitlesTest, TheReplyFollowsTheRenameRule) {
+  const struct {
+    const char* reply;
+    const char* title;
+  } cases[] = {
+      {"\"   \"", "t"},
+      {". Add x", "Add x"},
+      {"'  Fix it  .'", "Fix it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    setenv("FAKE_CLAUDE_TITLE_REPLY", c.reply, 1);
+    const std::string id = session_with_prompt("Add a health check endpoint");
+    generate_and_wait(id);
+    EXPECT_EQ(title(id), c.title);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::sessions::testing

@@ -25,6 +25,8 @@ TEST(SafeRelative, RefusesRootsDotsAndParents) {
       {"a/../b", R"(invalid path "a/../b")"},
       {"a/..", R"(invalid path "a/..")"},
       {"../x", R"(invalid path "../x")"},
+      // The file system would read it as "src/a".
+      {std::string("src/a\0b", 7), R"(invalid path "src/a\0b": it holds a NUL byte)"},
   };
   for (const auto& [path, message] : cases) {
     auto r = safe_relative(path);
