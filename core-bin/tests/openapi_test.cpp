@@ -169,16 +169,30 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
   std::set<std::string> ids;
   std::map<std::string, int> tags;
   int without_summary = 0, required_bodies = 0;
+  std::set<std::string> optional_bodies;
   std::map<std::string, int> security_forms;
+  const std::map<std::string, std::string> reasons = {{"200", "OK"},        {"202", "Accepted"},
+                                                      {"204", "No Content"}, {"403", "Forbidden"},
+                                                      {"404", "Not Found"},  {"409", "Conflict"}};
+  const std::string problem = R"({"application/problem+json":{"schema":{"$ref":"#/components/schemas/Problem"}}})";
   for (const auto& op : ops) {
     ids.insert(std::string(op.body->at("operationId").as_string()));
     ASSERT_EQ(op.body->at("tags").as_array().size(), 1u);
     ++tags[std::string(op.body->at("tags").at(0).as_string())];
     without_summary += !op.body->contains("summary");
     EXPECT_FALSE(op.body->contains("description"));
-    if (const auto* body = op.body->if_contains("requestBody")) required_bodies += body->at("required") == true;
+    if (const auto* body = op.body->if_contains("requestBody")) {
+      if (body->at("required") == true) {
+        ++required_bodies;
+      } else {
+        optional_bodies.insert(std::string(op.body->at("operationId").as_string()));
+      }
+    }
     for (const auto& [code, response] : op.body->at("responses").as_object()) {
-      EXPECT_FALSE(response.as_object().contains("description")) << op.path << " " << code;
+      ASSERT_TRUE(reasons.contains(code)) << op.path << " " << code;
+      EXPECT_EQ(response.at("description").as_string(), reasons.at(code)) << op.path << " " << code;
+      // Every refusal is sent as a problem document.
+      if (code.starts_with("4")) EXPECT_EQ(boost::json::serialize(response.at("content")), problem) << op.path;
     }
     const auto* security = op.body->if_contains("security");
     ++security_forms[security ? boost::json::serialize(*security) : "none"];
@@ -188,7 +202,9 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
                                               {"auth", 9}, {"system", 3}, {"settings", 2}, {"uploads", 2},
                                               {"agents", 1}}));
   EXPECT_EQ(without_summary, 14);
-  EXPECT_EQ(required_bodies, 37);
+  EXPECT_EQ(required_bodies, 33);
+  // The handlers that read their body only when a Content-Type comes.
+  EXPECT_EQ(optional_bodies, (std::set<std::string>{"archive", "archive_team", "create_pr", "login_browser"}));
   EXPECT_EQ(security_forms, (std::map<std::string, int>{{R"([{"bearer":[]},{"cookie":[]}])", 86},
                                                         {R"([{"bearer":[]}])", 2},
                                                         {"none", 1}}));
@@ -230,16 +246,22 @@ TEST(OpenApiCommand, OperationsOfSpecialForm) {
             "`setting_up`; progress arrives as `session_updated` events.");
   EXPECT_FALSE(op("/api/v1/health", "get").as_object().contains("security"));
   EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints", "post").at("responses")),
-            R"({"200":{"content":{"application/json":{"schema":{"oneOf":[{"$ref":"#/components/schemas/Checkpoint"},)"
-            R"({"type":"null"}]}}}}})");
+            R"({"200":{"description":"OK","content":{"application/json":{"schema":{"oneOf":[)"
+            R"({"$ref":"#/components/schemas/Checkpoint"},{"type":"null"}]}}}}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints/{seq}/restore", "post").at("parameters").at(1)),
             R"({"name":"seq","in":"path","required":true,"schema":{"type":"integer","format":"int64"}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads", "post").at("requestBody")),
-            R"({"content":{"application/octet-stream":{"schema":{"type":"array","items":{"type":"integer",)"
-            R"("format":"int32","minimum":0}}}},"required":true})");
-  EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads/{id}/{name}", "get").at("responses")), R"({"200":{},"404":{}})");
+            R"({"content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+  EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads/{id}/{name}", "get").at("responses")),
+            R"({"200":{"description":"OK","content":{"*/*":{"schema":{"type":"string","format":"binary"}}}},)"
+            R"("404":{"description":"Not Found","content":{"application/problem+json":{"schema":)"
+            R"({"$ref":"#/components/schemas/Problem"}}}}})");
+  EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/archive", "post").at("requestBody")),
+            R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/ArchiveRequest"}}},)"
+            R"("required":false})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/system/shutdown", "post").at("responses")),
-            R"({"202":{},"403":{"content":{"application/json":{"schema":{"$ref":"#/components/schemas/Problem"}}}}})");
+            R"({"202":{"description":"Accepted"},"403":{"description":"Forbidden","content":{"application/problem+json":)"
+            R"({"schema":{"$ref":"#/components/schemas/Problem"}}}}})");
   EXPECT_EQ(keys(op("/api/v1/teammates/{id}", "delete").at("responses")), (std::vector<std::string>{"204", "409"}));
 }
 
@@ -260,19 +282,36 @@ std::vector<std::string> pointer_tokens(std::string_view pointer) {
   return out;
 }
 
-// A real OpenAPI 3.1 validator: no error, and only the warnings the
-// document's chosen forms cause (responses without description, operations
-// without summary, no servers, the public probe without security, the
-// envelope component no operation names, operations that list no 4xx).
+// The linter's stock rules, with only those lowered to warnings that the
+// document's own choices trip, each for its reason; no error may remain,
+// and each warning must be one of those choices.
+constexpr const char* kLintConfig =
+    "extends:\n"
+    "  - recommended\n"
+    "rules:\n"
+    "  # Operations whose handler has no doc text carry no summary: none is made up.\n"
+    "  operation-summary: warn\n"
+    "  # The liveness probe is public on purpose.\n"
+    "  security-defined: warn\n"
+    "  # The core listens on whatever port it is started with: there is no fixed server to name.\n"
+    "  no-empty-servers: warn\n"
+    "  # Most operations list only their success: every refusal is the same problem document.\n"
+    "  operation-4xx-response: warn\n"
+    "  # EventEnvelope is what the event WebSocket sends, which no operation describes.\n"
+    "  no-unused-components: warn\n";
+
+// An npm tool that scripts/install-deps puts into the checkout.
+fs::path npm_tool(const std::string& relative) {
+  return fs::path(KELVO_SOURCE_DIR) / ".deps/node/node_modules" / relative;
+}
+
 TEST(OpenApiCommand, ValidatesWithOnlyTheWarningsItsFormsCause) {
-  const fs::path cli = fs::path(KELVO_SOURCE_DIR) / ".deps/node/node_modules/@redocly/cli/bin/cli.js";
+  const fs::path cli = npm_tool("@redocly/cli/bin/cli.js");
   ASSERT_TRUE(fs::exists(cli)) << "the OpenAPI linter is missing: run scripts/install-deps";
   TempDir tmp;
   {
     std::ofstream(tmp / "openapi.json", std::ios::binary) << printed_document();
-    std::ofstream(tmp / "redocly.yaml") << "extends:\n  - recommended\nrules:\n  struct: warn\n"
-                                           "  operation-summary: warn\n  no-empty-servers: warn\n"
-                                           "  security-defined: warn\n";
+    std::ofstream(tmp / "redocly.yaml") << kLintConfig;
   }
   process::Command c;
   c.program = "node";
@@ -300,10 +339,7 @@ TEST(OpenApiCommand, ValidatesWithOnlyTheWarningsItsFormsCause) {
       if (at.size() < 3 || at[0] != "paths") return nullptr;
       return document().at("paths").at(at[1]).at(at[2]).if_object();
     };
-    if (rule == "struct") {
-      EXPECT_EQ(problem.at("message"), "The field `description` must be present on this level.") << where;
-      EXPECT_TRUE(at.size() == 5 && at[3] == "responses") << where;
-    } else if (rule == "operation-summary") {
+    if (rule == "operation-summary") {
       ASSERT_NE(operation(), nullptr) << where;
       EXPECT_FALSE(operation()->contains("summary")) << where;
     } else if (rule == "security-defined") {
@@ -323,8 +359,27 @@ TEST(OpenApiCommand, ValidatesWithOnlyTheWarningsItsFormsCause) {
                                                 {"no-unused-components", 1},
                                                 {"operation-4xx-response", 78},
                                                 {"operation-summary", 14},
-                                                {"security-defined", 1},
-                                                {"struct", 100}}));
+                                                {"security-defined", 1}}));
+}
+
+// A validator that client generators build on: the whole document against
+// the OpenAPI 3.1 schema, every reference resolved.
+TEST(OpenApiCommand, PassesASchemaValidator) {
+  const fs::path parser = npm_tool("@apidevtools/swagger-parser");
+  ASSERT_TRUE(fs::exists(parser)) << "the OpenAPI validator is missing: run scripts/install-deps";
+  TempDir tmp;
+  std::ofstream(tmp / "openapi.json", std::ios::binary) << printed_document();
+  process::Command c;
+  c.program = "node";
+  c.args = {"-e",
+            "require(process.argv[1]).validate(process.argv[2]).then(\n"
+            "  () => console.log('valid'),\n"
+            "  (e) => { console.log(e.message); process.exitCode = 1; });\n",
+            parser.string(), (tmp / "openapi.json").string()};
+  c.timeout = std::chrono::minutes(2);
+  auto out = finish(c);
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "valid\n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using openapi::Security;
 
 void login_browser(openapi::Operation& o) {
   o.summary("Start browser sign-in (authorization code + PKCE, loopback redirect to this core).")
-      .body<types::BrowserLoginRequest>()
+      .optional_body<types::BrowserLoginRequest>()
       .returns<types::BrowserLogin>();
 }
 

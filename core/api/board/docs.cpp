@@ -115,7 +115,7 @@ void remove_teammate(openapi::Operation& o) {
   o.summary("Take a teammate off the team (their history stays on the cards they did).")
       .path("id")
       .empty(204)
-      .empty(409);
+      .problem(409);
 }
 
 }  // namespace kelvo::api::board::docs

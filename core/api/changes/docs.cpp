@@ -44,7 +44,7 @@ void send_comments(openapi::Operation& o) {
 void create_pr(openapi::Operation& o) {
   o.summary("Push the branch and open a GitHub pull request (via the user's `gh` CLI login).")
       .path("id")
-      .body<types::CreatePr>()
+      .optional_body<types::CreatePr>()
       .returns<types::Session>();
 }
 

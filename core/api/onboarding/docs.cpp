@@ -33,7 +33,7 @@ void save_config(openapi::Operation& o) {
       .path("id")
       .body<types::SaveConfig>()
       .returns<types::Project>()
-      .empty(409);
+      .problem(409);
 }
 
 void propose_config(openapi::Operation& o) {

@@ -37,6 +37,28 @@ boost::json::object ref_schema(std::string_view component) {
 
 boost::json::object type_schema(std::string_view type) { return {{"type", type}}; }
 
+boost::json::object binary_schema() { return {{"type", "string"}, {"format", "binary"}}; }
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Response";
+  }
+}
+
 Operation& Operation::summary(std::string text) {
   summary_ = std::move(text);
   return *this;
@@ -61,12 +83,24 @@ Operation& Operation::raw_body(std::string media_type, boost::json::object schem
 }
 
 Operation& Operation::response(int status, boost::json::object schema) {
-  responses_[std::to_string(status)] = std::move(schema);
+  responses_[std::to_string(status)] = {status, Content{"application/json", std::move(schema)}};
   return *this;
 }
 
 Operation& Operation::empty(int status) {
-  responses_[std::to_string(status)] = std::nullopt;
+  responses_[std::to_string(status)] = {status, std::nullopt};
+  return *this;
+}
+
+Operation& Operation::problem(int status) {
+  components_.add<types::Problem>();
+  responses_[std::to_string(status)] = {
+      status, Content{"application/problem+json", ref_schema(json::Codec<types::Problem>::name())}};
+  return *this;
+}
+
+Operation& Operation::returns_bytes(int status) {
+  responses_[std::to_string(status)] = {status, Content{"*/*", binary_schema()}};
   return *this;
 }
 
@@ -103,13 +137,15 @@ boost::json::object Operation::to_json() const {
   if (body_) {
     boost::json::object body;
     body["content"] = json_content(body_->media_type, body_->schema);
-    body["required"] = true;
+    body["required"] = body_->required;
     op["requestBody"] = std::move(body);
   }
   boost::json::object responses;
-  for (const auto& [code, schema] : responses_) {
+  for (const auto& [code, response] : responses_) {
+    const auto& [status, content] = response;
     boost::json::object r;
-    if (schema) r["content"] = json_content("application/json", *schema);
+    r["description"] = reason_phrase(status);
+    if (content) r["content"] = json_content(content->media_type, content->schema);
     responses[code] = std::move(r);
   }
   op["responses"] = std::move(responses);

@@ -9,9 +9,13 @@
 //
 // `to_json` gives the operation in print order: tags, summary, operationId,
 // parameters, requestBody, responses (by status code, in byte order),
-// security. Schemas the builder makes itself (references, lists, optional
-// references, plain types) keep the order the document shows them in;
-// record schemas are copied as their declarations give them.
+// security. Every response carries a description, the status's reason
+// phrase ("OK", "No Content", "Conflict" …), which OpenAPI requires of each
+// response object; a refusal is documented as the server sends it, an
+// `application/problem+json` problem document. Schemas the builder makes
+// itself (references, lists, optional references, plain types) keep the
+// order the document shows them in; record schemas are copied as their
+// declarations give them.
 //
 // Thread: any; values are built on demand and shared with nobody.
 #pragma once
@@ -25,6 +29,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "api-types/system.h"
 #include "core/server/route_doc.h"
 #include "json/codec.h"
 
@@ -67,6 +72,12 @@ class ComponentList {
 // Schema forms of operations.
 boost::json::object ref_schema(std::string_view component);
 boost::json::object type_schema(std::string_view type);  // {"type": …}
+// Raw bytes: {"type": "string", "format": "binary"}, the form that both
+// validating proxies and client generators read as a byte stream.
+boost::json::object binary_schema();
+
+// The reason phrase of an HTTP status, the description of its response.
+std::string_view reason_phrase(int status);
 
 class Operation {
  public:
@@ -83,6 +94,14 @@ class Operation {
   Operation& body() {
     components_.add<T>();
     return raw_body("application/json", ref_schema(json::Codec<T>::name()));
+  }
+  // A JSON body of record T that may be left out: the handler reads it
+  // only when the request has a Content-Type.
+  template <json::NamedCodec T>
+  Operation& optional_body() {
+    body<T>();
+    body_->required = false;
+    return *this;
   }
   // A required body with a schema of its own.
   Operation& raw_body(std::string media_type, boost::json::object schema);
@@ -110,6 +129,10 @@ class Operation {
   Operation& response(int status, boost::json::object schema);
   // A response without a body.
   Operation& empty(int status);
+  // A refusal: a `Problem` sent as "application/problem+json".
+  Operation& problem(int status);
+  // A response whose body is raw bytes of any media type.
+  Operation& returns_bytes(int status = 200);
 
   Operation& security(Security s);
 
@@ -130,6 +153,11 @@ class Operation {
   struct Body {
     std::string media_type;
     boost::json::object schema;
+    bool required = true;
+  };
+  struct Content {
+    std::string media_type;
+    boost::json::object schema;
   };
 
   std::vector<std::string> tags_;
@@ -137,7 +165,7 @@ class Operation {
   std::string operation_id_;
   std::vector<Parameter> parameters_;
   std::optional<Body> body_;
-  std::map<std::string, std::optional<boost::json::object>> responses_;  // by code; nullopt: no body
+  std::map<std::string, std::pair<int, std::optional<Content>>> responses_;  // by code text; nullopt: no body
   Security security_ = Security::BearerOrCookie;
   ComponentList components_;
 };

@@ -31,7 +31,7 @@ void remove_project(openapi::Operation& o) {
       .query("archive_sessions", {{"type", "boolean"}}, false, "Also archive the project's teams and sessions.")
       .query("discard_changes", {{"type", "boolean"}}, false, "Archive them even with uncommitted changes.")
       .empty(204)
-      .empty(409);
+      .problem(409);
 }
 
 void update_project(openapi::Operation& o) {
@@ -50,7 +50,7 @@ void create_workspace(openapi::Operation& o) {
   o.summary("Create an empty workspace (folder + git) for work that isn't code, and add it as a project.")
       .body<types::CreateWorkspace>()
       .returns<types::Project>()
-      .empty(409);
+      .problem(409);
 }
 
 void config_trust(openapi::Operation& o) {
@@ -66,7 +66,7 @@ void approve_config(openapi::Operation& o) {
       .path("id")
       .body<types::ApproveConfig>()
       .returns<types::Project>()
-      .empty(409);
+      .problem(409);
 }
 
 }  // namespace kelvo::api::projects::docs

@@ -48,7 +48,7 @@ void run_setup(openapi::Operation& o) {
             "Returns at once; progress shows in the session's `setup_status` and its setup log.")
       .path("id")
       .empty(202)
-      .empty(409);
+      .problem(409);
 }
 
 void resume(openapi::Operation& o) {
@@ -66,9 +66,9 @@ void archive(openapi::Operation& o) {
   o.summary("Archive: teardown, remove the worktree, keep the branch (unless asked) and the transcript.\n"
             "Refused with 409 if the worktree has uncommitted changes and `discard_changes` is false.")
       .path("id")
-      .body<types::ArchiveRequest>()
+      .optional_body<types::ArchiveRequest>()
       .empty(204)
-      .empty(409);
+      .problem(409);
 }
 
 }  // namespace kelvo::api::sessions::docs

@@ -27,7 +27,7 @@ void mint_one_time_code(openapi::Operation& o) {
   o.summary("Mint a one-time code that logs a browser into this core. Only the master-token holder\n"
             "(desktop app / CLI on this machine) may do this.")
       .returns<types::OneTimeCode>()
-      .returns<types::Problem>(403)
+      .problem(403)
       .security(Security::BearerOnly);
 }
 
@@ -35,7 +35,7 @@ void shutdown(openapi::Operation& o) {
   o.summary("Stop this core gracefully. Only the local master-token holder (desktop tray, `kelvo core\n"
             "stop`) may do this.")
       .empty(202)
-      .returns<types::Problem>(403)
+      .problem(403)
       .security(Security::BearerOnly);
 }
 

@@ -51,9 +51,9 @@ void archive_team(openapi::Operation& o) {
   o.summary("Archive a whole team: every member's session, worktree and (optionally) branch.\n"
             "Refused with 409 if a member has uncommitted changes and `discard_changes` is false.")
       .path("id")
-      .body<types::ArchiveRequest>()
+      .optional_body<types::ArchiveRequest>()
       .empty(204)
-      .empty(409);
+      .problem(409);
 }
 
 void rename_team(openapi::Operation& o) {

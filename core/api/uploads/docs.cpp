@@ -7,20 +7,12 @@ namespace kelvo::api::uploads::docs {
 
 using openapi::Security;
 
-namespace {
-
-// The raw bytes of the file.
-const boost::json::object kUploadBody{
-    {"type", "array"}, {"items", {{"type", "integer"}, {"format", "int32"}, {"minimum", 0}}}};
-
-}  // namespace
-
 void upload(openapi::Operation& o) {
   o.summary("Attach a file (the raw bytes as the body, at most 25 MB). Messages then mention its path\n"
             "so the agent can open it.")
       .query("name", {{"type", "string"}}, true, "The file's name.")
       .query("project", {{"type", "string"}}, false, "The project it's for: only that project's agents can read it.")
-      .raw_body("application/octet-stream", kUploadBody)
+      .raw_body("application/octet-stream", openapi::binary_schema())
       .returns<types::Upload>();
 }
 
@@ -28,8 +20,8 @@ void get_upload(openapi::Operation& o) {
   o.summary("An attached file (for previews). Only files inside Kelvo's uploads folder.")
       .path("id")
       .path("name")
-      .empty(200)
-      .empty(404);
+      .returns_bytes(200)
+      .problem(404);
 }
 
 }  // namespace kelvo::api::uploads::docs

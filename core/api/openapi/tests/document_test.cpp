@@ -86,7 +86,8 @@ TEST(OpenApiDocument, OrdersPathsSlotsResponsesAndComponentsAndMergesBothRouters
   const auto& remove = paths.at("/api/v1/projects/{id}").at("delete");
   EXPECT_EQ(boost::json::serialize(remove),
             R"({"tags":["projects"],"operationId":"remove_project","parameters":[{"name":"id","in":"path",)"
-            R"("required":true,"schema":{"type":"string"}}],"responses":{"204":{},"409":{}},)"
+            R"("required":true,"schema":{"type":"string"}}],"responses":{"204":{"description":"No Content"},)"
+            R"("409":{"description":"Conflict"}},)"
             R"("security":[{"bearer":[]},{"cookie":[]}]})");
   EXPECT_EQ(boost::json::serialize(paths.at("/api/v1/projects/suggestions").at("get").at("parameters")),
             R"([{"name":"limit","in":"query","description":"Max results (default 12).","required":false,)"
@@ -102,8 +103,8 @@ TEST(OpenApiDocument, OrdersPathsSlotsResponsesAndComponentsAndMergesBothRouters
   EXPECT_FALSE(take.as_object().contains("summary"));
   EXPECT_EQ(boost::json::serialize(take.at("security")), R"([{"bearer":[]}])");
   EXPECT_EQ(boost::json::serialize(take.at("responses")),
-            R"({"200":{"content":{"application/json":{"schema":{"oneOf":[{"$ref":"#/components/schemas/Checkpoint"},)"
-            R"({"type":"null"}]}}}}})");
+            R"({"200":{"description":"OK","content":{"application/json":{"schema":{"oneOf":[)"
+            R"({"$ref":"#/components/schemas/Checkpoint"},{"type":"null"}]}}}}})");
 
   const auto names = keys(doc.at("components").at("schemas"));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
