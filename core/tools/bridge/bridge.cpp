@@ -56,6 +56,7 @@ std::string_view protocol_version(const boost::json::value* proposed) {
   }
   return kProtocolVersions[std::size(kProtocolVersions) - 1];
 }
+
 constexpr std::size_t kReadSize = 8192;
 
 // Deeper nesting than this makes a line invalid.
