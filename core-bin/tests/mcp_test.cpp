@@ -86,7 +86,7 @@ TEST(McpTest, LinesWithoutReplyAndEdgesOfFraming) {
       {R"({"jsonrpc":"2.0","method":"ping"})" "\n", ""},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n", ""},
       {"42\n", ""},
-      {"{\"id\":null}\r\n", R"({"error":{"code":-32601,"message":"unknown method "},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":\"\"}\r\n", R"({"error":{"code":-32601,"message":"unknown method "},"id":"","jsonrpc":"2.0"})"},
       {R"({"id":"x","method":"tools/fly"})" "\n",
        R"({"error":{"code":-32601,"message":"unknown method tools/fly"},"id":"x","jsonrpc":"2.0"})"},
       {R"({"id":3,"method":"initialize","params":{"protocolVersion":7}})" "\n",
@@ -107,12 +107,47 @@ TEST(McpTest, LinesWithoutReplyAndEdgesOfFraming) {
   EXPECT_EQ(out.err, "");
 }
 
-TEST(McpTest, InvalidUtf8EndsTheBridgeKeepingEarlierReplies) {
+TEST(McpTest, IdsThatAreNeitherStringNorNumberAreRefused) {
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"invalid request: the id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"
+      "\n";
+  auto out = run_mcp(R"({"id":null,"method":"ping"})" "\n" R"({"id":[],"method":"ping"})" "\n"
+                     R"({"id":{},"method":"tools/list"})" "\n" R"({"id":true,"method":"ping"})" "\n"
+                     R"({"id":-7,"method":"ping"})" "\n");
+  EXPECT_EQ(out.out, refused + refused + refused + refused +
+                         R"({"id":-7,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(out.status.code, 0);
+}
+
+TEST(McpTest, InitializeAnswersAVersionItSpeaks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"1999-01-01", "2025-11-25"}, {"", "2025-11-25"},
+      {"2099-01-01", "2025-11-25"},
+  };
+  std::string input, expected;
+  for (const auto& [asked, answered] : cases) {
+    input += R"({"id":1,"method":"initialize","params":{"protocolVersion":")" + asked + "\"}}\n";
+    expected += R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":")" + answered +
+                R"(","serverInfo":{"name":"kelvo","version":"0.2.4"}}})" "\n";
+  }
+  EXPECT_EQ(run_mcp(input).out, expected);
+}
+
+// Agents write what their models wrote; a flaw in the text is replaced,
+// the message is answered and the bridge goes on.
+TEST(McpTest, FlawedTextIsReadLeniently) {
   auto out = run_mcp(R"({"id":1,"method":"ping"})" "\n" "{\"id\":2,\"method\":\"\xff\"}\n"
+                     R"({"id":"\ud83d","method":"ping"})" "\n" "{\"id\":\"a\x01\",\"method\":\"ping\"}\n"
                      R"({"id":3,"method":"ping"})" "\n");
-  EXPECT_EQ(out.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
-  EXPECT_EQ(out.status.code, 1);
-  EXPECT_TRUE(out.err.starts_with("Error: ")) << out.err;
+  EXPECT_EQ(out.out,
+            R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"
+            R"({"error":{"code":-32601,"message":"unknown method )" "\xEF\xBF\xBD" R"("},"id":2,"jsonrpc":"2.0"})" "\n"
+            R"({"id":")" "\xEF\xBF\xBD" R"(","jsonrpc":"2.0","result":{}})" "\n"
+            R"({"id":"a\u0001","jsonrpc":"2.0","result":{}})" "\n"
+            R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.err, "");
 }
 
 TEST(McpTest, ToolsListIsTheCatalogue) {

@@ -9,13 +9,23 @@
 namespace kelvo::adapters {
 
 // How long a "--version" run may take before it is abandoned (and killed):
-// a program that hangs must not hang whoever lists the agents.
-inline constexpr int kVersionProbeSeconds = 5;
+// a program that hangs must not hang whoever lists the agents, yet a slow
+// one on a busy machine (a large Node program takes seconds just to load)
+// must still get to answer.
+inline constexpr int kVersionProbeSeconds = 15;
 
 // Standard output of `program --version` (standard input empty, standard
 // error captured and dropped, the core's environment and working folder,
 // exit status ignored); nothing when it cannot be started or does not
 // finish within the time limit.
+//
+// A finished run's output is kept for the program's file as it was when
+// the run started: the same path naming a file of the same device, inode,
+// size and modification time (symbolic links followed) answers from memory
+// without running anything; a file replaced or rewritten is run again. A
+// run that did not finish, or could not start, is not kept. Thread-safe:
+// the memory is under a mutex, never held during a run (two callers at
+// once may both run the program).
 std::optional<std::string> version_output(const std::filesystem::path& program);
 
 // The command-line agents' reading: the first whitespace-separated word that

@@ -125,7 +125,7 @@ awaitable<Result<std::vector<types::McpServer>>> BoardSync::mcp_servers(std::opt
   const bool has_claude = claude_program().has_value();
   const bool has_codex = codex_program().has_value();
   if (!has_claude && !has_codex) co_return Error::invalid(std::string(kNeitherProgram));
-  fs::path folder = fs::temp_directory_path();
+  fs::path folder = claude_list_folder();
   if (project_id) {
     auto project = core_->configs().project_row(*project_id);
     if (!project) co_return std::move(project).error();

@@ -103,7 +103,8 @@ class BoardSync : public std::enable_shared_from_this<BoardSync> {
   // not installed.
   awaitable<Result<std::vector<CodexMcpServer>>> codex_mcp_servers();
   // The merged, sorted list; Claude Code lists in the project's root when
-  // one is given (not_found("project") before anything runs).
+  // one is given (not_found("project") before anything runs), else in the
+  // home folder, where it checks the user's servers (claude_list_folder).
   awaitable<Result<std::vector<types::McpServer>>> mcp_servers(std::optional<std::string> project_id);
 
   // ---- Runner (board_sync.cpp) ------------------------------------------------

@@ -24,10 +24,12 @@ constexpr std::string_view kTrackerWords[] = {"linear",  "jira",    "atlassian",
                                               "trello",  "asana",   "clickup",   "monday",   "shortcut",
                                               "youtrack", "height", "plane",     "basecamp", "azure",  "todoist"};
 
-// A status's decoration before its words: spaces, "!", "-" and the check
-// and ballot marks.
+// A status's decoration before its words: spaces, "!", "-", the check
+// marks and the ballot marks (Claude Code marks a failure with the heavy
+// one).
 bool status_mark(char32_t c) {
-  return c == U' ' || c == U'!' || c == U'-' || c == U'\u2713' || c == U'\u2714' || c == U'\u2717';
+  return c == U' ' || c == U'!' || c == U'-' || c == U'\u2713' || c == U'\u2714' || c == U'\u2717' ||
+         c == U'\u2718';
 }
 
 std::string_view strip_marks(std::string_view text) {
@@ -165,6 +167,14 @@ std::optional<std::vector<CodexMcpServer>> parse_codex_mcp_json(std::string_view
     out.push_back(std::move(server));
   }
   return out;
+}
+
+fs::path claude_list_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::error_code ec;
+    if (fs::is_directory(home, ec)) return home;
+  }
+  return fs::temp_directory_path();
 }
 
 std::optional<std::string> codex_config_text() {

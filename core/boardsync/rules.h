@@ -68,6 +68,13 @@ std::vector<types::McpServer> parse_mcp_list(std::string_view text);
 // Codex's `mcp list --json` output; nothing when it holds no JSON array.
 std::optional<std::vector<CodexMcpServer>> parse_codex_mcp_json(std::string_view text);
 
+// Where Claude Code lists the user's own servers when no project is named:
+// the home folder ($HOME). Claude Code starts a server to check it only in
+// a folder the user trusts, and the home folder is one without asking;
+// anywhere else untrusted, every server reads "Not checked". The temporary
+// folder when there is no home folder.
+std::filesystem::path claude_list_folder();
+
 // Codex's config.toml text ($CODEX_HOME, else ~/.codex); nothing when
 // missing or not UTF-8.
 std::optional<std::string> codex_config_text();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -83,6 +84,19 @@ Result<std::string> session_info(sessions::Sessions& core, const std::string& se
   return out;
 }
 
+// What the service tools that act on a service answer when the agent named
+// none (`name` absent, not a string, or empty).
+constexpr std::string_view kNameRequired = "name is required";
+
+// Whether the session has a service of that name: one of its effective
+// configuration, or one still running under it.
+Result<bool> has_service(sessions::Sessions& core, const std::string& session_id, const std::string& name) {
+  auto row = core.load(session_id);
+  if (!row) return std::move(row).error();
+  if (core.session_config(*row).run.contains(name)) return true;
+  return !core.procs().of_kind(session_id, "run:" + name).empty();
+}
+
 // The `lines` argument: a JSON integer of 0 or more, else the default; held
 // between 1 and the maximum.
 std::size_t log_line_count(const bj::value& args) {
@@ -152,6 +166,7 @@ awaitable<std::optional<Result<std::string>>> Tools::session_tool(const std::str
   if (name == "service_start") {
     std::string id = session_id;
     std::string service = text_arg(args, "name");
+    if (service.empty()) co_return Error::invalid(std::string(kNameRequired));
     co_return co_await d_.services->start_service_and_wait(id, service);
   }
 
@@ -178,6 +193,12 @@ awaitable<std::optional<Result<std::string>>> Tools::session_tool(const std::str
 
   if (name == "service_stop") {
     std::string service = text_arg(args, "name");
+    if (service.empty()) co_return Error::invalid(std::string(kNameRequired));
+    // Telling the agent a server stopped when the session has none of that
+    // name would have it believe a port is free, or a typo harmless.
+    auto known = has_service(*d_.core, session_id, service);
+    if (!known) co_return std::move(known).error();
+    if (!*known) co_return Error::invalid("no service named " + service);
     auto stopped = d_.services->stop_service(session_id, service);
     if (!stopped) co_return std::move(stopped).error();
     co_return "Stopped " + service + ".";
@@ -185,6 +206,7 @@ awaitable<std::optional<Result<std::string>>> Tools::session_tool(const std::str
 
   if (name == "service_logs") {
     std::string service = text_arg(args, "name");
+    if (service.empty()) co_return Error::invalid(std::string(kNameRequired));
     // The name becomes part of a file name: it must not lead elsewhere.
     if (!valid_service_name(service)) co_return Error::invalid(std::string(kBadServiceName));
     const std::size_t count = log_line_count(args);

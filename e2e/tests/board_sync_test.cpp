@@ -115,6 +115,34 @@ TEST_F(BoardSyncTest, ListsTheToolServersOfBothPrograms) {
   EXPECT_EQ(agent_log_records(tmp / "agents.log", "mcp_list").size(), 4u);
 }
 
+// What the real programs printed: Claude Code checks the servers only in
+// a folder it trusts (the home folder is one); elsewhere each one reads
+// "Not checked".
+TEST_F(BoardSyncTest, ListsClaudesServersWhereClaudeChecksThem) {
+  const fs::path captured = fs::path(KELVO_TEST_FIXTURES) / "agent-output";
+  board_file("claude-mcp-list", read_file(captured / "claude-mcp-list-checked.txt"));
+  board_file("claude-mcp-list.untrusted", read_file(captured / "claude-mcp-list-untrusted.txt"));
+  board_file("codex-mcp-list", read_file(captured / "codex-mcp-list.json"));
+
+  auto r = api->get("/api/v1/integrations/mcp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"([{"name":"linear","status":"Connected","connected":true,"board_like":true,"runner":"codex"},)"
+            R"({"name":"notes","status":"Connected","connected":true,"board_like":false,"runner":"claude"},)"
+            R"({"name":"broken","status":"Failed to connect )" "\u2014" R"( ENOENT: no such file or directory, )"
+            R"(posix_spawn '/nonexistent/server'","connected":false,"board_like":false,"runner":"claude"}])");
+
+  // In a project Claude Code was never trusted in, its own words stay, and
+  // Codex's connected server of the same name goes first.
+  auto in_project = api->get("/api/v1/integrations/mcp?project_id=" + pid);
+  ASSERT_EQ(in_project.status, 200) << in_project.body;
+  EXPECT_EQ(in_project.body,
+            R"([{"name":"linear","status":"Connected","connected":true,"board_like":true,"runner":"codex"},)"
+            R"({"name":"notes","status":"Connected","connected":true,"board_like":false,"runner":"codex"},)"
+            R"x({"name":"broken","status":"Not checked (folder not trusted; run `claude` here)","connected":false,)x"
+            R"("board_like":false,"runner":"claude"}])");
+}
+
 TEST_F(BoardSyncTest, DiscoversBoardsWithClaudeCode) {
   replies({{{"reply", R"(Here: [{"name":"  Eng ","states":["Todo",3,"Done"]},{"nope":1},)"
                       R"({"name":"Ops","query":"team OPS"}] ok)"}},

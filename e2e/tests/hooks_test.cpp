@@ -102,9 +102,10 @@ TEST_F(HttpHooksTest, ToolCallsAnswerTheAgentAndUnknownCallersGetNothing) {
     std::string tool, body, answer;
   };
   const Case cases[] = {
-      {"service_stop", R"({"name":"web"})", R"({"is_error":false,"text":"Stopped web."})"},
-      // A name that is not text reads as empty, never as a refusal.
-      {"service_stop", R"({"name":7})", R"({"is_error":false,"text":"Stopped ."})"},
+      // The session has no services: nothing to stop is no success.
+      {"service_stop", R"({"name":"web"})", R"({"is_error":true,"text":"no service named web"})"},
+      // A name that is not text reads as empty: no name given.
+      {"service_stop", R"({"name":7})", R"({"is_error":true,"text":"name is required"})"},
       {"nope", "{}", R"({"is_error":true,"text":"unknown tool nope"})"},
       // Team and board tools need a team or a card first.
       {"team_x", "{}", R"({"is_error":true,"text":"this session is not part of a team"})"},

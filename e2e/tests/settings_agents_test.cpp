@@ -3,6 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <string>
+
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
 
@@ -10,6 +13,7 @@ namespace kelvo::e2e {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
 constexpr const char* kDefaults =
     R"({"default_agent":"claude-code","models":{},"permission_mode":"acceptEdits","instructions":"",)"
@@ -144,6 +148,45 @@ TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknown) {
   auto list = r.json().as_array();
   EXPECT_EQ(list[0].at("installed"), true);
   EXPECT_TRUE(list[0].at("version").is_null());
+}
+
+// Every program answers as the real Gemini did, and as slowly as it did on
+// a busy machine: longer than a short limit would have waited.
+class HttpSlowProbeTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    const fs::path fixtures(KELVO_TEST_FIXTURES);
+    std::string version = read_file(fixtures / "agent-output" / "gemini-version.txt");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    return {{{"PATH", (fixtures / "fake-agents").string() + ":/usr/bin:/bin"},
+             {"FAKE_AGENT_VERSION", version},
+             {"FAKE_AGENT_VERSION_SLEEP", "6"},
+             {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
+  }
+
+  std::size_t probes() {
+    std::size_t n = 0;
+    for (const auto& start : agent_log_records(tmp / "agents.log", "start")) {
+      n += start.at("argv") == json::array{"--version"};
+    }
+    return n;
+  }
+};
+
+TEST_F(HttpSlowProbeTest, ASlowProgramShowsItsVersionAndIsAskedOnce) {
+  auto first = api->get("/api/v1/agents");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto list = first.json().as_array();
+  ASSERT_EQ(text_of(list[2], "id"), "gemini");
+  EXPECT_EQ(text_of(list[2], "version"), "0.61.0");
+  const std::size_t asked = probes();
+  EXPECT_EQ(asked, 5u);  // claude, codex, gemini, opencode and aider
+
+  // The programs' files are as they were: nothing is run again.
+  auto second = api->get("/api/v1/agents");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(probes(), asked);
 }
 
 }  // namespace

@@ -165,6 +165,41 @@ TEST_F(HttpSessionToolsTest, ServiceLogsGiveTheLastLinesAskedFor) {
   }
 }
 
+// A service tool that names no service, or one the session does not have,
+// is an error: the agent must never read that a server stopped when none
+// was there.
+TEST_F(HttpSessionToolsTest, ServiceToolsNeedTheNameOfAServiceTheSessionHas) {
+  const Caller c = shell_session();
+  const Answer web = call(c, "service_define", R"({"name":"web","cmd":"sleep 30"})");
+  ASSERT_FALSE(web.is_error) << web.text;
+
+  struct Case {
+    std::string tool, body;
+    bool is_error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"service_stop", R"({"name":"nope"})", true, "no service named nope"},
+      {"service_stop", "{}", true, "name is required"},
+      {"service_stop", R"({"name":""})", true, "name is required"},
+      {"service_stop", R"({"name":7})", true, "name is required"},
+      {"service_start", "{}", true, "name is required"},
+      {"service_start", R"({"name":null})", true, "name is required"},
+      {"service_logs", "{}", true, "name is required"},
+      {"service_logs", R"({"name":["web"]})", true, "name is required"},
+      {"service_stop", R"({"name":"web"})", false, "Stopped web."},
+      // Defined but no longer running: still a service of the session.
+      {"service_stop", R"({"name":"web"})", false, "Stopped web."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool + " " + k.body);
+    const Answer a = call(c, k.tool, k.body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.is_error, k.is_error);
+    EXPECT_EQ(a.text, k.text);
+  }
+}
+
 TEST_F(HttpSessionToolsTest, ServiceDefineAddsTheServiceToKelvoTomlAndStartsIt) {
   const Caller c = shell_session();
   const fs::path file = c.worktree / "kelvo.toml";

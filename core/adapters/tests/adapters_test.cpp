@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "core/adapters/generic.h"
 #include "core/adapters/registry.h"
 #include "core/adapters/tests/scoped_env.h"
+#include "core/adapters/version.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
@@ -695,6 +698,18 @@ TEST_F(AdaptersTest, InfoOfEveryAdapter) {
   }
 }
 
+// Links named after the agent programs to the fake, in a folder of their
+// own: a probe's answer is kept per program path and file, so a test that
+// needs the program run again gives it a path never probed before.
+struct FreshFakes {
+  testing::TempDir dir;
+  FreshFakes() {
+    for (const char* name : {"claude", "codex", "gemini", "opencode", "aider"}) {
+      std::filesystem::create_symlink(kFakes + "/fake-agent", dir.path() / name);
+    }
+  }
+};
+
 TEST_F(AdaptersTest, VersionProbeReadings) {
   struct Case {
     std::string output;
@@ -706,6 +721,8 @@ TEST_F(AdaptersTest, VersionProbeReadings) {
       {"", std::nullopt, ""},
   };
   for (const auto& c : cases) {
+    FreshFakes fakes;
+    ScopedEnv fresh("PATH", fakes.dir.path().string());
     ScopedEnv version("FAKE_AGENT_VERSION", c.output);
     EXPECT_EQ(clis::Aider().info().version, c.cli) << c.output;
     EXPECT_EQ(claude::ClaudeCode().info().version, c.claude) << c.output;
@@ -720,10 +737,47 @@ TEST_F(AdaptersTest, VersionProbeReadings) {
 }
 
 TEST_F(AdaptersTest, AHungVersionProbeIsAbandoned) {
+  FreshFakes fakes;
+  ScopedEnv fresh("PATH", fakes.dir.path().string());
   ScopedEnv slow("FAKE_AGENT_VERSION_SLEEP", "60");
   auto info = clis::Codex().info();  // returns after the probe's time limit
   EXPECT_TRUE(info.installed);
   EXPECT_EQ(info.version, std::nullopt);
+}
+
+// The agents list probes every program at each look; each program file
+// answers once, until it is replaced or rewritten.
+TEST(VersionOutput, KeptForTheProgramFileUntilItChanges) {
+  testing::TempDir dir;
+  const std::filesystem::path program = dir.path() / "tool";
+  const std::filesystem::path runs = dir.path() / "runs";
+  auto script = [&](const std::string& version) {
+    return "#!/bin/sh\necho run >> '" + runs.string() + "'\necho 'tool " + version + "'\n";
+  };
+  auto install = [&](const std::string& version) {
+    // As installers do: a new file renamed over the old one.
+    const std::filesystem::path next = dir.path() / "tool.new";
+    testing::write_file(next, script(version));
+    ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
+    std::filesystem::rename(next, program);
+  };
+
+  install("1.2.3");
+  EXPECT_EQ(version_output(program), "tool 1.2.3\n");
+  EXPECT_EQ(version_output(program), "tool 1.2.3\n");
+  EXPECT_EQ(testing::read_file(runs), "run\n");
+
+  install("1.2.40");
+  EXPECT_EQ(version_output(program), "tool 1.2.40\n");
+  EXPECT_EQ(testing::read_file(runs), "run\nrun\n");
+
+  // Rewritten in place to the same size: its modification time tells.
+  testing::write_file(program, script("1.2.41"));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+  EXPECT_EQ(version_output(program), "tool 1.2.41\n");
+  EXPECT_EQ(version_output(program), "tool 1.2.41\n");
+  EXPECT_EQ(testing::read_file(runs), "run\nrun\nrun\n");
 }
 
 }  // namespace

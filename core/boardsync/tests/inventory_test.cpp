@@ -43,6 +43,9 @@ TEST(McpList, ReadsClaudeCodesLines) {
       {"connected with a remark; disconnected", "s: c - Connected (slow)\nt: c - ! Disconnected\n",
        "s|Connected (slow)|c-k\nt|Disconnected|--k\n"},
       {"any case of a tracker word", "team-GitHub: gh - \u2714 needs auth\n", "team-GitHub|needs auth|-bk\n"},
+      {"the heavy ballot mark of a failure",
+       "broken: /srv/x - \u2718 Failed to connect \u2014 ENOENT: no such file or directory, posix_spawn '/srv/x'\n",
+       "broken|Failed to connect \u2014 ENOENT: no such file or directory, posix_spawn '/srv/x'|--k\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(parse_mcp_list(c.text)), c.expected) << c.name;
 }

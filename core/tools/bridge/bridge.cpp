@@ -27,13 +27,13 @@
 
 #include "base/env.h"
 #include "base/os_error.h"
-#include "base/utf8.h"
 #include "base/version.h"
 #include "config/read_text_file.h"
 #include "core/net/http_client.h"
 #include "core/net/http_status.h"
 #include "core/runtime/task.h"
 #include "core/tools/bridge/catalogue.h"
+#include "json/lenient.h"
 #include "json/writer.h"
 
 namespace kelvo::mcp {
@@ -43,6 +43,20 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+
+// The protocol versions the bridge speaks, oldest first: a client that asks
+// for another one is answered with the newest, as the handshake expects.
+constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+std::string_view protocol_version(const boost::json::value* proposed) {
+  if (!proposed || !proposed->is_string()) return kDefaultProtocolVersion;
+  const std::string_view asked = proposed->get_string();
+  for (std::string_view spoken : kProtocolVersions) {
+    if (spoken == asked) return spoken;
+  }
+  return kProtocolVersions[std::size(kProtocolVersions) - 1];
+}
+
 constexpr std::size_t kReadSize = 8192;
 
 // Deeper nesting than this makes a line invalid.
@@ -233,9 +247,12 @@ awaitable<Outcome> call_tool(const std::string& hook, std::string_view name, con
   co_return outcome;
 }
 
-boost::json::object error_reply(boost::json::value id, std::string message) {
+constexpr int kInvalidRequest = -32600;
+constexpr int kUnknownMethod = -32601;
+
+boost::json::object error_reply(boost::json::value id, int code, std::string message) {
   boost::json::object error;
-  error["code"] = -32601;
+  error["code"] = code;
   error["message"] = std::move(message);
   boost::json::object reply;
   reply["error"] = std::move(error);
@@ -259,6 +276,11 @@ awaitable<std::optional<boost::json::object>> answer(const std::string& hook, co
   if (!request) co_return std::nullopt;
   const auto* id_member = request->if_contains("id");
   if (!id_member) co_return std::nullopt;
+  // A request is known by a string or a number; any other id cannot be
+  // echoed, so the refusal carries null, as for a request not understood.
+  if (!id_member->is_string() && !id_member->is_number()) {
+    co_return error_reply(nullptr, kInvalidRequest, "invalid request: the id must be a string or a number");
+  }
   boost::json::value id = *id_member;
 
   std::string method;
@@ -272,12 +294,7 @@ awaitable<std::optional<boost::json::object>> answer(const std::string& hook, co
     boost::json::object capabilities;
     capabilities["tools"] = boost::json::object();
     result["capabilities"] = std::move(capabilities);
-    const auto* proposed = params->if_contains("protocolVersion");
-    if (proposed && proposed->is_string()) {
-      result["protocolVersion"] = proposed->get_string();
-    } else {
-      result["protocolVersion"] = kDefaultProtocolVersion;
-    }
+    result["protocolVersion"] = protocol_version(params->if_contains("protocolVersion"));
     boost::json::object server;
     server["name"] = "kelvo";
     server["version"] = kVersion;
@@ -304,7 +321,7 @@ awaitable<std::optional<boost::json::object>> answer(const std::string& hook, co
     result["isError"] = outcome.is_error;
     co_return result_reply(std::move(id), std::move(result));
   }
-  co_return error_reply(std::move(id), "unknown method " + method);
+  co_return error_reply(std::move(id), kUnknownMethod, "unknown method " + method);
 }
 
 }  // namespace
@@ -332,8 +349,9 @@ awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::mill
       }
       continue;
     }
-    if (!is_valid_utf8(*line)) co_return Error("a line of standard input is not valid UTF-8");
-    const Result<boost::json::value> message = parse_json(*line);
+    // An agent's flawed text (bytes that are not UTF-8, a lone surrogate
+    // escape, a raw control byte in a string) must not cost its message.
+    const Result<boost::json::value> message = parse_json(json::lenient_text(*line));
     if (!message) continue;
     auto reply = co_await answer(hook, *message, tool_call_limit);
     if (!reply) continue;

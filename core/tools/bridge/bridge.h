@@ -5,8 +5,15 @@
 // It answers "initialize", "ping", "tools/list" (the catalogue) and
 // "tools/call", which becomes one POST to "{hook URL}/tools/{name}" on a
 // new connection; every other method gets error -32601 "unknown method {}".
-// Lines that are not one JSON value (nested at most 127 levels), values
-// that are not objects and messages without `id` get no reply. Replies are
+// "initialize" answers the protocol version asked for when the bridge
+// speaks it (2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25), the newest
+// otherwise, and 2025-06-18 when none is asked. An `id` that is not a
+// string or a number is refused with error -32600 and id null.
+// A line is read leniently (json/lenient.h): bytes that are not UTF-8, a
+// lone surrogate escape or a raw control byte in a string are mended, so
+// the message is answered. Lines that are not one JSON value (nested at
+// most 127 levels), values that are not objects and messages without `id`
+// get no reply. Replies are
 // compact JSON with sorted keys and a "\n", written whole, in input order;
 // one tool call runs at a time. The bridge keeps no state between messages,
 // knows nothing of sessions (the hook token in the URL is its only
@@ -23,9 +30,9 @@
 // {reason}" for a status outside 200-299, the failure alone when the body
 // cannot be read or is not JSON; else the answer's `text` and `is_error`.
 //
-// Failures: reading the input ("cannot read standard input: …"), a line
-// that is not UTF-8, or writing the output ("cannot write standard output:
-// …") end the bridge with that error; end of input ends it with success.
+// Failures: reading the input ("cannot read standard input: …") or writing
+// the output ("cannot write standard output: …") end the bridge with that
+// error; end of input ends it with success.
 //
 // Thread: runs on the caller's executor. A pipe or socket is read and
 // written there without blocking (its descriptor is switched to
