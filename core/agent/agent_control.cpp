@@ -351,6 +351,8 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
       chat->kill();
       co_return ok();
     }
+    // The turn then ends in an error result that is no failure of the agent.
+    chat->with_stream([](chat::StreamState& s) { s.interrupted = true; });
     const boost::json::value message = chat::interrupt_request();
     co_return co_await chat->send_line(message);
   }

@@ -295,8 +295,11 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // ---- Watcher (watcher.cpp) ----------------------------------------------
   // Subscribes to the event bus (nothing replayed) and starts the watcher
   // task in the service's group: a finished turn of a card session hands
-  // the card in; a team lead's reply to the user goes to the team feed.
-  // Once per process.
+  // the card in; a team lead's reply to the user goes to the team feed. A
+  // card session's failure (an `error` attention) is never handed in: the
+  // card stays with its teammate, waiting for the owner as after a
+  // question, with the failure's text as what it waits on; the owner's
+  // comment sends it back to the teammate. Once per process.
   void start_board_watcher();
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
@@ -348,6 +351,7 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // task) and what it does for one finished turn.
   static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
   void turn_finished(std::string_view session_id);
+  void turn_failed(std::string_view session_id, const std::string& error);
   void hand_in(const chat::CardWork& work, std::string_view session_id);
   void relay_lead_reply(std::string_view session_id);
 

@@ -9,6 +9,7 @@
 #include "api-types/event.h"
 #include "base/unicode.h"
 #include "core/board/board.h"
+#include "core/board/tool_ops.h"
 #include "core/chat/chat.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
@@ -57,13 +58,20 @@ awaitable<void> BoardService::watch_board(std::weak_ptr<BoardService> board, eve
     if (std::holds_alternative<runtime::Lagged>(next)) continue;
     const auto& envelope = std::get<events::SharedEnvelope>(next);
     const auto* attention = std::get_if<types::SessionAttentionEvent>(&envelope->event);
-    if (!attention || attention->kind != types::AttentionKind::finished) continue;
+    if (!attention) continue;
+    const bool finished = attention->kind == types::AttentionKind::finished;
+    if (!finished && attention->kind != types::AttentionKind::error) continue;
     const std::string session_id = attention->session_id;
+    const std::string body = attention->body;
     co_await runtime::sleep_for(kSettle);
     auto self = board.lock();
     if (!self) co_return;
     try {
-      self->turn_finished(session_id);
+      if (finished) {
+        self->turn_finished(session_id);
+      } else {
+        self->turn_failed(session_id, body);
+      }
     } catch (const std::exception&) {
       // Nothing stops the watcher; the next turn is looked at afresh.
     }
@@ -81,6 +89,19 @@ void BoardService::turn_finished(std::string_view session_id) {
     }
   }
   relay_lead_reply(session_id);
+}
+
+void BoardService::turn_failed(std::string_view session_id, const std::string& error) {
+  auto work = session_card(session_id);
+  if (!work) return;
+  const types::Card& card = work->card;
+  // Like a question: the card stays the teammate's and waits for the owner,
+  // whose comment clears the wait and goes to the session as its next turn.
+  // A card already waiting keeps what it waits on.
+  if (card.status != "active" || card.blocked || card.session_id != session_id) return;
+  (void)add_comment_kind(card.id, work->teammate.id, error, "comment");
+  (void)set_card_blocked(core_->db(), error, card.id);
+  board_changed(card.project_id);
 }
 
 void BoardService::hand_in(const chat::CardWork& work, std::string_view session_id) {

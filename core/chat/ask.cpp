@@ -27,6 +27,15 @@ awaitable<Result<std::string>> Chat::ask_claude(std::filesystem::path dir, std::
   if (!result->status.success()) {
     std::string err(trim_white_space(lossy_utf8(result->err)));
     if (!err.empty()) co_return Error::invalid(std::move(err));
+    // Some refusals (not logged in, for one) come on standard output only:
+    // its last line says why.
+    const std::string out = lossy_utf8(result->out);
+    const std::string_view printed = trim_white_space(out);
+    if (!printed.empty()) {
+      const std::size_t last = printed.rfind('\n');
+      const std::string_view line = last == std::string_view::npos ? printed : printed.substr(last + 1);
+      co_return Error::invalid(std::string(trim_white_space(line)));
+    }
     // A run ended by a signal counts as the shell shows it.
     const int status = result->status.code ? *result->status.code : 128 + result->status.signal.value_or(0);
     co_return Error::invalid("Claude Code exited with status " + std::to_string(status));

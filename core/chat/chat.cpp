@@ -70,7 +70,10 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   // Clients see the message at once, before the agent has it.
   chat_emit(session_id,
             {static_cast<std::int64_t>(proc->take_seq()), now_ms(), types::UserBody{message}}, true);
-  proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+  proc->with_stream([](StreamState& s) {
+    s.turn_started = std::chrono::steady_clock::now();
+    s.interrupted = false;
+  });
   // `running` before the line is written, still under the chat lock: the
   // reply, which sets `idle`, cannot come before its message, and an end of
   // the process told since the launch is seen here. (Set after the write,

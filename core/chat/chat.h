@@ -170,8 +170,10 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // with "Claude Code (`claude`) is needed for this" when the program is not
   // found (nothing starts), the system's error when it cannot start, "it
   // took too long" after the time limit (the child is killed), and for an
-  // unsuccessful run with its trimmed standard error, or "Claude Code exited
-  // with status {}" when that is empty. Several may run at once.
+  // unsuccessful run with its trimmed standard error; when that is empty,
+  // with the last non-empty line of its output (trimmed), and with "Claude
+  // Code exited with status {}" when it printed nothing. Several may run at
+  // once.
   awaitable<Result<std::string>> ask_claude(std::filesystem::path dir, std::string prompt);
   // How long `ask_claude` waits (300 s; tests shorten it). Set before use.
   void set_ask_limit(std::chrono::milliseconds limit) { ask_limit_ = limit; }

@@ -74,6 +74,7 @@ struct StreamState {
   std::map<std::string, types::ChatItem> pending_tools;                // by tool call id
   std::map<std::string, PendingPermission> pending_permissions;        // by request id
   bool turn_ended = false;  // a Codex turn's end became a turn_end item
+  bool interrupted = false;  // the core asked the agent to stop the current turn
 };
 
 // The session's item counter: set once from the stored maximum, then shared

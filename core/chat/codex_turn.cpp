@@ -96,15 +96,16 @@ class Turn {
         const std::string tail = log_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail);
         end.message = tail.empty() ? "Codex exited (code " + std::to_string(code) + ")."
                                    : "Codex exited (code " + std::to_string(code) + "): " + tail;
+        // Ended by itself without ending its turn: a failure, a stop is not.
+        failure_ = end.message;
       }
       emit(std::move(end));
     }
     // A stopped turn may end after the next message started a new one: the
     // new turn's status stays.
     if (svc_.core->procs().chat(id_) != proc_) co_return;
-    svc_.core->report(id_, Signal::TurnFinished);
-    svc_.checkpoints->checkpoint_later(id_, "Agent turn finished");
-    svc_.core->attention(id_, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+    svc_.core->report(id_, Signal::TurnFinished, failure_);
+    announce_turn_end(svc_, id_, failure_);
   }
 
  private:
@@ -128,6 +129,7 @@ class Turn {
       s.turn_ended = true;
       return std::exchange(s.turn_started, std::nullopt);
     });
+    if (e.failed) failure_ = failure_text(e.message);
     emit(types::TurnEndBody{e.failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
                             std::nullopt, e.failed ? std::move(e.message) : std::nullopt});
   }
@@ -150,6 +152,8 @@ class Turn {
   ReaderServices svc_;
   std::string id_;
   std::shared_ptr<ChatProcess> proc_;
+  // What went wrong when the turn failed; only this turn's task uses it.
+  std::optional<std::string> failure_;
 };
 
 boost::asio::awaitable<void> run_turn(ReaderServices services, std::string session_id,

@@ -95,8 +95,8 @@ class Reader {
   // A status the process's own messages imply; none once the process is
   // known to be gone, so that a line read after its stop or exit never
   // overrides what the core did since (a new turn of a new process).
-  void report(Signal signal) {
-    if (proc_->alive()) svc_.core->report(id_, signal);
+  void report(Signal signal, std::optional<std::string> last_error = std::nullopt) {
+    if (proc_->alive()) svc_.core->report(id_, signal, std::move(last_error));
   }
 
   void warn(const Error& error) {
@@ -173,9 +173,9 @@ class Reader {
 
   void on(stream::TurnResult& m) {
     finish_stream();
-    const auto started = proc_->with_stream([](StreamState& s) {
+    const auto [started, interrupted] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
-      return std::exchange(s.turn_started, std::nullopt);
+      return std::pair(std::exchange(s.turn_started, std::nullopt), std::exchange(s.interrupted, false));
     });
     std::optional<std::int64_t> duration = m.duration_ms;
     if (!duration && started) {
@@ -183,9 +183,11 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
-    report(Signal::TurnFinished);
-    svc_.checkpoints->checkpoint_later(id_, "Agent turn finished");
-    svc_.core->attention(id_, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+    // An interrupted turn ends in an error result as well: the user's stop.
+    std::optional<std::string> failure;
+    if (m.is_error && !interrupted) failure = failure_text(m.error_text);
+    report(Signal::TurnFinished, failure);
+    announce_turn_end(svc_, id_, failure);
   }
 
   void on(stream::CanUseTool& m) {
@@ -229,6 +231,21 @@ boost::asio::awaitable<void> read_chat(ReaderServices services, std::string sess
     co_await reader.handle(stream::read_line(**line));
   }
   co_await reader.exit_sequence(std::move(chat_lock));
+}
+
+void announce_turn_end(const ReaderServices& services, const std::string& session_id,
+                       const std::optional<std::string>& failure) {
+  services.checkpoints->checkpoint_later(session_id, "Agent turn finished");
+  if (failure) {
+    services.core->attention(session_id, types::AttentionKind::error, *failure);
+  } else {
+    services.core->attention(session_id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  }
+}
+
+std::string failure_text(const std::optional<std::string>& said) {
+  if (said && !is_blank(*said)) return std::string(trim_white_space(*said));
+  return "The agent's turn failed.";
 }
 
 bool start_reader(runtime::TaskGroup& group, ReaderServices services, std::string session_id,

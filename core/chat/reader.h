@@ -14,8 +14,12 @@
 //   process is known to be gone (stopped by the core, or its end seen
 //   here), lines it still wrote change no status;
 // - attention: "The agent wants to use {tool}." or "The agent has a
-//   question for you." at a permission request, "Finished — ready for
-//   review." at a turn's end, with a checkpoint "Agent turn finished";
+//   question for you." at a permission request, and the end of each turn
+//   as `announce_turn_end` tells it. A turn whose result is an error (not
+//   logged in, out of credit, an API failure) is a failed turn: its text
+//   becomes the session's `last_error`. A turn the core itself
+//   interrupted also ends in an error result, but that is the user's stop:
+//   it ends like a finished turn;
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo".
 // At the end of the output the exit sequence records "agent_exited" and,
@@ -36,6 +40,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +74,17 @@ struct ReaderServices {
 boost::asio::awaitable<void> read_chat(ReaderServices services, std::string session_id,
                                        std::shared_ptr<ChatProcess> proc,
                                        std::shared_ptr<runtime::AsyncMutex> chat_lock);
+
+// What the end of a chat turn tells, once its status is set: a checkpoint
+// "Agent turn finished" and the attention "Finished — ready for review."
+// (kind `finished`), or, for a turn that ended in an error, that error's
+// text (kind `error`): a failed turn is never handed on as finished work.
+void announce_turn_end(const ReaderServices& services, const std::string& session_id,
+                       const std::optional<std::string>& failure);
+
+// The text of a failed turn: what the agent said went wrong, or a plain
+// sentence when it said nothing.
+std::string failure_text(const std::optional<std::string>& said);
 
 // Starts `read_chat` as a task of `group`; false when the group is closed
 // (the core is stopping), the reader then not started.

@@ -188,6 +188,42 @@ TEST_F(BoardDispatchTest, AnOwnersCardGoesFromBacklogToDoneThroughTheTeam) {
   EXPECT_EQ(again.title(), "only cards in review can be approved");
 }
 
+// A turn that fails (Claude Code without a login, as the real program
+// answers) hands nothing in: the card stays Max's and waits for the owner
+// with the failure, and the owner's comment sends it back to him.
+TEST_F(BoardDispatchTest, AFailedTurnKeepsTheCardWaitingForTheOwner) {
+  const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "replay": "claude-chat-not-logged-in"}]})";
+  const std::string id = ready_card("Fix login crash");
+
+  json::object card;
+  json::object b;
+  ASSERT_TRUE(eventually([&] {
+    b = board();
+    card = find(b, "cards", "id", id);
+    return card.contains("blocked") && !card.at("blocked").is_null();
+  })) << json::serialize(card);
+  EXPECT_EQ(text_of(card, "status"), "active");
+  EXPECT_EQ(text_of(card, "blocked"), not_logged_in);
+  EXPECT_EQ(text_of(card, "assignee"), ids["Max"]);
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "needs_you");
+  const Comments failed{{"kelvo", "Max took this card."}, {ids["Max"], not_logged_in}};
+  EXPECT_EQ(comments(id), failed);
+
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done after login"}]})";
+  auto answered = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"I logged in, try again"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  b = board_once_moved(id, "active");
+  card = find(b, "cards", "id", id);
+  EXPECT_EQ(text_of(card, "status"), "review");
+  EXPECT_TRUE(card.at("blocked").is_null());
+  Comments handed_in = failed;
+  handed_in.insert(handed_in.end(), {{"you", "I logged in, try again"},
+                                     {ids["Max"], "Done after login"},
+                                     {"kelvo", "Max finished a turn; it's ready for you to review."}});
+  EXPECT_EQ(comments(id), handed_in);
+}
+
 // A core that finds neither Claude Code nor Codex.
 class NoTeammateAgentsTest : public BoardDispatchTest {
  protected:

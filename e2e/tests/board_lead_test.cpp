@@ -131,6 +131,11 @@ TEST_F(BoardLeadTest, TheLeadSplitsGrillsAndReportsFailuresOnTheCard) {
   rules(R"({"ask": [{"match": "Grill this card", "fail": "boom"}]})");
   EXPECT_EQ(assist(card, "grill").status, 202);
   wait_comment(card, "kelvo: That didn't work: boom");
+
+  // Without a login the real program says why on its output only.
+  rules(R"({"ask": [{"match": "Grill this card", "replay": "claude-print-not-logged-in"}]})");
+  EXPECT_EQ(assist(card, "grill").status, 202);
+  wait_comment(card, "kelvo: That didn't work: Not logged in \u00b7 Please run /login");
 }
 
 TEST_F(BoardLeadTest, TheOwnerChatsWithTheLeadInOneSession) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,7 +34,9 @@ std::vector<std::string> words(const json::object& start) {
 
 class ChatCodexTest : public CoreTest {
  protected:
-  CoreOptions core_options() override { return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}}; }
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
+  }
 
   // The fake codex's log records of `event`, in order.
   std::vector<json::object> records(const std::string& event) {
@@ -196,6 +199,53 @@ TEST_F(ChatCodexTest, OneTurnAtATimeInterruptsAndExits) {
   EXPECT_TRUE(last_end(items).at("is_error").as_bool());
   expect_distinct_seqs(items);
   EXPECT_EQ(records("start").size(), 3u);
+}
+
+// A turn that fails (what the real program prints when the service refuses
+// it, replayed) or a process that ends without ending its turn is the
+// session's error, not a turn ready for review; the next good turn clears it.
+TEST_F(ChatCodexTest, AFailedTurnIsTheSessionsErrorUntilATurnFinishes) {
+  const std::string refused =
+      "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45393/v1/responses";
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "refused", "replay": "codex-exec-unauthorized"}]})";
+  auto project = add_project("repo");
+  EventStream events(*core);
+  struct Step {
+    const char* message;
+    const char* kind;  // of the turn's attention
+    std::string error;  // the attention's body and the session's last error; "" for none
+  };
+  const Step steps[] = {
+      {"refused", "error", refused},
+      {"next", "finished", ""},
+      {"bad-flag", "error", "Codex exited (code 2): bad flag"},
+  };
+  std::string id;
+  std::size_t turns = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.message);
+    if (id.empty()) {
+      id = start(text_of(project, "id"), step.message);
+    } else {
+      ASSERT_EQ(input(id, step.message).status, 204);
+    }
+    auto seen = events.until("session_attention", [&](const json::object& e) {
+      return text_of(e.at("data"), "session_id") == id;
+    });
+    ASSERT_FALSE(seen.empty()) << "no attention";
+    const json::value& attention = seen.back().at("data");
+    EXPECT_EQ(text_of(attention, "kind"), step.kind);
+    const json::array items = wait_turns(id, ++turns);
+    const json::object s = session(id);
+    if (step.error.empty()) {
+      EXPECT_EQ(text_of(attention, "body"), "Finished \u2014 ready for review.");
+      EXPECT_TRUE(s.at("last_error").is_null()) << json::serialize(s);
+    } else {
+      EXPECT_EQ(text_of(attention, "body"), step.error);
+      EXPECT_EQ(text_of(s, "last_error"), step.error);
+      EXPECT_TRUE(last_end(items).at("is_error").as_bool());
+    }
+  }
 }
 
 }  // namespace

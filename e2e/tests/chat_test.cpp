@@ -111,7 +111,26 @@ class ChatTest : public CoreTest {
   CoreOptions core_options() override {
     return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
              {"FAKE_AGENT_LOG_ENV", "PATH,NODE_OPTIONS,CLAUDE_CONFIG_DIR"},
-             {"CLAUDE_CONFIG_DIR", (tmp / "claude-config").string()}}};
+             {"CLAUDE_CONFIG_DIR", (tmp / "claude-config").string()},
+             {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
+  }
+
+  // The fake's reply rules from the next message on.
+  void rules(const std::string& text) { std::ofstream(tmp / "rules.json") << text; }
+
+  // The attention events of session `id` up to and including the first of
+  // `kind`; fails the test when none of that kind comes.
+  std::vector<json::object> attention_until(EventStream& events, const std::string& id, const std::string& kind) {
+    std::vector<json::object> seen;
+    for (auto& e : events.until("session_attention", [&](const json::object& e) {
+           return text_of(e.at("data"), "session_id") == id && text_of(e.at("data"), "kind") == kind;
+         })) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        seen.push_back(e.at("data").as_object());
+      }
+    }
+    if (seen.empty()) ADD_FAILURE() << "no `" << kind << "` attention for " << id;
+    return seen;
   }
 
   // The fake agents' log records of `event`, in order (a line still being
@@ -530,6 +549,43 @@ TEST_F(ChatTest, AnExitIsToldAndTheNextMessageResumesAlsoAfterARestart) {
   }
   EXPECT_EQ(parallel.size(), 10u);
   expect_distinct_seqs(items);
+}
+
+// Claude Code without a login answers every message with a failed turn
+// (what the real program prints, replayed): the user sees the failure, not
+// a turn ready for review. The turn the user interrupts also ends in an
+// error result, and that one is no failure.
+TEST_F(ChatTest, AFailedTurnIsTheSessionsErrorAndAnInterruptedOneIsNot) {
+  const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
+  rules(R"({"chat": [{"match": "", "replay": "claude-chat-not-logged-in"}]})");
+  const std::string project_id = text_of(add_project("repo"), "id");
+  EventStream events(*core);
+  const std::string id = start_chat(project_id, kPrompt);
+
+  auto seen = attention_until(events, id, "error");
+  ASSERT_EQ(seen.size(), 1u) << json::serialize(json::value_from(seen));
+  EXPECT_EQ(text_of(seen[0], "body"), not_logged_in);
+  auto failed = session(id);
+  EXPECT_EQ(text_of(failed, "status"), "idle");
+  EXPECT_EQ(text_of(failed, "last_error"), not_logged_in);
+  const json::array turn = chat(id);
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(kind_of(turn.back()), "turn_end");
+  EXPECT_TRUE(turn.back().at("is_error").as_bool());
+  EXPECT_EQ(text_of(turn.back(), "message"), not_logged_in);
+
+  rules("{}");
+  ASSERT_EQ(input(id, "hang").status, 204);
+  wait_records("child", 1);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  seen = attention_until(events, id, "finished");
+  ASSERT_EQ(seen.size(), 1u) << json::serialize(json::value_from(seen));
+  EXPECT_EQ(text_of(seen[0], "body"), kFinished);
+  auto items = wait_turns(id, 2);
+  EXPECT_TRUE(items.back().at("is_error").as_bool()) << json::serialize(items.back());
+  auto stopped = wait_session(id, [](const json::object& s) { return s.at("last_error").is_null(); },
+                              "no last error");
+  EXPECT_EQ(text_of(stopped, "status"), "idle");
 }
 
 class ChatWithoutClaudeTest : public CoreTest {

@@ -158,6 +158,8 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
     const char* line;
     bool started;  // the turn's message was sent 2.5 s earlier
     const char* expected;  // the turn_end item; "elapsed" stands for the measured length
+    const char* last_error = nullptr;  // the session's afterwards, also the `error` attention's body
+    bool interrupted = false;  // the core asked the agent to stop the turn
   } cases[] = {
       {R"({"type":"result","duration_ms":1234})", true,
        R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":1234,"cost_usd":null,"message":null})"},
@@ -168,18 +170,26 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
       {R"({"type":"result"})", false,
        R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})"},
       {R"({"type":"result","is_error":true,"result":"API Error: 500","total_cost_usd":2})", false,
-       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":2,"message":"API Error: 500"})"},
+       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":2,"message":"API Error: 500"})",
+       "API Error: 500"},
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true})", false,
+       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":null,"message":null})",
+       "The agent's turn failed."},
+      // What an interrupt ends the turn with.
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true})", false,
+       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":null,"message":null})", nullptr,
+       true},
       {R"({"type":"result","is_error":"true","result":"done"})", false,
        R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})"},
   };
   for (const auto& c : cases) {
     const std::string id = stored("running");
+    auto sub = bus_->subscribe_since(std::nullopt);
     auto proc = agent({c.line});
-    if (c.started) {
-      proc->with_stream([](chat::StreamState& s) {
-        s.turn_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(2500);
-      });
-    }
+    proc->with_stream([&](chat::StreamState& s) {
+      if (c.started) s.turn_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(2500);
+      s.interrupted = c.interrupted;
+    });
     read(id, proc);
     const auto items = stored_items(id);
     ASSERT_FALSE(items.empty()) << c.line;
@@ -195,7 +205,15 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
       got.replace(at, end - at, "elapsed");
     }
     EXPECT_EQ(got, c.expected) << c.line;
-    EXPECT_EQ(app_->sessions->load(id)->session.status, types::SessionStatus::idle) << c.line;
+    const auto row = app_->sessions->load(id);
+    EXPECT_EQ(row->session.status, types::SessionStatus::idle) << c.line;
+    EXPECT_EQ(row->session.last_error, c.last_error ? std::optional<std::string>(c.last_error) : std::nullopt)
+        << c.line;
+    std::vector<std::string> attentions;
+    drain(sub, id, nullptr, &attentions);
+    EXPECT_EQ(attentions, std::vector<std::string>{c.last_error ? "\"error\" " + std::string(c.last_error)
+                                                                : "\"finished\" Finished \u2014 ready for review."})
+        << c.line;
   }
 }
 
