@@ -266,22 +266,36 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr
   }
 }
 
+// Whether the session waits for the user now.
+bool waiting(Sessions& self, const std::string& id) {
+  auto row = self.load(id);
+  return row && row->session.status == SessionStatus::waiting_for_input;
+}
+
 // The tail of the output a question is looked for in.
 constexpr std::size_t kQuestionTail = 4000;
 
 awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
                                 std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
                                 ScreenQuestions questions, std::shared_ptr<QuestionState> asking) {
-  // Bytes of output since a question was last raised. Only a question drawn
-  // again after that asks again: an answered one lingers in the tail until
-  // later output pushes it out, while the agent has long moved on.
+  // Bytes of output looked at: since the start, or since the session left
+  // the wait a raised question put it in. Only a question drawn again after
+  // that asks again: an answered one lingers in the tail until later output
+  // pushes it out, while the agent has long moved on.
   std::size_t fresh = kQuestionTail;
+  bool raised = false;  // a question was raised and the session may still wait
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
     if (!first) {
       auto r = co_await sub.receiver.recv();
       if (const auto* chunk = std::get_if<pty::Chunk>(&r)) {
         fresh = std::min(kQuestionTail, fresh + (*chunk)->size());
+        // Output after the user answered (or anything else moved the
+        // session on) is the agent's reply: only it counts from here.
+        if (raised && !waiting(*self, id)) {
+          raised = false;
+          fresh = std::min(kQuestionTail, (*chunk)->size());
+        }
       } else if (std::holds_alternative<runtime::Lagged>(r)) {
         fresh = kQuestionTail;
       } else {
@@ -293,7 +307,10 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
     // A session not running (waiting already, say) is not asked again
     // here; when output moves it back to running, the question is raised
     // then, or when the agent goes quiet.
-    if (q != Question::none && raise_question(*self, id, *proc, q)) fresh = 0;
+    if (q != Question::none && raise_question(*self, id, *proc, q)) {
+      fresh = 0;
+      raised = true;
+    }
   }
 }
 
