@@ -417,6 +417,13 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
   const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
+  // A question on screen (trust, sign-in) is no turn to stop: the key that
+  // stops a turn cancels the question instead, and a program that cannot
+  // go on without its answer then quits.
+  if (adapter && row->session.status == SessionStatus::waiting_for_input &&
+      ScreenQuestions::of(*adapter).on(proc->recent_output(kQuestionTail)) != Question::none) {
+    co_return ok();
+  }
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));
 }

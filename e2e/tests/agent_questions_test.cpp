@@ -134,6 +134,34 @@ TEST_F(GeminiTest, InterruptsStopTheTurnAndLeaveTheProgramRunning) {
   }
 }
 
+class GeminiTrustTest : public AgentProgramTest {
+ protected:
+  GeminiTrustTest() : AgentProgramTest("trust;keys") {}
+};
+
+// Gemini quits when its folder-trust question is cancelled: an interrupt
+// while a question waits for its answer sends nothing.
+TEST_F(GeminiTrustTest, InterruptsLeaveAQuestionAlone) {
+  auto project = add_project("repo");
+  EventStream events(*core);
+  const std::string id = terminal_session(text_of(project, "id"), "gemini");
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), kTrust);
+  auto waiting = status_is(id, "waiting_for_input");
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); }));
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  // A key typed after them comes after anything they sent.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\x03");
+  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  const auto keys = records("key");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(text_of(keys[0], "key"), "ctrl-c");
+  EXPECT_TRUE(records("exit").empty());
+}
+
 class CodexTrustTest : public AgentProgramTest {
  protected:
   CodexTrustTest()
