@@ -152,14 +152,14 @@ TEST_F(GeminiTrustTest, InterruptsLeaveAQuestionAlone) {
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); }));
 
   for (int i = 0; i < 2; ++i) ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
-  // A key typed after them comes after anything they sent.
+  // A line typed after them comes after anything they sent.
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
-  screen.send_text("\x03");
-  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
-  const auto keys = records("key");
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(text_of(keys[0], "key"), "ctrl-c");
+  screen.send_text("1\r");
+  ASSERT_TRUE(eventually([&] { return !records("input").empty() || !records("exit").empty(); }));
+  EXPECT_TRUE(records("key").empty()) << read_file(tmp / "agents.log");
   EXPECT_TRUE(records("exit").empty());
+  ASSERT_EQ(records("input").size(), 1u);
+  EXPECT_EQ(text_of(records("input")[0], "text"), "1");
 }
 
 class CodexTrustTest : public AgentProgramTest {
