@@ -6,7 +6,7 @@
 // which files it needs (`launch`), which command line runs its long-lived
 // chat process (`chat_command`), whether the session status comes from
 // hooks or from watching its output (`uses_heuristics`, `heuristics`,
-// `attention_patterns`), what a hook call of its agent means (`parse_hook`),
+// `attention_patterns`, `sign_in_patterns`), what a hook call of its agent means (`parse_hook`),
 // how its agent writes a session title (`title_command`, `title_from_reply`),
 // and which keys interrupt it and submit typed input. The session service
 // asks these instead of testing agent ids. Adapters hold no mutable state:
@@ -157,13 +157,17 @@ class AgentAdapter {
   // True when the status is derived from terminal output, false when the
   // agent reports through hooks.
   bool uses_heuristics() const { return !capabilities().hooks; }
-  // Bytes that interrupt the agent: Ctrl-C unless the agent says otherwise.
+  // Bytes that stop the agent's turn and leave it running, however often
+  // they are sent: Ctrl-C unless the agent says otherwise.
   virtual std::string interrupt_keys() const { return "\x03"; }
   // Bytes written after typed input to submit it.
   virtual std::string submit_keys() const { return "\r"; }
   virtual Heuristics heuristics() const { return {}; }
-  // Screen texts that mean the agent asks the user something.
+  // Screen texts that mean the agent asks the user whether to trust the
+  // folder it works in.
   virtual std::vector<std::string> attention_patterns() const { return {}; }
+  // Screen texts that mean the agent wants the user to sign in first.
+  virtual std::vector<std::string> sign_in_patterns() const { return {}; }
   // What a call of the session's hook command means. Every agent reads the
   // shapes `parse_hook_payload` knows: the hook address is the session's,
   // not the agent's, and whatever runs in the session may call it.

@@ -42,11 +42,10 @@ class Codex : public AgentAdapter {
   // Names starting with "gpt-", "o" or "codex", in a-z, 0-9, '-' and '.'.
   bool accepts_model(std::string_view name) const override;
   std::string interrupt_keys() const override { return "\x1b"; }
-  // Its sign-in screen (shown before anything else without an account) and
-  // its question whether the user trusts the folder.
-  std::vector<std::string> attention_patterns() const override {
-    return {"Sign in with ChatGPT", "Trust this folder?"};
-  }
+  // Its question whether the user trusts the folder.
+  std::vector<std::string> attention_patterns() const override { return {"Trust this folder?"}; }
+  // Its sign-in screen, shown before anything else without an account.
+  std::vector<std::string> sign_in_patterns() const override { return {"Sign in with ChatGPT"}; }
 };
 
 class Gemini : public AgentAdapter {
@@ -55,12 +54,16 @@ class Gemini : public AgentAdapter {
   std::string name() const override { return "Gemini CLI"; }
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
+  // Gemini quits on a second Ctrl-C ("Press Ctrl+C again to exit."); Esc
+  // cancels its request and, at its prompt, does no harm.
+  std::string interrupt_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
-  // Its question whether the user trusts the folder, and its sign-in
-  // screen (shown before anything else without an account).
+  // Its question whether the user trusts the folder.
   std::vector<std::string> attention_patterns() const override {
-    return {"Do you trust the files in this folder?", "How would you like to authenticate"};
+    return {"Do you trust the files in this folder?"};
   }
+  // Its sign-in screen, shown before anything else without an account.
+  std::vector<std::string> sign_in_patterns() const override { return {"How would you like to authenticate"}; }
 };
 
 class OpenCode : public AgentAdapter {

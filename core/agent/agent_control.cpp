@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/unicode.h"
+#include "core/adapters/common.h"
 #include "core/adapters/registry.h"
 #include "core/paths/private_dir.h"
 #include "core/paths/write_private.h"
@@ -20,11 +21,11 @@
 #include "core/chat/claude_messages.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/configs/project_configs.h"
+#include "core/agent/questions.h"
 #include "core/sessions/chat_proc.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/screen.h"
 #include "core/sessions/text/strip_ansi.h"
 
 namespace kelvo::agent {
@@ -35,9 +36,6 @@ namespace fs = std::filesystem;
 using types::SessionStatus;
 
 namespace {
-
-constexpr std::string_view kTrustQuestion =
-    "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
 
 // Input refused because the agent's writer already holds as much as it may
 // (`pty::Proc::kMaxInputBacklog`) that the agent has not read.
@@ -51,8 +49,6 @@ Next next_of(const runtime::RecvResult<pty::Chunk>& r) {
   if (std::holds_alternative<runtime::Lagged>(r)) return Next::Lagged;
   return Next::Closed;
 }
-
-awaitable<Next> next_output(pty::WatchReceiver& rx) { co_return next_of(co_await rx.recv()); }
 
 // The next output event, or Quiet when none came within `limit`. (Watchers
 // wait here for as long as their agent lives: one timed wait, not a race
@@ -146,10 +142,11 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   auto spawned = core_->pty().spawn("agent", cmd, dir / "agent.log");
   if (!spawned) co_return std::move(spawned).error();
   std::shared_ptr<pty::Proc> proc = std::move(*spawned);
-  std::vector<std::string> patterns = adapter->attention_patterns();
+  ScreenQuestions questions = ScreenQuestions::of(*adapter);
+  auto asking = std::make_shared<QuestionState>();
   std::optional<pty::Subscription> typer_sub, attention_sub, heuristics_sub;
   if (spec->prompt_to_type) typer_sub = proc->subscribe();
-  if (!patterns.empty()) attention_sub = proc->subscribe();
+  if (!questions.empty()) attention_sub = proc->subscribe();
   if (adapter->uses_heuristics()) heuristics_sub = proc->subscribe();
 
   // An agent that runs but is not recorded would be unreachable: stop
@@ -162,7 +159,12 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
     }
   }
 
-  if (auto tracked = core_->procs().track(session_id, proc, true); !tracked) co_return std::move(tracked).error();
+  // Without a prompt the agent waits for the user once it is up (its start
+  // report says when).
+  const bool awaits_user = resume || !adapters::prompt_present(row.session.prompt);
+  if (auto tracked = core_->procs().track_agent(session_id, proc, awaits_user); !tracked) {
+    co_return std::move(tracked).error();
+  }
   boost::json::object started;
   started["program"] = spec->program;
   started["resume"] = resume;
@@ -171,8 +173,8 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
   watch_agent_exit(session_id, proc);
   if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
-  if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(patterns));
-  if (heuristics_sub) spawn_heuristics(session_id, proc, std::move(*heuristics_sub), adapter->heuristics());
+  if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(questions), asking);
+  if (heuristics_sub) spawn_heuristics(session_id, proc, std::move(*heuristics_sub), adapter->heuristics(), asking);
   co_return ok();
 }
 
@@ -219,13 +221,27 @@ awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription 
   (void)co_await proc->write_async(std::move(keys));
 }
 
-// The agent's output stopped: is its screen asking something? (A plain
-// function, out of the watcher's long-lived frame.)
+// Raises `question`: the session waits for the user, who is told what for.
+// Only a running session is moved (and told); false otherwise.
+bool raise_question(Sessions& self, const std::string& id, const pty::Proc& proc, Question question) {
+  if (!self.observe(id, proc, Signal::Question)) return false;
+  self.attention(id, types::AttentionKind::needs_input, std::string(question_text(question)));
+  return true;
+}
+
+// The agent's output stopped: is its screen asking something? A question
+// the attention watch still sees (drawn again after the status moved on,
+// say by an interrupt) asks again. (A plain function, out of the watcher's
+// long-lived frame.)
 void went_quiet(Sessions& self, checkpoints::Checkpoints& checkpoints, const std::string& id, pty::Proc& proc,
-                const RE2* pattern) {
+                const RE2* pattern, const QuestionState& asking) {
+  if (const Question q = asking.showing.load(); q != Question::none) {
+    if (raise_question(self, id, proc, q)) checkpoints.checkpoint_later(id, "Agent went quiet");
+    return;
+  }
   const std::string screen(trim_white_space_end(strip_ansi(proc.recent_output(400))));
-  const bool asking = pattern && RE2::PartialMatch(screen, *pattern);
-  if (self.observe(id, proc, asking ? Signal::QuietAsking : Signal::Quiet)) {
+  const bool prompt = pattern && RE2::PartialMatch(screen, *pattern);
+  if (self.observe(id, proc, prompt ? Signal::QuietAsking : Signal::Quiet)) {
     checkpoints.checkpoint_later(id, "Agent went quiet");
   }
 }
@@ -233,36 +249,67 @@ void went_quiet(Sessions& self, checkpoints::Checkpoints& checkpoints, const std
 awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr<checkpoints::Checkpoints> checkpoints,
                                  std::string id,
                                  std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                                 std::shared_ptr<RE2> pattern, std::chrono::seconds quiet) {
+                                 std::shared_ptr<RE2> pattern, std::chrono::seconds quiet,
+                                 std::shared_ptr<const QuestionState> asking) {
   bool active = true;
   for (;;) {
     const Next next = co_await next_output_within(sub.receiver, quiet);
     if (next == Next::Closed) co_return;
     if (next == Next::Chunk && !active) {
       active = true;
-      self->observe(id, *proc, Signal::Output);
+      // An agent drawing its question again still waits for the answer.
+      if (asking->showing.load() == Question::none) self->observe(id, *proc, Signal::Output);
     } else if (next == Next::Quiet && active) {
       active = false;
-      went_quiet(*self, *checkpoints, id, *proc, pattern.get());
+      went_quiet(*self, *checkpoints, id, *proc, pattern.get(), *asking);
     }
   }
 }
 
+// Whether the session waits for the user now.
+bool waiting(Sessions& self, const std::string& id) {
+  auto row = self.load(id);
+  return row && row->session.status == SessionStatus::waiting_for_input;
+}
+
+// The tail of the output a question is looked for in.
+constexpr std::size_t kQuestionTail = 4000;
+
 awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
                                 std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                                std::vector<std::string> patterns) {
-  bool asked = false;
+                                ScreenQuestions questions, std::shared_ptr<QuestionState> asking) {
+  // Bytes of output looked at: since the start, or since the session left
+  // the wait a raised question put it in. Only a question drawn again after
+  // that asks again: an answered one lingers in the tail until later output
+  // pushes it out, while the agent has long moved on.
+  std::size_t fresh = kQuestionTail;
+  bool raised = false;  // a question was raised and the session may still wait
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
-    if (!first && co_await next_output(sub.receiver) == Next::Closed) co_return;
-    if (!screen_shows(proc->recent_output(4000), patterns)) {
-      asked = false;
-      continue;
+    if (!first) {
+      auto r = co_await sub.receiver.recv();
+      if (const auto* chunk = std::get_if<pty::Chunk>(&r)) {
+        fresh = std::min(kQuestionTail, fresh + (*chunk)->size());
+        // Output after the user answered (or anything else moved the
+        // session on) is the agent's reply: only it counts from here.
+        if (raised && !waiting(*self, id)) {
+          raised = false;
+          fresh = std::min(kQuestionTail, (*chunk)->size());
+        }
+      } else if (std::holds_alternative<runtime::Lagged>(r)) {
+        fresh = kQuestionTail;
+      } else {
+        co_return;
+      }
     }
-    if (asked) continue;
-    if (self->observe(id, *proc, Signal::Question)) {
-      asked = true;
-      self->attention(id, types::AttentionKind::needs_input, std::string(kTrustQuestion));
+    const Question q = fresh == 0 ? Question::none : questions.on(proc->recent_output(fresh));
+    asking->showing.store(q);
+    // A session not running (waiting already, say) is not asked again
+    // here; when output moves it back to running, the question is raised
+    // then, or when the agent goes quiet.
+    if (q != Question::none && raise_question(*self, id, *proc, q)) {
+      fresh = 0;
+      raised = true;
     }
   }
 }
@@ -288,7 +335,8 @@ void AgentControl::type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscri
 }
 
 void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc,
-                                pty::Subscription sub, const adapters::Heuristics& heuristics) {
+                                pty::Subscription sub, const adapters::Heuristics& heuristics,
+                                std::shared_ptr<const QuestionState> asking) {
   std::shared_ptr<RE2> pattern;
   if (heuristics.prompt_regex) {
     RE2::Options options;
@@ -299,14 +347,15 @@ void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty:
   // At least a second; a huge setting means "never" without overflowing a timer.
   const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
   core_->tasks().spawn(heuristics_watch(core_, checkpoints_, std::move(session_id), std::move(proc), std::move(sub),
-                                  std::move(pattern), quiet),
+                                  std::move(pattern), quiet, std::move(asking)),
                  "output heuristics");
 }
 
 void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,
-                                     pty::Subscription sub, std::vector<std::string> patterns) {
+                                     pty::Subscription sub, ScreenQuestions questions,
+                                     std::shared_ptr<QuestionState> asking) {
   core_->tasks().spawn(attention_watch(core_, std::move(session_id), std::move(proc), std::move(sub),
-                                 std::move(patterns)),
+                                 std::move(questions), std::move(asking)),
                  "attention watch");
 }
 
@@ -327,6 +376,10 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string bytes = text;
   bytes += adapter ? adapter->submit_keys() : std::string("\r");
+  // Input answers what the agent asked: it works again. Moved before the
+  // write, so that a question the agent draws again in reply finds the
+  // session running and is raised anew.
+  core_->observe(session_id, *proc, Signal::Input);
   // One write, so another caller's bytes never land between text and keys.
   // Handed to the process's writer, not awaited: how fast the agent reads
   // its input is no business of the caller's.
@@ -366,6 +419,13 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
   const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
+  // A question on screen (trust, sign-in) is no turn to stop: the key that
+  // stops a turn cancels the question instead, and a program that cannot
+  // go on without its answer then quits.
+  if (adapter && row->session.status == SessionStatus::waiting_for_input &&
+      ScreenQuestions::of(*adapter).on(proc->recent_output(kQuestionTail)) != Question::none) {
+    co_return ok();
+  }
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));
 }

@@ -14,6 +14,7 @@
 
 #include "api-types/git.h"
 #include "base/result.h"
+#include "core/agent/questions.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -57,10 +58,11 @@ class AgentControl {
   // Detached watchers of a started agent.
   void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
   void type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text);
+  // The heuristics and the attention watch of one agent share `asking`.
   void spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                        const adapters::Heuristics& heuristics);
+                        const adapters::Heuristics& heuristics, std::shared_ptr<const QuestionState> asking);
   void spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                             std::vector<std::string> patterns);
+                             ScreenQuestions questions, std::shared_ptr<QuestionState> asking);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<chat::Chat> chat_;

@@ -53,7 +53,10 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   } else if (signal.kind == Kind::prompt_submitted) {
     core_->report(id, Signal::TurnStarted);
   } else if (signal.kind == Kind::session_started) {
-    core_->report(id, Signal::SessionStarted);
+    // Without a prompt the agent, once up, waits for the user: the first
+    // start report of such a run says so.
+    core_->report(id, core_->procs().take_agent_awaits_user(id) ? Signal::SessionStartedWithoutPrompt
+                                                                 : Signal::SessionStarted);
   } else if (signal.kind == Kind::needs_input) {
     std::string body = signal.text.value_or("");
     core_->report(id, Signal::NeedsInput);

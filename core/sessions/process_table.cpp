@@ -10,6 +10,17 @@ namespace kelvo::sessions {
 
 Result<void> ProcessTable::track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent) {
   std::lock_guard lock(mu_);
+  return track_locked(session_id, std::move(proc), is_agent, false);
+}
+
+Result<void> ProcessTable::track_agent(std::string_view session_id, std::shared_ptr<pty::Proc> proc,
+                                       bool awaits_user) {
+  std::lock_guard lock(mu_);
+  return track_locked(session_id, std::move(proc), true, awaits_user);
+}
+
+Result<void> ProcessTable::track_locked(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent,
+                                        bool awaits_user) {
   if (shut_down_) {
     proc->kill();
     return Error::unavailable("shutting down");
@@ -19,8 +30,17 @@ Result<void> ProcessTable::track(std::string_view session_id, std::shared_ptr<pt
     return p->kind() == proc->kind() && p->exit_code().has_value();
   });
   entry.procs.push_back(proc);
-  if (is_agent) entry.agent = std::move(proc);
+  if (is_agent) {
+    entry.agent = std::move(proc);
+    entry.agent_awaits_user = awaits_user;
+  }
   return ok();
+}
+
+bool ProcessTable::take_agent_awaits_user(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  const auto it = table_.find(std::string(session_id));
+  return it != table_.end() && std::exchange(it->second.agent_awaits_user, false);
 }
 
 Result<void> ProcessTable::track_chat(std::string_view session_id, std::shared_ptr<ChatProc> proc) {
@@ -46,6 +66,14 @@ std::shared_ptr<pty::Proc> ProcessTable::agent(std::string_view session_id) {
   std::lock_guard lock(mu_);
   const auto it = table_.find(std::string(session_id));
   return it == table_.end() ? nullptr : it->second.agent;
+}
+
+std::optional<std::string> ProcessTable::session_of_agent(const pty::Proc& proc) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : table_) {
+    if (entry.agent.get() == &proc) return id;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<ChatProc> ProcessTable::chat(std::string_view session_id) {

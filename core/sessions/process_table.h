@@ -48,6 +48,9 @@ struct SessionProcs {
   // The terminal agent attached to the session (the last one tracked as the
   // agent); it may have exited.
   std::shared_ptr<pty::Proc> agent;
+  // The attached agent was started without a prompt and has not reported
+  // its start yet: when it does, it waits for the user.
+  bool agent_awaits_user = false;
   // The chat agent of a chat session, the last one registered; it may have
   // ended.
   std::shared_ptr<ChatProc> chat;
@@ -77,6 +80,12 @@ class ProcessTable {
   // `shutdown` the process is killed instead and "shutting down" returned:
   // nothing would stop it when the core exits.
   Result<void> track(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent);
+  // `track` of the session's agent, noting under the same lock whether it
+  // was started without a prompt (`awaits_user`).
+  Result<void> track_agent(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool awaits_user);
+  // Whether the attached agent was started without a prompt and this is the
+  // first time its start is asked about: true once per start, false after.
+  bool take_agent_awaits_user(std::string_view session_id);
   bool is_tracked(std::string_view session_id, const pty::Proc& proc);
   // Puts a started chat process into the session's chat slot; the handle it
   // replaces is released, not stopped. After `shutdown` the process is
@@ -84,6 +93,8 @@ class ProcessTable {
   Result<void> track_chat(std::string_view session_id, std::shared_ptr<ChatProc> proc);
   // The session's attached terminal agent, running or not.
   std::shared_ptr<pty::Proc> agent(std::string_view session_id);
+  // The session whose attached terminal agent `proc` is, if any.
+  std::optional<std::string> session_of_agent(const pty::Proc& proc);
   // The session's chat process, running or not.
   std::shared_ptr<ChatProc> chat(std::string_view session_id);
   // The session's chat item counter; null until one was set.
@@ -137,6 +148,10 @@ class ProcessTable {
 
   SessionLocks session_locks_;
   SessionLocks chat_locks_;
+
+  // `track` with mu_ held.
+  Result<void> track_locked(std::string_view session_id, std::shared_ptr<pty::Proc> proc, bool is_agent,
+                            bool awaits_user);
 };
 
 }  // namespace kelvo::sessions

@@ -17,9 +17,18 @@ std::optional<SessionStatus> next_status(SessionStatus current, Signal signal, b
     case Signal::Question:
       if (exited || current != SessionStatus::running) return std::nullopt;
       return SessionStatus::waiting_for_input;
+    case Signal::Input:
+      // An answer to what the agent asked: it goes on working, and a
+      // question still on screen is raised again by the watchers.
+      if (exited || current != SessionStatus::waiting_for_input) return std::nullopt;
+      return SessionStatus::running;
     case Signal::SessionStarted:
       if (current != SessionStatus::setting_up) return std::nullopt;
       return SessionStatus::running;
+    case Signal::SessionStartedWithoutPrompt:
+      // The start made it `running`; nothing follows until the user writes.
+      if (current != SessionStatus::setting_up && current != SessionStatus::running) return std::nullopt;
+      return SessionStatus::idle;
     case Signal::TurnStarted:
     case Signal::AgentStarted:
       return SessionStatus::running;

@@ -11,9 +11,11 @@
 //   (the exit gives `idle`, and late output of the process or of what it
 //   left behind must not bring back `running`).
 // - An archived session keeps its status, whatever happens.
-// - Quiet and questions only ever move a `running` session; the agent's own
-//   start report only a session still setting up; a chat agent's readiness
-//   only a session setting up or in error.
+// - Quiet and questions only ever move a `running` session; input only a
+//   session waiting for it; the agent's own start report only a session
+//   still setting up, or, when the agent was started without a prompt, a
+//   session setting up or running; a chat agent's readiness only a session
+//   setting up or in error.
 // - Every other signal names its status outright, and gives it even when the
 //   session has it already (its message and time are refreshed).
 //
@@ -35,8 +37,13 @@ enum class Signal {
   Quiet,        // quiet for the adapter's idle time, without its prompt on screen
   QuietAsking,  // quiet, with the adapter's prompt on screen
   Question,     // one of the adapter's attention questions is on screen
+  // What the user did:
+  Input,  // typed into the agent's terminal, or sent it input: an answer
   // What the agent reported (its hooks, read by its adapter):
   SessionStarted,  // the agent is up
+  // The agent is up and was started without a prompt (a resume, or a
+  // session without one): it waits for the user.
+  SessionStartedWithoutPrompt,
   TurnStarted,     // the user's prompt was submitted
   TurnFinished,    // the turn ended, or ended in an error
   NeedsInput,      // the agent asks the user something

@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <sstream>
 
 #include "e2e/support/fixture.h"
@@ -11,6 +13,7 @@
 namespace kelvo::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 
 // A Claude Code terminal session whose fake agent only waits, so that the
@@ -147,6 +150,67 @@ TEST_F(HttpHooksTest, UnknownTokensAndUnreadableBodiesAreRefused) {
   EXPECT_EQ(not_typed.body, "Expected request with `Content-Type: application/json`");
   // Hook routes take POST only, and need no credentials.
   EXPECT_EQ(core->anonymous().get("/hooks/abc").status, 405);
+}
+
+// A Claude Code terminal agent that reports its start, then waits for one
+// line and ends.
+class HttpAgentStartTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_SCRIPT", "hook:SessionStart;read"}, {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
+  }
+
+  // Waits until the agent started for the session as its `run`-th (from 1)
+  // has reported its start and the core has answered.
+  void wait_start_report(const std::string& session_id, std::size_t run) {
+    const fs::path log = tmp / "agents.log";
+    ASSERT_TRUE(eventually([&] {
+      std::vector<std::int64_t> pids;
+      for (const auto& start : agent_log_records(log, "start")) {
+        if (text_of(start.at("env"), "KELVO_SESSION_ID") == session_id) pids.push_back(start.at("pid").as_int64());
+      }
+      if (pids.size() < run) return false;
+      for (const auto& hook : agent_log_records(log, "hook")) {
+        if (hook.at("pid").as_int64() == pids[run - 1] && text_of(hook, "name") == "SessionStart") return true;
+      }
+      return false;
+    })) << core->log();
+  }
+
+  std::string status(const std::string& id) { return text_of(session(id), "status"); }
+};
+
+// An agent started without a prompt (a resume, or a session without one)
+// waits for the user once it is up; with a prompt it works on it.
+TEST_F(HttpAgentStartTest, AnAgentStartedWithoutAPromptWaitsForTheUser) {
+  auto project = add_project("repo");
+  auto terminal = [&](const std::string& prompt) {
+    return text_of(create_session(json::serialize(json::object{{"project_id", text_of(project, "id")},
+                                                               {"prompt", prompt},
+                                                               {"agent", "claude-code"},
+                                                               {"mode", "terminal"}})),
+                   "id");
+  };
+  const std::string working = terminal("Work");
+  const std::string blank = terminal("");
+  wait_start_report(working, 1);
+  wait_start_report(blank, 1);
+  EXPECT_EQ(status(working), "running");
+  EXPECT_EQ(status(blank), "idle");
+
+  // Its agent ends; the resumed one continues the conversation without a prompt.
+  ASSERT_EQ(api->post("/api/v1/sessions/" + working + "/input", R"({"text":"bye"})").status, 204);
+  const std::string agent = process_of(session(working), "agent");
+  wait_session(working, [&](const json::object& x) {
+    for (const auto& p : x.at("processes").as_array()) {
+      if (text_of(p, "id") == agent) return text_of(p, "status") == "exited";
+    }
+    return false;
+  }, "its agent exited");
+  auto resumed = api->post_empty("/api/v1/sessions/" + working + "/resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  wait_start_report(working, 2);
+  EXPECT_EQ(status(working), "idle");
 }
 
 }  // namespace

@@ -93,15 +93,18 @@ TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
     std::string interrupt;
     std::optional<std::string> pattern;
     std::uint64_t idle;
-    Words attention;
+    Words attention;  // trust questions
+    Words sign_in = {};
   };
   const Case cases[] = {
       {"claude-code", "Claude Code", false, "\x1b", std::nullopt, 4,
        {"trust this folder", "Do you trust the files in this folder",
         "Is this a project you created or one you trust?"}},
-      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {"Sign in with ChatGPT", "Trust this folder?"}},
-      {"gemini", "Gemini CLI", true, "\x03", std::nullopt, 5, {"Do you trust the files in this folder?", "How would you like to authenticate"}},
-      {"opencode", "OpenCode", true, "\x1b", std::nullopt, 5, {}},  // Ctrl-C would end it
+      {"codex", "Codex CLI", false, "\x1b", std::nullopt, 4, {"Trust this folder?"}, {"Sign in with ChatGPT"}},
+      // Gemini and OpenCode quit on Ctrl-C; Esc stops their turn.
+      {"gemini", "Gemini CLI", true, "\x1b", std::nullopt, 5, {"Do you trust the files in this folder?"},
+       {"How would you like to authenticate"}},
+      {"opencode", "OpenCode", true, "\x1b", std::nullopt, 5, {}},
       {"aider", "Aider", true, "\x03", R"((?m)^[\w -]*> ?$)", 3, {}},
       {"shell", "Terminal only", true, "\x03", std::nullopt, 4, {}},
       {"mine", "mine", true, "\x03", "\\$ $", 0, {}},  // 0 stays 0 here; the watcher makes it 1 s
@@ -120,6 +123,7 @@ TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
     EXPECT_EQ(a.heuristics().prompt_regex, c.pattern);
     EXPECT_EQ(a.heuristics().idle_seconds, c.idle);
     EXPECT_EQ(a.attention_patterns(), c.attention);
+    EXPECT_EQ(a.sign_in_patterns(), c.sign_in);
   }
 }
 

@@ -71,4 +71,43 @@ std::optional<Resize> parse_control(std::string_view text) {
   return out;
 }
 
+bool has_user_keys(std::string_view data) {
+  constexpr char kEsc = '\x1b';
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (data[i] != kEsc || i + 1 >= data.size()) return true;  // a key, or Esc alone
+    const char kind = data[i + 1];
+    if (kind == ']' || kind == 'P') {
+      // OSC or DCS: up to BEL or ESC backslash.
+      std::size_t j = i + 2;
+      while (j < data.size() && data[j] != '\x07' && !(data[j] == kEsc && j + 1 < data.size() && data[j + 1] == '\\')) {
+        ++j;
+      }
+      if (j >= data.size()) return true;
+      i = j + (data[j] == '\x07' ? 1 : 2);
+      continue;
+    }
+    if (kind != '[') return true;  // Alt and a key
+    if (i + 2 < data.size() && data[i + 2] == 'M') {
+      if (i + 6 > data.size()) return true;
+      i += 6;  // X10 mouse report: three bytes follow
+      continue;
+    }
+    // CSI: parameter bytes, intermediate bytes, one final byte.
+    std::size_t j = i + 2;
+    while (j < data.size() && data[j] >= 0x20 && data[j] <= 0x3f) ++j;
+    while (j < data.size() && data[j] >= 0x20 && data[j] <= 0x2f) ++j;
+    if (j >= data.size()) return true;
+    const std::string_view params = data.substr(i + 2, j - (i + 2));
+    const char final = data[j];
+    const bool query_answer = !params.empty() && (params[0] == '?' || params[0] == '>');
+    const bool mouse = !params.empty() && params[0] == '<' && (final == 'M' || final == 'm');
+    const bool focus = params.empty() && (final == 'I' || final == 'O');
+    const bool cursor = final == 'R';
+    if (!query_answer && !mouse && !focus && !cursor) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 }  // namespace kelvo::api::pty_ws

@@ -22,4 +22,13 @@ struct Resize {
 // numbers, numbers as strings, another type, a missing or repeated key).
 std::optional<Resize> parse_control(std::string_view text);
 
+// Whether what a client sent holds a key the user pressed, rather than only
+// what the client's terminal answers by itself: focus changes (ESC [ I,
+// ESC [ O), mouse reports (ESC [ < ... M or m, ESC [ M and three bytes),
+// the cursor position (ESC [ ... R), answers to queries (ESC [ ? ... and
+// ESC [ > ... sequences, OSC and DCS strings). A program that turns on
+// these reports gets them whenever the user moves the mouse over the
+// terminal or the page gains focus: they answer nothing it asked the user.
+bool has_user_keys(std::string_view data);
+
 }  // namespace kelvo::api::pty_ws

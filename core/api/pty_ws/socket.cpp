@@ -49,7 +49,8 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
 }
 
 // Input from the client. Returns when the client leaves or the socket fails.
-awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> proc) {
+awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> proc,
+                           const std::function<void()>& typed) {
   for (;;) {
     auto m = co_await ws.receive();
     if (m.kind == server::WebSocket::Message::Kind::End) co_return;
@@ -59,6 +60,7 @@ awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> pro
         continue;
       }
     }
+    if (typed && has_user_keys(m.data)) typed();
     // Written by the process's own writer thread: a process that does not
     // read its input holds up this client only, never a runtime thread.
     (void)co_await proc->write_async(std::move(m.data));
@@ -81,14 +83,15 @@ std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size
   return ends;
 }
 
-awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc) {
+awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc, std::function<void()> typed) {
   auto client = proc->attach();
   if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
   client.snapshot = std::string();
-  co_await (pump_output(ws, client.receiver) || pump_input(ws, proc));
+  co_await (pump_output(ws, client.receiver) || pump_input(ws, proc, typed));
 }
 
-server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor) {
+server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor,
+                         std::shared_ptr<sessions::Sessions> sessions) {
   if (auto rejected = server::check_websocket_handshake(req.method, req.headers)) {
     return server::Response::text(static_cast<std::uint16_t>(rejected->status), rejected->text);
   }
@@ -96,8 +99,17 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
   if (!id) return std::move(id).rejection();
   auto proc = supervisor.get(*id);
   if (!proc) return server::Response::empty(404);
-  return server::Response::websocket(
-      [proc](server::WebSocket ws) -> awaitable<void> { co_await run_socket(std::move(ws), proc); });
+  std::function<void()> typed;
+  if (sessions) {
+    if (auto session_id = sessions->procs().session_of_agent(*proc)) {
+      typed = [sessions, id = std::move(*session_id), p = proc.get()] {
+        sessions->observe(id, *p, sessions::Signal::Input);
+      };
+    }
+  }
+  return server::Response::websocket([proc, typed = std::move(typed)](server::WebSocket ws) -> awaitable<void> {
+    co_await run_socket(std::move(ws), proc, typed);
+  });
 }
 
 awaitable<server::Response> ws_handler(app::AppState state, server::Request& req) {
@@ -106,7 +118,7 @@ awaitable<server::Response> ws_handler(app::AppState state, server::Request& req
     static const pty::Supervisor none;
     co_return upgrade(req, none);
   }
-  co_return upgrade(req, state.services->sessions->pty());
+  co_return upgrade(req, state.services->sessions->pty(), state.services->sessions);
 }
 
 }  // namespace kelvo::api::pty_ws

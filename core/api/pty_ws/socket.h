@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "core/server/response.h"
 #include "core/server/websocket.h"
 
+namespace kelvo::sessions {
+class Sessions;
+}
+
 namespace kelvo::api::pty_ws {
 
 // GET /api/v1/ws/pty/{id}: `upgrade` with the session core's supervisor.
@@ -30,14 +35,19 @@ boost::asio::awaitable<server::Response> ws_handler(app::AppState state, server:
 
 // Checks the handshake, then the path parameter `id`, then looks the
 // process up: 101 with the bridge started, 404 with an empty body when the
-// supervisor has no such process, or the plain-text rejection.
-server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor);
+// supervisor has no such process, or the plain-text rejection. With
+// `sessions`, keys typed into a session's agent count as the user's input
+// to that session (`Signal::Input`): an answer to what it asked.
+server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor,
+                         std::shared_ptr<sessions::Sessions> sessions = nullptr);
 
 // Bridges the socket and the process until the client leaves, the socket
 // fails, or the server closes it. Each dimension of a resize is raised to
 // at least 2. Failures to write or resize are ignored; when the process has
-// ended the socket stays open and quiet.
-boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc);
+// ended the socket stays open and quiet. `typed`, when set, is called
+// before each write that holds a key the user pressed (`has_user_keys`).
+boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc,
+                                        std::function<void()> typed = {});
 
 constexpr std::size_t kMaxFrame = std::size_t{1} << 20;  // 1 MiB
 

@@ -11,7 +11,7 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/app/tests/fixture.h"
-#include "core/sessions/text/screen.h"
+#include "core/agent/questions.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -363,47 +363,57 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
 // sequences and all; and screens that ask nothing.
 TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
   const auto adapters = adapters::registry({});
+  using agent::Question;
+  const auto captured = [](const char* name) {
+    return read_file(fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / (std::string(name) + ".ansi"));
+  };
   struct Case {
     const char* agent;
     const char* what;
     std::string output;
-    bool asks;
+    Question asks;
   } cases[] = {
       {"claude-code", "trust, current wording, words placed by column",
        "\x1b[2GQuick\x1b[8Gsafety\x1b[15Gcheck:\x1b[22GIs\x1b[25Gthis\x1b[30Ga\x1b[32Gproject\x1b[40Gyou"
        "\x1b[44Gcreated\x1b[52Gor\x1b[55Gone\x1b[59Gyou\x1b[63Gtrust?\x1b[70G(Like",
-       true},
-      {"claude-code", "trust, its answer", "\x1b[38;5;153m\xe2\x9d\xaf\x1b[4GYes, I trust this folder\x1b[39m", true},
-      {"claude-code", "trust, older wording", "Do you trust the files in this folder?\r\n1. Yes, proceed", true},
-      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", false},
-      {"codex", "sign-in", "\x1b[5;1H\x1b[2m\x1b[38;5;6;49m> 1. \x1b[22mSign in with ChatGPT\x1b[6;1H\x1b[2m     Usage",
-       true},
-      {"codex", "trust, words placed by row and column",
-       "\x1b[5;3H\x1b[22mTrust\x1b[5;9Hthis\x1b[5;14Hfolder?\x1b[5;22HCodex\x1b[5;28Hcan", true},
-      {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", false},
+       Question::trust},
+      {"claude-code", "trust, its answer", "\x1b[38;5;153m\xe2\x9d\xaf\x1b[4GYes, I trust this folder\x1b[39m",
+       Question::trust},
+      {"claude-code", "trust, older wording", "Do you trust the files in this folder?\r\n1. Yes, proceed",
+       Question::trust},
+      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", Question::none},
+      {"codex", "sign-in", captured("codex-sign-in"), Question::sign_in},
+      {"codex", "trust, words placed by row and column", captured("codex-trust"), Question::trust},
+      {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", Question::none},
       {"gemini", "trust",
-       " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m", true},
-      {"gemini", "sign-in", " \x1b[1mGet started\x1b[22m\r\n How would you like to authenticate for this project?", true},
-      {"gemini", "its prompt", " >   Type your message or @path/to/file", false},
+       " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m",
+       Question::trust},
+      {"gemini", "sign-in", captured("gemini-sign-in"), Question::sign_in},
+      {"gemini", "its prompt", " >   Type your message or @path/to/file", Question::none},
   };
   for (const auto& c : cases) {
     const auto* adapter = adapters::find_adapter(adapters, c.agent);
     ASSERT_NE(adapter, nullptr);
-    EXPECT_EQ(screen_shows(c.output, adapter->attention_patterns()), c.asks) << c.agent << ": " << c.what;
+    EXPECT_EQ(agent::ScreenQuestions::of(*adapter).on(c.output), c.asks) << c.agent << ": " << c.what;
   }
 }
 
 // The questions of the hook-driven Codex and of the output-watched Gemini
-// stop the session as Claude Code's do: waiting for input, with attention.
+// stop the session as Claude Code's do: waiting for input, with attention
+// that says what the agent asks.
 TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
   const types::Project p = add(make_repo());
+  const std::string trust = "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
+  const std::string sign_in = "The agent wants you to sign in. Answer in the terminal.";
   struct Case {
     const char* agent;
     const char* script;
+    std::string body;
   } cases[] = {
-      {"codex", R"(print:\x1b[5\x3b3HTrust\x1b[5\x3b9Hthis\x1b[5\x3b14Hfolder?\x1b[5\x3b22HCodex can read;read)"},
-      {"codex", R"(print:\x1b[5\x3b1H> 1. Sign in with ChatGPT\x1b[6\x3b1H  2. Sign in with Device Code;read)"},
-      {"gemini", "trust;read"},
+      {"codex", "screen:codex-trust;read", trust},
+      {"codex", "screen:codex-sign-in;read", sign_in},
+      {"gemini", "trust;read", trust},
+      {"gemini", "screen:gemini-sign-in;read", sign_in},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.agent) + " " + c.script);
@@ -412,6 +422,7 @@ TEST_F(AgentTest, SignInAndTrustScreensWaitForTheUser) {
     const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = c.agent, .mode = "terminal"});
     const auto attentions = attentions_of(sub, s.id);
     EXPECT_EQ(attentions[0].kind, types::AttentionKind::needs_input);
+    EXPECT_EQ(attentions[0].body, c.body);
     EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::waiting_for_input);
   }
 }

@@ -32,6 +32,11 @@ TEST(StatusChangeTest, WhatAWatcherSeesMovesTheStatusUntilItsProcessExits) {
       {SessionStatus::idle, O::QuietAsking, std::nullopt},
       {SessionStatus::idle, O::Question, std::nullopt},
       {SessionStatus::archived, O::Question, std::nullopt},
+      // Input answers a question; anywhere else it says nothing of the turn.
+      {SessionStatus::waiting_for_input, O::Input, SessionStatus::running},
+      {SessionStatus::idle, O::Input, std::nullopt},
+      {SessionStatus::running, O::Input, std::nullopt},
+      {SessionStatus::archived, O::Input, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(status_text(c.current)) + " / " + std::to_string(static_cast<int>(c.seen)));
@@ -57,6 +62,11 @@ TEST(StatusChangeTest, ReportsNameTheirStatusExceptWhereTheSessionIsArchived) {
       {Signal::SessionStarted, SessionStatus::setting_up, SessionStatus::running},
       {Signal::SessionStarted, SessionStatus::idle, std::nullopt},
       {Signal::SessionStarted, SessionStatus::error, std::nullopt},
+      // Started without a prompt, the agent waits for the user once it is up.
+      {Signal::SessionStartedWithoutPrompt, SessionStatus::running, SessionStatus::idle},
+      {Signal::SessionStartedWithoutPrompt, SessionStatus::setting_up, SessionStatus::idle},
+      {Signal::SessionStartedWithoutPrompt, SessionStatus::waiting_for_input, std::nullopt},
+      {Signal::SessionStartedWithoutPrompt, SessionStatus::error, std::nullopt},
       {Signal::AgentStarted, SessionStatus::error, SessionStatus::running},
       {Signal::AgentExited, SessionStatus::running, SessionStatus::idle},
       {Signal::AgentExited, SessionStatus::waiting_for_input, SessionStatus::idle},

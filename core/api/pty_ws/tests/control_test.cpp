@@ -51,5 +51,37 @@ TEST(ParseControl, ResizesOnlyForExactControlMessages) {
   }
 }
 
+// What the browser's terminal sends by itself (focus, mouse, answers to
+// the program's queries) is no answer of the user's; any key is.
+TEST(HasUserKeys, TerminalReportsAreNotKeys) {
+  struct Case {
+    std::string data;
+    bool keys;
+  };
+  const Case cases[] = {
+      {"1", true},
+      {"\r", true},
+      {"\x03", true},
+      {"\x1b", true},                      // Esc alone
+      {"\x1b[A", true},                    // an arrow
+      {"\x1b[13u", true},                  // Enter in the kitty keyboard protocol
+      {"\x1bx", true},                     // Alt-x
+      {"\x1b[I", false},                   // focus in
+      {"\x1b[O\x1b[I", false},             // focus out and in
+      {"\x1b[<35;10;4M\x1b[<0;1;1m", false},  // mouse moved, released
+      {"\x1b[M #!", false},                // X10 mouse
+      {"\x1b[12;1R", false},               // cursor position
+      {"\x1b[?1;2c\x1b[>0;276;0c", false},  // device attributes
+      {"\x1b[?0u", false},                 // keyboard protocol flags
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", false},
+      {"\x1b]10;rgb:ffff/ffff/ffff\x07", false},
+      {"\x1bP>|xterm.js(5.5.0)\x1b\\", false},
+      {"\x1b[I1", true},                   // a report, then a key
+      {"\x1b[<35;10;4", true},             // cut short: sent as it is, taken for keys
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_user_keys(c.data), c.keys) << testing::PrintToString(c.data);
+}
+
 }  // namespace
 }  // namespace kelvo::api::pty_ws
