@@ -1,10 +1,10 @@
 // The whole board read a client makes after every `board_updated`: the
 // roster sync from a 12-member [team] with photos, the board view (roster
-// with live state, 1,000 cards, the switch) and its JSON. Beside it, in the
-// same iteration so that the machine's load hits both alike, the bare
-// baseline: the same 1,000 cards read and encoded alone. The reported time
-// is the whole read's, `bare_ms` the baseline's and `ratio` the one over
-// the other; repetitions give its min, median and max.
+// with live state, 100, 1,000 or 3,000 cards, the switch) and its JSON.
+// Beside it, in the same iteration so that the machine's load hits both
+// alike, the bare baseline: the same cards read and encoded alone. The
+// reported time is the whole read's, `bare_ms` the baseline's and `ratio`
+// the one over the other; repetitions give its min, median and max.
 //
 //   build/bench/board/board_bench
 #include <benchmark/benchmark.h>
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using namespace kelvo;
 
 constexpr int kMembers = 12;
-constexpr int kCards = 1000;
 
 const char* const kRoles[] = {"lead", "developer", "backend", "frontend", "tester", "reviewer"};
 
@@ -42,7 +41,7 @@ std::string team_toml() {
 }
 
 struct World : bench::SessionWorld {
-  World()
+  explicit World(int cards)
       : SessionWorld([](const fs::path& repo) {
           std::ofstream(repo / "kelvo.toml") << team_toml();
           fs::create_directories(repo / ".kelvo/team");
@@ -55,7 +54,7 @@ struct World : bench::SessionWorld {
     auto mates = board.teammates(project.id).value();
     static const char* const kStatus[] = {"backlog", "ready", "active", "review", "done"};
     auto conn = db->lock();
-    for (int i = 0; i < kCards; ++i) {
+    for (int i = 0; i < cards; ++i) {
       const std::string id = "01BENCHCARD" + std::string(15 - std::to_string(i).size(), '0') + std::to_string(i);
       (void)conn->execute(
           "INSERT INTO card(id, owner_ref, project_id, number, title, body, status, position, assignee, "
@@ -72,7 +71,8 @@ struct World : bench::SessionWorld {
 };
 
 void BM_BoardRead(benchmark::State& state) {
-  World w;
+  const auto cards_wanted = static_cast<std::size_t>(state.range(0));
+  World w(static_cast<int>(cards_wanted));
   auto& board = *w.svc->board;
   using Clock = std::chrono::steady_clock;
   double read_s = 0, bare_s = 0;
@@ -80,7 +80,7 @@ void BM_BoardRead(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto synced = runtime::block_on(w.rt, board.sync_roster(w.project.id, ""));
     auto view = runtime::block_on(w.rt, board.board(w.project.id));
-    if (!synced || !view || view->cards.size() != kCards || view->teammates.size() != kMembers) {
+    if (!synced || !view || view->cards.size() != cards_wanted || view->teammates.size() != kMembers) {
       state.SkipWithError("the board read failed or came back incomplete");
       return;
     }
@@ -98,7 +98,7 @@ void BM_BoardRead(benchmark::State& state) {
   }
   bench::report_pair(state, read_s, bare_s);
 }
-BENCHMARK(BM_BoardRead)->Apply(bench::paired);
+BENCHMARK(BM_BoardRead)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
 
 }  // namespace
 

@@ -32,12 +32,14 @@ constexpr std::string_view kListing =
 // The active and done cards (not archived) of the teammates on a project's
 // roster, with what the live state is read from: the card's open question
 // and its session's stored status. One pass over the cards for the whole
-// roster: the board reads it on every change.
+// roster: the board reads it on every change. The teammate is looked up by
+// its key per card rather than gathered by a subquery, which would build a
+// temporary table and free it again on every read.
 constexpr std::string_view kRosterCards =
     "SELECT c.assignee, c.id, c.status = 'active', c.updated_at, c.blocked IS NOT NULL, s.status "
-    "FROM card c LEFT JOIN session s ON s.id = c.session_id "
+    "FROM card c CROSS JOIN teammate t ON t.id = c.assignee LEFT JOIN session s ON s.id = c.session_id "
     "WHERE c.status IN ('active', 'done') AND c.archived_at IS NULL "
-    "AND c.assignee IN (SELECT id FROM teammate WHERE project_id = ?1 AND removed_at IS NULL)";
+    "AND t.project_id = ?1 AND t.removed_at IS NULL";
 
 // One row of the listing as a teammate without `role_name`, `state`,
 // `card_id` and `done`.
@@ -231,10 +233,15 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
       const auto* role = teams::find_role(templates, m.role);
       const std::int64_t color = role ? role->color : kColorWithoutTemplate;
       const std::string strengths = m.strengths ? *m.strengths : role ? role->summary : std::string();
+      // The member's teammate on the roster, else one it left: two plain
+      // lookups, as a sort by removal would build and free a temporary
+      // table per member on every board read.
       auto found = conn->query_row(
-          "SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 ORDER BY removed_at IS NULL DESC "
-          "LIMIT 1",
+          "SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 AND removed_at IS NULL LIMIT 1",
           {db::Value(project_id), db::Value(keys[i])}, [](const db::Row& r) { return r.text(0); });
+      if (found && !*found)
+        found = conn->query_row("SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 LIMIT 1",
+                                {db::Value(project_id), db::Value(keys[i])}, [](const db::Row& r) { return r.text(0); });
       if (!found) co_return std::move(found).error();
       Result<std::int64_t> written = std::int64_t{0};
       if (*found) {
@@ -278,9 +285,11 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
         return OnRoster{std::move(*id), std::move(*key)};
       });
   if (!roster) co_return std::move(roster).error();
+  // Repeats are harmless here (only membership is asked), and leaving out
+  // DISTINCT and the subquery spares two temporary tables per read.
   auto working = conn->query(
-      "SELECT DISTINCT assignee FROM card WHERE status = 'active' AND archived_at IS NULL "
-      "AND assignee IN (SELECT id FROM teammate WHERE project_id = ?1 AND removed_at IS NULL)",
+      "SELECT c.assignee FROM card c CROSS JOIN teammate t ON t.id = c.assignee "
+      "WHERE c.status = 'active' AND c.archived_at IS NULL AND t.project_id = ?1 AND t.removed_at IS NULL",
       {db::Value(project_id)}, [](const db::Row& r) { return r.text(0); });
   if (!working) co_return std::move(working).error();
   for (const auto& mate : *roster) {
