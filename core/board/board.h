@@ -340,10 +340,12 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
 
  private:
   // Starts one Ready card for `mate`: a new card session, the card
-  // `active` with it. Fails with "teammates need Claude Code or Codex
-  // installed" (Invalid) and whatever creating or storing gives; a session
-  // created before a later failure stays.
-  awaitable<Result<void>> start_card(const types::Card& card, const types::Teammate& mate);
+  // `active` with it. Gives false when the card was no longer Ready (or was
+  // deleted) once the session was made: that session is archived unset-up
+  // and the card left as it is. Fails with "teammates need Claude Code or
+  // Codex installed" (Invalid) and whatever creating or storing gives; a
+  // session created before a later failure stays.
+  awaitable<Result<bool>> start_card(const types::Card& card, const types::Teammate& mate);
   // `card_prompt` over the card's comments and their authors' names; an
   // unreadable list counts as no comments.
   std::string first_prompt_of(const types::Card& card);

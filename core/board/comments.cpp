@@ -45,6 +45,10 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
     std::string message = "The owner commented on card #" + std::to_string(before.number) +
                           (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
     auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
+    // The comment is stored whatever the session's state: a session that
+    // cannot take it (archived, busy with a turn) makes this request's
+    // failure the owner's to read, not a conflict to retry.
+    if (!sent && sent.error().is_conflict()) co_return Error::invalid(sent.error().message());
     if (!sent) co_return std::move(sent).error();
   } else if (!request.send_back && before.status != "done") {
     peers_->review_card_later(card_id);

@@ -87,7 +87,14 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
     const types::Teammate mate = free[*chosen];
     // Out for the rest of the pass, whether the start works or not.
     free.erase(free.begin() + static_cast<std::ptrdiff_t>(*chosen));
-    if (auto started = co_await start_card(card, mate); !started) {
+    auto started = co_await start_card(card, mate);
+    if (started && !*started) {
+      // The card left Ready while its session was being made: nothing
+      // started, and the teammate is as free as before.
+      free.insert(free.begin() + static_cast<std::ptrdiff_t>(*chosen), mate);
+      continue;
+    }
+    if (!started) {
       log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", log::long_form(started.error())}});
       // The whole chain of causes: the owner sees why, not only what.
       const std::string why = mate.name + " couldn't start this card: " + started.error().message();
@@ -104,7 +111,7 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
   co_return ok();
 }
 
-awaitable<Result<void>> BoardService::start_card(const types::Card& card, const types::Teammate& mate) {
+awaitable<Result<bool>> BoardService::start_card(const types::Card& card, const types::Teammate& mate) {
   auto project = core_->configs().project_row(card.project_id);
   if (!project) co_return std::move(project).error();
   auto owner = card_owner(card.id);
@@ -125,18 +132,31 @@ awaitable<Result<void>> BoardService::start_card(const types::Card& card, const 
   if (card.source && settings_->settings().permission_mode == "bypassPermissions") {
     request.permission_mode = "acceptEdits";
   }
-  auto session = co_await creation_->create(std::move(request), std::move(*owner), std::nullopt);
+  // The card was read when the pass began, and making the session waits on
+  // git: the owner may have finished or deleted it since. It becomes
+  // active only while it is still Ready, in the same transaction that tags
+  // the session; otherwise the session is archived before it is set up.
+  const std::string mate_id = mate.id;
+  const std::string card_id = card.id;
+  std::optional<Result<bool>> tagged;
+  auto claim = [this, &mate_id, &card_id, &tagged](const std::string& session_id) {
+    const std::int64_t now = now_ms();
+    tagged = core_->store().tag_card_session(session_id, mate_id, card_id, now, [&](db::Conn& conn) -> Result<bool> {
+      auto moved = conn.execute(
+          "UPDATE card SET status = 'active', assignee = ?1, session_id = ?2, blocked = NULL, updated_at = ?3 "
+          "WHERE id = ?4 AND status = 'ready' AND archived_at IS NULL",
+          {db::Value(mate_id), db::Value(session_id), db::Value(now), db::Value(card_id)});
+      if (!moved) return std::move(moved).error();
+      return *moved == 1;
+    });
+    // A failure leaves the session as made, untagged; the start fails.
+    return !*tagged || **tagged;
+  };
+  auto session = co_await creation_->create(std::move(request), std::move(*owner), std::nullopt, claim);
   if (!session) co_return std::move(session).error();
-
-  auto tagged = core_->store().tag_card_session(session->id, mate.id, card.id, [&](db::Conn& conn) -> Result<void> {
-    auto moved = conn.execute(
-        "UPDATE card SET status = 'active', assignee = ?1, session_id = ?2, blocked = NULL, updated_at = ?3 "
-        "WHERE id = ?4",
-        {db::Value(mate.id), db::Value(session->id), db::Value(now_ms()), db::Value(card.id)});
-    if (!moved) return std::move(moved).error();
-    return ok();
-  });
-  if (!tagged) co_return std::move(tagged).error();
+  if (!tagged) co_return Error::internal("the card session was not tagged");
+  if (!*tagged) co_return std::move(*tagged).error();
+  if (!**tagged) co_return false;
 
   usage::bump(core_->db(), "session_card");
   usage::bump(core_->db(), "card_started");
@@ -144,7 +164,7 @@ awaitable<Result<void>> BoardService::start_card(const types::Card& card, const 
   if (!noted) co_return std::move(noted).error();
   peers_->push_external_later(card.id, "active", mate.name + " (" + mate.role_name + ") is working on this in Kelvo.");
   core_->publish(session->id);
-  co_return ok();
+  co_return true;
 }
 
 std::string BoardService::first_prompt_of(const types::Card& card) {

@@ -63,7 +63,7 @@ Result<bool> Creation::folder_taken(const fs::path& worktree) {
 
 awaitable<Result<types::Session>> Creation::create(
     types::CreateSession request, std::string owner,
-    std::optional<std::pair<std::string, std::string>> team) {
+    std::optional<std::pair<std::string, std::string>> team, Claim claim) {
   // Project: its row; the file is read once, below.
   auto project_found = core_->configs().project_row(request.project_id);
   if (!project_found) co_return std::move(project_found).error();
@@ -249,6 +249,14 @@ awaitable<Result<types::Session>> Creation::create(
   if (auto updated = core_->store().set_ports(id, *leased); !updated) {
     undo();
     co_return std::move(updated).error();
+  }
+
+  // Claimed by its work before anybody sees it; unclaimed, it stays
+  // archived and is never set up.
+  if (claim && !claim(id)) {
+    (void)ports::release(core_->db(), id);
+    core_->publish(id);
+    co_return core_->get(id);
   }
 
   // Record and publish.

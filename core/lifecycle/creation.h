@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +38,21 @@ class Creation {
            std::shared_ptr<Setup> setup, std::shared_ptr<titles::Titles> titles)
       : core_(std::move(core)), settings_(std::move(settings)), setup_(std::move(setup)), titles_(std::move(titles)) {}
 
+  // Binds a new session to the work it is made for, before anybody sees
+  // it: runs once the row and its ports are stored, and before the session
+  // is published, titled or set up. Gives false when the work went away
+  // meanwhile and the claim archived the session (in the same transaction
+  // as its own look): then the ports are released, the archived session is
+  // published and nothing is set up. Anything else (its own failures too,
+  // which are the claim's to keep) goes on as an ordinary creation.
+  using Claim = std::function<bool(const std::string& session_id)>;
+
   // Checks the request, stores the session as `setting_up` with its ports
   // and starts the detached setup; answers at once. `team` is the team id
   // and the session's role in it, for sessions of a team.
   awaitable<Result<types::Session>> create(types::CreateSession request, std::string owner,
-                                           std::optional<std::pair<std::string, std::string>> team);
+                                           std::optional<std::pair<std::string, std::string>> team,
+                                           Claim claim = {});
 
  private:
   // Whether a new session may not take the branch or worktree folder;

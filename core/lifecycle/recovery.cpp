@@ -7,7 +7,10 @@
 
 #include "core/chat/chat.h"
 #include "core/checkpoints/checkpoints.h"
+#include "core/db/db.h"
+#include "core/ids/ids.h"
 #include "core/sessions/sessions.h"
+#include "core/time/clock.h"
 
 namespace kelvo::lifecycle {
 
@@ -32,6 +35,40 @@ Result<void> fail_unmade_worktrees(sessions::SessionStore& store) {
   return ok();
 }
 
+constexpr const char* kCardGivenBack =
+    "Kelvo was restarted before this card's session was set up, so nobody was working on it; it's back in Ready.";
+
+// A card made active on a session whose setup the restart cut short has
+// nobody working on it, yet keeps its teammate busy: it goes back to the
+// bottom of Ready with a note saying why, as a move by the owner would
+// leave it. The session stays, in `error`, for the owner to archive.
+Result<void> give_back_cards(db::Db& db) {
+  auto conn = db.lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  auto stranded = conn->query_skipping(
+      "SELECT c.id FROM card c JOIN session s ON s.id = c.session_id "
+      "WHERE c.status = 'active' AND c.archived_at IS NULL AND s.status = 'error' AND s.last_error = ?1",
+      {db::Value(kSetupInterrupted)}, [](const db::Row& r) { return r.text(0); });
+  if (!stranded) return std::move(stranded).error();
+  const std::int64_t now = now_ms();
+  for (const std::string& card_id : *stranded) {
+    auto moved = conn->execute(
+        "UPDATE card SET status = 'ready', blocked = NULL, updated_at = ?2, position = 1 + COALESCE("
+        "(SELECT MAX(o.position) FROM card o WHERE o.project_id = card.project_id AND o.status = 'ready' "
+        "AND o.archived_at IS NULL), 0) WHERE id = ?1",
+        {db::Value(card_id), db::Value(now)});
+    if (!moved) return std::move(moved).error();
+    auto noted = conn->execute(
+        "INSERT INTO card_comment(id, card_id, author, text, kind, created_at) "
+        "VALUES (?1, ?2, 'kelvo', ?3, 'comment', ?4)",
+        {db::Value(new_id()), db::Value(card_id), db::Value(kCardGivenBack), db::Value(now)});
+    if (!noted) return std::move(noted).error();
+  }
+  return tx->commit();
+}
+
 }  // namespace
 
 Result<std::uint64_t> Recovery::recover() {
@@ -41,6 +78,7 @@ Result<std::uint64_t> Recovery::recover() {
   // Before the reset below, which leaves a session marked `error` here alone.
   if (auto reported = checkpoints_->report_interrupted_restores(); !reported) return std::move(reported).error();
   if (auto failed = fail_unmade_worktrees(core_->store()); !failed) return std::move(failed).error();
+  if (auto given = give_back_cards(core_->db()); !given) return std::move(given).error();
   return core_->store().reset_after_restart();
 }
 

@@ -212,18 +212,23 @@ Result<void> SessionStore::set_model(std::string_view id, const std::optional<st
              {db::Value(model), db::Value(effort), db::Value(id)});
 }
 
-Result<void> SessionStore::tag_card_session(std::string_view id, std::string_view teammate_id,
-                                            std::string_view card_id,
-                                            const std::function<Result<void>(db::Conn&)>& card_update) {
+Result<bool> SessionStore::tag_card_session(std::string_view id, std::string_view teammate_id,
+                                            std::string_view card_id, std::int64_t now,
+                                            const std::function<Result<bool>(db::Conn&)>& card_update) {
   auto conn = db_.lock();
   if (!conn) return std::move(conn).error();
   auto tx = conn->transaction();
   if (!tx) return std::move(tx).error();
-  auto tagged = conn->execute("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
-                              {db::Value(teammate_id), db::Value(card_id), db::Value(id)});
-  if (!tagged) return std::move(tagged).error();
-  if (auto updated = card_update(*conn); !updated) return std::move(updated).error();
-  return tx->commit();
+  auto took = card_update(*conn);
+  if (!took) return std::move(took).error();
+  auto written =
+      *took ? conn->execute("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
+                            {db::Value(teammate_id), db::Value(card_id), db::Value(id)})
+            : conn->execute("UPDATE session SET status = 'archived', archived_at = ?1, updated_at = ?1 WHERE id = ?2",
+                            {db::Value(now), db::Value(id)});
+  if (!written) return std::move(written).error();
+  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+  return *took;
 }
 
 void SessionStore::append_event(std::string_view session_id, std::string_view kind, std::string_view payload_json,

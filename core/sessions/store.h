@@ -131,14 +131,17 @@ class SessionStore {
   void append_event(std::string_view session_id, std::string_view kind, std::string_view payload_json,
                     std::int64_t now);
   // Makes the session the card session of `card_id` worked by
-  // `teammate_id`, together with the card's own update: `card_update` runs
-  // on the same connection inside the same transaction, after the session's
-  // columns are set, and gives its failure back. Either both stand or
-  // neither: a card that a failure sends back to Backlog never keeps a
-  // session tagged with it (the teammate would look busy, and the board
-  // would act on a card the session no longer works on).
-  Result<void> tag_card_session(std::string_view id, std::string_view teammate_id, std::string_view card_id,
-                                const std::function<Result<void>(db::Conn&)>& card_update);
+  // `teammate_id`, together with the card's own update, in one
+  // transaction: `card_update` runs first on the same connection and gives
+  // whether the card still takes the session (false when it moved on
+  // meanwhile: done, deleted). Taken: the session's columns are set, and
+  // this gives true. Not taken: the session is archived at `now` instead,
+  // untagged, and this gives false. A failure writes nothing: a card that
+  // a failure sends back to Backlog never keeps a session tagged with it
+  // (the teammate would look busy, and the board would act on a card the
+  // session no longer works on).
+  Result<bool> tag_card_session(std::string_view id, std::string_view teammate_id, std::string_view card_id,
+                                std::int64_t now, const std::function<Result<bool>(db::Conn&)>& card_update);
   // Live sessions still `setting_up`, as (id, worktree folder).
   Result<std::vector<std::pair<std::string, std::string>>> setting_up();
   // Recovery at start-up: clears restart notes of chat sessions and resets

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/support/fixture.h"
+#include "e2e/support/git_hold.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -247,6 +248,64 @@ TEST_F(NoTeammateAgentsTest, TheCardGoesBackToBacklogWithTheReason) {
   EXPECT_EQ(comments(id),
             (Comments{{"kelvo", "Max couldn't start this card: teammates need Claude Code or Codex installed"}}));
   EXPECT_EQ(read_db("SELECT COUNT(*) FROM session"), "0");
+  EXPECT_EQ(used("card_started"), "0");
+}
+
+// A core whose git stops in the branch lookup of a card session being
+// made, until the test lets it go: the dispatch pass has read the card as
+// Ready and waits there.
+class HeldDispatchTest : public BoardDispatchTest {
+ protected:
+  CoreOptions core_options() override {
+    CoreOptions options = BoardDispatchTest::core_options();
+    for (auto& e : hold.env()) options.env.push_back(std::move(e));
+    return options;
+  }
+  GitHold hold{tmp.path() / "hold", "show-ref --verify --quiet refs/heads/kelvo/"};
+};
+
+TEST_F(HeldDispatchTest, ACardClosedOrDeletedWhileItsSessionIsMadeIsNotStarted) {
+  struct Case {
+    const char* title;
+    bool deleted;  // else moved to done
+  };
+  const Case cases[] = {{"Hold done", false}, {"Hold deleted", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    hold.arm();
+    auto created =
+        api->post("/api/v1/projects/" + pid + "/cards", R"({"title":")" + std::string(c.title) + R"(","status":"ready"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = text_of(created.json(), "id");
+    const std::string title = "#" + std::to_string(created.json().at("number").to_number<int>()) + " " + c.title;
+    ASSERT_TRUE(hold.wait_reached()) << "no card session was being made";
+
+    if (c.deleted) {
+      EXPECT_EQ(api->send("DELETE", "/api/v1/cards/" + id).status, 204);
+    } else {
+      auto moved = api->patch("/api/v1/cards/" + id, R"({"status":"done"})");
+      EXPECT_EQ(moved.status, 200) << moved.body;
+      EXPECT_EQ(comments(id), (Comments{{"kelvo", "Moved to done by you."}}));
+    }
+    hold.release(true);
+
+    // Settled: the session set aside, or the card taken after all.
+    const auto session_status = [&] { return read_db("SELECT status FROM session WHERE title = '" + title + "'"); };
+    const auto card_status = [&] { return read_db("SELECT status FROM card WHERE id = '" + id + "'"); };
+    ASSERT_TRUE(eventually([&] { return session_status() == "archived" || card_status() == "active"; }));
+    EXPECT_EQ(card_status(), c.deleted ? "ready" : "done");
+    EXPECT_EQ(session_status(), "archived");
+    EXPECT_EQ(read_db("SELECT COUNT(*) FROM session WHERE card_id IS NOT NULL OR teammate_id IS NOT NULL"), "0");
+    const std::string worktree = read_db("SELECT worktree_path FROM session WHERE title = '" + title + "'");
+    EXPECT_FALSE(worktree.empty());
+    EXPECT_FALSE(fs::exists(worktree)) << "the set-aside session was set up";
+    EXPECT_EQ(read_db("SELECT COUNT(*) FROM card_comment WHERE text LIKE '%took this card%'"), "0");
+    const json::object b = board();
+    EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+    if (!c.deleted) {
+      EXPECT_EQ(comments(id), (Comments{{"kelvo", "Moved to done by you."}}));
+    }
+  }
   EXPECT_EQ(used("card_started"), "0");
 }
 

@@ -5,15 +5,32 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "e2e/support/fixture.h"
+#include "e2e/support/git_hold.h"
 #include "e2e/support/ws_events.h"
 
 namespace kelvo::e2e {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
-class RestartTest : public CoreTest {};
+class RestartTest : public CoreTest {
+ protected:
+  // Kills the core outright (no shutdown sequence) and starts it again on
+  // the same data folder.
+  void kill_and_restart() {
+    const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+    const auto pid = static_cast<pid_t>(info.at("pid").to_number<std::int64_t>());
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    core->stop();  // reaps it and whatever it left behind
+    core = std::make_unique<Core>(tmp.path(), core_options());
+    api.emplace(core->http());
+  }
+};
 
 TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
   auto project = add_project("repo");
@@ -22,13 +39,7 @@ TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
   const std::string id = text_of(created, "id");
   wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
 
-  // No shutdown sequence at all: the process is killed outright.
-  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
-  const auto pid = static_cast<pid_t>(info.at("pid").to_number<std::int64_t>());
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  core->stop();  // reaps it and whatever it left behind
-  core = std::make_unique<Core>(tmp.path(), core_options());
-  api.emplace(core->http());
+  kill_and_restart();
   EXPECT_NE(core->log().find("sessions from a previous run marked idle"), std::string::npos) << core->log();
 
   const json::object after = session(id);
@@ -45,6 +56,57 @@ TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
   EXPECT_TRUE(resumed.json().as_object().at("last_error").is_null());
   auto typed = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"echo hi"})");
   EXPECT_EQ(typed.status, 204) << typed.body;
+}
+
+// A core whose git stops in the worktree creation of a session's setup.
+class HeldSetupRestartTest : public RestartTest {
+ protected:
+  CoreOptions core_options() override { return {hold.env()}; }
+  GitHold hold{tmp.path() / "hold", "worktree add"};
+};
+
+// Killed while a card's new session was being set up: the card does not stay
+// Active on a session that will never run, keeping its teammate busy.
+TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
+  auto project = add_project("repo");
+  const std::string pid = text_of(project, "id");
+  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
+      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+  const auto board = [&] {
+    auto r = api->get("/api/v1/projects/" + pid + "/board");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json().as_object() : json::object{};
+  };
+  ASSERT_EQ(board().at("teammates").as_array().size(), 1u);
+
+  hold.arm();
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  ASSERT_TRUE(hold.wait_reached()) << "no session setup made its worktree";
+  const auto card = [&] { return board().at("cards").as_array().at(0).as_object(); };
+  ASSERT_TRUE(eventually([&] { return text_of(card(), "status") == "active"; }));
+  const std::string session_id = text_of(card(), "session_id");
+
+  kill_and_restart();
+  hold.release(false);  // the killed core's git: it fails, making nothing
+
+  const json::object after = session(session_id);
+  EXPECT_EQ(text_of(after, "status"), "error");
+  const json::object b = board();
+  const json::object& given_back = b.at("cards").as_array().at(0).as_object();
+  EXPECT_EQ(text_of(given_back, "status"), "ready");
+  EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "state"), "free");
+  EXPECT_TRUE(b.at("teammates").as_array().at(0).at("card_id").is_null());
+  auto comments = api->get("/api/v1/cards/" + id + "/comments");
+  ASSERT_EQ(comments.status, 200) << comments.body;
+  const json::array list = comments.array();
+  ASSERT_EQ(list.size(), 2u) << comments.body;
+  EXPECT_EQ(text_of(list[0], "text"), "Max took this card.");
+  EXPECT_EQ(text_of(list[1], "author"), "kelvo");
+  EXPECT_EQ(text_of(list[1], "text"),
+            "Kelvo was restarted before this card's session was set up, so nobody was working on it; it's back in "
+            "Ready.");
 }
 
 // A client that comes back holding a number from an earlier run hears at

@@ -220,6 +220,7 @@ TEST_F(BoardAutomationTest, RefusedAndFailedComments) {
   auto failed = comment(archived.id, "still there?");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the session is archived");
+  EXPECT_TRUE(failed.error().is_invalid()) << "a refusal for the owner to read (400), not a conflict";
   EXPECT_EQ(authored(archived.id), (std::vector<std::pair<std::string, std::string>>{{"you", "still there?"}}));
   EXPECT_EQ(board_updates(since), 0);
 }
