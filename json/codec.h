@@ -162,8 +162,8 @@ class [[nodiscard]] ReadResult {
 
 // Reads one value of type T from the whole text (only blanks may follow).
 template <class T>
-ReadResult<T> read(std::string_view text) {
-  Reader r(text);
+ReadResult<T> read(std::string_view text, ReadOptions options = {}) {
+  Reader r(text, options);
   T out{};
   if (!Codec<T>::read(r, out) || !r.finish()) return r.take_error();
   return out;

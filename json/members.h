@@ -3,6 +3,7 @@
 // nothing, never an exception.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,14 @@ const boost::json::string* text_member(const boost::json::object* obj, std::stri
 
 // That string as text, else `fallback`.
 std::string text_or(const boost::json::object* obj, std::string_view key, std::string_view fallback);
+
+// The text of member `key` at the top level of the object that `text`
+// holds, found without building the document and at any depth (strings
+// repaired as `kForeignText` reads them). Only what comes before the
+// member has to be well-formed: a text cut short or spoiled after it still
+// gives it, so a line too deep or too long to read can still be told by
+// its first members. Nothing when the text is not an object, the member is
+// not reached or is not text.
+std::optional<std::string> top_level_text(std::string_view text, std::string_view key);
 
 }  // namespace kelvo::json

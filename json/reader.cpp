@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -75,8 +76,12 @@ std::string ReadError::reason() const {
   return s;
 }
 
-Reader::Reader(std::string_view text)
-    : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+Reader::Reader(std::string_view text, ReadOptions options)
+    : begin_(text.data()),
+      cur_(text.data()),
+      end_(text.data() + text.size()),
+      line_start_(text.data()),
+      options_(options) {}
 
 void Reader::skip_blanks() {
   while (cur_ < end_) {
@@ -162,7 +167,7 @@ bool Reader::finish() {
 
 bool Reader::enter(char) {
   ++cur_;
-  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded", true, cur_);
+  if (++depth_ > options_.max_depth) return fail("recursion limit exceeded", true, cur_);
   return true;
 }
 
@@ -248,11 +253,23 @@ bool Reader::parse_string_into(std::string& out) {
         ++cur_;
         return true;
       case 3:
-        return fail_syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+        if (!options_.repair_strings) {
+          return fail_syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        ++cur_;
+        continue;
       case 4: {
         auto* p = reinterpret_cast<const unsigned char*>(cur_);
-        std::size_t n = utf8::valid_prefix(p, reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return fail_syntax_here("invalid unicode code point");
+        auto* end = reinterpret_cast<const unsigned char*>(end_);
+        std::size_t n = utf8::valid_prefix(p, end);
+        if (n == 0) {
+          if (!options_.repair_strings) return fail_syntax_here("invalid unicode code point");
+          out.append(run, cur_);
+          out.append(utf8::kReplacement);
+          cur_ += utf8::ill_formed_length(p, end);
+          run = cur_;
+          continue;
+        }
         cur_ += n;
         continue;
       }
@@ -287,7 +304,15 @@ bool Reader::parse_string_into(std::string& out) {
         };
         std::uint32_t cp;
         if (!hex4(cp)) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && options_.repair_strings) {
+          std::uint32_t lo;
+          if (low_surrogate_follows(lo)) {
+            cur_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - cur_ < 3 || cur_[1] != '\\' || cur_[2] != 'u') {
             if (end_ - cur_ < 3) {
               cur_ = end_;
@@ -301,7 +326,8 @@ bool Reader::parse_string_into(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) return fail_syntax_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return fail_syntax_here("invalid unicode code point");
+          if (!options_.repair_strings) return fail_syntax_here("invalid unicode code point");
+          cp = 0xFFFD;
         }
         append_utf8(out, cp);
         break;
@@ -328,6 +354,18 @@ bool Reader::parse_key(std::string_view& key) {
   if (!parse_string_into(scratch_)) return false;
   key = scratch_;
   return true;
+}
+
+bool Reader::low_surrogate_follows(std::uint32_t& lo) const {
+  // `cur_` is on the last hex digit of the high surrogate's escape.
+  if (end_ - cur_ < 7 || cur_[1] != '\\' || cur_[2] != 'u') return false;
+  lo = 0;
+  for (int k = 3; k < 7; ++k) {
+    const int h = hex_value(cur_[k]);
+    if (h < 0) return false;
+    lo = lo * 16 + static_cast<std::uint32_t>(h);
+  }
+  return lo >= 0xDC00 && lo <= 0xDFFF;
 }
 
 bool Reader::skip_string() {
@@ -580,13 +618,18 @@ bool Reader::skip_value() {
         if (!skip_value()) return false;
       }
     }
-    case '"':
-      return skip_string();
+    default:
+      return skip_scalar(c);
+  }
+}
+
+bool Reader::skip_scalar(char c) {
+  switch (c) {
+    case '"': return skip_string();
     case 't': return parse_literal("true");
     case 'f': return parse_literal("false");
     case 'n': return parse_literal("null");
-    default:
-      break;
+    default: break;
   }
   if (c == '-' || is_digit(c)) {
     Number n;
@@ -594,6 +637,35 @@ bool Reader::skip_value() {
   }
   if (cur_ == end_) return fail_eof("EOF while parsing a value");
   return fail_syntax_here("expected value");
+}
+
+bool Reader::skip_value_any_depth() {
+  struct Open {
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    const char c = peek();
+    if (c == '{' || c == '[') {
+      ++cur_;
+      ++depth_;  // given back by the container's end in next_item
+      open.push_back({c == '{', true});
+    } else {
+      if (!skip_scalar(c)) return false;
+      if (open.empty()) return true;
+    }
+    // On to the next value, past the ends of the containers it closes.
+    for (;;) {
+      Open& inner = open.back();
+      std::string_view key;
+      const Next n = inner.object ? next_key(key, inner.first) : next_element(inner.first);
+      if (n == Next::Error) return false;
+      if (n == Next::Item) break;
+      open.pop_back();
+      if (open.empty()) return true;
+    }
+  }
 }
 
 bool Reader::read_value(boost::json::value& out) { return read_value_at(out); }

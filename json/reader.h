@@ -19,8 +19,14 @@
 // failures of a record as a whole (missing or duplicate field) carry the
 // record's own path, which is empty at the top.
 //
-// Nesting deeper than `kMaxDepth` arrays and objects is refused with
-// "recursion limit exceeded", so no input can exhaust the stack.
+// Nesting deeper than `kMaxDepth` arrays and objects (or the depth given in
+// `ReadOptions`) is refused with "recursion limit exceeded", so no input can
+// exhaust the stack.
+//
+// Text another program wrote (an agent's output) is read with
+// `kForeignText`: deeper, and with strings repaired rather than refused
+// (see `ReadOptions::repair_strings`), since losing a whole message over
+// one bad character is worse than showing U+FFFD in its place.
 //
 // Every operation returns false once it failed; the first failure is kept
 // in `error()` and the reader must not be used further.
@@ -33,6 +39,20 @@
 #include <boost/json/fwd.hpp>
 
 namespace kelvo::json {
+
+struct ReadOptions {
+  int max_depth = 128;
+  // Inside strings: a lone surrogate escape ("\ud83d", which a program
+  // writes when it cuts a string inside an emoji) and each maximal
+  // ill-formed UTF-8 sequence read as U+FFFD; a raw control byte is read as
+  // the character it is (it is valid text, only not valid JSON). Outside
+  // strings nothing changes.
+  bool repair_strings = false;
+};
+
+// What other programs write: nested as deep as an agent's tool input may
+// go, and read with repaired strings.
+inline constexpr ReadOptions kForeignText{1024, true};
 
 struct ReadError {
   std::string message;  // e.g. "missing field `title`"
@@ -48,9 +68,9 @@ struct ReadError {
 
 class Reader {
  public:
-  static constexpr int kMaxDepth = 128;
+  static constexpr int kMaxDepth = ReadOptions{}.max_depth;
 
-  explicit Reader(std::string_view text);
+  explicit Reader(std::string_view text, ReadOptions options = {});
 
   // The next byte after blanks, or '\0' at the end of the text.
   char peek();
@@ -83,6 +103,9 @@ class Reader {
   bool read_value(boost::json::value& out);
   // Scans one value for well-formedness and drops it.
   bool skip_value();
+  // The same at any depth: it keeps a list of the open containers instead
+  // of recursing, so the depth limit does not apply.
+  bool skip_value_any_depth();
 
   // --- Failures. Each records the failure and returns false.
   // Describes the next value (taking it) as the unexpected one.
@@ -128,6 +151,11 @@ class Reader {
   bool parse_string_into(std::string& out);
   bool parse_key(std::string_view& key);
   bool skip_string();
+  // A value that is not an array or object.
+  bool skip_scalar(char c);
+  // With `repair_strings`: the low surrogate escape right after the high
+  // one under the cursor, when there is one.
+  bool low_surrogate_follows(std::uint32_t& lo) const;
   bool parse_number(Number& n);
   // A number where `expected` is wanted ("invalid type" for anything else).
   bool read_number(Number& n, std::string_view expected);
@@ -149,6 +177,7 @@ class Reader {
   const char* key_end_ = nullptr;
   std::uint64_t line_ = 1;
   int depth_ = 0;
+  ReadOptions options_;
   bool failed_ = false;
   std::string scratch_;  // keys that hold escapes
   ReadError error_;

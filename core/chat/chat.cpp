@@ -112,8 +112,10 @@ Result<std::vector<types::ChatItem>> Chat::stored_chat_items(std::string_view id
   // the rest of the transcript stays readable.
   std::vector<types::ChatItem> items;
   items.reserve(texts->size());
+  // As deep as an agent's line may nest: an item keeps a tool input whole.
+  const json::ReadOptions deep{.max_depth = json::kForeignText.max_depth};
   for (const std::string& text : *texts) {
-    if (auto item = json::read<types::ChatItem>(text)) items.push_back(std::move(*item));
+    if (auto item = json::read<types::ChatItem>(text, deep)) items.push_back(std::move(*item));
   }
   return items;
 }

@@ -5,6 +5,7 @@
 #include "core/chat/transcript.h"
 #include "json/codec.h"
 #include "json/members.h"
+#include "json/reader.h"
 
 namespace kelvo::chat::stream {
 
@@ -146,11 +147,10 @@ Message read_message(const value& v) {
 }
 
 Message read_line(std::string_view line) {
-  // The core's own reader: nesting up to 128 deep (a tool input may be
-  // deeply nested), where a default parse would stop at 32.
-  auto parsed = json::read<value>(line);
-  if (!parsed) return Ignored{};
-  return read_message(*parsed);
+  auto parsed = json::read<value>(line, json::kForeignText);
+  if (parsed) return read_message(*parsed);
+  if (json::top_level_text(line, "type") != "control_request") return Ignored{};
+  return UnreadableRequest{json::top_level_text(line, "request_id").value_or("")};
 }
 
 }  // namespace kelvo::chat::stream

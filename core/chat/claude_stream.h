@@ -11,8 +11,13 @@
 //   integer that fits a signed 64-bit integer; `total_cost_usd` for any
 //   JSON number;
 // - keys not named here are ignored.
-// A line that is not JSON (read with the core's own reader, nesting up to
-// 128 deep), not an object, or whose `type` is unknown reads as `Ignored`.
+// Lines are read as other programs' text (json::kForeignText): nesting up to
+// 1024 deep, and strings repaired, so that a lone surrogate escape or a
+// byte that is not UTF-8 costs one U+FFFD, not the message. A line that is
+// not JSON, not an object, or whose `type` is unknown reads as `Ignored`;
+// but one whose first members still say it is a control request (too deep
+// or cut short to read whole) reads as `UnreadableRequest`, since the agent
+// waits for its answer.
 //
 // Pure: no I/O, no locks; any thread. No failure result.
 #pragma once
@@ -101,8 +106,14 @@ struct UnsupportedRequest {
   std::string request_id;  // empty when missing
 };
 
+// A "control_request" line that cannot be read whole; answered with an
+// error as well.
+struct UnreadableRequest {
+  std::string request_id;  // empty when it cannot be found
+};
+
 using Message = std::variant<Ignored, SystemInit, MessageStart, TextBlockStart, TextDelta, BlockStop, Assistant,
-                             ToolResults, TurnResult, CanUseTool, UnsupportedRequest>;
+                             ToolResults, TurnResult, CanUseTool, UnsupportedRequest, UnreadableRequest>;
 
 // One output line (without its line feed).
 Message read_line(std::string_view line);

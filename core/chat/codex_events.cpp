@@ -6,6 +6,8 @@
 
 #include "base/unicode.h"
 #include "core/chat/transcript.h"
+#include "json/codec.h"
+#include "json/reader.h"
 
 namespace kelvo::chat::codex {
 
@@ -168,6 +170,12 @@ bj::value todo_entry(const bj::value& element) {
   const bj::value* done = o ? o->if_contains("completed") : nullptr;
   entry["status"] = done && done->is_bool() && done->get_bool() ? "completed" : "pending";
   return entry;
+}
+
+Event read_line(std::string_view line) {
+  auto event = json::read<bj::value>(line, json::kForeignText);
+  if (!event) return Ignored{};
+  return read_event(*event);
 }
 
 }  // namespace kelvo::chat::codex

@@ -48,6 +48,9 @@ struct Ignored {};
 using Event = std::variant<Ignored, ThreadStarted, TurnEnded, Notice, Item>;
 
 Event read_event(const boost::json::value& event);
+// One output line, read as other programs' text (json::kForeignText: deep,
+// strings repaired with U+FFFD); a line that is not JSON is `Ignored`.
+Event read_line(std::string_view line);
 
 // The command of a `command_execution` without its shell wrapper
 // (`/bin/zsh -lc 'npm test'` gives `npm test`); a command started by a

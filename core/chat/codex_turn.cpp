@@ -35,7 +35,6 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
-#include "json/codec.h"
 
 namespace kelvo::chat {
 
@@ -74,9 +73,11 @@ class Turn {
   Turn(ReaderServices svc, std::string id, std::shared_ptr<ChatProcess> proc)
       : svc_(std::move(svc)), id_(std::move(id)), proc_(std::move(proc)) {}
 
-  void handle(const boost::json::value& event) {
-    codex::Event e = codex::read_event(event);
-    std::visit([this](auto& one) { on(one); }, e);
+  void handle(codex::Event e) { std::visit([this](auto& one) { on(one); }, e); }
+
+  void line_too_long(std::uint64_t skipped) {
+    log::warn(kTarget, "agent line too long", {{"session", id_}, {"skipped", skipped}});
+    emit(types::NoticeBody{std::string(kLineTooLong), "error"});
   }
 
   // Told under the session's chat lock, from the swap of `alive` to the
@@ -159,14 +160,20 @@ class Turn {
 boost::asio::awaitable<void> run_turn(ReaderServices services, std::string session_id,
                                       std::shared_ptr<ChatProcess> proc,
                                       std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  const std::size_t max_line = services.max_line;
   Turn turn(std::move(services), std::move(session_id), proc);
   process::Child& child = *proc->child();
   for (;;) {
-    // A read error ends the output like its end does.
-    auto line = co_await child.read_line();
-    if (!line || !*line) break;
-    // Deeper than a default parse allows, like the chat reader's lines.
-    if (auto event = json::read<boost::json::value>(**line)) turn.handle(*event);
+    std::size_t bytes = 0;
+    {
+      // A read error ends the output like its end does.
+      auto line = co_await child.read_line(max_line);
+      if (!line || !*line) break;
+      bytes = (*line)->text.size();
+      if ((*line)->skipped > 0) turn.line_too_long((*line)->skipped);
+      turn.handle(codex::read_line((*line)->text));
+    }
+    release_after_line(bytes);
   }
   co_await turn.finish(std::move(chat_lock));
 }

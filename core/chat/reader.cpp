@@ -1,5 +1,7 @@
 #include "core/chat/reader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -48,7 +50,11 @@ class Reader {
 
   boost::asio::awaitable<void> handle(stream::Message msg) {
     if (auto* m = std::get_if<stream::UnsupportedRequest>(&msg)) {
-      co_await answer_unsupported(*m);
+      co_await answer_unsupported(m->request_id);
+    } else if (auto* u = std::get_if<stream::UnreadableRequest>(&msg)) {
+      // Unanswered, the agent would wait for good.
+      co_await answer_unsupported(u->request_id);
+      emit(types::NoticeBody{std::string(kUnreadableRequest), "error"});
     } else {
       std::visit([this](auto& m) { on(m); }, msg);
     }
@@ -206,9 +212,18 @@ class Reader {
   }
 
   void on(stream::UnsupportedRequest&) {}  // answered in `handle`, which can wait
+  void on(stream::UnreadableRequest&) {}   // the same
 
-  boost::asio::awaitable<void> answer_unsupported(const stream::UnsupportedRequest& m) {
-    auto sent = co_await proc_->send_line(unsupported_request(m.request_id));
+ public:
+  void line_too_long(std::uint64_t skipped) {
+    log::warn(kTarget, "agent line too long", {{"session", id_}, {"skipped", skipped}});
+    emit(types::NoticeBody{std::string(kLineTooLong), "error"});
+  }
+
+ private:
+
+  boost::asio::awaitable<void> answer_unsupported(const std::string& request_id) {
+    auto sent = co_await proc_->send_line(unsupported_request(request_id));
     if (!sent) warn(sent.error());
   }
 
@@ -222,13 +237,20 @@ class Reader {
 boost::asio::awaitable<void> read_chat(ReaderServices services, std::string session_id,
                                        std::shared_ptr<ChatProcess> proc,
                                        std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  const std::size_t max_line = services.max_line;
   Reader reader(std::move(services), std::move(session_id), proc);
   process::Child& child = *proc->child();
   for (;;) {
-    // A read error ends the output like its end does.
-    auto line = co_await child.read_line();
-    if (!line || !*line) break;
-    co_await reader.handle(stream::read_line(**line));
+    std::size_t bytes = 0;
+    {
+      // A read error ends the output like its end does.
+      auto line = co_await child.read_line(max_line);
+      if (!line || !*line) break;
+      bytes = (*line)->text.size();
+      if ((*line)->skipped > 0) reader.line_too_long((*line)->skipped);
+      co_await reader.handle(stream::read_line((*line)->text));
+    }
+    release_after_line(bytes);
   }
   co_await reader.exit_sequence(std::move(chat_lock));
 }
@@ -246,6 +268,10 @@ void announce_turn_end(const ReaderServices& services, const std::string& sessio
 std::string failure_text(const std::optional<std::string>& said) {
   if (said && !is_blank(*said)) return std::string(trim_white_space(*said));
   return "The agent's turn failed.";
+}
+
+void release_after_line(std::size_t line_bytes) {
+  if (line_bytes > process::LineBuffer::kKeep) ::malloc_trim(0);
 }
 
 bool start_reader(runtime::TaskGroup& group, ReaderServices services, std::string session_id,

@@ -21,7 +21,13 @@
 //   interrupted also ends in an error result, but that is the user's stop:
 //   it ends like a finished turn;
 // - a control request other than a permission request is answered at once
-//   with the error "not supported by Kelvo".
+//   with the error "not supported by Kelvo"; so is one that cannot be read
+//   (too deep, or cut short as below), which leaves a notice as well, since
+//   the agent waits for an answer either way.
+// Output lines are read up to `kMaxAgentLine` bytes: the rest of a longer
+// line is skipped, the line then being no message, and a notice says so.
+// After a line of more than a mebibyte the heap's free pages are given
+// back, so that one huge message does not stay resident.
 // At the end of the output the exit sequence records "agent_exited" and,
 // unless the core stopped the process or the session is archived, leaves a
 // notice (with the tail of the session's agent.log) and the status it
@@ -39,9 +45,11 @@
 // a late exit never sets `idle` over a turn a new process has started.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,11 +69,26 @@ namespace kelvo::chat {
 class Chat;
 class ChatProcess;
 
+// The most of one output line of an agent that is read (the Codex turn's
+// reader too).
+inline constexpr std::size_t kMaxAgentLine = std::size_t{64} << 20;
+// The notice a line over that leaves.
+inline constexpr std::string_view kLineTooLong = "The agent wrote a message of more than 64 MiB, which was skipped.";
+// The notice an unreadable control request leaves.
+inline constexpr std::string_view kUnreadableRequest =
+    "The agent sent a request Kelvo could not read; it was answered with an error.";
+
+// Gives the heap's free pages back after a line that took more than a
+// mebibyte (the line and what was read of it already dropped).
+void release_after_line(std::size_t line_bytes);
+
 // What the reader uses of the services.
 struct ReaderServices {
   std::shared_ptr<sessions::Sessions> core;
   std::shared_ptr<Chat> chat;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints;
+  // The most of one output line that is read.
+  std::size_t max_line = kMaxAgentLine;
 };
 
 // The reader of `proc` (whose child's standard output it consumes) for

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -81,7 +82,7 @@ struct Child::Impl {
 
   std::shared_ptr<ProcState> state;
   asio::posix::stream_descriptor in, out, err, pidfd;
-  std::string line_buf;
+  LineBuffer lines;
   bool out_ended = false;
 };
 
@@ -213,23 +214,23 @@ awaitable<Result<std::size_t>> Child::append_stderr(std::string& into) {
   co_return co_await append_from(impl_->err, into);
 }
 
-awaitable<Result<std::optional<std::string>>> Child::read_line() {
-  auto& buf = impl_->line_buf;
+awaitable<Result<std::optional<LineBuffer::Line>>> Child::read_line(std::size_t cap) {
+  LineBuffer& lines = impl_->lines;
   for (;;) {
-    if (auto nl = buf.find('\n'); nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      co_return std::optional<std::string>(std::move(line));
-    }
-    if (impl_->out_ended) {
-      if (buf.empty()) co_return std::optional<std::string>();
-      co_return std::optional<std::string>(std::exchange(buf, {}));
-    }
+    if (auto line = lines.next(cap)) co_return std::move(line);
+    if (impl_->out_ended) co_return lines.rest(cap);
     // Only a line's own bytes are held while the child is quiet.
-    auto n = co_await append_from(impl_->out, buf);
+    auto n = co_await append_from(impl_->out, lines.input());
     if (!n) co_return std::move(n).error();
     if (*n == 0) impl_->out_ended = true;
   }
+}
+
+awaitable<Result<std::optional<std::string>>> Child::read_line() {
+  auto line = co_await read_line(std::numeric_limits<std::size_t>::max());
+  if (!line) co_return std::move(line).error();
+  if (!*line) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move((*line)->text));
 }
 
 awaitable<ExitStatus> Child::wait() {

@@ -45,6 +45,7 @@
 
 #include "base/env.h"
 #include "base/result.h"
+#include "core/process/line_buffer.h"
 #include "core/runtime/asio_fwd.h"
 #include "base/utf8.h"
 
@@ -129,8 +130,12 @@ class Child {
   boost::asio::awaitable<Result<std::size_t>> append_stdout(std::string& into);
   boost::asio::awaitable<Result<std::size_t>> append_stderr(std::string& into);
   // The next line of standard output without its "\n"; nothing at the end.
-  // A last line without "\n" is still given.
+  // A last line without "\n" is still given. Reading is linear in the
+  // line's length however it arrives (line_buffer.h).
   boost::asio::awaitable<Result<std::optional<std::string>>> read_line();
+  // The same, for output whose lines may be of any length: a line longer
+  // than `cap` bytes keeps its first `cap` and tells how many it dropped.
+  boost::asio::awaitable<Result<std::optional<LineBuffer::Line>>> read_line(std::size_t cap);
 
   // Waits for the exit and reaps the child.
   boost::asio::awaitable<ExitStatus> wait();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <boost/json/parse.hpp>
 
 namespace kelvo::json {
@@ -28,6 +31,27 @@ TEST(Members, TextOnlyFromStringMembers) {
   }
   EXPECT_EQ(text_member(nullptr, "s"), nullptr);
   EXPECT_EQ(text_or(nullptr, "s", "fallback"), "fallback");
+}
+
+TEST(Members, TopLevelTextIsFoundWithoutReadingTheRest) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "[";
+  const struct {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"type":"x","request_id":"r1","request":{"a":1}})", "r1"},
+      {R"({"request":{"request_id":"inner","a":[)" + deep + "1" + std::string(5000, ']') + R"(]},"request_id":"r2"})",
+       "r2"},                                            // after a value deeper than any limit
+      {R"({"type":"x","request_id":"r3","request":{"a":)" + deep, "r3"},  // cut short after it
+      {R"({"request_id":"r\ud83d"})", "r\xEF\xBF\xBD"},
+      {R"({"request":)" + deep, std::nullopt},           // cut short before it
+      {R"({"request_id":7})", std::nullopt},
+      {R"({"request":{"request_id":"inner"}})", std::nullopt},
+      {R"(["request_id","r"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(top_level_text(c.text, "request_id"), c.id) << c.text.substr(0, 60);
 }
 
 }  // namespace

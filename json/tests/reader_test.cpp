@@ -130,5 +130,63 @@ TEST(ReaderTest, SkippedValuesMustBeWellFormed) {
   EXPECT_TRUE(ok.finish());
 }
 
+TEST(ReaderRepairTest, ForeignTextKeepsItsStringsWithReplacements) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string json;  // the inside of a string
+    std::string text;  // what it reads as
+  } cases[] = {
+      {R"(a\ud83db)", "a" + fffd + "b"},                    // a high surrogate cut from its pair
+      {R"(\ud83d)", fffd},                                  // ... at the end
+      {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},  // ... before a whole pair
+      {R"(\ud83d\u0041)", fffd + "A"},                      // ... before another escape
+      {R"(\ud83d\n)", fffd + "\n"},
+      {R"(x\ude00y)", "x" + fffd + "y"},                    // a lone low surrogate
+      {"a\xFF" "b", "a" + fffd + "b"},                      // a byte that is never UTF-8
+      {"\xE2\x82" "x", fffd + "x"},                         // a character cut short: one replacement
+      {"\xED\xA0\x80", fffd + fffd + fffd},                 // an encoded surrogate
+      {"tab\there\x01\x1b[0m", "tab\there\x01\x1b[0m"},     // raw control bytes are characters
+  };
+  for (const auto& c : cases) {
+    const std::string line = "{\"k" + c.json + "\":[\"" + c.json + "\"]}";
+    EXPECT_FALSE(read<boost::json::value>(line)) << c.json;  // strict reading refuses it
+    auto v = read<boost::json::value>(line, kForeignText);
+    ASSERT_TRUE(v) << c.json << ": " << v.error().reason();
+    const auto& obj = v->as_object();
+    ASSERT_EQ(obj.size(), 1u);
+    EXPECT_EQ(std::string(obj.begin()->key()), "k" + c.text) << c.json;
+    EXPECT_EQ(std::string(obj.begin()->value().as_array()[0].as_string()), c.text) << c.json;
+  }
+  EXPECT_EQ(*read<std::string>(R"("\ud83d\ude00")", kForeignText), "\xF0\x9F\x98\x80");
+  // What is not JSON stays refused.
+  for (std::string_view bad : {R"("\ud83d\uZZZZ")", R"("\ud83d)", "[\"a\"\xFF]", "\"a"}) {
+    EXPECT_FALSE(read<boost::json::value>(bad, kForeignText)) << bad;
+  }
+}
+
+TEST(ReaderRepairTest, ForeignTextNestsDeeperThanRequestBodies) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  };
+  EXPECT_FALSE(read<boost::json::value>(nested(200)));
+  EXPECT_TRUE(read<boost::json::value>(nested(kForeignText.max_depth), kForeignText));
+  EXPECT_FALSE(read<boost::json::value>(nested(kForeignText.max_depth + 1), kForeignText));
+}
+
+TEST(ReaderTest, SkippingAtAnyDepthNeedsNoLimit) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":[)";
+  deep += R"("\ud83d")";
+  for (int i = 0; i < 100000; ++i) deep += "]}";
+  deep += " 1";
+  Reader r(deep, kForeignText);
+  EXPECT_TRUE(r.skip_value_any_depth()) << r.error().reason();
+  EXPECT_EQ(r.peek(), '1');
+  for (std::string_view bad : {R"([1,{"a":tru}])", R"({"a":[1,,2]})", "[[[", R"({"a" 1})"}) {
+    Reader b(bad);
+    EXPECT_FALSE(b.skip_value_any_depth()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::json

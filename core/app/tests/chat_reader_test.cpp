@@ -50,8 +50,11 @@ class ChatReaderTest : public ServiceTest {
   chat::ReaderServices services() { return {app_->sessions, app_->chat, app_->checkpoints}; }
 
   // Runs the reader of `proc` to its end.
-  void read(const std::string& id, const std::shared_ptr<chat::ChatProcess>& proc) {
-    run(chat::read_chat(services(), id, proc, nullptr));
+  void read(const std::string& id, const std::shared_ptr<chat::ChatProcess>& proc,
+            std::size_t max_line = chat::kMaxAgentLine) {
+    chat::ReaderServices svc = services();
+    svc.max_line = max_line;
+    run(chat::read_chat(std::move(svc), id, proc, nullptr));
   }
 
   // An item as JSON without its time.
@@ -283,6 +286,81 @@ TEST_F(ChatReaderTest, OtherControlRequestsAreAnsweredWithAnError) {
             "\n");
   // Nothing else came of them.
   EXPECT_EQ(stored_items(id).size(), 1u);
+}
+
+// A program that cuts a string inside an emoji writes a lone surrogate
+// escape; others write raw bytes that are not UTF-8, or raw control bytes.
+// Each message stays, with U+FFFD for what is not text.
+TEST_F(ChatReaderTest, TextThatIsNotQuiteUnicodeKeepsItsMessage) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> lines;
+    std::string item;  // the first stored item
+  } cases[] = {
+      {{R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"Done \ud83d"}]}})"},
+       R"({"seq":1,"kind":"text","text":"Done )" + fffd + R"(","streaming":false})"},
+      {{R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t1","name":"Read","input":{"p":"\udc00"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"cut \ud83d"}]}})"},
+       R"({"seq":1,"kind":"tool","id":"t1","name":"Read","input":{"p":")" + fffd + R"("},"result":"cut )" + fffd +
+           R"(","is_error":false,"done":true})"},
+      {{"{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xE9 \xF0\x9F\"}]}}"},
+       R"({"seq":1,"kind":"text","text":"caf)" + fffd + " " + fffd + R"(","streaming":false})"},
+      {{"{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"a\tb\x1b[0m\"}]}}"},
+       R"({"seq":1,"kind":"text","text":"a\tb\u001b[0m","streaming":false})"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = stored("running");
+    read(id, agent(c.lines));
+    const auto items = stored_items(id);
+    ASSERT_EQ(items.size(), 2u) << c.lines[0];  // the item and the exit notice
+    EXPECT_EQ(items[0], c.item);
+  }
+}
+
+// An agent waits for the answer to each of its control requests: one nested
+// deeper than request bodies may be is still a permission item, and one too
+// deep to read is answered with an error and leaves a notice.
+TEST_F(ChatReaderTest, DeepControlRequestsAreReadOrAnswered) {
+  const std::string id = stored("running");
+  const fs::path got = tmp_.path() / "answers";
+  read(id, agent({R"({"type":"control_request","request_id":"r200","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
+                  R"("input":)" + nested(200) + "}}",
+                  R"({"type":"control_request","request_id":"r5000","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
+                  R"("input":)" + nested(5000) + "}}"},
+                 "head -n 1 > '" + got.string() + "'"));
+  EXPECT_EQ(read_file(got),
+            R"({"response":{"error":"not supported by Kelvo","request_id":"r5000","subtype":"error"},"type":"control_response"})"
+            "\n");
+  const auto items = stored_items(id);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], R"({"seq":1,"kind":"permission","request_id":"r200","tool":"Bash","input":)" + nested(200) +
+                          R"(,"description":null,"decision":null})");
+  EXPECT_EQ(items[1], R"({"seq":2,"kind":"notice","text":")" + std::string(chat::kUnreadableRequest) +
+                          R"(","level":"error"})");
+}
+
+TEST_F(ChatReaderTest, ALineOverTheCapIsSkippedWithANotice) {
+  const std::string id = stored("running");
+  const fs::path got = tmp_.path() / "answers";
+  const std::string filler(5000, 'x');
+  read(id,
+       agent({R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":")" + filler + R"("}]}})",
+              R"({"type":"control_request","request_id":"cut","request":{"subtype":"can_use_tool","input":")" + filler +
+                  R"("}})",
+              R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"after"}]}})"},
+             "head -n 1 > '" + got.string() + "'"),
+       1000);
+  // The request cut short is still answered.
+  EXPECT_EQ(read_file(got),
+            R"({"response":{"error":"not supported by Kelvo","request_id":"cut","subtype":"error"},"type":"control_response"})"
+            "\n");
+  const std::string too_long = R"(","level":"error"})";
+  const auto items = stored_items(id);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0], R"({"seq":1,"kind":"notice","text":")" + std::string(chat::kLineTooLong) + too_long);
+  EXPECT_EQ(items[1], R"({"seq":2,"kind":"notice","text":")" + std::string(chat::kLineTooLong) + too_long);
+  EXPECT_EQ(items[2], R"({"seq":3,"kind":"notice","text":")" + std::string(chat::kUnreadableRequest) + too_long);
+  EXPECT_EQ(items[3], R"({"seq":4,"kind":"text","text":"after","streaming":false})");
 }
 
 TEST_F(ChatReaderTest, TheExitLeavesANoticeAndTheStatusItImplies) {

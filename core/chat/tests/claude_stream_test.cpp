@@ -48,6 +48,7 @@ std::string describe(const Message& msg) {
              opt(m.description) + " " + boost::json::serialize(m.permission_suggestions);
     }
     std::string operator()(const UnsupportedRequest& m) const { return "unsupported '" + m.request_id + "'"; }
+    std::string operator()(const UnreadableRequest& m) const { return "unreadable '" + m.request_id + "'"; }
   };
   return std::visit(V{}, msg);
 }
@@ -115,6 +116,43 @@ TEST(ClaudeStream, ReadingRules) {
        "can_use_tool 'r' tool " + nested(40) + " none null"},
       {R"({"type":"control_request","request_id":"x9","request":{"subtype":"interrupt"}})", "unsupported 'x9'"},
       {R"({"type":"control_request","request_id":1})", "unsupported ''"},
+      // Deeper than a request body may be, as a tool input can be.
+      {R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","input":)" + nested(200) +
+           "}}",
+       "can_use_tool 'r' tool " + nested(200) + " none null"},
+      // Too deep, or cut short, to read whole: still a request to answer.
+      {R"({"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","input":)" +
+           nested(5000) + "}}",
+       "unreadable 'r2'"},
+      {R"({"type":"control_request","request_id":"r3","request":{"subtype":"can_use_tool","input":{"a":)",
+       "unreadable 'r3'"},
+      {R"({"request":{"subtype":"can_use_tool","input":)" + nested(5000) + R"(},"type":"control_request"})",
+       "unreadable ''"},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":)" + nested(5000) + "}]}}",
+       "ignored"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(read_line(c.line)), c.expected) << c.line.substr(0, 200);
+}
+
+// What a program writes that is not quite JSON's text: a string cut inside
+// an emoji leaves a lone surrogate escape; raw bytes that are not UTF-8 or
+// raw control bytes. The message stays, with U+FFFD for what is not text.
+TEST(ClaudeStream, TextThatIsNotQuiteUnicodeKeepsItsMessage) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"Done \ud83d"}]}})",
+       "assistant 'm' text 'Done " + fffd + "'"},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"a\udc00b"}]}})",
+       "results 't' 'a" + fffd + "b' ok"},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"\ud83d\ud83d\ude00"}]}]}})",
+       "results 't' '" + fffd + "\xF0\x9F\x98\x80' ok"},
+      {"{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xE9 \xF0\x9F\"}]}}",
+       "assistant 'm' text 'caf" + fffd + " " + fffd + "'"},
+      {"{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\tb\x1b[0m\"}}}",
+       "delta 'a\tb\x1b[0m'"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(read_line(c.line)), c.expected) << c.line;
 }

@@ -87,6 +87,24 @@ TEST(CodexEventsTest, ItemsBecomeChatItems) {
   EXPECT_EQ(command_output(item), "\u2026" + std::string(24000, 'b'));
 }
 
+TEST(CodexEventsTest, LinesWithTextThatIsNotQuiteUnicodeKeepTheirEvent) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string line;
+    std::string body;
+  } cases[] = {
+      {R"({"type":"item.completed","item":{"id":"a1","type":"agent_message","text":"ok \ud83d"}})",
+       R"({"seq":1,"at":0,"kind":"text","text":"ok )" + fffd + R"(","streaming":false})"},
+      {"{\"type\":\"item.completed\",\"item\":{\"id\":\"c1\",\"type\":\"command_execution\",\"command\":\"ls\","
+       "\"aggregated_output\":\"\xFF\x01\",\"exit_code\":0}}",
+       R"({"seq":1,"at":0,"kind":"tool","id":"c1","name":"Bash","input":{"command":"ls"},"result":")" + fffd +
+           R"(\u0001","is_error":false,"done":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_json(read_line(c.line)), c.body) << c.line;
+  EXPECT_EQ(std::get<Notice>(read_line(R"({"type":"error","message":"lost \udc00"})")).text, "lost " + fffd);
+  EXPECT_TRUE(std::holds_alternative<Ignored>(read_line("not JSON")));
+}
+
 TEST(CodexEventsTest, TurnAndThreadEvents) {
   EXPECT_EQ(std::get<ThreadStarted>(event(R"({"type":"thread.started","thread_id":"th1"})")).thread_id, "th1");
   EXPECT_TRUE(std::holds_alternative<Ignored>(event(R"({"type":"thread.started","thread_id":1})")));
