@@ -15,13 +15,19 @@ namespace {
 
 class CheckpointsTest : public SessionTest {
  protected:
-  // A shell session that keeps printing: an agent that goes quiet takes a
-  // checkpoint of its own, which on a slow machine would race the ones
-  // these tests take.
+  // The project's kelvo.toml names an agent that never counts as gone
+  // quiet: one that does takes a checkpoint of its own, and however steadily
+  // an agent prints, a loaded machine can hold its output back past the
+  // quiet time, so that checkpoint would land between the ones these tests
+  // take.
+  types::Project project_for(const fs::path& repo) {
+    return SessionTest::project_for(repo, "[agents.steady]\ncmd = \"sleep 100000\"\nidle_seconds = 1000000\n");
+  }
+
   types::Session running_session(const types::Project& project) {
-    types::CreateSession req{.project_id = project.id, .prompt = "while sleep 0.5; do echo tick; done"};
+    types::CreateSession req{.project_id = project.id, .prompt = "work"};
     req.title = "Work";
-    req.agent = "shell";
+    req.agent = "steady";
     const types::Session s = create(req);
     return wait_status(s.id, types::SessionStatus::running);
   }
@@ -66,7 +72,7 @@ TEST_F(CheckpointsTest, TakesSnapshotsWithoutTouchingTheWorktree) {
   EXPECT_EQ(git(wt, "rev-parse refs/kelvo/checkpoints/" + s.id + "/1"), first->commit);
   EXPECT_EQ(git(wt, "rev-parse " + first->commit + "^"), head) << "the parent is HEAD";
   EXPECT_EQ(tree_files(wt, first->commit),
-            (std::set<std::string>{".gitignore", "README.md", "staged.txt", "untracked.txt"}));
+            (std::set<std::string>{".gitignore", "README.md", "kelvo.toml", "staged.txt", "untracked.txt"}));
   EXPECT_EQ(git(wt, "show " + first->commit + ":README.md"), "edited");
 
   EXPECT_EQ(git(wt, "rev-parse HEAD"), head);
