@@ -335,12 +335,7 @@ awaitable<void> AccountService::forget_failed_sign_in() {
   // first and none starts from the secret being removed.
   auto guard = co_await refresh_mu_.lock();
   const bool was_signed_in = signed_in();
-  if (auto secret = co_await stored_async()) {
-    FormFields form{{"client_id", secret->client_id}, {"token", secret->refresh_token}};
-    std::string path = "/o/revoke_token/";
-    auto revoked = co_await cloud_.post_form(std::move(path), form);
-    if (!revoked) log::debug(log::kCore, "token revocation failed", {{"error", revoked.error().message()}});
-  }
+  co_await revoke_stored_token();
   auto clear = [this] { return clear_local(); };
   auto cleared = co_await runtime::spawn_blocking(clear);
   if (!cleared) {
@@ -677,13 +672,17 @@ awaitable<Result<types::OrgTeam>> AccountService::share_org_team(std::string id,
 
 // ---- sign-out ----
 
-awaitable<Result<types::AuthStatus>> AccountService::logout() {
+awaitable<void> AccountService::revoke_stored_token() {
   if (auto secret = co_await stored_async()) {
     FormFields form{{"client_id", secret->client_id}, {"token", secret->refresh_token}};
     std::string path = "/o/revoke_token/";
     auto revoked = co_await cloud_.post_form(std::move(path), form);
     if (!revoked) log::debug(log::kCore, "token revocation failed", {{"error", revoked.error().message()}});
   }
+}
+
+awaitable<Result<types::AuthStatus>> AccountService::logout() {
+  co_await revoke_stored_token();
   auto clear = [this] { return clear_local(); };
   auto cleared = co_await runtime::spawn_blocking(clear);
   if (!cleared) co_return std::move(cleared).error();

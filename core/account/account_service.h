@@ -206,6 +206,9 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   // core: the token revoked (best effort), the secret, the row and the
   // account's memory removed.
   boost::asio::awaitable<void> forget_failed_sign_in();
+  // Asks the server to revoke the stored refresh token, if any; best effort
+  // (a failure is only logged).
+  boost::asio::awaitable<void> revoke_stored_token();
   boost::asio::awaitable<std::optional<StoredSecret>> stored_async() const;
   boost::asio::awaitable<Result<void>> store_async(std::string client_id, std::string refresh_token) const;
   boost::asio::awaitable<void> poll_device_login(std::string device_code, std::chrono::seconds interval,
