@@ -60,6 +60,12 @@ class Reader {
     }
   }
 
+  // A line over the cap was cut: it is no message, and the user is told.
+  void line_too_long(std::uint64_t skipped) {
+    log::warn(kTarget, "agent line too long", {{"session", id_}, {"skipped", skipped}});
+    emit(types::NoticeBody{std::string(kLineTooLong), "error"});
+  }
+
   boost::asio::awaitable<void> exit_sequence(std::shared_ptr<runtime::AsyncMutex> chat_lock) {
     const process::ExitStatus status = co_await proc_->child()->wait();
     const int code = status.code.value_or(-1);
@@ -213,14 +219,6 @@ class Reader {
 
   void on(stream::UnsupportedRequest&) {}  // answered in `handle`, which can wait
   void on(stream::UnreadableRequest&) {}   // the same
-
- public:
-  void line_too_long(std::uint64_t skipped) {
-    log::warn(kTarget, "agent line too long", {{"session", id_}, {"skipped", skipped}});
-    emit(types::NoticeBody{std::string(kLineTooLong), "error"});
-  }
-
- private:
 
   boost::asio::awaitable<void> answer_unsupported(const std::string& request_id) {
     auto sent = co_await proc_->send_line(unsupported_request(request_id));
