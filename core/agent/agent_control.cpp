@@ -266,12 +266,6 @@ awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr
   }
 }
 
-// Whether the session waits for the user now.
-bool waiting(Sessions& self, const std::string& id) {
-  auto row = self.load(id);
-  return row && row->session.status == SessionStatus::waiting_for_input;
-}
-
 // The tail of the output a question is looked for in.
 constexpr std::size_t kQuestionTail = 4000;
 
@@ -292,7 +286,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
         fresh = std::min(kQuestionTail, fresh + (*chunk)->size());
         // Output after the user answered (or anything else moved the
         // session on) is the agent's reply: only it counts from here.
-        if (raised && !waiting(*self, id)) {
+        if (raised && !self->waits_for_user(id)) {
           raised = false;
           fresh = std::min(kQuestionTail, (*chunk)->size());
         }

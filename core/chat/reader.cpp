@@ -107,7 +107,11 @@ class Reader {
   // A status the process's own messages imply; none once the process is
   // known to be gone, so that a line read after its stop or exit never
   // overrides what the core did since (a new turn of a new process).
-  void report(Signal signal, std::optional<std::string> last_error = std::nullopt) {
+  void report(Signal signal) {
+    if (proc_->alive()) svc_.core->report(id_, signal);
+  }
+  // The same with the error the status comes with (none clears it).
+  void report(Signal signal, std::optional<std::string> last_error) {
     if (proc_->alive()) svc_.core->report(id_, signal, std::move(last_error));
   }
 

@@ -74,6 +74,14 @@ namespace {
 
 const ProcStates kNoProcs;
 
+void note_waiting(std::set<std::string, std::less<>>& waiting, std::string_view id, SessionStatus status) {
+  if (status != SessionStatus::waiting_for_input) {
+    if (auto it = waiting.find(id); it != waiting.end()) waiting.erase(it);
+  } else {
+    waiting.emplace(id);
+  }
+}
+
 // Each process's exit code, read once: a process that ends while a record
 // is being built shows the same state in `processes` and `services`.
 ProcStates states_of(const Procs& procs) {
@@ -382,6 +390,7 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
   {
     std::lock_guard lock(status_mu_);
     store_.write_status(id, status, last_error, now_ms());
+    note_waiting(waiting_, id, status);
   }
   publish(id);
 }
@@ -404,14 +413,23 @@ std::optional<SessionStatus> Sessions::transition(std::string_view id, Signal si
   std::optional<SessionStatus> next;
   {
     std::lock_guard lock(status_mu_);
+    // Input moves only a session waiting for it: most keys typed into a
+    // terminal find none, and need no read.
+    if (signal == Signal::Input && !waiting_.contains(id)) return std::nullopt;
     auto row = store_.load(id);
     if (!row) return std::nullopt;
     next = next_status(row->session.status, signal, watched && watched->exit_code().has_value());
     if (!next) return std::nullopt;
     store_.write_status(id, *next, last_error, now_ms());
+    note_waiting(waiting_, id, *next);
   }
   publish(id);
   return next;
+}
+
+bool Sessions::waits_for_user(std::string_view id) {
+  std::lock_guard lock(status_mu_);
+  return waiting_.contains(id);
 }
 
 void Sessions::record_event(std::string_view session_id, std::string_view kind,

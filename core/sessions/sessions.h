@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,11 @@ class Sessions {
   // new status (and cleared without one).
   std::optional<types::SessionStatus> report(std::string_view id, Signal signal,
                                              std::optional<std::string> last_error = std::nullopt);
+  // Whether the session's status, as last written here, waits for the
+  // user (`waiting_for_input`): read from memory, for watchers and typed
+  // keys that ask often. Only a change through `observe` or `report`
+  // makes a session wait.
+  bool waits_for_user(std::string_view id);
   // Records a timeline entry; the payload is stored as compact JSON with
   // object keys in byte order.
   void record_event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);
@@ -275,6 +281,10 @@ class Sessions {
   // Serialises status writes: a watcher's decision and the exit of its
   // process are applied one after the other (see `observe`).
   std::mutex status_mu_;
+  // Sessions whose last status written by `set_status` or `transition`
+  // is `waiting_for_input`. One archived meanwhile may stay listed, which
+  // only costs a read.
+  std::set<std::string, std::less<>> waiting_;  // guarded by status_mu_
   // Publish locks, chosen by a hash of the session id: a fixed set that
   // never grows, shared by unrelated sessions now and then.
   std::array<std::mutex, 16> publish_mu_;

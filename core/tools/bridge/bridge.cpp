@@ -33,7 +33,7 @@
 #include "core/net/http_status.h"
 #include "core/runtime/task.h"
 #include "core/tools/bridge/catalogue.h"
-#include "json/lenient.h"
+#include "json/codec.h"
 #include "json/writer.h"
 
 namespace kelvo::mcp {
@@ -61,6 +61,10 @@ constexpr std::size_t kReadSize = 8192;
 
 // Deeper nesting than this makes a line invalid.
 constexpr std::size_t kMaxDepth = 127;
+
+// A line is an agent's text: read with strings repaired (as the chat
+// readers read theirs), at the bridge's own depth.
+constexpr json::ReadOptions kLineReading{static_cast<int>(kMaxDepth), json::kForeignText.repair_strings};
 
 std::string hook_url() {
   if (auto url = env_text("KELVO_HOOK_URL")) return *url;
@@ -351,7 +355,7 @@ awaitable<Result<void>> serve_mcp_stdio(int input, int output, std::chrono::mill
     }
     // An agent's flawed text (bytes that are not UTF-8, a lone surrogate
     // escape, a raw control byte in a string) must not cost its message.
-    const Result<boost::json::value> message = parse_json(json::lenient_text(*line));
+    auto message = json::read<boost::json::value>(*line, kLineReading);
     if (!message) continue;
     auto reply = co_await answer(hook, *message, tool_call_limit);
     if (!reply) continue;

@@ -9,12 +9,12 @@
 // speaks it (2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25), the newest
 // otherwise, and 2025-06-18 when none is asked. An `id` that is not a
 // string or a number is refused with error -32600 and id null.
-// A line is read leniently (json/lenient.h): bytes that are not UTF-8, a
-// lone surrogate escape or a raw control byte in a string are mended, so
-// the message is answered. Lines that are not one JSON value (nested at
-// most 127 levels), values that are not objects and messages without `id`
-// get no reply. Replies are
-// compact JSON with sorted keys and a "\n", written whole, in input order;
+// A line is read with its strings repaired (`json::ReadOptions`): bytes
+// that are not UTF-8 and a lone surrogate escape read as U+FFFD, a raw
+// control byte in a string as itself, so the message is answered. Lines
+// that are not one JSON value (nested at most 127 levels), values that are
+// not objects and messages without `id` get no reply. Replies are compact
+// JSON with sorted keys and a "\n", written whole, in input order;
 // one tool call runs at a time. The bridge keeps no state between messages,
 // knows nothing of sessions (the hook token in the URL is its only
 // identity) and never logs.
