@@ -147,7 +147,12 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       // Upgraded after the server took its list of open connections: the
       // socket is closed here instead.
       if (self->ws_) self->ws_->shutdown();
-      if (self->waiting_for_request_ && !self->upgraded_) self->stream_.socket().cancel();
+      if (self->waiting_for_request_ && !self->upgraded_) {
+        // The connection may have ended and closed its socket since: a
+        // cancel then has nothing to do, and must not throw on this thread.
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
     });
   }
 
