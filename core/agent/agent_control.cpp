@@ -278,6 +278,7 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
   // pushes it out, while the agent has long moved on.
   std::size_t fresh = kQuestionTail;
   bool raised = false;  // a question was raised and the session may still wait
+  Question told = Question::none;  // the question the user was last told of
   // A question already on screen when the watch begins is checked at once.
   for (bool first = !sub.snapshot.empty();; first = false) {
     if (!first) {
@@ -301,9 +302,18 @@ awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
     // A session not running (waiting already, say) is not asked again
     // here; when output moves it back to running, the question is raised
     // then, or when the agent goes quiet.
-    if (q != Question::none && raise_question(*self, id, *proc, q)) {
+    if (q == Question::none) continue;
+    if (raise_question(*self, id, *proc, q)) {
       fresh = 0;
       raised = true;
+      told = q;
+    } else if (raised && q != told && self->waits_for_user(id)) {
+      // Another question took the screen while the session still waits
+      // (a sign-in drawn while the trust question lingered): the user is
+      // told what the agent asks now.
+      self->attention(id, types::AttentionKind::needs_input, std::string(question_text(q)));
+      fresh = 0;
+      told = q;
     }
   }
 }

@@ -196,5 +196,32 @@ TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
   status_is(by_keys, "running");
 }
 
+// Gemini keeps its trust question on screen for a while after the answer,
+// then asks the user to sign in: the trust question is told again, and
+// the sign-in that follows while the session still waits is told too.
+class GeminiTrustThenSignInTest : public AgentProgramTest {
+ protected:
+  GeminiTrustThenSignInTest() : AgentProgramTest("trust;read;trust;sleep:1;screen:gemini-sign-in;keys") {}
+};
+
+TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
+  auto project = add_project("repo");
+  EventStream events(*core);
+  const std::string id = terminal_session(text_of(project, "id"), "gemini");
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), kTrust);
+  status_is(id, "waiting_for_input");
+
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").status, 204);
+  std::vector<std::string> told;
+  while (told.empty() || told.back() != kSignIn) {
+    auto next = next_attention(events, id);
+    ASSERT_TRUE(next) << "told " << told.size() << " questions, none of them the sign-in\n" << core->log();
+    told.push_back(text_of(*next, "body"));
+  }
+  status_is(id, "waiting_for_input");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
