@@ -22,6 +22,9 @@
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
 //   to the same client; `of_bare` is the bare time over the core's.
+// - BM_ListAfterAChangeVsBare/N: a rename of one of N stored sessions and
+//   the list fetched after it, against the bare server answering both with
+//   the core's bytes: the list a client refetches after each change.
 // - BM_HealthVsBare: the same pairing for a body of a few bytes: the fixed
 //   cost of one exchange with the core.
 // - BM_FirstListAfterStart: the first list of a core just started over
@@ -207,9 +210,11 @@ class KeepAliveClient {
 
   // One exchange; the answer's header block and body are kept until the
   // next one.
-  void get() {
+  void get() { exchange(request_); }
+  // The same with a request of the caller's (a whole HTTP/1.1 request).
+  void exchange(std::string_view request) {
     if (fd_ < 0) fd_ = tcp_connect(port_);
-    send_all(fd_, request_);
+    send_all(fd_, request);
     buf_.clear();
     std::size_t head_end = std::string::npos;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
@@ -246,10 +251,12 @@ class KeepAliveClient {
 };
 
 // A bare loopback server answering every request with `answer` as it is
-// (one thread per connection, blocking sockets).
+// (one thread per connection, blocking sockets); given several answers, a
+// connection's requests get them in turn.
 class BareServer {
  public:
-  explicit BareServer(std::string answer) : answer_(std::move(answer)) {
+  explicit BareServer(std::string answer) : BareServer(std::vector<std::string>{std::move(answer)}) {}
+  explicit BareServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -282,6 +289,7 @@ class BareServer {
   }
   void serve(int fd) {
     std::string in;
+    std::size_t next = 0;
     char chunk[4096];
     for (;;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -290,9 +298,19 @@ class BareServer {
       std::size_t end;
       bool failed = false;
       while ((end = in.find("\r\n\r\n")) != std::string::npos) {
-        in.erase(0, end + 4);
+        // A request's body, if any, is its Content-Length bytes after the
+        // header block.
+        std::string lower = in.substr(0, end);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::stoul(lower.substr(at + 17));
+        }
+        if (in.size() < end + 4 + length) break;
+        in.erase(0, end + 4 + length);
+        const std::string& answer = answers_[next++ % answers_.size()];
         try {
-          send_all(fd, answer_);
+          send_all(fd, answer);
         } catch (const std::exception&) {
           failed = true;
           break;
@@ -303,7 +321,7 @@ class BareServer {
     ::close(fd);
   }
 
-  std::string answer_;
+  std::vector<std::string> answers_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
@@ -343,6 +361,55 @@ void BM_SessionListVsBare(benchmark::State& state) {
   core_vs_bare(state, *ListFixture::get(static_cast<int>(state.range(0))).core, "/api/v1/sessions");
 }
 BENCHMARK(BM_SessionListVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
+
+// A rename of one session and the list fetched after it, as a client
+// following the events does, on one keep-alive connection; the bare server
+// answers the same two requests with the core's bytes. The titles
+// alternate between two of one length, so that every answer has the size
+// of the recorded one. `list_ratio` is the list's exchange alone.
+void BM_ListAfterAChangeVsBare(benchmark::State& state) {
+  Core& server = *ListFixture::get(static_cast<int>(state.range(0))).core;
+  const std::string id = [&] {
+    KeepAliveClient first(server.port(), server.token());
+    first.get();
+    return std::string(json::parse(first.body()).as_array().at(0).at("id").as_string());
+  }();
+  const auto rename = [&](int n) {
+    const std::string body = json::serialize(json::object{{"title", n % 2 ? "Renamed A" : "Renamed B"}});
+    return "PUT /api/v1/sessions/" + id + "/title HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+           "\r\nAuthorization: Bearer " +
+           server.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string renames[2] = {rename(0), rename(1)};
+  KeepAliveClient core(server.port(), server.token());
+  core.exchange(renames[1]);
+  const std::string renamed = core.head() + core.body();
+  core.get();
+  BareServer bare_server({renamed, core.head() + core.body()});
+  KeepAliveClient bare(bare_server.port(), server.token());
+  double core_s = 0, bare_s = 0, core_list_s = 0, bare_list_s = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string& request = renames[n++ % 2];
+    double c = seconds_of([&] { core.exchange(request); });
+    const double c_list = seconds_of([&] { core.get(); });
+    double b = seconds_of([&] { bare.exchange(request); });
+    const double b_list = seconds_of([&] { bare.get(); });
+    c += c_list;
+    b += b_list;
+    core_s += c;
+    bare_s += b;
+    core_list_s += c_list;
+    bare_list_s += b_list;
+    state.SetIterationTime(c);
+  }
+  if (core.body().size() != bare.body().size()) state.SkipWithError("the two servers answered lists of other sizes");
+  bench::report_pair(state, core_s, bare_s);
+  if (bare_list_s > 0) state.counters["list_ratio"] = core_list_s / bare_list_s;
+  state.counters["body_bytes"] = static_cast<double>(core.body().size());
+}
+BENCHMARK(BM_ListAfterAChangeVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
 
 // The fixed cost of one exchange with the core's HTTP server: a body of a
 // few bytes beside the bare server.

@@ -30,12 +30,13 @@ std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
 // Set only while `take_back` drops the cache's own reference: a deleter
 // that runs within that drop, on the same thread, ran because the cache held
 // the last reference, and hands the rows over rather than freeing them.
-thread_local PageVector<SessionRow>* t_taking_back = nullptr;
+thread_local ListCache::Rows* t_taking_back = nullptr;
 
 void ListCache::ReturnRows::operator()(Rows* rows) const {
   std::unique_ptr<Rows> owned(rows);
   if (t_taking_back) {
-    *t_taking_back = std::move(owned->read);
+    t_taking_back->read = std::move(owned->read);
+    t_taking_back->versions = std::move(owned->versions);
     return;
   }
   // Freed here: the pages of a list of thousands would stay resident
@@ -45,8 +46,8 @@ void ListCache::ReturnRows::operator()(Rows* rows) const {
   if (large) ::malloc_trim(0);
 }
 
-PageVector<SessionRow> ListCache::take_back(std::optional<Slot>& slot) {
-  PageVector<SessionRow> rows;
+ListCache::Rows ListCache::take_back(std::optional<Slot>& slot) {
+  Rows rows;
   t_taking_back = &rows;
   slot.reset();
   t_taking_back = nullptr;
@@ -79,13 +80,15 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   // The rows read before go first, whoever still holds them: the cache
   // never holds a list of thousands twice. Nobody else holding them, the
   // new reading is made in them.
-  PageVector<SessionRow> earlier;
+  Rows earlier;
   if (slot) earlier = take_back(slot);
   std::shared_ptr<Rows> read(new Rows, ReturnRows{});
-  if (earlier.empty()) {
+  if (earlier.read.empty()) {
     read->read.reserve(expected);
+    read->versions.reserve(expected);
   } else {
-    read->read = std::move(earlier);
+    read->read = std::move(earlier.read);
+    read->versions = std::move(earlier.versions);
   }
   std::size_t n = 0;
   auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
@@ -94,13 +97,18 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
       // whole (`PageAllocator`).
       if (n == read->read.capacity()) read->read.reserve(n + n / 16 + 16);
       read->read.emplace_back();
+      read->versions.push_back(0);
     }
-    if (auto mapped = read_session_row(r, read->read[n]); !mapped) return std::move(mapped).error();
+    auto mapped = read_session_row(r, read->read[n]);
+    if (!mapped) return std::move(mapped).error();
+    // A new row always differs from the empty one it is read into.
+    if (*mapped || read->versions[n] == 0) read->versions[n] = ++last_version_;
     ++n;
     return true;
   });
   if (!rows) return std::move(rows).error();
   read->read.erase(read->read.begin() + static_cast<std::ptrdiff_t>(n), read->read.end());
+  read->versions.resize(n);
   read->order = newest_first(read->read);
   read->services = read_all_session_services(conn);
   if (stamp) {

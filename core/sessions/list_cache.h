@@ -39,6 +39,11 @@ class ListCache {
  public:
   struct Rows {
     PageVector<SessionRow> read;        // in the order the database gave them
+    // By place in `read`: a number that stays while the row at that place
+    // reads the same from one reading to the next of this cache, and is
+    // never given to another row's content. A fresh reading (into new
+    // rows) numbers every row anew.
+    std::vector<std::uint64_t> versions;
     std::vector<std::uint32_t> order;   // indexes into `read`, newest update first
     ServicesBySession services;         // the agent-defined services by session id
 
@@ -68,10 +73,12 @@ class ListCache {
   struct ReturnRows {
     void operator()(Rows* rows) const;
   };
-  // Drops `slot`'s reading and returns its rows when nothing else held it.
-  static PageVector<SessionRow> take_back(std::optional<Slot>& slot);
+  // Drops `slot`'s reading and returns its rows (and their versions) when
+  // nothing else held it.
+  static Rows take_back(std::optional<Slot>& slot);
 
   std::optional<Slot> slots_[2];  // by include_archived
+  std::uint64_t last_version_ = 0;  // the last row version given
 
   std::optional<db::ChangeStamp> codes_stamp_;
   std::unordered_map<std::string, std::optional<std::int64_t>> codes_;

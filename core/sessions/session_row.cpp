@@ -95,10 +95,12 @@ namespace {
 
 // Reads the columns of one row, keeping the first failure. Texts go into
 // strings that already exist: assigning keeps a string's room, so a row
-// read again with the same texts allocates nothing.
+// read again with the same texts allocates nothing. Notes whether any
+// field it set held something else.
 struct ColumnReader {
   const db::Row& row;
   std::optional<Error> failure;
+  bool changed = false;
 
   template <class T>
   std::optional<T> got(Result<T> r) {
@@ -111,25 +113,38 @@ struct ColumnReader {
   }
   std::string_view view(int i) { return got(row.text_view(i)).value_or(std::string_view()); }
   void text(int i, std::string& out) {
-    if (auto v = got(row.text_view(i))) out.assign(*v);
+    auto v = got(row.text_view(i));
+    if (!v || out == *v) return;
+    out.assign(*v);
+    changed = true;
   }
   void opt(int i, std::optional<std::string>& out) {
     auto v = got(row.optional_text_view(i));
     if (!v) return;
     if (!*v) {
+      changed = changed || out.has_value();
       out.reset();
     } else if (out) {
+      if (*out == **v) return;
       out->assign(**v);
+      changed = true;
     } else {
       out.emplace(**v);
+      changed = true;
     }
+  }
+  template <class T>
+  void set(T& out, T value) {
+    if (out == value) return;
+    out = std::move(value);
+    changed = true;
   }
   std::int64_t int64(int i) { return got(row.int64(i)).value_or(0); }
 };
 
 }  // namespace
 
-Result<void> read_session_row(const db::Row& row, SessionRow& out) {
+Result<bool> read_session_row(const db::Row& row, SessionRow& out) {
   types::Session& s = out.session;
   ColumnReader c{row, std::nullopt};
   c.text(0, s.id);
@@ -145,8 +160,8 @@ Result<void> read_session_row(const db::Row& row, SessionRow& out) {
   const std::string_view ports = c.view(10);
   c.opt(11, s.last_error);
   const std::int64_t unread = c.int64(12);
-  s.created_at = c.int64(13);
-  s.updated_at = c.int64(14);
+  c.set(s.created_at, c.int64(13));
+  c.set(s.updated_at, c.int64(14));
   c.text(15, out.root_path);
   c.text(16, out.project_name);
   c.text(17, out.hook_token);
@@ -162,13 +177,19 @@ Result<void> read_session_row(const db::Row& row, SessionRow& out) {
   c.opt(27, s.teammate_id);
   if (c.failure) return std::move(*c.failure);
 
-  s.status = parse_status(status);
+  c.set(s.status, parse_status(status));
   // Any text but "chat" (such as the "interactive" of old rows) is a terminal session.
-  s.mode = json::enum_from_name<types::SessionMode>(mode).value_or(types::SessionMode::terminal);
-  parse_ports_into(ports, s.ports);
-  s.unread = unread != 0;
-  s.kind = session_kind(s.card_id, s.team_id, s.teammate_id);
-  return ok();
+  c.set(s.mode, json::enum_from_name<types::SessionMode>(mode).value_or(types::SessionMode::terminal));
+  // Parsed beside the list held, which keeps its room.
+  thread_local std::vector<std::uint16_t> parsed;
+  parse_ports_into(ports, parsed);
+  if (parsed != s.ports) {
+    s.ports.assign(parsed.begin(), parsed.end());
+    c.changed = true;
+  }
+  c.set(s.unread, unread != 0);
+  c.set(s.kind, session_kind(s.card_id, s.team_id, s.teammate_id));
+  return c.changed;
 }
 
 Result<SessionRow> session_from_row(const db::Row& row) {

@@ -68,9 +68,10 @@ std::string session_kind(const std::optional<std::string>& card_id,
 // class fails the whole row with the database layer's error.
 Result<SessionRow> session_from_row(const db::Row& row);
 // The same into an existing row, reusing the room its strings have: a list
-// read again after a change finds most rows as they were. On failure `out`
-// may be partly overwritten.
-Result<void> read_session_row(const db::Row& row, SessionRow& out);
+// read again after a change finds most rows as they were. Gives whether
+// anything `out` held differed from the row read. On failure `out` may be
+// partly overwritten.
+Result<bool> read_session_row(const db::Row& row, SessionRow& out);
 
 // Maps one row of the checkpoint listing (`seq`, `commit_sha`, `label`,
 // `created_at`).

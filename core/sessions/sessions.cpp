@@ -2,6 +2,7 @@
 #include "core/sessions/sessions.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -211,6 +212,8 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   // Taken first: a publish after this point tells of a change the reads
   // below may have missed.
   now.publishes = publishes_.load(std::memory_order_acquire);
+  std::array<std::uint64_t, std::tuple_size_v<decltype(published_)>> published;
+  for (std::size_t i = 0; i < published.size(); ++i) published[i] = published_[i].load(std::memory_order_acquire);
   auto read = store_.list_rows(include_archived);
   if (!read) return std::move(read).error();
   const std::shared_ptr<const ListCache::Rows> rows = std::move(*read);
@@ -230,21 +233,132 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     return kept->body;
   }
 
-  // Each record is encoded as it is made, then added to one buffer sized
-  // from the last body (or a typical record): the list of thousands is
-  // never held as records.
+  // Each session's processes in `now.procs`.
+  std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> procs_at;
+  for (std::size_t i = 0; i < now.procs.size(); ++i) {
+    auto& range = procs_at.try_emplace(now.procs[i].session_id, static_cast<std::uint32_t>(i), 0).first->second;
+    ++range.second;
+  }
+  // Each project's trusted configuration, read once per listing; it keeps
+  // its version while it is the one the last body used.
+  std::unordered_map<std::string, std::size_t> config_at;
+  const auto config_of = [&](const SessionRow& row) -> const ListedConfig& {
+    auto at = config_at.find(row.session.project_id);
+    if (at == config_at.end()) {
+      auto reading = configs_->cache().get(row.root_path);
+      ListedConfig listed{row.session.project_id, configs_->trusted_view(row.session.project_id, *reading), 0};
+      if (kept) {
+        for (const ListedConfig& before : kept->sources.configs) {
+          if (before.project_id == listed.project_id && before.trusted == listed.trusted) listed.version = before.version;
+        }
+      }
+      if (listed.version == 0) listed.version = config_versions_.fetch_add(1, std::memory_order_relaxed) + 1;
+      now.readings.emplace_back(row.root_path, std::move(reading));
+      now.configs.push_back(std::move(listed));
+      at = config_at.emplace(row.session.project_id, now.configs.size() - 1).first;
+    }
+    return now.configs[at->second];
+  };
+  const auto services_of = [](const ServicesBySession& all, const std::string& id) -> const ServiceMap* {
+    const auto found = all.find(id);
+    return found == all.end() ? nullptr : &found->second;
+  };
+  now.services = rows->services;
+
+  // What each row's record is made from, and whether the last body's
+  // record at the row's place was made from the same.
+  const std::size_t n = rows->read.size();
+  now.records.resize(n);
+  std::vector<const EncodedRecord*> before(n, nullptr);
+  std::vector<std::size_t> asking;
+  std::vector<std::string> asking_ids;
+  types::Session session;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SessionRow& row = rows->read[i];
+    EncodedRecord& record = now.records[i];
+    record.row_version = rows->versions[i];
+    record.published = published[published_index(row.session.id)];
+    if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
+      record.procs_at = found->second.first;
+      record.procs_count = found->second.second;
+    }
+    const ListedConfig* cfg = nullptr;
+    if (row.session.status != SessionStatus::archived) {
+      cfg = &config_of(row);
+      record.config_version = cfg->version;
+    }
+    const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
+    const bool same = last && last->row_version == record.row_version &&
+                      last->config_version == record.config_version && last->published == record.published &&
+                      std::equal(kept->sources.procs.begin() + last->procs_at,
+                                 kept->sources.procs.begin() + last->procs_at + last->procs_count,
+                                 now.procs.begin() + record.procs_at, now.procs.begin() + record.procs_at + record.procs_count);
+    if (same) {
+      const ServiceMap* was = services_of(kept->sources.services, row.session.id);
+      const ServiceMap* is = services_of(now.services, row.session.id);
+      if ((was == nullptr) == (is == nullptr) && (!was || *was == *is)) before[i] = last;
+    }
+    if (!cfg) continue;
+    // The setup status: kept while nothing it rests on changed (a new
+    // `setup` event is asked for again, from the cache of the database's
+    // reads).
+    if (before[i] && !before[i]->setup_from_event) {
+      record.setup = before[i]->setup;
+      continue;
+    }
+    session.id = row.session.id;
+    const auto procs = running.find(row.session.id);
+    if (fill_setup_status(session, cfg->trusted, procs == running.end() ? kNoProcs : procs->second)) {
+      record.setup_from_event = true;
+      asking.push_back(i);
+      asking_ids.push_back(row.session.id);
+    }
+    record.setup = session.setup_status;
+  }
+  if (!asking.empty()) {
+    const std::vector<std::optional<std::int64_t>> codes = store_.setup_codes(asking_ids);
+    for (std::size_t i = 0; i < asking.size(); ++i) {
+      const bool known = i < codes.size() && codes[i];
+      now.records[asking[i]].setup = known ? setup_status_of(*codes[i]) : types::SetupStatus::pending;
+    }
+  }
+
+  // The records in the list's order: the bytes of an unchanged one copied
+  // from the last body, the others encoded anew, into one buffer sized from
+  // the last body (or a typical record).
   auto body = std::make_shared<PageString>();
   const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.count, 1) + 64
                                    : 768;
-  body->reserve(rows->size() * typical + 2);
+  body->reserve(kept && n <= kept->sources.count ? kept->body->size() + 64 * (n + 1)
+                                                 : rows->size() * typical + 2);
   body->push_back('[');
-  std::string record;
-  visit_list(*rows, running, &now.readings, [&](types::Session& s) {
+  std::string encoded;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const std::size_t at = rows->order[i];
+    const SessionRow& row = rows->read[at];
+    EncodedRecord& record = now.records[at];
     if (body->size() > 1) body->push_back(',');
-    record.clear();
-    json::write(record, s);
-    body->append(record);
-  });
+    record.at = body->size();
+    const EncodedRecord* last = before[at];
+    if (last && last->setup == record.setup) {
+      body->append(kept->body->data() + last->at, last->size);
+      record.size = last->size;
+      continue;
+    }
+    // Assigning over the last record reuses its strings' storage.
+    session = row.session;
+    const auto procs = running.find(session.id);
+    const ProcStates& states = procs == running.end() ? kNoProcs : procs->second;
+    if (!states.empty()) fill_processes(session, states);
+    if (session.status != SessionStatus::archived) {
+      session.setup_status = record.setup;
+      fill_services(session, row, config_of(row).trusted, services_of(now.services, session.id), states);
+    }
+    encoded.clear();
+    json::write(encoded, session);
+    body->append(encoded);
+    record.size = encoded.size();
+  }
   body->push_back(']');
 
   auto made = std::make_shared<EncodedList>();
@@ -366,12 +480,25 @@ std::mutex& Sessions::publish_lock(std::string_view id) {
   return publish_mu_[std::hash<std::string_view>{}(id) % publish_mu_.size()];
 }
 
+std::size_t Sessions::published_index(std::string_view id) const {
+  // Another hash than the publish locks': sessions sharing a lock need
+  // not share a counter.
+  std::size_t h = 14695981039346656037ull;
+  for (const char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h % published_.size();
+}
+
+void Sessions::count_publish(std::string_view id) {
+  published_[published_index(id)].fetch_add(1, std::memory_order_acq_rel);
+  publishes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void Sessions::publish(std::string_view id) {
   // Two publishers of one session may read its record in one order and
   // send it in the other; then the last event would show an older state
   // than `get`. Reading and sending under one lock keeps them in order.
   std::lock_guard lock(publish_lock(id));
-  publishes_.fetch_add(1, std::memory_order_acq_rel);
+  count_publish(id);
   auto row = load(id);
   if (!row) return;
   events_->publish(types::SessionUpdatedEvent{published_view(*row)});
@@ -448,7 +575,7 @@ void Sessions::attention(std::string_view id, types::AttentionKind kind, std::st
   // The record is read and both events sent in one turn of the session's
   // publish lock, like `publish`.
   std::lock_guard lock(publish_lock(id));
-  publishes_.fetch_add(1, std::memory_order_acq_rel);
+  count_publish(id);
   auto row = load(id);
   if (!row) return;
   std::optional<types::Session> session = published_view(*row);

@@ -135,7 +135,12 @@ class Sessions {
   // services, setup events, trust approvals), the tracked processes and
   // their exits, each listed project's reading of kelvo.toml, and the
   // publishes since (every change a record shows is published, among them
-  // the core's own files of the state folder).
+  // the core's own files of the state folder). After a change, each
+  // record's bytes are taken from the last body while the same holds for
+  // that record alone: its row (`ListCache::Rows::versions`), its
+  // processes and their exits, its project's trusted configuration, its
+  // agent-defined services, its setup status and its session's publishes;
+  // only the other records are encoded again.
   Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
@@ -232,6 +237,10 @@ class Sessions {
                                                  const pty::Proc* watched);
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
+  // The place of a session's publish counter in `published_`.
+  std::size_t published_index(std::string_view id) const;
+  // Counts a publish of the session, before its record is read.
+  void count_publish(std::string_view id);
 
   // One tracked process as an encoded list shows it.
   struct ProcKey {
@@ -241,6 +250,28 @@ class Sessions {
     bool operator==(const ProcKey&) const = default;
   };
   using ReadingList = std::vector<std::pair<std::string, std::shared_ptr<const configs::Reading>>>;
+  // One project's trusted configuration as an encoded list used it; the
+  // version stays while later listings find the same configuration.
+  struct ListedConfig {
+    std::string project_id;
+    config::RepoConfig trusted;
+    std::uint64_t version = 0;
+  };
+  // One record of an encoded list: where its bytes are in the body and
+  // what they were made from. By the row's place in the rows read
+  // (`ListCache::Rows::read`); the row's version tells whether the row
+  // there now is the same.
+  struct EncodedRecord {
+    std::uint64_t row_version = 0;
+    std::uint64_t config_version = 0;  // its project's; 0 for an archived session
+    std::uint64_t published = 0;       // its publish counter before anything was read
+    std::uint32_t procs_at = 0;        // its processes in `ListSources::procs`
+    std::uint32_t procs_count = 0;
+    std::optional<types::SetupStatus> setup;
+    bool setup_from_event = false;  // the setup status rests on its latest `setup` event
+    std::size_t at = 0;             // its bytes in the body
+    std::size_t size = 0;
+  };
   // What one encoded list was made from.
   struct ListSources {
     // The rows read at one change stamp, not held: while a body is kept
@@ -250,6 +281,9 @@ class Sessions {
     std::uint64_t publishes = 0;  // `publishes_` before anything was read
     std::vector<ProcKey> procs;   // by session id, each session's in tracking order
     ReadingList readings;         // each listed project's, by root path
+    std::vector<ListedConfig> configs;  // each listed project's trusted view
+    ServicesBySession services;   // the agent-defined services of the rows
+    std::vector<EncodedRecord> records;  // by the rows' place in `read`
   };
   struct EncodedList {
     ListSources sources;
@@ -290,6 +324,11 @@ class Sessions {
   std::array<std::mutex, 16> publish_mu_;
   // Bumped at each publish, before its record is read.
   std::atomic<std::uint64_t> publishes_{0};
+  // The same by a hash of the session id: a kept record is encoded again
+  // once its session (or one sharing its counter) published since.
+  std::array<std::atomic<std::uint64_t>, 256> published_{};
+  // Numbers the trusted configurations listings use (`ListedConfig`).
+  std::atomic<std::uint64_t> config_versions_{0};
 
   std::mutex encoded_mu_;
   std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_

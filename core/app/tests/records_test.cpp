@@ -341,7 +341,9 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
 
 // The encoded list is shared while nothing it shows changes, and made
 // again after each kind of change: its bytes are always those of the list
-// encoded now.
+// encoded now. Each change touches one record, the others staying as they
+// were: a record kept from the last body must still show its own change,
+// including the changes nothing publishes.
 TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
   write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n");
   ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
@@ -350,10 +352,12 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
   const std::string gone = stored("updated_at = 400, status = 'archived', archived_at = 1");
   Sessions& sessions = *app_->sessions;
   std::shared_ptr<pty::Proc> proc;
+  std::string added;
 
   struct Step {
     const char* what;
     std::function<void()> change;
+    const char* shows = nullptr;  // in the live list after the change
   };
   const std::vector<Step> steps = {
       {"as stored", [] {}},
@@ -382,7 +386,44 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
          (void)sessions.list_body(false);
          write_file(data_ / "logs" / a / "setup.exit", "0\n");
          sessions.publish(a);
+       },
+       R"("setup_status":"done")"},
+      {"a setup event", [&] { sessions.record_event(b, "setup", boost::json::parse(R"({"exit_code":2})")); },
+       R"("setup_status":"failed")"},
+      {"an agent-defined service",
+       [&] {
+         ASSERT_TRUE(db_->kv_set("session_services:" + b,
+                                 boost::json::parse(R"({"docs":{"cmd":"mkdocs","url":"http://x:$KELVO_PORT_1"}})")));
+       },
+       R"("name":"docs")"},
+      {"a column the list only shows", [&] { sessions.store().mark_unread(a); }, R"("unread":true)"},
+      {"its ports", [&] { ASSERT_TRUE(sessions.store().set_ports(b, {5000, 5001})); }},
+      {"a setup process",
+       [&] {
+         pty::PtyCommand cmd;
+         cmd.program = "/bin/sh";
+         cmd.args = {"-c", "read line"};
+         cmd.cwd = tmp_.path();
+         auto spawned = sessions.pty().spawn("setup", cmd, std::nullopt);
+         ASSERT_TRUE(spawned);
+         proc = *spawned;
+         ASSERT_TRUE(sessions.procs().track(a, proc, false));
        }},
+      {"its end",
+       [&] {
+         ASSERT_TRUE(proc->write("\n"));
+         EXPECT_EQ(run(proc->wait()), 0);
+       }},
+      {"an approval",
+       [&] {
+         write_file(repo_ / "kelvo.toml", "[setup]\nscript = \"make\"\n[run.web]\ncmd = \"serve\"\n");
+         (void)sessions.list_body(false);
+         (void)sessions.list_body(true);
+         ASSERT_TRUE(app_->trust->approve_config(project_.id, *app_->trust->config_trust(project_.id)->hash));
+       }},
+      {"a new session", [&] { added = stored("updated_at = 250"); }},
+      {"an archived session", [&] { ASSERT_TRUE(sessions.store().mark_archived(b, 500)); }},
+      {"a removed session", [&] { sessions.store().remove(a); }},
   };
   std::string before[2];
   for (const Step& step : steps) {
@@ -399,8 +440,12 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
     }
     EXPECT_EQ(before[1].find(gone) != std::string::npos, true);
     EXPECT_EQ(before[0].find(gone), std::string::npos) << "archived only when asked for";
+    if (step.shows) {
+      EXPECT_NE(before[0].find(step.shows), std::string::npos) << step.shows;
+    }
   }
-  EXPECT_NE(before[0].find(R"("setup_status":"done")"), std::string::npos);
+  EXPECT_EQ(before[1].find(a), std::string::npos);
+  EXPECT_NE(before[0].find(added), std::string::npos);
 }
 
 TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {
