@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -570,6 +572,8 @@ void terminal_vs_tmux(benchmark::State& state) {
     if (auto r = tmux(session); !r || !r->success()) {
       throw std::runtime_error("tmux would not start a session: " + (r ? r->err : r.error().message()));
     }
+    pid_t server_pid = 0;
+    if (auto r = tmux({"display-message", "-p", "#{pid}"}); r && r->success()) server_pid = std::atoi(r->out.c_str());
     Round r;
     {
       Peers peers = Peers::tmux(socket, "bench", kClients, peer_processes(kClients, kClients));
@@ -578,6 +582,11 @@ void terminal_vs_tmux(benchmark::State& state) {
           [&](const PeerCounts& c) { return c.closed == static_cast<std::uint64_t>(kClients); });
     }
     (void)tmux({"kill-server"});
+    // A server whose clients got its shutdown late may outlive that: it
+    // goes for good, with its clients, before the next round.
+    if (server_pid > 0 && ::kill(server_pid, SIGKILL) == 0) {
+      while (::kill(server_pid, 0) == 0) std::this_thread::sleep_for(1ms);
+    }
     std::filesystem::remove(socket);
     tally.base(r, expected);
   };
