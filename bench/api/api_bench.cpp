@@ -28,9 +28,10 @@
 // - BM_HealthVsBare: the same pairing for a body of a few bytes: the fixed
 //   cost of one exchange with the core.
 // - BM_FirstListAfterStart: the first list of a core just started over
-//   10,000 stored sessions, timed from its listening line to the answer,
-//   beside the first answer of the bare server on a new connection;
-//   `start_ms` is the time from starting the program to that line.
+//   10,000 stored sessions as a client sees it, from exec of the program to
+//   the last byte of the answer, beside a bare server program started the
+//   same way that answers the core's bytes; `start_ms` is the part until
+//   the core's listening line.
 //
 // Run: build/bench/api/api_bench (wrk must be on the PATH for the first).
 #include <benchmark/benchmark.h>
@@ -45,12 +46,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -64,6 +69,7 @@
 
 #include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
+#include "core/process/process.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
@@ -191,10 +197,8 @@ void send_all(int fd, std::string_view bytes) {
 class KeepAliveClient {
  public:
   KeepAliveClient(std::uint16_t port, const std::string& token, const std::string& target = "/api/v1/sessions")
-      : port_(port) {
-    request_ = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!token.empty()) request_ += "Authorization: Bearer " + token + "\r\n";
-    request_ += "\r\n";
+      : target_(target) {
+    retarget(port, token);
     // Touched once here, so that no answer pays for first-time page
     // faults on the client's side.
     for (std::string* s : {&buf_, &body_}) {
@@ -227,6 +231,16 @@ class KeepAliveClient {
   const std::string& head() const { return head_; }
   const std::string& body() const { return body_; }
 
+  // Another server (or token): the next exchange opens a new connection.
+  void retarget(std::uint16_t port, const std::string& token) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    port_ = port;
+    request_ = "GET " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) request_ += "Authorization: Bearer " + token + "\r\n";
+    request_ += "\r\n";
+  }
+
  private:
   static std::size_t content_length(const std::string& head) {
     std::string lower = head;
@@ -242,7 +256,8 @@ class KeepAliveClient {
     buf_.append(chunk, static_cast<std::size_t>(n));
   }
 
-  std::uint16_t port_;
+  std::string target_;
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   std::string request_;
   std::string buf_;
@@ -416,6 +431,111 @@ BENCHMARK(BM_ListAfterAChangeVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired
 void BM_HealthVsBare(benchmark::State& state) { core_vs_bare(state, *ListFixture::get().core, "/api/v1/health"); }
 BENCHMARK(BM_HealthVsBare)->Apply(bench::paired);
 
+// A server program started for one first answer, its standard output on a
+// pipe read up to its line "...listening on http://127.0.0.1:PORT", so
+// that the wait for it is the program's own. Stopped (SIGTERM to its
+// group, then reaped) when it goes.
+class Fresh {
+ public:
+  Fresh(const process::Command& cmd, std::string_view listening) {
+    auto child = process::Child::spawn(cmd, io_.get_executor());
+    if (!child) throw std::runtime_error("cannot start " + cmd.program + ": " + child.error().message());
+    child_.emplace(std::move(*child));
+    for (;;) {
+      auto line = on_io(child_->read_line());
+      if (!line || !*line) throw std::runtime_error(cmd.program + " ended before it listened");
+      if (const auto at = (*line)->find(listening); at != std::string::npos) {
+        port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(at + listening.size())));
+        return;
+      }
+    }
+  }
+  ~Fresh() {
+    child_->kill_group(std::chrono::seconds(30));
+    (void)on_io(child_->wait());
+  }
+  Fresh(const Fresh&) = delete;
+  Fresh& operator=(const Fresh&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // Runs `task` on this thread to its end.
+  template <class T>
+  static boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  template <class T>
+  T on_io(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failed;
+    bool done = false;
+    boost::asio::co_spawn(io_, store(std::move(task), out), [&](std::exception_ptr e) {
+      failed = e;
+      done = true;
+    });
+    io_.restart();
+    while (!done) {
+      if (io_.run_one() == 0) throw std::runtime_error("a child's pipe went quiet for good");
+    }
+    if (failed) std::rethrow_exception(failed);
+    return std::move(*out);
+  }
+
+  boost::asio::io_context io_;
+  std::optional<process::Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+// The core over the data folder of `base`, run as `Core` runs it (the same
+// environment, standard error kept in <base>/core.stderr).
+process::Command core_command(const fs::path& base) {
+  process::Command cmd;
+  cmd.program = KELVO_CORE_BIN;
+  cmd.args = {"serve", "--data-dir", (base / "data").string(), "--port", "0"};
+  const char* path = std::getenv("PATH");
+  const fs::path agents = fs::path(KELVO_TEST_FIXTURES) / "fake-agents";
+  cmd.env = {
+      {"HOME", (base / "home").string()},
+      {"PATH", (fs::path(KELVO_TEST_FIXTURES) / "fake-gh").string() + ":" + (path ? path : "/usr/bin:/bin")},
+      {"SHELL", "/bin/sh"},
+      {"KELVO_CLAUDE_BIN", (agents / "claude").string()},
+      {"KELVO_CODEX_BIN", (agents / "codex").string()},
+      {"KELVO_NO_AI_TITLES", "1"},
+      {"GIT_CONFIG_GLOBAL", (base / "home" / ".gitconfig").string()},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"NO_COLOR", "1"},
+  };
+  // The benchmark's own KELVO_* variables never leak in.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("KELVO_")) cmd.env_remove.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  cmd.stderr_file = base / "core.stderr";
+  return cmd;
+}
+
+// What a client sees of a server's first answer after start: from exec of
+// the program to the last byte of its answer to GET /api/v1/sessions (over
+// a new connection of `client`, with the token the core made, if any).
+// Gives those seconds and, in `listening_s`, the part until its listening
+// line.
+double first_answer(const process::Command& cmd, std::string_view listening, KeepAliveClient& client,
+                    const fs::path& token_file, double& listening_s) {
+  const auto t0 = Clock::now();
+  Fresh server(cmd, listening);
+  listening_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  client.retarget(server.port(), token_file.empty() ? std::string() : read_file(token_file));
+  client.get();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The first list of a core just started over 10,000 stored sessions, as a
+// client sees it: from exec of the core to the last byte of the answer.
+// Beside it, before and after, the bare answer server (bare_answer_server)
+// started the same way, answering the bytes of the core's first answer;
+// the same client, with buffers made before the clock starts. `start_ms`
+// and `bare_start_ms` are the parts until each printed its listening line.
 void BM_FirstListAfterStart(benchmark::State& state) {
   constexpr int kCount = 10000;
   static TempDir tmp;
@@ -424,35 +544,56 @@ void BM_FirstListAfterStart(benchmark::State& state) {
     seed_core(tmp.path(), kCount);
     seeded = true;
   }
-  double core_s = 0, bare_s = 0, start_s = 0;
+  constexpr std::string_view kCoreListening = "kelvo-core listening on http://127.0.0.1:";
+  constexpr std::string_view kBareListening = "bare server listening on http://127.0.0.1:";
+  const process::Command core_cmd = core_command(tmp.path());
+  const fs::path token = tmp / "data" / "core.token";
+  const fs::path answer = tmp / "first-answer.http";
+  process::Command bare_cmd;
+  bare_cmd.program = KELVO_BARE_ANSWER_SERVER;
+  bare_cmd.args = {answer.string()};
+  // The bytes the bare server answers: a first answer of the core.
+  KeepAliveClient client(0, "");
+  {
+    double ignored = 0;
+    first_answer(core_cmd, kCoreListening, client, token, ignored);
+    write_file(answer, client.head() + client.body());
+  }
+  const std::string expected = client.body();
+  double core_s = 0, bare_s = 0, start_s = 0, bare_start_s = 0;
   for (auto _ : state) {
-    std::optional<Core> started;
-    start_s += seconds_of([&] { started.emplace(tmp.path()); });
-    Core& core = *started;
-    auto client = std::make_unique<KeepAliveClient>(core.port(), core.token());
-    const double c = seconds_of([&] { client->get(); });
-    BareServer bare_server(client->head() + client->body());
-    KeepAliveClient bare(bare_server.port(), core.token());
-    bare_s += seconds_of([&] { bare.get(); });
-    core_s += c;
-    state.SetIterationTime(c);
-    if (json::parse(client->body()).as_array().size() != kCount) {
+    // The bare server before and after the core, so that a change in the
+    // machine's load hits both alike.
+    double listening_s = 0;
+    bare_s += first_answer(bare_cmd, kBareListening, client, {}, listening_s) / 2;
+    bare_start_s += listening_s / 2;
+    if (client.body() != expected) {
+      state.SkipWithError("the bare server answered other bytes");
+      return;
+    }
+    const double c = first_answer(core_cmd, kCoreListening, client, token, listening_s);
+    start_s += listening_s;
+    if (json::parse(client.body()).as_array().size() != kCount) {
       state.SkipWithError("the first list was incomplete");
       return;
     }
-    core.stop();
+    bare_s += first_answer(bare_cmd, kBareListening, client, {}, listening_s) / 2;
+    bare_start_s += listening_s / 2;
+    core_s += c;
+    state.SetIterationTime(c);
   }
   bench::report_pair(state, core_s, bare_s);
   if (core_s > 0) state.counters["of_bare"] = bare_s / core_s;
-  // From starting the program to its listening line, for what start-up
-  // does before it is ready.
-  state.counters["start_ms"] = start_s * 1e3 / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["start_ms"] = start_s * 1e3 / n;
+  state.counters["bare_start_ms"] = bare_start_s * 1e3 / n;
+  state.counters["body_bytes"] = static_cast<double>(expected.size());
 }
 BENCHMARK(BM_FirstListAfterStart)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(7)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 

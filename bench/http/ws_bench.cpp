@@ -13,11 +13,18 @@
 //                      Figure: frames delivered per second, over all clients.
 //   BM_TerminalOutput: a child's 128 MiB of output (cat of a text file, or
 //                      base64) through /ws/pty to 1 or 10 clients of one
-//                      terminal, against a bare forkpty loop reading the same
-//                      child 64 KiB at a time. Figures: bytes per second (of
-//                      the client that got fewest), and `received_min`, the
-//                      least fraction of the output any client got (1 when
-//                      nothing is lost).
+//                      terminal, against what a user would run instead: a
+//                      bare broadcaster (bench/support/bare_pty_ws.h) that
+//                      forkpty's the same child and sends every chunk it
+//                      reads to the same clients. Figures: bytes per second
+//                      (of the client that got fewest), and `received_min`,
+//                      the least fraction of the output any of the core's
+//                      clients got (1 when nothing is lost).
+//                      `read_floor_bytes_per_s` is the terminal read alone,
+//                      sent nowhere: a floor for scale, not a baseline.
+//   BM_TerminalOutputVsTmux: the same against tmux with control-mode
+//                      clients (see there for what compares); skipped when
+//                      tmux is not installed.
 //
 // The clients are `ws_bench_peer` processes (ws_peers.h), several
 // connections each. That they are not the limit shows in `client_cpu`: the
@@ -30,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +53,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -53,9 +62,11 @@
 
 #include "bench/http/ws_peers.h"
 #include "bench/support/bare_pty.h"
+#include "bench/support/bare_pty_ws.h"
 #include "core/api/events_ws/socket.h"
 #include "core/api/pty_ws/socket.h"
 #include "core/events/event_bus.h"
+#include "core/process/process.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/runtime.h"
 #include "core/server/server.h"
@@ -346,10 +357,11 @@ struct Outputs {
   }
 };
 
-// The baseline for terminals: the child in a pseudo-terminal of its own,
-// read 64 KiB at a time until its end. Gives the bytes and the seconds from
-// the gate's opening to the end of the output.
-std::pair<std::uint64_t, double> bare_terminal(const Outputs& o, const std::vector<std::string>& args) {
+// The floor under every terminal figure, not a baseline anyone runs: the
+// child in a pseudo-terminal of its own, read 64 KiB at a time until its
+// end and sent nowhere. Gives the bytes and the seconds from the gate's
+// opening to the end of the output.
+std::pair<std::uint64_t, double> read_floor(const Outputs& o, const std::vector<std::string>& args) {
   const BarePty pty = start_bare_pty(args);
   o.open_gate();
   const auto t0 = Clock::now();
@@ -358,82 +370,239 @@ std::pair<std::uint64_t, double> bare_terminal(const Outputs& o, const std::vect
   return {got.bytes, seconds(got.ended - t0)};
 }
 
+// What the clients of one round got: the bytes of the one that got fewest,
+// and the seconds from the gate's opening to the last count that changed.
+struct Round {
+  std::uint64_t bytes_min = 0;
+  double s = 0;
+  double client_cpu = 0;
+};
+
+// Opens the gate and asks the clients until `complete(counts)`, or until
+// `ended(counts)` and no client got anything new for a while: the rest of
+// the output was skipped and will never come.
+template <class Complete, class Ended>
+Round follow(Peers& peers, const Outputs& out, Complete complete, Ended ended) {
+  constexpr auto kQuiet = 300ms;
+  const auto start = peers.counts();
+  out.open_gate();
+  const auto t0 = Clock::now();
+  auto now = start;
+  auto changed = now;  // the last counts that differed from the ones before
+  for (;;) {
+    // Asked gently: every question wakes every client process.
+    std::this_thread::sleep_for(1ms);
+    now = peers.counts();
+    if (now.binary != changed.binary) changed = now;
+    if (complete(now)) break;
+    if (ended(now) && now.at - changed.at > kQuiet) break;
+  }
+  return {changed.binary_min, std::max(seconds(changed.at - t0), 1e-3), cpu_share(start, changed)};
+}
+
+// The core's side: the child started by the supervisor and `clients`
+// clients of its /ws/pty, until each got `expected` bytes.
+Round core_round(server::Server& srv, pty::Supervisor& sup, const Outputs& out,
+                 const std::vector<std::string>& args, int clients, std::uint64_t expected) {
+  pty::PtyCommand cmd;
+  cmd.program = args[0];
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.cwd = out.tmp.path();
+  auto proc = sup.spawn("terminal", cmd, std::nullopt);
+  if (!proc) throw std::runtime_error(proc.error().message());
+  Peers peers(srv.port(), "/ws/pty/" + (*proc)->id(), clients, peer_processes(clients, clients));
+  const Round r = follow(
+      peers, out, [&](const PeerCounts& c) { return c.binary_min >= expected; },
+      [&](const PeerCounts&) { return (*proc)->exit_code().has_value(); });
+  (*proc)->kill();
+  return r;
+}
+
+// The baseline a user would run instead: the bare broadcaster
+// (bare_pty_ws.h) with as many threads as the core's runtime, the same
+// child and the same clients. `read` is set to the bytes it read from the
+// terminal.
+Round bare_ws_round(const Outputs& out, const std::vector<std::string>& args, unsigned threads, int clients,
+                    std::uint64_t& read) {
+  BarePtyWs bare(threads);
+  bare.start(args);
+  Peers peers(bare.port(), "/", clients, peer_processes(clients, clients));
+  // The clients' handshakes are done; the server's side may lag a little.
+  while (bare.connections() < static_cast<std::size_t>(clients)) std::this_thread::sleep_for(1ms);
+  const Round r = follow(
+      peers, out, [&](const PeerCounts& c) { return bare.ended() && c.binary_min >= bare.bytes_read(); },
+      [&](const PeerCounts&) { return bare.ended(); });
+  read = bare.bytes_read();
+  return r;
+}
+
+// A server of the core's /ws/pty for the terminal benchmarks.
+struct TerminalServer {
+  runtime::Runtime rt{runtime::Runtime::Options{.connection_contexts = true}};
+  std::shared_ptr<pty::Supervisor> sup = std::make_shared<pty::Supervisor>();
+  std::unique_ptr<server::Server> srv;
+
+  TerminalServer() {
+    server::Router<std::shared_ptr<pty::Supervisor>> r;
+    r.route("/ws/pty/{id}", {{server::Method::Get,
+                              [](std::shared_ptr<pty::Supervisor> s,
+                                 server::Request& req) -> asio::awaitable<server::Response> {
+                                co_return api::pty_ws::upgrade(req, *s);
+                              },
+                              std::nullopt}});
+    srv = serve(rt, r.with_state(sup));
+  }
+  ~TerminalServer() {
+    sup->shutdown();
+    srv->abort();
+  }
+};
+
+// Rates and ratio of the core's side over a baseline's (bytes per second of
+// the client that got fewest; 1 is as fast as the baseline, higher is
+// better), with the least share of the output any client of either side
+// got.
+struct Tally {
+  double core_s = 0, base_s = 0, client_cpu = 0, received_min = 1, base_received_min = 1;
+  std::uint64_t core_bytes = 0, base_bytes = 0;
+
+  void core(const Round& r, std::uint64_t expected) {
+    core_s += r.s;
+    core_bytes += r.bytes_min;
+    received_min = std::min(received_min, static_cast<double>(r.bytes_min) / static_cast<double>(expected));
+    client_cpu = std::max(client_cpu, r.client_cpu);
+  }
+  void base(const Round& r, std::uint64_t expected) {
+    base_s += r.s;
+    base_bytes += r.bytes_min;
+    base_received_min =
+        std::min(base_received_min, static_cast<double>(r.bytes_min) / static_cast<double>(expected));
+    client_cpu = std::max(client_cpu, r.client_cpu);
+  }
+  void report(benchmark::State& state, const std::string& base_name) const {
+    if (core_s <= 0 || base_s <= 0) return;
+    const double rate = static_cast<double>(core_bytes) / core_s;
+    const double base_rate = static_cast<double>(base_bytes) / base_s;
+    state.counters["bytes_per_s"] = rate;
+    state.counters[base_name + "_bytes_per_s"] = base_rate;
+    state.counters["ratio"] = rate / base_rate;
+    state.counters["received_min"] = received_min;
+    state.counters[base_name + "_received_min"] = base_received_min;
+    state.counters["client_cpu"] = client_cpu;
+  }
+};
+
 void terminal_output(benchmark::State& state) {
   const int kClients = static_cast<int>(state.range(0));
   const bool base64 = state.range(1) != 0;
-  // A client that gets nothing new this long after the child has exited
-  // will get nothing more: the rest of its output was skipped.
-  constexpr auto kQuiet = 300ms;
   auto& out = Outputs::get();
   const auto args = out.argv(base64);
-  runtime::Runtime rt(runtime::Runtime::Options{.connection_contexts = true});
-  auto sup = std::make_shared<pty::Supervisor>();
-  server::Router<std::shared_ptr<pty::Supervisor>> r;
-  r.route("/ws/pty/{id}", {{server::Method::Get,
-                            [](std::shared_ptr<pty::Supervisor> s,
-                               server::Request& req) -> asio::awaitable<server::Response> {
-                              co_return api::pty_ws::upgrade(req, *s);
-                            },
-                            std::nullopt}});
-  auto srv = serve(rt, r.with_state(sup));
-  double kelvo_s = 0, bare_s = 0, client_cpu = 0, received_min = 1;
-  std::uint64_t kelvo_bytes = 0, bare_bytes = 0;
-  auto bare_round = [&] {
-    const auto [bytes, s] = bare_terminal(out, args);
-    bare_bytes += bytes;
-    bare_s += s;
-    return bytes;
-  };
+  TerminalServer core;
+  Tally tally;
+  double floor_s = 0;
+  std::uint64_t floor_bytes = 0;
   for (auto _ : state) {
-    // Before and after the core's round, so that a change in the machine's
-    // load during the iteration hits both sides alike. The first gives the
-    // byte count every client must get.
-    const std::uint64_t expected = bare_round();
-
-    pty::PtyCommand cmd;
-    cmd.program = args[0];
-    cmd.args.assign(args.begin() + 1, args.end());
-    cmd.cwd = out.tmp.path();
-    auto proc = sup->spawn("terminal", cmd, std::nullopt);
-    if (!proc) {
-      state.SkipWithError(proc.error().message().c_str());
-      break;
-    }
-    Peers peers(srv->port(), "/ws/pty/" + (*proc)->id(), kClients, peer_processes(kClients, kClients));
-    const auto start = peers.counts();
-    out.open_gate();
-    const auto t0 = Clock::now();
-    auto now = start;
-    auto changed = now;  // the last counts that differed from the ones before
-    for (;;) {
-      // Asked gently: every question wakes every client process.
-      std::this_thread::sleep_for(1ms);
-      now = peers.counts();
-      if (now.binary != changed.binary) changed = now;
-      if (now.binary_min >= expected) break;
-      // Output was lost: the end is the child's exit, then quiet.
-      if ((*proc)->exit_code() && now.at - changed.at > kQuiet) break;
-    }
-    const double k = std::max(seconds(changed.at - t0), 1e-3);
-    kelvo_s += k;
-    kelvo_bytes += changed.binary_min;
-    received_min = std::min(received_min, static_cast<double>(changed.binary_min) / static_cast<double>(expected));
-    client_cpu = std::max(client_cpu, cpu_share(start, changed));
-    (*proc)->kill();
-    bare_round();
-    state.SetIterationTime(k);
+    // The baseline before and after the core's round, so that a change in
+    // the machine's load during the iteration hits both sides alike. The
+    // first gives the byte count every client must get.
+    std::uint64_t expected = 0, again = 0;
+    const Round before = bare_ws_round(out, args, core.rt.io_threads(), kClients, expected);
+    tally.base(before, expected);
+    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected);
+    tally.core(k, expected);
+    const Round after = bare_ws_round(out, args, core.rt.io_threads(), kClients, again);
+    tally.base(after, again);
+    const auto [bytes, s] = read_floor(out, args);
+    floor_bytes += bytes;
+    floor_s += s;
+    state.SetIterationTime(k.s);
   }
-  sup->shutdown();
-  srv->abort();
-  if (kelvo_s <= 0 || bare_s <= 0) return;
-  state.counters["bytes_per_s"] = static_cast<double>(kelvo_bytes) / kelvo_s;
-  state.counters["bare_bytes_per_s"] = static_cast<double>(bare_bytes) / bare_s;
-  state.counters["ratio"] = (static_cast<double>(kelvo_bytes) / kelvo_s) / (static_cast<double>(bare_bytes) / bare_s);
-  state.counters["received_min"] = received_min;
-  state.counters["client_cpu"] = client_cpu;
+  tally.report(state, "bare");
+  // Reading the terminal alone, for scale: no baseline, no ratio.
+  if (floor_s > 0) state.counters["read_floor_bytes_per_s"] = static_cast<double>(floor_bytes) / floor_s;
 }
 void BM_TerminalOutput(benchmark::State& state) { guarded(state, terminal_output); }
 BENCHMARK(BM_TerminalOutput)
+    ->ArgNames({"clients", "base64"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({10, 0})
+    ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
+
+// tmux, the other program a user would pick to watch a terminal from
+// several places, with its server started afresh for each round (its
+// configuration file left out), the child in a session's one 120x32 pane,
+// and each client a tmux control-mode client that gets every byte of the
+// pane's output as `%output` lines (ws_bench_peer --tmux). Unlike the
+// core's clients, these are tmux's own client processes and protocol, and
+// tmux also keeps a screen of the pane up to date: what compares is the
+// whole job, every byte of the output to every client, from the gate to
+// the last byte of the client that got fewest.
+void terminal_vs_tmux(benchmark::State& state) {
+  process::Command probe;
+  probe.program = "tmux";
+  probe.args = {"-V"};
+  if (auto v = process::run_sync(probe); !v || !v->success()) {
+    state.SkipWithError("tmux is not installed: no tmux baseline");
+    return;
+  }
+  const int kClients = static_cast<int>(state.range(0));
+  const bool base64 = state.range(1) != 0;
+  auto& out = Outputs::get();
+  const auto args = out.argv(base64);
+  TerminalServer core;
+  Tally tally;
+  // A server of its own each round, on a socket of its own: one ending
+  // never meets the next.
+  int rounds = 0;
+  std::string socket;
+  auto tmux = [&](std::vector<std::string> tmux_args) {
+    process::Command cmd;
+    cmd.program = "tmux";
+    cmd.args = {"-S", socket, "-f", "/dev/null"};
+    cmd.args.insert(cmd.args.end(), tmux_args.begin(), tmux_args.end());
+    cmd.cwd = out.tmp.path();
+    cmd.env_remove = {"TMUX"};
+    return process::run_sync(cmd);
+  };
+  auto tmux_round = [&](std::uint64_t expected) {
+    std::vector<std::string> session = {"new-session", "-d", "-s", "bench", "-x", "120", "-y", "32", "--"};
+    session.insert(session.end(), args.begin(), args.end());
+    socket = (out.tmp / ("tmux-" + std::to_string(++rounds) + ".sock")).string();
+    if (auto r = tmux(session); !r || !r->success()) {
+      throw std::runtime_error("tmux would not start a session: " + (r ? r->err : r.error().message()));
+    }
+    pid_t server_pid = 0;
+    if (auto r = tmux({"display-message", "-p", "#{pid}"}); r && r->success()) server_pid = std::atoi(r->out.c_str());
+    Round r;
+    {
+      Peers peers = Peers::tmux(socket, "bench", kClients, peer_processes(kClients, kClients));
+      r = follow(
+          peers, out, [&](const PeerCounts& c) { return c.binary_min >= expected; },
+          [&](const PeerCounts& c) { return c.closed == static_cast<std::uint64_t>(kClients); });
+    }
+    (void)tmux({"kill-server"});
+    // A server whose clients got its shutdown late may outlive that: it
+    // goes for good, with its clients, before the next round.
+    if (server_pid > 0 && ::kill(server_pid, SIGKILL) == 0) {
+      while (::kill(server_pid, 0) == 0) std::this_thread::sleep_for(1ms);
+    }
+    std::filesystem::remove(socket);
+    tally.base(r, expected);
+  };
+  for (auto _ : state) {
+    // The bytes every client must get: what the terminal gives.
+    const std::uint64_t expected = read_floor(out, args).first;
+    tmux_round(expected);
+    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected);
+    tally.core(k, expected);
+    tmux_round(expected);
+    state.SetIterationTime(k.s);
+  }
+  tally.report(state, "tmux");
+}
+void BM_TerminalOutputVsTmux(benchmark::State& state) { guarded(state, terminal_vs_tmux); }
+BENCHMARK(BM_TerminalOutputVsTmux)
     ->ArgNames({"clients", "base64"})
     ->Args({1, 0})
     ->Args({1, 1})

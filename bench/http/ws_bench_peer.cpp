@@ -3,10 +3,14 @@
 // times as it needs, each with a few connections, on one thread each.
 //
 //   ws_bench_peer PORT TARGET CONNECTIONS
+//   ws_bench_peer --tmux SOCKET SESSION CONNECTIONS
 //
 // Opens CONNECTIONS WebSockets to ws://127.0.0.1:PORT/TARGET, prints "open"
 // once every one is open (or "failed: <why>" and exits 1), then reads every
-// frame and counts it. Each line on standard input is a question answered by
+// frame and counts it. With --tmux, each connection is instead a tmux
+// control-mode client attached to SESSION of the server at SOCKET (open
+// once it was told its session), and each `%output` line of it counts as a
+// binary frame of the pane's bytes it carries (its escapes undone). Each line on standard input is a question answered by
 // one line of counts over its connections (minimum and sum where both
 // matter):
 //
@@ -35,6 +39,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +47,8 @@
 #include <deque>
 #include <string>
 #include <string_view>
+
+#include "core/process/process.h"
 
 namespace {
 
@@ -141,6 +148,63 @@ asio::awaitable<void> run_conn(std::uint16_t port, std::string target, Conn& c, 
   c.closed = true;
 }
 
+// Counts the `%output` lines of one control-mode client. A line is
+// "%output %PANE DATA", where DATA escapes every byte below a space and the
+// backslash as a backslash and three octal digits.
+void count_control_line(std::string_view line, Conn& c, int total) {
+  if (line.starts_with("%output ")) {
+    const std::size_t data = line.find(' ', 8);
+    if (data == std::string_view::npos) return;
+    const std::string_view bytes = line.substr(data + 1);
+    ++c.frames;
+    c.binary += bytes.size() - 3 * static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\\'));
+  } else if (!c.open && line.starts_with("%session-changed")) {
+    c.open = true;
+    if (++opened == total) {
+      std::printf("open\n");
+      std::fflush(stdout);
+    }
+  }
+}
+
+asio::awaitable<void> run_control_client(std::string socket, std::string session, Conn& c, int total) {
+  kelvo::process::Command cmd;
+  cmd.program = "tmux";
+  cmd.args = {"-S", socket, "-C", "attach-session", "-t", session};
+  cmd.stdin_mode = kelvo::process::Stdin::piped;  // its end would detach it
+  cmd.env_remove = {"TMUX"};
+  auto child = kelvo::process::Child::spawn(cmd, co_await asio::this_coro::executor);
+  if (!child) {
+    std::printf("failed: %s\n", child.error().message().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::array<char, 64 * 1024> buf;
+  std::string partial;  // a line begun in an earlier read
+  for (;;) {
+    auto n = co_await child->read_stdout(buf);
+    if (!n || *n == 0) break;
+    std::string_view rest(buf.data(), *n);
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+      if (partial.empty()) {
+        count_control_line(rest.substr(0, end), c, total);
+      } else {
+        partial.append(rest.substr(0, end));
+        count_control_line(partial, c, total);
+        partial.clear();
+      }
+    }
+    partial.append(rest);
+  }
+  if (!c.open) {
+    std::printf("failed: the control client ended before it attached\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  c.closed = true;
+  (void)co_await child->wait();
+}
+
 asio::awaitable<void> answer_questions(asio::io_context& io) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf lines;
@@ -159,8 +223,19 @@ asio::awaitable<void> answer_questions(asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--tmux") {
+    const int count = std::atoi(argv[4]);
+    asio::io_context io(1);
+    for (int i = 0; i < count; ++i) {
+      Conn& c = conns.emplace_back();
+      asio::co_spawn(io, run_control_client(argv[2], argv[3], c, count), asio::detached);
+    }
+    asio::co_spawn(io, answer_questions(io), asio::detached);
+    io.run();
+    return 0;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: ws_bench_peer PORT TARGET CONNECTIONS\n");
+    std::fprintf(stderr, "usage: ws_bench_peer PORT TARGET CONNECTIONS | --tmux SOCKET SESSION CONNECTIONS\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));

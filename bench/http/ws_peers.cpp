@@ -86,14 +86,24 @@ int peer_processes(int wanted, int connections) {
 }
 
 Peers::Peers(std::uint16_t port, const std::string& target, int connections, int processes)
+    : Peers({std::to_string(port), target}, connections, processes) {}
+
+Peers Peers::tmux(const std::string& socket, const std::string& session, int connections, int processes) {
+  return Peers({"--tmux", socket, session}, connections, processes);
+}
+
+Peers::Peers(Peers&&) noexcept = default;
+
+Peers::Peers(const std::vector<std::string>& leading, int connections, int processes)
     : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   try {
     for (int i = 0; i < processes; ++i) {
       const int mine = connections / processes + (i < connections % processes ? 1 : 0);
       process::Command cmd;
       cmd.program = KELVO_WS_BENCH_PEER;
-      cmd.args = {std::to_string(port), target, std::to_string(mine)};
+      cmd.args = leading;
+      cmd.args.push_back(std::to_string(mine));
       cmd.stdin_mode = process::Stdin::piped;
       cmd.stderr_file = "/dev/null";
       auto child = process::Child::spawn(cmd, impl_->io.get_executor());
@@ -110,7 +120,9 @@ Peers::Peers(std::uint16_t port, const std::string& target, int connections, int
   }
 }
 
-Peers::~Peers() { impl_->stop(); }
+Peers::~Peers() {
+  if (impl_) impl_->stop();
+}
 
 PeerCounts Peers::counts() {
   return impl_->on_io([](std::vector<process::Child>& children) -> awaitable<PeerCounts> {

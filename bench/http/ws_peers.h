@@ -40,6 +40,10 @@ class Peers {
   // every connection is open. Throws std::runtime_error with the reason
   // when a peer cannot start or connect.
   Peers(std::uint16_t port, const std::string& target, int connections, int processes);
+  // The same for tmux control-mode clients attached to `session` of the
+  // tmux server at `socket` (ws_bench_peer --tmux).
+  static Peers tmux(const std::string& socket, const std::string& session, int connections, int processes);
+  Peers(Peers&&) noexcept;
   // Ends the peers (their input is closed) and reaps them.
   ~Peers();
   Peers(const Peers&) = delete;
@@ -49,6 +53,9 @@ class Peers {
   PeerCounts counts();
 
  private:
+  // `ws_bench_peer <leading...> <its share of connections>`, `processes` times.
+  Peers(const std::vector<std::string>& leading, int connections, int processes);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,14 +1,19 @@
 // Output throughput of a child that writes as fast as it can through a
-// pseudo-terminal: a bare forkpty + read loop against the supervisor with
-// ten listeners, on the same child in the same run. The supervisor's reader
-// copies each read once (log off), appends it to the scrollback and
-// broadcasts it; it should cost less than 20% against the bare loop. A
-// listener that stops reading must not slow the reader or the other
-// listeners: they skip ahead instead.
+// pseudo-terminal, read by the supervisor with ten listeners in process,
+// beside the floor under it: a forkpty + read loop that sends the bytes
+// nowhere, on the same child in the same run. The floor is no baseline a
+// user would run (nobody reads a terminal to drop what it says); it shows
+// what the supervisor's own work adds: its reader copies each read once
+// (log off), appends it to the scrollback and broadcasts it. A listener
+// that stops reading must not slow the reader or the other listeners: they
+// skip ahead instead. How the core's terminal compares with what a user
+// would run instead (a bare broadcaster, tmux) is measured whole, with
+// WebSocket clients, by bench/http's BM_TerminalOutput and
+// BM_TerminalOutputVsTmux.
 //
-// Paired: the supervisor (no listener, or one reading everything) against
-// the bare loop in the same iteration, 32 MiB each; `ratio` is the
-// supervisor's time over the bare loop's.
+// Over the floor: the supervisor (no listener, or one reading everything)
+// beside the read loop in the same iteration, 32 MiB each; `over_floor` is
+// the supervisor's time over the loop's, `floor_ms` the loop's.
 //
 // Memory: the resident memory each added live shell costs when started
 // through the supervisor, against the same shells started bare with forkpty
@@ -57,7 +62,8 @@ PtyCommand writer() {
   return c;
 }
 
-void BM_BareForkptyRead(benchmark::State& state) {
+// The floor alone: the read loop, nothing sent anywhere.
+void BM_PtyReadFloor(benchmark::State& state) {
   std::uint64_t total = 0, reads = 0;
   for (auto _ : state) {
     const kelvo::bench::BareRead got =
@@ -145,17 +151,18 @@ void BM_Supervisor(benchmark::State& state) {
   state.counters["missed_chunks"] = benchmark::Counter(static_cast<double>(tally.missed.load()));
 }
 
-// One child writing `size` (head's suffix) through a bare forkpty read loop;
+// One child writing `size` (head's suffix) through the floor's read loop;
 // seconds taken.
-double bare_run(const char* size) {
+double floor_run(const char* size) {
   auto start = std::chrono::steady_clock::now();
   kelvo::bench::read_bare_pty_to_end(kelvo::bench::start_bare_pty(head_argv(size)), Proc::kReadSize);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The supervisor against the bare loop in the same iteration, the same
-// child and bytes: one listener reading everything (`range(0)` = 1) or none.
-void BM_SupervisorVsBare(benchmark::State& state) {
+// The supervisor beside the floor's read loop in the same iteration, the
+// same child and bytes: one listener reading everything (`range(0)` = 1) or
+// none.
+void BM_SupervisorOverReadFloor(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   constexpr const char* kPairSize = "32M";
   kelvo::runtime::Runtime rt{kelvo::runtime::Runtime::Options{.io_threads = 2}};
@@ -163,9 +170,9 @@ void BM_SupervisorVsBare(benchmark::State& state) {
   PtyCommand cmd = writer();
   cmd.args = {"-c", kPairSize, "/dev/zero"};
   Tally tally;
-  double measured = 0, bare = 0;
+  double measured = 0, floor_s = 0;
   for (auto _ : state) {
-    bare += bare_run(kPairSize);
+    floor_s += floor_run(kPairSize);
     std::atomic<int> open{readers};
     auto start = std::chrono::steady_clock::now();
     auto proc = sup.spawn("bench", cmd, std::nullopt);
@@ -184,7 +191,10 @@ void BM_SupervisorVsBare(benchmark::State& state) {
     measured += s;
     state.SetIterationTime(s);
   }
-  kelvo::bench::report_pair(state, measured, bare);
+  if (floor_s > 0) {
+    state.counters["floor_ms"] = floor_s * 1e3 / static_cast<double>(state.iterations());
+    state.counters["over_floor"] = measured / floor_s;
+  }
   if (readers > 0) {
     state.counters["delivered"] = benchmark::Counter(static_cast<double>(tally.bytes.load()) / readers /
                                                      (32.0 * 1024 * 1024 * static_cast<double>(state.iterations())));
@@ -296,9 +306,9 @@ void BM_MemoryPerShell(benchmark::State& state) {
 
 }  // namespace
 
-// The bare loop runs first and last, so a machine whose speed drifts during
-// the run shows it.
-BENCHMARK(BM_BareForkptyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The floor runs first and last, so a machine whose speed drifts during the
+// run shows it.
+BENCHMARK(BM_PtyReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // io = runtime threads (0: one per core).
 BENCHMARK(BM_Supervisor)
     ->ArgNames({"readers", "stalled", "io"})
@@ -309,8 +319,8 @@ BENCHMARK(BM_Supervisor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(BM_BareForkptyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SupervisorVsBare)->ArgName("readers")->Arg(0)->Arg(1)->Apply(kelvo::bench::paired);
+BENCHMARK(BM_PtyReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SupervisorOverReadFloor)->ArgName("readers")->Arg(0)->Arg(1)->Apply(kelvo::bench::paired);
 // 50 shells added per repetition, each way.
 BENCHMARK(BM_MemoryPerShell)
     ->Arg(50)

@@ -1,6 +1,8 @@
-// The bare baselines of the terminal benchmarks: a program in a
-// pseudo-terminal of its own (120 columns, 32 rows), opened with forkpty and
-// read in a plain loop, with none of the core's machinery.
+// A program in a pseudo-terminal of its own (120 columns, 32 rows), opened
+// with forkpty, with none of the core's machinery: what the bare
+// broadcaster (bare_pty_ws.h) and the bare shells of the memory benchmarks
+// start, and, read in a plain loop that keeps nothing, the floor under the
+// terminal figures.
 #pragma once
 
 #include <sys/types.h>
