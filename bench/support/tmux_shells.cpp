@@ -92,19 +92,18 @@ class Server {
 
   int pid() { return std::stoi(tmux({"display-message", "-p", "-t", "s0", "#{pid}"})); }
 
-  // Waits until every pane has drawn something (its shell's prompt).
+  // Waits until every pane has drawn its shell's prompt: its cursor has
+  // left the top left corner. One listing of all panes per look.
   void wait_for_prompts() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    std::vector<bool> shown(static_cast<std::size_t>(count_), false);
     for (;;) {
-      bool all = true;
-      for (int i = 0; i < count_; ++i) {
-        if (shown[static_cast<std::size_t>(i)]) continue;
-        const std::string screen = tmux({"capture-pane", "-p", "-t", "s" + std::to_string(i)});
-        shown[static_cast<std::size_t>(i)] = screen.find_first_not_of(" \n") != std::string::npos;
-        all = all && shown[static_cast<std::size_t>(i)];
+      const std::string cursors = tmux({"list-panes", "-a", "-F", "#{cursor_x},#{cursor_y}"});
+      int drawn = 0;
+      std::size_t at = 0;
+      for (std::size_t end; (end = cursors.find('\n', at)) != std::string::npos; at = end + 1) {
+        drawn += cursors.compare(at, end - at, "0,0") != 0;
       }
-      if (all) return;
+      if (drawn == count_) return;
       if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("a tmux shell showed no prompt");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
