@@ -4,20 +4,14 @@
 //   driven by wrk (2 threads, 16 connections, 10 s); reports requests/s.
 //   The web UI refetches this list on every event, so it must stay cheap.
 // - BM_SessionListOne: the same request, one at a time from one client.
-// - BM_Memory50Shells: resident memory of the core with 50 live shell
-//   sessions, each with its agent running in a pseudo-terminal; per added
-//   session against the same 50 shells held bare (forkpty and their
-//   terminals' descriptors, by this process) in the same run. `ratio` is
-//   the core's growth per session over the bare holder's. Counted from a
-//   core just started, so it includes what the first sessions start once.
-// - BM_Memory50ShellsInUse: the same 50 added to a core in use (3,000
-//   stored sessions, so that its data file outgrows SQLite's 2 MB page
-//   cache as any core's with some history does; its event replay ring
-//   full; 10 live shells, then 50 more started as the measured 50 are):
-//   what one more session costs. `first_batch_kb_per_session` is those
-//   earlier 50: they also pay what the core does once, such as the pages
-//   of its program first run by fifty setups at once. `anon_kb_per_session`
-//   leaves the program's pages out.
+// - BM_MemoryPerShell: resident memory per live shell session, measured
+//   plainly: a core just started gets 10 shell sessions, then 100 more,
+//   each reading taken once every session is at rest; (RSS at 110 − RSS at
+//   10) / 100 of the core process alone (its shells are its children and
+//   not counted). Beside it, in the same run, a tmux server given 10 shells
+//   and then 100 more (its own process alone too); `ratio` is the core's
+//   figure over tmux's. Without tmux the column is left out and the label
+//   says so.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -39,11 +33,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/bare_pty.h"
+#include "bench/support/tmux_shells.h"
 #include "bench/support/paired.h"
 #include "core/process/process.h"
 #include "e2e/support/core.h"
@@ -643,41 +634,10 @@ long status_kb(int pid, const std::string& field) {
 
 long rss_kb(int pid) { return status_kb(pid, "VmRSS"); }
 
-// The bare baseline: `count` shells, each in a pseudo-terminal this
-// process opens with forkpty, held until each has shown its prompt (its
-// output read as it comes). Gives this process's resident growth in KB
-// while it holds them all; they are ended before it returns.
-double bare_shells_kb(int count, const std::string& shell) {
-  const long before = rss_kb(static_cast<int>(::getpid()));
-  std::vector<pollfd> masters;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < count; ++i) {
-    const bench::BarePty pty = bench::start_bare_pty({shell});
-    masters.push_back({pty.master, POLLIN, 0});
-    pids.push_back(pty.pid);
-  }
-  std::vector<bool> shown(masters.size(), false);
-  char buf[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::count(shown.begin(), shown.end(), true) < count) {
-    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("a bare shell showed no prompt");
-    ::poll(masters.data(), masters.size(), 1000);
-    for (std::size_t i = 0; i < masters.size(); ++i) {
-      if (masters[i].revents & POLLIN && ::read(masters[i].fd, buf, sizeof buf) > 0) shown[i] = true;
-    }
-  }
-  const long after = rss_kb(static_cast<int>(::getpid()));
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    ::kill(pids[i], SIGKILL);
-    ::close(masters[i].fd);
-    ::waitpid(pids[i], nullptr, 0);
-  }
-  return static_cast<double>(after - before);
-}
-
-// Starts `count` shell sessions of `project_id` and waits until `live` of
-// them (those started before included) run their agent; false (with the
-// benchmark skipped) when they do not.
+// Starts `count` shell sessions of `project_id` and waits until `live_goal`
+// of them (those started before included) run their agent and every session
+// is at rest (idle: its shell drew its prompt and went quiet, as a held
+// shell does); false (with the benchmark skipped) when they do not.
 bool start_shells(benchmark::State& state, Http& http, const std::string& project_id, int count, int live_goal,
                   const std::string& label) {
   for (int i = 0; i < count; ++i) {
@@ -692,97 +652,78 @@ bool start_shells(benchmark::State& state, Http& http, const std::string& projec
   }
   bool up = eventually(
       [&] {
-        // A quiet shell soon counts as idle: what matters is that its
-        // agent process runs.
         int live = 0;
+        bool at_rest = true;
         for (const auto& s : http.get("/api/v1/sessions").array()) {
+          at_rest = at_rest && s.at("status") == "idle";
           for (const auto& proc : s.at("processes").as_array()) {
             live += proc.at("kind") == "agent" && proc.at("status") == "running";
           }
         }
-        return live == live_goal;
+        return live == live_goal && at_rest;
       },
       std::chrono::seconds(120));
-  if (!up) state.SkipWithError("not every session reached running");
+  if (!up) state.SkipWithError("not every session came to rest with its shell running");
   return up;
 }
 
-// 50 live shell sessions added to a core: from idle (a core just started
-// with nothing stored), or in use: 3,000 stored sessions (a data file
-// larger than SQLite's page cache, which is then full), its event replay
-// ring full, 10 live shells, then 50 more started alike (the one-time
-// costs, such as the blocking pool's threads and the program's pages that
-// fifty setups at once first run, are paid). The bounded caches are
-// counted by the first figure, not the second.
-void memory_added_shells(benchmark::State& state, bool in_use) {
-  constexpr int kShells = 50;
+// Live shell sessions, measured plainly: a core just started with one
+// project gets 10 shell sessions, each with its agent running in a
+// pseudo-terminal, then 100 more; `kb_per_session` is the core process's
+// resident growth between the two readings over the 100. The shells are the
+// core's children and are not counted (their memory is the same whoever
+// holds them). Beside it, in the same run, a tmux server given 10 shells and
+// then 100 more the same way (`tmux_kb_per_shell`, its own process only);
+// `ratio` is the core's figure over tmux's.
+void BM_MemoryPerShell(benchmark::State& state) {
   constexpr int kFirst = 10;
+  constexpr int kAdded = 100;
+  const bool with_tmux = bench::tmux_found();
+  if (!with_tmux) state.SetLabel("tmux not found: no baseline");
   for (auto _ : state) {
     // The same program the core's shell sessions run (its SHELL is /bin/sh).
-    const double bare_kb = bare_shells_kb(kShells, "/bin/sh") / kShells;
+    std::optional<bench::ShellGrowth> tmux;
+    if (with_tmux) tmux = bench::tmux_shell_growth(kFirst, kAdded, "/bin/sh");
     TempDir tmp;
-    std::string project_id;
-    std::optional<Core> started;
-    if (in_use) {
-      seed_core(tmp.path(), 3000);
-      started.emplace(tmp.path());
-      project_id = std::string(started->http().get("/api/v1/projects").array().at(0).at("id").as_string());
-    } else {
-      auto root = make_repo(tmp / "repo");
-      started.emplace(tmp.path());
-      auto p = started->http().post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
-      project_id = std::string(p.json().at("id").as_string());
-    }
-    Core& core = *started;
+    auto root = make_repo(tmp / "repo");
+    Core core(tmp.path());
     auto http = core.http();
-    const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
-    int live = 0;
-    if (in_use) {
-      const std::string stored = std::string(http.get("/api/v1/sessions").array().at(0).at("id").as_string());
-      for (std::size_t i = 0; i < 2100; ++i) {
-        auto r = http.put("/api/v1/sessions/" + stored + "/title",
-                          json::serialize(json::object{{"title", "Renamed " + std::to_string(i)}}));
-        if (r.status != 200) {
-          state.SkipWithError(("rename: " + r.body).c_str());
-          return;
-        }
-      }
-      if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
-      live = kFirst;
-      const long earlier = rss_kb(pid);
-      if (!start_shells(state, http, project_id, kShells, live + kShells, "earlier")) return;
-      live += kShells;
-      state.counters["first_batch_kb_per_session"] = static_cast<double>(rss_kb(pid) - earlier) / kShells;
+    auto p = http.post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
+    if (p.status != 200) {
+      state.SkipWithError(("register: " + p.body).c_str());
+      return;
     }
-    const long before = rss_kb(pid);
-    const long anon_before = status_kb(pid, "RssAnon");
-    if (!start_shells(state, http, project_id, kShells, live + kShells, "added")) return;
-    const long after = rss_kb(pid);
-    const double kb = static_cast<double>(after - before) / kShells;
-    state.counters["anon_kb_per_session"] = static_cast<double>(status_kb(pid, "RssAnon") - anon_before) / kShells;
-    state.counters["rss_mb_before"] = before / 1024.0;
-    state.counters["rss_mb_after"] = after / 1024.0;
+    const std::string project_id(p.json().at("id").as_string());
+    const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
+    if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
+    const long first = rss_kb(pid);
+    const long anon_first = status_kb(pid, "RssAnon");
+    if (!start_shells(state, http, project_id, kAdded, kFirst + kAdded, "added")) return;
+    const long last = rss_kb(pid);
+    const double kb = static_cast<double>(last - first) / kAdded;
     state.counters["kb_per_session"] = kb;
-    state.counters["bare_kb_per_session"] = bare_kb;
-    state.counters["difference_kb"] = kb - bare_kb;
-    // A bare holder may grow by less than a page in all: its figure is
-    // counted as one page at least, so that the ratio stays finite.
-    state.counters["ratio"] = kb / std::max(bare_kb, 4.0 / kShells);
+    // The growth of the core's heap and other private memory alone, without
+    // the pages of its program first run by the added sessions.
+    state.counters["anon_kb_per_session"] = static_cast<double>(status_kb(pid, "RssAnon") - anon_first) / kAdded;
+    state.counters["rss_mb_10"] = first / 1024.0;
+    state.counters["rss_mb_110"] = last / 1024.0;
+    if (tmux) {
+      // A server that grows by less than a page in all counts as one page,
+      // so that the ratio stays finite.
+      const double tmux_kb = tmux->kb_per_shell();
+      state.counters["tmux_kb_per_shell"] = tmux_kb;
+      state.counters["ratio"] = kb / std::max(tmux_kb, 4.0 / kAdded);
+    }
+    core.stop();
   }
 }
 
-void BM_Memory50Shells(benchmark::State& state) { memory_added_shells(state, false); }
-void BM_Memory50ShellsInUse(benchmark::State& state) { memory_added_shells(state, true); }
-
-void five_runs(benchmark::internal::Benchmark* b) {
-  b->Iterations(1)
-      ->Repetitions(5)
-      ->Unit(benchmark::kSecond)
-      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-}
-BENCHMARK(BM_Memory50Shells)->Apply(five_runs);
-BENCHMARK(BM_Memory50ShellsInUse)->Apply(five_runs);
+BENCHMARK(BM_MemoryPerShell)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 }  // namespace kelvo::e2e

@@ -15,28 +15,29 @@
 // beside the read loop in the same iteration, 32 MiB each; `over_floor` is
 // the supervisor's time over the loop's, `floor_ms` the loop's.
 //
-// Memory: the resident memory each added live shell costs when started
-// through the supervisor, against the same shells started bare with forkpty
-// in the same run (KB per shell, both, and the difference).
+// Memory: the resident memory per live shell held through the supervisor,
+// from 10 shells to 110 in a fresh process, against a tmux server holding
+// as many in the same run (KB per shell, both, and the ratio).
 //
 //   build/bench/pty/pty_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
+#include "bench/support/tmux_shells.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
 
@@ -201,113 +202,112 @@ void BM_SupervisorOverReadFloor(benchmark::State& state) {
   }
 }
 
-// Resident memory of this process, in KB.
-double resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
 // What each shell is asked, and the answer that shows it ran (the echoed
 // input holds the expression, not its value).
 constexpr const char* kQuestion = "echo k$((6*7))\n";
 constexpr const char* kAnswer = "k42";
 
-using BareShell = kelvo::bench::BarePty;
-
-BareShell start_bare_shell() {
-  const BareShell s = kelvo::bench::start_bare_pty({"/bin/sh"});
-  ssize_t ignored = write(s.master, kQuestion, std::strlen(kQuestion));
-  (void)ignored;
-  std::string seen;
-  char buf[4096];
-  while (seen.find(kAnswer) == std::string::npos) {
-    ssize_t n = read(s.master, buf, sizeof buf);
-    if (n > 0) {
-      seen.append(buf, static_cast<std::size_t>(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  return s;
-}
-
-void stop_bare_shell(const BareShell& s) {
-  kill(s.pid, SIGKILL);
-  close(s.master);
-  waitpid(s.pid, nullptr, 0);
-}
-
-// Each repetition adds `shells` live shells started bare and as many through
-// the supervisor, and keeps them all until the last repetition: memory the
-// allocator kept from freed ones never makes an added shell look cheap.
-void BM_MemoryPerShell(benchmark::State& state) {
-  const int shells = static_cast<int>(state.range(0));
-  static kelvo::pty::Supervisor* sup = new kelvo::pty::Supervisor;  // lives across repetitions
-  static std::vector<BareShell> bare;
-  static std::vector<std::shared_ptr<Proc>> supervised;
-  static int repetition = 0;
+// Starts `count` shells through `sup` and waits until each has answered.
+void add_supervised(kelvo::pty::Supervisor& sup, int count, std::vector<std::shared_ptr<Proc>>& held) {
   PtyCommand sh;
   sh.program = "/bin/sh";
   sh.cwd = "/";
-  double bare_kb = 0, sup_kb = 0;
-  if (repetition == 0) {
-    // What the first shell of each kind costs once (code paged in, the
-    // supervisor's own threads and buffers) is not a cost per shell.
-    bare.push_back(start_bare_shell());
-    auto proc = sup->spawn("terminal", sh, std::nullopt);
-    if (proc) {
-      (void)(*proc)->write_queued(kQuestion);
-      while ((*proc)->recent_output().find(kAnswer) == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      supervised.push_back(std::move(*proc));
+  std::vector<std::shared_ptr<Proc>> added;
+  for (int i = 0; i < count; ++i) {
+    auto proc = sup.spawn("terminal", sh, std::nullopt);
+    if (!proc) throw std::runtime_error(proc.error().message());
+    (void)(*proc)->write_queued(kQuestion);
+    added.push_back(std::move(*proc));
+  }
+  for (auto& p : added) {
+    while (p->recent_output().find(kAnswer) == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  held.insert(held.end(), added.begin(), added.end());
+}
+
+// In a child process forked for the purpose (this process has no other
+// thread then), so that every repetition starts from a supervisor never
+// used: 10 live shells through a new supervisor, then 100 more. Gives the
+// child's resident KB after each batch.
+std::pair<long, long> supervised_growth(int first, int added) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(fds[0]);
+    long kb[2] = {-1, -1};
+    try {
+      auto* sup = new kelvo::pty::Supervisor;  // left to the exit: killing its shells is not measured
+      std::vector<std::shared_ptr<Proc>> held;
+      add_supervised(*sup, first, held);
+      kb[0] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
+      add_supervised(*sup, added, held);
+      kb[1] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
+      for (auto& p : held) p->kill();
+    } catch (const std::exception&) {
+    }
+    ssize_t ignored = write(fds[1], kb, sizeof kb);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  long kb[2] = {-1, -1};
+  ssize_t got = read(fds[0], kb, sizeof kb);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (got != static_cast<ssize_t>(sizeof kb) || kb[0] < 0 || kb[1] < 0) {
+    throw std::runtime_error("the supervised shells did not all answer");
+  }
+  return {kb[0], kb[1]};
+}
+
+// Resident memory per live shell, measured plainly: 10 shells through the
+// supervisor, then 100 more; (RSS at 110 − RSS at 10) / 100 of the holding
+// process alone (the shells are its children and are not counted). Beside
+// it, in the same repetition, a tmux server given 10 shells and then 100
+// more alike (`tmux_KB`, its own process alone); `ratio` is the
+// supervisor's figure over tmux's. Without tmux that column is left out and
+// the label says so.
+void BM_MemoryPerShell(benchmark::State& state) {
+  constexpr int kFirst = 10;
+  constexpr int kAdded = 100;
+  const bool with_tmux = kelvo::bench::tmux_found();
+  if (!with_tmux) state.SetLabel("tmux not found: no baseline");
+  double sup_kb = 0, tmux_kb = 0;
   for (auto _ : state) {
-    double before = resident_kb();
-    for (int i = 0; i < shells; ++i) bare.push_back(start_bare_shell());
-    double middle = resident_kb();
-    std::vector<std::shared_ptr<Proc>> added;
-    for (int i = 0; i < shells; ++i) {
-      auto proc = sup->spawn("terminal", sh, std::nullopt);
-      if (!proc) {
-        state.SkipWithError(proc.error().message().c_str());
-        return;
-      }
-      (void)(*proc)->write_queued(kQuestion);
-      added.push_back(std::move(*proc));
+    if (with_tmux) tmux_kb = kelvo::bench::tmux_shell_growth(kFirst, kAdded, "/bin/sh").kb_per_shell();
+    try {
+      const auto [first, last] = supervised_growth(kFirst, kAdded);
+      sup_kb = static_cast<double>(last - first) / kAdded;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
     }
-    for (auto& p : added) {
-      while (p->recent_output().find(kAnswer) == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
-    double after = resident_kb();
-    supervised.insert(supervised.end(), added.begin(), added.end());
-    bare_kb = (middle - before) / shells;
-    sup_kb = (after - middle) / shells;
     state.SetIterationTime(1);
   }
   state.counters["sup_KB"] = benchmark::Counter(sup_kb);
-  state.counters["bare_KB"] = benchmark::Counter(bare_kb);
-  state.counters["added_KB"] = benchmark::Counter(sup_kb - bare_kb);
-  if (++repetition == kMemoryRepetitions) {
-    for (auto& p : supervised) p->kill();
-    for (auto& p : supervised) {
-      while (!p->exit_code()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    supervised.clear();
-    for (const auto& s : bare) stop_bare_shell(s);
-    bare.clear();
+  if (with_tmux) {
+    state.counters["tmux_KB"] = benchmark::Counter(tmux_kb);
+    // A server that grows by less than a page in all counts as one page.
+    state.counters["ratio"] = benchmark::Counter(sup_kb / std::max(tmux_kb, 4.0 / kAdded));
   }
 }
 
 }  // namespace
 
-// The floor runs first and last, so a machine whose speed drifts during the
-// run shows it.
+// Memory first: its repetitions fork, which wants no other thread, and start
+// from a heap that no throughput run has used.
+BENCHMARK(BM_MemoryPerShell)
+    ->Iterations(1)
+    ->Repetitions(kMemoryRepetitions)
+    ->UseManualTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+// The floor runs first and last, so a machine whose speed drifts during
+// the run shows it.
 BENCHMARK(BM_PtyReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // io = runtime threads (0: one per core).
 BENCHMARK(BM_Supervisor)
@@ -321,13 +321,4 @@ BENCHMARK(BM_Supervisor)
     ->Iterations(3);
 BENCHMARK(BM_PtyReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SupervisorOverReadFloor)->ArgName("readers")->Arg(0)->Arg(1)->Apply(kelvo::bench::paired);
-// 50 shells added per repetition, each way.
-BENCHMARK(BM_MemoryPerShell)
-    ->Arg(50)
-    ->Iterations(1)
-    ->Repetitions(kMemoryRepetitions)
-    ->UseManualTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-
 // The main, which sets the heap up as the core does, is bench/support/tuned_main.cpp.
