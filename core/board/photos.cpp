@@ -91,6 +91,16 @@ bool copy_to(int in, const struct stat& source, const fs::path& part) {
   return ::close(out.release()) == 0;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::int64_t>(st.st_size),
+                      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                      .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      .ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -130,6 +140,35 @@ bool photo_is_usable(const fs::path& root, std::string_view photo) {
   if (!real) return false;
   struct stat st {};
   return ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<PhotoSource> photo_source(const fs::path& root, std::string_view photo, std::int64_t now_sec,
+                                        std::int64_t racy_window_sec) {
+  if (!photo_extension(photo)) return PhotoSource{.refused = true};
+  auto relative = git::safe_relative(photo);
+  if (!relative) return PhotoSource{.refused = true};
+  // Below the root, every step must be a directory that is no link and the
+  // last a regular file that is no link: then the photo lies inside the
+  // root by the path alone, without resolving it.
+  fs::path at = root;
+  struct stat st {};
+  bool any = false;
+  for (const auto& part : *relative) {
+    if (part.empty() || part == ".") continue;
+    if (any && !S_ISDIR(st.st_mode)) return std::nullopt;
+    at /= part;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    any = true;
+  }
+  if (!any || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (now_sec - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec) return std::nullopt;
+  return PhotoSource{.refused = false, .file = identity_of(st)};
+}
+
+std::optional<FileIdentity> copy_identity(const std::string& copy) {
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
 }
 
 }  // namespace kelvo::board

@@ -12,7 +12,12 @@
 // match the copy's. Every refusal or failure gives no avatar and is not
 // reported.
 //
-// Blocks on the file system: call on the blocking pool. Any thread.
+// `photo_source` and `copy_identity` let a sync tell that an earlier copy
+// still holds without making it again: they only `lstat` the path's
+// components, so the board read may call them in place.
+//
+// `copy_photo` blocks on the file system: call it on the blocking pool.
+// Any thread.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +39,42 @@ std::optional<std::string> copy_photo(const std::filesystem::path& root, std::st
 // Whether `photo` (relative to `root`) passes the same path checks and
 // names a regular file (links followed, inside the root). Copies nothing.
 bool photo_is_usable(const std::filesystem::path& root, std::string_view photo);
+
+// A file as `lstat` tells it apart from any other or any later version of
+// itself (short of a change within the racy window, which callers rule out).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What `copy_photo` would decide from, when `lstat` alone can vouch for it:
+// - `refused`: the path or its extension is refused, so no file is looked
+//   at and there is never an avatar;
+// - otherwise the identity of the photo, a regular file (not a link)
+//   reached from `root` through directories that are no links, so that it
+//   lies inside the root however the root itself is reached.
+// Nothing when it cannot vouch: a link or anything but a directory on the
+// way, no such file or another kind, or a photo modified less than
+// `racy_window_sec` before `now_sec` (its next change may not show yet).
+// Equal sources taken before two copies mean the same answer and content.
+struct PhotoSource {
+  bool refused = false;
+  FileIdentity file;
+
+  bool operator==(const PhotoSource&) const = default;
+};
+std::optional<PhotoSource> photo_source(const std::filesystem::path& root, std::string_view photo,
+                                        std::int64_t now_sec, std::int64_t racy_window_sec);
+
+// The identity of a copy `copy_photo` made; nothing when no regular file is
+// there (any more).
+std::optional<FileIdentity> copy_identity(const std::string& copy);
 
 }  // namespace kelvo::board
