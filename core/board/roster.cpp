@@ -240,11 +240,11 @@ struct PhotoMemo {
   }
   // Whether every source and copy still has the stamp it had.
   bool holds(std::int64_t now_sec) const {
-    const fs::path at(root);
+    PhotoStamps stamps(root, folder, now_sec, configs::ConfigCache::kRacyWindowSec);
     for (std::size_t i = 0; i < photos.size(); ++i) {
       if (!photos[i]) continue;
-      if (photo_source(at, *photos[i], now_sec, configs::ConfigCache::kRacyWindowSec) != sources[i]) return false;
-      if (avatars[i] && copy_identity(*avatars[i]) != copies[i]) return false;
+      if (stamps.source(*photos[i]) != sources[i]) return false;
+      if (avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
     }
     return true;
   }
@@ -341,7 +341,7 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
     } else {
       auto copy = [memo]() mutable {
         const fs::path root(memo->root), folder(memo->folder);
-        const std::int64_t at = wall_sec();
+        PhotoStamps stamps(root, folder, wall_sec(), configs::ConfigCache::kRacyWindowSec);
         memo->vouched = true;
         for (std::size_t i = 0; i < memo->photos.size(); ++i) {
           std::optional<PhotoSource> source;
@@ -350,9 +350,9 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
           if (const auto& photo = memo->photos[i]) {
             // The source's stamp comes before the copy: a change during
             // the copy then shows as another stamp next time.
-            source = photo_source(root, *photo, at, configs::ConfigCache::kRacyWindowSec);
+            source = stamps.source(*photo);
             avatar = copy_photo(root, *photo, folder, memo->file_ids[i]);
-            if (avatar) copied = copy_identity(*avatar);
+            if (avatar) copied = stamps.copy(*photo, memo->file_ids[i]);
             // Only a refusal by the path alone, or a copy that is there,
             // is known to come out the same next time.
             if (!source || (!source->refused && !copied)) memo->vouched = false;
