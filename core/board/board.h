@@ -86,6 +86,8 @@ namespace kelvo::board {
 
 using boost::asio::awaitable;
 
+struct PhotoMemo;
+
 // The texts of the card statuses, in board order.
 inline constexpr std::string_view kStatuses[] = {"backlog", "ready", "active", "review", "done"};
 
@@ -193,8 +195,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   awaitable<Result<std::vector<types::TeamMemberSpec>>> team_specs(std::string project_id);
   // Brings the teammate rows in line with `[team]`; `owner` goes on new
   // rows. Holds the project's roster lock. Photos are copied (photos.h) on
-  // the blocking pool; a teammate retired here frees its Backlog and Ready
-  // cards in the same transaction.
+  // the blocking pool, unless every source and copy still has the stamp
+  // the last copies left (then their avatars stand); only rows that differ
+  // from `[team]` are written. A teammate retired here frees its Backlog
+  // and Ready cards in the same transaction.
   awaitable<Result<void>> sync_roster(std::string project_id, std::string owner);
   // The sync's work, for callers that already hold the roster lock.
   awaitable<Result<void>> sync_roster_locked(const std::string& project_id, const std::string& owner);
@@ -374,6 +378,13 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // out on every path.
   std::mutex reviews_mu_;
   std::set<std::string, std::less<>> pending_reviews_;  // guarded by reviews_mu_
+  // Each project's photos as its last sync copied them, kept only while
+  // every copy's answer was vouched for by stamps (roster.cpp); read and
+  // replaced by syncs under the project's roster lock.
+  std::shared_ptr<const PhotoMemo> photo_memo(std::string_view project_id);
+  void remember_photos(const std::string& project_id, std::shared_ptr<const PhotoMemo> memo);
+  std::mutex photo_memos_mu_;
+  std::map<std::string, std::shared_ptr<const PhotoMemo>, std::less<>> photo_memos_;  // guarded by photo_memos_mu_
 };
 
 // ---- Suggested roster: pure parts ------------------------------------------

@@ -91,6 +91,16 @@ bool copy_to(int in, const struct stat& source, const fs::path& part) {
   return ::close(out.release()) == 0;
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::int64_t>(st.st_size),
+                      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                      .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      .ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -130,6 +140,63 @@ bool photo_is_usable(const fs::path& root, std::string_view photo) {
   if (!real) return false;
   struct stat st {};
   return ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+PhotoStamps::PhotoStamps(fs::path root, fs::path folder, std::int64_t now_sec, std::int64_t racy_window_sec)
+    : root_path_(std::move(root)), folder_path_(std::move(folder)), now_sec_(now_sec), racy_window_sec_(racy_window_sec) {}
+
+std::optional<PhotoSource> PhotoStamps::source(std::string_view photo) {
+  if (!photo_extension(photo)) return PhotoSource{.refused = true};
+  auto relative = git::safe_relative(photo);
+  if (!relative) return PhotoSource{.refused = true};
+  std::vector<std::string> parts;
+  for (const auto& part : *relative) {
+    std::string name = part.string();
+    if (!name.empty() && name != ".") parts.push_back(std::move(name));
+  }
+  if (parts.empty()) return std::nullopt;
+  if (!root_opened_) {
+    root_opened_ = true;
+    root_ = UniqueFd(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!root_) return std::nullopt;
+  // Below the root, every step is opened as a directory that is no link
+  // and the last is a regular file that is no link: then the photo lies
+  // inside the root by the path alone, without resolving it.
+  int at = root_.get();
+  std::string key;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    key += '/';
+    key += parts[i];
+    auto it = folders_.find(key);
+    if (it == folders_.end())
+      it = folders_
+               .emplace(key, UniqueFd(::openat(at, parts[i].c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)))
+               .first;
+    if (!it->second) return std::nullopt;
+    at = it->second.get();
+  }
+  struct stat st {};
+  if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  if (now_sec_ - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec_) return std::nullopt;
+  return PhotoSource{.refused = false, .file = identity_of(st)};
+}
+
+std::optional<FileIdentity> PhotoStamps::copy(std::string_view photo, std::string_view file_id) {
+  const auto ext = photo_extension(photo);
+  if (!ext) return std::nullopt;
+  if (!folder_opened_) {
+    folder_opened_ = true;
+    folder_ = UniqueFd(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder_) return std::nullopt;
+  const std::string name = std::string(file_id) + "." + *ext;
+  struct stat st {};
+  if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return identity_of(st);
 }
 
 }  // namespace kelvo::board

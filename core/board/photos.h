@@ -12,14 +12,22 @@
 // match the copy's. Every refusal or failure gives no avatar and is not
 // reported.
 //
-// Blocks on the file system: call on the blocking pool. Any thread.
+// `PhotoStamps` lets a sync tell that an earlier copy still holds without
+// making it again: it only opens folders and stats entries, so the board
+// read may use it in place.
+//
+// `copy_photo` blocks on the file system: call it on the blocking pool.
+// Any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/unique_fd.h"
 
 namespace kelvo::board {
 
@@ -34,5 +42,64 @@ std::optional<std::string> copy_photo(const std::filesystem::path& root, std::st
 // Whether `photo` (relative to `root`) passes the same path checks and
 // names a regular file (links followed, inside the root). Copies nothing.
 bool photo_is_usable(const std::filesystem::path& root, std::string_view photo);
+
+// A file as `lstat` tells it apart from any other or any later version of
+// itself (short of a change within the racy window, which callers rule out).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What `copy_photo` would decide from, when stamps alone can vouch for it:
+// - `refused`: the path or its extension is refused, so no file is looked
+//   at and there is never an avatar;
+// - otherwise the identity of the photo, a regular file (not a link)
+//   reached from the root through directories that are no links, so that
+//   it lies inside the root however the root itself is reached.
+// Equal sources taken before two copies mean the same answer and content.
+struct PhotoSource {
+  bool refused = false;
+  FileIdentity file;
+
+  bool operator==(const PhotoSource&) const = default;
+};
+
+// The stamps of the photos under one root and of their copies in one
+// folder, opening each folder on the way once and following no link below
+// the root. One object per pass over a team; not shared between threads.
+class PhotoStamps {
+ public:
+  PhotoStamps(std::filesystem::path root, std::filesystem::path folder, std::int64_t now_sec,
+              std::int64_t racy_window_sec);
+
+  // The source of `photo`; nothing when stamps cannot vouch for it: a link
+  // or anything but a directory on the way, no such file or another kind,
+  // or a photo modified less than the racy window before `now_sec` (its
+  // next change may not show yet).
+  std::optional<PhotoSource> source(std::string_view photo);
+  // The identity of the copy `copy_photo` makes of `photo` for `file_id`;
+  // nothing when no regular file is there (any more).
+  std::optional<FileIdentity> copy(std::string_view photo, std::string_view file_id);
+
+ private:
+  std::filesystem::path root_path_;
+  std::filesystem::path folder_path_;
+  std::int64_t now_sec_;
+  std::int64_t racy_window_sec_;
+  bool root_opened_ = false;
+  UniqueFd root_;  // the root opened, or invalid when it cannot be
+  // The folders below the root met so far, by their relative path; an
+  // invalid descriptor for one that is no directory or a link.
+  std::map<std::string, UniqueFd, std::less<>> folders_;
+  bool folder_opened_ = false;
+  UniqueFd folder_;
+};
 
 }  // namespace kelvo::board

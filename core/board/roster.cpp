@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -5,6 +7,7 @@
 #include "core/board/board.h"
 #include "core/board/member_id.h"
 #include "core/board/photos.h"
+#include "core/configs/config_cache.h"
 #include "core/configs/project_configs.h"
 #include "core/db/db.h"
 #include "core/ids/ids.h"
@@ -148,7 +151,118 @@ bool any_photo(const std::vector<config::TeamMemberConfig>& members) {
 
 constexpr std::uint8_t kColorWithoutTemplate = 8;
 
+// The role catalogue is constant: made once rather than on every read.
+const std::vector<types::RoleTemplate>& role_catalogue() {
+  static const std::vector<types::RoleTemplate> all = teams::role_templates();
+  return all;
+}
+
+// Every teammate row of a project, oldest first, as the sync compares it
+// with `[team]`.
+constexpr std::string_view kStoredMates =
+    "SELECT id, config_key, removed_at IS NOT NULL, name, role, color, strengths, agent, model, avatar "
+    "FROM teammate WHERE project_id = ?1 ORDER BY rowid";
+
+// What the sync writes of a member into its row.
+struct MateValues {
+  std::string name;
+  std::string role;
+  std::int64_t color = 0;
+  std::string strengths;
+  std::optional<std::string> agent;
+  std::optional<std::string> model;
+  std::optional<std::string> avatar;
+
+  bool operator==(const MateValues&) const = default;
+};
+
+struct StoredMate {
+  std::string id;
+  std::optional<std::string> key;
+  bool removed = false;
+  // Nothing when a column holds another type than the sync writes: such a
+  // row is written again, and the update's own guard decides.
+  std::optional<MateValues> values;
+};
+
+Result<StoredMate> stored_mate_from_row(const db::Row& r) {
+  StoredMate s;
+  auto id = r.text(0);
+  if (!id) return std::move(id).error();
+  s.id = std::move(*id);
+  // A key that is no text matches no member, as in the statement.
+  if (auto key = r.optional_text(1)) s.key = std::move(*key);
+  auto removed = r.int64(2);
+  if (!removed) return std::move(removed).error();
+  s.removed = *removed != 0;
+  auto name = r.text(3);
+  auto role = r.text(4);
+  auto color = r.int64(5);
+  auto strengths = r.text(6);
+  auto agent = r.optional_text(7);
+  auto model = r.optional_text(8);
+  auto avatar = r.optional_text(9);
+  if (name && role && color && strengths && agent && model && avatar)
+    s.values = MateValues{.name = std::move(*name),
+                          .role = std::move(*role),
+                          .color = *color,
+                          .strengths = std::move(*strengths),
+                          .agent = std::move(*agent),
+                          .model = std::move(*model),
+                          .avatar = std::move(*avatar)};
+  return s;
+}
+
+// Seconds of the wall clock, as file times count them.
+std::int64_t wall_sec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
 }  // namespace
+
+// What one sync found of a project's photos and what its copies made.
+struct PhotoMemo {
+  std::string root;
+  std::string folder;
+  std::vector<std::optional<std::string>> photos;  // each member's, as written
+  std::vector<std::string> file_ids;
+  std::vector<std::optional<PhotoSource>> sources;  // stamped before the copies
+  std::vector<std::optional<std::string>> avatars;
+  std::vector<std::optional<FileIdentity>> copies;  // stamped after them
+  // Every source was vouched for (photos.h), and every photo not refused
+  // by its path was copied: the same stamps mean the same avatars.
+  bool vouched = false;
+
+  bool same_photos(const PhotoMemo& o) const {
+    return root == o.root && folder == o.folder && photos == o.photos && file_ids == o.file_ids;
+  }
+  // Whether every source and copy still has the stamp it had.
+  bool holds(std::int64_t now_sec) const {
+    PhotoStamps stamps(root, folder, now_sec, configs::ConfigCache::kRacyWindowSec);
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      if (!photos[i]) continue;
+      if (stamps.source(*photos[i]) != sources[i]) return false;
+      if (avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
+    }
+    return true;
+  }
+};
+
+std::shared_ptr<const PhotoMemo> BoardService::photo_memo(std::string_view project_id) {
+  std::lock_guard lock(photo_memos_mu_);
+  const auto it = photo_memos_.find(project_id);
+  return it == photo_memos_.end() ? nullptr : it->second;
+}
+
+void BoardService::remember_photos(const std::string& project_id, std::shared_ptr<const PhotoMemo> memo) {
+  std::lock_guard lock(photo_memos_mu_);
+  if (memo)
+    photo_memos_[project_id] = std::move(memo);
+  else
+    photo_memos_.erase(project_id);
+}
 
 awaitable<Result<TeamConfig>> BoardService::team_config(std::string project_id) {
   auto project = core_->configs().project_row(project_id);
@@ -205,75 +319,120 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
   if (members.empty()) co_return ok();
 
   const std::int64_t now = now_ms();
-  const auto templates = teams::role_templates();
+  const auto& templates = role_catalogue();
   const auto keys = member_keys(members);
 
-  // The photo copies, all in one go on the blocking pool. Each copy is
-  // named after its member's key made safe as a file name, and unique, so
-  // no two members share a copy.
+  // The photo copies. Each copy is named after its member's key made safe
+  // as a file name, and unique, so no two members share a copy.
   std::vector<std::optional<std::string>> avatars(members.size());
   if (any_photo(members)) {
     std::vector<std::string> file_ids;
     for (const auto& key : keys) file_ids.push_back(unique_member_id(member_id(key, ""), file_ids));
-    auto copy = [root = fs::path(team->root), folder = core_->data_dir() / "uploads" / ("team-" + project_id),
-                 members, file_ids = std::move(file_ids)] {
-      std::vector<std::optional<std::string>> out;
-      for (std::size_t i = 0; i < members.size(); ++i)
-        out.push_back(members[i].photo ? copy_photo(root, *members[i].photo, folder, file_ids[i]) : std::nullopt);
-      return out;
-    };
-    avatars = co_await runtime::spawn_blocking(copy);
+    auto memo = std::make_shared<PhotoMemo>();
+    memo->root = team->root;
+    memo->folder = (core_->data_dir() / "uploads" / ("team-" + project_id)).string();
+    for (const auto& m : members) memo->photos.push_back(m.photo);
+    memo->file_ids = std::move(file_ids);
+    // The board reads the roster on every change: when the last copies
+    // still hold by their stamps, a few `lstat`s here spare copying again
+    // on the blocking pool.
+    if (auto last = photo_memo(project_id); last && last->same_photos(*memo) && last->holds(wall_sec())) {
+      avatars = last->avatars;
+    } else {
+      auto copy = [memo]() mutable {
+        const fs::path root(memo->root), folder(memo->folder);
+        PhotoStamps stamps(root, folder, wall_sec(), configs::ConfigCache::kRacyWindowSec);
+        memo->vouched = true;
+        for (std::size_t i = 0; i < memo->photos.size(); ++i) {
+          std::optional<PhotoSource> source;
+          std::optional<std::string> avatar;
+          std::optional<FileIdentity> copied;
+          if (const auto& photo = memo->photos[i]) {
+            // The source's stamp comes before the copy: a change during
+            // the copy then shows as another stamp next time.
+            source = stamps.source(*photo);
+            avatar = copy_photo(root, *photo, folder, memo->file_ids[i]);
+            if (avatar) copied = stamps.copy(*photo, memo->file_ids[i]);
+            // Only a refusal by the path alone, or a copy that is there,
+            // is known to come out the same next time.
+            if (!source || (!source->refused && !copied)) memo->vouched = false;
+          }
+          memo->sources.push_back(source);
+          memo->avatars.push_back(std::move(avatar));
+          memo->copies.push_back(copied);
+        }
+        return memo;
+      };
+      auto made = co_await runtime::spawn_blocking(copy);
+      avatars = made->avatars;
+      remember_photos(project_id, made->vouched ? std::move(made) : nullptr);
+    }
   }
 
-  {
-    auto conn = core_->db().lock();
-    if (!conn) co_return std::move(conn).error();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const auto& m = members[i];
-      const auto* role = teams::find_role(templates, m.role);
-      const std::int64_t color = role ? role->color : kColorWithoutTemplate;
-      const std::string strengths = m.strengths ? *m.strengths : role ? role->summary : std::string();
-      // The member's teammate on the roster, else one it left: two plain
-      // lookups, as a sort by removal would build and free a temporary
-      // table per member on every board read.
-      auto found = conn->query_row(
-          "SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 AND removed_at IS NULL LIMIT 1",
-          {db::Value(project_id), db::Value(keys[i])}, [](const db::Row& r) { return r.text(0); });
-      if (found && !*found)
-        found = conn->query_row("SELECT id FROM teammate WHERE project_id = ?1 AND config_key = ?2 LIMIT 1",
-                                {db::Value(project_id), db::Value(keys[i])}, [](const db::Row& r) { return r.text(0); });
-      if (!found) co_return std::move(found).error();
-      Result<std::int64_t> written = std::int64_t{0};
-      if (*found) {
-        // A row that already says all this is left alone: the sync runs on
-        // every board read, and most find nothing changed.
-        written = conn->execute(
-            "UPDATE teammate SET name = ?1, role = ?2, color = ?3, strengths = ?4, agent = ?5, model = ?6, "
-            "avatar = ?7, removed_at = NULL WHERE id = ?8 AND (name IS NOT ?1 OR role IS NOT ?2 OR color IS NOT ?3 "
-            "OR strengths IS NOT ?4 OR agent IS NOT ?5 OR model IS NOT ?6 OR avatar IS NOT ?7 "
-            "OR removed_at IS NOT NULL)",
-            {db::Value(m.name), db::Value(m.role), db::Value(color), db::Value(strengths), db::Value(m.agent),
-             db::Value(m.model), db::Value(avatars[i]), db::Value(**found)});
-      } else {
-        written = conn->execute(
-            "INSERT INTO teammate (id, owner_ref, project_id, name, role, color, strengths, agent, model, avatar, "
-            "config_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            {db::Value(new_id()), db::Value(owner), db::Value(project_id), db::Value(m.name),
-             db::Value(m.role), db::Value(color), db::Value(strengths), db::Value(m.agent), db::Value(m.model),
-             db::Value(avatars[i]), db::Value(keys[i]), db::Value(now)});
+  auto conn = core_->db().lock();
+  if (!conn) co_return std::move(conn).error();
+  // Every row of the project at once: the sync runs on every board read,
+  // and most find nothing to change, so only what differs is written.
+  auto stored = conn->query(kStoredMates, {db::Value(project_id)}, stored_mate_from_row);
+  if (!stored) co_return std::move(stored).error();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& m = members[i];
+    const auto* role = teams::find_role(templates, m.role);
+    MateValues wanted{.name = m.name,
+                      .role = m.role,
+                      .color = role ? role->color : kColorWithoutTemplate,
+                      .strengths = m.strengths ? *m.strengths : role ? role->summary : std::string(),
+                      .agent = m.agent,
+                      .model = m.model,
+                      .avatar = avatars[i]};
+    // The member's teammate on the roster, else one it left; the first
+    // row of that key either way.
+    const StoredMate* found = nullptr;
+    for (const auto& s : *stored)
+      if (s.key == keys[i] && !s.removed) {
+        found = &s;
+        break;
       }
-      if (!written) co_return std::move(written).error();
+    if (!found)
+      for (const auto& s : *stored)
+        if (s.key == keys[i]) {
+          found = &s;
+          break;
+        }
+    Result<std::int64_t> written = std::int64_t{0};
+    if (found) {
+      // A row that already says all this is left alone.
+      if (!found->removed && found->values == wanted) continue;
+      written = conn->execute(
+          "UPDATE teammate SET name = ?1, role = ?2, color = ?3, strengths = ?4, agent = ?5, model = ?6, "
+          "avatar = ?7, removed_at = NULL WHERE id = ?8 AND (name IS NOT ?1 OR role IS NOT ?2 OR color IS NOT ?3 "
+          "OR strengths IS NOT ?4 OR agent IS NOT ?5 OR model IS NOT ?6 OR avatar IS NOT ?7 "
+          "OR removed_at IS NOT NULL)",
+          {db::Value(wanted.name), db::Value(wanted.role), db::Value(wanted.color), db::Value(wanted.strengths),
+           db::Value(wanted.agent), db::Value(wanted.model), db::Value(wanted.avatar), db::Value(found->id)});
+    } else {
+      written = conn->execute(
+          "INSERT INTO teammate (id, owner_ref, project_id, name, role, color, strengths, agent, model, avatar, "
+          "config_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+          {db::Value(new_id()), db::Value(owner), db::Value(project_id), db::Value(wanted.name),
+           db::Value(wanted.role), db::Value(wanted.color), db::Value(wanted.strengths), db::Value(wanted.agent),
+           db::Value(wanted.model), db::Value(wanted.avatar), db::Value(keys[i]), db::Value(now)});
     }
+    if (!written) co_return std::move(written).error();
   }
 
   // Teammates whose member is gone leave the roster, unless they are still
   // on an active card: they go at a later sync, once the card has moved.
+  // Rows written above all have members, so only a row that was on the
+  // roster already can be gone.
+  const bool any_gone = std::any_of(stored->begin(), stored->end(), [&](const StoredMate& s) {
+    return !s.removed && (!s.key || std::find(keys.begin(), keys.end(), *s.key) == keys.end());
+  });
+  if (!any_gone) co_return ok();
   struct OnRoster {
     std::string id;
     std::optional<std::string> key;
   };
-  auto conn = core_->db().lock();
-  if (!conn) co_return std::move(conn).error();
   auto roster = conn->query(
       "SELECT id, config_key FROM teammate WHERE project_id = ?1 AND removed_at IS NULL "
       "ORDER BY CASE role WHEN 'lead' THEN 0 ELSE 1 END, created_at, rowid",
@@ -313,7 +472,7 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
 }
 
 Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view project_id) {
-  const auto templates = teams::role_templates();
+  const auto& templates = role_catalogue();
   std::vector<types::Teammate> out;
   std::vector<RosterCard> work;
   {

@@ -27,8 +27,10 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
   out.link = std::move(*link);
   // One reading of [team] answers both facts: the file is read once per
   // change, so a second read could only differ by a change in between.
-  auto team = co_await team_config(project_id);
-  out.team_ready = team && !team->members.empty();
+  // The project's row is the one read above, and the members are only
+  // counted, not copied.
+  auto reading = co_await core_->configs().cache().load(project->root_path);
+  out.team_ready = reading && !reading->has_error() && !reading->config.team.members.empty();
   out.auto_pickup = auto_pickup(project_id);
   if (!out.team_ready) {
     auto suggested = co_await peers_->suggested_roster(project_id);

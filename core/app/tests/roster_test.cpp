@@ -2,12 +2,15 @@
 // kelvo.toml, with the live state read from cards and sessions.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/app/tests/fixture.h"
 #include "core/board/board.h"
 #include "core/board/photos.h"
 #include "core/teams/teams.h"
+#include "json/codec.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -309,6 +312,77 @@ TEST_F(RosterTest, PhotosAreCopiedPrivatelyOnlyFromInsideTheRepository) {
   EXPECT_FALSE((*specs)[1].photo);
   EXPECT_FALSE((*specs)[2].photo);
   EXPECT_EQ((*specs)[3].photo, ".kelvo/team/big.png");
+}
+
+// Whatever a read spares when nothing changed, each change the board shows
+// appears in the very next read: the files are dated back, so their times
+// alone must tell every change.
+TEST_F(RosterTest, EveryChangeShowsInTheNextRead) {
+  const auto put = [](const fs::path& file, const std::string& text, int minutes_ago) {
+    write_file(file, text);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+  };
+  const auto ada_as = [](const std::string& name) {
+    return "[[team.members]]\nid = \"ada\"\nname = \"" + name +
+           "\"\nrole = \"developer\"\nphoto = \".kelvo/team/ada.png\"\n";
+  };
+  const std::string ada = ada_as("Ada");
+  fs::create_directories(repo_ / ".kelvo/team");
+  put(repo_ / ".kelvo/team/ada.png", "first", 60);
+  put(repo_ / "kelvo.toml", ada + kLou, 60);
+  const auto read = [&] {
+    sync();
+    auto view = run(board().board(pid_));
+    EXPECT_TRUE(view) << view.error().message();
+    return view ? *view : types::Board{};
+  };
+  read();
+  const std::string ada_id = mate_named("Ada").id;
+  const auto session = stored_chat_session(pid_, "running");
+  insert_card("active", ada_id, std::nullopt, session);
+  const fs::path copy = data_ / "uploads" / ("team-" + pid_) / "ada.png";
+  const auto mate = [&](const types::Board& b, const std::string& id) {
+    for (const auto& t : b.teammates)
+      if (t.id == id) return t;
+    return types::Teammate{};
+  };
+  const auto named = [](const types::Board& b, const std::string& name) {
+    return std::any_of(b.teammates.begin(), b.teammates.end(), [&](const auto& t) { return t.name == name; });
+  };
+  struct Case {
+    std::string change;
+    std::function<void()> make;
+    std::function<bool(const types::Board&)> shows;
+  };
+  const Case cases[] = {
+      {"a card written",
+       [&] { ASSERT_TRUE(board().create_card(pid_, {.title = "Write the docs"}, "you", "")); },
+       [](const types::Board& b) {
+         return std::any_of(b.cards.begin(), b.cards.end(), [](const auto& c) { return c.title == "Write the docs"; });
+       }},
+      {"a teammate added to the file", [&] { put(repo_ / "kelvo.toml", ada + kLou + kDee, 50); },
+       [&](const types::Board& b) { return named(b, "Dee"); }},
+      {"a teammate edited in the file",
+       [&] { put(repo_ / "kelvo.toml", ada_as("Ada L") + kLou, 40); },
+       [&](const types::Board& b) { return mate(b, ada_id).name == "Ada L"; }},
+      {"a photo changed", [&] { put(repo_ / ".kelvo/team/ada.png", "second", 30); },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar == copy.string() && read_file(copy) == "second"; }},
+      {"a photo removed", [&] { fs::remove(repo_ / ".kelvo/team/ada.png"); },
+       [&](const types::Board& b) { return !mate(b, ada_id).avatar; }},
+      {"a photo back", [&] { put(repo_ / ".kelvo/team/ada.png", "third", 20); },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar == copy.string() && read_file(copy) == "third"; }},
+      {"a photo's copy removed", [&] { fs::remove(copy); },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && fs::exists(copy); }},
+      {"a card's session waiting for the owner",
+       [&] { sql("UPDATE session SET status = 'waiting_for_input' WHERE id = ?1", {db::Value(session)}); },
+       [&](const types::Board& b) { return mate(b, ada_id).state == "needs_you"; }},
+  };
+  for (const auto& c : cases) {
+    const auto before = read();
+    EXPECT_EQ(json::to_string(read()), json::to_string(before)) << "nothing changed before " << c.change;
+    c.make();
+    EXPECT_TRUE(c.shows(read())) << c.change;
+  }
 }
 
 TEST_F(RosterTest, ConcurrentSyncsInsertANewMemberOnce) {
