@@ -40,6 +40,18 @@ function(kelvo_test name)
     # Sanitized code runs several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
+  # Most of a test file's compile time goes to parsing the same headers
+  # (GoogleTest, Boost.JSON, Asio) and to optimising code that only checks
+  # results: test files are compiled in batches, at -O1. Names at file scope
+  # must therefore differ between the test files of one executable.
+  if(KELVO_TEST_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVO_TEST_BATCH})
+    # A batch includes its test files, so GCC takes them for headers and
+    # warns of every coroutine frame that holds a type of the file's
+    # anonymous namespace; outside a batch the same code is silent.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+  target_compile_options(${name} PRIVATE -O1)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})

@@ -8,10 +8,13 @@
 #include <boost/json/parse.hpp>
 
 #include "api-types/account.h"
+#include "api-types/tests/read_back.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
 namespace {
+
+using read_back::refusal;
 
 TEST(AccountRecordsTest, WritersWriteEveryKeyAbsentOnesAsNull) {
   AuthStatus signed_out{.account_server = "https://accounts.example"};
@@ -41,12 +44,6 @@ TEST(AccountRecordsTest, SharedTeamAnswerIsPassedOnWithEveryField) {
             R"({"teams":[{"id":"t1","name":"Core","description":"","members":[{"id":"","name":"Ada",)"
             R"("role":"developer","strengths":null,"agent":null,"model":null,"photo":null,"teammate_id":null}],)"
             R"("created_by":null}]})");
-}
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
-  return r ? std::string("read") : r.error().reason();
 }
 
 // Request bodies and account-server answers, one table: what reads, and the

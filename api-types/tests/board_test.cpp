@@ -8,10 +8,13 @@
 #include <boost/json/parse.hpp>
 
 #include "api-types/board.h"
+#include "api-types/tests/read_back.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
 namespace {
+
+using read_back::outcome;
 
 TEST(BoardRecordsTest, BareCardWritesEveryKeyAbsentOnesAsNull) {
   Card bare{.id = "c1", .project_id = "p1", .number = 12, .title = "T", .status = "backlog", .position = 1.5,
@@ -26,13 +29,6 @@ TEST(BoardRecordsTest, BareCardWritesEveryKeyAbsentOnesAsNull) {
   EXPECT_EQ(json::to_string(CardComment{.id = "m", .card_id = "c1", .author = "kelvo", .text = "a\"b",
                                         .kind = "memory", .undone = true, .created_at = 5}),
             R"({"id":"m","card_id":"c1","author":"kelvo","text":"a\"b","kind":"memory","undone":true,"created_at":5})");
-}
-
-// What a body reads as, written back by the record's writer, or the refusal.
-template <class T>
-std::string outcome(std::string_view body) {
-  auto r = json::read<T>(body);
-  return r ? json::to_string(*r) : r.error().reason();
 }
 
 // A board without a link writes `"link":null`; the board of a project that

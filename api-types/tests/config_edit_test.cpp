@@ -9,17 +9,13 @@
 #include <boost/json/value.hpp>
 
 #include "api-types/config_edit.h"
+#include "api-types/tests/read_back.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
 namespace {
 
-// What a body reads as, written back field by field, or the refusal.
-template <class T>
-std::string outcome(std::string_view body) {
-  auto r = json::read<T>(body);
-  return r ? json::to_string(*r) : r.error().reason();
-}
+using read_back::outcome;
 
 TEST(ConfigEditRecordsTest, Readers) {
   struct Case {

@@ -10,10 +10,13 @@
 
 #include "api-types/team.h"
 #include "api-types/teammate.h"
+#include "api-types/tests/read_back.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
 namespace {
+
+using read_back::refusal;
 
 TEST(RosterRecordsTest, ColourIsAPlainNumberAndAbsentValuesAreNull) {
   Teammate t{.id = "tm1",
@@ -63,12 +66,6 @@ TEST(RosterRecordsTest, MemberListWriterWritesEveryKey) {
   w.end_object();
   EXPECT_EQ(out, R"({"suggested":[],"members":[)" + member + "]}");
   EXPECT_EQ(json::to_string(*team), R"({"members":[)" + member + "]}");
-}
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
-  return r ? std::string("read") : r.error().reason();
 }
 
 TEST(RosterRecordsTest, Readers) {

@@ -30,7 +30,7 @@ process::Output run_mcp(std::string input, process::EnvPairs env = {}) {
   return out ? std::move(*out) : process::Output{};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -152,7 +152,7 @@ TEST(McpTest, FlawedTextIsReadLeniently) {
 
 TEST(McpTest, ToolsListIsTheCatalogue) {
   auto out = run_mcp(R"({"id":1,"method":"tools/list"})" "\n");
-  auto lines = lines_of(out.out);
+  auto lines = split_lines(out.out);
   ASSERT_EQ(lines.size(), 1u) << out.out << out.err;
   // Typographic ellipses travel as raw UTF-8, not escaped.
   EXPECT_NE(lines[0].find("database\u2026)"), std::string::npos);
@@ -240,7 +240,7 @@ TEST(McpTest, ToolCallsAgainstAScriptedCore) {
   }
   auto out = run_mcp(input, {{"KELVO_HOOK_URL", core.url("/hooks/tok")}});
   EXPECT_EQ(out.status.code, 0) << out.err;
-  auto lines = lines_of(out.out);
+  auto lines = split_lines(out.out);
   auto requests = core.requests();
   ASSERT_EQ(lines.size(), std::size(cases)) << out.out;
   ASSERT_EQ(requests.size(), std::size(cases));

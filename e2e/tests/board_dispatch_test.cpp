@@ -21,7 +21,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using Comments = std::vector<std::pair<std::string, std::string>>;  // (author, text)
 
-const std::string kTeam =
+const std::string kDispatchTeam =
     "[[team.members]]\nid = \"zoe\"\nname = \"Zo\u00eb\"\nrole = \"lead\"\n"
     "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
 
@@ -38,7 +38,7 @@ class BoardDispatchTest : public CoreTest {
     CoreTest::SetUp();
     auto project = add_project("repo", {{"README.md", "hi\n"}});
     pid = text_of(project, "id");
-    std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml") << kTeam;
+    std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml") << kDispatchTeam;
     // The board's first read mirrors [team] into the roster.
     const json::object first = board();
     for (const auto& t : first.at("teammates").as_array()) ids[text_of(t, "name")] = text_of(t, "id");

@@ -21,7 +21,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kTeam =
+const std::string kLeadTeam =
     "[[team.members]]\nid = \"zoe\"\nname = \"Zoë\"\nrole = \"lead\"\n"
     "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
 
@@ -34,7 +34,7 @@ class BoardLeadTest : public CoreTest {
   void SetUp() override {
     rules("{}");
     CoreTest::SetUp();
-    pid = text_of(add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kTeam}}), "id");
+    pid = text_of(add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kLeadTeam}}), "id");
     // Reading the board brings the roster in line with [team].
     auto board = api->get("/api/v1/projects/" + pid + "/board");
     EXPECT_EQ(board.status, 200) << board.body;

@@ -20,7 +20,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using kelvo::testing::eventually;
 
-const std::string kTeam =
+const std::string kReviewTeam =
     "[[team.members]]\nid = \"zoe\"\nname = \"Zoë\"\nrole = \"lead\"\n"
     "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
 
@@ -33,7 +33,7 @@ class BoardReviewTest : public CoreTest {
   void SetUp() override {
     rules(json::object{});
     CoreTest::SetUp();
-    pid = text_of(add_project("repo", {{"kelvo.toml", kTeam}}), "id");
+    pid = text_of(add_project("repo", {{"kelvo.toml", kReviewTeam}}), "id");
     auto board = api->get("/api/v1/projects/" + pid + "/board");
     ASSERT_EQ(board.status, 200) << board.body;
     const auto view = board.json();

@@ -17,10 +17,10 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kLead = "[[team.members]]\nid = \"ada\"\nname = \"Ada\"\nrole = \"lead\"\n";
-const std::string kDev = "[[team.members]]\nid = \"dev\"\nname = \"Dev\"\nrole = \"developer\"\n";
-const std::string kZoe = "[[team.members]]\nid = \"zoe\"\nname = \"Zoe\"\nrole = \"designer\"\nphoto = \"a.PNG\"\n";
-const std::string kTeam = kLead + kDev + kZoe;
+const std::string kRosterLead = "[[team.members]]\nid = \"ada\"\nname = \"Ada\"\nrole = \"lead\"\n";
+const std::string kRosterDev = "[[team.members]]\nid = \"dev\"\nname = \"Dev\"\nrole = \"developer\"\n";
+const std::string kRosterZoe = "[[team.members]]\nid = \"zoe\"\nname = \"Zoe\"\nrole = \"designer\"\nphoto = \"a.PNG\"\n";
+const std::string kRosterTeam = kRosterLead + kRosterDev + kRosterZoe;
 
 class BoardRosterTest : public CoreTest {
  protected:
@@ -74,7 +74,7 @@ TEST_F(BoardRosterTest, ABoardWithoutTeamHasItsDefaults) {
 
 TEST_F(BoardRosterTest, TheRosterFollowsTheTeamSection) {
   std::ofstream(fs::path(root) / "a.PNG") << "png bytes";
-  write_toml(kTeam);
+  write_toml(kRosterTeam);
   auto b = board();
   EXPECT_EQ(b.at("team_ready"), true);
   ASSERT_EQ(names(b), (std::vector<std::string>{"Ada", "Dev", "Zoe"}));
@@ -104,12 +104,12 @@ TEST_F(BoardRosterTest, TheRosterFollowsTheTeamSection) {
   const std::string dev_id = text_of(dev, "id");
   auto card = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Port the API","assignee":")" + dev_id + "\"}");
   ASSERT_EQ(card.status, 200) << card.body;
-  write_toml(kLead + kZoe);
+  write_toml(kRosterLead + kRosterZoe);
   b = board();
   EXPECT_EQ(names(b), (std::vector<std::string>{"Ada", "Zoe"}));
   EXPECT_EQ(text_of(mate(b, "Ada"), "role_name"), "Lead") << "without engineers the lead is no CTO";
   EXPECT_TRUE(b.at("cards").as_array().at(0).at("assignee").is_null());
-  write_toml(kTeam);
+  write_toml(kRosterTeam);
   b = board();
   EXPECT_EQ(text_of(mate(b, "Dev"), "id"), dev_id);
 
@@ -149,9 +149,9 @@ TEST_F(BoardRosterTest, PhotosThatAreNotPlainSmallFilesInTheRepositoryGiveNoAvat
 }
 
 TEST_F(BoardRosterTest, ConcurrentReadsAfterANewMemberLeaveOneRow) {
-  write_toml(kTeam);
+  write_toml(kRosterTeam);
   board();
-  write_toml(kTeam + "[[team.members]]\nid = \"new\"\nname = \"Newt\"\nrole = \"tester\"\n");
+  write_toml(kRosterTeam + "[[team.members]]\nid = \"new\"\nname = \"Newt\"\nrole = \"tester\"\n");
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) readers.emplace_back([&] {
     Http client(api->port(), api->token());

@@ -17,8 +17,8 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kHead = "# demo\n[project]\nname = \"demo\"\n";
-const std::string kTeam =
+const std::string kSavedHead = "# demo\n[project]\nname = \"demo\"\n";
+const std::string kSavedTeam =
     R"({"members":[{"name":"Zoë","role":"lead"},)"
     R"({"name":"Sam","role":"tester","strengths":"writes: flaky tests"},{"name":"Sam","role":"developer"}]})";
 
@@ -26,7 +26,7 @@ class HttpSaveTeamTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    auto project = add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kHead}});
+    auto project = add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kSavedHead}});
     pid = text_of(project, "id");
     root = text_of(project, "root_path");
   }
@@ -41,7 +41,7 @@ class HttpSaveTeamTest : public CoreTest {
 TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   ASSERT_EQ(::chmod((root / "kelvo.toml").c_str(), 0640), 0);
   EventStream events(*core);
-  auto r = save(kTeam);
+  auto r = save(kSavedTeam);
   ASSERT_EQ(r.status, 200) << r.body;
   const auto board = r.json().as_object();
   EXPECT_EQ(board.at("team_ready"), true);
@@ -49,7 +49,7 @@ TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   EXPECT_EQ(board.at("teammates").as_array().size(), 3u);
 
   const std::string toml = read_file(root / "kelvo.toml");
-  EXPECT_EQ(toml.substr(0, kHead.size()), kHead);
+  EXPECT_EQ(toml.substr(0, kSavedHead.size()), kSavedHead);
   for (const char* id : {"id = \"zoe\"", "id = \"sam\"", "id = \"sam-2\""})
     EXPECT_NE(toml.find(id), std::string::npos) << toml;
   struct stat st {};
@@ -72,7 +72,7 @@ TEST_F(HttpSaveTeamTest, ASaveWritesTheTeamAndAnswersTheBoard) {
   // Saving again leaves AGENTS.md and a user's own subagent file alone.
   std::ofstream(root / ".claude/agents/zoe.md") << "mine\n";
   const auto before = fs::last_write_time(root / "AGENTS.md");
-  ASSERT_EQ(save(kTeam).status, 200);
+  ASSERT_EQ(save(kSavedTeam).status, 200);
   EXPECT_EQ(fs::last_write_time(root / "AGENTS.md"), before);
   EXPECT_EQ(read_file(root / ".claude/agents/zoe.md"), "mine\n");
 }
@@ -102,7 +102,7 @@ TEST_F(HttpSaveTeamTest, RefusalsLeaveKelvoTomlUnchanged) {
     auto r = save(c.body, c.project);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
-    EXPECT_EQ(read_file(root / "kelvo.toml"), c.link ? "keep\n" : kHead) << c.title;
+    EXPECT_EQ(read_file(root / "kelvo.toml"), c.link ? "keep\n" : kSavedHead) << c.title;
   }
   EXPECT_EQ(read_file(outside), "keep\n");
   EXPECT_EQ(save(R"({"members":[{"name":"Bo","role":"lead"}]})", "01ARZ3NDEKTSV4RRFFQ69G5FAV").status, 404);

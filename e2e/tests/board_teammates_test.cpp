@@ -18,13 +18,13 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const std::string kHead = "[project]\nname = \"demo\"\n";
+const std::string kTeammatesHead = "[project]\nname = \"demo\"\n";
 
 class HttpTeammatesTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    auto project = add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kHead}});
+    auto project = add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kTeammatesHead}});
     pid = text_of(project, "id");
     root = text_of(project, "root_path");
   }
@@ -135,7 +135,7 @@ TEST_F(HttpTeammatesTest, RemovingATeammate) {
   auto none = add(R"({"role":"developer"})");
   EXPECT_EQ(none.status, 400) << none.body;
   EXPECT_EQ(none.title(), "set up the project's team first");
-  EXPECT_EQ(toml(), kHead);
+  EXPECT_EQ(toml(), kTeammatesHead);
 
   save(R"([{"name":"Zoë","role":"lead"},{"name":"Max","role":"developer"}])");
   const std::string max = id_of("Max");

@@ -17,7 +17,7 @@
 namespace kelvo::adapters {
 namespace {
 
-const std::string kFakes = std::string(KELVO_TEST_FIXTURES) + "/fake-agents";
+const std::string kFakeAgents = std::string(KELVO_TEST_FIXTURES) + "/fake-agents";
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -50,7 +50,7 @@ TEST(FakeAgentsTest, ClaudeRunsItsHooksWithTheEventJson) {
   // One JSON document per hook run, one per line.
   ctx.hook_command = "cat >> '" + events.string() + "'; echo >> '" + events.string() + "'";
   auto spec = [&] {
-    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakeAgents + "/claude");
     return claude::ClaudeCode().launch(ctx);
   }();
   ASSERT_TRUE(spec) << spec.error().message();
@@ -83,7 +83,7 @@ TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
   ctx.prompt = "do it";
   ctx.hook_command = "\"" + recorder.string() + "\" hook";
   auto spec = [&] {
-    testing::ScopedEnv path("PATH", kFakes);
+    testing::ScopedEnv path("PATH", kFakeAgents);
     return clis::Codex().launch(ctx);
   }();
   ASSERT_TRUE(spec) << spec.error().message();
@@ -103,8 +103,8 @@ TEST(FakeAgentsTest, CodexRunsItsNotifyProgramAfterATurn) {
 // refuse an option value that begins with "-".
 TEST(FakeAgentsTest, APromptBeginningWithADashIsAnswered) {
   testing::TempDir dir;
-  testing::ScopedEnv path("PATH", kFakes);
-  testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+  testing::ScopedEnv path("PATH", kFakeAgents);
+  testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakeAgents + "/claude");
   const claude::ClaudeCode claude;
   const clis::Codex codex;
   const clis::Gemini gemini;
@@ -137,7 +137,7 @@ TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
   ctx.uploads_dir = dir.path() / "uploads";
   ctx.conversation = {.id = "0b5e0000-0000-4000-8000-000000000001", .resume = false};
   auto cmd = [&] {
-    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakes + "/claude");
+    testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakeAgents + "/claude");
     return claude::ClaudeCode().chat_command(ctx);
   }();
   ASSERT_TRUE(cmd) << cmd.error().message();

@@ -22,7 +22,7 @@ types::Card card(std::int64_t number, std::string status, std::string body = "",
   return c;
 }
 
-types::Teammate mate(std::string id, std::string name) {
+types::Teammate named_mate(std::string id, std::string name) {
   types::Teammate t;
   t.id = std::move(id);
   t.name = std::move(name);
@@ -39,7 +39,7 @@ TEST(BoardListItemsTest, ListsOpenCardsInTheGivenOrder) {
       card(4, "ready"),
       card(5, "active", "", "t2"),
   };
-  const std::vector<types::Teammate> mates = {mate("t1", "Zoe"), mate("t2", "Max"), mate("t1", "Second Zoe")};
+  const std::vector<types::Teammate> mates = {named_mate("t1", "Zoe"), named_mate("t2", "Max"), named_mate("t1", "Second Zoe")};
 
   auto items = board_list_items(cards, mates);
 

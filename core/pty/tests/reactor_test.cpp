@@ -35,7 +35,7 @@ using runtime::awaitable;
 using runtime::block_on;
 using testing::eventually;
 
-PtyCommand sh(std::string script) {
+PtyCommand shell(std::string script) {
   PtyCommand c;
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
@@ -89,7 +89,7 @@ std::string file_text(const std::filesystem::path& p) {
 }
 
 // Everything a subscriber gets until the broadcast closes.
-awaitable<std::string> read_to_close(Subscription sub) {
+awaitable<std::string> read_all(Subscription sub) {
   std::string seen = std::move(sub.snapshot);
   while (true) {
     auto r = co_await sub.receiver.recv();
@@ -141,7 +141,7 @@ class ReactorTest : public ::testing::Test {
 };
 
 TEST_F(ReactorTest, OneThreadServesEveryTerminal) {
-  const auto script = sh("stty -echo; echo ready; read x; head -c 100000 /dev/zero; echo \"got $x\"");
+  const auto script = shell("stty -echo; echo ready; read x; head -c 100000 /dev/zero; echo \"got $x\"");
   std::vector<std::shared_ptr<Proc>> procs{spawn(script)};
   const auto threads = thread_names().size();
   for (int i = 1; i < 50; ++i) procs.push_back(spawn(script));
@@ -155,7 +155,7 @@ TEST_F(ReactorTest, OneThreadServesEveryTerminal) {
   }
   for (std::size_t i = 0; i < procs.size(); ++i) {
     EXPECT_EQ(block_on(rt_, procs[i]->wait()), 0);
-    const std::string out = block_on(rt_, read_to_close(procs[i]->subscribe()));
+    const std::string out = block_on(rt_, read_all(procs[i]->subscribe()));
     EXPECT_EQ(out, "ready\r\n" + std::string(100000, '\0') + "got " + std::to_string(i) + "\r\n");
   }
 }
@@ -166,7 +166,7 @@ TEST_F(ReactorTest, InputWaitsForAChildThatDoesNotReadAndKeepsItsOrder) {
   // 256 KiB a write: far more than the terminal's input queue holds.
   const std::size_t block = 256 << 10;
   const std::string a(block, 'a'), b(block, 'b'), c(block, 'c'), d(block, 'd'), e(block, 'e');
-  auto p = spawn(sh("stty raw -echo; echo ready; read x < " + go.string() + "; exec head -c " +
+  auto p = spawn(shell("stty raw -echo; echo ready; read x < " + go.string() + "; exec head -c " +
                     std::to_string(5 * block) + " > " + out.string()));
   await_output(*p, "ready");
 
@@ -212,7 +212,7 @@ TEST_F(ReactorTest, PendingWritesFailWhenInputCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto go = gate(std::string("go-") + (c.kill ? "kill" : "hangup"));
-    auto p = spawn(sh("stty raw -echo; echo ready; read x < " + go.string() + "; exit 0"));
+    auto p = spawn(shell("stty raw -echo; echo ready; read x < " + go.string() + "; exit 0"));
     await_output(*p, "ready");
     // 1 MiB the child does not take, and writes queued behind it.
     ASSERT_TRUE(p->write_queued(std::string(1 << 20, 'x')));
@@ -240,7 +240,7 @@ TEST_F(ReactorTest, TheExitComesWhileAGrandchildStillHoldsTheTerminal) {
   const auto go = gate("go");
   // The grandchild survives the hangup of the leader's exit, and writes
   // once the test lets it.
-  auto p = spawn(sh("echo early; trap '' HUP; (read x < " + go.string() + "; echo late) & exit 5"));
+  auto p = spawn(shell("echo early; trap '' HUP; (read x < " + go.string() + "; echo late) & exit 5"));
   const auto pid = static_cast<pid_t>(*p->pid());
   const std::string id = p->id();
   auto sub = p->subscribe();
@@ -251,7 +251,7 @@ TEST_F(ReactorTest, TheExitComesWhileAGrandchildStillHoldsTheTerminal) {
       << "the output is open while the terminal is held";
 
   open_gate(go);
-  const std::string out = block_on(rt_, read_to_close(std::move(sub)));
+  const std::string out = block_on(rt_, read_all(std::move(sub)));
   EXPECT_NE(out.find("late\r\n"), std::string::npos);
 
   // Drained and exited: only its holders keep it, not the supervisor's thread.
@@ -304,12 +304,12 @@ TEST_F(ReactorTest, PausedTerminalIsNotReadUntilResumed) {
     pauses = 0;
     resume_inside = c.resume_inside;
     const auto log = dir_.path() / (std::string(c.name) + ".log");
-    auto p = spawn(sh("head -c " + std::to_string(c.bytes) + " /dev/zero; echo end"), log);
+    auto p = spawn(shell("head -c " + std::to_string(c.bytes) + " /dev/zero; echo end"), log);
     const std::string whole = std::string(c.bytes, '\0') + "end\r\n";
     if (c.resume_inside) {
       ASSERT_TRUE(eventually([&] { return p->exit_code().has_value(); })) << "never stays paused";
       EXPECT_EQ(p->exit_code(), 0);
-      block_on(rt_, read_to_close(p->subscribe()));
+      block_on(rt_, read_all(p->subscribe()));
       EXPECT_GT(pauses.load(), 1);
       EXPECT_EQ(file_text(log), whole);
       continue;
@@ -339,7 +339,7 @@ TEST_F(ReactorTest, PausedTerminalIsNotReadUntilResumed) {
     }
     go();
     EXPECT_EQ(block_on(rt_, p->wait()), 0);
-    block_on(rt_, read_to_close(std::move(sub)));
+    block_on(rt_, read_all(std::move(sub)));
     EXPECT_EQ(file_text(log), whole);
   }
   // Every terminal of the test is done: nothing calls the hooks any more.
@@ -349,9 +349,9 @@ TEST_F(ReactorTest, PausedTerminalIsNotReadUntilResumed) {
 TEST(ReactorShutdownTest, OutputIsTakenAfterShutdownUntilTheSupervisorGoes) {
   auto sup = std::make_unique<Supervisor>();
   // Without a reader, 2 MB would never fit through the terminal.
-  auto talker = *sup->spawn("test", sh("stty -echo; echo ready; read x; head -c 2000000 /dev/zero; echo done"),
+  auto talker = *sup->spawn("test", shell("stty -echo; echo ready; read x; head -c 2000000 /dev/zero; echo done"),
                             std::nullopt);
-  auto deaf = *sup->spawn("test", sh("stty raw -echo; echo ready; exec sleep 1000"), std::nullopt);
+  auto deaf = *sup->spawn("test", shell("stty raw -echo; echo ready; exec sleep 1000"), std::nullopt);
   for (auto* p : {talker.get(), deaf.get()}) {
     ASSERT_TRUE(eventually([&] { return p->recent_output().find("ready") != std::string::npos; }));
   }

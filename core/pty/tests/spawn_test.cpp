@@ -42,7 +42,7 @@ Finished run(const PtyCommand& cmd) {
   return f;
 }
 
-PtyCommand sh(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
+PtyCommand sh_with_env(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
   PtyCommand c;
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
@@ -73,7 +73,7 @@ TEST(SpawnTest, TerminalVariablesAndEnvironmentPairs) {
       {{{"KELVO_SPAWN_TEST_INHERITED", "replaced"}}, "xterm-256color|truecolor|replaced|\n"},
   };
   for (const auto& c : cases) {
-    auto f = run(sh("printf '%s|%s|%s|%s\\n' \"$TERM\" \"$COLORTERM\" "
+    auto f = run(sh_with_env("printf '%s|%s|%s|%s\\n' \"$TERM\" \"$COLORTERM\" "
                     "\"$KELVO_SPAWN_TEST_INHERITED\" \"$X\"",
                     c.env));
     EXPECT_EQ(lines(f.output), c.want);
@@ -85,7 +85,7 @@ TEST(SpawnTest, ChildHoldsNoDescriptorAboveTwo) {
   // A descriptor the core leaked without close-on-exec must not reach it.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  auto f = run(sh("ls -1 /proc/$$/fd"));
+  auto f = run(sh_with_env("ls -1 /proc/$$/fd"));
   close(leaked);
   EXPECT_EQ(lines(f.output), "0\n1\n2\n");
 }
@@ -112,7 +112,7 @@ TEST(SpawnTest, ChildGetsDefaultSignalsAndEmptyMask) {
 }
 
 TEST(SpawnTest, ChildLeadsItsSessionOnTheTerminal) {
-  auto child = spawn_in_pty(sh("read _ _ _ _ pgrp sid _ < /proc/$$/stat; "
+  auto child = spawn_in_pty(sh_with_env("read _ _ _ _ pgrp sid _ < /proc/$$/stat; "
                                "echo $$ $pgrp $sid; stty size; [ -t 0 ] && tty"));
   ASSERT_TRUE(child);
   EXPECT_NE(fcntl(child->master, F_GETFD) & FD_CLOEXEC, 0) << "master must be close-on-exec";
@@ -123,14 +123,14 @@ TEST(SpawnTest, ChildLeadsItsSessionOnTheTerminal) {
   close(child->master);
   waitpid(child->pid, nullptr, 0);
   std::string id = std::to_string(child->pid);
-  PtyCommand def = sh("");
+  PtyCommand def = sh_with_env("");
   std::string want_prefix = id + " " + id + " " + id + "\n" + std::to_string(def.rows) + " " +
                             std::to_string(def.cols) + "\n/dev/pts/";
   EXPECT_EQ(lines(out).substr(0, want_prefix.size()), want_prefix) << out;
 }
 
 TEST(SpawnTest, WindowSizeComesFromTheCommand) {
-  auto c = sh("stty size");
+  auto c = sh_with_env("stty size");
   c.cols = 77;
   c.rows = 9;
   EXPECT_EQ(lines(run(c).output), "9 77\n");
@@ -151,7 +151,7 @@ TEST(SpawnTest, MissingWorkingFolderFallsBackToHome) {
       {dir.path() / "file", home},  // a file where a folder is expected
   };
   for (const auto& c : cases) {
-    auto cmd = sh("pwd", {{"HOME", home}});
+    auto cmd = sh_with_env("pwd", {{"HOME", home}});
     cmd.cwd = c.cwd;
     EXPECT_EQ(lines(run(cmd).output), c.want + "\n");
   }
@@ -160,10 +160,10 @@ TEST(SpawnTest, MissingWorkingFolderFallsBackToHome) {
 }
 
 TEST(SpawnTest, ExitStatusAndSignalReachTheWaiter) {
-  auto f = run(sh("exit 7"));
+  auto f = run(sh_with_env("exit 7"));
   EXPECT_TRUE(WIFEXITED(f.status));
   EXPECT_EQ(WEXITSTATUS(f.status), 7);
-  f = run(sh("kill -TERM $$"));
+  f = run(sh_with_env("kill -TERM $$"));
   EXPECT_TRUE(WIFSIGNALED(f.status));
 }
 

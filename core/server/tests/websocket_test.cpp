@@ -15,7 +15,7 @@ namespace {
 using testing::LiveServer;
 using testing::WsClient;
 
-struct Empty {};
+struct NoState {};
 
 // The `i`th frame of a burst: its number, then a filler whose length runs
 // through the one-byte and two-byte length encodings.
@@ -49,16 +49,16 @@ boost::asio::awaitable<void> echo(WebSocket ws) {
 }
 
 Service ws_app() {
-  Router<Empty> r;
+  Router<NoState> r;
   r.route("/ws", {{Method::Get,
-                   [](Empty, Request& req) -> boost::asio::awaitable<Response> {
+                   [](NoState, Request& req) -> boost::asio::awaitable<Response> {
                      if (auto rejected = check_websocket_handshake(req.method, req.headers)) {
                        co_return Response::text(static_cast<std::uint16_t>(rejected->status), rejected->text);
                      }
                      co_return Response::websocket(echo);
                    },
                    std::nullopt}});
-  return r.with_state(Empty{});
+  return r.with_state(NoState{});
 }
 
 class WebSocketTest : public ::testing::Test {
