@@ -349,20 +349,24 @@ void BM_BoardRead(benchmark::State& state) {
   const auto cards_wanted = static_cast<std::size_t>(state.range(0));
   World w(static_cast<int>(cards_wanted));
   auto& board = *w.svc->board;
+  // As the API answers a board read: the roster synced, then the board
+  // written, in one task.
   auto read = [&]() -> std::string {
-    auto synced = runtime::block_on(w.rt, board.sync_roster(w.project.id, ""));
-    auto view = runtime::block_on(w.rt, board.board(w.project.id));
-    if (!synced || !view || view->cards.size() != cards_wanted || view->teammates.size() != kMembers) return {};
-    return json::to_string(*view);
+    auto text = runtime::block_on(w.rt, board.read_board(w.project.id, ""));
+    return text ? std::move(*text) : std::string();
   };
   auto first = runtime::block_on(w.rt, board.board(w.project.id));
-  if (!first) {
+  if (!first || first->cards.size() != cards_wanted || first->teammates.size() != kMembers) {
     state.SkipWithError("the board read failed");
     return;
   }
   BareBoard bare_board(w.data / "kelvo.db", w.project.id, role_titles(*first));
   const std::string expected = read();
   const std::string bare_first = bare_board.read();
+  if (expected != json::to_string(*first)) {
+    state.SkipWithError("the board's text differs from its record's");
+    return;
+  }
   if (expected.empty() || bare_first != expected) {
     const auto at = std::mismatch(expected.begin(), expected.end(), bare_first.begin(), bare_first.end());
     state.SkipWithError(("the bare baseline answers other bytes, from byte " +

@@ -33,6 +33,7 @@
 // blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,9 @@ class TaskGroup;
 }
 namespace kelvo::events {
 struct Subscription;
+}
+namespace kelvo::json {
+class Writer;
 }
 
 namespace kelvo::board {
@@ -179,6 +183,13 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // ---- Board view and automatic pickup (view.cpp) -------------------------
   // The whole board of a project (not archived): not_found("project").
   awaitable<Result<types::Board>> board(std::string project_id);
+  // The same board as JSON, the bytes `json::to_string` writes of it, with
+  // each card written from its row as the query reads it (no card records
+  // are built). Fails as `board` does.
+  awaitable<Result<std::string>> board_text(std::string project_id);
+  // A client's board read: the roster synced (`owner` on new rows), then
+  // `board_text`. Fails as either does.
+  awaitable<Result<std::string>> read_board(std::string project_id, std::string owner);
   // The switch; on when never set or unreadable.
   bool auto_pickup(std::string_view project_id);
   // Stores the switch and publishes `board_updated`.
@@ -360,6 +371,11 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void turn_failed(std::string_view session_id, const std::string& error);
   void hand_in(const chat::CardWork& work, std::string_view session_id);
   void relay_lead_reply(std::string_view session_id);
+  // The board without its cards (`board` and `board_text` add them).
+  awaitable<Result<types::Board>> board_frame(const std::string& project_id);
+  // The project's cards as `board` lists them, written as one JSON array
+  // into `w` under one hold of the database lock.
+  Result<void> write_cards(json::Writer& w, std::string_view project_id);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<agent::AgentControl> agent_;
@@ -385,6 +401,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void remember_photos(const std::string& project_id, std::shared_ptr<const PhotoMemo> memo);
   std::mutex photo_memos_mu_;
   std::map<std::string, std::shared_ptr<const PhotoMemo>, std::less<>> photo_memos_;  // guarded by photo_memos_mu_
+  // The size of the last board written as text, which the next one
+  // reserves up front; only a hint, so any thread may read or replace it.
+  std::atomic<std::size_t> board_text_size_{0};
 };
 
 // ---- Suggested roster: pure parts ------------------------------------------

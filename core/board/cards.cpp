@@ -3,6 +3,7 @@
 #include "core/board/board.h"
 #include "core/board/notes.h"
 #include "core/db/db.h"
+#include "core/db/record_row.h"
 #include "core/ids/ids.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -12,12 +13,17 @@ namespace kelvo::board {
 
 namespace {
 
-// The eighteen values of a card, in the order `card_from_row` reads them.
+// The eighteen values of a card in the order of the record's members, as
+// `card_from_row` reads them and `db::write_record_row` writes them.
 constexpr std::string_view kCardColumns =
     "SELECT id, project_id, number, title, body, status, position, assignee, "
-    "session_id, blocked, created_by, created_at, updated_at, done_at, "
-    "(SELECT COUNT(*) FROM card_comment WHERE card_id = card.id), "
-    "source, external_id, external_url FROM card ";
+    "session_id, blocked, created_by, (SELECT COUNT(*) FROM card_comment WHERE card_id = card.id), "
+    "created_at, updated_at, done_at, source, external_id, external_url FROM card ";
+// Made once: the statement cache finds them by their text.
+const std::string kCard = std::string(kCardColumns) + "WHERE id = ?1 AND archived_at IS NULL";
+// A project's cards on the board, by position, then number.
+const std::string kProjectCards =
+    std::string(kCardColumns) + "WHERE project_id = ?1 AND archived_at IS NULL ORDER BY position, number";
 
 constexpr std::string_view kCommentColumns =
     "SELECT id, card_id, author, text, kind, undone_at IS NOT NULL, created_at FROM card_comment ";
@@ -93,18 +99,18 @@ Result<types::Card> card_from_row(const db::Row& r) {
   auto created_by = r.text(10);
   if (!created_by) return std::move(created_by).error();
   c.created_by = std::move(*created_by);
-  auto created_at = r.int64(11);
-  if (!created_at) return std::move(created_at).error();
-  c.created_at = *created_at;
-  auto updated_at = r.int64(12);
-  if (!updated_at) return std::move(updated_at).error();
-  c.updated_at = *updated_at;
-  auto done_at = r.optional_int64(13);
-  if (!done_at) return std::move(done_at).error();
-  c.done_at = *done_at;
-  auto comments = r.int64(14);
+  auto comments = r.int64(11);
   if (!comments) return std::move(comments).error();
   c.comments = static_cast<std::uint32_t>(*comments);
+  auto created_at = r.int64(12);
+  if (!created_at) return std::move(created_at).error();
+  c.created_at = *created_at;
+  auto updated_at = r.int64(13);
+  if (!updated_at) return std::move(updated_at).error();
+  c.updated_at = *updated_at;
+  auto done_at = r.optional_int64(14);
+  if (!done_at) return std::move(done_at).error();
+  c.done_at = *done_at;
   auto source = r.optional_text(15);
   if (!source) return std::move(source).error();
   c.source = std::move(*source);
@@ -122,8 +128,7 @@ Result<types::Card> card_from_row(const db::Row& r) {
 Result<types::Card> BoardService::card(std::string_view card_id) {
   auto conn = core_->db().lock();
   if (!conn) return std::move(conn).error();
-  auto row = conn->query_row(std::string(kCardColumns) + "WHERE id = ?1 AND archived_at IS NULL",
-                             {db::Value(card_id)}, card_from_row);
+  auto row = conn->query_row(kCard, {db::Value(card_id)}, card_from_row);
   if (!row) return std::move(row).error();
   if (!*row) return sessions::not_found("card");
   return std::move(**row);
@@ -132,8 +137,18 @@ Result<types::Card> BoardService::card(std::string_view card_id) {
 Result<std::vector<types::Card>> BoardService::cards(std::string_view project_id) {
   auto conn = core_->db().lock();
   if (!conn) return std::move(conn).error();
-  return conn->query(std::string(kCardColumns) + "WHERE project_id = ?1 AND archived_at IS NULL ORDER BY position, number",
-                     {db::Value(project_id)}, card_from_row);
+  return conn->query(kProjectCards, {db::Value(project_id)}, card_from_row);
+}
+
+Result<void> BoardService::write_cards(json::Writer& w, std::string_view project_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  w.begin_array();
+  auto written = conn->for_each_row(kProjectCards, {db::Value(project_id)},
+                                    [&w](const db::Row& r) { return db::write_record_row<types::Card>(w, r); });
+  if (!written) return written;
+  w.end_array();
+  return ok();
 }
 
 Result<double> BoardService::next_position(std::string_view project_id, std::string_view status) {

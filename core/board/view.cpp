@@ -1,9 +1,12 @@
+#include <type_traits>
+
 #include <boost/json/value.hpp>
 
 #include "core/board/board.h"
 #include "core/configs/project_configs.h"
 #include "core/events/event_bus.h"
 #include "core/sessions/sessions.h"
+#include "json/codec.h"
 
 namespace kelvo::board {
 
@@ -11,7 +14,7 @@ namespace {
 std::string auto_key(std::string_view project_id) { return "board_auto:" + std::string(project_id); }
 }  // namespace
 
-awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
+awaitable<Result<types::Board>> BoardService::board_frame(const std::string& project_id) {
   auto project = core_->configs().project_row(project_id);
   if (!project) co_return std::move(project).error();
   types::Board out;
@@ -19,9 +22,6 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
   auto mates = teammates(project_id);
   if (!mates) co_return std::move(mates).error();
   out.teammates = std::move(*mates);
-  auto list = cards(project_id);
-  if (!list) co_return std::move(list).error();
-  out.cards = std::move(*list);
   auto link = peers_->board_link(project_id);
   if (!link) co_return std::move(link).error();
   out.link = std::move(*link);
@@ -38,6 +38,50 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
     out.suggested = std::move(*suggested);
   }
   co_return out;
+}
+
+awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
+  auto out = co_await board_frame(project_id);
+  if (!out) co_return out;
+  auto list = cards(project_id);
+  if (!list) co_return std::move(list).error();
+  out->cards = std::move(*list);
+  co_return out;
+}
+
+awaitable<Result<std::string>> BoardService::board_text(std::string project_id) {
+  auto frame = co_await board_frame(project_id);
+  if (!frame) co_return std::move(frame).error();
+  // The board is written member by member, as its record's writer does,
+  // but the cards come straight from their query: on a board read after
+  // every change, building a record per card only to write and drop it
+  // cost more than reading them.
+  std::string out;
+  out.reserve(board_text_size_.load(std::memory_order_relaxed) + 4096);
+  json::Writer w(out);
+  const json::RecordMeta& meta = json::record_meta<types::Board>();
+  const types::Board& board = *frame;
+  Result<void> cards = ok();
+  std::size_t i = 0;
+  w.begin_object();
+  boost::mp11::mp_for_each<json::public_members<types::Board>>([&](auto D) {
+    using M = std::remove_cvref_t<decltype(board.*D.pointer)>;
+    w.quoted_key(meta.fields[i++].quoted_key);
+    if constexpr (std::is_same_v<M, std::vector<types::Card>>)
+      cards = write_cards(w, project_id);
+    else
+      json::Codec<M>::write(w, board.*D.pointer);
+  });
+  w.end_object();
+  if (!cards) co_return std::move(cards).error();
+  board_text_size_.store(out.size(), std::memory_order_relaxed);
+  co_return out;
+}
+
+awaitable<Result<std::string>> BoardService::read_board(std::string project_id, std::string owner) {
+  auto synced = co_await sync_roster(project_id, std::move(owner));
+  if (!synced) co_return std::move(synced).error();
+  co_return co_await board_text(std::move(project_id));
 }
 
 bool BoardService::auto_pickup(std::string_view project_id) {

@@ -164,6 +164,11 @@ class Conn {
   // The first row mapped, or nothing without rows.
   template <class F>
   Result<std::optional<detail::MappedType<F>>> query_row(std::string_view sql, const Params& params, F map);
+  // `on_row` (returning Result<void>) called on each row in turn, for
+  // readers that use a row where it stands; its first failure, or a
+  // step's, ends and fails the query.
+  template <class F>
+  Result<void> for_each_row(std::string_view sql, const Params& params, F on_row);
   // Like `query`, but a row whose mapping fails is left out.
   template <class F>
   Result<std::vector<detail::MappedType<F>>> query_skipping(std::string_view sql, const Params& params, F map);
@@ -247,6 +252,15 @@ Result<std::optional<detail::MappedType<F>>> Conn::query_row(std::string_view sq
   });
   if (!r) return std::move(r).error();
   return out;
+}
+
+template <class F>
+Result<void> Conn::for_each_row(std::string_view sql, const Params& params, F on_row) {
+  return run(sql, params, [&](const Row& row) -> Result<bool> {
+    auto r = on_row(row);
+    if (!r) return std::move(r).error();
+    return true;
+  });
 }
 
 template <class F>

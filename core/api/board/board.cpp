@@ -12,12 +12,9 @@ namespace kelvo::api::board {
 awaitable<Response> get_board(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
-  std::string who = owner(state);
-  auto synced = co_await state.services->board->sync_roster(*id, std::move(who));
-  if (!synced) co_return err(std::move(synced).error());
-  auto board = co_await state.services->board->board(std::move(*id));
+  auto board = co_await state.services->board->read_board(std::move(*id), owner(state));
   if (!board) co_return err(std::move(board).error());
-  co_return json_ok(*board);
+  co_return server::Response::json(200, std::move(*board));
 }
 
 awaitable<Response> set_auto_pickup(State state, Request& req) {
@@ -27,9 +24,9 @@ awaitable<Response> set_auto_pickup(State state, Request& req) {
   if (!body) co_return std::move(body).rejection();
   auto stored = state.services->board->set_auto_pickup(*id, body->on);
   if (!stored) co_return err(std::move(stored).error());
-  auto board = co_await state.services->board->board(std::move(*id));
+  auto board = co_await state.services->board->board_text(std::move(*id));
   if (!board) co_return err(std::move(board).error());
-  co_return json_ok(*board);
+  co_return server::Response::json(200, std::move(*board));
 }
 
 awaitable<Response> save_team(State state, Request& req) {
@@ -40,9 +37,9 @@ awaitable<Response> save_team(State state, Request& req) {
   std::string who = owner(state);
   auto saved = co_await state.services->board->save_team(*id, std::move(*body), std::move(who));
   if (!saved) co_return err(std::move(saved).error());
-  auto board = co_await state.services->board->board(std::move(*id));
+  auto board = co_await state.services->board->board_text(std::move(*id));
   if (!board) co_return err(std::move(board).error());
-  co_return json_ok(*board);
+  co_return server::Response::json(200, std::move(*board));
 }
 
 awaitable<Response> create_teammate(State state, Request& req) {

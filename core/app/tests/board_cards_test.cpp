@@ -357,5 +357,43 @@ TEST_F(BoardCardsTest, CommentAndPublishAnnouncesOnlyACardOnTheBoard) {
   EXPECT_FALSE(board().comment_and_publish("01NOCARD000000000000000000", "x"));
 }
 
+// The board as text is written from the card rows without building the
+// records: it must answer the record writer's bytes whatever a row holds,
+// and fail where the records would.
+TEST_F(BoardCardsTest, TheBoardAsTextIsItsRecordsBytes) {
+  create({.title = "Plain"});
+  auto full = create({.title = "Every \"field\" set", .body = "line\n\ttab \x01", .assignee = "zoe"});
+  ASSERT_TRUE(board().comment_and_publish(full.id, "one"));
+  ASSERT_TRUE(board().comment_and_publish(full.id, "two"));
+  create({.title = "Gone"});
+  create({.title = "Elsewhere"});
+  const auto sql = [&](const std::string& text, const db::Params& params = {}) {
+    ASSERT_TRUE(db_->lock()->execute(text, params)) << text;
+  };
+  sql("UPDATE card SET status = 'done', position = 2.5, done_at = 77, blocked = 'Which?', source = 'linear', "
+      "external_id = 'LIN-1', external_url = 'https://x', title = 'bad ' || char(55296) || x'ff' WHERE id = ?1",
+      {db::Value(full.id)});
+  sql("UPDATE card SET archived_at = 1 WHERE title = 'Gone'");
+  sql("UPDATE card SET project_id = ?1 WHERE title = 'Elsewhere'", {db::Value(other_)});
+
+  auto view = run(board().board(project_));
+  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_EQ(view->cards.size(), 2u);
+  EXPECT_EQ(view->cards[1].comments, 2u);
+  auto text = run(board().board_text(project_));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, json::to_string(*view));
+  EXPECT_EQ(run(board().board_text(other_)).value(), json::to_string(run(board().board(other_)).value()));
+
+  // A damaged row fails both reads alike.
+  sql("UPDATE card SET number = 'x' WHERE id = ?1", {db::Value(full.id)});
+  auto damaged = run(board().board(project_));
+  ASSERT_FALSE(damaged);
+  auto damaged_text = run(board().board_text(project_));
+  ASSERT_FALSE(damaged_text);
+  EXPECT_EQ(damaged_text.error().message(), damaged.error().message());
+  EXPECT_FALSE(run(board().board_text("01NOPROJECT000000000000000")));
+}
+
 }  // namespace
 }  // namespace kelvo::sessions::testing
