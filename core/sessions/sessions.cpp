@@ -305,10 +305,11 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     auto& range = procs_at.try_emplace(now.procs[i].session_id, static_cast<std::uint32_t>(i), 0).first->second;
     ++range.second;
   }
-  // Each project's trusted configuration, read once per listing; it keeps
-  // its version while it is the one the last body used.
-  std::unordered_map<std::string, std::size_t> config_at;
-  const auto config_of = [&](const SessionRow& row) -> const ListedConfig& {
+  // Each project's trusted configuration (its place in `now.configs`),
+  // read once per listing; it keeps its version while it is the one the
+  // last body used.
+  std::unordered_map<std::string, std::uint32_t> config_at;
+  const auto config_of = [&](const SessionRow& row) -> std::uint32_t {
     auto at = config_at.find(row.session.project_id);
     if (at == config_at.end()) {
       auto reading = configs_->cache().get(row.root_path);
@@ -321,9 +322,9 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
       if (listed.version == 0) listed.version = config_versions_.fetch_add(1, std::memory_order_relaxed) + 1;
       now.readings.emplace_back(row.root_path, std::move(reading));
       now.configs.push_back(std::move(listed));
-      at = config_at.emplace(row.session.project_id, now.configs.size() - 1).first;
+      at = config_at.emplace(row.session.project_id, static_cast<std::uint32_t>(now.configs.size() - 1)).first;
     }
-    return now.configs[at->second];
+    return at->second;
   };
   const auto services_of = [](const ServicesBySession& all, const std::string& id) -> const ServiceMap* {
     const auto found = all.find(id);
@@ -332,10 +333,17 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   now.services = rows->services;
 
   // What each row's record is made from, and whether the last body's
-  // record at the row's place was made from the same.
+  // record at the row's place was made from the same. A row read as
+  // before has the same id and project as the last record at its place:
+  // their lookups are taken from that record rather than from the row's
+  // texts, which a list of thousands would otherwise touch one by one.
   const std::size_t n = rows->read.size();
   now.records.resize(n);
   std::vector<const EncodedRecord*> before(n, nullptr);
+  // The last listing's configurations by their place in this one's.
+  std::vector<std::optional<std::uint32_t>> config_now(kept ? kept->sources.configs.size() : 0);
+  const bool any_procs = !now.procs.empty() || (kept && !kept->sources.procs.empty());
+  const bool any_services = !now.services.empty() || (kept && !kept->sources.services.empty());
   std::vector<std::size_t> asking;
   std::vector<std::string> asking_ids;
   types::Session session;
@@ -343,25 +351,35 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     const SessionRow& row = rows->read[i];
     EncodedRecord& record = now.records[i];
     record.row_version = rows->versions[i];
-    record.published = published[published_index(row.session.id)];
-    if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
-      record.procs_at = found->second.first;
-      record.procs_count = found->second.second;
+    const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
+    if (last && last->row_version != record.row_version) last = nullptr;
+    record.published_at = last ? last->published_at : static_cast<std::uint32_t>(published_index(row.session.id));
+    record.published = published[record.published_at];
+    if (any_procs) {
+      if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
+        record.procs_at = found->second.first;
+        record.procs_count = found->second.second;
+      }
     }
     const ListedConfig* cfg = nullptr;
-    if (row.session.status != SessionStatus::archived) {
-      cfg = &config_of(row);
+    if (last ? last->config_version != 0 : row.session.status != SessionStatus::archived) {
+      if (last) {
+        std::optional<std::uint32_t>& mapped = config_now[last->config_at];
+        if (!mapped) mapped = config_of(row);
+        record.config_at = *mapped;
+      } else {
+        record.config_at = config_of(row);
+      }
+      cfg = &now.configs[record.config_at];
       record.config_version = cfg->version;
     }
-    const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
-    const bool same = last && last->row_version == record.row_version &&
-                      last->config_version == record.config_version && last->published == record.published &&
+    const bool same = last && last->config_version == record.config_version && last->published == record.published &&
                       std::equal(kept->sources.procs.begin() + last->procs_at,
                                  kept->sources.procs.begin() + last->procs_at + last->procs_count,
                                  now.procs.begin() + record.procs_at, now.procs.begin() + record.procs_at + record.procs_count);
     if (same) {
-      const ServiceMap* was = services_of(kept->sources.services, row.session.id);
-      const ServiceMap* is = services_of(now.services, row.session.id);
+      const ServiceMap* was = any_services ? services_of(kept->sources.services, row.session.id) : nullptr;
+      const ServiceMap* is = any_services ? services_of(now.services, row.session.id) : nullptr;
       if ((was == nullptr) == (is == nullptr) && (!was || *was == *is)) before[i] = last;
     }
     if (!cfg) continue;
@@ -416,7 +434,8 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     if (!states.empty()) fill_processes(session, states);
     if (session.status != SessionStatus::archived) {
       session.setup_status = record.setup;
-      fill_services(session, row, config_of(row).trusted, services_of(now.services, session.id), states);
+      fill_services(session, row, now.configs[record.config_at].trusted, services_of(now.services, session.id),
+                    states);
     }
     fresh_at[i] = fresh.size();
     json::write(fresh, session);

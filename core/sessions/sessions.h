@@ -266,6 +266,8 @@ class Sessions {
   struct EncodedRecord {
     std::uint64_t row_version = 0;
     std::uint64_t config_version = 0;  // its project's; 0 for an archived session
+    std::uint32_t config_at = 0;       // its project's in `ListSources::configs`, unless archived
+    std::uint32_t published_at = 0;    // its publish counter's place in `published_`
     std::uint64_t published = 0;       // its publish counter before anything was read
     std::uint32_t procs_at = 0;        // its processes in `ListSources::procs`
     std::uint32_t procs_count = 0;
