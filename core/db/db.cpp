@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -41,6 +42,17 @@ struct Shared {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache;
+
+  // What SQLite's update hook reported; it runs inside a statement, so
+  // under `mutex` like everything else here.
+  std::uint64_t reported = 0;             // guarded by `mutex`: every row write reported
+  std::vector<std::string> journaled;     // guarded by `mutex`: the tables whose rows are kept
+  struct Entry {
+    std::uint64_t number;  // its place among the reports (`reported` once counted)
+    RowWrite write;
+  };
+  std::vector<Entry> journal;             // guarded by `mutex`: oldest first
+  std::uint64_t forgotten = 0;            // guarded by `mutex`: reports up to this one are gone
 };
 
 }  // namespace detail
@@ -88,6 +100,39 @@ Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
     if (rc != SQLITE_OK) return sqlite_error(db);
   }
   return ok();
+}
+
+}  // namespace
+
+// ---- The journal of written rows ----
+
+namespace {
+
+// Past this many kept writes the older half goes: a reader that fell so
+// far behind reads everything again.
+constexpr std::size_t kJournalRoom = 4096;
+
+void on_row_write(void* arg, int op, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
+  auto* shared = static_cast<detail::Shared*>(arg);
+  const std::uint64_t number = ++shared->reported;
+  for (std::size_t t = 0; t < shared->journaled.size(); ++t) {
+    if (shared->journaled[t] != table) continue;
+    const RowOp kind = op == SQLITE_INSERT ? RowOp::inserted : op == SQLITE_DELETE ? RowOp::deleted : RowOp::updated;
+    try {
+      if (shared->journal.size() >= kJournalRoom) {
+        const auto half = shared->journal.begin() + static_cast<std::ptrdiff_t>(kJournalRoom / 2);
+        shared->forgotten = (half - 1)->number;
+        shared->journal.erase(shared->journal.begin(), half);
+      }
+      shared->journal.push_back({number, RowWrite{static_cast<std::uint32_t>(t), kind, rowid}});
+    } catch (...) {
+      // Called from inside SQLite: nothing may escape. Whoever asks for
+      // writes before this one reads everything again.
+      shared->journal.clear();
+      shared->forgotten = number;
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -184,7 +229,28 @@ Result<ChangeStamp> Conn::change_stamp() {
   auto version = query_row("PRAGMA data_version", {}, [](const Row& r) { return r.int64(0); });
   if (!version) return std::move(version).error();
   stamp.data_version = version->value_or(0);
+  stamp.reported = shared_->reported;
   return stamp;
+}
+
+std::optional<std::vector<RowWrite>> Conn::writes_between(const ChangeStamp& since, const ChangeStamp& until) const {
+  const detail::Shared& shared = *shared_;
+  if (since.data_version != until.data_version || since.reported > until.reported ||
+      since.own_changes > until.own_changes) {
+    return std::nullopt;
+  }
+  // Every row SQLite counts as changed it also reports, except where the
+  // hook stays silent (a table without rowid, a table emptied whole): more
+  // changes than reports means one of those.
+  if (static_cast<std::uint64_t>(until.own_changes - since.own_changes) > until.reported - since.reported) {
+    return std::nullopt;
+  }
+  if (since.reported < shared.forgotten || until.reported > shared.reported) return std::nullopt;
+  std::vector<RowWrite> out;
+  auto it = std::upper_bound(shared.journal.begin(), shared.journal.end(), since.reported,
+                             [](std::uint64_t n, const detail::Shared::Entry& e) { return n < e.number; });
+  for (; it != shared.journal.end() && it->number <= until.reported; ++it) out.push_back(it->write);
+  return out;
 }
 
 Result<void> Conn::run(std::string_view sql, const Params& params,
@@ -329,6 +395,7 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     Error e = Error::internal(shared->db ? sqlite3_errmsg(shared->db) : sqlite3_errstr(rc));
     return std::move(e).context(context);
   }
+  sqlite3_update_hook(shared->db, on_row_write, shared.get());
   Db db(shared);
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
@@ -362,6 +429,16 @@ Result<Conn> Db::lock() const {
     return Error::internal("db mutex poisoned");
   }
   return Conn(shared_);
+}
+
+Result<std::uint32_t> Db::journal(std::string_view table) const {
+  auto conn = lock();
+  if (!conn) return std::move(conn).error();
+  auto& names = shared_->journaled;
+  const auto found = std::find(names.begin(), names.end(), table);
+  if (found != names.end()) return static_cast<std::uint32_t>(found - names.begin());
+  names.emplace_back(table);
+  return static_cast<std::uint32_t>(names.size() - 1);
 }
 
 Result<std::optional<boost::json::value>> Db::kv_get(std::string_view key) const {

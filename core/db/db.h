@@ -112,7 +112,18 @@ class Conn;
 struct ChangeStamp {
   std::int64_t own_changes = 0;   // rows written through this connection so far
   std::int64_t data_version = 0;  // moves when another connection commits
+  std::uint64_t reported = 0;     // row writes SQLite reported on this connection so far
   bool operator==(const ChangeStamp&) const = default;
+};
+
+// One row written through this connection to a journaled table (see
+// `Db::journal`), as SQLite reported it.
+enum class RowOp : std::uint8_t { inserted, updated, deleted };
+struct RowWrite {
+  std::uint32_t table = 0;  // what `Db::journal` gave for the table
+  RowOp op = RowOp::updated;
+  std::int64_t rowid = 0;
+  bool operator==(const RowWrite&) const = default;
 };
 
 // Rolls back on destruction unless committed.
@@ -179,6 +190,17 @@ class Conn {
   // The stamp of the database now.
   Result<ChangeStamp> change_stamp();
 
+  // The rows of journaled tables written through this connection between
+  // two of its stamps, oldest first (a row may come more than once); a
+  // write rolled back afterwards is still there. Nothing when that cannot
+  // be told in full: another connection committed in between, more rows
+  // changed than SQLite reported (a table without rowid, a whole table
+  // emptied at once), or the journal no longer reaches back to `since`.
+  // SQLite reports neither a row that a REPLACE conflict deletes nor the
+  // old rowid of an update that changes a row's rowid: no statement on a
+  // journaled table may do either.
+  std::optional<std::vector<RowWrite>> writes_between(const ChangeStamp& since, const ChangeStamp& until) const;
+
   sqlite3* handle() const;
 
  private:
@@ -204,6 +226,12 @@ class Db {
 
   // Takes the mutex for one unit of work; fails with "db mutex poisoned".
   Result<Conn> lock() const;
+
+  // Keeps, from now on, the rows written to `table` through this
+  // connection for `Conn::writes_between` (the last few thousand); gives
+  // the number its writes carry. Asking again for a table gives the same
+  // number. Takes the mutex.
+  Result<std::uint32_t> journal(std::string_view table) const;
 
   // The JSON value stored under `key`, or nothing.
   Result<std::optional<boost::json::value>> kv_get(std::string_view key) const;

@@ -13,30 +13,52 @@ namespace {
 // A list of thousands is a megabyte and more of small strings.
 constexpr std::size_t kLargeReading = 2000;
 
+// Past this many rows written since the last reading, reading them one by
+// one costs more than reading all.
+constexpr std::size_t kMostRowsAgain = 64;
+
+// Whether the row at place `a` comes before the one at `b`: newest update
+// first, and in the table's order at the same moment.
+struct NewestFirst {
+  const PageVector<SessionRow>& rows;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    const std::int64_t at_a = rows[a].session.updated_at;
+    const std::int64_t at_b = rows[b].session.updated_at;
+    return at_a != at_b ? at_a > at_b : a < b;
+  }
+};
+
 // The order of `rows` by their last update, newest first; rows updated at
 // the same moment keep their order. A row is a kilobyte of strings: the
 // list goes through indexes rather than moving the rows.
 std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return rows[a].session.updated_at > rows[b].session.updated_at;
-  });
+  std::sort(order.begin(), order.end(), NewestFirst{rows});
   return order;
+}
+
+std::string list_query() {
+  std::string sql(kSessionSelectWithRowid);
+  sql += " WHERE (?1 OR s.archived_at IS NULL)";
+  return sql;
+}
+
+std::string row_query() {
+  std::string sql(kSessionSelectWithRowid);
+  sql += " WHERE s.rowid = ?2 AND (?1 OR s.archived_at IS NULL)";
+  return sql;
 }
 
 }  // namespace
 
-// Set only while `take_back` drops the cache's own reference: a deleter
-// that runs within that drop, on the same thread, ran because the cache held
-// the last reference, and hands the rows over rather than freeing them.
-thread_local ListCache::Rows* t_taking_back = nullptr;
+thread_local ListCache::TakenBack* ListCache::taking_back_ = nullptr;
 
 void ListCache::ReturnRows::operator()(Rows* rows) const {
   std::unique_ptr<Rows> owned(rows);
-  if (t_taking_back) {
-    t_taking_back->read = std::move(owned->read);
-    t_taking_back->versions = std::move(owned->versions);
+  if (taking_back_) {
+    taking_back_->rows = std::move(*owned);
+    taking_back_->whole = true;
     return;
   }
   // Freed here: the pages of a list of thousands would stay resident
@@ -46,12 +68,79 @@ void ListCache::ReturnRows::operator()(Rows* rows) const {
   if (large) ::malloc_trim(0);
 }
 
-ListCache::Rows ListCache::take_back(std::optional<Slot>& slot) {
-  Rows rows;
-  t_taking_back = &rows;
+ListCache::TakenBack ListCache::take_back(std::optional<Slot>& slot) {
+  TakenBack taken;
+  taking_back_ = &taken;
   slot.reset();
-  t_taking_back = nullptr;
-  return rows;
+  taking_back_ = nullptr;
+  return taken;
+}
+
+ListCache::ListCache(const db::Db& db) {
+  auto session = db.journal("session");
+  auto project = db.journal("project");
+  auto kv = db.journal("kv");
+  if (session && project && kv) tables_ = Tables{*session, *project, *kv};
+}
+
+bool ListCache::read_again(db::Conn& conn, Rows& rows, const std::vector<db::RowWrite>& writes,
+                           bool include_archived) {
+  if (!tables_) return false;
+  std::vector<std::int64_t> written;
+  bool services = false;
+  for (const db::RowWrite& w : writes) {
+    if (w.table == tables_->kv) {
+      services = true;
+    } else if (w.table == tables_->session && w.op == db::RowOp::updated) {
+      written.push_back(w.rowid);
+    } else {
+      // A row added or removed, or a project written: read everything.
+      return false;
+    }
+  }
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  if (written.size() > kMostRowsAgain) return false;
+
+  // Where each written row is; one not listed (archived, or gone from the
+  // list some other way) reads everything again.
+  std::vector<std::uint32_t> places;
+  places.reserve(written.size());
+  for (const std::int64_t rowid : written) {
+    auto at = rows.rowids_ascending ? std::lower_bound(rows.rowids.begin(), rows.rowids.end(), rowid)
+                                    : std::find(rows.rowids.begin(), rows.rowids.end(), rowid);
+    if (at == rows.rowids.end() || *at != rowid) return false;
+    places.push_back(static_cast<std::uint32_t>(at - rows.rowids.begin()));
+  }
+
+  static const std::string sql = row_query();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const std::uint32_t place = places[i];
+    bool overwritten = false;
+    auto found = conn.query_row(
+        sql, {db::Value(std::int64_t{include_archived ? 1 : 0}), db::Value(written[i])},
+        [&](const db::Row& r) -> Result<bool> {
+          auto mapped = read_session_row(r, rows.read[place]);
+          overwritten = !mapped || *mapped;
+          return mapped;
+        });
+    if (overwritten) rows.versions[place] = ++last_version_;
+    // Gone from the list (archived, or its project's row gone): its place
+    // empties, which only a full reading tells.
+    if (!found || !*found) return false;
+  }
+
+  // The rows read again leave the order and come back at their new place.
+  std::vector<bool> moved(rows.read.size(), false);
+  for (const std::uint32_t place : places) moved[place] = true;
+  rows.order.erase(std::remove_if(rows.order.begin(), rows.order.end(), [&](std::uint32_t p) { return moved[p]; }),
+                   rows.order.end());
+  const NewestFirst before{rows.read};
+  for (const std::uint32_t place : places) {
+    rows.order.insert(std::lower_bound(rows.order.begin(), rows.order.end(), place, before), place);
+  }
+  if (services) rows.services = read_all_session_services(conn);
+  return true;
 }
 
 Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, bool include_archived) {
@@ -59,17 +148,30 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
   std::optional<Slot>& slot = slots_[include_archived ? 1 : 0];
   if (stamp && slot && slot->stamp == *stamp) return slot->rows;
 
+  std::optional<std::vector<db::RowWrite>> writes;
+  if (stamp && slot) writes = conn.writes_between(slot->stamp, *stamp);
+  const std::size_t last_count = slot ? slot->rows->size() : 0;
+  // The rows read before go first, whoever still holds them: the cache
+  // never holds a list of thousands twice. Nobody else holding them, the
+  // new reading is made in them.
+  TakenBack earlier;
+  if (slot) earlier = take_back(slot);
+  if (writes && earlier.whole && read_again(conn, earlier.rows, *writes, include_archived)) {
+    std::shared_ptr<Rows> read(new Rows(std::move(earlier.rows)), ReturnRows{});
+    slot = Slot{*stamp, read};
+    return std::shared_ptr<const Rows>(std::move(read));
+  }
+
   // Read in the table's order and ordered here: SQLite would sort the
   // whole rows, and its sorter takes blocks of up to half a megabyte (or a
   // temporary file, past its cache's size) for a list of thousands.
-  std::string sql(kSessionSelect);
-  sql += " WHERE (?1 OR s.archived_at IS NULL)";
+  static const std::string sql = list_query();
   const db::Params params{db::Value(std::int64_t{include_archived ? 1 : 0})};
   // The rows are read into one block sized by the last reading, or else by
   // a count, rather than into a vector grown step by step.
   std::size_t expected = 0;
-  if (slot) {
-    expected = slot->rows->size() + slot->rows->size() / 16 + 16;
+  if (last_count > 0) {
+    expected = last_count + last_count / 16 + 16;
   } else {
     auto count = conn.query_row(
         "SELECT count(*) FROM session s JOIN project p ON p.id = s.project_id WHERE (?1 OR s.archived_at IS NULL)",
@@ -77,18 +179,15 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
     if (!count) return std::move(count).error();
     expected = static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0));
   }
-  // The rows read before go first, whoever still holds them: the cache
-  // never holds a list of thousands twice. Nobody else holding them, the
-  // new reading is made in them.
-  Rows earlier;
-  if (slot) earlier = take_back(slot);
   std::shared_ptr<Rows> read(new Rows, ReturnRows{});
-  if (earlier.read.empty()) {
+  if (earlier.rows.read.empty()) {
     read->read.reserve(expected);
     read->versions.reserve(expected);
+    read->rowids.reserve(expected);
   } else {
-    read->read = std::move(earlier.read);
-    read->versions = std::move(earlier.versions);
+    read->read = std::move(earlier.rows.read);
+    read->versions = std::move(earlier.rows.versions);
+    read->rowids = std::move(earlier.rows.rowids);
   }
   std::size_t n = 0;
   auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
@@ -99,16 +198,22 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
       read->read.emplace_back();
       read->versions.push_back(0);
     }
+    auto rowid = r.int64(kRowidColumn);
+    if (!rowid) return std::move(rowid).error();
     auto mapped = read_session_row(r, read->read[n]);
     if (!mapped) return std::move(mapped).error();
     // A new row always differs from the empty one it is read into.
     if (*mapped || read->versions[n] == 0) read->versions[n] = ++last_version_;
+    if (n == read->rowids.size()) read->rowids.push_back(*rowid);
+    read->rowids[n] = *rowid;
     ++n;
     return true;
   });
   if (!rows) return std::move(rows).error();
   read->read.erase(read->read.begin() + static_cast<std::ptrdiff_t>(n), read->read.end());
   read->versions.resize(n);
+  read->rowids.resize(n);
+  read->rowids_ascending = std::is_sorted(read->rowids.begin(), read->rowids.end());
   read->order = newest_first(read->read);
   read->services = read_all_session_services(conn);
   if (stamp) {

@@ -12,6 +12,15 @@
 // takes the held connection, so that checking the stamp, reading and
 // keeping the result are one unit of work.
 //
+// After writes of this core alone (`db::Conn::writes_between`), when they
+// only updated session rows already listed, only those rows are read again
+// into the reading they change, and moved to their new place in the order;
+// every other write (a row added, removed or leaving the list, a project
+// written, another connection's commit, a write SQLite does not report, a
+// journal that no longer reaches back, a reading still held elsewhere)
+// reads every row again. The agent-defined services are read again after
+// any write of the `kv` table.
+//
 // A fresh read goes into the rows of the reading it replaces when nothing
 // else holds that one any more: most rows are read back as they were, and
 // assigning a text to a string with room for it allocates nothing. A list
@@ -44,6 +53,8 @@ class ListCache {
     // never given to another row's content. A fresh reading (into new
     // rows) numbers every row anew.
     std::vector<std::uint64_t> versions;
+    std::vector<std::int64_t> rowids;   // by place in `read`
+    bool rowids_ascending = true;       // as the table gives them
     std::vector<std::uint32_t> order;   // indexes into `read`, newest update first
     ServicesBySession services;         // the agent-defined services by session id
 
@@ -51,6 +62,10 @@ class ListCache {
     // The i-th row of the list, newest update first.
     const SessionRow& operator[](std::size_t i) const { return read[order[i]]; }
   };
+
+  // Journals the tables the rows come from (`db::Db::journal`); without
+  // the journal every change reads all rows again.
+  explicit ListCache(const db::Db& db);
 
   // The rows of the session list (archived ones only when asked for), with
   // the services agents defined. A failure of the query is returned and
@@ -73,9 +88,30 @@ class ListCache {
   struct ReturnRows {
     void operator()(Rows* rows) const;
   };
-  // Drops `slot`'s reading and returns its rows (and their versions) when
-  // nothing else held it.
-  static Rows take_back(std::optional<Slot>& slot);
+  struct TakenBack {
+    Rows rows;
+    bool whole = false;  // nothing else held the reading
+  };
+  // Drops `slot`'s reading and returns its rows when nothing else held it.
+  static TakenBack take_back(std::optional<Slot>& slot);
+  // Set only while `take_back` drops the cache's own reference: a deleter
+  // that runs within that drop, on the same thread, ran because the cache
+  // held the last reference, and hands the rows over rather than freeing
+  // them.
+  static thread_local TakenBack* taking_back_;
+  // Brings `rows` up to date with `writes` by reading again only the rows
+  // they updated; false when that cannot tell the list (see above). Every
+  // place whose row it overwrote, in part or whole, has a new version.
+  bool read_again(db::Conn& conn, Rows& rows, const std::vector<db::RowWrite>& writes, bool include_archived);
+
+  // What `db::Db::journal` gave for the tables the rows come from; none
+  // when the journal could not be set up.
+  struct Tables {
+    std::uint32_t session = 0;
+    std::uint32_t project = 0;
+    std::uint32_t kv = 0;
+  };
+  std::optional<Tables> tables_;
 
   std::optional<Slot> slots_[2];  // by include_archived
   std::uint64_t last_version_ = 0;  // the last row version given

@@ -6,12 +6,18 @@
 
 namespace kelvo::sessions {
 
-const std::string_view kSessionSelect =
-    "SELECT s.id, s.project_id, s.title, s.prompt, s.agent, s.model, s.branch, s.base_ref, "
-    "s.worktree_path, s.status, s.ports_json, s.last_error, s.unread, s.created_at, s.updated_at, "
-    "p.root_path, p.name, s.hook_token, s.agent_session_id, s.base_commit, s.pr_url, s.mode, "
-    "s.permission_mode, s.team_id, s.role, s.effort, s.card_id, s.teammate_id "
-    "FROM session s JOIN project p ON p.id = s.project_id";
+#define KELVO_SESSION_COLUMNS                                                                     \
+  "s.id, s.project_id, s.title, s.prompt, s.agent, s.model, s.branch, s.base_ref, "               \
+  "s.worktree_path, s.status, s.ports_json, s.last_error, s.unread, s.created_at, s.updated_at, " \
+  "p.root_path, p.name, s.hook_token, s.agent_session_id, s.base_commit, s.pr_url, s.mode, "      \
+  "s.permission_mode, s.team_id, s.role, s.effort, s.card_id, s.teammate_id"
+#define KELVO_SESSION_FROM " FROM session s JOIN project p ON p.id = s.project_id"
+
+const std::string_view kSessionSelect = "SELECT " KELVO_SESSION_COLUMNS KELVO_SESSION_FROM;
+const std::string_view kSessionSelectWithRowid = "SELECT " KELVO_SESSION_COLUMNS ", s.rowid" KELVO_SESSION_FROM;
+
+#undef KELVO_SESSION_COLUMNS
+#undef KELVO_SESSION_FROM
 
 types::SessionStatus parse_status(std::string_view text) {
   using S = types::SessionStatus;

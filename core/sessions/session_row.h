@@ -44,6 +44,9 @@ inline const std::string& base_revision(const SessionRow& row) {
 // "SELECT <the 28 columns, in mapping order> FROM session s JOIN project p
 // ON p.id = s.project_id"
 extern const std::string_view kSessionSelect;
+// The same with the session's rowid as a 29th column.
+extern const std::string_view kSessionSelectWithRowid;
+inline constexpr int kRowidColumn = 28;
 
 // The stored status text as a status; every unknown text (and "idle") is idle.
 types::SessionStatus parse_status(std::string_view text);

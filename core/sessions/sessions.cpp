@@ -2,6 +2,8 @@
 #include "core/sessions/sessions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -130,6 +132,70 @@ void for_each_service(const std::map<std::string, config::RunService>& run, cons
   }
 }
 
+// Whether the records an encoded list keeps from the last body (`before`,
+// by place in `rows.read`; null where encoded anew) come in the list's new
+// order as they came in the last body.
+template <class Record>
+bool kept_in_order(const ListCache::Rows& rows, const std::vector<const Record*>& before) {
+  std::size_t next = 0;
+  for (const std::uint32_t at : rows.order) {
+    const Record* last = before[at];
+    if (!last) continue;
+    if (last->at < next) return false;
+    next = last->at + last->size;
+  }
+  return true;
+}
+
+// Rewrites the last body `body` into the new one of `total` bytes (within
+// its capacity), whose records are `records` (their new places), kept ones
+// coming from `before` (their places in `body`, in the same order:
+// `kept_in_order`) and the others from `fresh` at `fresh_at` (by place in
+// the list).
+template <class Record>
+void rearrange(PageString& body, const ListCache::Rows& rows, const std::vector<Record>& records,
+               const std::vector<const Record*>& before, const std::string& fresh,
+               const std::vector<std::size_t>& fresh_at, std::size_t total) {
+  // Kept records next to each other before and after move together.
+  struct Run {
+    std::size_t from;
+    std::size_t to;
+    std::size_t size;
+  };
+  std::vector<Run> runs;
+  for (const std::uint32_t at : rows.order) {
+    const Record* last = before[at];
+    if (!last) continue;
+    if (!runs.empty()) {
+      Run& run = runs.back();
+      if (run.from + run.size + 1 == last->at && run.to + run.size + 1 == records[at].at) {
+        run.size += 1 + last->size;
+        continue;
+      }
+    }
+    runs.push_back(Run{last->at, records[at].at, last->size});
+  }
+  if (total > body.size()) body.resize(total);
+  // The runs keep their order: those moving towards the start move first,
+  // from the first on, then those moving towards the end, from the last
+  // on, so that none overwrites bytes another has yet to move.
+  char* data = body.data();
+  for (const Run& run : runs) {
+    if (run.to < run.from) std::memmove(data + run.to, data + run.from, run.size);
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    if (run->to > run->from) std::memmove(data + run->to, data + run->from, run->size);
+  }
+  for (std::size_t i = 0; i < rows.order.size(); ++i) {
+    const Record& record = records[rows.order[i]];
+    if (i > 0) data[record.at - 1] = ',';
+    if (fresh_at[i] != std::string::npos) std::memcpy(data + record.at, fresh.data() + fresh_at[i], record.size);
+  }
+  body.resize(total);
+  body.front() = '[';
+  body.back() = ']';
+}
+
 }  // namespace
 
 // Calls `emit(session)` with the record of each listed row in turn, in the
@@ -239,10 +305,11 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     auto& range = procs_at.try_emplace(now.procs[i].session_id, static_cast<std::uint32_t>(i), 0).first->second;
     ++range.second;
   }
-  // Each project's trusted configuration, read once per listing; it keeps
-  // its version while it is the one the last body used.
-  std::unordered_map<std::string, std::size_t> config_at;
-  const auto config_of = [&](const SessionRow& row) -> const ListedConfig& {
+  // Each project's trusted configuration (its place in `now.configs`),
+  // read once per listing; it keeps its version while it is the one the
+  // last body used.
+  std::unordered_map<std::string, std::uint32_t> config_at;
+  const auto config_of = [&](const SessionRow& row) -> std::uint32_t {
     auto at = config_at.find(row.session.project_id);
     if (at == config_at.end()) {
       auto reading = configs_->cache().get(row.root_path);
@@ -255,9 +322,9 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
       if (listed.version == 0) listed.version = config_versions_.fetch_add(1, std::memory_order_relaxed) + 1;
       now.readings.emplace_back(row.root_path, std::move(reading));
       now.configs.push_back(std::move(listed));
-      at = config_at.emplace(row.session.project_id, now.configs.size() - 1).first;
+      at = config_at.emplace(row.session.project_id, static_cast<std::uint32_t>(now.configs.size() - 1)).first;
     }
-    return now.configs[at->second];
+    return at->second;
   };
   const auto services_of = [](const ServicesBySession& all, const std::string& id) -> const ServiceMap* {
     const auto found = all.find(id);
@@ -266,10 +333,17 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   now.services = rows->services;
 
   // What each row's record is made from, and whether the last body's
-  // record at the row's place was made from the same.
+  // record at the row's place was made from the same. A row read as
+  // before has the same id and project as the last record at its place:
+  // their lookups are taken from that record rather than from the row's
+  // texts, which a list of thousands would otherwise touch one by one.
   const std::size_t n = rows->read.size();
   now.records.resize(n);
   std::vector<const EncodedRecord*> before(n, nullptr);
+  // The last listing's configurations by their place in this one's.
+  std::vector<std::optional<std::uint32_t>> config_now(kept ? kept->sources.configs.size() : 0);
+  const bool any_procs = !now.procs.empty() || (kept && !kept->sources.procs.empty());
+  const bool any_services = !now.services.empty() || (kept && !kept->sources.services.empty());
   std::vector<std::size_t> asking;
   std::vector<std::string> asking_ids;
   types::Session session;
@@ -277,25 +351,35 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     const SessionRow& row = rows->read[i];
     EncodedRecord& record = now.records[i];
     record.row_version = rows->versions[i];
-    record.published = published[published_index(row.session.id)];
-    if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
-      record.procs_at = found->second.first;
-      record.procs_count = found->second.second;
+    const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
+    if (last && last->row_version != record.row_version) last = nullptr;
+    record.published_at = last ? last->published_at : static_cast<std::uint32_t>(published_index(row.session.id));
+    record.published = published[record.published_at];
+    if (any_procs) {
+      if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
+        record.procs_at = found->second.first;
+        record.procs_count = found->second.second;
+      }
     }
     const ListedConfig* cfg = nullptr;
-    if (row.session.status != SessionStatus::archived) {
-      cfg = &config_of(row);
+    if (last ? last->config_version != 0 : row.session.status != SessionStatus::archived) {
+      if (last) {
+        std::optional<std::uint32_t>& mapped = config_now[last->config_at];
+        if (!mapped) mapped = config_of(row);
+        record.config_at = *mapped;
+      } else {
+        record.config_at = config_of(row);
+      }
+      cfg = &now.configs[record.config_at];
       record.config_version = cfg->version;
     }
-    const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
-    const bool same = last && last->row_version == record.row_version &&
-                      last->config_version == record.config_version && last->published == record.published &&
+    const bool same = last && last->config_version == record.config_version && last->published == record.published &&
                       std::equal(kept->sources.procs.begin() + last->procs_at,
                                  kept->sources.procs.begin() + last->procs_at + last->procs_count,
                                  now.procs.begin() + record.procs_at, now.procs.begin() + record.procs_at + record.procs_count);
     if (same) {
-      const ServiceMap* was = services_of(kept->sources.services, row.session.id);
-      const ServiceMap* is = services_of(now.services, row.session.id);
+      const ServiceMap* was = any_services ? services_of(kept->sources.services, row.session.id) : nullptr;
+      const ServiceMap* is = any_services ? services_of(now.services, row.session.id) : nullptr;
       if ((was == nullptr) == (is == nullptr) && (!was || *was == *is)) before[i] = last;
     }
     if (!cfg) continue;
@@ -323,28 +407,26 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     }
   }
 
-  // The records in the list's order: the bytes of an unchanged one copied
-  // from the last body, the others encoded anew, into one buffer sized from
-  // the last body (or a typical record).
-  auto body = std::make_shared<PageString>();
-  const std::size_t typical = kept ? kept->body->size() / std::max<std::size_t>(kept->sources.count, 1) + 64
-                                   : 768;
-  body->reserve(kept && n <= kept->sources.count ? kept->body->size() + 64 * (n + 1)
-                                                 : rows->size() * typical + 2);
-  body->push_back('[');
-  std::string encoded;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
+  // The records in the list's order: those that changed encoded anew
+  // (into `fresh`), the others' bytes taken from the last body; each gets
+  // its place in the new body.
+  const std::size_t count = rows->size();
+  std::string fresh;
+  std::vector<std::size_t> fresh_at(count, std::string::npos);  // by place in the list
+  std::size_t total = 1;
+  for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = rows->order[i];
     const SessionRow& row = rows->read[at];
     EncodedRecord& record = now.records[at];
-    if (body->size() > 1) body->push_back(',');
-    record.at = body->size();
+    if (i > 0) ++total;  // the comma
+    record.at = total;
     const EncodedRecord* last = before[at];
     if (last && last->setup == record.setup) {
-      body->append(kept->body->data() + last->at, last->size);
       record.size = last->size;
+      total += record.size;
       continue;
     }
+    before[at] = nullptr;
     // Assigning over the last record reuses its strings' storage.
     session = row.session;
     const auto procs = running.find(session.id);
@@ -352,14 +434,42 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     if (!states.empty()) fill_processes(session, states);
     if (session.status != SessionStatus::archived) {
       session.setup_status = record.setup;
-      fill_services(session, row, config_of(row).trusted, services_of(now.services, session.id), states);
+      fill_services(session, row, now.configs[record.config_at].trusted, services_of(now.services, session.id),
+                    states);
     }
-    encoded.clear();
-    json::write(encoded, session);
-    body->append(encoded);
-    record.size = encoded.size();
+    fresh_at[i] = fresh.size();
+    json::write(fresh, session);
+    record.size = fresh.size() - fresh_at[i];
+    total += record.size;
   }
-  body->push_back(']');
+  ++total;  // the closing bracket
+
+  // Rewritten in place when nothing but the kept list holds the last body
+  // (no answer is being sent from it, no other listing is reading it): the
+  // kept records keep their order and move at most by what the changed
+  // ones grew or shrank, which costs no new buffer of megabytes and no copy
+  // of the records that stay where they were.
+  std::shared_ptr<PageString> body;
+  if (kept && total <= kept->body->capacity() && kept_in_order(*rows, before)) {
+    body = take_kept_body(kept, include_archived);
+    if (body) rearrange(*body, *rows, now.records, before, fresh, fresh_at, total);
+  }
+  if (!body) {
+    // A new buffer, with room for records to grow in place later.
+    body = std::make_shared<PageString>();
+    body->reserve(total + total / 64 + 64);
+    body->push_back('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = rows->order[i];
+      if (i > 0) body->push_back(',');
+      if (const EncodedRecord* last = before[at]) {
+        body->append(kept->body->data() + last->at, last->size);
+      } else {
+        body->append(fresh.data() + fresh_at[i], now.records[at].size);
+      }
+    }
+    body->push_back(']');
+  }
 
   auto made = std::make_shared<EncodedList>();
   made->body = std::move(body);
@@ -373,6 +483,21 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     encoded_[include_archived ? 1 : 0] = std::move(made);
   }
   return shared;
+}
+
+std::shared_ptr<PageString> Sessions::take_kept_body(const std::shared_ptr<const EncodedList>& kept,
+                                                     bool include_archived) {
+  std::lock_guard lock(encoded_mu_);
+  std::shared_ptr<const EncodedList>& slot = encoded_[include_archived ? 1 : 0];
+  // Every copy of the kept list is made from the slot under this lock: two
+  // holders are the slot and the caller, and then nobody else can reach the
+  // body.
+  if (slot != kept || kept.use_count() != 2 || kept->body.use_count() != 1) return nullptr;
+  // The last other holders let go of the body with a release: this orders
+  // their reads of it before the writes that follow.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  slot.reset();
+  return kept->body;
 }
 
 RunningStates Sessions::running_states() {

@@ -140,7 +140,9 @@ class Sessions {
   // that record alone: its row (`ListCache::Rows::versions`), its
   // processes and their exits, its project's trusted configuration, its
   // agent-defined services, its setup status and its session's publishes;
-  // only the other records are encoded again.
+  // only the other records are encoded again. When nothing else holds the
+  // last body any more (no answer is being sent from it), the new one is
+  // written over it in place.
   Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
@@ -264,6 +266,8 @@ class Sessions {
   struct EncodedRecord {
     std::uint64_t row_version = 0;
     std::uint64_t config_version = 0;  // its project's; 0 for an archived session
+    std::uint32_t config_at = 0;       // its project's in `ListSources::configs`, unless archived
+    std::uint32_t published_at = 0;    // its publish counter's place in `published_`
     std::uint64_t published = 0;       // its publish counter before anything was read
     std::uint32_t procs_at = 0;        // its processes in `ListSources::procs`
     std::uint32_t procs_count = 0;
@@ -287,7 +291,9 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    std::shared_ptr<const PageString> body;
+    // Handed out as immutable; rewritten only once nothing else holds it
+    // (`take_kept_body`).
+    std::shared_ptr<PageString> body;
   };
 
   // The states of every tracked process, each exit code read once.
@@ -299,6 +305,10 @@ class Sessions {
   void visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings, Emit emit);
   // Whether every reading is still the project's current one.
   bool readings_current(const ReadingList& readings);
+  // The body of `kept` for rewriting in place, when `kept` is still the
+  // kept list and nothing but it (and the caller) holds the list or its
+  // body; that list is then no longer kept. Null otherwise.
+  std::shared_ptr<PageString> take_kept_body(const std::shared_ptr<const EncodedList>& kept, bool include_archived);
 
   SessionStore store_;
   ProcessTable procs_;

@@ -32,7 +32,7 @@ Result<void> run(db::Db& db, std::string_view sql, const db::Params& args) {
 
 }  // namespace
 
-SessionStore::SessionStore(db::Db db) : db_(std::move(db)) {}
+SessionStore::SessionStore(db::Db db) : db_(std::move(db)), list_cache_(db_) {}
 
 Result<SessionRow> SessionStore::load(std::string_view id) {
   std::string sql(kSessionSelect);

@@ -44,6 +44,15 @@ class RecordsTest : public ServiceTest {
     return id;
   }
 
+  // A statement of another connection to the database, as an outside tool.
+  void outside(const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+  }
+
   std::string env_of(const EnvList& env, const std::string& name) {
     for (const auto& [k, v] : env) {
       if (k == name) return v;
@@ -175,13 +184,6 @@ cmd = "api"
     ADD_FAILURE() << id << " is not listed";
     return types::Session{};
   };
-  const auto outside = [&](const std::string& sql) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
-    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-    sqlite3_close(other);
-  };
   std::vector<std::shared_ptr<pty::Proc>> procs;
   const auto spawn = [&](const std::string& kind) {
     pty::PtyCommand cmd;
@@ -294,7 +296,7 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
   };
   // What a cache that never read before makes of the table now.
   const auto fresh = [&] {
-    ListCache other;
+    ListCache other(*db_);
     auto conn = db_->lock();
     return dump(*other.rows(*conn, true).value());
   };
@@ -302,7 +304,7 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
     auto conn = db_->lock();
     ASSERT_TRUE(conn->execute(sql));
   };
-  ListCache cache;
+  ListCache cache(*db_);
   const auto read = [&] {
     auto conn = db_->lock();
     return cache.rows(*conn, true).value();
@@ -327,6 +329,20 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
   EXPECT_EQ(reused->read.data(), storage) << "nobody held the last reading: its rows were reused";
   EXPECT_EQ(dump(*reused), fresh());
   EXPECT_EQ(reused->size(), 2u);
+
+  // Updates alone are read again row by row: only the rows written get a
+  // new version, and the order follows their new update times.
+  const std::vector<std::uint64_t> versions = reused->versions;
+  reused.reset();
+  write("UPDATE session SET title = 'Only b', updated_at = 900 WHERE id = '" + b + "'");
+  std::shared_ptr<const ListCache::Rows> updated = read();
+  EXPECT_EQ(dump(*updated), fresh());
+  ASSERT_EQ(updated->size(), 2u);
+  EXPECT_EQ((*updated)[0].session.id, b);
+  for (std::size_t i = 0; i < updated->read.size(); ++i) {
+    EXPECT_EQ(updated->versions[i] != versions[i], updated->read[i].session.id == b) << i;
+  }
+  updated.reset();
 
   // A reading that fails midway keeps nothing, and the next one reads
   // afresh.
@@ -353,6 +369,24 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
   Sessions& sessions = *app_->sessions;
   std::shared_ptr<pty::Proc> proc;
   std::string added;
+  // The list made of each session read alone, in the order the table
+  // gives: what a listing that kept nothing would answer.
+  const auto read_alone = [&](bool archived) {
+    std::vector<std::string> ids;
+    {
+      auto conn = db_->lock();
+      ids = conn->query("SELECT s.id FROM session s JOIN project p ON p.id = s.project_id "
+                        "WHERE (?1 OR s.archived_at IS NULL) ORDER BY s.updated_at DESC, s.rowid",
+                        {db::Value(archived)}, [](const db::Row& r) { return r.text(0); })
+                .value();
+    }
+    std::string out = "[";
+    for (const std::string& id : ids) {
+      if (out.size() > 1) out += ',';
+      out += json::to_string(sessions.get(id).value());
+    }
+    return out + "]";
+  };
 
   struct Step {
     const char* what;
@@ -362,6 +396,34 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
   const std::vector<Step> steps = {
       {"as stored", [] {}},
       {"a write", [&] { ASSERT_TRUE(sessions.rename(a, "Renamed")); }},
+      {"a write of the same length", [&] { ASSERT_TRUE(sessions.rename(a, "Renamad")); }, R"("title":"Renamad")"},
+      {"a status, moving its record first", [&] { sessions.set_status(b, types::SessionStatus::running); },
+       R"("status":"running")"},
+      {"a shorter record", [&] { ASSERT_TRUE(sessions.rename(a, "R")); }, R"("title":"R")"},
+      {"a write on the shared connection that nothing publishes",
+       [&] { ASSERT_TRUE(db_->lock()->execute("UPDATE session SET title = 'Raw' WHERE id = ?1", {db::Value(b)})); },
+       R"("title":"Raw")"},
+      {"two writes of one row and one of every row",
+       [&] {
+         auto conn = db_->lock();
+         ASSERT_TRUE(conn->execute("UPDATE session SET title = 'First' WHERE id = ?1", {db::Value(a)}));
+         ASSERT_TRUE(conn->execute("UPDATE session SET title = 'Second', updated_at = 700 WHERE id = ?1",
+                                   {db::Value(a)}));
+         ASSERT_TRUE(conn->execute("UPDATE session SET last_error = 'Everyone'"));
+       },
+       R"("title":"Second")"},
+      {"a write rolled back beside one kept",
+       [&] {
+         auto conn = db_->lock();
+         {
+           auto tx = conn->transaction();
+           ASSERT_TRUE(conn->execute("UPDATE session SET title = 'Never' WHERE id = ?1", {db::Value(a)}));
+         }
+         ASSERT_TRUE(conn->execute("UPDATE session SET last_error = 'Only b' WHERE id = ?1", {db::Value(b)}));
+       },
+       R"("last_error":"Only b")"},
+      {"an outside tool's write", [&] { outside("UPDATE session SET title = 'Outside' WHERE id = '" + b + "'"); },
+       R"("title":"Outside")"},
       {"a process start",
        [&] {
          pty::PtyCommand cmd;
@@ -426,16 +488,27 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
       {"a removed session", [&] { sessions.store().remove(a); }},
   };
   std::string before[2];
+  // Every other step keeps the last body held, as an answer still being
+  // sent would: the next one must leave it alone. The others let it go, and
+  // the next body may be written over it.
+  std::shared_ptr<const PageString> held[2];
+  bool hold = false;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    hold = !hold;
     for (const bool archived : {false, true}) {
       const auto body = sessions.list_body(archived);
       ASSERT_TRUE(body) << body.error().message();
       const std::string text((*body)->begin(), (*body)->end());
       EXPECT_EQ(text, json::to_string(sessions.list(archived).value())) << archived;
+      EXPECT_EQ(text, read_alone(archived)) << archived;
       EXPECT_NE(text, before[archived]) << "the change shows";
       EXPECT_EQ(sessions.list_body(archived)->get(), body->get()) << "unchanged: the same buffer again";
+      if (held[archived]) {
+        EXPECT_EQ(std::string(held[archived]->begin(), held[archived]->end()), before[archived]) << "a held body stays";
+      }
+      held[archived] = hold ? *body : nullptr;
       before[archived] = text;
     }
     EXPECT_EQ(before[1].find(gone) != std::string::npos, true);

@@ -207,6 +207,77 @@ TEST_F(DbTest, ChangeStampMovesWithEveryWriteAndOnlyThen) {
   }
 }
 
+// The journal gives every row written to a journaled table between two
+// stamps, or nothing where it cannot tell them all.
+TEST_F(DbTest, JournalGivesTheRowsWrittenOrNothing) {
+  const std::uint32_t session = db_->journal("session").value();
+  const std::uint32_t kv = db_->journal("kv").value();
+  EXPECT_EQ(db_->journal("session").value(), session) << "one number per table";
+  const auto sql = [&](const std::string& text) { ASSERT_TRUE(db_->lock()->execute_batch(text)); };
+  const auto rowid = [&](const char* id) {
+    return count(std::string("SELECT rowid FROM session WHERE id = '") + id + "'");
+  };
+  const std::int64_t s1 = rowid("s1");
+  using Writes = std::optional<std::vector<RowWrite>>;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::function<Writes()> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, [] { return Writes(std::vector<RowWrite>{}); }},
+      {"an update", [&] { sql("UPDATE session SET unread = 1"); },
+       [&] { return Writes({{session, RowOp::updated, s1}}); }},
+      {"a row added and one removed",
+       [&] {
+         sql("INSERT INTO session(id, project_id, title, slug, agent, branch, base_ref, worktree_path, status, "
+             "hook_token, created_at, updated_at) VALUES ('s2', 'p', 't', 's', 'shell', 'b', 'main', '/w', 'idle', "
+             "'tok2', 1, 1); DELETE FROM session WHERE id = 's1'");
+       },
+       [&] { return Writes({{session, RowOp::inserted, rowid("s2")}, {session, RowOp::deleted, s1}}); }},
+      {"a key written, and a table not journaled",
+       [&] { sql("INSERT INTO kv(key, value_json) VALUES ('k', '1'); UPDATE project SET name = 'Q'"); },
+       [&] { return Writes({{kv, RowOp::inserted, count("SELECT rowid FROM kv WHERE key = 'k'")}}); }},
+      {"a write rolled back",
+       [&] {
+         auto conn = db_->lock();
+         auto tx = conn->transaction();
+         ASSERT_TRUE(conn->execute("UPDATE session SET title = 'gone'"));
+       },
+       [&] { return Writes({{session, RowOp::updated, rowid("s2")}}); }},
+      {"a commit of another connection",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open((dir_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+         sqlite3_busy_timeout(other, 5000);
+         EXPECT_EQ(sqlite3_exec(other, "UPDATE session SET title = 'outside'", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       },
+       [] { return Writes(); }},
+      {"more writes than the journal keeps",
+       [&] {
+         sql("BEGIN");
+         for (int i = 0; i < 5000; ++i) sql("UPDATE session SET unread = " + std::to_string(i % 2));
+         sql("COMMIT");
+       },
+       [] { return Writes(); }},
+  };
+  for (const Case& c : cases) {
+    ChangeStamp before;
+    {
+      auto conn = db_->lock();
+      before = conn->change_stamp().value();
+    }
+    c.act();
+    Writes written;
+    {
+      auto conn = db_->lock();
+      written = conn->writes_between(before, conn->change_stamp().value());
+    }
+    EXPECT_EQ(written, c.expected()) << c.what;
+  }
+}
+
 TEST_F(DbTest, ExceptionEscapingAUnitPoisonsTheHandleForGood) {
   Db copy = *db_;
   EXPECT_THROW(
