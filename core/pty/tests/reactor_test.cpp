@@ -360,7 +360,8 @@ TEST(ReactorShutdownTest, OutputIsTakenAfterShutdownUntilTheSupervisorGoes) {
   ASSERT_TRUE(talker->write("go\r")) << "blocking writes wake no task and still work";
   EXPECT_TRUE(eventually([&] { return talker->exit_code().has_value(); }));
   EXPECT_EQ(talker->exit_code(), 0);
-  EXPECT_NE(talker->recent_output().find("done"), std::string::npos);
+  // The exit can be known before the terminal's last bytes are read.
+  EXPECT_TRUE(eventually([&] { return talker->recent_output().find("done") != std::string::npos; }));
 
   // A write the child never takes ends when the supervisor goes, and so
   // does the thread.
