@@ -26,7 +26,15 @@ function(kelvo_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Most of a test file's compile time goes to parsing the same headers
+  # (GoogleTest, Boost.JSON, Asio) and to optimising code that only checks
+  # results: test files are compiled in batches, at -O1. Names at file scope
+  # must therefore differ between the test files of one executable.
+  set(sources ${ARG_SOURCES})
+  if(KELVO_TEST_BATCH GREATER 1)
+    kelvo_test_batches(${name} sources)
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_testing_support GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
@@ -40,12 +48,7 @@ function(kelvo_test name)
     # Sanitized code runs several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
-  # Most of a test file's compile time goes to parsing the same headers
-  # (GoogleTest, Boost.JSON, Asio) and to optimising code that only checks
-  # results: test files are compiled in batches, at -O1. Names at file scope
-  # must therefore differ between the test files of one executable.
   if(KELVO_TEST_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVO_TEST_BATCH})
     # A batch includes its test files, so GCC takes them for headers and
     # warns of every coroutine frame that holds a type of the file's
     # anonymous namespace; outside a batch the same code is silent.
@@ -55,6 +58,44 @@ function(kelvo_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# kelvo_test_batches(<name> <sources-var>)
+#   Replaces the test files in <sources-var> by batch files of
+#   KELVO_TEST_BATCH files each, written into the build folder, that include
+#   them by their path from the repository's top folder: the same batch
+#   reads the same in every checkout, so the compiler cache serves it to a
+#   fresh clone too (CMake's own unity files name their files by absolute
+#   path). The test files stay listed, as headers.
+function(kelvo_test_batches name var)
+  set(out)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS ${var})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(NOT src MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\.")
+      list(APPEND out ${src})
+      continue()
+    endif()
+    set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
+    list(APPEND out ${src})
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL KELVO_TEST_BATCH)
+      file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp CONTENT "${batch}" @ONLY)
+      list(APPEND out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp CONTENT "${batch}" @ONLY)
+    list(APPEND out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp)
+  endif()
+  set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
 function(kelvo_bench name)
