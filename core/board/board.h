@@ -85,6 +85,9 @@ struct Subscription;
 namespace kelvo::json {
 class Writer;
 }
+namespace kelvo::configs {
+struct Reading;
+}
 
 namespace kelvo::board {
 
@@ -371,8 +374,23 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void turn_failed(std::string_view session_id, const std::string& error);
   void hand_in(const chat::CardWork& work, std::string_view session_id);
   void relay_lead_reply(std::string_view session_id);
+  // A project's root and the reading of its kelvo.toml, looked up once per
+  // board read for both the roster sync and the view. Fails only with
+  // not_found("project").
+  struct ProjectTeam {
+    std::string root;
+    std::shared_ptr<const configs::Reading> reading;  // null or failed: no members
+    // `[team]`'s members, file order; empty when the file is unreadable.
+    const std::vector<config::TeamMemberConfig>& members() const;
+  };
+  awaitable<Result<ProjectTeam>> project_team(const std::string& project_id);
+  // The sync's work on the project's reading, under the roster lock.
+  awaitable<Result<void>> sync_team(const std::string& project_id, const std::string& owner,
+                                    const ProjectTeam& team);
   // The board without its cards (`board` and `board_text` add them).
-  awaitable<Result<types::Board>> board_frame(const std::string& project_id);
+  awaitable<Result<types::Board>> board_frame(const std::string& project_id, const ProjectTeam& team);
+  // `board_text` on the project's reading.
+  awaitable<Result<std::string>> write_board(const std::string& project_id, const ProjectTeam& team);
   // The project's cards as `board` lists them, written as one JSON array
   // into `w` under one hold of the database lock.
   Result<void> write_cards(json::Writer& w, std::string_view project_id);

@@ -264,16 +264,26 @@ void BoardService::remember_photos(const std::string& project_id, std::shared_pt
     photo_memos_.erase(project_id);
 }
 
-awaitable<Result<TeamConfig>> BoardService::team_config(std::string project_id) {
+const std::vector<config::TeamMemberConfig>& BoardService::ProjectTeam::members() const {
+  static const std::vector<config::TeamMemberConfig> none;
+  return reading && !reading->has_error() ? reading->config.team.members : none;
+}
+
+awaitable<Result<BoardService::ProjectTeam>> BoardService::project_team(const std::string& project_id) {
   auto project = core_->configs().project_row(project_id);
   if (!project) co_return std::move(project).error();
-  TeamConfig out;
-  out.root = project->root_path;
+  ProjectTeam out;
+  out.root = std::move(project->root_path);
   // The cached reading: the file is read again (on the blocking pool) only
   // when it changed. An unreadable or invalid file reads as no members.
-  auto reading = co_await core_->configs().cache().load(project->root_path);
-  if (reading && !reading->has_error()) out.members = reading->config.team.members;
+  out.reading = co_await core_->configs().cache().load(out.root);
   co_return out;
+}
+
+awaitable<Result<TeamConfig>> BoardService::team_config(std::string project_id) {
+  auto team = co_await project_team(project_id);
+  if (!team) co_return std::move(team).error();
+  co_return TeamConfig{.root = std::move(team->root), .members = team->members()};
 }
 
 awaitable<Result<std::vector<types::TeamMemberSpec>>> BoardService::team_specs(std::string project_id) {
@@ -312,9 +322,14 @@ awaitable<Result<void>> BoardService::sync_roster(std::string project_id, std::s
 }
 
 awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& project_id, const std::string& owner) {
-  auto team = co_await team_config(project_id);
+  auto team = co_await project_team(project_id);
   if (!team) co_return std::move(team).error();
-  const auto& members = team->members;
+  co_return co_await sync_team(project_id, owner, *team);
+}
+
+awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, const std::string& owner,
+                                                const ProjectTeam& team) {
+  const auto& members = team.members();
   // A broken or emptied kelvo.toml never empties the roster.
   if (members.empty()) co_return ok();
 
@@ -329,7 +344,7 @@ awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& proj
     std::vector<std::string> file_ids;
     for (const auto& key : keys) file_ids.push_back(unique_member_id(member_id(key, ""), file_ids));
     auto memo = std::make_shared<PhotoMemo>();
-    memo->root = team->root;
+    memo->root = team.root;
     memo->folder = (core_->data_dir() / "uploads" / ("team-" + project_id)).string();
     for (const auto& m : members) memo->photos.push_back(m.photo);
     memo->file_ids = std::move(file_ids);

@@ -14,9 +14,7 @@ namespace {
 std::string auto_key(std::string_view project_id) { return "board_auto:" + std::string(project_id); }
 }  // namespace
 
-awaitable<Result<types::Board>> BoardService::board_frame(const std::string& project_id) {
-  auto project = core_->configs().project_row(project_id);
-  if (!project) co_return std::move(project).error();
+awaitable<Result<types::Board>> BoardService::board_frame(const std::string& project_id, const ProjectTeam& team) {
   types::Board out;
   out.project_id = project_id;
   auto mates = teammates(project_id);
@@ -25,12 +23,9 @@ awaitable<Result<types::Board>> BoardService::board_frame(const std::string& pro
   auto link = peers_->board_link(project_id);
   if (!link) co_return std::move(link).error();
   out.link = std::move(*link);
-  // One reading of [team] answers both facts: the file is read once per
-  // change, so a second read could only differ by a change in between.
-  // The project's row is the one read above, and the members are only
-  // counted, not copied.
-  auto reading = co_await core_->configs().cache().load(project->root_path);
-  out.team_ready = reading && !reading->has_error() && !reading->config.team.members.empty();
+  // The reading the caller looked up (and a read's sync used): one stat
+  // of the file per board read.
+  out.team_ready = !team.members().empty();
   out.auto_pickup = auto_pickup(project_id);
   if (!out.team_ready) {
     auto suggested = co_await peers_->suggested_roster(project_id);
@@ -41,7 +36,9 @@ awaitable<Result<types::Board>> BoardService::board_frame(const std::string& pro
 }
 
 awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
-  auto out = co_await board_frame(project_id);
+  auto team = co_await project_team(project_id);
+  if (!team) co_return std::move(team).error();
+  auto out = co_await board_frame(project_id, *team);
   if (!out) co_return out;
   auto list = cards(project_id);
   if (!list) co_return std::move(list).error();
@@ -50,7 +47,13 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
 }
 
 awaitable<Result<std::string>> BoardService::board_text(std::string project_id) {
-  auto frame = co_await board_frame(project_id);
+  auto team = co_await project_team(project_id);
+  if (!team) co_return std::move(team).error();
+  co_return co_await write_board(project_id, *team);
+}
+
+awaitable<Result<std::string>> BoardService::write_board(const std::string& project_id, const ProjectTeam& team) {
+  auto frame = co_await board_frame(project_id, team);
   if (!frame) co_return std::move(frame).error();
   // The board is written member by member, as its record's writer does,
   // but the cards come straight from their query: on a board read after
@@ -79,9 +82,16 @@ awaitable<Result<std::string>> BoardService::board_text(std::string project_id) 
 }
 
 awaitable<Result<std::string>> BoardService::read_board(std::string project_id, std::string owner) {
-  auto synced = co_await sync_roster(project_id, std::move(owner));
+  // The project's row and kelvo.toml are looked up once, under the roster
+  // lock, and serve the sync and then the view.
+  auto lock = roster_lock(project_id);
+  auto guard = co_await lock->lock();
+  auto team = co_await project_team(project_id);
+  if (!team) co_return std::move(team).error();
+  auto synced = co_await sync_team(project_id, owner, *team);
   if (!synced) co_return std::move(synced).error();
-  co_return co_await board_text(std::move(project_id));
+  guard.unlock();
+  co_return co_await write_board(project_id, *team);
 }
 
 bool BoardService::auto_pickup(std::string_view project_id) {
