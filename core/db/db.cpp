@@ -205,6 +205,22 @@ Result<std::optional<double>> Row::optional_real(int i) const {
   return std::optional<double>(*v);
 }
 
+static_assert(static_cast<int>(Row::Type::integer) == SQLITE_INTEGER && static_cast<int>(Row::Type::real) == SQLITE_FLOAT &&
+              static_cast<int>(Row::Type::text) == SQLITE_TEXT && static_cast<int>(Row::Type::blob) == SQLITE_BLOB &&
+              static_cast<int>(Row::Type::null) == SQLITE_NULL);
+
+Row::Type Row::type(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
+
+std::string_view Row::text_unchecked(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+std::int64_t Row::int64_unchecked(int i) const { return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)); }
+
+double Row::real_unchecked(int i) const { return sqlite3_column_double(stmt_, i); }
+
 // ---- Conn ----
 
 Conn::Conn(std::shared_ptr<detail::Shared> shared)

@@ -98,6 +98,16 @@ class Row {
   Result<double> real(int i) const;
   Result<std::optional<double>> optional_real(int i) const;
 
+  // For readers of many rows that check the column count once: the storage
+  // class of column `i` (which must exist), and its value read without any
+  // check, only once `type(i)` has shown that class (`text_unchecked` of a
+  // text column is valid as `text_view` is).
+  enum class Type { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+  Type type(int i) const;
+  std::string_view text_unchecked(int i) const;
+  std::int64_t int64_unchecked(int i) const;
+  double real_unchecked(int i) const;
+
  private:
   Result<void> expect(int i, int type) const;
   sqlite3_stmt* stmt_;

@@ -35,8 +35,50 @@ namespace kelvo::db {
 
 namespace detail {
 
+// The column written straight when it holds the type its member reads
+// (the common case, one type check per column); otherwise through the
+// typed read, which fails with its error or converts as it does.
 template <class M>
 Result<void> write_column(json::Writer& w, const Row& row, int i) {
+  const Row::Type type = row.type(i);
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (type == Row::Type::text) {
+      w.string(row.text_unchecked(i));
+      return ok();
+    }
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (type == Row::Type::null) {
+      w.null();
+      return ok();
+    }
+    if (type == Row::Type::text) {
+      w.string(row.text_unchecked(i));
+      return ok();
+    }
+  } else if constexpr (std::is_same_v<M, double>) {
+    if (type == Row::Type::real) {
+      json::Codec<double>::write(w, row.real_unchecked(i));
+      return ok();
+    }
+    if (type == Row::Type::integer) {
+      json::Codec<double>::write(w, static_cast<double>(row.int64_unchecked(i)));
+      return ok();
+    }
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+    if (type == Row::Type::integer) {
+      json::Codec<M>::write(w, static_cast<M>(row.int64_unchecked(i)));
+      return ok();
+    }
+  } else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) {
+    if (type == Row::Type::null) {
+      json::Codec<M>::write(w, std::nullopt);
+      return ok();
+    }
+    if (type == Row::Type::integer) {
+      json::Codec<M>::write(w, row.int64_unchecked(i));
+      return ok();
+    }
+  }
   if constexpr (std::is_same_v<M, std::string>) {
     auto v = row.text_view(i);
     if (!v) return std::move(v).error();
@@ -83,7 +125,7 @@ Result<void> write_record_row(json::Writer& w, const Row& row) {
     const int column = i++;
     if (!out) return;
     w.quoted_key(meta.fields[static_cast<std::size_t>(column)].quoted_key);
-    out = detail::write_column<M>(w, row, column);
+    if (auto written = detail::write_column<M>(w, row, column); !written) out = std::move(written);
   });
   w.end_object();
   return out;
