@@ -16,6 +16,17 @@
 // file in use is: files changed within the last seconds are read again on
 // every read until their times can show the next change.
 //
+// Where each side runs: the API answers a board read inside a task on a
+// runtime thread, and the bare program on its own main thread; neither
+// crosses threads per read. `BM_BoardRead` times each side so: the core's
+// read inside a task on the runtime (the bench thread's hop into the
+// runtime and back, `block_on`, is outside the timing), then the bare read
+// on the bench thread. (Running the bare read on the runtime thread too
+// would give it a thread's heap arena, which a bare program does not
+// have.) `BM_BoardReadAcrossThreads` keeps the earlier measure, where the
+// core's time includes that hop, for comparison: it is a cost of the
+// harness, which neither a client's request nor the bare program pays.
+//
 //   build/bench/board/board_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -345,7 +356,7 @@ std::map<std::string, std::string, std::less<>> role_titles(const types::Board& 
   return out;
 }
 
-void BM_BoardRead(benchmark::State& state) {
+void board_read(benchmark::State& state, bool across_threads) {
   const auto cards_wanted = static_cast<std::size_t>(state.range(0));
   World w(static_cast<int>(cards_wanted));
   auto& board = *w.svc->board;
@@ -375,27 +386,46 @@ void BM_BoardRead(benchmark::State& state) {
     return;
   }
   using Clock = std::chrono::steady_clock;
-  double read_s = 0, bare_s = 0;
-  for (auto _ : state) {
+  struct Timed {
+    double seconds = 0;
+    bool complete = false;
+  };
+  // The core's read timed from the bench thread, or inside the task.
+  auto read_across = [&]() -> Timed {
     const auto t0 = Clock::now();
     std::string out = read();
     benchmark::DoNotOptimize(out.data());
+    return Timed{std::chrono::duration<double>(Clock::now() - t0).count(), out.size() == expected.size()};
+  };
+  auto read_in_task = [&]() -> runtime::awaitable<Timed> {
+    const auto t0 = Clock::now();
+    auto text = co_await board.read_board(w.project.id, "");
+    benchmark::DoNotOptimize(text);
+    co_return Timed{std::chrono::duration<double>(Clock::now() - t0).count(),
+                    text && text->size() == expected.size()};
+  };
+  double read_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    const Timed core = across_threads ? read_across() : runtime::block_on(w.rt, read_in_task());
     const auto t1 = Clock::now();
     std::string bare = bare_board.read();
     benchmark::DoNotOptimize(bare.data());
-    const auto t2 = Clock::now();
-    if (out.size() != expected.size() || bare.size() != expected.size()) {
+    const double bare_t = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (!core.complete || bare.size() != expected.size()) {
       state.SkipWithError("a read failed or came back incomplete");
       return;
     }
-    const double t = std::chrono::duration<double>(t1 - t0).count();
-    read_s += t;
-    bare_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(t);
+    read_s += core.seconds;
+    bare_s += bare_t;
+    state.SetIterationTime(core.seconds);
   }
   bench::report_pair(state, read_s, bare_s);
 }
+
+void BM_BoardRead(benchmark::State& state) { board_read(state, false); }
+void BM_BoardReadAcrossThreads(benchmark::State& state) { board_read(state, true); }
 BENCHMARK(BM_BoardRead)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
+BENCHMARK(BM_BoardReadAcrossThreads)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
 
 }  // namespace
 
