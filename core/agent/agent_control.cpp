@@ -246,22 +246,56 @@ void went_quiet(Sessions& self, checkpoints::Checkpoints& checkpoints, const std
   }
 }
 
-awaitable<void> heuristics_watch(std::shared_ptr<Sessions> self, std::shared_ptr<checkpoints::Checkpoints> checkpoints,
-                                 std::string id,
-                                 std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                                 std::shared_ptr<RE2> pattern, std::chrono::seconds quiet,
-                                 std::shared_ptr<const QuestionState> asking) {
-  bool active = true;
+// One agent's output heuristics: running while output flows, and once the
+// agent went quiet, parked on its receiver (`on_news`) with no task at all
+// until output comes again: most agents and shells wait for their user for
+// far longer than they work, and a parked watch costs this record alone.
+struct HeuristicsWatch {
+  std::shared_ptr<Sessions> self;
+  std::shared_ptr<checkpoints::Checkpoints> checkpoints;
+  std::string id;
+  std::shared_ptr<pty::Proc> proc;
+  pty::WatchReceiver receiver;
+  std::shared_ptr<RE2> pattern;
+  std::chrono::seconds quiet;
+  std::shared_ptr<const QuestionState> asking;
+};
+
+awaitable<void> heuristics_watch(std::shared_ptr<HeuristicsWatch> w, bool active);
+
+// Parks `w` until its agent's output moves again (or ends), then runs the
+// watch anew as a task of the core's group; a stopping core (its group
+// closed) lets it go.
+void park(std::shared_ptr<HeuristicsWatch> w) {
+  pty::WatchReceiver& receiver = w->receiver;
+  receiver.on_news([w = std::move(w)]() mutable {
+    Sessions& self = *w->self;
+    self.tasks().spawn(heuristics_watch(std::move(w), false), "output heuristics");
+  });
+}
+
+awaitable<void> heuristics_watch(std::shared_ptr<HeuristicsWatch> w, bool active) {
   for (;;) {
-    const Next next = co_await next_output_within(sub.receiver, quiet);
+    if (!active) {
+      // Quiet: only output matters now, and nothing is timed.
+      auto r = w->receiver.try_recv();
+      if (std::holds_alternative<runtime::Empty>(r)) {
+        park(std::move(w));
+        co_return;
+      }
+      if (std::holds_alternative<runtime::Closed>(r)) co_return;
+      if (std::holds_alternative<pty::Chunk>(r)) {
+        active = true;
+        // An agent drawing its question again still waits for the answer.
+        if (w->asking->showing.load() == Question::none) w->self->observe(w->id, *w->proc, Signal::Output);
+      }
+      continue;
+    }
+    const Next next = co_await next_output_within(w->receiver, w->quiet);
     if (next == Next::Closed) co_return;
-    if (next == Next::Chunk && !active) {
-      active = true;
-      // An agent drawing its question again still waits for the answer.
-      if (asking->showing.load() == Question::none) self->observe(id, *proc, Signal::Output);
-    } else if (next == Next::Quiet && active) {
+    if (next == Next::Quiet) {
       active = false;
-      went_quiet(*self, *checkpoints, id, *proc, pattern.get(), *asking);
+      went_quiet(*w->self, *w->checkpoints, w->id, *w->proc, w->pattern.get(), *w->asking);
     }
   }
 }
@@ -350,9 +384,10 @@ void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty:
   }
   // At least a second; a huge setting means "never" without overflowing a timer.
   const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
-  core_->tasks().spawn(heuristics_watch(core_, checkpoints_, std::move(session_id), std::move(proc), std::move(sub),
-                                  std::move(pattern), quiet, std::move(asking)),
-                 "output heuristics");
+  auto watch = std::make_shared<HeuristicsWatch>(HeuristicsWatch{core_, checkpoints_, std::move(session_id),
+                                                                  std::move(proc), std::move(sub.receiver),
+                                                                  std::move(pattern), quiet, std::move(asking)});
+  core_->tasks().spawn(heuristics_watch(std::move(watch), true), "output heuristics");
 }
 
 void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,

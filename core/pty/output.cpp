@@ -49,6 +49,8 @@ struct OutputReader {
   bool took = false;            // took a batch since the last tick
   // The tick that last saw it take, or first saw it (clients).
   std::optional<Clock::time_point> idle_since;
+  // A parked watcher's callback (`WatchReceiver::on_news`).
+  std::function<void()> on_news;
 };
 
 struct OutputState {
@@ -65,6 +67,7 @@ struct OutputState {
   std::uint64_t tail = 0;     // reads appended while anybody listened
   std::uint64_t bytes = 0;    // their bytes
   std::vector<OutputReader*> readers;
+  std::size_t parked = 0;     // readers with `on_news` set
   bool closed = false;
   bool paused = false;        // `append` said stop, and `resume` was not called since
   Resume resume;
@@ -115,7 +118,19 @@ struct OutputState {
     reader_count.store(readers.size(), std::memory_order_relaxed);
   }
 
+  // Takes the parked watchers' callbacks, to be called outside the lock.
+  std::vector<std::function<void()>> take_news() {
+    std::vector<std::function<void()>> out;
+    if (parked == 0) return out;
+    for (OutputReader* r : readers) {
+      if (r->on_news) out.push_back(std::exchange(r->on_news, nullptr));
+    }
+    parked = 0;
+    return out;
+  }
+
   Resume remove(OutputReader* r) {
+    if (r->on_news) --parked;
     readers.erase(std::find(readers.begin(), readers.end(), r));
     reader_count.store(readers.size(), std::memory_order_relaxed);
     trim();
@@ -239,6 +254,19 @@ runtime::TryRecvResult<Chunk> WatchReceiver::try_recv() {
   return runtime::Empty{};
 }
 
+void WatchReceiver::on_news(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->waiters->mutex);
+    detail::OutputState& s = *state_;
+    if (me_->next >= s.tail && !s.closed) {
+      if (!me_->on_news) ++s.parked;
+      me_->on_news = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
 // ---- ClientReceiver
 
 ClientReceiver::ClientReceiver(std::shared_ptr<detail::OutputState> state,
@@ -298,6 +326,7 @@ bool Output::append(std::string_view bytes, bool may_defer) {
   Chunk chunk;
   if (s.reader_count.load(std::memory_order_relaxed) > 0) chunk = std::make_shared<const std::string>(bytes);
   runtime::detail::WaitList::Batch woken;
+  std::vector<std::function<void()>> news;
   bool go_on;
   {
     std::lock_guard lock(s.waiters->mutex);
@@ -311,6 +340,7 @@ bool Output::append(std::string_view bytes, bool may_defer) {
     ++s.tail;
     s.bytes += bytes.size();
     s.trim();  // a watcher far behind lets go of its oldest read
+    if (s.parked > 0) news = s.take_news();
     go_on = !s.any_full();
     s.paused = !go_on;
     const auto now = std::chrono::steady_clock::now();
@@ -331,6 +361,7 @@ bool Output::append(std::string_view bytes, bool may_defer) {
     }
   }
   woken.resume();  // outside the lock, so readers can take at once
+  for (auto& fn : news) fn();
   return go_on;
 }
 
@@ -415,17 +446,20 @@ void Output::close() {
   auto& s = *state_;
   runtime::detail::WaitList::Batch woken;
   detail::Resume resume;
+  std::vector<std::function<void()>> news;
   {
     std::lock_guard lock(s.waiters->mutex);
     if (s.closed) return;
     s.closed = true;
     woken = s.waiters->take_all();
+    news = s.take_news();
     // Nobody holds the reader back any more.
     if (s.paused) resume = s.resume;
     s.paused = false;
   }
   woken.resume();
   detail::call(resume);
+  for (auto& fn : news) fn();
 }
 
 std::string Output::snapshot() const {

@@ -30,7 +30,8 @@
 // the lock `append` holds, so a reader sees every byte after its snapshot
 // exactly once. After `close` (the output has ended, or the runtime is
 // going), readers get what they have not taken, then `runtime::Closed`;
-// `append` then keeps the scrollback only and wakes nobody. Reads are held
+// `append` then keeps the scrollback only and wakes nobody. A watcher may
+// also park (`on_news`): a callback instead of a waiting task. Reads are held
 // only while some reader has not taken them: with no reader, nothing but
 // the scrollback is kept.
 //
@@ -83,6 +84,15 @@ class WatchReceiver {
       std::chrono::steady_clock::duration limit);
   // Like `recv` without waiting: `Empty` when nothing is there yet.
   runtime::TryRecvResult<Chunk> try_recv();
+  // Calls `fn` once as soon as `recv` would not suspend (a read to take, or
+  // the close): at once, on the caller's thread, when that is so already;
+  // else on the thread that appends the next read or closes the output,
+  // outside the lock, so `fn` must be cheap and never block (hand the work
+  // to a task). Nothing waits meanwhile: a watcher with nothing to do costs
+  // this callback and no task. A later call replaces a callback not called
+  // yet; the receiver's end drops it uncalled. Not beside a `recv` of the
+  // same receiver.
+  void on_news(std::function<void()> fn);
 
  private:
   friend class Output;

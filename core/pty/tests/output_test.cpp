@@ -317,6 +317,42 @@ void drain(WatchReceiver& rx, std::string& seen) {
   }
 }
 
+TEST(OutputTest, AParkedWatcherIsCalledOnceForTheNextReadOrTheClose) {
+  Output out;
+  auto watcher = out.subscribe();
+  int calls = 0;
+  std::string seen;
+  const auto parked = [&] { watcher.receiver.on_news([&] { ++calls; }); };
+
+  parked();
+  EXPECT_EQ(calls, 0) << "nothing to take yet";
+  out.append("a");
+  out.append("b");
+  EXPECT_EQ(calls, 1) << "once, for the first read only";
+  parked();
+  EXPECT_EQ(calls, 2) << "reads waiting: called at once";
+  drain(watcher.receiver, seen);
+
+  parked();
+  watcher.receiver.on_news([&] { calls += 10; });
+  out.append("c");
+  EXPECT_EQ(calls, 12) << "a later callback replaces the one not called";
+
+  auto other = out.subscribe();
+  int other_calls = 0;
+  other.receiver.on_news([&] { ++other_calls; });
+  { auto gone = std::move(other); }
+  out.append("d");
+  EXPECT_EQ(other_calls, 0) << "a receiver that left drops its callback";
+
+  drain(watcher.receiver, seen);
+  parked();
+  out.close();
+  EXPECT_EQ(calls, 13) << "the close calls it";
+  parked();
+  EXPECT_EQ(calls, 14) << "after the close: at once";
+}
+
 TEST(OutputTest, SnapshotAndReceiverHaveNoGapOrOverlapUnderConcurrentOutput) {
   constexpr std::size_t kScrollback = 4096;
   Output out(kScrollback);
