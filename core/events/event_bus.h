@@ -21,7 +21,9 @@
 // team's) as its JSON text only, deflated: a replayed envelope is sent, never
 // looked into, and the structured record costs several times the memory of
 // its packed text, held for the newest 2048 events. Its text is the same
-// bytes the live envelope sends. Other events are kept as published.
+// bytes the live envelope sends. Other events are kept as published. Packing
+// and unpacking each take a process-wide lock of their own, never the bus's;
+// unpacking throws std::bad_alloc only when zlib can get no memory.
 #pragma once
 
 #include <atomic>
