@@ -80,8 +80,12 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // False when zlib has no memory: the event is then kept whole.
-  bool pack(std::string_view text, std::string& out) {
+  // The envelope tail of `event`, deflated into `out`. False when zlib has
+  // no memory: the event is then kept whole.
+  bool pack(const types::Event& event, std::string& out) {
+    text_.clear();
+    write_tail(text_, event);
+    const std::string_view text = text_;
     if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
     const std::string& dict = dictionary();
     if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
@@ -96,12 +100,15 @@ class Deflater {
     if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
     out.assign(buffer_.data(), zs_.total_out);  // at its exact size
     if (buffer_.capacity() > kScratchKept) std::string().swap(buffer_);
+    if (text_.capacity() > kScratchKept) std::string().swap(text_);
     return true;
   }
 
  private:
   z_stream zs_{};
   bool ok_ = false;
+  // Kept between texts, so that writing and packing reuse warm memory.
+  std::string text_;
   std::string buffer_;
 };
 
@@ -188,34 +195,25 @@ std::string Replayed::json() const {
 EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
-  // A record's text is written and packed before the lock: the live
-  // envelope gets the same text, so that no socket writes it again.
-  std::string tail;
+  // A record is written and packed before the bus's lock. Its live
+  // envelope's text is left to the first socket that sends it, as any
+  // other's: with no client connected it is never written.
   std::shared_ptr<Replayed::Packed> packed;
   if (holds_record(event)) {
-    write_tail(tail, event);
     packed = std::make_shared<Replayed::Packed>();
     auto& deflater = shared<Deflater>();
     std::lock_guard lock(deflater.mutex);
-    if (!deflater.stream.pack(tail, packed->deflated)) packed.reset();
+    if (!deflater.stream.pack(event, packed->deflated)) packed.reset();
   }
   std::lock_guard lock(mutex_);
   const std::uint64_t seq = next_seq_++;
   const std::int64_t ts = now_ms();
-  SharedEnvelope envelope;
-  Replayed held;
+  auto envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+  Replayed held(envelope);
   if (packed) {
-    std::string text;
-    text.reserve(32 + tail.size());
-    write_head(text, seq, ts);
-    text.append(tail);
-    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)}, std::move(text));
     packed->seq = seq;
     packed->ts = ts;
     held = Replayed(std::move(packed));
-  } else {
-    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
-    held = Replayed(envelope);
   }
   std::size_t slot;
   if (count_ == kReplayCapacity) {
