@@ -1,5 +1,12 @@
 #include "core/events/event_bus.h"
 
+#include <zlib.h>
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
 #include "core/time/clock.h"
 #include "json/codec.h"
 
@@ -9,6 +16,150 @@ namespace {
 
 // The largest JSON writing buffer a thread keeps between envelopes.
 constexpr std::size_t kScratchKept = 1 << 20;
+
+// Raw deflate (no header or checksum: the bytes never leave the process)
+// with a 4 KiB window, which holds the dictionary and a typical record
+// together; a small hash table, as resetting it is paid per event.
+constexpr int kWindowBits = 12;
+constexpr int kMemLevel = 4;
+
+// Events whose envelope holds a whole record.
+bool holds_record(const types::Event& event) {
+  return std::holds_alternative<types::SessionUpdatedEvent>(event) ||
+         std::holds_alternative<types::TeamUpdatedEvent>(event);
+}
+
+// The envelope's text after its `seq` and `ts`: `"type":…,"data":…}`.
+void write_tail(std::string& out, const types::Event& event) {
+  json::Writer w(out);
+  w.begin_object();
+  types::write_event_entries(w, event);
+  w.end_object();
+  out.erase(0, 1);
+}
+
+// The envelope's text before its tail: `{"seq":…,"ts":…,`.
+void write_head(std::string& out, std::uint64_t seq, std::int64_t ts) {
+  json::Writer w(out);
+  w.begin_object();
+  w.key("seq");
+  w.uinteger(seq);
+  w.key("ts");
+  w.integer(ts);
+  out.push_back(',');
+}
+
+// Every packed text starts from the tails of an empty team and an empty
+// session (the latter last, nearest the text: sessions are most of them),
+// so that the record's keys cost a few bytes each.
+const std::string& dictionary() {
+  static const std::string dict = [] {
+    std::string out;
+    write_tail(out, types::TeamUpdatedEvent{types::Team{.members = {{}}, .tasks = {{}}}});
+    types::Session session;
+    session.processes.emplace_back();
+    session.services.emplace_back();
+    write_tail(out, types::SessionUpdatedEvent{std::move(session)});
+    return out;
+  }();
+  return dict;
+}
+
+// A deflate stream reset for each text. One serves the process (the
+// publishers of records take turns): a stream's state is tens of KiB,
+// which one per thread would keep for good on every thread that ever
+// published a record.
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The envelope tail of `event`, deflated into `out`. False when zlib has
+  // no memory: the event is then kept whole.
+  bool pack(const types::Event& event, std::string& out) {
+    text_.clear();
+    write_tail(text_, event);
+    const std::string_view text = text_;
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+    const std::string& dict = dictionary();
+    if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
+        Z_OK) {
+      return false;
+    }
+    buffer_.resize(deflateBound(&zs_, text.size()));
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs_.avail_in = static_cast<uInt>(text.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+    zs_.avail_out = static_cast<uInt>(buffer_.size());
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
+    out.assign(buffer_.data(), zs_.total_out);  // at its exact size
+    if (buffer_.capacity() > kScratchKept) std::string().swap(buffer_);
+    if (text_.capacity() > kScratchKept) std::string().swap(text_);
+    return true;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  // Kept between texts, so that writing and packing reuse warm memory.
+  std::string text_;
+  std::string buffer_;
+};
+
+// An inflate stream reset for each text; one serves the process, like the
+// deflate stream.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit2(&zs_, -kWindowBits) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Appends the text of `packed` to `out`.
+  void unpack(std::string_view packed, std::string& out) {
+    const std::string& dict = dictionary();
+    if (inflateReset(&zs_) != Z_OK ||
+        inflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
+            Z_OK) {
+      throw std::logic_error("replay: cannot reset the inflate stream");
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs_.avail_in = static_cast<uInt>(packed.size());
+    char chunk[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      zs_.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs_.avail_out = sizeof chunk;
+      rc = inflate(&zs_, Z_NO_FLUSH);
+      out.append(chunk, sizeof chunk - zs_.avail_out);
+    }
+    if (rc != Z_STREAM_END) throw std::logic_error("replay: a packed envelope does not inflate");
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+// The process's streams, each with the mutex that guards it.
+template <class Stream>
+struct Shared {
+  std::mutex mutex;
+  Stream stream;  // guarded by mutex
+};
+
+template <class Stream>
+Shared<Stream>& shared() {
+  static Shared<Stream> one;
+  return one;
+}
 
 }  // namespace
 
@@ -31,12 +182,39 @@ const std::string& Published::json() const {
   return json_;
 }
 
+std::string Replayed::json() const {
+  if (whole_) return whole_->json();
+  std::string text;
+  write_head(text, packed_->seq, packed_->ts);
+  auto& inflater = shared<Inflater>();
+  std::lock_guard lock(inflater.mutex);
+  inflater.stream.unpack(packed_->deflated, text);
+  return text;
+}
+
 EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
+  // A record is written and packed before the bus's lock. Its live
+  // envelope's text is left to the first socket that sends it, as any
+  // other's: with no client connected it is never written.
+  std::shared_ptr<Replayed::Packed> packed;
+  if (holds_record(event)) {
+    packed = std::make_shared<Replayed::Packed>();
+    auto& deflater = shared<Deflater>();
+    std::lock_guard lock(deflater.mutex);
+    if (!deflater.stream.pack(event, packed->deflated)) packed.reset();
+  }
   std::lock_guard lock(mutex_);
-  std::uint64_t seq = next_seq_++;
-  auto envelope = std::make_shared<const Published>(types::EventEnvelope{seq, now_ms(), std::move(event)});
+  const std::uint64_t seq = next_seq_++;
+  const std::int64_t ts = now_ms();
+  auto envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+  Replayed held(envelope);
+  if (packed) {
+    packed->seq = seq;
+    packed->ts = ts;
+    held = Replayed(std::move(packed));
+  }
   std::size_t slot;
   if (count_ == kReplayCapacity) {
     slot = head_;  // drop the oldest
@@ -45,7 +223,7 @@ std::uint64_t EventBus::publish(types::Event event) {
     slot = (head_ + count_) % kReplayCapacity;
     ++count_;
   }
-  ring_[slot] = envelope;
+  ring_[slot] = std::move(held);
   sender_.send(std::move(envelope));
   return seq;
 }
@@ -58,14 +236,14 @@ Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {
     sub.gap = *since + 1 < next_seq_;
     return sub;
   }
-  std::uint64_t oldest = ring_[head_]->seq;
+  std::uint64_t oldest = ring_[head_].seq();
   if (*since + 1 < oldest) {
     sub.gap = true;
     return sub;
   }
   for (std::size_t i = 0; i < count_; ++i) {
-    const auto& env = ring_[(head_ + i) % kReplayCapacity];
-    if (env->seq > *since) sub.replay.push_back(env);
+    const auto& held = ring_[(head_ + i) % kReplayCapacity];
+    if (held.seq() > *since) sub.replay.push_back(held);
   }
   return sub;
 }

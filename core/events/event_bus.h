@@ -16,6 +16,14 @@
 // A receiver that falls more than 1024 envelopes behind gets
 // `runtime::Lagged` with the number skipped (the event socket answers that
 // with a resync). Publishing never waits for a receiver.
+//
+// The replay keeps an event that holds a whole record (a session's or a
+// team's) as its JSON text only, deflated: a replayed envelope is sent, never
+// looked into, and the structured record costs several times the memory of
+// its packed text, held for the newest 2048 events. Its text is the same
+// bytes the live envelope sends. Other events are kept as published. Packing
+// and unpacking each take a process-wide lock of their own, never the bus's;
+// unpacking throws std::bad_alloc only when zlib can get no memory.
 #pragma once
 
 #include <atomic>
@@ -52,12 +60,40 @@ class Published : public types::EventEnvelope {
 };
 using SharedEnvelope = std::shared_ptr<const Published>;
 
+// One envelope of the replay: its number and its text, and the published
+// envelope itself unless the event holds a whole record (then kept packed).
+class Replayed {
+ public:
+  // An event holding a whole record: its envelope's text after `seq` and
+  // `ts`, deflated.
+  struct Packed {
+    std::uint64_t seq = 0;
+    std::int64_t ts = 0;
+    std::string deflated;
+  };
+
+  Replayed() = default;
+  explicit Replayed(SharedEnvelope whole) : whole_(std::move(whole)) {}
+  explicit Replayed(std::shared_ptr<const Packed> packed) : packed_(std::move(packed)) {}
+
+  std::uint64_t seq() const { return whole_ ? whole_->seq : packed_->seq; }
+  // The envelope as one compact JSON text: the bytes `Published::json()`
+  // gave its live subscribers. A packed one is unpacked at each call.
+  std::string json() const;
+  // The envelope as published; null for an event holding a whole record.
+  const Published* whole() const { return whole_.get(); }
+
+ private:
+  SharedEnvelope whole_;
+  std::shared_ptr<const Packed> packed_;
+};
+
 struct Subscription {
   runtime::Receiver<SharedEnvelope> receiver;
   // Envelopes after `since` are no longer all held: the client must refetch.
   bool gap = false;
   // The held envelopes after `since`, oldest first (empty with a gap).
-  std::vector<SharedEnvelope> replay;
+  std::vector<Replayed> replay;
   // The number the next publication gets, read together with the replay: a
   // `since` at or beyond it was never given by this run of the core.
   std::uint64_t next_seq = 1;
@@ -86,7 +122,7 @@ class EventBus {
   std::mutex mutex_;
   runtime::Sender<SharedEnvelope> sender_;
   // Ring of the newest envelopes: `count_` of them, the oldest at `head_`.
-  std::vector<SharedEnvelope> ring_;
+  std::vector<Replayed> ring_;  // guarded by mutex_
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::uint64_t next_seq_ = 1;

@@ -11,13 +11,16 @@
 // `send` overwrites the oldest slot, so its cost does not depend on how far
 // behind any receiver is; a receiver whose next value was overwritten gets
 // `Lagged` with the number it missed, then continues with the oldest value
-// still held. Once every `Sender` copy is gone, receivers drain what they
+// still held. A value is let go as soon as every receiver that was to get it
+// has read it (or is gone), not when overwritten: a value may own much
+// memory (the event bus sends whole records). Once every `Sender` copy is gone, receivers drain what they
 // have not read yet and then get `Closed`.
 //
 // Senders and receivers may be used from any thread. One receiver must not
 // be used by two tasks at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,17 +59,36 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
+  // A value and how many receivers have yet to read it.
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
+
   explicit BroadcastState(std::size_t capacity)
       : waiters(WaitList::create()), ring(capacity == 0 ? 1 : capacity) {}
 
   std::shared_ptr<WaitList> waiters;  // its mutex guards everything below
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot> ring;
   std::uint64_t tail = 0;  // values ever sent; the next goes to ring[tail % size]
   std::size_t senders = 0;
   std::size_t receivers = 0;
   bool closed = false;
 
   std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+
+  // One more (`+1`) or one fewer (`-1`) receiver is to read every value from
+  // position `from` on; a value nobody is to read any more is let go.
+  void count_readers(std::uint64_t from, int change) {
+    for (std::uint64_t p = std::max(from, oldest()); p < tail; ++p) {
+      Slot& slot = ring[p % ring.size()];
+      if (change > 0) {
+        ++slot.unread;
+      } else if (--slot.unread == 0) {
+        slot.value.reset();
+      }
+    }
+  }
 };
 
 }  // namespace detail
@@ -100,13 +122,18 @@ class Sender {
   }
 
   // Stores `value` for every receiver and wakes the waiting ones. Never
-  // waits for a receiver; with no receivers the value is kept in the ring
-  // only until overwritten.
+  // waits for a receiver; with no receivers the value is dropped at once.
   void send(T value) {
     detail::WaitList::Batch woken;
     {
       std::lock_guard lock(state_->waiters->mutex);
-      state_->ring[state_->tail % state_->ring.size()].emplace(std::move(value));
+      auto& slot = state_->ring[state_->tail % state_->ring.size()];
+      slot.unread = state_->receivers;
+      if (slot.unread > 0) {
+        slot.value.emplace(std::move(value));
+      } else {
+        slot.value.reset();
+      }
       ++state_->tail;
       woken = state_->waiters->take_all();
     }
@@ -132,6 +159,7 @@ class Receiver {
     std::lock_guard lock(state_->waiters->mutex);
     next_ = other.next_;
     ++state_->receivers;
+    state_->count_readers(next_, +1);
   }
   Receiver(Receiver&& other) noexcept
       : state_(std::move(other.state_)), next_(other.next_) {}
@@ -144,6 +172,7 @@ class Receiver {
     if (!state_) return;
     std::lock_guard lock(state_->waiters->mutex);
     --state_->receivers;
+    state_->count_readers(next_, -1);
   }
 
   // The next value, `Lagged` after falling behind, or `Closed`; suspends
@@ -185,9 +214,15 @@ class Receiver {
       return RecvResult<T>(lagged);
     }
     if (next_ < s.tail) {
-      const T& value = *s.ring[next_ % s.ring.size()];
+      auto& slot = s.ring[next_ % s.ring.size()];
       ++next_;
-      return RecvResult<T>(std::in_place_index<0>, value);
+      // The last reader takes the value itself.
+      if (--slot.unread == 0) {
+        RecvResult<T> r(std::in_place_index<0>, std::move(*slot.value));
+        slot.value.reset();
+        return r;
+      }
+      return RecvResult<T>(std::in_place_index<0>, *slot.value);
     }
     if (s.closed) return RecvResult<T>(Closed{});
     return std::nullopt;

@@ -80,9 +80,10 @@ awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<events::EventBu
     // The client refetches everything; every live envelope is news to it.
     last = 0;
   } else {
-    for (const auto& env : sub.replay) {
-      last = env->seq;
-      if (!co_await ws.send_text(env->json())) co_return;
+    for (const auto& held : sub.replay) {
+      last = held.seq();
+      const std::string text = held.json();
+      if (!co_await ws.send_text(text)) co_return;
     }
   }
   sub.replay.clear();

@@ -136,7 +136,7 @@ class BoardAutomationTest : public ServiceTest {
   int board_updates(std::uint64_t since) {
     int n = 0;
     for (const auto& e : bus_->subscribe_since(since).replay) {
-      auto* b = std::get_if<types::BoardUpdatedEvent>(&e->event);
+      auto* b = e.whole() ? std::get_if<types::BoardUpdatedEvent>(&e.whole()->event) : nullptr;
       if (b && b->project_id == project_) ++n;
     }
     return n;

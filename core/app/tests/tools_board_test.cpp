@@ -96,7 +96,7 @@ class ToolsBoardTest : public ServiceTest {
   std::vector<E> events_since(std::uint64_t since) {
     std::vector<E> out;
     for (const auto& e : bus_->subscribe_since(since).replay)
-      if (const auto* ev = std::get_if<E>(&e->event)) out.push_back(*ev);
+      if (const auto* ev = e.whole() ? std::get_if<E>(&e.whole()->event) : nullptr) out.push_back(*ev);
     return out;
   }
 

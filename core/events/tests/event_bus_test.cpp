@@ -12,9 +12,9 @@ namespace {
 
 types::Event log_event(int n) { return types::LogEvent{"info", "event " + std::to_string(n)}; }
 
-std::vector<std::uint64_t> seqs(const std::vector<SharedEnvelope>& envs) {
+std::vector<std::uint64_t> seqs(const std::vector<Replayed>& envs) {
   std::vector<std::uint64_t> out;
-  for (const auto& e : envs) out.push_back(e->seq);
+  for (const auto& e : envs) out.push_back(e.seq());
   return out;
 }
 
@@ -26,8 +26,9 @@ TEST(EventBusTest, NumbersFromOneAndStampsWithTheTime) {
   EXPECT_EQ(bus.publish(log_event(2)), 2u);
   auto sub = bus.subscribe_since(0);
   ASSERT_EQ(sub.replay.size(), 2u);
-  EXPECT_GE(sub.replay[0]->ts, before);
-  EXPECT_EQ(std::get<types::LogEvent>(sub.replay[1]->event).message, "event 2");
+  ASSERT_NE(sub.replay[0].whole(), nullptr);
+  EXPECT_GE(sub.replay[0].whole()->ts, before);
+  EXPECT_EQ(std::get<types::LogEvent>(sub.replay[1].whole()->event).message, "event 2");
 }
 
 TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
@@ -64,8 +65,8 @@ TEST(EventBusTest, ReplayAndGapFollowWhatIsStillHeld) {
     // can be recognised at once.
     EXPECT_EQ(sub.next_seq, 2050u);
     if (!sub.replay.empty()) {
-      EXPECT_EQ(sub.replay.front()->seq, c.first);
-      EXPECT_EQ(sub.replay.back()->seq, 2049u);
+      EXPECT_EQ(sub.replay.front().seq(), c.first);
+      EXPECT_EQ(sub.replay.back().seq(), 2049u);
     }
   }
 }
@@ -122,8 +123,8 @@ TEST(EventBusTest, NothingLostOrDoubledBetweenReplayAndLive) {
     const std::uint64_t last = bus.publish(log_event(-2));
 
     ASSERT_FALSE(sub.gap);
-    for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i]->seq, since + 1 + i);
-    std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back()->seq + 1;
+    for (std::size_t i = 0; i < sub.replay.size(); ++i) ASSERT_EQ(sub.replay[i].seq(), since + 1 + i);
+    std::uint64_t expected = sub.replay.empty() ? since + 1 : sub.replay.back().seq() + 1;
     for (;;) {
       auto r = sub.receiver.try_recv();
       ASSERT_EQ(r.index(), 0u) << "round " << round << ": a live envelope, up to the last one published";
@@ -143,18 +144,89 @@ TEST(EventBusTest, EnvelopeTextIsWrittenOnceAndExactly) {
   bus.publish(types::LogEvent{"info", "short"});
   bus.publish(types::LogEvent{"info", std::string(5000, 'y') + "\"\n"});
   bus.publish(types::LogEvent{"info", "shorter"});
-  for (const auto& env : bus.subscribe_since(0).replay) {
-    EXPECT_EQ(env->json(), json::to_string(static_cast<const types::EventEnvelope&>(*env)));
+  for (const auto& held : bus.subscribe_since(0).replay) {
+    EXPECT_EQ(held.json(), json::to_string(static_cast<const types::EventEnvelope&>(*held.whole())));
   }
 
   const std::uint64_t seq = bus.publish(types::LogEvent{"info", "asked by many"});
-  const SharedEnvelope env = bus.subscribe_since(seq - 1).replay.at(0);
+  auto live = bus.subscribe_since(seq - 1);
+  const Published* env = live.replay.at(0).whole();
+  ASSERT_NE(env, nullptr);
   std::vector<const std::string*> seen(4);
   std::vector<std::thread> threads;
   for (auto& s : seen) threads.emplace_back([&s, &env] { s = &env->json(); });
   for (auto& t : threads) t.join();
   for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(*seen[0], json::to_string(static_cast<const types::EventEnvelope&>(*env)));
+}
+
+// A session record as a running session publishes it, every field set.
+types::Session full_session(std::string prompt) {
+  types::Session s;
+  s.id = "01J8ZQ4M6YVD3F5N2B7C9K1T0R";
+  s.project_id = "01J8ZQ3X2W1V0U9T8S7R6Q5P4N";
+  s.title = "Fix the \"flaky\" test\n(naïve — 検査)";
+  s.prompt = std::move(prompt);
+  s.agent = "shell";
+  s.model = "a-model";
+  s.branch = "kelvo/fix-the-flaky-test";
+  s.base_ref = "main";
+  s.worktree_path = "/home/user/.local/share/kelvo/worktrees/repo-5P4N/fix-the-flaky-test";
+  s.status = types::SessionStatus::waiting_for_input;
+  s.ports = {41000, 41001, 65535};
+  s.last_error = "exit \x01 status 2";
+  s.unread = true;
+  s.processes = {{"01J8ZQ5A", "agent", types::ProcessStatus::running, std::nullopt},
+                 {"01J8ZQ5B", "run:web", types::ProcessStatus::exited, -9}};
+  s.services = {{"web", "npm run dev", "http://localhost:41000/", types::ServiceStatus::running, "01J8ZQ5B", 0}};
+  s.setup_status = types::SetupStatus::done;
+  s.pr_url = "https://example.invalid/pr/7";
+  s.mode = types::SessionMode::chat;
+  s.permission_mode = "acceptEdits";
+  s.team_id = "01J8ZQ6T";
+  s.role = "developer";
+  s.effort = "high";
+  s.card_id = "01J8ZQ7C";
+  s.teammate_id = "01J8ZQ8M";
+  s.kind = "team";
+  s.created_at = 1797253977545;
+  s.updated_at = 1797253982108;
+  return s;
+}
+
+// Events holding a whole record are kept in the replay as packed text only;
+// replayed, each gives the very bytes its live envelope gave, whatever the
+// record holds (a text longer than the packing window, escapes, other
+// scripts, an empty record) and whichever thread published it.
+TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
+  std::string varied;
+  for (int i = 0; varied.size() < 40000; ++i) varied += std::to_string(i * 7919) + (i % 3 ? " step " : "\t\u00e9 ");
+  const std::vector<std::pair<std::string, types::Event>> cases{
+      {"full session", types::SessionUpdatedEvent{full_session("make the test pass")}},
+      {"long prompt", types::SessionUpdatedEvent{full_session(varied)}},
+      {"empty session", types::SessionUpdatedEvent{}},
+      {"team", types::TeamUpdatedEvent{types::Team{"01T", "01P", "Team", "Ship it", "pair",
+                                                   {{"lead", "lead", "Lead", "01J8ZQ4M", 2}},
+                                                   {{1, "lead", "you", "Plan", "active", 5, 6}},
+                                                   1797253977545}}},
+      {"log", types::LogEvent{"info", "not a record"}},
+  };
+  EventBus bus;
+  auto sub = bus.subscribe_since(std::nullopt);
+  // The first case from another thread: each thread packs with its own stream.
+  std::thread([&] { bus.publish(cases[0].second); }).join();
+  for (std::size_t i = 1; i < cases.size(); ++i) bus.publish(cases[i].second);
+  const auto replay = bus.subscribe_since(0).replay;
+  ASSERT_EQ(replay.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto live = sub.receiver.try_recv();
+    ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(live)) << cases[i].first;
+    const SharedEnvelope& env = std::get<SharedEnvelope>(live);
+    EXPECT_EQ(env->json(), json::to_string(static_cast<const types::EventEnvelope&>(*env))) << cases[i].first;
+    EXPECT_EQ(replay[i].seq(), env->seq) << cases[i].first;
+    EXPECT_EQ(replay[i].json(), env->json()) << cases[i].first;
+    EXPECT_EQ(replay[i].whole() == nullptr, i + 1 < cases.size()) << cases[i].first;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,41 @@ TEST(BroadcastTest, ReceiverCountFollowsReceiverLifetimes) {
   }
   EXPECT_EQ(tx.receiver_count(), 0u);
   tx.send(1);  // no receivers: not an error
+}
+
+// A value is let go once every receiver that was to get it has read it or
+// is gone (a copied receiver counts as one more), not when overwritten;
+// one sent to nobody is not kept at all.
+TEST(BroadcastTest, AValueIsLetGoOnceEveryReceiverHasIt) {
+  Sender<std::shared_ptr<int>> tx(8);
+  auto sent = [&tx](int v) {
+    auto p = std::make_shared<int>(v);
+    std::weak_ptr<int> w = p;
+    tx.send(std::move(p));
+    return w;
+  };
+  EXPECT_TRUE(sent(0).expired());
+  auto a = tx.subscribe();
+  std::optional<Receiver<std::shared_ptr<int>>> b(tx.subscribe());
+  const auto one = sent(1);
+  const auto two = sent(2);
+  std::optional<Receiver<std::shared_ptr<int>>> c(*b);  // copied before reading: to get both too
+  EXPECT_EQ(*value_of(a.try_recv()), 1);
+  EXPECT_EQ(*value_of(b->try_recv()), 1);
+  EXPECT_FALSE(one.expired());  // c has yet to read it
+  EXPECT_EQ(*value_of(c->try_recv()), 1);
+  EXPECT_TRUE(one.expired());
+  b.reset();
+  c.reset();
+  EXPECT_FALSE(two.expired());  // a has yet to read it
+  EXPECT_EQ(*value_of(a.try_recv()), 2);
+  EXPECT_TRUE(two.expired());
+  // A receiver that lags still gets what was not overwritten.
+  std::vector<std::weak_ptr<int>> later;
+  for (int i = 3; i < 13; ++i) later.push_back(sent(i));
+  EXPECT_EQ(std::get<Lagged>(a.try_recv()).missed, 2u);
+  for (int i = 5; i < 13; ++i) EXPECT_EQ(*value_of(a.try_recv()), i);
+  for (const auto& w : later) EXPECT_TRUE(w.expired());
 }
 
 TEST(BroadcastTest, WaitingReceiverWakesOnSendAndCloses) {

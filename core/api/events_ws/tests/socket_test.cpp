@@ -103,6 +103,37 @@ TEST_F(EventsSocketTest, ReplayAfterSinceWhileRetained) {
   EXPECT_EQ(frame(*d).seq, next);
 }
 
+// A replayed envelope is the frame a live client got, byte for byte, also
+// for an event holding a whole session record (kept packed for the replay).
+TEST_F(EventsSocketTest, ReplayedFramesAreTheLiveFrames) {
+  auto live = connect();
+  types::Session session;
+  session.id = "01J8ZQ4M6YVD3F5N2B7C9K1T0R";
+  session.title = "A \"quoted\" title — ünïcode";
+  session.worktree_path = "/home/user/worktrees/repo/a-quoted-title";
+  session.ports = {41000, 41001};
+  session.processes = {{"01J8ZQ5A", "agent", types::ProcessStatus::running, std::nullopt}};
+  session.last_error = "line\nbreak";
+  bus_->publish(types::SessionUpdatedEvent{session});
+  publish("between");
+  session.status = types::SessionStatus::idle;
+  bus_->publish(types::SessionUpdatedEvent{session});
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = live->next();
+    ASSERT_EQ(ev.at("ev"), "text");
+    sent.emplace_back(ev.at("data").as_string());
+  }
+  EXPECT_NE(sent[0].find(R"("type":"session_updated","data":{"session":{"id":"01J8ZQ4M6YVD3F5N2B7C9K1T0R")"),
+            std::string::npos);
+  auto again = connect("?since=0");
+  for (const auto& text : sent) {
+    auto ev = again->next();
+    ASSERT_EQ(ev.at("ev"), "text");
+    EXPECT_EQ(std::string(ev.at("data").as_string()), text);
+  }
+}
+
 TEST_F(EventsSocketTest, ResyncWhenNoLongerRetained) {
   for (int i = 0; i < 2049; ++i) publish("old");  // seq 1 has been dropped
   auto c = connect("?since=0");
