@@ -1,5 +1,7 @@
 #include "core/events/event_bus.h"
 
+#include <variant>
+
 #include "core/time/clock.h"
 #include "json/codec.h"
 
@@ -31,7 +33,7 @@ const std::string& Published::json() const {
   return json_;
 }
 
-EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
+EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
   std::lock_guard lock(mutex_);
@@ -46,8 +48,14 @@ std::uint64_t EventBus::publish(types::Event event) {
     ++count_;
   }
   ring_[slot] = envelope;
+  if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
   sender_.send(std::move(envelope));
   return seq;
+}
+
+Subscription EventBus::subscribe_attention() {
+  std::lock_guard lock(mutex_);
+  return Subscription{attention_.subscribe(), false, {}, next_seq_};
 }
 
 Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {
