@@ -46,7 +46,7 @@ std::optional<std::string> last_text(chat::Chat& chat, std::string_view session_
 }  // namespace
 
 void BoardService::start_board_watcher() {
-  tasks_->spawn(watch_board(weak_from_this(), core_->events().subscribe_since(std::nullopt)), "board watcher");
+  tasks_->spawn(watch_board(weak_from_this(), core_->events().subscribe_attention()), "board watcher");
 }
 
 awaitable<void> BoardService::watch_board(std::weak_ptr<BoardService> board, events::Subscription sub) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 
 #include "core/time/clock.h"
 #include "json/codec.h"
@@ -192,7 +193,7 @@ std::string Replayed::json() const {
   return text;
 }
 
-EventBus::EventBus() : sender_(kChannelCapacity), ring_(kReplayCapacity) {}
+EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
   // A record is written and packed before the bus's lock. Its live
@@ -224,8 +225,14 @@ std::uint64_t EventBus::publish(types::Event event) {
     ++count_;
   }
   ring_[slot] = std::move(held);
+  if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
   sender_.send(std::move(envelope));
   return seq;
+}
+
+Subscription EventBus::subscribe_attention() {
+  std::lock_guard lock(mutex_);
+  return Subscription{attention_.subscribe(), false, {}, next_seq_};
 }
 
 Subscription EventBus::subscribe_since(std::optional<std::uint64_t> since) {

@@ -117,10 +117,15 @@ class EventBus {
   // number gives an empty replay, not a gap (a client may hold a number from
   // an earlier run); `next_seq` lets the caller tell that case.
   Subscription subscribe_since(std::optional<std::uint64_t> since);
+  // The same as `subscribe_since(std::nullopt)` for `session_attention`
+  // envelopes alone (numbered among all others): a service that acts on
+  // those only is not woken by every other publication.
+  Subscription subscribe_attention();
 
  private:
   std::mutex mutex_;
   runtime::Sender<SharedEnvelope> sender_;
+  runtime::Sender<SharedEnvelope> attention_;  // the `session_attention` envelopes of `sender_`
   // Ring of the newest envelopes: `count_` of them, the oldest at `head_`.
   std::vector<Replayed> ring_;  // guarded by mutex_
   std::size_t head_ = 0;

@@ -51,14 +51,9 @@ EnvList Sessions::base_env(const SessionRow& row, const config::RepoConfig& cfg)
 }
 
 std::map<std::string, config::RunService> Sessions::session_services(std::string_view session_id) {
-  std::string key(kSessionServicesKey);
-  key += session_id;
   auto conn = db().lock();
   if (!conn) return {};
-  auto stored = conn->query_row("SELECT value_json FROM kv WHERE key = ?1", {db::Value(key)},
-                                [](const db::Row& r) { return r.text(0); });
-  if (!stored || !*stored) return {};
-  return parse_session_services(**stored);
+  return read_session_services(*conn, session_id);
 }
 
 config::RepoConfig Sessions::session_config(const SessionRow& row) {
@@ -66,7 +61,11 @@ config::RepoConfig Sessions::session_config(const SessionRow& row) {
 }
 
 config::RepoConfig Sessions::session_config(const SessionRow& row, config::RepoConfig trusted) {
-  for (auto& [name, service] : session_services(row.session.id)) {
+  return session_config(std::move(trusted), session_services(row.session.id));
+}
+
+config::RepoConfig Sessions::session_config(config::RepoConfig trusted, ServiceMap services) {
+  for (auto& [name, service] : services) {
     trusted.run.try_emplace(name, std::move(service));  // the project's own entry wins
   }
   return trusted;

@@ -35,4 +35,13 @@ ServicesBySession read_all_session_services(db::Conn& conn) {
   return out;
 }
 
+ServiceMap read_session_services(db::Conn& conn, std::string_view session_id) {
+  std::string key(kSessionServicesKey);
+  key += session_id;
+  auto stored = conn.query_row("SELECT value_json FROM kv WHERE key = ?1", {db::Value(key)},
+                               [](const db::Row& r) { return r.text(0); });
+  if (!stored || !*stored) return {};
+  return parse_session_services(**stored);
+}
+
 }  // namespace kelvo::sessions

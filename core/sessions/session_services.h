@@ -30,4 +30,8 @@ ServiceMap parse_session_services(std::string_view text);
 // empty when the table cannot be read.
 ServicesBySession read_all_session_services(db::Conn& conn);
 
+// The stored services of one session; empty when absent, unusable or when
+// the table cannot be read.
+ServiceMap read_session_services(db::Conn& conn, std::string_view session_id);
+
 }  // namespace kelvo::sessions

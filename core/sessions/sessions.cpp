@@ -630,10 +630,14 @@ void Sessions::publish(std::string_view id) {
 }
 
 types::Session Sessions::published_view(const SessionRow& row) {
+  return published_view(row, session_services(row.session.id));
+}
+
+types::Session Sessions::published_view(const SessionRow& row, ServiceMap services) {
   // Publishers run on io threads: the project's last reading of kelvo.toml
   // serves, and a changed file is read again on the blocking pool.
   const config::RepoConfig cfg =
-      session_config(row, configs_->current_trusted(row.session.project_id, row.root_path));
+      session_config(configs_->current_trusted(row.session.project_id, row.root_path), std::move(services));
   return view_of(row, &cfg);
 }
 
@@ -728,13 +732,26 @@ Result<std::string_view> Sessions::usable_title(std::string_view title) {
   return trimmed;
 }
 
-Result<void> Sessions::rename(std::string_view id, std::string_view title) {
+Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std::string_view title) {
   auto trimmed = usable_title(title);
   if (!trimmed) return std::move(trimmed).error();
-  auto done = store_.set_title(id, *trimmed, now_ms());
-  if (!done) return std::move(done).error();
-  publish(id);
-  return ok();
+  // Written and read back in one transaction under the publish lock (see
+  // `publish`): the event and the answer come from that one reading.
+  std::optional<WrittenSession> written;
+  {
+    std::lock_guard lock(publish_lock(id));
+    auto done = store_.set_title(id, *trimmed, now_ms());
+    if (!done) return std::move(done).error();
+    if (!*done) return std::optional<types::Session>();
+    written = std::move(**done);
+    count_publish(id);
+    events_->publish(types::SessionUpdatedEvent{published_view(written->row, written->services)});
+  }
+  // The answer reads kelvo.toml as `get` does.
+  const SessionRow& row = written->row;
+  const config::RepoConfig cfg = session_config(configs_->trusted_config(row.session.project_id, row.root_path),
+                                                std::move(written->services));
+  return std::optional<types::Session>(view_of(row, &cfg));
 }
 
 Result<std::string> Sessions::session_for_token(std::string_view token) {

@@ -182,8 +182,10 @@ class Sessions {
   // `session_updated`. Silent when the session cannot be loaded.
   void attention(std::string_view id, types::AttentionKind kind, std::string body);
   Result<void> mark_read(std::string_view id);
-  // Stores `title` as `usable_title` gives it; its refusal otherwise.
-  Result<void> rename(std::string_view id, std::string_view title);
+  // Stores `title` as `usable_title` gives it and publishes the record;
+  // its refusal otherwise. Gives the record as `get` shows it, read in the
+  // write's own transaction: nothing when no session has the id.
+  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every
   // writer of a title, the generated one included, goes through it.
@@ -210,6 +212,8 @@ class Sessions {
   config::RepoConfig session_config(const SessionRow& row);
   // The same over the project's trusted configuration already at hand.
   config::RepoConfig session_config(const SessionRow& row, config::RepoConfig trusted);
+  // The same with the session's services already read.
+  static config::RepoConfig session_config(config::RepoConfig trusted, ServiceMap services);
   bool config_needs_approval(std::string_view session_id);
   // The services agents defined for this session (kv "session_services:"
   // and the session id); empty when absent or when any entry is unusable.
@@ -231,6 +235,8 @@ class Sessions {
   // The record `publish` and `attention` send: `view_of` over the project's
   // last reading of kelvo.toml, so that no file is read on their thread.
   types::Session published_view(const SessionRow& row);
+  // The same with the session's services already read.
+  types::Session published_view(const SessionRow& row, ServiceMap services);
   // `observe` and `report`: the decision and its write under the status
   // lock, then the publish. `watched`: the process a watcher observes, whose
   // exit is read under the lock (none for a report).

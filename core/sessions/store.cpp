@@ -30,19 +30,24 @@ Result<void> run(db::Db& db, std::string_view sql, const db::Params& args) {
   return ok();
 }
 
+// The session's row, or not_found.
+Result<SessionRow> load_row(db::Conn& conn, std::string_view id) {
+  std::string sql(kSessionSelect);
+  sql += " WHERE s.id = ?1";
+  auto row = conn.query_row(sql, {db::Value(id)}, session_from_row);
+  if (!row) return std::move(row).error();
+  if (!*row) return not_found("session");
+  return std::move(**row);
+}
+
 }  // namespace
 
 SessionStore::SessionStore(db::Db db) : db_(std::move(db)), list_cache_(db_) {}
 
 Result<SessionRow> SessionStore::load(std::string_view id) {
-  std::string sql(kSessionSelect);
-  sql += " WHERE s.id = ?1";
   auto conn = db_.lock();
   if (!conn) return std::move(conn).error();
-  auto row = conn->query_row(sql, {db::Value(id)}, session_from_row);
-  if (!row) return std::move(row).error();
-  if (!*row) return not_found("session");
-  return std::move(**row);
+  return load_row(*conn, id);
 }
 
 Result<std::shared_ptr<const ListCache::Rows>> SessionStore::list_rows(bool include_archived) {
@@ -182,9 +187,21 @@ Result<bool> SessionStore::mark_read(std::string_view id) {
   return changed_one(db_, "UPDATE session SET unread = 0 WHERE id = ?1", {db::Value(id)});
 }
 
-Result<bool> SessionStore::set_title(std::string_view id, std::string_view title, std::int64_t now) {
-  return changed_one(db_, "UPDATE session SET title = ?1, updated_at = ?2 WHERE id = ?3",
-                     {db::Value(title), db::Value(now), db::Value(id)});
+Result<std::optional<WrittenSession>> SessionStore::set_title(std::string_view id, std::string_view title,
+                                                              std::int64_t now) {
+  auto conn = db_.lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  auto changed = conn->execute("UPDATE session SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                               {db::Value(title), db::Value(now), db::Value(id)});
+  if (!changed) return std::move(changed).error();
+  if (*changed == 0) return std::optional<WrittenSession>();
+  auto row = load_row(*conn, id);
+  if (!row) return std::move(row).error();
+  WrittenSession written{std::move(*row), read_session_services(*conn, id)};
+  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+  return std::optional<WrittenSession>(std::move(written));
 }
 
 Result<bool> SessionStore::set_title_if(std::string_view id, std::string_view title, std::string_view expected,

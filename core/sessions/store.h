@@ -30,6 +30,7 @@
 #include "core/db/db.h"
 #include "core/sessions/list_cache.h"
 #include "core/sessions/session_row.h"
+#include "core/sessions/session_services.h"
 
 namespace kelvo::sessions {
 
@@ -54,6 +55,13 @@ struct NewSessionRow {
   std::optional<std::string> team_id;
   std::optional<std::string> role;
   std::optional<std::string> effort;
+};
+
+// A session's row as a write left it, with the services agents defined for
+// it, both read in the write's own transaction.
+struct WrittenSession {
+  SessionRow row;
+  ServiceMap services;
 };
 
 // A live session of a project, as project removal lists them.
@@ -111,8 +119,9 @@ class SessionStore {
   void mark_unread(std::string_view id);
   // False for an unknown id.
   Result<bool> mark_read(std::string_view id);
-  // False for an unknown id.
-  Result<bool> set_title(std::string_view id, std::string_view title, std::int64_t now);
+  // The session as written; nothing for an unknown id. One transaction
+  // for the write and its reads, so that SQLite locks its files once.
+  Result<std::optional<WrittenSession>> set_title(std::string_view id, std::string_view title, std::int64_t now);
   // The same only while the title is still `expected`: false once anybody
   // renamed the session (or for an unknown id).
   Result<bool> set_title_if(std::string_view id, std::string_view title, std::string_view expected,

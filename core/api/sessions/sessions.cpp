@@ -74,11 +74,8 @@ awaitable<Response> rename_session(State state, Request& req) {
   if (!body) co_return std::move(body).rejection();
   auto renamed = state.services->sessions->rename(*id, body->title);
   if (!renamed) co_return err(std::move(renamed).error());
-  // The update does not know whether a row matched; reading the session
-  // back answers 404 for an unknown id.
-  auto session = state.services->sessions->get(*id);
-  if (!session) co_return err(std::move(session).error());
-  co_return json_ok(*session);
+  if (!*renamed) co_return err(Error::not_found("session"));
+  co_return json_ok(**renamed);
 }
 
 awaitable<Response> archive(State state, Request& req) {

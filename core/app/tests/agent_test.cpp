@@ -12,6 +12,7 @@
 #include "core/pty/supervisor.h"
 #include "core/app/tests/fixture.h"
 #include "core/agent/questions.h"
+#include "json/codec.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -635,12 +636,17 @@ second line
 TEST_F(AgentTest, Rename) {
   const types::Project p = add(make_repo());
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
-  ASSERT_TRUE(app_->sessions->rename(s.id, "  New name  "));
-  EXPECT_EQ(app_->sessions->get(s.id)->title, "New name");
+  auto renamed = app_->sessions->rename(s.id, "  New name  ");
+  ASSERT_TRUE(renamed && *renamed);
+  // The record given back is the one `get` reads afterwards.
+  EXPECT_EQ(kelvo::json::to_string(**renamed), kelvo::json::to_string(*app_->sessions->get(s.id)));
+  EXPECT_EQ((*renamed)->title, "New name");
   auto empty = app_->sessions->rename(s.id, " \n ");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "the title is empty");
-  EXPECT_TRUE(app_->sessions->rename("01NOPE", "x"));
+  auto unknown = app_->sessions->rename("01NOPE", "x");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
 }
 
 }  // namespace

@@ -82,6 +82,26 @@ TEST(EventBusTest, ReceiverSeesOnlyWhatFollowsTheSubscription) {
   EXPECT_EQ(std::get<0>(r)->seq, 2u);
 }
 
+TEST(EventBusTest, AttentionReceiverGetsAttentionAlone) {
+  EventBus bus;
+  types::SessionAttentionEvent attention;
+  attention.session_id = "s1";
+  attention.kind = types::AttentionKind::finished;
+  bus.publish(attention);  // before the subscription
+  auto sub = bus.subscribe_attention();
+  EXPECT_TRUE(sub.replay.empty());
+  EXPECT_EQ(sub.next_seq, 2u);
+  bus.publish(log_event(2));
+  attention.session_id = "s3";
+  bus.publish(attention);
+  bus.publish(log_event(4));
+  auto r = sub.receiver.try_recv();
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r)->seq, 3u);
+  EXPECT_EQ(std::get<types::SessionAttentionEvent>(std::get<0>(r)->event).session_id, "s3");
+  EXPECT_EQ(sub.receiver.try_recv().index(), 3u);  // empty: the log events never came
+}
+
 TEST(EventBusTest, SlowReceiverLearnsHowManyItMissed) {
   EventBus bus;
   auto sub = bus.subscribe_since(std::nullopt);
