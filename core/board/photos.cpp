@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/path_within.h"
@@ -105,6 +106,26 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Whether the files open at `a` and `b` hold the same bytes, read from
+// their starts without moving their offsets.
+bool same_content(int a, int b) {
+  std::array<char, 16 * 1024> x, y;
+  for (off_t at = 0; at <= kMaxPhotoBytes;) {
+    const ssize_t n = ::pread(a, x.data(), x.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, y.data() + got, static_cast<std::size_t>(n) - got, at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (n == 0) return ::pread(b, y.data(), 1, at) == 0;
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> copy_photo(const fs::path& root, std::string_view photo, const fs::path& folder,
@@ -122,7 +143,13 @@ std::optional<std::string> copy_photo(const fs::path& root, std::string_view pho
   if (!paths::create_private_dirs(folder)) return std::nullopt;
   const fs::path target = folder / (std::string(file_id) + "." + *ext);
   struct stat copy {};
-  const bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  // A photo rewritten in place may keep its size and time: the bytes
+  // decide whether a copy with both is current.
+  bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  if (current) {
+    UniqueFd held(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    current = held && same_content(in.get(), held.get());
+  }
   if (!current) {
     // Hidden while written: the uploads endpoint never serves a name
     // beginning with a dot, so nobody sees a half-written copy.

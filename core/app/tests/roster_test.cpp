@@ -371,6 +371,22 @@ TEST_F(RosterTest, EveryChangeShowsInTheNextRead) {
        [&](const types::Board& b) { return !mate(b, ada_id).avatar; }},
       {"a photo back", [&] { put(repo_ / ".kelvo/team/ada.png", "third", 20); },
        [&](const types::Board& b) { return mate(b, ada_id).avatar == copy.string() && read_file(copy) == "third"; }},
+      // Rewritten in place with as many bytes: only the file's own times
+      // tell, the folder's stay.
+      {"a photo rewritten keeping its size and time",
+       [&] {
+         const auto at = fs::last_write_time(repo_ / ".kelvo/team/ada.png");
+         write_file(repo_ / ".kelvo/team/ada.png", "THIRD");
+         fs::last_write_time(repo_ / ".kelvo/team/ada.png", at);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "THIRD"; }},
+      {"a photo rewritten within the same second",
+       [&] {
+         const auto at = fs::last_write_time(repo_ / ".kelvo/team/ada.png");
+         write_file(repo_ / ".kelvo/team/ada.png", "third");
+         fs::last_write_time(repo_ / ".kelvo/team/ada.png", at + std::chrono::nanoseconds(1));
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
       {"a photo's copy removed", [&] { fs::remove(copy); },
        [&](const types::Board& b) { return mate(b, ada_id).avatar && fs::exists(copy); }},
       {"a card's session waiting for the owner",
