@@ -231,6 +231,9 @@ struct PhotoMemo {
   std::vector<std::optional<PhotoSource>> sources;  // stamped before the copies
   std::vector<std::optional<std::string>> avatars;
   std::vector<std::optional<FileIdentity>> copies;  // stamped after them
+  // The copies' folder, stamped after the copies were: while it holds, so
+  // does every copy in it, and they need no stamp of their own.
+  std::optional<FileIdentity> folder_stamp;
   // Every source was vouched for (photos.h), and every photo not refused
   // by its path was copied: the same stamps mean the same avatars.
   bool vouched = false;
@@ -238,14 +241,20 @@ struct PhotoMemo {
   bool same_photos(const PhotoMemo& o) const {
     return root == o.root && folder == o.folder && photos == o.photos && file_ids == o.file_ids;
   }
-  // Whether every source and copy still has the stamp it had.
-  bool holds(std::int64_t now_sec) const {
+  // Whether every source and copy still has the stamp it had. When the
+  // copies had to be stamped one by one, `folder_now` gets the folder's
+  // stamp taken before them (nothing while it is too recent to vouch).
+  bool holds(std::int64_t now_sec, std::optional<FileIdentity>& folder_now) const {
     PhotoStamps stamps(root, folder, now_sec, configs::ConfigCache::kRacyWindowSec);
+    const bool any_copy = std::any_of(avatars.begin(), avatars.end(), [](const auto& a) { return a.has_value(); });
+    folder_now = any_copy ? stamps.folder() : std::nullopt;
+    const bool copies_hold = !any_copy || (folder_stamp && folder_now == folder_stamp);
     for (std::size_t i = 0; i < photos.size(); ++i) {
       if (!photos[i]) continue;
       if (stamps.source(*photos[i]) != sources[i]) return false;
-      if (avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
+      if (!copies_hold && avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
     }
+    if (copies_hold) folder_now = folder_stamp;
     return true;
   }
 };
@@ -351,8 +360,17 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
     // The board reads the roster on every change: when the last copies
     // still hold by their stamps, a few `lstat`s here spare copying again
     // on the blocking pool.
-    if (auto last = photo_memo(project_id); last && last->same_photos(*memo) && last->holds(wall_sec())) {
+    std::optional<FileIdentity> folder_now;
+    if (auto last = photo_memo(project_id);
+        last && last->same_photos(*memo) && last->holds(wall_sec(), folder_now)) {
       avatars = last->avatars;
+      // The copies held one by one: from now on the folder's stamp
+      // vouches for them all at once.
+      if (folder_now && folder_now != last->folder_stamp) {
+        auto renewed = std::make_shared<PhotoMemo>(*last);
+        renewed->folder_stamp = folder_now;
+        remember_photos(project_id, std::move(renewed));
+      }
     } else {
       auto copy = [memo]() mutable {
         const fs::path root(memo->root), folder(memo->folder);
@@ -376,6 +394,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
           memo->avatars.push_back(std::move(avatar));
           memo->copies.push_back(copied);
         }
+        memo->folder_stamp = stamps.folder();
         return memo;
       };
       auto made = co_await runtime::spawn_blocking(copy);

@@ -389,11 +389,21 @@ TEST_F(RosterTest, EveryChangeShowsInTheNextRead) {
        [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
       {"a photo's copy removed", [&] { fs::remove(copy); },
        [&](const types::Board& b) { return mate(b, ada_id).avatar && fs::exists(copy); }},
+      {"a photo's copy replaced",
+       [&] {
+         write_file(copy.parent_path() / "other", "other");
+         fs::rename(copy.parent_path() / "other", copy);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
       {"a card's session waiting for the owner",
        [&] { sql("UPDATE session SET status = 'waiting_for_input' WHERE id = ?1", {db::Value(session)}); },
        [&](const types::Board& b) { return mate(b, ada_id).state == "needs_you"; }},
   };
   for (const auto& c : cases) {
+    // The copies' folder too is dated back, as one is that has not changed
+    // for a while; its stamp then stands for every copy in it.
+    if (fs::exists(copy.parent_path()))
+      fs::last_write_time(copy.parent_path(), fs::file_time_type::clock::now() - std::chrono::minutes(10));
     const auto before = read();
     EXPECT_EQ(json::to_string(read()), json::to_string(before)) << "nothing changed before " << c.change;
     c.make();
