@@ -259,6 +259,31 @@ struct PhotoMemo {
   }
 };
 
+// What one sync left on the roster, and where the database stood after it.
+// The rows it compared said all the members and photos ask for, and no
+// teammate was kept only for its active card: while the reading and the
+// avatars are the same and no teammate row was written since, another sync
+// would find nothing to do.
+struct RosterMemo {
+  std::shared_ptr<const configs::Reading> reading;
+  std::vector<std::optional<std::string>> avatars;
+  db::ChangeStamp stamp;  // guarded by the project's roster lock: moved on by each sync that finds nothing written since
+};
+
+std::shared_ptr<RosterMemo> BoardService::roster_memo(std::string_view project_id) {
+  std::lock_guard lock(roster_memos_mu_);
+  const auto it = roster_memos_.find(project_id);
+  return it == roster_memos_.end() ? nullptr : it->second;
+}
+
+void BoardService::remember_roster(const std::string& project_id, std::shared_ptr<RosterMemo> memo) {
+  std::lock_guard lock(roster_memos_mu_);
+  if (memo)
+    roster_memos_[project_id] = std::move(memo);
+  else
+    roster_memos_.erase(project_id);
+}
+
 std::shared_ptr<const PhotoMemo> BoardService::photo_memo(std::string_view project_id) {
   std::lock_guard lock(photo_memos_mu_);
   const auto it = photo_memos_.find(project_id);
@@ -405,6 +430,20 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
 
   auto conn = core_->db().lock();
   if (!conn) co_return std::move(conn).error();
+  // The board reads the roster after every change, nearly always of cards
+  // alone: when nothing the last sync compared can differ, this one has
+  // nothing to compare.
+  auto last = teammate_table_ ? roster_memo(project_id) : nullptr;
+  if (last && last->reading == team.reading && last->avatars == avatars) {
+    if (auto stamp = conn->change_stamp()) {
+      const auto writes = conn->writes_between(last->stamp, *stamp);
+      if (writes && std::none_of(writes->begin(), writes->end(),
+                                 [&](const db::RowWrite& w) { return w.table == *teammate_table_; })) {
+        last->stamp = *stamp;
+        co_return ok();
+      }
+    }
+  }
   // Every row of the project at once: the sync runs on every board read,
   // and most find nothing to change, so only what differs is written.
   auto stored = conn->query(kStoredMates, {db::Value(project_id)}, stored_mate_from_row);
@@ -462,7 +501,18 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
   const bool any_gone = std::any_of(stored->begin(), stored->end(), [&](const StoredMate& s) {
     return !s.removed && (!s.key || std::find(keys.begin(), keys.end(), *s.key) == keys.end());
   });
-  if (!any_gone) co_return ok();
+  if (!any_gone) {
+    // The stamp comes after this sync's own writes: only later ones count.
+    std::shared_ptr<RosterMemo> memo;
+    if (teammate_table_)
+      if (auto stamp = conn->change_stamp())
+        memo = std::make_shared<RosterMemo>(RosterMemo{.reading = team.reading, .avatars = avatars, .stamp = *stamp});
+    remember_roster(project_id, std::move(memo));
+    co_return ok();
+  }
+  // A teammate kept for its active card goes once the card moves: the
+  // cards decide, so every sync looks again.
+  remember_roster(project_id, nullptr);
   struct OnRoster {
     std::string id;
     std::optional<std::string> key;

@@ -1,5 +1,6 @@
 // The teammate roster mirrored from `[team]` of a registered repository's
 // kelvo.toml, with the live state read from cards and sessions.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -395,6 +396,20 @@ TEST_F(RosterTest, EveryChangeShowsInTheNextRead) {
          fs::rename(copy.parent_path() / "other", copy);
        },
        [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
+      // The roster's rows are the file's: a row written since the last
+      // read, by the core or by another program, is written back.
+      {"a teammate's row written",
+       [&] { sql("UPDATE teammate SET name = 'Someone' WHERE id = ?1", {db::Value(ada_id)}); },
+       [&](const types::Board& b) { return mate(b, ada_id).name == "Ada L"; }},
+      {"a teammate's row written by another program",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+         const std::string update = "UPDATE teammate SET name = 'Someone' WHERE id = '" + ada_id + "'";
+         EXPECT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).name == "Ada L"; }},
       {"a card's session waiting for the owner",
        [&] { sql("UPDATE session SET status = 'waiting_for_input' WHERE id = ?1", {db::Value(session)}); },
        [&](const types::Board& b) { return mate(b, ada_id).state == "needs_you"; }},
