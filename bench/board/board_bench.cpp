@@ -12,9 +12,10 @@
 // baseline's and `ratio` the one over the other; repetitions give its min,
 // median and max.
 //
-// The fixture's kelvo.toml and photos are dated an hour back, as a team
-// file in use is: files changed within the last seconds are read again on
-// every read until their times can show the next change.
+// The fixture's kelvo.toml and photos, and the folder of the core's copies
+// of them, are dated an hour back, as a team file in use is: files changed
+// within the last seconds are read again on every read until their times
+// can show the next change.
 //
 // Where each side runs: the API answers a board read inside a task on a
 // runtime thread, and the bare program on its own main thread; neither
@@ -83,6 +84,10 @@ struct World : bench::SessionWorld {
         }) {
     auto& board = *svc->board;
     if (!runtime::block_on(rt, board.sync_roster(project.id, ""))) throw std::runtime_error("the roster sync failed");
+    // The core's copies of the photos, made by that first sync, are dated
+    // back with them: a team in use had them copied long ago.
+    fs::last_write_time(data / "uploads" / ("team-" + project.id),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto mates = board.teammates(project.id).value();
     static const char* const kStatus[] = {"backlog", "ready", "active", "review", "done"};
     auto conn = db->lock();

@@ -2,6 +2,7 @@
 
 #include "api-types/event.h"
 #include "core/events/event_bus.h"
+#include "core/db/db.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
 
@@ -52,7 +53,9 @@ BoardService::BoardService(runtime::Runtime& rt, std::shared_ptr<sessions::Sessi
       teams_(std::move(teams)),
       settings_(std::move(settings)),
       peers_(std::make_shared<StandInPeers>()),
-      tasks_(std::make_unique<runtime::TaskGroup>(rt)) {}
+      tasks_(std::make_unique<runtime::TaskGroup>(rt)) {
+  if (auto table = core_->db().journal("teammate")) teammate_table_ = *table;
+}
 
 BoardService::~BoardService() = default;
 

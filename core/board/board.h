@@ -94,6 +94,7 @@ namespace kelvo::board {
 using boost::asio::awaitable;
 
 struct PhotoMemo;
+struct RosterMemo;
 
 // The texts of the card statuses, in board order.
 inline constexpr std::string_view kStatuses[] = {"backlog", "ready", "active", "review", "done"};
@@ -419,6 +420,17 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void remember_photos(const std::string& project_id, std::shared_ptr<const PhotoMemo> memo);
   std::mutex photo_memos_mu_;
   std::map<std::string, std::shared_ptr<const PhotoMemo>, std::less<>> photo_memos_;  // guarded by photo_memos_mu_
+  // Each project's roster as its last sync left it, kept only when that
+  // sync left nothing for a later one to do but what the file, the photos
+  // or a teammate row written since would ask (roster.cpp); read and
+  // replaced by syncs under the project's roster lock.
+  std::shared_ptr<RosterMemo> roster_memo(std::string_view project_id);
+  void remember_roster(const std::string& project_id, std::shared_ptr<RosterMemo> memo);
+  std::mutex roster_memos_mu_;
+  std::map<std::string, std::shared_ptr<RosterMemo>, std::less<>> roster_memos_;  // guarded by roster_memos_mu_
+  // The number the database's journal gives teammate rows; nothing when
+  // it could not be had, and then every sync compares every row.
+  std::optional<std::uint32_t> teammate_table_;  // set at construction only
   // The size of the last board written as text, which the next one
   // reserves up front; only a hint, so any thread may read or replace it.
   std::atomic<std::size_t> board_text_size_{0};

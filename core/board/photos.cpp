@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/path_within.h"
@@ -105,6 +106,26 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Whether the files open at `a` and `b` hold the same bytes, read from
+// their starts without moving their offsets.
+bool same_content(int a, int b) {
+  std::array<char, 16 * 1024> x, y;
+  for (off_t at = 0; at <= kMaxPhotoBytes;) {
+    const ssize_t n = ::pread(a, x.data(), x.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, y.data() + got, static_cast<std::size_t>(n) - got, at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (n == 0) return ::pread(b, y.data(), 1, at) == 0;
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> copy_photo(const fs::path& root, std::string_view photo, const fs::path& folder,
@@ -122,7 +143,13 @@ std::optional<std::string> copy_photo(const fs::path& root, std::string_view pho
   if (!paths::create_private_dirs(folder)) return std::nullopt;
   const fs::path target = folder / (std::string(file_id) + "." + *ext);
   struct stat copy {};
-  const bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  // A photo rewritten in place may keep its size and time: the bytes
+  // decide whether a copy with both is current.
+  bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  if (current) {
+    UniqueFd held(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    current = held && same_content(in.get(), held.get());
+  }
   if (!current) {
     // Hidden while written: the uploads endpoint never serves a name
     // beginning with a dot, so nobody sees a half-written copy.
@@ -143,42 +170,39 @@ bool photo_is_usable(const fs::path& root, std::string_view photo) {
 }
 
 PhotoStamps::PhotoStamps(fs::path root, fs::path folder, std::int64_t now_sec, std::int64_t racy_window_sec)
-    : root_path_(std::move(root)), folder_path_(std::move(folder)), now_sec_(now_sec), racy_window_sec_(racy_window_sec) {}
+    : root_path_(root.string()), folder_path_(std::move(folder)), now_sec_(now_sec), racy_window_sec_(racy_window_sec) {}
 
 std::optional<PhotoSource> PhotoStamps::source(std::string_view photo) {
   if (!photo_extension(photo)) return PhotoSource{.refused = true};
   auto relative = git::safe_relative(photo);
   if (!relative) return PhotoSource{.refused = true};
-  std::vector<std::string> parts;
+  // Below the root, every folder on the way is a directory that is no link
+  // and the photo a regular file that is no link: then the photo lies
+  // inside the root by the path alone, without resolving it. The root
+  // itself is reached however its path leads.
+  std::string path = root_path_;
+  bool any = false;
   for (const auto& part : *relative) {
     std::string name = part.string();
-    if (!name.empty() && name != ".") parts.push_back(std::move(name));
+    if (name.empty() || name == ".") continue;
+    if (any) {
+      // The step before was a folder: checked once per pass.
+      const std::string_view key = std::string_view(path).substr(root_path_.size());
+      auto it = folders_.find(key);
+      if (it == folders_.end()) {
+        struct stat dir {};
+        const bool ok = ::fstatat(AT_FDCWD, path.c_str(), &dir, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dir.st_mode);
+        it = folders_.emplace(std::string(key), ok).first;
+      }
+      if (!it->second) return std::nullopt;
+    }
+    any = true;
+    path += '/';
+    path += name;
   }
-  if (parts.empty()) return std::nullopt;
-  if (!root_opened_) {
-    root_opened_ = true;
-    root_ = UniqueFd(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!root_) return std::nullopt;
-  // Below the root, every step is opened as a directory that is no link
-  // and the last is a regular file that is no link: then the photo lies
-  // inside the root by the path alone, without resolving it.
-  int at = root_.get();
-  std::string key;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    key += '/';
-    key += parts[i];
-    auto it = folders_.find(key);
-    if (it == folders_.end())
-      it = folders_
-               .emplace(key, UniqueFd(::openat(at, parts[i].c_str(),
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)))
-               .first;
-    if (!it->second) return std::nullopt;
-    at = it->second.get();
-  }
+  if (!any) return std::nullopt;
   struct stat st {};
-  if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   if (now_sec_ - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec_) return std::nullopt;
   return PhotoSource{.refused = false, .file = identity_of(st)};
@@ -187,15 +211,16 @@ std::optional<PhotoSource> PhotoStamps::source(std::string_view photo) {
 std::optional<FileIdentity> PhotoStamps::copy(std::string_view photo, std::string_view file_id) {
   const auto ext = photo_extension(photo);
   if (!ext) return std::nullopt;
-  if (!folder_opened_) {
-    folder_opened_ = true;
-    folder_ = UniqueFd(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!folder_) return std::nullopt;
-  const std::string name = std::string(file_id) + "." + *ext;
+  const fs::path file = folder_path_ / (std::string(file_id) + "." + *ext);
   struct stat st {};
-  if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<FileIdentity> PhotoStamps::folder() {
+  struct stat st {};
+  if (::stat(folder_path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (now_sec_ - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec_) return std::nullopt;
   return identity_of(st);
 }
 

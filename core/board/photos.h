@@ -13,8 +13,8 @@
 // reported.
 //
 // `PhotoStamps` lets a sync tell that an earlier copy still holds without
-// making it again: it only opens folders and stats entries, so the board
-// read may use it in place.
+// making it again: it only stats entries, so the board read may use it in
+// place.
 //
 // `copy_photo` blocks on the file system: call it on the blocking pool.
 // Any thread.
@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
 
 namespace kelvo::board {
 
@@ -72,8 +71,9 @@ struct PhotoSource {
 };
 
 // The stamps of the photos under one root and of their copies in one
-// folder, opening each folder on the way once and following no link below
-// the root. One object per pass over a team; not shared between threads.
+// folder, following no link below the root: each folder on the way is
+// looked at once per pass, then each file by its own path. One object per
+// pass over a team; not shared between threads.
 class PhotoStamps {
  public:
   PhotoStamps(std::filesystem::path root, std::filesystem::path folder, std::int64_t now_sec,
@@ -87,19 +87,21 @@ class PhotoStamps {
   // The identity of the copy `copy_photo` makes of `photo` for `file_id`;
   // nothing when no regular file is there (any more).
   std::optional<FileIdentity> copy(std::string_view photo, std::string_view file_id);
+  // The identity of the copies' folder itself, which changes whenever a
+  // copy is made, removed, renamed or replaced there (not when one is
+  // written in place: only `copy_photo` writes them, through a new file);
+  // nothing when it is no directory or was modified less than the racy
+  // window before `now_sec`.
+  std::optional<FileIdentity> folder();
 
  private:
-  std::filesystem::path root_path_;
+  std::string root_path_;
   std::filesystem::path folder_path_;
   std::int64_t now_sec_;
   std::int64_t racy_window_sec_;
-  bool root_opened_ = false;
-  UniqueFd root_;  // the root opened, or invalid when it cannot be
-  // The folders below the root met so far, by their relative path; an
-  // invalid descriptor for one that is no directory or a link.
-  std::map<std::string, UniqueFd, std::less<>> folders_;
-  bool folder_opened_ = false;
-  UniqueFd folder_;
+  // The folders below the root met so far, by their relative path: whether
+  // each is a directory and no link.
+  std::map<std::string, bool, std::less<>> folders_;
 };
 
 }  // namespace kelvo::board

@@ -231,6 +231,9 @@ struct PhotoMemo {
   std::vector<std::optional<PhotoSource>> sources;  // stamped before the copies
   std::vector<std::optional<std::string>> avatars;
   std::vector<std::optional<FileIdentity>> copies;  // stamped after them
+  // The copies' folder, stamped after the copies were: while it holds, so
+  // does every copy in it, and they need no stamp of their own.
+  std::optional<FileIdentity> folder_stamp;
   // Every source was vouched for (photos.h), and every photo not refused
   // by its path was copied: the same stamps mean the same avatars.
   bool vouched = false;
@@ -238,17 +241,48 @@ struct PhotoMemo {
   bool same_photos(const PhotoMemo& o) const {
     return root == o.root && folder == o.folder && photos == o.photos && file_ids == o.file_ids;
   }
-  // Whether every source and copy still has the stamp it had.
-  bool holds(std::int64_t now_sec) const {
+  // Whether every source and copy still has the stamp it had. When the
+  // copies had to be stamped one by one, `folder_now` gets the folder's
+  // stamp taken before them (nothing while it is too recent to vouch).
+  bool holds(std::int64_t now_sec, std::optional<FileIdentity>& folder_now) const {
     PhotoStamps stamps(root, folder, now_sec, configs::ConfigCache::kRacyWindowSec);
+    const bool any_copy = std::any_of(avatars.begin(), avatars.end(), [](const auto& a) { return a.has_value(); });
+    folder_now = any_copy ? stamps.folder() : std::nullopt;
+    const bool copies_hold = !any_copy || (folder_stamp && folder_now == folder_stamp);
     for (std::size_t i = 0; i < photos.size(); ++i) {
       if (!photos[i]) continue;
       if (stamps.source(*photos[i]) != sources[i]) return false;
-      if (avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
+      if (!copies_hold && avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
     }
+    if (copies_hold) folder_now = folder_stamp;
     return true;
   }
 };
+
+// What one sync left on the roster, and where the database stood after it.
+// The rows it compared said all the members and photos ask for, and no
+// teammate was kept only for its active card: while the reading and the
+// avatars are the same and no teammate row was written since, another sync
+// would find nothing to do.
+struct RosterMemo {
+  std::shared_ptr<const configs::Reading> reading;
+  std::vector<std::optional<std::string>> avatars;
+  db::ChangeStamp stamp;  // guarded by the project's roster lock: moved on by each sync that finds nothing written since
+};
+
+std::shared_ptr<RosterMemo> BoardService::roster_memo(std::string_view project_id) {
+  std::lock_guard lock(roster_memos_mu_);
+  const auto it = roster_memos_.find(project_id);
+  return it == roster_memos_.end() ? nullptr : it->second;
+}
+
+void BoardService::remember_roster(const std::string& project_id, std::shared_ptr<RosterMemo> memo) {
+  std::lock_guard lock(roster_memos_mu_);
+  if (memo)
+    roster_memos_[project_id] = std::move(memo);
+  else
+    roster_memos_.erase(project_id);
+}
 
 std::shared_ptr<const PhotoMemo> BoardService::photo_memo(std::string_view project_id) {
   std::lock_guard lock(photo_memos_mu_);
@@ -351,8 +385,17 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
     // The board reads the roster on every change: when the last copies
     // still hold by their stamps, a few `lstat`s here spare copying again
     // on the blocking pool.
-    if (auto last = photo_memo(project_id); last && last->same_photos(*memo) && last->holds(wall_sec())) {
+    std::optional<FileIdentity> folder_now;
+    if (auto last = photo_memo(project_id);
+        last && last->same_photos(*memo) && last->holds(wall_sec(), folder_now)) {
       avatars = last->avatars;
+      // The copies held one by one: from now on the folder's stamp
+      // vouches for them all at once.
+      if (folder_now && folder_now != last->folder_stamp) {
+        auto renewed = std::make_shared<PhotoMemo>(*last);
+        renewed->folder_stamp = folder_now;
+        remember_photos(project_id, std::move(renewed));
+      }
     } else {
       auto copy = [memo]() mutable {
         const fs::path root(memo->root), folder(memo->folder);
@@ -376,6 +419,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
           memo->avatars.push_back(std::move(avatar));
           memo->copies.push_back(copied);
         }
+        memo->folder_stamp = stamps.folder();
         return memo;
       };
       auto made = co_await runtime::spawn_blocking(copy);
@@ -386,6 +430,20 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
 
   auto conn = core_->db().lock();
   if (!conn) co_return std::move(conn).error();
+  // The board reads the roster after every change, nearly always of cards
+  // alone: when nothing the last sync compared can differ, this one has
+  // nothing to compare.
+  auto last = teammate_table_ ? roster_memo(project_id) : nullptr;
+  if (last && last->reading == team.reading && last->avatars == avatars) {
+    if (auto stamp = conn->change_stamp()) {
+      const auto writes = conn->writes_between(last->stamp, *stamp);
+      if (writes && std::none_of(writes->begin(), writes->end(),
+                                 [&](const db::RowWrite& w) { return w.table == *teammate_table_; })) {
+        last->stamp = *stamp;
+        co_return ok();
+      }
+    }
+  }
   // Every row of the project at once: the sync runs on every board read,
   // and most find nothing to change, so only what differs is written.
   auto stored = conn->query(kStoredMates, {db::Value(project_id)}, stored_mate_from_row);
@@ -443,7 +501,18 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
   const bool any_gone = std::any_of(stored->begin(), stored->end(), [&](const StoredMate& s) {
     return !s.removed && (!s.key || std::find(keys.begin(), keys.end(), *s.key) == keys.end());
   });
-  if (!any_gone) co_return ok();
+  if (!any_gone) {
+    // The stamp comes after this sync's own writes: only later ones count.
+    std::shared_ptr<RosterMemo> memo;
+    if (teammate_table_)
+      if (auto stamp = conn->change_stamp())
+        memo = std::make_shared<RosterMemo>(RosterMemo{.reading = team.reading, .avatars = avatars, .stamp = *stamp});
+    remember_roster(project_id, std::move(memo));
+    co_return ok();
+  }
+  // A teammate kept for its active card goes once the card moves: the
+  // cards decide, so every sync looks again.
+  remember_roster(project_id, nullptr);
   struct OnRoster {
     std::string id;
     std::optional<std::string> key;

@@ -8,6 +8,10 @@ AsyncMutex::AsyncMutex() : waiters_(detail::WaitList::create()) {}
 AsyncMutex::~AsyncMutex() = default;
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free lock has nobody waiting for it: taken here, without the round
+  // through the executor that a completed wait costs (a wake-up of its
+  // thread, often a system call).
+  if (auto free = try_lock(); free.owns_lock()) co_return free;
   // A waiter woken by `unlock` receives the lock directly (it stays marked
   // locked), so no newcomer can take it in between.
   co_await waiters_->wait([this] {

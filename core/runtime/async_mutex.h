@@ -6,8 +6,9 @@
 //   co_await write(...);
 //   // unlocked when `guard` goes out of scope
 //
-// Waiters get the lock in the order they asked for it. `lock` can be
-// cancelled like any Asio operation; a cancelled waiter never holds it.
+// Waiters get the lock in the order they asked for it; a free lock is taken
+// at once, without suspending the task. `lock` can be cancelled like any
+// Asio operation; a cancelled waiter never holds it.
 #pragma once
 
 #include <functional>

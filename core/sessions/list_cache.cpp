@@ -93,10 +93,11 @@ bool ListCache::read_again(db::Conn& conn, Rows& rows, const std::vector<db::Row
       services = true;
     } else if (w.table == tables_->session && w.op == db::RowOp::updated) {
       written.push_back(w.rowid);
-    } else {
+    } else if (w.table == tables_->session || w.table == tables_->project) {
       // A row added or removed, or a project written: read everything.
       return false;
     }
+    // Another reader's table (teammates, say) is no part of the list.
   }
   std::sort(written.begin(), written.end());
   written.erase(std::unique(written.begin(), written.end()), written.end());

@@ -1,5 +1,6 @@
 // The teammate roster mirrored from `[team]` of a registered repository's
 // kelvo.toml, with the live state read from cards and sessions.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -371,13 +372,53 @@ TEST_F(RosterTest, EveryChangeShowsInTheNextRead) {
        [&](const types::Board& b) { return !mate(b, ada_id).avatar; }},
       {"a photo back", [&] { put(repo_ / ".kelvo/team/ada.png", "third", 20); },
        [&](const types::Board& b) { return mate(b, ada_id).avatar == copy.string() && read_file(copy) == "third"; }},
+      // Rewritten in place with as many bytes: only the file's own times
+      // tell, the folder's stay.
+      {"a photo rewritten keeping its size and time",
+       [&] {
+         const auto at = fs::last_write_time(repo_ / ".kelvo/team/ada.png");
+         write_file(repo_ / ".kelvo/team/ada.png", "THIRD");
+         fs::last_write_time(repo_ / ".kelvo/team/ada.png", at);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "THIRD"; }},
+      {"a photo rewritten within the same second",
+       [&] {
+         const auto at = fs::last_write_time(repo_ / ".kelvo/team/ada.png");
+         write_file(repo_ / ".kelvo/team/ada.png", "third");
+         fs::last_write_time(repo_ / ".kelvo/team/ada.png", at + std::chrono::nanoseconds(1));
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
       {"a photo's copy removed", [&] { fs::remove(copy); },
        [&](const types::Board& b) { return mate(b, ada_id).avatar && fs::exists(copy); }},
+      {"a photo's copy replaced",
+       [&] {
+         write_file(copy.parent_path() / "other", "other");
+         fs::rename(copy.parent_path() / "other", copy);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).avatar && read_file(copy) == "third"; }},
+      // The roster's rows are the file's: a row written since the last
+      // read, by the core or by another program, is written back.
+      {"a teammate's row written",
+       [&] { sql("UPDATE teammate SET name = 'Someone' WHERE id = ?1", {db::Value(ada_id)}); },
+       [&](const types::Board& b) { return mate(b, ada_id).name == "Ada L"; }},
+      {"a teammate's row written by another program",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open((data_ / "kelvo.db").c_str(), &other), SQLITE_OK);
+         const std::string update = "UPDATE teammate SET name = 'Someone' WHERE id = '" + ada_id + "'";
+         EXPECT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       },
+       [&](const types::Board& b) { return mate(b, ada_id).name == "Ada L"; }},
       {"a card's session waiting for the owner",
        [&] { sql("UPDATE session SET status = 'waiting_for_input' WHERE id = ?1", {db::Value(session)}); },
        [&](const types::Board& b) { return mate(b, ada_id).state == "needs_you"; }},
   };
   for (const auto& c : cases) {
+    // The copies' folder too is dated back, as one is that has not changed
+    // for a while; its stamp then stands for every copy in it.
+    if (fs::exists(copy.parent_path()))
+      fs::last_write_time(copy.parent_path(), fs::file_time_type::clock::now() - std::chrono::minutes(10));
     const auto before = read();
     EXPECT_EQ(json::to_string(read()), json::to_string(before)) << "nothing changed before " << c.change;
     c.make();

@@ -32,11 +32,22 @@ TEST_F(PhotoTest, CopiesAgainOnlyWhenTheSourceChanged) {
   EXPECT_EQ(read_file(*copy), "one");
   EXPECT_EQ(fs::status(*copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // Same size and time as the source: taken as current and left alone.
-  write_file(*copy, "two");
-  fs::last_write_time(*copy, fs::last_write_time(root / ".kelvo/team/a.PNG"));
+  // Current: left alone, the same file.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(copy->c_str(), &before), 0);
+  EXPECT_EQ(copy_photo(root, ".kelvo/team/a.PNG", folder, "zoe"), copy);
+  ASSERT_EQ(::stat(copy->c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // The source rewritten in place keeping its size and time: its bytes
+  // tell, and the copy is made again.
+  const auto at = fs::last_write_time(root / ".kelvo/team/a.PNG");
+  write_file(root / ".kelvo/team/a.PNG", "two");
+  fs::last_write_time(root / ".kelvo/team/a.PNG", at);
   EXPECT_EQ(copy_photo(root, ".kelvo/team/a.PNG", folder, "zoe"), copy);
   EXPECT_EQ(read_file(*copy), "two");
+  write_file(root / ".kelvo/team/a.PNG", "one");
+  fs::last_write_time(root / ".kelvo/team/a.PNG", at);
 
   // A new time on the source: copied again.
   fs::last_write_time(root / ".kelvo/team/a.PNG", fs::last_write_time(*copy) + std::chrono::seconds(5));
