@@ -1,5 +1,7 @@
 #include "core/lifecycle/setup.h"
 
+#include <malloc.h>
+
 #include <fstream>
 
 #include <boost/json.hpp>
@@ -114,6 +116,13 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
 
   auto agent = co_await agent_->start_agent(session_id, false);
   if (!agent) co_return failed(agent.error());
+
+  // Setting a session up frees far more than it keeps (git's output, the
+  // configuration, the spawn's arguments), on whichever threads ran it; the
+  // pages that leaves free in the heap are handed back once the agent runs,
+  // off the runtime's threads, rather than held for as long as the core.
+  auto trim = [] { ::malloc_trim(0); };
+  co_await runtime::spawn_blocking(trim);
 }
 
 awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind, std::string script,

@@ -7,7 +7,7 @@ namespace kelvo::pty {
 
 namespace {
 // A quiet terminal (a shell at its prompt) shows a few dozen bytes.
-constexpr std::size_t kFirstReserve = 256;
+constexpr std::size_t kFirstReserve = 64;
 }  // namespace
 
 Scrollback::Scrollback(std::size_t capacity) : capacity_(capacity) {}

@@ -9,7 +9,7 @@
 namespace kelvo::pty {
 
 // A byte ring that keeps the newest `capacity` bytes appended to it. Memory
-// grows with the output (doubling, from 256 bytes) and never past the capacity,
+// grows with the output (doubling, from 64 bytes) and never past the capacity,
 // where it then stays. Not synchronised: its owner locks around it.
 class Scrollback {
  public:
