@@ -333,21 +333,24 @@ Result<void> Conn::execute_batch(std::string_view sql) {
   return ok();
 }
 
+// BEGIN, COMMIT and ROLLBACK run as the cached statements they are, not
+// through `execute_batch`, which would parse them again for every write.
 Result<Transaction> Conn::transaction() {
-  if (auto r = execute_batch("BEGIN"); !r) return std::move(r).error();
+  if (auto r = execute("BEGIN"); !r) return std::move(r).error();
   return Transaction(this);
 }
 
 Transaction::~Transaction() {
-  if (conn_ && !sqlite3_get_autocommit(conn_->handle())) (void)conn_->execute_batch("ROLLBACK");
+  if (conn_ && !sqlite3_get_autocommit(conn_->handle())) (void)conn_->execute("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
   Conn* conn = std::exchange(conn_, nullptr);
   if (!conn) return Error::internal("the transaction has ended");
-  auto r = conn->execute_batch("COMMIT");
-  if (!r && !sqlite3_get_autocommit(conn->handle())) (void)conn->execute_batch("ROLLBACK");
-  return r;
+  auto r = conn->execute("COMMIT");
+  if (!r && !sqlite3_get_autocommit(conn->handle())) (void)conn->execute("ROLLBACK");
+  if (!r) return std::move(r).error();
+  return ok();
 }
 
 // ---- Db ----

@@ -190,6 +190,24 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     body_ = BodyState::Broken;  // until the read completes
     http::request_parser<http::string_body> parser(std::move(hp));
     parser.body_limit(limit);
+    // The part already read with the header (often all of a small body) is
+    // taken here; the socket is read only for the rest.
+    for (bool more = buffer_.size() > 0; more && !parser.is_done();) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        stream_.expires_never();
+        if (ec == http::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
+        co_return BodyError{BodyError::Kind::Failed, ec.message()};
+      }
+      if (!len && !count_body_bytes(parser.get().body().capacity())) {
+        stream_.expires_never();
+        co_return BodyError{BodyError::Kind::Busy, {}};
+      }
+      more = used > 0 && buffer_.size() > 0;
+    }
     while (!parser.is_done()) {
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
       if (ec) {
@@ -240,6 +258,14 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kTuple);
       if (ec) co_return ec;
       buffer_.commit(n);
+    }
+    // A header already whole in the buffer (a request usually comes in one
+    // piece) is parsed here: the operation below would complete through the
+    // scheduler, a turn of the event loop per request for nothing.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(header_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
     }
     stream_.expires_after(shared_->options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *header_, kTuple);

@@ -630,14 +630,10 @@ void Sessions::publish(std::string_view id) {
 }
 
 types::Session Sessions::published_view(const SessionRow& row) {
-  return published_view(row, session_services(row.session.id));
-}
-
-types::Session Sessions::published_view(const SessionRow& row, ServiceMap services) {
   // Publishers run on io threads: the project's last reading of kelvo.toml
   // serves, and a changed file is read again on the blocking pool.
   const config::RepoConfig cfg =
-      session_config(configs_->current_trusted(row.session.project_id, row.root_path), std::move(services));
+      session_config(row, configs_->current_trusted(row.session.project_id, row.root_path));
   return view_of(row, &cfg);
 }
 
@@ -736,22 +732,21 @@ Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std:
   auto trimmed = usable_title(title);
   if (!trimmed) return std::move(trimmed).error();
   // Written and read back in one transaction under the publish lock (see
-  // `publish`): the event and the answer come from that one reading.
-  std::optional<WrittenSession> written;
-  {
-    std::lock_guard lock(publish_lock(id));
-    auto done = store_.set_title(id, *trimmed, now_ms());
-    if (!done) return std::move(done).error();
-    if (!*done) return std::optional<types::Session>();
-    written = std::move(**done);
-    count_publish(id);
-    events_->publish(types::SessionUpdatedEvent{published_view(written->row, written->services)});
-  }
-  // The answer reads kelvo.toml as `get` does.
-  const SessionRow& row = written->row;
+  // `publish`), and made into one record for both the event and the answer:
+  // the answer reads kelvo.toml as `get` does, and the event shows what the
+  // answer shows rather than an older reading of the file.
+  std::lock_guard lock(publish_lock(id));
+  auto done = store_.set_title(id, *trimmed, now_ms());
+  if (!done) return std::move(done).error();
+  if (!*done) return std::optional<types::Session>();
+  WrittenSession& written = **done;
+  count_publish(id);
+  const SessionRow& row = written.row;
   const config::RepoConfig cfg = session_config(configs_->trusted_config(row.session.project_id, row.root_path),
-                                                std::move(written->services));
-  return std::optional<types::Session>(view_of(row, &cfg));
+                                                std::move(written.services));
+  std::optional<types::Session> renamed(view_of(row, &cfg));
+  events_->publish(types::SessionUpdatedEvent{*renamed});
+  return renamed;
 }
 
 Result<std::string> Sessions::session_for_token(std::string_view token) {

@@ -184,7 +184,8 @@ class Sessions {
   Result<void> mark_read(std::string_view id);
   // Stores `title` as `usable_title` gives it and publishes the record;
   // its refusal otherwise. Gives the record as `get` shows it, read in the
-  // write's own transaction: nothing when no session has the id.
+  // write's own transaction (nothing when no session has the id); the
+  // event carries that same record. Reads kelvo.toml when it changed.
   Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every
@@ -235,8 +236,6 @@ class Sessions {
   // The record `publish` and `attention` send: `view_of` over the project's
   // last reading of kelvo.toml, so that no file is read on their thread.
   types::Session published_view(const SessionRow& row);
-  // The same with the session's services already read.
-  types::Session published_view(const SessionRow& row, ServiceMap services);
   // `observe` and `report`: the decision and its write under the status
   // lock, then the publish. `watched`: the process a watcher observes, whose
   // exit is read under the lock (none for a report).

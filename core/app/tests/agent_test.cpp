@@ -634,13 +634,27 @@ second line
 }
 
 TEST_F(AgentTest, Rename) {
-  const types::Project p = add(make_repo());
+  const types::Project p = approved_project("[run.web]\ncmd = \"true\"\n");
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  ASSERT_EQ(s.services.size(), 1u);
+  // kelvo.toml changed after its last reading (and so needs approval again):
+  // the answer reads it as `get` does, and the event shows the same record.
+  write_file(fs::path(p.root_path) / "kelvo.toml", "[run.web]\ncmd = \"true\"\n[run.docs]\ncmd = \"true\"\n");
+  auto events = bus_->subscribe_since(std::nullopt);
   auto renamed = app_->sessions->rename(s.id, "  New name  ");
   ASSERT_TRUE(renamed && *renamed);
   // The record given back is the one `get` reads afterwards.
   EXPECT_EQ(kelvo::json::to_string(**renamed), kelvo::json::to_string(*app_->sessions->get(s.id)));
   EXPECT_EQ((*renamed)->title, "New name");
+  EXPECT_TRUE((*renamed)->services.empty());
+  // The first record with the new title is the rename's own.
+  std::optional<types::Session> sent;
+  for (auto r = events.receiver.try_recv(); !sent && r.index() == 0; r = events.receiver.try_recv()) {
+    const auto* e = std::get_if<types::SessionUpdatedEvent>(&std::get<0>(r)->event);
+    if (e && e->session.id == s.id && e->session.title == "New name") sent = e->session;
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(kelvo::json::to_string(*sent), kelvo::json::to_string(**renamed));
   auto empty = app_->sessions->rename(s.id, " \n ");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "the title is empty");

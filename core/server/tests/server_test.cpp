@@ -224,6 +224,25 @@ TEST_F(ServerTest, KeepAliveSurvivesAnUnreadSmallBody) {
   EXPECT_EQ(reply.substr(reply.size() - 2), "hi");
 }
 
+TEST_F(ServerTest, PipelinedRequestsWithBodiesAreReadOneByOne) {
+  // All in one write: each header and body is taken from what was read
+  // with the ones before it, and no request takes the next one's bytes.
+  std::string reply = raw_exchange(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = reply.find("\r\n\r\n", at)) != std::string::npos;) {
+    const std::size_t length_at = reply.rfind("Content-Length: ", at);
+    ASSERT_NE(length_at, std::string::npos) << reply;
+    const std::size_t length = std::stoul(reply.substr(length_at + 16));
+    bodies.push_back(reply.substr(at + 4, length));
+    at += 4 + length;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"5", "7", "0", "hi"})) << reply;
+}
+
 TEST_F(ServerTest, ExtensionMethodsReachTheRouter) {
   // Matched path, method it does not take: 405 from method selection.
   auto r = curl({"-X", "PROPFIND", url("/hello")});
