@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace kelvo::board {
 
 inline constexpr std::int64_t kMaxPhotoBytes = 5 * 1024 * 1024;
