@@ -190,6 +190,14 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     body_ = BodyState::Broken;  // until the read completes
     http::request_parser<http::string_body> parser(std::move(hp));
     parser.body_limit(limit);
+    // What ends the read after a step of the parser: its error, or a
+    // chunked body (counted as it grows) past what the server takes.
+    const auto stop = [&](const beast::error_code& ec) -> std::optional<BodyError> {
+      if (ec == http::error::body_limit) return BodyError{BodyError::Kind::TooLarge, {}};
+      if (ec) return BodyError{BodyError::Kind::Failed, ec.message()};
+      if (!len && !count_body_bytes(parser.get().body().capacity())) return BodyError{BodyError::Kind::Busy, {}};
+      return std::nullopt;
+    };
     // The part already read with the header (often all of a small body) is
     // taken here; the socket is read only for the rest.
     for (bool more = buffer_.size() > 0; more && !parser.is_done();) {
@@ -197,28 +205,17 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
       const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) break;
-      if (ec) {
+      if (auto stopped = stop(ec)) {
         stream_.expires_never();
-        if (ec == http::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
-        co_return BodyError{BodyError::Kind::Failed, ec.message()};
-      }
-      if (!len && !count_body_bytes(parser.get().body().capacity())) {
-        stream_.expires_never();
-        co_return BodyError{BodyError::Kind::Busy, {}};
+        co_return std::move(*stopped);
       }
       more = used > 0 && buffer_.size() > 0;
     }
     while (!parser.is_done()) {
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-      if (ec) {
+      if (auto stopped = stop(ec)) {
         stream_.expires_never();
-        if (ec == http::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
-        co_return BodyError{BodyError::Kind::Failed, ec.message()};
-      }
-      // A chunked body is counted as it grows.
-      if (!len && !count_body_bytes(parser.get().body().capacity())) {
-        stream_.expires_never();
-        co_return BodyError{BodyError::Kind::Busy, {}};
+        co_return std::move(*stopped);
       }
     }
     stream_.expires_never();
