@@ -262,7 +262,12 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     if (buffer_.size() > 0) {
       beast::error_code ec;
       buffer_.consume(header_->put(buffer_.data(), ec));
-      if (ec != http::error::need_more) co_return ec;
+      if (ec != http::error::need_more) {
+        // The idle limit ends with the header: no limit runs while the
+        // handler works and its answer is written.
+        stream_.expires_never();
+        co_return ec;
+      }
     }
     stream_.expires_after(shared_->options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *header_, kTuple);

@@ -292,8 +292,9 @@ struct Hold {
   bool wait_until_holding() { return holding.get_future().wait_for(60s) == std::future_status::ready; }
 };
 
-// The test app, plus /hold: reads its body, says so, then answers its size
-// once released.
+// The test app, plus /hold: a POST reads its body, says so, then answers
+// its size once released; a GET, with no body to read, answers more than
+// a socket's buffers take at once, ending in "held".
 Service held_app(Hold& hold) {
   Router<Empty> r;
   r.route("/hold", {{Method::Post,
@@ -303,6 +304,13 @@ Service held_app(Hold& hold) {
                        hold.holding.set_value();
                        co_await hold.gate.async_receive(boost::asio::use_awaitable);
                        co_return Response::text(200, std::to_string(body->size()));
+                     },
+                     std::nullopt},
+                    {Method::Get,
+                     [&hold](Empty, Request&) -> boost::asio::awaitable<Response> {
+                       hold.holding.set_value();
+                       co_await hold.gate.async_receive(boost::asio::use_awaitable);
+                       co_return Response::text(200, std::string(16 << 20, '.') + "held");
                      },
                      std::nullopt}});
   r.fallback([app = test_app()](Empty, Request& req) { return app(req); });
@@ -315,6 +323,12 @@ class Raw {
   explicit Raw(unsigned short port) { s_.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
   void send(const std::string& bytes) {
     if (!bytes.empty()) boost::asio::write(s_, boost::asio::buffer(bytes));
+  }
+  // What the server sends up to and with `ending`.
+  std::string until(const std::string& ending) {
+    std::string out;
+    boost::asio::read_until(s_, boost::asio::dynamic_buffer(out), ending);
+    return out;
   }
   // Everything the server sends until it closes the connection; `closed`
   // stays false when it did not within the guard.
@@ -383,23 +397,43 @@ TEST(ServerLimits, SilentAndSlowClientsAreClosedAfterTheirLimit) {
 }
 
 TEST(ServerLimits, NoLimitRunsWhileAHandlerWorks) {
-  Hold hold;
-  LiveServer server(held_app(hold), with_limits(200ms, 200ms, 200ms));
-  Raw working(server.port());
-  working.send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
-  ASSERT_TRUE(hold.wait_until_holding());
-  // A silent connection, opened after the handler began, is closed: every
-  // limit has passed since...
-  Raw silent(server.port());
-  bool closed = false;
-  silent.until_closed(closed);
-  ASSERT_TRUE(closed);
-  // ...and the request at work still gets its answer.
-  hold.release();
-  std::string reply = working.until_closed(closed);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
-  EXPECT_TRUE(reply.ends_with("3")) << reply;
+  struct Case {
+    const char* name;
+    std::string before;  // answered first on the same connection
+    std::string held;
+    std::string reply_ends_with;
+  };
+  const Case cases[] = {
+      {"the connection's first request, its body read", "",
+       "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", "3"},
+      // Its header came after an idle wait, and no body read ends a limit.
+      {"a kept-alive connection's next request, without a body", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "held"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold hold;
+    LiveServer server(held_app(hold), with_limits(200ms, 200ms, 200ms));
+    Raw working(server.port());
+    if (!c.before.empty()) {
+      working.send(c.before);
+      ASSERT_TRUE(working.until("hi").ends_with("hi"));
+    }
+    working.send(c.held);
+    ASSERT_TRUE(hold.wait_until_holding());
+    // A silent connection, opened after the handler began, is closed: every
+    // limit has passed since...
+    Raw silent(server.port());
+    bool closed = false;
+    silent.until_closed(closed);
+    ASSERT_TRUE(closed);
+    // ...and the request at work still gets its answer.
+    hold.release();
+    std::string reply = working.until_closed(closed);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply_ends_with)) << reply;
+  }
 }
 
 TEST(ServerLimits, BodiesBufferedAtOnceStayWithinTheBudget) {
