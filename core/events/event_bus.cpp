@@ -81,12 +81,9 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // The envelope tail of `event`, deflated into `out`. False when zlib has
+  // `text`, an envelope's tail, deflated into `out`. False when zlib has
   // no memory: the event is then kept whole.
-  bool pack(const types::Event& event, std::string& out) {
-    text_.clear();
-    write_tail(text_, event);
-    const std::string_view text = text_;
+  bool pack(std::string_view text, std::string& out) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
     const std::string& dict = dictionary();
     if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
@@ -101,15 +98,13 @@ class Deflater {
     if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
     out.assign(buffer_.data(), zs_.total_out);  // at its exact size
     if (buffer_.capacity() > kScratchKept) std::string().swap(buffer_);
-    if (text_.capacity() > kScratchKept) std::string().swap(text_);
     return true;
   }
 
  private:
   z_stream zs_{};
   bool ok_ = false;
-  // Kept between texts, so that writing and packing reuse warm memory.
-  std::string text_;
+  // Kept between texts, so that packing reuses warm memory.
   std::string buffer_;
 };
 
@@ -196,20 +191,31 @@ std::string Replayed::json() const {
 EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
 std::uint64_t EventBus::publish(types::Event event) {
-  // A record is written and packed before the bus's lock. Its live
-  // envelope's text is left to the first socket that sends it, as any
-  // other's: with no client connected it is never written.
+  // A record is written and packed before the bus's lock; the text written
+  // for packing also becomes its live envelope's, which sockets would
+  // otherwise write again.
   std::shared_ptr<Replayed::Packed> packed;
+  std::string tail;
   if (holds_record(event)) {
+    write_tail(tail, event);
     packed = std::make_shared<Replayed::Packed>();
     auto& deflater = shared<Deflater>();
     std::lock_guard lock(deflater.mutex);
-    if (!deflater.stream.pack(event, packed->deflated)) packed.reset();
+    if (!deflater.stream.pack(tail, packed->deflated)) packed.reset();
   }
   std::lock_guard lock(mutex_);
   const std::uint64_t seq = next_seq_++;
   const std::int64_t ts = now_ms();
-  auto envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+  std::shared_ptr<const Published> envelope;
+  if (packed) {
+    std::string text;
+    text.reserve(tail.size() + 48);
+    write_head(text, seq, ts);
+    text += tail;
+    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)}, std::move(text));
+  } else {
+    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+  }
   Replayed held(envelope);
   if (packed) {
     packed->seq = seq;

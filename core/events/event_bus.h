@@ -47,6 +47,9 @@ namespace kelvo::events {
 class Published : public types::EventEnvelope {
  public:
   explicit Published(types::EventEnvelope envelope) : types::EventEnvelope(std::move(envelope)) {}
+  // With its text already written (`json` is the envelope's own).
+  Published(types::EventEnvelope envelope, std::string json)
+      : types::EventEnvelope(std::move(envelope)), json_written_(true), json_(std::move(json)) {}
   // The envelope as one compact JSON text, written on the first call.
   // Thread-safe; after the first call it takes no lock.
   const std::string& json() const;
