@@ -104,8 +104,18 @@ class BoardDispatchTest : public ServiceTest {
     app_->sessions->attention(session, types::AttentionKind::finished, "Finished \u2014 ready for review.");
   }
 
-  void wait_card_status(const std::string& card_id, const std::string& status) {
-    wait_until([&] { return card(card_id).status == status; }, "card " + status);
+  // A hand-in sets the card's status, then asks for a dispatch and for the
+  // push to the external board: wait for the push, its last step.
+  void wait_handed_in(const std::string& card_id) {
+    const std::string prefix = card_id + " review ";
+    wait_until(
+        [&] {
+          for (const auto& p : peers_->pushed())
+            if (p.rfind(prefix, 0) == 0) return true;
+          return false;
+        },
+        "card " + card_id + " handed in");
+    EXPECT_EQ(card(card_id).status, "review");
   }
 
   fs::path repo_;
@@ -258,7 +268,7 @@ TEST_F(BoardDispatchTest, AFinishedTurnHandsTheCardInWithTheTrimmedReply) {
     EXPECT_EQ(mate("Max").state, "working");
     const std::size_t dispatched = peers_->dispatched().size();
     finish_turn(session);
-    wait_card_status(id, "review");
+    wait_handed_in(id);
     const types::Card got = card(id);
     EXPECT_EQ(got.assignee, ids_["Max"]);
     EXPECT_EQ(got.session_id, session);
@@ -289,7 +299,7 @@ TEST_F(BoardDispatchTest, TurnsOfBlockedMovedOrOtherCardsChangeNothing) {
   // earlier turns were looked at.
   auto [later, later_session] = working_card("Tidy the README", "Max", "Tidied");
   finish_turn(later_session);
-  wait_card_status(later, "review");
+  wait_handed_in(later);
   EXPECT_EQ(card(blocked).status, "active");
   EXPECT_TRUE(comments(blocked).empty());
   EXPECT_EQ(card(moved).status, "backlog");
@@ -306,7 +316,7 @@ TEST_F(BoardDispatchTest, AfterFallingBehindTheBusTheNextFinishedTurnIsStillHand
   }
   auto [id, session] = working_card("Fix login crash", "Max", "Done: fixed it");
   finish_turn(session);
-  wait_card_status(id, "review");
+  wait_handed_in(id);
   EXPECT_EQ(comments(id).front(), (std::pair<std::string, std::string>(ids_["Max"], "Done: fixed it")));
 }
 
@@ -349,7 +359,7 @@ TEST_F(BoardDispatchTest, TheLeadsReplyToTheUserGoesToTheTeamFeedOnce) {
   finish_turn(lead);
   auto [id, session] = working_card("Fix login crash", "Max", "Done");
   finish_turn(session);
-  wait_card_status(id, "review");
+  wait_handed_in(id);
   EXPECT_THAT(feed(), ElementsAre("you-> goal Ship it", "you->lead note How is it going?",
                                   "lead->you reply   Hello from " + lead + "\n"));
 }
