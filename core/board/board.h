@@ -79,6 +79,9 @@ namespace kelvo::runtime {
 class Runtime;
 class TaskGroup;
 }
+namespace kelvo::db {
+class Conn;
+}
 namespace kelvo::events {
 struct Subscription;
 }
@@ -388,13 +391,19 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The sync's work on the project's reading, under the roster lock.
   awaitable<Result<void>> sync_team(const std::string& project_id, const std::string& owner,
                                     const ProjectTeam& team);
-  // The board without its cards (`board` and `board_text` add them).
+  // The board without its teammates and cards (`board` and `board_text` add
+  // them).
   awaitable<Result<types::Board>> board_frame(const std::string& project_id, const ProjectTeam& team);
   // `board_text` on the project's reading.
   awaitable<Result<std::string>> write_board(const std::string& project_id, const ProjectTeam& team);
   // The project's cards as `board` lists them, written as one JSON array
-  // into `w` under one hold of the database lock.
-  Result<void> write_cards(json::Writer& w, std::string_view project_id);
+  // into `w`.
+  // `teammates` on a held connection: a caller that reads the cards under
+  // the same hold sees the states those cards give.
+  Result<std::vector<types::Teammate>> teammates(db::Conn& conn, std::string_view project_id);
+  // `cards` on a held connection.
+  Result<std::vector<types::Card>> cards(db::Conn& conn, std::string_view project_id);
+  Result<void> write_cards(json::Writer& w, db::Conn& conn, std::string_view project_id);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<agent::AgentControl> agent_;

@@ -137,14 +137,16 @@ Result<types::Card> BoardService::card(std::string_view card_id) {
 Result<std::vector<types::Card>> BoardService::cards(std::string_view project_id) {
   auto conn = core_->db().lock();
   if (!conn) return std::move(conn).error();
-  return conn->query(kProjectCards, {db::Value(project_id)}, card_from_row);
+  return cards(*conn, project_id);
 }
 
-Result<void> BoardService::write_cards(json::Writer& w, std::string_view project_id) {
-  auto conn = core_->db().lock();
-  if (!conn) return std::move(conn).error();
+Result<std::vector<types::Card>> BoardService::cards(db::Conn& conn, std::string_view project_id) {
+  return conn.query(kProjectCards, {db::Value(project_id)}, card_from_row);
+}
+
+Result<void> BoardService::write_cards(json::Writer& w, db::Conn& conn, std::string_view project_id) {
   w.begin_array();
-  auto written = conn->for_each_row(kProjectCards, {db::Value(project_id)},
+  auto written = conn.for_each_row(kProjectCards, {db::Value(project_id)},
                                     [&w](const db::Row& r) { return db::write_record_row<types::Card>(w, r); });
   if (!written) return written;
   w.end_array();

@@ -556,23 +556,22 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
 }
 
 Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view project_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  return teammates(*conn, project_id);
+}
+
+Result<std::vector<types::Teammate>> BoardService::teammates(db::Conn& conn, std::string_view project_id) {
+  auto listed = conn.query(kListing, {db::Value(project_id)}, teammate_from_row);
+  if (!listed) return std::move(listed).error();
+  std::vector<types::Teammate> out = std::move(*listed);
+  auto work = conn.query(kRosterCards, {db::Value(project_id)}, roster_card_from_row);
+  if (!work) return std::move(work).error();
   const auto& templates = role_catalogue();
-  std::vector<types::Teammate> out;
-  std::vector<RosterCard> work;
-  {
-    auto conn = core_->db().lock();
-    if (!conn) return std::move(conn).error();
-    auto listed = conn->query(kListing, {db::Value(project_id)}, teammate_from_row);
-    if (!listed) return std::move(listed).error();
-    out = std::move(*listed);
-    auto cards = conn->query(kRosterCards, {db::Value(project_id)}, roster_card_from_row);
-    if (!cards) return std::move(cards).error();
-    work = std::move(*cards);
-  }
   const bool engineering =
       std::any_of(out.begin(), out.end(), [](const types::Teammate& t) { return teams::is_engineering_role(t.role); });
   for (auto& t : out) {
-    add_work(t, work);
+    add_work(t, *work);
     t.role_name = teams::role_title(t.role, templates, engineering);
   }
   return out;

@@ -17,9 +17,6 @@ std::string auto_key(std::string_view project_id) { return "board_auto:" + std::
 awaitable<Result<types::Board>> BoardService::board_frame(const std::string& project_id, const ProjectTeam& team) {
   types::Board out;
   out.project_id = project_id;
-  auto mates = teammates(project_id);
-  if (!mates) co_return std::move(mates).error();
-  out.teammates = std::move(*mates);
   auto link = peers_->board_link(project_id);
   if (!link) co_return std::move(link).error();
   out.link = std::move(*link);
@@ -40,7 +37,15 @@ awaitable<Result<types::Board>> BoardService::board(std::string project_id) {
   if (!team) co_return std::move(team).error();
   auto out = co_await board_frame(project_id, *team);
   if (!out) co_return out;
-  auto list = cards(project_id);
+  // A teammate's state follows from the cards: both are read under one
+  // hold of the database, or a read could show a teammate working on a card
+  // it shows handed in, or free beside the card it just took.
+  auto conn = core_->db().lock();
+  if (!conn) co_return std::move(conn).error();
+  auto mates = teammates(*conn, project_id);
+  if (!mates) co_return std::move(mates).error();
+  out->teammates = std::move(*mates);
+  auto list = cards(*conn, project_id);
   if (!list) co_return std::move(list).error();
   out->cards = std::move(*list);
   co_return out;
@@ -55,6 +60,12 @@ awaitable<Result<std::string>> BoardService::board_text(std::string project_id) 
 awaitable<Result<std::string>> BoardService::write_board(const std::string& project_id, const ProjectTeam& team) {
   auto frame = co_await board_frame(project_id, team);
   if (!frame) co_return std::move(frame).error();
+  // Teammates and cards under one hold, as `board` reads them.
+  auto conn = core_->db().lock();
+  if (!conn) co_return std::move(conn).error();
+  auto mates = teammates(*conn, project_id);
+  if (!mates) co_return std::move(mates).error();
+  frame->teammates = std::move(*mates);
   // The board is written member by member, as its record's writer does,
   // but the cards come straight from their query: on a board read after
   // every change, building a record per card only to write and drop it
@@ -71,7 +82,7 @@ awaitable<Result<std::string>> BoardService::write_board(const std::string& proj
     using M = std::remove_cvref_t<decltype(board.*D.pointer)>;
     w.quoted_key(meta.fields[i++].quoted_key);
     if constexpr (std::is_same_v<M, std::vector<types::Card>>)
-      cards = write_cards(w, project_id);
+      cards = write_cards(w, *conn, project_id);
     else
       json::Codec<M>::write(w, board.*D.pointer);
   });

@@ -89,7 +89,10 @@ class BoardDispatchTest : public CoreTest {
 };
 
 TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) {
-  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "reply": "  Done: fixed it  "}]})";
+  // The turn answers once the test has seen the card taken.
+  const fs::path go = tmp / "go";
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", "Card #1"}, {"reply", "  Done: fixed it  "}, {"wait", go.string()}}}}});
   const std::string id = ready_card("Fix login crash");
 
   // Taken: active, Max's, in a session of its own, Max working.
@@ -108,6 +111,7 @@ TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) 
   EXPECT_EQ(used("card_started"), "1");
 
   // Handed in once the session finished its turn.
+  std::ofstream{go};
   b = board_once_moved(id, "active");
   card = find(b, "cards", "id", id);
   EXPECT_EQ(text_of(card, "status"), "review");

@@ -1,6 +1,8 @@
 // Cards and their comments through the board service, on a real project.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -393,6 +395,51 @@ TEST_F(BoardCardsTest, TheBoardAsTextIsItsRecordsBytes) {
   ASSERT_FALSE(damaged_text);
   EXPECT_EQ(damaged_text.error().message(), damaged.error().message());
   EXPECT_FALSE(run(board().board_text("01NOPROJECT000000000000000")));
+}
+
+// A teammate's state comes from the cards: a read racing the card's moves
+// shows the teammate working exactly when it shows the card active.
+TEST_F(BoardCardsTest, AReadShowsTeammatesAsItsCardsLeaveThem) {
+  const auto card = create({.title = "Busy", .assignee = "zoe"});
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int i = 0; !done.load(); ++i) {
+      ASSERT_TRUE(db_->lock()->execute("UPDATE card SET status = ?1 WHERE id = ?2",
+                                       {db::Value(i % 2 ? "active" : "review"), db::Value(card.id)}));
+      std::this_thread::yield();
+    }
+  });
+  // (card status, zoe's state) as one read shows them.
+  const auto read = [&](bool as_text) -> std::pair<std::string, std::string> {
+    std::pair<std::string, std::string> got;
+    if (as_text) {
+      auto text = run(board().board_text(project_));
+      EXPECT_TRUE(text) << text.error().message();
+      if (!text) return got;
+      const boost::json::value v = boost::json::parse(*text);
+      got.first = v.at("cards").at(0).at("status").as_string();
+      for (const auto& t : v.at("teammates").as_array())
+        if (t.at("id") == "zoe") got.second = t.at("state").as_string();
+    } else {
+      auto view = run(board().board(project_));
+      EXPECT_TRUE(view) << view.error().message();
+      if (!view) return got;
+      got.first = view->cards.at(0).status;
+      for (const auto& t : view->teammates)
+        if (t.id == "zoe") got.second = t.state;
+    }
+    return got;
+  };
+  // Until the reads saw the card both ways, and at least 300 of them.
+  std::set<std::string> seen;
+  for (int i = 0; i < 300 || !seen.contains("active") || !seen.contains("review"); ++i) {
+    const auto [status, state] = read(i % 2 == 0);
+    EXPECT_EQ(state, status == "active" ? "working" : "free") << "read " << i << ", card " << status;
+    if (state != (status == "active" ? "working" : "free")) break;
+    seen.insert(status);
+  }
+  done = true;
+  mover.join();
 }
 
 }  // namespace
