@@ -113,7 +113,7 @@ TEST_F(CreateTest, SimultaneousCreationsWithOnePromptGetTheirOwnNames) {
   EXPECT_EQ(branches, expected_branches);
   EXPECT_EQ(folders, expected_folders);
   // So every setup makes its own branch and worktree.
-  for (const std::string& id : ids) wait_status(id, types::SessionStatus::running);
+  for (const std::string& id : ids) wait_started(id);
 }
 
 TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {

@@ -275,6 +275,21 @@ class ServiceTest : public ::testing::Test {
                     std::string(status_text(status)).c_str());
   }
 
+  // Until the session's setup is over and its agent started: `running`, or
+  // already `idle` or waiting again, since an agent that went quiet (a
+  // shell after its prompt) leaves `running` within seconds, which a loaded
+  // machine can let pass between two polls.
+  types::Session wait_started(const std::string& id) {
+    using types::SessionStatus;
+    return wait_for(
+        id,
+        [](const types::Session& s) {
+          return s.status == SessionStatus::running || s.status == SessionStatus::idle ||
+                 s.status == SessionStatus::waiting_for_input;
+        },
+        "the agent to start");
+  }
+
   // The kinds of the session's timeline, oldest first, without automatic
   // checkpoints (they come on their own schedule).
   std::vector<std::string> event_kinds(const std::string& id) {
