@@ -84,51 +84,47 @@ Result<types::Teammate> teammate_from_row(const db::Row& r) {
   return t;
 }
 
-// One active or done card of a teammate on the roster.
-struct RosterCard {
-  std::string assignee;
-  std::string id;
+// The live state of the teammates in `out` from one row of the roster's
+// cards, folded in as the rows come: each teammate's active card is the
+// one changed last (the first of those changed at once), `done` counts its
+// done cards. An active card with an open question, or whose session waits
+// for input, needs the owner; what cannot be read of either counts as
+// neither. Nothing is kept per card: the board reads this on every change.
+struct Work {
   bool active = false;
   std::int64_t updated_at = 0;
-  // An active card with an open question, or whose session waits for
-  // input, needs the owner; what cannot be read counts as neither.
   bool needs_you = false;
+  std::uint32_t done = 0;
 };
 
-Result<RosterCard> roster_card_from_row(const db::Row& r) {
-  RosterCard c;
-  auto assignee = r.text(0);
+Result<void> fold_roster_card(const db::Row& r, std::vector<types::Teammate>& out, std::vector<Work>& work) {
+  auto assignee = r.text_view(0);
   if (!assignee) return std::move(assignee).error();
-  c.assignee = std::move(*assignee);
-  auto id = r.text(1);
+  auto id = r.text_view(1);
   if (!id) return std::move(id).error();
-  c.id = std::move(*id);
   auto active = r.int64(2);
   if (!active) return std::move(active).error();
-  c.active = *active != 0;
   auto updated = r.int64(3);
   if (!updated) return std::move(updated).error();
-  c.updated_at = *updated;
-  auto question = r.optional_int64(4);
-  auto status = r.optional_text(5);
-  c.needs_you = (question && question->value_or(0) != 0) ||
-                (status && *status && sessions::parse_status(**status) == types::SessionStatus::waiting_for_input);
-  return c;
-}
-
-// The live state of `t` from the cards of the roster: its active card is
-// the one changed last; `free` without one.
-void add_work(types::Teammate& t, const std::vector<RosterCard>& cards) {
-  const RosterCard* current = nullptr;
-  std::uint32_t done = 0;
-  for (const auto& c : cards) {
-    if (c.assignee != t.id) continue;
-    if (!c.active) ++done;
-    else if (!current || c.updated_at > current->updated_at) current = &c;
+  const auto mate = std::find_if(out.begin(), out.end(), [&](const types::Teammate& t) { return t.id == *assignee; });
+  if (mate == out.end()) return ok();
+  Work& w = work[static_cast<std::size_t>(mate - out.begin())];
+  if (*active == 0) {
+    ++w.done;
+    return ok();
   }
-  t.done = done;
-  if (current) t.card_id = current->id;
-  t.state = !current ? "free" : current->needs_you ? "needs_you" : "working";
+  if (w.active && *updated <= w.updated_at) return ok();
+  w.active = true;
+  w.updated_at = *updated;
+  if (mate->card_id)
+    mate->card_id->assign(*id);
+  else
+    mate->card_id.emplace(*id);
+  auto question = r.optional_int64(4);
+  auto status = r.optional_text_view(5);
+  w.needs_you = (question && question->value_or(0) != 0) ||
+                (status && *status && sessions::parse_status(**status) == types::SessionStatus::waiting_for_input);
+  return ok();
 }
 
 // The member ids of `[team]` as the roster keys its rows: an id left blank,
@@ -565,13 +561,17 @@ Result<std::vector<types::Teammate>> BoardService::teammates(db::Conn& conn, std
   auto listed = conn.query(kListing, {db::Value(project_id)}, teammate_from_row);
   if (!listed) return std::move(listed).error();
   std::vector<types::Teammate> out = std::move(*listed);
-  auto work = conn.query(kRosterCards, {db::Value(project_id)}, roster_card_from_row);
-  if (!work) return std::move(work).error();
+  std::vector<Work> work(out.size());
+  auto folded = conn.for_each_row(kRosterCards, {db::Value(project_id)},
+                                  [&](const db::Row& r) { return fold_roster_card(r, out, work); });
+  if (!folded) return std::move(folded).error();
   const auto& templates = role_catalogue();
   const bool engineering =
       std::any_of(out.begin(), out.end(), [](const types::Teammate& t) { return teams::is_engineering_role(t.role); });
-  for (auto& t : out) {
-    add_work(t, *work);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& t = out[i];
+    t.done = work[i].done;
+    t.state = !work[i].active ? "free" : work[i].needs_you ? "needs_you" : "working";
     t.role_name = teams::role_title(t.role, templates, engineering);
   }
   return out;
