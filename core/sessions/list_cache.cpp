@@ -145,6 +145,10 @@ bool ListCache::read_again(db::Conn& conn, Rows& rows, const std::vector<db::Row
 }
 
 Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, bool include_archived) {
+  // One read transaction for the stamp and every read after it: the rows
+  // are read from the very state the stamp names, and the database's
+  // shared locks are taken once rather than once per statement.
+  auto tx = conn.transaction();
   auto stamp = conn.change_stamp();
   std::optional<Slot>& slot = slots_[include_archived ? 1 : 0];
   if (stamp && slot && slot->stamp == *stamp) return slot->rows;
@@ -227,6 +231,9 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
 
 std::vector<std::optional<std::int64_t>> ListCache::setup_codes(db::Conn& conn,
                                                                 const std::vector<std::string>& ids) {
+  // One read transaction for the stamp and all lookups rather than one per
+  // statement.
+  auto tx = conn.transaction();
   auto stamp = conn.change_stamp();
   if (!stamp || codes_stamp_ != *stamp) {
     codes_.clear();
@@ -235,8 +242,6 @@ std::vector<std::optional<std::int64_t>> ListCache::setup_codes(db::Conn& conn,
   }
   std::vector<std::optional<std::int64_t>> out;
   out.reserve(ids.size());
-  // One read transaction for all lookups rather than one per statement.
-  auto tx = conn.transaction();
   for (const std::string& id : ids) {
     if (auto it = codes_.find(id); it != codes_.end()) {
       out.push_back(it->second);
