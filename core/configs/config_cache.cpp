@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -35,7 +36,18 @@ FileStamp stamp_of(const std::string& file) {
 
 namespace {
 
-std::string file_of(const std::string& root) { return (std::filesystem::path(root) / "kelvo.toml").string(); }
+// What `std::filesystem::path(root) / "kelvo.toml"` gives (a separator
+// unless `root` is empty or ends with one), composed as text: every listing
+// and every rename asks, and a path costs several allocations.
+std::string file_of(const std::string& root) {
+  constexpr std::string_view kName = "kelvo.toml";
+  std::string file;
+  file.reserve(root.size() + 1 + kName.size());
+  file += root;
+  if (!file.empty() && file.back() != '/') file += '/';
+  file += kName;
+  return file;
+}
 
 std::int64_t wall_seconds() {
   timespec now{};

@@ -49,6 +49,8 @@ TEST(ConfigCacheTest, AnUnchangedFileIsReadOnce) {
   EXPECT_EQ(name_of(first), "one");
   EXPECT_EQ(first, again);
   EXPECT_EQ(cache.reads(), 1u);
+  // Named with a trailing separator, the root holds the same file.
+  EXPECT_EQ(name_of(cache.get(dir.path().string() + "/")), "one");
 }
 
 TEST(ConfigCacheTest, EveryPartOfTheStampTellsAChange) {
