@@ -4,7 +4,7 @@
 //
 // Left to itself, glibc gives threads that allocate at once arenas of their
 // own, up to eight per processor core. In the core a session's small
-// allocations are made on whichever of twenty-odd threads runs the step
+// allocations are made on whichever of a dozen-odd threads runs the step
 // (connection, io, blocking pool, terminal reactor), so its memory, and the
 // free space each arena keeps, is spread over as many arenas. `tune_heap`
 // allows two. Small blocks still come from each thread's own cache first,

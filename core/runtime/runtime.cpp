@@ -1,5 +1,6 @@
 #include "core/runtime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,14 @@
 namespace kelvo::runtime {
 
 namespace {
+// The io threads (and as many connection threads) a runtime starts unless
+// told otherwise. Each thread that allocates keeps a cache of freed blocks
+// of its own, tens of KiB once warm, and the core's io work is short steps
+// (its blocking work has a pool of its own): past four, more threads add
+// little but that memory. With one per core on eight cores, those caches
+// grew by about 3 KB per live shell session from 10 sessions to 110.
+constexpr unsigned kMostDefaultIoThreads = 4;
+
 // Ties an io_context to the runtime that runs it, so that code holding only
 // an executor finds its runtime (and so its blocking pool) without any
 // process-wide registry. Set once, before the io threads start (so every
@@ -37,7 +46,7 @@ class Owner : public boost::asio::execution_context::service {
 struct Runtime::Impl {
   explicit Impl(Options options)
       : io_threads(options.io_threads ? options.io_threads
-                                      : std::max(1u, std::thread::hardware_concurrency())),
+                                      : std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultIoThreads)),
         io(static_cast<int>(io_threads)),
         work(boost::asio::make_work_guard(io)),
         blocking(options.blocking) {

@@ -1,7 +1,7 @@
 // The asynchronous runtime of the process: one io_context run by a small
-// pool of threads (one per processor core by default), for a server a set
-// of single-thread io_contexts for connections, plus a pool of threads for
-// blocking work.
+// pool of threads (one per processor core, at most four, by default), for a
+// server a set of single-thread io_contexts for connections, plus a pool of
+// threads for blocking work.
 //
 // Connections run on the single-thread contexts (`connection_executor`): a
 // request's read, handler and answer then stay on one thread. On the shared
@@ -25,7 +25,7 @@ namespace kelvo::runtime {
 class Runtime {
  public:
   struct Options {
-    unsigned io_threads = 0;  // 0: one per processor core
+    unsigned io_threads = 0;  // 0: one per processor core, at most four
     // One single-thread context per io thread for connections; only a
     // server wants them (a command that forwards one message does not).
     bool connection_contexts = false;
