@@ -192,7 +192,9 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
       ASSERT_TRUE(reasons.contains(code)) << op.path << " " << code;
       EXPECT_EQ(response.at("description").as_string(), reasons.at(code)) << op.path << " " << code;
       // Every refusal is sent as a problem document.
-      if (code.starts_with("4")) EXPECT_EQ(boost::json::serialize(response.at("content")), problem) << op.path;
+      if (code.starts_with("4")) {
+        EXPECT_EQ(boost::json::serialize(response.at("content")), problem) << op.path;
+      }
     }
     const auto* security = op.body->if_contains("security");
     ++security_forms[security ? boost::json::serialize(*security) : "none"];
