@@ -396,13 +396,13 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   awaitable<Result<types::Board>> board_frame(const std::string& project_id, const ProjectTeam& team);
   // `board_text` on the project's reading.
   awaitable<Result<std::string>> write_board(const std::string& project_id, const ProjectTeam& team);
-  // The project's cards as `board` lists them, written as one JSON array
-  // into `w`.
   // `teammates` on a held connection: a caller that reads the cards under
   // the same hold sees the states those cards give.
   Result<std::vector<types::Teammate>> teammates(db::Conn& conn, std::string_view project_id);
   // `cards` on a held connection.
   Result<std::vector<types::Card>> cards(db::Conn& conn, std::string_view project_id);
+  // The project's cards as `board` lists them, written as one JSON array
+  // into `w`.
   Result<void> write_cards(json::Writer& w, db::Conn& conn, std::string_view project_id);
 
   std::shared_ptr<sessions::Sessions> core_;

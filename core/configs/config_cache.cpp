@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
-#include <string_view>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
