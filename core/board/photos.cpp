@@ -224,4 +224,54 @@ std::optional<FileIdentity> PhotoStamps::folder() {
   return identity_of(st);
 }
 
+PhotoWatchSet photo_watch_set(const std::string& root, const std::vector<std::optional<std::string>>& photos,
+                              const std::string& folder, const std::vector<std::string>& file_ids) {
+  // By path, so a folder several photos go through is watched once, and
+  // before everything below it (a path sorts before those it begins).
+  std::map<std::string, WatchedPath, std::less<>> by_path;
+  const auto add = [&](const std::string& path, bool directory, bool follow) -> WatchedPath& {
+    auto& w = by_path[path];
+    w.path = path;
+    w.directory = directory;
+    w.follow_links = follow;
+    return w;
+  };
+  const auto count = [](WatchedPath& w, std::string name) {
+    if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) w.names.push_back(std::move(name));
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < photos.size() && i < file_ids.size(); ++i) {
+    if (!photos[i]) continue;
+    const auto ext = photo_extension(*photos[i]);
+    if (!ext) continue;
+    const auto relative = git::safe_relative(*photos[i]);
+    if (!relative) continue;
+    // The root is reached however its path leads; below it the stamps
+    // follow no link, and neither does the watch.
+    std::string path = root;
+    bool below = false;
+    for (const auto& part : *relative) {
+      std::string name = part.string();
+      if (name.empty() || name == ".") continue;
+      count(add(path, true, !below), name);
+      below = true;
+      path += '/';
+      path += name;
+    }
+    if (!below) continue;
+    add(path, false, false);
+    count(add(folder, true, true), file_ids[i] + "." + *ext);
+    any = true;
+  }
+  PhotoWatchSet out;
+  if (!any) return out;
+  // The root first, whatever the copies' folder's path sorts as.
+  const auto first = by_path.find(root);
+  out.paths.push_back(std::move(first->second));
+  by_path.erase(first);
+  for (auto& [path, w] : by_path) out.paths.push_back(std::move(w));
+  out.anchors = {root, folder};
+  return out;
+}
+
 }  // namespace kelvo::board

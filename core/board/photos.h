@@ -26,6 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/board/folder_watch.h"
 
 namespace kelvo::board {
 
@@ -102,5 +105,20 @@ class PhotoStamps {
   // each is a directory and no link.
   std::map<std::string, bool, std::less<>> folders_;
 };
+
+// What a `FolderWatch` must watch to see every change `PhotoStamps` would
+// tell of `photos` (each member's, as written, nothing for none) and their
+// copies named after `file_ids`: the root, each folder on the way below it
+// and each photo by the entries that lead to it, and the copies' folder by
+// the copies' names; the anchors are the root and, when any photo is
+// watched, the copies' folder. A photo refused by its path alone never
+// changes its answer and is not watched. Folders come before what lies in
+// them.
+struct PhotoWatchSet {
+  std::vector<WatchedPath> paths;
+  std::vector<std::string> anchors;
+};
+PhotoWatchSet photo_watch_set(const std::string& root, const std::vector<std::optional<std::string>>& photos,
+                              const std::string& folder, const std::vector<std::string>& file_ids);
 
 }  // namespace kelvo::board

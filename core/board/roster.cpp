@@ -233,6 +233,8 @@ struct PhotoMemo {
   // Every source was vouched for (photos.h), and every photo not refused
   // by its path was copied: the same stamps mean the same avatars.
   bool vouched = false;
+  // What the board service's watch looks at for this memo.
+  PhotoWatchSet watch;
 
   bool same_photos(const PhotoMemo& o) const {
     return root == o.root && folder == o.folder && photos == o.photos && file_ids == o.file_ids;
@@ -378,21 +380,44 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
     memo->folder = (core_->data_dir() / "uploads" / ("team-" + project_id)).string();
     for (const auto& m : members) memo->photos.push_back(m.photo);
     memo->file_ids = std::move(file_ids);
-    // The board reads the roster on every change: when the last copies
-    // still hold by their stamps, a few `lstat`s here spare copying again
-    // on the blocking pool.
-    std::optional<FileIdentity> folder_now;
-    if (auto last = photo_memo(project_id);
-        last && last->same_photos(*memo) && last->holds(wall_sec(), folder_now)) {
-      avatars = last->avatars;
-      // The copies held one by one: from now on the folder's stamp
-      // vouches for them all at once.
-      if (folder_now && folder_now != last->folder_stamp) {
-        auto renewed = std::make_shared<PhotoMemo>(*last);
-        renewed->folder_stamp = folder_now;
-        remember_photos(project_id, std::move(renewed));
+    // The board reads the roster on every change: while the watch saw
+    // nothing under the photos' folders since their stamps last held, the
+    // last copies hold still; otherwise a few `lstat`s here spare copying
+    // again on the blocking pool.
+    //
+    // The watch is set up before the stamps are taken, so a change after
+    // them is an event the next read sees. The stamps rule out a photo
+    // changed within the racy window, as without a watch: only a memo whose
+    // every source was vouched for is ever kept, and its stamps must hold
+    // before the watch vouches for it. Even a memo stamped inside the window
+    // would be safe here: what the window guards against is a second change
+    // in the same tick as the stamp, which comes after the watch was added
+    // and so shows as an event.
+    auto last = photo_memo(project_id);
+    if (last && !last->same_photos(*memo)) last = nullptr;
+    bool held = last && photo_watch_.clean(project_id, last.get());
+    if (last && !held) {
+      const auto ticket = photo_watch_.prepare(project_id, last, last->watch.paths, last->watch.anchors);
+      std::optional<FileIdentity> folder_now;
+      held = last->holds(wall_sec(), folder_now);
+      if (held) {
+        std::shared_ptr<const PhotoMemo> vouched = last;
+        // The copies held one by one: from now on the folder's stamp
+        // vouches for them all at once.
+        if (folder_now && folder_now != last->folder_stamp) {
+          auto renewed = std::make_shared<PhotoMemo>(*last);
+          renewed->folder_stamp = folder_now;
+          vouched = renewed;
+          remember_photos(project_id, std::move(renewed));
+        }
+        photo_watch_.vouch(project_id, ticket, std::move(vouched));
       }
+    }
+    if (held) {
+      avatars = last->avatars;
     } else {
+      memo->watch = photo_watch_set(memo->root, memo->photos, memo->folder, memo->file_ids);
+      const auto ticket = photo_watch_.prepare(project_id, memo, memo->watch.paths, memo->watch.anchors);
       auto copy = [memo]() mutable {
         const fs::path root(memo->root), folder(memo->folder);
         PhotoStamps stamps(root, folder, wall_sec(), configs::ConfigCache::kRacyWindowSec);
@@ -420,7 +445,10 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
       };
       auto made = co_await runtime::spawn_blocking(copy);
       avatars = made->avatars;
-      remember_photos(project_id, made->vouched ? std::move(made) : nullptr);
+      // Not vouched: the watches stay for the next sync's memo, which
+      // nearly always watches the same paths.
+      remember_photos(project_id, made->vouched ? made : nullptr);
+      if (made->vouched) photo_watch_.vouch(project_id, ticket, std::move(made));
     }
   }
 

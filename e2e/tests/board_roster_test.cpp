@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e/support/fixture.h"
@@ -160,6 +161,81 @@ TEST_F(BoardRosterTest, ConcurrentReadsAfterANewMemberLeaveOneRow) {
   for (auto& t : readers) t.join();
   auto b = board();
   EXPECT_EQ(names(b), (std::vector<std::string>{"Ada", "Dev", "Zoe", "Newt"}));
+}
+
+// Reads after the first ones no longer look at the photos' stamps while
+// nothing under their folders changed: every change still shows in the
+// very next read.
+TEST_F(BoardRosterTest, EveryChangeOfAPhotoShowsInTheNextRead) {
+  const std::string photo = ".kelvo/team/a.png";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& root, const fs::path& copy)> change;
+    std::optional<std::string> shown;  // the copy's bytes; nothing for no avatar
+  };
+  const Case cases[] = {
+      {"rewritten in place keeping size and time",
+       [&](const fs::path& r, const fs::path&) {
+         const auto at = fs::last_write_time(r / photo);
+         std::ofstream(r / photo) << "two";
+         fs::last_write_time(r / photo, at);
+       },
+       "two"},
+      {"replaced by a rename",
+       [&](const fs::path& r, const fs::path&) {
+         std::ofstream(r / ".kelvo/team/new") << "new";
+         fs::rename(r / ".kelvo/team/new", r / photo);
+       },
+       "new"},
+      {"removed", [&](const fs::path& r, const fs::path&) { fs::remove(r / photo); }, std::nullopt},
+      {"a folder on the way replaced by a link",
+       [&](const fs::path& r, const fs::path&) {
+         fs::create_directories(r / "other");
+         std::ofstream(r / "other/a.png") << "lnk";
+         fs::remove_all(r / ".kelvo/team");
+         fs::create_directory_symlink("../other", r / ".kelvo/team");
+       },
+       "lnk"},
+      {"the copy removed", [](const fs::path&, const fs::path& copy) { fs::remove(copy); }, "one"},
+      {"the copy rewritten", [](const fs::path&, const fs::path& copy) { std::ofstream(copy) << "bad"; }, "one"},
+      {"the root moved away for another",
+       [&](const fs::path& r, const fs::path&) {
+         fs::rename(r, r.string() + "-old");
+         fs::create_directories(r / ".kelvo/team");
+         fs::copy_file(r.string() + "-old/kelvo.toml", r / "kelvo.toml");
+         std::ofstream(r / photo) << "new";
+       },
+       "new"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    project = add_project("photos-" + std::to_string(n++));
+    pid = text_of(project, "id");
+    root = text_of(project, "root_path");
+    const fs::path r(root);
+    fs::create_directories(r / ".kelvo/team");
+    std::ofstream(r / photo) << "one";
+    // Older than any change the stamps would doubt.
+    fs::last_write_time(r / photo, fs::last_write_time(r / photo) - std::chrono::hours(1));
+    write_toml("[[team.members]]\nid = \"zoe\"\nname = \"Zoe\"\nrole = \"designer\"\nphoto = \"" + photo + "\"\n");
+    // The first read copies, the next finds the copy held by its stamps,
+    // and the watch vouches for the one after.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(mate(board(), "Zoe").at("avatar").is_null());
+    const fs::path copy = core->data_dir() / "uploads" / ("team-" + pid) / "zoe.png";
+    ASSERT_EQ(api->get("/api/v1/uploads/team-" + pid + "/zoe.png").body, "one");
+
+    c.change(r, copy);
+    const auto avatar = mate(board(), "Zoe").at("avatar");
+    if (!c.shown) {
+      EXPECT_TRUE(avatar.is_null());
+      continue;
+    }
+    EXPECT_EQ(avatar, json::value(copy.string()));
+    auto served = api->get("/api/v1/uploads/team-" + pid + "/zoe.png");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, *c.shown);
+  }
 }
 
 }  // namespace
