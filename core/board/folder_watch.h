@@ -27,8 +27,10 @@
 // btrfs, tmpfs, overlayfs, f2fs: NFS, SMB, FUSE and 9p change without local
 // events), the queue overflowed, or a watch was removed by the kernel
 // (deleted, moved, unmounted), `clean` is false and the caller checks its
-// stamps as it would without a watch. A set-up refused for an owner is not
-// tried again on each read: only a new owner or other paths try again.
+// stamps as it would without a watch. A refusal that does not pass by
+// itself (no instance, no room for more watches, an untrusted file system)
+// is not tried again for the same owner and paths; any other is, at the
+// next `prepare`.
 //
 // Not seen, as with any inotify watch: a file changed through a shared
 // writable mapping, and a file system mounted over a watched folder later.
