@@ -86,7 +86,9 @@ TEST(Discovery, ReadsBoardsFromTheReply) {
   for (const auto& c : cases) {
     auto boards = read_boards(c.reply);
     ASSERT_EQ(boards.has_value(), c.boards.has_value()) << c.name;
-    if (boards) EXPECT_EQ(::kelvo::json::to_string(*boards), *c.boards) << c.name;
+    if (boards) {
+      EXPECT_EQ(::kelvo::json::to_string(*boards), *c.boards) << c.name;
+    }
   }
   EXPECT_EQ(read_boards(forty)->size(), kMaxBoards);
 }
