@@ -11,7 +11,9 @@
 //   not counted). Beside it, in the same run, a tmux server given 10 shells
 //   and then 100 more (its own process alone too); `ratio` is the core's
 //   figure over tmux's. Without tmux the column is left out and the label
-//   says so.
+//   says so. Read beside it: `settle_s`, from the first of the 100
+//   creations until all were at rest, and `threads_10`/`threads_110`, the
+//   core's threads at each reading.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -622,8 +624,8 @@ void BM_SessionListOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionListOne)->Unit(benchmark::kMillisecond);
 
-// A size in KB from /proc/<pid>/status: "VmRSS", "RssAnon", ...
-long status_kb(int pid, const std::string& field) {
+// A number from /proc/<pid>/status: "VmRSS", "RssAnon" (in KB), "Threads", ...
+long status_number(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   const std::string key = field + ":";
   for (std::string line; std::getline(in, line);) {
@@ -632,7 +634,7 @@ long status_kb(int pid, const std::string& field) {
   return -1;
 }
 
-long rss_kb(int pid) { return status_kb(pid, "VmRSS"); }
+long rss_kb(int pid) { return status_number(pid, "VmRSS"); }
 
 // Starts `count` shell sessions of `project_id` and waits until `live_goal`
 // of them (those started before included) run their agent and every session
@@ -697,14 +699,22 @@ void BM_MemoryPerShell(benchmark::State& state) {
     const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
     if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
     const long first = rss_kb(pid);
-    const long anon_first = status_kb(pid, "RssAnon");
+    const long anon_first = status_number(pid, "RssAnon");
+    const long threads_first = status_number(pid, "Threads");
+    const auto added_at = std::chrono::steady_clock::now();
     if (!start_shells(state, http, project_id, kAdded, kFirst + kAdded, "added")) return;
     const long last = rss_kb(pid);
+    // How long the 100 creations took to come to rest, and the core's
+    // threads at each reading: a figure that moves with either is read
+    // beside them (a burst's threads keep caches of their own).
+    state.counters["settle_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - added_at).count();
+    state.counters["threads_10"] = static_cast<double>(threads_first);
+    state.counters["threads_110"] = static_cast<double>(status_number(pid, "Threads"));
     const double kb = static_cast<double>(last - first) / kAdded;
     state.counters["kb_per_session"] = kb;
     // The growth of the core's heap and other private memory alone, without
     // the pages of its program first run by the added sessions.
-    state.counters["anon_kb_per_session"] = static_cast<double>(status_kb(pid, "RssAnon") - anon_first) / kAdded;
+    state.counters["anon_kb_per_session"] = static_cast<double>(status_number(pid, "RssAnon") - anon_first) / kAdded;
     state.counters["rss_mb_10"] = first / 1024.0;
     state.counters["rss_mb_110"] = last / 1024.0;
     if (tmux) {
