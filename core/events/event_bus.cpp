@@ -190,50 +190,105 @@ std::string Replayed::json() const {
 
 EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
-std::uint64_t EventBus::publish(types::Event event) {
-  // A record is written and packed before the bus's lock; the text written
-  // for packing also becomes its live envelope's, which sockets would
-  // otherwise write again.
+std::uint64_t EventBus::publish(types::Event event, Packing packing) {
+  // A record is written (and packed, unless that is left for later) before
+  // the bus's lock; the text written for packing also becomes its live
+  // envelope's, which sockets would otherwise write again.
+  const bool record = holds_record(event);
   std::shared_ptr<Replayed::Packed> packed;
   std::string tail;
-  if (holds_record(event)) {
+  if (record) {
     write_tail(tail, event);
-    packed = std::make_shared<Replayed::Packed>();
+    if (packing == Packing::now) {
+      packed = std::make_shared<Replayed::Packed>();
+      auto& deflater = shared<Deflater>();
+      std::lock_guard lock(deflater.mutex);
+      if (!deflater.stream.pack(tail, packed->deflated)) packed.reset();
+    }
+  }
+  std::uint64_t seq;
+  bool too_many = false;
+  {
+    std::lock_guard lock(mutex_);
+    seq = next_seq_++;
+    const std::int64_t ts = now_ms();
+    std::shared_ptr<const Published> envelope;
+    if (record) {
+      std::string text;
+      text.reserve(tail.size() + 48);
+      write_head(text, seq, ts);
+      text += tail;
+      envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)}, std::move(text));
+    } else {
+      envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+    }
+    Replayed held(envelope);
+    if (packed) {
+      packed->seq = seq;
+      packed->ts = ts;
+      held = Replayed(std::move(packed));
+    } else if (record && packing == Packing::later) {
+      held_.push_back(seq);
+      too_many = held_.size() > kMostHeld;
+    }
+    std::size_t slot;
+    if (count_ == kReplayCapacity) {
+      slot = head_;  // drop the oldest
+      head_ = (head_ + 1) % kReplayCapacity;
+    } else {
+      slot = (head_ + count_) % kReplayCapacity;
+      ++count_;
+    }
+    ring_[slot] = std::move(held);
+    if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
+    sender_.send(std::move(envelope));
+  }
+  if (too_many) pack_held();
+  return seq;
+}
+
+Replayed* EventBus::held_at(std::uint64_t seq) {
+  if (count_ == 0) return nullptr;
+  // Every publication takes the next number and the next slot.
+  const std::uint64_t oldest = ring_[head_].seq();
+  if (seq < oldest || seq - oldest >= count_) return nullptr;
+  return &ring_[(head_ + (seq - oldest)) % kReplayCapacity];
+}
+
+void EventBus::pack_held() {
+  std::vector<SharedEnvelope> whole;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::uint64_t seq : held_) {
+      if (const Replayed* at = held_at(seq); at && at->whole_) whole.push_back(at->whole_);
+    }
+    held_.clear();
+  }
+  if (whole.empty()) return;
+  // Each text is its head, which the packed form leaves out, and its tail.
+  std::vector<std::shared_ptr<Replayed::Packed>> packed(whole.size());
+  {
     auto& deflater = shared<Deflater>();
     std::lock_guard lock(deflater.mutex);
-    if (!deflater.stream.pack(tail, packed->deflated)) packed.reset();
+    std::string head;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      const Published& env = *whole[i];
+      head.clear();
+      write_head(head, env.seq, env.ts);
+      auto one = std::make_shared<Replayed::Packed>();
+      one->seq = env.seq;
+      one->ts = env.ts;
+      if (deflater.stream.pack(std::string_view(env.json()).substr(head.size()), one->deflated)) {
+        packed[i] = std::move(one);
+      }
+    }
   }
   std::lock_guard lock(mutex_);
-  const std::uint64_t seq = next_seq_++;
-  const std::int64_t ts = now_ms();
-  std::shared_ptr<const Published> envelope;
-  if (packed) {
-    std::string text;
-    text.reserve(tail.size() + 48);
-    write_head(text, seq, ts);
-    text += tail;
-    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)}, std::move(text));
-  } else {
-    envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    // A slot that moved on to a newer event keeps it.
+    Replayed* at = packed[i] ? held_at(whole[i]->seq) : nullptr;
+    if (at && at->whole_ == whole[i]) *at = Replayed(std::move(packed[i]));
   }
-  Replayed held(envelope);
-  if (packed) {
-    packed->seq = seq;
-    packed->ts = ts;
-    held = Replayed(std::move(packed));
-  }
-  std::size_t slot;
-  if (count_ == kReplayCapacity) {
-    slot = head_;  // drop the oldest
-    head_ = (head_ + 1) % kReplayCapacity;
-  } else {
-    slot = (head_ + count_) % kReplayCapacity;
-    ++count_;
-  }
-  ring_[slot] = std::move(held);
-  if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
-  sender_.send(std::move(envelope));
-  return seq;
 }
 
 Subscription EventBus::subscribe_attention() {

@@ -44,6 +44,7 @@
 #include "base/result.h"
 #include "config/repo_config.h"
 #include "core/db/db.h"
+#include "core/events/event_bus.h"
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/process_table.h"
@@ -186,7 +187,9 @@ class Sessions {
   // its refusal otherwise. Gives the record as `get` shows it, read in the
   // write's own transaction (nothing when no session has the id); the
   // event carries that same record. Reads kelvo.toml when it changed.
-  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
+  // `packing` is the event's (`events::EventBus::publish`).
+  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title,
+                                               events::Packing packing = events::Packing::now);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every
   // writer of a title, the generated one included, goes through it.
