@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/operators.h"
 
 namespace kelvo::git {
@@ -187,12 +188,15 @@ awaitable<bool> Git::is_dirty() const {
 }
 
 awaitable<Result<void>> Git::worktree_add(std::string_view branch, const fs::path& path,
-                                          std::string_view base) const {
+                                          std::string_view base, runtime::AsyncMutex& registry) const {
   std::vector<std::string> args{"worktree", "add",           "--no-track",
                                 "-b",       std::string(branch), "--end-of-options",
                                 lossy_utf8(path.string()), std::string(base)};
-  auto added = co_await run(std::move(args));
-  if (!added) co_return std::move(added).error();
+  {
+    auto held = co_await registry.lock();
+    auto added = co_await run(std::move(args));
+    if (!added) co_return std::move(added).error();
+  }
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path / ".gitmodules", ec))) {

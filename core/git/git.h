@@ -21,6 +21,10 @@
 #include "base/result.h"
 #include "core/git/change_records.h"
 
+namespace kelvo::runtime {
+class AsyncMutex;
+}
+
 namespace kelvo::git {
 
 // What a successful run printed, untrimmed.
@@ -82,12 +86,15 @@ class Git {
   boost::asio::awaitable<bool> is_dirty() const;
 
   // In the main checkout: adds a worktree at `path` on a new branch `branch`
-  // (no upstream) starting at `base`; then, when the new worktree has a
-  // `.gitmodules`, initialises its submodules (a failure there is only
-  // logged as "submodule init failed").
+  // (no upstream) starting at `base`, holding `registry` while git adds it
+  // (the repository's worktrees lock: see `Sessions::worktrees_lock`); then,
+  // with it released, when the new worktree has a `.gitmodules`,
+  // initialises its submodules (a failure there is only logged as
+  // "submodule init failed").
   boost::asio::awaitable<Result<void>> worktree_add(std::string_view branch,
                                                     const std::filesystem::path& path,
-                                                    std::string_view base) const;
+                                                    std::string_view base,
+                                                    runtime::AsyncMutex& registry) const;
 
   // The changes of this worktree against `base` (a commit id or a branch):
   // what `git diff -M` reports, with line counts, then every untracked file

@@ -137,12 +137,14 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
   const std::string& id = row.session.id;
   const fs::path worktree = row.session.worktree_path;
   const git::Git repo(core_->git_program(), row.root_path);
+  const auto registry = core_->worktrees_lock(row.root_path);
 
   auto other = worktree_of_another(row);
   if (!other) co_return std::move(other).error();
   if (!worktree_exists(worktree)) {
     // Removed by hand: only git's registration of it is left.
     std::vector<std::string> prune{"worktree", "prune"};
+    auto held = co_await registry->lock();
     (void)co_await repo.run(std::move(prune));
   } else if (!*other) {
     // (A folder another live session's row names is that session's work:
@@ -197,6 +199,7 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
     std::vector<std::string> remove{"worktree", "remove"};
     if (force) remove.emplace_back("--force");
     remove.push_back(lossy_utf8(worktree.string()));
+    auto held = co_await registry->lock();
     auto removed = co_await repo.run(std::move(remove));
     if (!removed) {
       if (worktree_exists(worktree)) co_return std::move(removed).error();
@@ -215,6 +218,7 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
     if (!claimed) co_return std::move(claimed).error();
     if (!*claimed && co_await repo.branch_exists(row.session.branch)) {
       std::vector<std::string> args{"branch", "-D", "--end-of-options", row.session.branch};
+      auto held = co_await registry->lock();
       auto deleted = co_await repo.run(std::move(args));
       if (!deleted) co_return std::move(deleted).error();
     }

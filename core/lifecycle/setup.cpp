@@ -69,7 +69,8 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
   if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
 
   const git::Git git(core_->git_program(), main_checkout);
-  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row));
+  const auto registry = core_->worktrees_lock(main_checkout);
+  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row), *registry);
   if (!added) co_return failed(added.error());
 
   // While the commands await approval the effective configuration has

@@ -116,6 +116,18 @@ class Sessions {
   // before the database lock, never while holding another lock.
   runtime::AsyncMutex& names_lock() { return names_mu_; }
 
+  // Held by the core around each git command that adds or removes a
+  // worktree of the repository at `repo_root` (add, remove, prune) or that
+  // reads the repository's list of worktrees while one may be removed
+  // (branch -D). Git reads that list with no lock of its own and dies
+  // ("Invalid path ...") when an entry vanishes under it, so two of these
+  // at once in one repository could fail either. Held across the command's
+  // wait and nothing else; taken after the naming lock where both are held
+  // (an archive's branch -D), never before it.
+  std::shared_ptr<runtime::AsyncMutex> worktrees_lock(const std::filesystem::path& repo_root) {
+    return worktree_locks_.get(repo_root.native());
+  }
+
   // The port the core listens on (0 until set); agents' hook URLs use it.
   void set_port(std::uint16_t port);
   std::uint16_t port() const;
@@ -352,6 +364,8 @@ class Sessions {
   std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_
 
   runtime::AsyncMutex names_mu_;
+  // By repository root (see `worktrees_lock`).
+  SessionLocks worktree_locks_;
 
   mutable std::mutex port_mu_;
   std::uint16_t port_ = 0;  // guarded by port_mu_

@@ -21,6 +21,8 @@ class TeamArchiveTest : public ServiceTest {
     fail_status_ = tmp_.path() / "fail-status";
     setenv("KELVO_GIT", (fs::path(KELVO_TEST_FIXTURES) / "fake-git" / "git-fail-status").c_str(), 1);
     setenv("FAKE_GIT_FAIL_STATUS_LIST", fail_status_.c_str(), 1);
+    // Members' clean-ups run side by side; their worktree commands must not.
+    setenv("FAKE_GIT_ONE_WORKTREE_CHANGE", (tmp_.path() / "worktree-change").c_str(), 1);
     app_ = make(hook_command());
     app_->sessions->set_port(1);
     repo_ = make_repo();
@@ -29,6 +31,7 @@ class TeamArchiveTest : public ServiceTest {
 
   void TearDown() override {
     unsetenv("FAKE_GIT_FAIL_STATUS_LIST");
+    unsetenv("FAKE_GIT_ONE_WORKTREE_CHANGE");
     ServiceTest::TearDown();
   }
 

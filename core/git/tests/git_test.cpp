@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/log/capture.h"
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
 #include "testing/support/git_identity.h"
@@ -42,6 +43,7 @@ class GitTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{runtime::Runtime::Options{.io_threads = 1}};
+  runtime::AsyncMutex registry_;
   kelvo::testing::TempDir dir_;
   const fs::path tmp_ = dir_.path();
   fs::path repo_;
@@ -127,7 +129,7 @@ TEST_F(GitTest, CommonDir) {
   fs::create_directories(repo_ / "sub/dir");
   EXPECT_EQ(sync(git(repo_ / "sub/dir").common_dir()).value(), repo_);
 
-  ASSERT_TRUE(sync(git(repo_).worktree_add("side", tmp_ / "wt", "HEAD")));
+  ASSERT_TRUE(sync(git(repo_).worktree_add("side", tmp_ / "wt", "HEAD", registry_)));
   fs::create_directories(tmp_ / "wt/deep");
   fs::create_directory_symlink(tmp_ / "wt", tmp_ / "link");
   EXPECT_EQ(sync(git(tmp_ / "link/deep").common_dir()).value(), repo_);
@@ -146,13 +148,13 @@ TEST_F(GitTest, CommonDir) {
 }
 
 TEST_F(GitTest, WorktreeAddAndSubmodules) {
-  ASSERT_TRUE(sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main")));
+  ASSERT_TRUE(sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main", registry_)));
   EXPECT_TRUE(fs::exists(tmp_ / "wt/a.txt"));
   EXPECT_TRUE(sync(git(repo_).branch_exists("feature")));
   // No upstream is set.
   EXPECT_FALSE(sync(git(tmp_ / "wt").run({"rev-parse", "--abbrev-ref", "feature@{upstream}"})));
 
-  auto again = sync(git(repo_).worktree_add("feature", tmp_ / "wt2", "main"));
+  auto again = sync(git(repo_).worktree_add("feature", tmp_ / "wt2", "main", registry_));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("git worktree failed: ")) << again.error().message();
 
@@ -163,7 +165,7 @@ TEST_F(GitTest, WorktreeAddAndSubmodules) {
                                  "160000,0123456789012345678901234567890123456789,lib"})));
   ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "sub"})));
   log::Capture capture;
-  ASSERT_TRUE(sync(git(repo_).worktree_add("with-sub", tmp_ / "wt3", "main")));
+  ASSERT_TRUE(sync(git(repo_).worktree_add("with-sub", tmp_ / "wt3", "main", registry_)));
   EXPECT_EQ(capture.with_message("submodule init failed").size(), 1u);
 }
 
