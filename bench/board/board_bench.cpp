@@ -22,9 +22,13 @@
 // crosses threads per read. `BM_BoardRead` times each side so: the core's
 // read inside a task on the runtime (the bench thread's hop into the
 // runtime and back, `block_on`, is outside the timing), then the bare read
-// on the bench thread. (Running the bare read on the runtime thread too
-// would give it a thread's heap arena, which a bare program does not
-// have.) `BM_BoardReadAcrossThreads` keeps the earlier measure, where the
+// on the bench thread, with every thread of the process on the one
+// processor the bench thread is on: on a shared host, threads on two
+// processors made each repetition's ratio depend on where each landed
+// (medians from 1.05 to 1.5 at 1,000 cards between runs of the same
+// build). (Running the bare read on the runtime thread too would give it a
+// thread's heap arena, which a bare program does not have.)
+// `BM_BoardReadAcrossThreads` keeps the earlier measure, where the
 // core's time includes that hop, for comparison: it is a cost of the
 // harness, which neither a client's request nor the bare program pays.
 //
@@ -38,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -409,6 +414,10 @@ void board_read(benchmark::State& state, bool across_threads) {
     co_return Timed{std::chrono::duration<double>(Clock::now() - t0).count(),
                     text && text->size() == expected.size()};
   };
+  // The in-task measure runs both sides on one processor (see
+  // `bench::OneProcessor`); the measure across threads keeps its two.
+  std::optional<bench::OneProcessor> one_processor;
+  if (!across_threads) one_processor.emplace();
   double read_s = 0, bare_s = 0;
   for (auto _ : state) {
     const Timed core = across_threads ? read_across() : runtime::block_on(w.rt, read_in_task());

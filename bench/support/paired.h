@@ -6,8 +6,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace kelvo::bench {
@@ -31,5 +35,43 @@ inline void paired(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
+
+// While it lives, every thread of this process (and every thread they
+// start) runs on the one processor the constructing thread is on; the
+// threads' former sets are given back at the end. For pairs whose two
+// sides run on two threads (a service's read inside its runtime, the bare
+// read on the bench thread): on a shared host the processors' speed
+// varies from moment to moment, so two threads on two processors would
+// each measure its own processor; on one, whatever slows it hits both
+// sides alike. Nothing else in the pair changes: no side waits on the other
+// inside its timing.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+      cpu_set_t was;
+      if (sched_getaffinity(tid, sizeof was, &was) != 0) continue;
+      if (sched_setaffinity(tid, sizeof one, &one) == 0) kept_.push_back({tid, was});
+    }
+    closedir(dir);
+  }
+  ~OneProcessor() {
+    for (const auto& [tid, was] : kept_) sched_setaffinity(tid, sizeof was, &was);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> kept_;
+};
 
 }  // namespace kelvo::bench
