@@ -6,11 +6,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,16 +54,13 @@ class OneProcessor {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
       cpu_set_t was;
       if (sched_getaffinity(tid, sizeof was, &was) != 0) continue;
       if (sched_setaffinity(tid, sizeof one, &one) == 0) kept_.push_back({tid, was});
     }
-    closedir(dir);
   }
   ~OneProcessor() {
     for (const auto& [tid, was] : kept_) sched_setaffinity(tid, sizeof was, &was);
