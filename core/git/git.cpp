@@ -188,15 +188,15 @@ awaitable<bool> Git::is_dirty() const {
 }
 
 awaitable<Result<void>> Git::worktree_add(std::string_view branch, const fs::path& path,
-                                          std::string_view base, runtime::AsyncMutex& registry) const {
+                                          std::string_view base,
+                                          runtime::AsyncMutex::Guard registry_turn) const {
+  if (!registry_turn.owns_lock()) co_return Error::internal("adding a worktree without the repository's lock");
   std::vector<std::string> args{"worktree", "add",           "--no-track",
                                 "-b",       std::string(branch), "--end-of-options",
                                 lossy_utf8(path.string()), std::string(base)};
-  {
-    auto held = co_await registry.lock();
-    auto added = co_await run(std::move(args));
-    if (!added) co_return std::move(added).error();
-  }
+  auto added = co_await run(std::move(args));
+  registry_turn.unlock();
+  if (!added) co_return std::move(added).error();
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path / ".gitmodules", ec))) {

@@ -20,10 +20,7 @@
 
 #include "base/result.h"
 #include "core/git/change_records.h"
-
-namespace kelvo::runtime {
-class AsyncMutex;
-}
+#include "core/runtime/async_mutex.h"
 
 namespace kelvo::git {
 
@@ -86,15 +83,17 @@ class Git {
   boost::asio::awaitable<bool> is_dirty() const;
 
   // In the main checkout: adds a worktree at `path` on a new branch `branch`
-  // (no upstream) starting at `base`, holding `registry` while git adds it
-  // (the repository's worktrees lock: see `Sessions::worktrees_lock`); then,
-  // with it released, when the new worktree has a `.gitmodules`,
-  // initialises its submodules (a failure there is only logged as
-  // "submodule init failed").
+  // (no upstream) starting at `base`, while the caller's turn of the
+  // repository's worktrees lock (`registry_turn`, see
+  // `Sessions::worktrees_lock`) is held; then, with the turn given back,
+  // when the new worktree has a `.gitmodules`, initialises its submodules
+  // (a failure there is only logged as "submodule init failed"). A turn
+  // not held is refused ("adding a worktree without the repository's
+  // lock") and nothing is run.
   boost::asio::awaitable<Result<void>> worktree_add(std::string_view branch,
                                                     const std::filesystem::path& path,
                                                     std::string_view base,
-                                                    runtime::AsyncMutex& registry) const;
+                                                    runtime::AsyncMutex::Guard registry_turn) const;
 
   // The changes of this worktree against `base` (a commit id or a branch):
   // what `git diff -M` reports, with line counts, then every untracked file

@@ -272,7 +272,7 @@ awaitable<Result<types::Session>> Creation::create(
   }
 
   // Setup runs on its own; nobody waits for it.
-  spawn_detached(core_->tasks(), setup_, setup_->setup_and_launch(id), "session setup");
+  spawn_detached(core_->tasks(), setup_, setup_->setup_and_launch(id, project.root_path), "session setup");
 
   co_return core_->get(id);
 }

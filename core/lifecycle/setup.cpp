@@ -36,7 +36,7 @@ bool has_script(const std::optional<std::string>& script) { return script && !is
 
 }  // namespace
 
-awaitable<void> Setup::setup_and_launch(std::string session_id) {
+awaitable<void> Setup::setup_and_launch(std::string session_id, fs::path repo_root) {
   auto failed = [&](const Error& error) {
     const std::string text = error.message();
     // A setup cut short by the core's exit (its script killed, or the agent
@@ -50,6 +50,14 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
     core_->report(session_id, Signal::SetupFailed, text);
     core_->attention(session_id, types::AttentionKind::error, text);
   };
+
+  // The worktree is added in the repository's turn, one at a time. The turn
+  // is awaited before anything is read: a hundred sessions created at once
+  // then wait holding nothing, instead of a hundred rows and folders read
+  // ahead, whose memory stayed resident among the sessions' own once the
+  // burst was over.
+  const auto registry = core_->worktrees_lock(repo_root);
+  auto turn = co_await registry->lock();
 
   auto loaded = core_->load(session_id);
   if (!loaded) co_return failed(loaded.error());
@@ -69,8 +77,7 @@ awaitable<void> Setup::setup_and_launch(std::string session_id) {
   if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
 
   const git::Git git(core_->git_program(), main_checkout);
-  const auto registry = core_->worktrees_lock(main_checkout);
-  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row), *registry);
+  auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row), std::move(turn));
   if (!added) co_return failed(added.error());
 
   // While the commands await approval the effective configuration has

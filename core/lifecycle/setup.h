@@ -3,6 +3,7 @@
 // `[setup]`/`[teardown]` scripts run in a pseudo-terminal.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,12 @@ class Setup {
         services_(std::move(services)),
         agent_(std::move(agent)) {}
 
-  // The detached setup task of a new session.
-  awaitable<void> setup_and_launch(std::string session_id);
+  // The detached setup task of a new session of the repository at
+  // `repo_root` (its project's main checkout). It first waits for the
+  // repository's turn to add a worktree (`Sessions::worktrees_lock`), and
+  // only then reads the session: a burst of new sessions in one repository
+  // queues holding nothing but its tasks.
+  awaitable<void> setup_and_launch(std::string session_id, std::filesystem::path repo_root);
   // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
   // for its exit code.
   awaitable<Result<int>> run_script(const sessions::SessionRow& row, std::string kind, std::string script,

@@ -122,8 +122,10 @@ class Sessions {
   // (branch -D). Git reads that list with no lock of its own and dies
   // ("Invalid path ...") when an entry vanishes under it, so two of these
   // at once in one repository could fail either. Held across the command's
-  // wait and nothing else; taken after the naming lock where both are held
-  // (an archive's branch -D), never before it.
+  // wait and nothing else (a new session's setup takes it before reading
+  // its row, so that queued setups hold nothing: see `Setup`); taken after
+  // the naming lock where both are held (an archive's branch -D), never
+  // before it.
   std::shared_ptr<runtime::AsyncMutex> worktrees_lock(const std::filesystem::path& repo_root) {
     return worktree_locks_.get(repo_root.native());
   }

@@ -129,7 +129,7 @@ TEST_F(GitTest, CommonDir) {
   fs::create_directories(repo_ / "sub/dir");
   EXPECT_EQ(sync(git(repo_ / "sub/dir").common_dir()).value(), repo_);
 
-  ASSERT_TRUE(sync(git(repo_).worktree_add("side", tmp_ / "wt", "HEAD", registry_)));
+  ASSERT_TRUE(sync(git(repo_).worktree_add("side", tmp_ / "wt", "HEAD", registry_.try_lock())));
   fs::create_directories(tmp_ / "wt/deep");
   fs::create_directory_symlink(tmp_ / "wt", tmp_ / "link");
   EXPECT_EQ(sync(git(tmp_ / "link/deep").common_dir()).value(), repo_);
@@ -148,15 +148,23 @@ TEST_F(GitTest, CommonDir) {
 }
 
 TEST_F(GitTest, WorktreeAddAndSubmodules) {
-  ASSERT_TRUE(sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main", registry_)));
+  // Without the repository's lock nothing is run.
+  auto unlocked = sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main", runtime::AsyncMutex::Guard()));
+  ASSERT_FALSE(unlocked);
+  EXPECT_EQ(unlocked.error().message(), "adding a worktree without the repository's lock");
+  EXPECT_FALSE(fs::exists(tmp_ / "wt"));
+
+  // The turn is given back once git is done, the failed add's too.
+  ASSERT_TRUE(sync(git(repo_).worktree_add("feature", tmp_ / "wt", "main", registry_.try_lock())));
   EXPECT_TRUE(fs::exists(tmp_ / "wt/a.txt"));
   EXPECT_TRUE(sync(git(repo_).branch_exists("feature")));
   // No upstream is set.
   EXPECT_FALSE(sync(git(tmp_ / "wt").run({"rev-parse", "--abbrev-ref", "feature@{upstream}"})));
 
-  auto again = sync(git(repo_).worktree_add("feature", tmp_ / "wt2", "main", registry_));
+  auto again = sync(git(repo_).worktree_add("feature", tmp_ / "wt2", "main", registry_.try_lock()));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("git worktree failed: ")) << again.error().message();
+  EXPECT_TRUE(registry_.try_lock().owns_lock());
 
   // A submodule that cannot be fetched only leaves a warning.
   std::ofstream(repo_ / ".gitmodules") << "[submodule \"lib\"]\n\tpath = lib\n\turl = /nonexistent/lib.git\n";
@@ -165,7 +173,7 @@ TEST_F(GitTest, WorktreeAddAndSubmodules) {
                                  "160000,0123456789012345678901234567890123456789,lib"})));
   ASSERT_TRUE(ok(git(repo_).run({"commit", "-qm", "sub"})));
   log::Capture capture;
-  ASSERT_TRUE(sync(git(repo_).worktree_add("with-sub", tmp_ / "wt3", "main", registry_)));
+  ASSERT_TRUE(sync(git(repo_).worktree_add("with-sub", tmp_ / "wt3", "main", registry_.try_lock())));
   EXPECT_EQ(capture.with_message("submodule init failed").size(), 1u);
 }
 
