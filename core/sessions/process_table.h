@@ -58,8 +58,8 @@ struct SessionProcs {
   ItemCounter items;
 };
 
-// Locks by session id (or any other key), each the same one for as long as
-// anybody holds or waits for it, and dropped once nobody does.
+// Locks by session id, each the same one for as long as anybody holds or
+// waits for it, and dropped once nobody does.
 class SessionLocks {
  public:
   std::shared_ptr<runtime::AsyncMutex> get(std::string_view session_id);

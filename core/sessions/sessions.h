@@ -127,7 +127,7 @@ class Sessions {
   // the naming lock where both are held (an archive's branch -D), never
   // before it.
   std::shared_ptr<runtime::AsyncMutex> worktrees_lock(const std::filesystem::path& repo_root) {
-    return worktree_locks_.get(repo_root.native());
+    return worktree_locks_.of(repo_root.native());
   }
 
   // The port the core listens on (0 until set); agents' hook URLs use it.
@@ -367,7 +367,7 @@ class Sessions {
 
   runtime::AsyncMutex names_mu_;
   // By repository root (see `worktrees_lock`).
-  SessionLocks worktree_locks_;
+  runtime::KeyedAsyncMutex worktree_locks_;
 
   mutable std::mutex port_mu_;
   std::uint16_t port_ = 0;  // guarded by port_mu_
