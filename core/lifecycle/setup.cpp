@@ -37,6 +37,18 @@ bool has_script(const std::optional<std::string>& script) { return script && !is
 }  // namespace
 
 awaitable<void> Setup::setup_and_launch(std::string session_id, fs::path repo_root) {
+  // The worktree is added in the repository's turn, one at a time. The turn
+  // is awaited in this small frame, before anything is read and before the
+  // far larger frame of the setup itself exists: a hundred sessions created
+  // at once then wait holding next to nothing, instead of a hundred rows,
+  // folders and setup frames, whose memory stayed resident among the
+  // sessions' own once the burst was over.
+  const auto registry = core_->worktrees_lock(repo_root);
+  auto turn = co_await registry->lock();
+  co_await launch(std::move(session_id), std::move(turn));
+}
+
+awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard turn) {
   auto failed = [&](const Error& error) {
     const std::string text = error.message();
     // A setup cut short by the core's exit (its script killed, or the agent
@@ -50,14 +62,6 @@ awaitable<void> Setup::setup_and_launch(std::string session_id, fs::path repo_ro
     core_->report(session_id, Signal::SetupFailed, text);
     core_->attention(session_id, types::AttentionKind::error, text);
   };
-
-  // The worktree is added in the repository's turn, one at a time. The turn
-  // is awaited before anything is read: a hundred sessions created at once
-  // then wait holding nothing, instead of a hundred rows and folders read
-  // ahead, whose memory stayed resident among the sessions' own once the
-  // burst was over.
-  const auto registry = core_->worktrees_lock(repo_root);
-  auto turn = co_await registry->lock();
 
   auto loaded = core_->load(session_id);
   if (!loaded) co_return failed(loaded.error());

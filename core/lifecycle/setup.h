@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "core/runtime/async_mutex.h"
 #include "core/sessions/session_row.h"
 
 namespace kelvo::sessions {
@@ -43,8 +44,8 @@ class Setup {
   // The detached setup task of a new session of the repository at
   // `repo_root` (its project's main checkout). It first waits for the
   // repository's turn to add a worktree (`Sessions::worktrees_lock`), and
-  // only then reads the session: a burst of new sessions in one repository
-  // queues holding nothing but its tasks.
+  // only then reads the session and starts the setup itself: a burst of new
+  // sessions in one repository queues holding nothing but its tasks.
   awaitable<void> setup_and_launch(std::string session_id, std::filesystem::path repo_root);
   // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
   // for its exit code.
@@ -54,6 +55,10 @@ class Setup {
   awaitable<Result<int>> run_setup(std::string session_id);
 
  private:
+  // The setup itself, in the repository's turn (`turn`, held), which
+  // `Git::worktree_add` gives back once the worktree is added.
+  awaitable<void> launch(std::string session_id, runtime::AsyncMutex::Guard turn);
+
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<settings::SettingsService> settings_;
   std::shared_ptr<services::RunServices> services_;
