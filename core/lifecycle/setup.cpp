@@ -37,12 +37,9 @@ bool has_script(const std::optional<std::string>& script) { return script && !is
 }  // namespace
 
 awaitable<void> Setup::setup_and_launch(std::string session_id, fs::path repo_root) {
-  // The worktree is added in the repository's turn, one at a time. The turn
-  // is awaited in this small frame, before anything is read and before the
-  // far larger frame of the setup itself exists: a hundred sessions created
-  // at once then wait holding next to nothing, instead of a hundred rows,
-  // folders and setup frames, whose memory stayed resident among the
-  // sessions' own once the burst was over.
+  // Awaited in this small frame rather than in `launch`'s, which holds the
+  // locals of every step of the setup: a burst of queued sessions would
+  // each wait in kilobytes that stayed resident after the burst.
   const auto registry = core_->worktrees_lock(repo_root);
   auto turn = co_await registry->lock();
   co_await launch(std::move(session_id), std::move(turn));
