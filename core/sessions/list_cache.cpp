@@ -20,18 +20,18 @@ constexpr std::size_t kMostRowsAgain = 64;
 // Whether the row at place `a` comes before the one at `b`: newest update
 // first, and in the table's order at the same moment.
 struct NewestFirst {
-  const PageVector<SessionRow>& rows;
+  const PageVector<PackedRow>& rows;
   bool operator()(std::uint32_t a, std::uint32_t b) const {
-    const std::int64_t at_a = rows[a].session.updated_at;
-    const std::int64_t at_b = rows[b].session.updated_at;
+    const std::int64_t at_a = rows[a].updated_at();
+    const std::int64_t at_b = rows[b].updated_at();
     return at_a != at_b ? at_a > at_b : a < b;
   }
 };
 
 // The order of `rows` by their last update, newest first; rows updated at
-// the same moment keep their order. A row is a kilobyte of strings: the
-// list goes through indexes rather than moving the rows.
-std::vector<std::uint32_t> newest_first(const PageVector<SessionRow>& rows) {
+// the same moment keep their order. The list goes through indexes rather
+// than moving the rows.
+std::vector<std::uint32_t> newest_first(const PageVector<PackedRow>& rows) {
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::sort(order.begin(), order.end(), NewestFirst{rows});
@@ -115,15 +115,17 @@ bool ListCache::read_again(db::Conn& conn, Rows& rows, const std::vector<db::Row
   }
 
   static const std::string sql = row_query();
+  SessionRow unpacked;
   for (std::size_t i = 0; i < written.size(); ++i) {
     const std::uint32_t place = places[i];
     bool overwritten = false;
     auto found = conn.query_row(
         sql, {db::Value(std::int64_t{include_archived ? 1 : 0}), db::Value(written[i])},
         [&](const db::Row& r) -> Result<bool> {
-          auto mapped = read_session_row(r, rows.read[place]);
-          overwritten = !mapped || *mapped;
-          return mapped;
+          auto mapped = read_session_row(r, unpacked);
+          if (!mapped) return std::move(mapped).error();
+          overwritten = rows.read[place].assign(unpacked);
+          return true;
         });
     if (overwritten) rows.versions[place] = ++last_version_;
     // Gone from the list (archived, or its project's row gone): its place
@@ -195,6 +197,9 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
     read->rowids = std::move(earlier.rows.rowids);
   }
   std::size_t n = 0;
+  // Each row is read into the one before it, which keeps the room its
+  // texts had, then packed.
+  SessionRow unpacked;
   auto rows = conn.query(sql, params, [&](const db::Row& r) -> Result<bool> {
     if (n == read->read.size()) {
       // Grown by a sixteenth rather than doubled: each block is mapped
@@ -205,10 +210,10 @@ Result<std::shared_ptr<const ListCache::Rows>> ListCache::rows(db::Conn& conn, b
     }
     auto rowid = r.int64(kRowidColumn);
     if (!rowid) return std::move(rowid).error();
-    auto mapped = read_session_row(r, read->read[n]);
+    auto mapped = read_session_row(r, unpacked);
     if (!mapped) return std::move(mapped).error();
-    // A new row always differs from the empty one it is read into.
-    if (*mapped || read->versions[n] == 0) read->versions[n] = ++last_version_;
+    // A new row always differs from the empty one it is packed into.
+    if (read->read[n].assign(unpacked) || read->versions[n] == 0) read->versions[n] = ++last_version_;
     if (n == read->rowids.size()) read->rowids.push_back(*rowid);
     read->rowids[n] = *rowid;
     ++n;

@@ -23,7 +23,7 @@
 //
 // A fresh read goes into the rows of the reading it replaces when nothing
 // else holds that one any more: most rows are read back as they were, and
-// assigning a text to a string with room for it allocates nothing. A list
+// packing a row into a block with room for it allocates nothing. A list
 // of thousands read anew after every write then neither churns the heap
 // nor moves between its arenas (see `runtime::tune_heap`).
 #pragma once
@@ -47,7 +47,8 @@ namespace kelvo::sessions {
 class ListCache {
  public:
   struct Rows {
-    PageVector<SessionRow> read;        // in the order the database gave them
+    // In the order the database gave them, packed: a list keeps thousands.
+    PageVector<PackedRow> read;
     // By place in `read`: a number that stays while the row at that place
     // reads the same from one reading to the next of this cache, and is
     // never given to another row's content. A fresh reading (into new
@@ -60,7 +61,7 @@ class ListCache {
 
     std::size_t size() const { return order.size(); }
     // The i-th row of the list, newest update first.
-    const SessionRow& operator[](std::size_t i) const { return read[order[i]]; }
+    const PackedRow& operator[](std::size_t i) const { return read[order[i]]; }
   };
 
   // Journals the tables the rows come from (`db::Db::journal`); without

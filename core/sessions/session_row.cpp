@@ -1,6 +1,11 @@
 #include "core/sessions/session_row.h"
 
+#include <cassert>
+#include <cstring>
+
+#include <boost/describe/members.hpp>
 #include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include "core/db/db.h"
 
@@ -202,6 +207,180 @@ Result<SessionRow> session_from_row(const db::Row& row) {
   SessionRow out;
   if (auto read = read_session_row(row, out); !read) return std::move(read).error();
   return out;
+}
+
+namespace {
+
+// A field added to a session row must be packed too.
+static_assert(boost::mp11::mp_size<boost::describe::describe_members<types::Session,
+                                                                     boost::describe::mod_public>>::value == 27,
+              "PackedRow packs every field of types::Session: pack a new one");
+static_assert(sizeof(SessionRow) ==
+                  sizeof(types::Session) + 3 * sizeof(std::string) + 2 * sizeof(std::optional<std::string>),
+              "PackedRow packs every field of SessionRow: pack a new one");
+
+// Lengths as 7-bit groups, low first: most texts take one byte for it.
+void put_length(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t get_length(const std::string& in, std::size_t& at) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return n;
+  }
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_length(out, text.size());
+  out.append(text);
+}
+
+template <class T>
+void put_fixed(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+template <class T>
+T get_fixed(const std::string& in, std::size_t at) {
+  T value;
+  std::memcpy(&value, in.data() + at, sizeof(T));
+  return value;
+}
+
+// The optional texts, in their packed order.
+template <class Row, class F>
+void each_optional(Row& row, F f) {
+  auto& s = row.session;
+  f(s.model);
+  f(s.last_error);
+  f(s.pr_url);
+  f(s.permission_mode);
+  f(s.team_id);
+  f(s.role);
+  f(s.effort);
+  f(s.card_id);
+  f(s.teammate_id);
+  f(row.agent_session_id);
+  f(row.base_commit);
+}
+
+// The texts always present after the first three (id, project, checkout),
+// in their packed order.
+template <class Row, class F>
+void each_text(Row& row, F f) {
+  auto& s = row.session;
+  f(s.title);
+  f(s.prompt);
+  f(s.agent);
+  f(s.branch);
+  f(s.base_ref);
+  f(s.worktree_path);
+  f(row.project_name);
+  f(row.hook_token);
+  f(s.kind);
+}
+
+}  // namespace
+
+bool PackedRow::assign(const SessionRow& row) {
+  const types::Session& s = row.session;
+  assert(s.processes.empty() && s.services.empty() && !s.setup_status);
+  thread_local std::string packed;
+  packed.clear();
+  put_fixed(packed, s.created_at);
+  put_fixed(packed, s.updated_at);
+  packed.push_back(static_cast<char>(s.status));
+  packed.push_back(static_cast<char>(s.mode));
+  packed.push_back(static_cast<char>(s.unread ? 1 : 0));
+  std::uint16_t present = 0;
+  int bit = 0;
+  each_optional(row, [&](const std::optional<std::string>& text) {
+    if (text) present |= static_cast<std::uint16_t>(1u << bit);
+    ++bit;
+  });
+  put_fixed(packed, present);
+  assert(packed.size() == kFixedSize);
+  put_text(packed, s.id);
+  put_text(packed, s.project_id);
+  put_text(packed, row.root_path);
+  each_text(row, [&](const std::string& text) { put_text(packed, text); });
+  each_optional(row, [&](const std::optional<std::string>& text) {
+    if (text) put_text(packed, *text);
+  });
+  put_length(packed, s.ports.size());
+  for (const std::uint16_t port : s.ports) put_fixed(packed, port);
+
+  if (packed == bytes_) return false;
+  // Grown, a string would take twice its room; the rows are kept for long.
+  if (packed.size() > bytes_.capacity() || packed.size() < bytes_.capacity() / 2) {
+    bytes_ = std::string(packed);
+  } else {
+    bytes_.assign(packed);
+  }
+  return true;
+}
+
+void PackedRow::unpack(SessionRow& out) const {
+  types::Session& s = out.session;
+  s.created_at = get_fixed<std::int64_t>(bytes_, 0);
+  s.updated_at = updated_at();
+  s.status = status();
+  s.mode = static_cast<types::SessionMode>(bytes_[17]);
+  s.unread = bytes_[18] != 0;
+  const auto present = get_fixed<std::uint16_t>(bytes_, 19);
+  std::size_t at = kFixedSize;
+  const auto text = [&] {
+    const std::size_t n = get_length(bytes_, at);
+    const std::string_view view(bytes_.data() + at, n);
+    at += n;
+    return view;
+  };
+  s.id.assign(text());
+  s.project_id.assign(text());
+  out.root_path.assign(text());
+  each_text(out, [&](std::string& field) { field.assign(text()); });
+  int bit = 0;
+  each_optional(out, [&](std::optional<std::string>& field) {
+    if (present & (1u << bit++)) {
+      const std::string_view value = text();
+      if (field) {
+        field->assign(value);
+      } else {
+        field.emplace(value);
+      }
+    } else {
+      field.reset();
+    }
+  });
+  const std::size_t ports = get_length(bytes_, at);
+  s.ports.resize(ports);
+  for (std::size_t i = 0; i < ports; ++i) s.ports[i] = get_fixed<std::uint16_t>(bytes_, at + 2 * i);
+  s.processes.clear();
+  s.services.clear();
+  s.setup_status.reset();
+}
+
+types::SessionStatus PackedRow::status() const { return static_cast<types::SessionStatus>(bytes_[16]); }
+
+std::int64_t PackedRow::updated_at() const { return get_fixed<std::int64_t>(bytes_, 8); }
+
+std::string_view PackedRow::text_at(std::size_t at) const {
+  const std::size_t n = get_length(bytes_, at);
+  return std::string_view(bytes_.data() + at, n);
+}
+
+std::size_t PackedRow::after(std::size_t at) const {
+  const std::size_t n = get_length(bytes_, at);
+  return at + n;
 }
 
 Result<types::Checkpoint> checkpoint_from_row(const db::Row& row) {

@@ -35,6 +35,43 @@ struct SessionRow {
   std::optional<std::string> base_commit;
 };
 
+// One session row in about a third of the memory of a `SessionRow`: every
+// field in one block, for the list that keeps thousands of rows between
+// readings. A `SessionRow` is near a kilobyte before its texts, and most of
+// its texts are long enough to take a block of their own each.
+//
+// What a listing looks at for every row (id, project, checkout, status,
+// last update) is read in place; the whole row only by `unpack`. A row's
+// processes, services and setup status are not packed: a row read from the
+// database never has them.
+class PackedRow {
+ public:
+  // Packs `row`, reusing the block's room; true when the packed row now
+  // reads otherwise than before.
+  bool assign(const SessionRow& row);
+  // Sets every field of `out` to the packed row's, assigning into the room
+  // its strings already have; its processes and services are emptied and
+  // its setup status unset.
+  void unpack(SessionRow& out) const;
+
+  std::string_view id() const { return text_at(kFixedSize); }
+  std::string_view project_id() const { return text_at(after(kFixedSize)); }
+  std::string_view root_path() const { return text_at(after(after(kFixedSize))); }
+  types::SessionStatus status() const;
+  std::int64_t updated_at() const;
+
+ private:
+  // created_at, updated_at, status, mode, unread, which optional texts
+  // are present; the texts (each its length, then its bytes) and the ports
+  // follow.
+  static constexpr std::size_t kFixedSize = 8 + 8 + 1 + 1 + 1 + 2;
+  // The text whose length starts at `at`, and where the field after it starts.
+  std::string_view text_at(std::size_t at) const;
+  std::size_t after(std::size_t at) const;
+
+  std::string bytes_;
+};
+
 // What the session started from and its changes are read against: the
 // commit recorded at creation, else (for older rows) its base ref.
 inline const std::string& base_revision(const SessionRow& row) {

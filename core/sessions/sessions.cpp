@@ -206,12 +206,16 @@ void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& ru
                           Emit emit) {
   // Each project's file is read once per listing.
   std::unordered_map<std::string, config::RepoConfig> trusted;
-  const auto config_of = [&](const SessionRow& row) -> const config::RepoConfig& {
-    auto cfg = trusted.find(row.session.project_id);
+  std::string project_id;
+  std::string root;
+  const auto config_of = [&](const PackedRow& row) -> const config::RepoConfig& {
+    project_id.assign(row.project_id());
+    auto cfg = trusted.find(project_id);
     if (cfg == trusted.end()) {
-      auto reading = configs_->cache().get(row.root_path);
-      cfg = trusted.emplace(row.session.project_id, configs_->trusted_view(row.session.project_id, *reading)).first;
-      if (readings) readings->emplace_back(row.root_path, std::move(reading));
+      root.assign(row.root_path());
+      auto reading = configs_->cache().get(root);
+      cfg = trusted.emplace(project_id, configs_->trusted_view(project_id, *reading)).first;
+      if (readings) readings->emplace_back(root, std::move(reading));
     }
     return cfg->second;
   };
@@ -226,14 +230,15 @@ void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& ru
   std::vector<std::optional<types::SetupStatus>> setup(n);
   std::vector<std::size_t> asking;
   std::vector<std::string> asking_ids;
-  types::Session session;
+  SessionRow row;
+  types::Session& session = row.session;
   for (std::size_t i = 0; i < n; ++i) {
-    const SessionRow& row = stored[i];
-    if (row.session.status == SessionStatus::archived) continue;
-    session.id = row.session.id;
-    if (fill_setup_status(session, config_of(row), procs_of(row.session.id))) {
+    const PackedRow& packed = stored[i];
+    if (packed.status() == SessionStatus::archived) continue;
+    session.id.assign(packed.id());
+    if (fill_setup_status(session, config_of(packed), procs_of(session.id))) {
       asking.push_back(i);
-      asking_ids.push_back(row.session.id);
+      asking_ids.push_back(session.id);
     }
     setup[i] = session.setup_status;
   }
@@ -246,16 +251,16 @@ void Sessions::visit_list(const ListCache::Rows& stored, const RunningStates& ru
   }
 
   for (std::size_t i = 0; i < n; ++i) {
-    const SessionRow& row = stored[i];
-    // Assigning over the last record reuses its strings' storage.
-    session = row.session;
+    const PackedRow& packed = stored[i];
+    // Unpacked over the last record, whose strings' room it reuses.
+    packed.unpack(row);
     const auto entry = running.find(session.id);
     if (entry != running.end()) fill_processes(session, entry->second);
     if (session.status != SessionStatus::archived) {
       session.setup_status = setup[i];
       const auto defined = stored.services.find(session.id);
       const ServiceMap* services = defined == stored.services.end() ? nullptr : &defined->second;
-      fill_services(session, row, config_of(row), services, procs_of(session.id));
+      fill_services(session, row, config_of(packed), services, procs_of(session.id));
     }
     emit(session);
   }
@@ -309,20 +314,24 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   // read once per listing; it keeps its version while it is the one the
   // last body used.
   std::unordered_map<std::string, std::uint32_t> config_at;
-  const auto config_of = [&](const SessionRow& row) -> std::uint32_t {
-    auto at = config_at.find(row.session.project_id);
+  std::string project_id;
+  std::string root;
+  const auto config_of = [&](const PackedRow& row) -> std::uint32_t {
+    project_id.assign(row.project_id());
+    auto at = config_at.find(project_id);
     if (at == config_at.end()) {
-      auto reading = configs_->cache().get(row.root_path);
-      ListedConfig listed{row.session.project_id, configs_->trusted_view(row.session.project_id, *reading), 0};
+      root.assign(row.root_path());
+      auto reading = configs_->cache().get(root);
+      ListedConfig listed{project_id, configs_->trusted_view(project_id, *reading), 0};
       if (kept) {
         for (const ListedConfig& before : kept->sources.configs) {
           if (before.project_id == listed.project_id && before.trusted == listed.trusted) listed.version = before.version;
         }
       }
       if (listed.version == 0) listed.version = config_versions_.fetch_add(1, std::memory_order_relaxed) + 1;
-      now.readings.emplace_back(row.root_path, std::move(reading));
+      now.readings.emplace_back(root, std::move(reading));
       now.configs.push_back(std::move(listed));
-      at = config_at.emplace(row.session.project_id, static_cast<std::uint32_t>(now.configs.size() - 1)).first;
+      at = config_at.emplace(project_id, static_cast<std::uint32_t>(now.configs.size() - 1)).first;
     }
     return at->second;
   };
@@ -346,23 +355,31 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   const bool any_services = !now.services.empty() || (kept && !kept->sources.services.empty());
   std::vector<std::size_t> asking;
   std::vector<std::string> asking_ids;
-  types::Session session;
+  SessionRow unpacked;
+  types::Session& session = unpacked.session;
   for (std::size_t i = 0; i < n; ++i) {
-    const SessionRow& row = rows->read[i];
+    const PackedRow& row = rows->read[i];
+    // The row's id, read only where a lookup needs it.
+    bool id_read = false;
+    const auto id = [&]() -> const std::string& {
+      if (!id_read) session.id.assign(row.id());
+      id_read = true;
+      return session.id;
+    };
     EncodedRecord& record = now.records[i];
     record.row_version = rows->versions[i];
     const EncodedRecord* last = kept && i < kept->sources.records.size() ? &kept->sources.records[i] : nullptr;
     if (last && last->row_version != record.row_version) last = nullptr;
-    record.published_at = last ? last->published_at : static_cast<std::uint32_t>(published_index(row.session.id));
+    record.published_at = last ? last->published_at : static_cast<std::uint32_t>(published_index(id()));
     record.published = published[record.published_at];
     if (any_procs) {
-      if (const auto found = procs_at.find(row.session.id); found != procs_at.end()) {
+      if (const auto found = procs_at.find(id()); found != procs_at.end()) {
         record.procs_at = found->second.first;
         record.procs_count = found->second.second;
       }
     }
     const ListedConfig* cfg = nullptr;
-    if (last ? last->config_version != 0 : row.session.status != SessionStatus::archived) {
+    if (last ? last->config_version != 0 : row.status() != SessionStatus::archived) {
       if (last) {
         std::optional<std::uint32_t>& mapped = config_now[last->config_at];
         if (!mapped) mapped = config_of(row);
@@ -378,8 +395,8 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
                                  kept->sources.procs.begin() + last->procs_at + last->procs_count,
                                  now.procs.begin() + record.procs_at, now.procs.begin() + record.procs_at + record.procs_count);
     if (same) {
-      const ServiceMap* was = any_services ? services_of(kept->sources.services, row.session.id) : nullptr;
-      const ServiceMap* is = any_services ? services_of(now.services, row.session.id) : nullptr;
+      const ServiceMap* was = any_services ? services_of(kept->sources.services, id()) : nullptr;
+      const ServiceMap* is = any_services ? services_of(now.services, id()) : nullptr;
       if ((was == nullptr) == (is == nullptr) && (!was || *was == *is)) before[i] = last;
     }
     if (!cfg) continue;
@@ -390,12 +407,11 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
       record.setup = before[i]->setup;
       continue;
     }
-    session.id = row.session.id;
-    const auto procs = running.find(row.session.id);
+    const auto procs = running.find(id());
     if (fill_setup_status(session, cfg->trusted, procs == running.end() ? kNoProcs : procs->second)) {
       record.setup_from_event = true;
       asking.push_back(i);
-      asking_ids.push_back(row.session.id);
+      asking_ids.push_back(id());
     }
     record.setup = session.setup_status;
   }
@@ -416,7 +432,6 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   std::size_t total = 1;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = rows->order[i];
-    const SessionRow& row = rows->read[at];
     EncodedRecord& record = now.records[at];
     if (i > 0) ++total;  // the comma
     record.at = total;
@@ -427,15 +442,15 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
       continue;
     }
     before[at] = nullptr;
-    // Assigning over the last record reuses its strings' storage.
-    session = row.session;
+    // Unpacked over the last record, whose strings' room it reuses.
+    rows->read[at].unpack(unpacked);
     const auto procs = running.find(session.id);
     const ProcStates& states = procs == running.end() ? kNoProcs : procs->second;
     if (!states.empty()) fill_processes(session, states);
     if (session.status != SessionStatus::archived) {
       session.setup_status = record.setup;
-      fill_services(session, row, now.configs[record.config_at].trusted, services_of(now.services, session.id),
-                    states);
+      fill_services(session, unpacked, now.configs[record.config_at].trusted,
+                    services_of(now.services, session.id), states);
     }
     fresh_at[i] = fresh.size();
     json::write(fresh, session);

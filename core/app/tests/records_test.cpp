@@ -287,8 +287,9 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
   const std::string c = stored();
   const auto dump = [](const ListCache::Rows& rows) {
     std::vector<std::string> out;
+    SessionRow r;
     for (std::size_t i = 0; i < rows.read.size(); ++i) {
-      const SessionRow& r = rows.read[i];
+      rows.read[i].unpack(r);
       out.push_back(json::to_string(r.session) + "|" + r.root_path + "|" + r.project_name + "|" + r.hook_token +
                     "|" + r.agent_session_id.value_or("-") + "|" + r.base_commit.value_or("-"));
     }
@@ -338,9 +339,9 @@ TEST_F(RecordsTest, ListRowsReadAgainLeaveHeldReadingsAlone) {
   std::shared_ptr<const ListCache::Rows> updated = read();
   EXPECT_EQ(dump(*updated), fresh());
   ASSERT_EQ(updated->size(), 2u);
-  EXPECT_EQ((*updated)[0].session.id, b);
+  EXPECT_EQ((*updated)[0].id(), b);
   for (std::size_t i = 0; i < updated->read.size(); ++i) {
-    EXPECT_EQ(updated->versions[i] != versions[i], updated->read[i].session.id == b) << i;
+    EXPECT_EQ(updated->versions[i] != versions[i], updated->read[i].id() == b) << i;
   }
   updated.reset();
 
