@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -23,6 +24,25 @@ constexpr std::size_t kScratchKept = 1 << 20;
 // together; a small hash table, as resetting it is paid per event.
 constexpr int kWindowBits = 12;
 constexpr int kMemLevel = 4;
+
+// A packed block (`Replayed::Packed`): the number, the time and the length
+// of the deflated text, then the text.
+constexpr std::size_t kPackedSeqAt = 0;
+constexpr std::size_t kPackedTsAt = 8;
+constexpr std::size_t kPackedSizeAt = 16;
+constexpr std::size_t kPackedHead = 20;
+
+template <class T>
+T packed_field(const char* block, std::size_t at) {
+  T value;
+  std::memcpy(&value, block + at, sizeof value);
+  return value;
+}
+
+void stamp_packed(char* block, std::uint64_t seq, std::int64_t ts) {
+  std::memcpy(block + kPackedSeqAt, &seq, sizeof seq);
+  std::memcpy(block + kPackedTsAt, &ts, sizeof ts);
+}
 
 // Events whose envelope holds a whole record.
 bool holds_record(const types::Event& event) {
@@ -81,24 +101,28 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // `text`, an envelope's tail, deflated into `out`. False when zlib has
-  // no memory: the event is then kept whole.
-  bool pack(std::string_view text, std::string& out) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+  // `text`, an envelope's tail, deflated into a new packed block (see
+  // `Replayed::Packed`), its number and time still to be set. Null when
+  // zlib has no memory: the event is then kept whole.
+  std::shared_ptr<char[]> pack(std::string_view text) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return nullptr;
     const std::string& dict = dictionary();
     if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
         Z_OK) {
-      return false;
+      return nullptr;
     }
     buffer_.resize(deflateBound(&zs_, text.size()));
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs_.avail_in = static_cast<uInt>(text.size());
     zs_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
     zs_.avail_out = static_cast<uInt>(buffer_.size());
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return false;
-    out.assign(buffer_.data(), zs_.total_out);  // at its exact size
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return nullptr;
+    const auto size = static_cast<std::uint32_t>(zs_.total_out);
+    auto block = std::make_shared_for_overwrite<char[]>(kPackedHead + size);
+    std::memcpy(block.get() + kPackedSizeAt, &size, sizeof size);
+    std::memcpy(block.get() + kPackedHead, buffer_.data(), size);
     if (buffer_.capacity() > kScratchKept) std::string().swap(buffer_);
-    return true;
+    return block;
   }
 
  private:
@@ -178,13 +202,19 @@ const std::string& Published::json() const {
   return json_;
 }
 
+std::uint64_t Replayed::seq() const {
+  return whole_ ? whole_->seq : packed_field<std::uint64_t>(packed_.get(), kPackedSeqAt);
+}
+
 std::string Replayed::json() const {
   if (whole_) return whole_->json();
+  const char* block = packed_.get();
   std::string text;
-  write_head(text, packed_->seq, packed_->ts);
+  write_head(text, packed_field<std::uint64_t>(block, kPackedSeqAt), packed_field<std::int64_t>(block, kPackedTsAt));
   auto& inflater = shared<Inflater>();
   std::lock_guard lock(inflater.mutex);
-  inflater.stream.unpack(packed_->deflated, text);
+  inflater.stream.unpack(std::string_view(block + kPackedHead, packed_field<std::uint32_t>(block, kPackedSizeAt)),
+                         text);
   return text;
 }
 
@@ -195,15 +225,14 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
   // the bus's lock; the text written for packing also becomes its live
   // envelope's, which sockets would otherwise write again.
   const bool record = holds_record(event);
-  std::shared_ptr<Replayed::Packed> packed;
+  std::shared_ptr<char[]> packed;
   std::string tail;
   if (record) {
     write_tail(tail, event);
     if (packing == Packing::now) {
-      packed = std::make_shared<Replayed::Packed>();
       auto& deflater = shared<Deflater>();
       std::lock_guard lock(deflater.mutex);
-      if (!deflater.stream.pack(tail, packed->deflated)) packed.reset();
+      packed = deflater.stream.pack(tail);
     }
   }
   std::uint64_t seq;
@@ -224,9 +253,8 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
     }
     Replayed held(envelope);
     if (packed) {
-      packed->seq = seq;
-      packed->ts = ts;
-      held = Replayed(std::move(packed));
+      stamp_packed(packed.get(), seq, ts);
+      held = Replayed(Replayed::Packed(std::move(packed)));
     } else if (record && packing == Packing::later) {
       held_.push_back(seq);
       too_many = held_.size() > kMostHeld;
@@ -266,7 +294,7 @@ void EventBus::pack_held() {
   }
   if (whole.empty()) return;
   // Each text is its head, which the packed form leaves out, and its tail.
-  std::vector<std::shared_ptr<Replayed::Packed>> packed(whole.size());
+  std::vector<std::shared_ptr<char[]>> packed(whole.size());
   {
     auto& deflater = shared<Deflater>();
     std::lock_guard lock(deflater.mutex);
@@ -275,19 +303,15 @@ void EventBus::pack_held() {
       const Published& env = *whole[i];
       head.clear();
       write_head(head, env.seq, env.ts);
-      auto one = std::make_shared<Replayed::Packed>();
-      one->seq = env.seq;
-      one->ts = env.ts;
-      if (deflater.stream.pack(std::string_view(env.json()).substr(head.size()), one->deflated)) {
-        packed[i] = std::move(one);
-      }
+      packed[i] = deflater.stream.pack(std::string_view(env.json()).substr(head.size()));
+      if (packed[i]) stamp_packed(packed[i].get(), env.seq, env.ts);
     }
   }
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < whole.size(); ++i) {
     // A slot that moved on to a newer event keeps it.
     Replayed* at = packed[i] ? held_at(whole[i]->seq) : nullptr;
-    if (at && at->whole_ == whole[i]) *at = Replayed(std::move(packed[i]));
+    if (at && at->whole_ == whole[i]) *at = Replayed(Replayed::Packed(std::move(packed[i])));
   }
 }
 

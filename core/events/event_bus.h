@@ -74,19 +74,17 @@ class Replayed {
  public:
   friend class EventBus;
 
-  // An event holding a whole record: its envelope's text after `seq` and
-  // `ts`, deflated.
-  struct Packed {
-    std::uint64_t seq = 0;
-    std::int64_t ts = 0;
-    std::string deflated;
-  };
+  // An event holding a whole record, in one block with its counts: its
+  // number, its time, the length of the rest and its envelope's text after
+  // `seq` and `ts`, deflated. A block of its own beside a string of its own
+  // took a third more than the text itself.
+  using Packed = std::shared_ptr<const char[]>;
 
   Replayed() = default;
   explicit Replayed(SharedEnvelope whole) : whole_(std::move(whole)) {}
-  explicit Replayed(std::shared_ptr<const Packed> packed) : packed_(std::move(packed)) {}
+  explicit Replayed(Packed packed) : packed_(std::move(packed)) {}
 
-  std::uint64_t seq() const { return whole_ ? whole_->seq : packed_->seq; }
+  std::uint64_t seq() const;
   // The envelope as one compact JSON text: the bytes `Published::json()`
   // gave its live subscribers. A packed one is unpacked at each call.
   std::string json() const;
@@ -95,7 +93,7 @@ class Replayed {
 
  private:
   SharedEnvelope whole_;
-  std::shared_ptr<const Packed> packed_;
+  Packed packed_;
 };
 
 struct Subscription {
