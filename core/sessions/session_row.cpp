@@ -250,6 +250,11 @@ void put_fixed(std::string& out, T value) {
 }
 
 template <class T>
+void set_fixed(std::string& out, std::size_t at, T value) {
+  std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+template <class T>
 T get_fixed(const std::string& in, std::size_t at) {
   T value;
   std::memcpy(&value, in.data() + at, sizeof(T));
@@ -294,21 +299,21 @@ void each_text(Row& row, F f) {
 bool PackedRow::assign(const SessionRow& row) {
   const types::Session& s = row.session;
   assert(s.processes.empty() && s.services.empty() && !s.setup_status);
-  thread_local std::string packed;
-  packed.clear();
-  put_fixed(packed, s.created_at);
-  put_fixed(packed, s.updated_at);
-  packed.push_back(static_cast<char>(s.status));
-  packed.push_back(static_cast<char>(s.mode));
-  packed.push_back(static_cast<char>(s.unread ? 1 : 0));
+  static_assert(kUpdatedAt == kCreatedAt + 8 && kStatusAt == kUpdatedAt + 8 && kPresentAt + 2 == kFixedSize);
   std::uint16_t present = 0;
   int bit = 0;
   each_optional(row, [&](const std::optional<std::string>& text) {
     if (text) present |= static_cast<std::uint16_t>(1u << bit);
     ++bit;
   });
-  put_fixed(packed, present);
-  assert(packed.size() == kFixedSize);
+  thread_local std::string packed;
+  packed.assign(kFixedSize, '\0');
+  set_fixed(packed, kCreatedAt, s.created_at);
+  set_fixed(packed, kUpdatedAt, s.updated_at);
+  packed[kStatusAt] = static_cast<char>(s.status);
+  packed[kModeAt] = static_cast<char>(s.mode);
+  packed[kUnreadAt] = static_cast<char>(s.unread ? 1 : 0);
+  set_fixed(packed, kPresentAt, present);
   put_text(packed, s.id);
   put_text(packed, s.project_id);
   put_text(packed, row.root_path);
@@ -331,12 +336,12 @@ bool PackedRow::assign(const SessionRow& row) {
 
 void PackedRow::unpack(SessionRow& out) const {
   types::Session& s = out.session;
-  s.created_at = get_fixed<std::int64_t>(bytes_, 0);
+  s.created_at = get_fixed<std::int64_t>(bytes_, kCreatedAt);
   s.updated_at = updated_at();
   s.status = status();
-  s.mode = static_cast<types::SessionMode>(bytes_[17]);
-  s.unread = bytes_[18] != 0;
-  const auto present = get_fixed<std::uint16_t>(bytes_, 19);
+  s.mode = static_cast<types::SessionMode>(bytes_[kModeAt]);
+  s.unread = bytes_[kUnreadAt] != 0;
+  const auto present = get_fixed<std::uint16_t>(bytes_, kPresentAt);
   std::size_t at = kFixedSize;
   const auto text = [&] {
     const std::size_t n = get_length(bytes_, at);
@@ -369,9 +374,9 @@ void PackedRow::unpack(SessionRow& out) const {
   s.setup_status.reset();
 }
 
-types::SessionStatus PackedRow::status() const { return static_cast<types::SessionStatus>(bytes_[16]); }
+types::SessionStatus PackedRow::status() const { return static_cast<types::SessionStatus>(bytes_[kStatusAt]); }
 
-std::int64_t PackedRow::updated_at() const { return get_fixed<std::int64_t>(bytes_, 8); }
+std::int64_t PackedRow::updated_at() const { return get_fixed<std::int64_t>(bytes_, kUpdatedAt); }
 
 std::string_view PackedRow::text_at(std::size_t at) const {
   const std::size_t n = get_length(bytes_, at);

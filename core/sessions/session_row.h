@@ -61,10 +61,16 @@ class PackedRow {
   std::int64_t updated_at() const;
 
  private:
-  // created_at, updated_at, status, mode, unread, which optional texts
-  // are present; the texts (each its length, then its bytes) and the ports
-  // follow.
-  static constexpr std::size_t kFixedSize = 8 + 8 + 1 + 1 + 1 + 2;
+  // Where each fixed field starts: created_at, updated_at, status, mode,
+  // unread, which optional texts are present. The texts (each its length,
+  // then its bytes) and the ports follow.
+  static constexpr std::size_t kCreatedAt = 0;
+  static constexpr std::size_t kUpdatedAt = 8;
+  static constexpr std::size_t kStatusAt = 16;
+  static constexpr std::size_t kModeAt = 17;
+  static constexpr std::size_t kUnreadAt = 18;
+  static constexpr std::size_t kPresentAt = 19;
+  static constexpr std::size_t kFixedSize = 21;
   // The text whose length starts at `at`, and where the field after it starts.
   std::string_view text_at(std::size_t at) const;
   std::size_t after(std::size_t at) const;
