@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -206,6 +207,19 @@ TEST_F(ServeTest, OpenFileSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(core.wait().code, 0);
   EXPECT_NE(core.stderr_text().find("raised the open-file limit"), std::string::npos) << core.stderr_text();
   EXPECT_NE(core.stderr_text().find("from=" + std::to_string(low.rlim_cur)), std::string::npos);
+}
+
+TEST_F(ServeTest, TheServingCoreRunsWithItsThreadCachesLimited) {
+  CoreProcess core(rt_, serve_args(), {{"GLIBC_TUNABLES", "glibc.malloc.mxfast=0"}});
+  ASSERT_NE(core.port(), 0);
+  const auto pid = boost::json::parse(read_file(data_ / "core.json")).at("pid").as_int64();
+  // The environment block the running program was started with: it was
+  // started again, after setting the limit, with what it found kept aside.
+  std::string block = "\n" + read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(block.begin(), block.end(), '\0', '\n');
+  EXPECT_EQ(count_of(block, "\nKELVO_TUNABLES_FOUND==glibc.malloc.mxfast=0\n"), 1) << block;
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait().code, 0);
 }
 
 TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {
