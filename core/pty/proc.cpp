@@ -33,6 +33,11 @@ void finish(WriteDone& done, Result<void> result) {
 
 Error input_closed() { return Error::invalid("process input is closed"); }
 
+// The terminal refused the bytes: its program is gone (EIO once nothing
+// holds the terminal any more), which the caller is told as it is, not a
+// failure of the core's.
+Error write_failed(int errnum) { return Error::invalid(os_error_text(errnum)); }
+
 }  // namespace
 
 Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, bool blocking) {
@@ -42,7 +47,7 @@ Result<std::shared_ptr<WriteDone>> Input::submit(std::string bytes, bool blockin
     std::lock_guard lock(mutex);
     if (closed || (abandoned && !blocking)) return input_closed();
     if (hung_up) {
-      finish(*done, os_error(EIO));
+      finish(*done, write_failed(EIO));
       return done;
     }
     // A blocking write holds its caller, not the queue's memory, so only
@@ -70,7 +75,7 @@ void Input::close() {
 void Input::hang_up() {
   std::lock_guard lock(mutex);
   hung_up = true;
-  for (auto& w : queue) finish(*w.done, os_error(EIO));
+  for (auto& w : queue) finish(*w.done, write_failed(EIO));
   queue.clear();
   backlog = 0;
 }
@@ -98,7 +103,7 @@ bool Input::flush(int fd, bool gone) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !gone) return true;
       if (n < 0) {
-        finish(*w.done, os_error(errno == EAGAIN || errno == EWOULDBLOCK ? EIO : errno));
+        finish(*w.done, write_failed(errno == EAGAIN || errno == EWOULDBLOCK ? EIO : errno));
         backlog -= w.bytes.size();
         queue.pop_front();
         continue;

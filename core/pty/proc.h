@@ -92,7 +92,9 @@ class Proc {
   // asynchronous runtime use `write_async`; the reactor performs the write,
   // so never call it from inside this module's callbacks. Fails with
   // "process input is closed" after `kill`, or with the system's error of
-  // the write.
+  // the write (e.g. "Input/output error" once the child and everything that
+  // held its terminal are gone). Both are marked invalid: the caller is
+  // shown them, and the core did nothing wrong.
   Result<void> write(std::string_view bytes);
 
   // Like `write`, but awaited: a child that does not read its input never

@@ -231,6 +231,7 @@ TEST_F(ReactorTest, PendingWritesFailWhenInputCloses) {
     for (auto r : {awaited_result.get(), blocking.get_future().get()}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().is_invalid()) << "the caller is told, not answered with an internal error";
     }
     writer.join();
   }
