@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   }
 
   Result<void> result = kelvo::ok();
-  if (cli.command == Command::serve) kelvo::runtime::tune_heap(argv);
+  if (cli.command == Command::serve) kelvo::runtime::tune_heap();
   {
     // The tools bridge handles one message at a time: one io thread serves
     // it without handing each step to another thread.

@@ -6,7 +6,7 @@
 #include "core/runtime/heap.h"
 
 int main(int argc, char** argv) {
-  kelvo::runtime::tune_heap(argv);
+  kelvo::runtime::tune_heap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -209,15 +208,14 @@ TEST_F(ServeTest, OpenFileSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_NE(core.stderr_text().find("from=" + std::to_string(low.rlim_cur)), std::string::npos);
 }
 
-TEST_F(ServeTest, TheServingCoreRunsWithItsThreadCachesLimited) {
-  CoreProcess core(rt_, serve_args(), {{"GLIBC_TUNABLES", "glibc.malloc.mxfast=0"}});
+TEST_F(ServeTest, TheServingProcessKeepsItsName) {
+  CoreProcess core(rt_, serve_args());
   ASSERT_NE(core.port(), 0);
-  const auto pid = boost::json::parse(read_file(data_ / "core.json")).at("pid").as_int64();
-  // The environment block the running program was started with: it was
-  // started again, after setting the limit, with what it found kept aside.
-  std::string block = "\n" + read_file("/proc/" + std::to_string(pid) + "/environ");
-  std::replace(block.begin(), block.end(), '\0', '\n');
-  EXPECT_EQ(count_of(block, "\nKELVO_TUNABLES_FOUND==glibc.malloc.mxfast=0\n"), 1) << block;
+  // What ps, top, pgrep -x and pkill match: the program's own name, and the
+  // program file it runs from.
+  const auto pid = std::to_string(boost::json::parse(read_file(data_ / "core.json")).at("pid").as_int64());
+  EXPECT_EQ(read_file("/proc/" + pid + "/comm"), "kelvo-core\n");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe").filename(), "kelvo-core");
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait().code, 0);
 }

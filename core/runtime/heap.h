@@ -7,9 +7,9 @@
 // allocations are made on whichever of a dozen-odd threads runs the step
 // (connection, io, blocking pool, terminal reactor), so its memory, and the
 // free space each arena keeps, is spread over as many arenas. `tune_heap`
-// allows two. Small blocks (see below) still come from each thread's own
-// cache first, so the arenas' locks are rarely taken. (One arena for all
-// costs event fan-out a sixth of its rate.)
+// allows two. Small blocks still come from each thread's own cache first,
+// so the arenas' locks are rarely taken. (One arena for all costs event
+// fan-out a sixth of its rate.)
 //
 // With two, a large group of small blocks made again and again by whichever
 // thread is at hand moves between the arenas, and the pages it leaves stay
@@ -23,26 +23,12 @@
 // every streaming buffer a fresh mapping, and costs terminal output more
 // than half its speed.
 //
-// Each thread also keeps up to seven freed blocks of each size up to 1 KiB
-// for its own next allocation. After a burst of session starts, every
-// thread's cache is full of blocks of a few hundred bytes (records, texts,
-// frames) that no other thread can reuse: a tenth of the memory a new
-// session costs. `tune_heap` lets threads keep blocks of up to 256 bytes
-// only, by far the most frequent; larger ones go back to the arena at once.
-// glibc takes that setting only from GLIBC_TUNABLES, read as the process
-// starts: so `tune_heap` executes the program again, same process, arguments
-// and descriptors, with the setting added to the variable, and the new run
-// puts the variable back as it was found before anything else happens.
-// Agents, shells and git never see it. A GLIBC_TUNABLES that already sets a
-// cache limit is the user's choice and is left alone.
-//
-// Call once, early in `main`, before any thread starts or file opens, with
-// main's `argv`; it changes the whole process. A failure is ignored (exec
-// too: the run goes on with glibc's caches): the defaults still work.
+// Call once, at the start of `main`, before any thread starts; it changes
+// the whole process. A failure is ignored: the defaults still work.
 #pragma once
 
 namespace kelvo::runtime {
 
-void tune_heap(char** argv);
+void tune_heap();
 
 }  // namespace kelvo::runtime
