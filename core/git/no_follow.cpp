@@ -97,6 +97,19 @@ ssize_t WorktreeEntry::read(char* buf, std::size_t size) {
   }
 }
 
+std::optional<std::string> read_file_no_follow(const std::filesystem::path& top, std::string_view rel) {
+  WorktreeEntry entry(top, rel);
+  if (!entry.ok() || entry.is_link()) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = entry.read(buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 bool remove_no_follow(const std::filesystem::path& top, std::string_view rel) {
   std::string name;
   UniqueFd folder(open_parent(top, rel, name));

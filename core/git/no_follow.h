@@ -1,5 +1,6 @@
 // Reaching a worktree's files by their relative path without following a
-// symbolic link anywhere below the worktree's top.
+// symbolic link anywhere below the worktree's top (and, the same way, the
+// files of the core's uploads folder, where an agent may place a link).
 //
 // Git never looks through a link inside a worktree: a link is an entry of
 // its own whose content is its target text, and a path beneath a link names
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,12 @@ class WorktreeEntry {
   std::string link_;     // the link's target text
   std::size_t link_pos_ = 0;
 };
+
+// The bytes of the regular file `rel` below `top`, reached as
+// `WorktreeEntry` reaches it; nothing when it is not one (a link as the
+// last component included: it is never followed) or a read fails. Meant
+// for files of a few megabytes at most.
+std::optional<std::string> read_file_no_follow(const std::filesystem::path& top, std::string_view rel);
 
 // Removes the file or link `rel` of `top` (the link itself, never what it
 // points to); a folder is left alone. False when nothing was removed: the

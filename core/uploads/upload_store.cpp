@@ -8,6 +8,7 @@
 
 #include "base/path_text.h"
 #include "base/unicode.h"
+#include "core/git/no_follow.h"
 #include "core/paths/private_dir.h"
 
 namespace kelvo::uploads {
@@ -128,17 +129,15 @@ Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name,
   return target;
 }
 
-std::optional<fs::path> find_upload_file(const fs::path& uploads_dir, std::string_view id, std::string_view name) {
+std::optional<std::string> read_upload_file(const fs::path& uploads_dir, std::string_view id,
+                                            std::string_view name) {
   // A NUL would end the path early and name another upload's file.
   auto unsafe = [](std::string_view part) {
     return part.empty() || part.front() == '.' || part.find_first_of("/\\") != std::string_view::npos ||
            !check_path_text(part);
   };
   if (unsafe(id) || unsafe(name)) return std::nullopt;
-  auto regular = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-  };
+  const std::string in_folder = std::string(id) + "/" + std::string(name);
   std::error_code ec;
   fs::directory_iterator it(uploads_dir, ec);
   if (ec) return std::nullopt;
@@ -147,12 +146,10 @@ std::optional<fs::path> find_upload_file(const fs::path& uploads_dir, std::strin
     std::error_code type_ec;
     const fs::file_status status = it->symlink_status(type_ec);
     if (type_ec || !fs::is_directory(status)) continue;
-    fs::path candidate = it->path() / std::string(id) / std::string(name);
-    if (regular(candidate)) return candidate;
+    const std::string project = it->path().filename().string();
+    if (auto bytes = git::read_file_no_follow(uploads_dir, project + "/" + in_folder)) return bytes;
   }
-  fs::path top = uploads_dir / std::string(id) / std::string(name);
-  if (regular(top)) return top;
-  return std::nullopt;
+  return git::read_file_no_follow(uploads_dir, in_folder);
 }
 
 std::vector<std::pair<std::string, std::string>> upload_safety_headers(std::string_view name) {

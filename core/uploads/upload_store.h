@@ -44,13 +44,14 @@ Result<std::filesystem::path> store_upload_file(const std::filesystem::path& dir
                                                 const std::string& name,
                                                 std::string_view bytes);
 
-// The stored file of upload `id` named `name` below `uploads_dir`, looked up
-// in every project folder and then at the top; none for an id or a name that
+// The bytes of upload `id` named `name` below `uploads_dir`, looked up in
+// every project folder and then at the top; none for an id or a name that
 // is empty, starts with "." or holds "/", "\" or a NUL byte, or when
-// nothing matches.
-std::optional<std::filesystem::path> find_upload_file(const std::filesystem::path& uploads_dir,
-                                                      std::string_view id,
-                                                      std::string_view name);
+// nothing matches. No link below `uploads_dir` is followed, in the folders
+// or as the file itself: the folder is the agents' to read, and a link put
+// there must not make the core serve a file from elsewhere. Blocking.
+std::optional<std::string> read_upload_file(const std::filesystem::path& uploads_dir, std::string_view id,
+                                            std::string_view name);
 
 // The headers that keep a served upload from acting as a page of the core's
 // own origin (where it would hold the user's session): no type sniffing, a

@@ -30,8 +30,8 @@ Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id
   return upload;
 }
 
-std::optional<fs::path> Uploads::find_upload(std::string_view id, std::string_view name) const {
-  return find_upload_file(data_dir_ / "uploads", id, name);
+std::optional<std::string> Uploads::read_upload(std::string_view id, std::string_view name) const {
+  return read_upload_file(data_dir_ / "uploads", id, name);
 }
 
 }  // namespace kelvo::uploads

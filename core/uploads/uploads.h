@@ -24,7 +24,8 @@ class Uploads {
 
   Result<types::Upload> save_upload(std::optional<std::string> project_id, std::string_view name,
                                     std::string_view bytes);
-  std::optional<std::filesystem::path> find_upload(std::string_view id, std::string_view name) const;
+  // The bytes of an upload (see `read_upload_file`); blocking.
+  std::optional<std::string> read_upload(std::string_view id, std::string_view name) const;
 
  private:
   std::filesystem::path data_dir_;

@@ -89,6 +89,30 @@ TEST_F(HttpUploadsTest, NamesAreCleanedAndProjectsKeepTheirOwn) {
   EXPECT_EQ(fs::path(text_of(blank_project.json(), "path")).parent_path().parent_path(), core->data_dir() / "uploads");
 }
 
+// The uploads folder is the agents' to read and may be written by them: a
+// link placed there never makes the core serve a file from elsewhere.
+TEST_F(HttpUploadsTest, ALinkInTheUploadsFolderIsNeverFollowed) {
+  const fs::path uploads = core->data_dir() / "uploads";
+  const fs::path outside = tmp / "outside";
+  write_file(outside / "secret.txt", "secret");
+  const std::string pid = text_of(add_project("repo"), "id");
+  const std::string loose = text_of(upload("name=a.txt", "mine").json(), "id");
+  const std::string mine = text_of(upload("name=b.txt&project=" + pid, "mine").json(), "id");
+  fs::remove(uploads / loose / "a.txt");
+  fs::create_symlink(outside / "secret.txt", uploads / loose / "a.txt");
+  fs::remove(uploads / pid / mine / "b.txt");
+  fs::create_symlink(outside / "secret.txt", uploads / pid / mine / "b.txt");
+  fs::create_directory_symlink(outside, uploads / "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  fs::create_directory_symlink(outside, uploads / pid / "01ARZ3NDEKTSV4RRFFQ69G5FAW");
+  for (const std::string& target : {loose + "/a.txt", mine + "/b.txt", std::string("01ARZ3NDEKTSV4RRFFQ69G5FAV/secret.txt"),
+                                   std::string("01ARZ3NDEKTSV4RRFFQ69G5FAW/secret.txt")}) {
+    SCOPED_TRACE(target);
+    auto r = api->get("/api/v1/uploads/" + target);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(HttpUploadsTest, SizesAndNamesOutsideTheLimitsAreRefused) {
   auto empty = upload("name=a.txt", "");
   EXPECT_EQ(empty.status, 400);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/api/reply.h"
-#include "core/paths/whole_file.h"
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
 #include "core/server/media_type.h"
@@ -35,13 +34,11 @@ awaitable<Response> get_upload(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto name = server::path_param(req, "name");
   if (!name) co_return std::move(name).rejection();
-  auto path = state.services->uploads->find_upload(*id, *name);
-  if (!path) co_return err(Error::not_found("upload"));
   // Why a file cannot be served is nobody's business but ours: a missing
   // and an unreadable file answer alike.
   // The read is named outside the co_await: GCC 12 mishandles a capturing
   // temporary inside the co_await expression.
-  auto read = [file = std::move(*path)] { return paths::read_whole(file); };
+  auto read = [store = state.services->uploads, id = *id, name = *name] { return store->read_upload(id, name); };
   std::optional<std::string> bytes = co_await runtime::spawn_blocking(read);
   if (!bytes) co_return err(Error::not_found("upload"));
 

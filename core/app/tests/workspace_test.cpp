@@ -107,9 +107,9 @@ TEST_F(UploadsTest, SavedWithOrWithoutAProject) {
   EXPECT_EQ(loose->path, (data_ / "uploads" / loose->id / "report.PDF").string());
   EXPECT_EQ(loose->mime, "application/pdf");
 
-  EXPECT_EQ(app_->uploads->find_upload(mine->id, "notes.md"), fs::path(mine->path));
-  EXPECT_EQ(app_->uploads->find_upload(loose->id, "report.PDF"), fs::path(loose->path));
-  EXPECT_FALSE(app_->uploads->find_upload(mine->id, ".."));
+  EXPECT_EQ(app_->uploads->read_upload(mine->id, "notes.md"), "abc");
+  EXPECT_EQ(app_->uploads->read_upload(loose->id, "report.PDF"), "%PDF");
+  EXPECT_FALSE(app_->uploads->read_upload(mine->id, ".."));
 
   auto twice = app_->uploads->save_upload(std::nullopt, "notes.md", "abc");
   ASSERT_TRUE(twice);
@@ -124,7 +124,7 @@ TEST_F(UploadsTest, RefusalsStoreNothing) {
   EXPECT_EQ(app_->uploads->save_upload(std::nullopt, "a.txt", std::string(26'214'401, 'x')).error().message(),
             "files can be at most 25 MB");
   EXPECT_FALSE(fs::exists(data_ / "uploads"));
-  EXPECT_FALSE(app_->uploads->find_upload("x", "a.txt"));
+  EXPECT_FALSE(app_->uploads->read_upload("x", "a.txt"));
 }
 
 class CommentsTest : public SessionTest {};

@@ -67,9 +67,9 @@ TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
   auto top = store_upload_file(uploads_ / "ID2", "b.txt", "xyz");
   ASSERT_TRUE(top);
 
-  EXPECT_EQ(find_upload_file(uploads_, "ID1", "a.txt"), *in_project);
-  EXPECT_EQ(find_upload_file(uploads_, "ID2", "b.txt"), *top);
-  EXPECT_FALSE(find_upload_file(uploads_, "ID1", "b.txt"));
+  EXPECT_EQ(read_upload_file(uploads_, "ID1", "a.txt"), "abc");
+  EXPECT_EQ(read_upload_file(uploads_, "ID2", "b.txt"), "xyz");
+  EXPECT_FALSE(read_upload_file(uploads_, "ID1", "b.txt"));
   // No temporary file is left beside a completed upload.
   EXPECT_EQ(std::distance(fs::directory_iterator(uploads_ / "PROJ" / "ID1"), fs::directory_iterator()), 1);
 }
@@ -83,16 +83,29 @@ TEST_F(UploadStoreTest, LookupRefusesUnsafeParts) {
       {"..", "secret"}, {"ID", ".hidden"}, {"ID/..", "x.txt"}, {"ID", "a/b"},
       {"ID\\x", "x.txt"}, {"", "x.txt"}, {"ID", ""}, {".", "uploads"},
   };
-  for (const auto& [id, name] : cases) EXPECT_FALSE(find_upload_file(uploads_, id, name)) << id << " " << name;
-  EXPECT_FALSE(find_upload_file(root_ / "never-made", "ID", "x.txt"));
+  for (const auto& [id, name] : cases) EXPECT_FALSE(read_upload_file(uploads_, id, name)) << id << " " << name;
+  EXPECT_FALSE(read_upload_file(root_ / "never-made", "ID", "x.txt"));
 }
 
-TEST_F(UploadStoreTest, LookupSkipsSymlinkedProjectFolders) {
+// A link anywhere in the uploads folder, whether a project folder, an
+// upload's folder or the file itself, names a file from elsewhere: never
+// followed.
+TEST_F(UploadStoreTest, LookupNeverFollowsALink) {
   fs::create_directories(root_ / "elsewhere" / "ID");
   std::ofstream(root_ / "elsewhere" / "ID" / "f.txt") << "outside";
-  fs::create_directories(uploads_);
+  fs::create_directories(uploads_ / "PROJ" / "ID5");
+  fs::create_directories(uploads_ / "ID4");
   fs::create_directory_symlink(root_ / "elsewhere", uploads_ / "link");
-  EXPECT_FALSE(find_upload_file(uploads_, "ID", "f.txt"));
+  fs::create_directory_symlink(root_ / "elsewhere" / "ID", uploads_ / "ID2");
+  fs::create_directory_symlink(root_ / "elsewhere" / "ID", uploads_ / "PROJ" / "ID3");
+  fs::create_symlink(root_ / "elsewhere" / "ID" / "f.txt", uploads_ / "ID4" / "f.txt");
+  fs::create_symlink(root_ / "elsewhere" / "ID" / "f.txt", uploads_ / "PROJ" / "ID5" / "f.txt");
+  for (const char* id : {"ID", "ID2", "ID3", "ID4", "ID5"}) {
+    EXPECT_FALSE(read_upload_file(uploads_, id, "f.txt")) << id;
+  }
+  // The same files stored in place are served.
+  ASSERT_TRUE(store_upload_file(uploads_ / "PROJ" / "ID6", "f.txt", "inside"));
+  EXPECT_EQ(read_upload_file(uploads_, "ID6", "f.txt"), "inside");
 }
 
 TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
