@@ -1,10 +1,16 @@
 #include "core/git/git.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/env.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
@@ -63,6 +69,22 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::string git_program_from_env() { return env_text("KELVO_GIT").value_or("git"); }
+
+Result<void> check_enterable(const fs::path& dir) {
+  const auto refused = [&dir](int err) {
+    return Error::invalid(os_error_text(err)).context(dir.string() + " cannot be entered");
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ok();
+    return refused(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return ok();
+  // The rights of the core's own process, as the child's chdir has them.
+  if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return refused(errno);
+  return ok();
+}
 
 awaitable<Result<GitOutput>> Git::run(std::vector<std::string> args, EnvPairs env) const {
   auto result = co_await run_checked(program_, dir_, std::move(args), std::move(env));
@@ -144,8 +166,10 @@ awaitable<Result<std::vector<std::string>>> Git::branches() const {
 }
 
 awaitable<Result<std::string>> Git::rev_parse(std::string_view revision) const {
+  constexpr std::string_view kAsCommit = "^{commit}";
+  static_assert(kMaxRevisionBytes + kAsCommit.size() == 128 * 1024 - 1, "the longest revision must still fit");
   std::vector<std::string> args{"rev-parse", "--verify", "--end-of-options",
-                                std::string(revision) + "^{commit}"};
+                                std::string(revision) + std::string(kAsCommit)};
   auto result = co_await run(std::move(args));
   if (!result) co_return std::move(result).error();
   co_return std::string(trimmed(result->out));
@@ -157,8 +181,10 @@ awaitable<Result<fs::path>> Git::common_dir() const {
   // decoded), so that a path that is not valid UTF-8 still names the folder
   // and the caller can tell.
   const std::string not_inside = dir_.string() + " is not inside a git repository";
-  // A folder that is not there cannot hold a repository: that is the
-  // caller's to mend, not a git that cannot be started.
+  // A folder that is not there, or cannot be entered, cannot hold a
+  // repository: that is the caller's to mend, not a git that cannot be
+  // started.
+  if (auto enterable = check_enterable(dir_); !enterable) co_return std::move(enterable).error();
   std::error_code missing;
   const auto kind = fs::status(dir_, missing).type();
   if (kind == fs::file_type::not_found) co_return Error::invalid("no such folder").context(not_inside);

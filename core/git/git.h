@@ -9,6 +9,7 @@
 // gathered whole and decoded as UTF-8 with invalid bytes replaced.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,6 +36,19 @@ struct GitOutput {
 std::string_view trimmed(std::string_view text);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Whether git could be started in `dir`, which must be entered first: a
+// folder the system refuses to enter (no search permission, a loop of
+// links, a name too long) names a path the caller gave, so it is Invalid,
+// "{dir} cannot be entered: {system's reason}", never git that cannot run.
+// A missing folder or one that is no folder is left to the caller's own
+// words. Blocking (one stat and one access call).
+Result<void> check_enterable(const std::filesystem::path& dir);
+
+// The longest revision `Git::rev_parse` can hand to git: the system takes
+// no argument of 128 KiB or more (its closing NUL counted), and the
+// revision goes with "^{commit}" after it.
+inline constexpr std::size_t kMaxRevisionBytes = 128 * 1024 - 1 - 9;
 
 // The git program: $KELVO_GIT when set and valid UTF-8 (verbatim), else "git".
 std::string git_program_from_env();
@@ -74,8 +88,9 @@ class Git {
   // The top folder of the main checkout owning this folder's repository,
   // canonical. Fails with "{dir} is not inside a git repository" (the git
   // error as cause; Invalid "no such folder" or "not a folder" when the
-  // folder is missing or is something else), "bare repositories are not
-  // supported" or "unexpected git dir layout".
+  // folder is missing or is something else), the Invalid failure of
+  // `check_enterable`, "bare repositories are not supported" or
+  // "unexpected git dir layout".
   boost::asio::awaitable<Result<std::filesystem::path>> common_dir() const;
 
   // Whether `git status --porcelain` lists anything; every failure counts

@@ -138,6 +138,11 @@ awaitable<Result<types::Session>> Creation::create(
   const std::string candidate = prefix + slug;
   if (!git::valid_branch_name(candidate)) co_return Error::invalid(candidate + " is not a valid branch name");
   const std::string base_ref = request.base ? *request.base : project.base_branch();
+  // No commit has a name git cannot be given; the request's text is not
+  // echoed, as it is too long to read.
+  if (base_ref.size() > git::kMaxRevisionBytes) {
+    co_return Error::invalid("base is longer than git takes (" + std::to_string(git::kMaxRevisionBytes) + " bytes)");
+  }
 
   // Branch and folder are chosen and the row stored under one lock, and a
   // name a live session's row holds counts as taken even before its setup

@@ -61,6 +61,7 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       co_return Error::invalid(folder.string() + " is not a folder");
     }
+    if (auto enterable = git::check_enterable(folder); !enterable) co_return std::move(enterable).error();
     std::vector<std::vector<std::string>> steps{
         {"init", "-q", "-b", "main"},
         {"add", "-A"},

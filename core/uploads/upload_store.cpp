@@ -1,6 +1,7 @@
 #include "core/uploads/upload_store.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,14 @@ std::string_view last_component(std::string_view path, bool& ordinary) {
 Result<void> check_upload_size(std::size_t size) {
   if (size == 0) return Error::invalid("the file is empty");
   if (size > kMaxUploadBytes) return Error::invalid("files can be at most 25 MB");
+  return ok();
+}
+
+Result<void> check_upload_name(std::string_view cleaned) {
+  static_assert(kMaxUploadNameBytes == NAME_MAX);
+  if (cleaned.size() > kMaxUploadNameBytes) {
+    return Error::invalid("the file name can be at most " + std::to_string(kMaxUploadNameBytes) + " bytes");
+  }
   return ok();
 }
 

@@ -24,6 +24,13 @@ inline constexpr std::size_t kMaxUploadBytes = 26'214'400;
 // limit.
 Result<void> check_upload_size(std::size_t size);
 
+// Longest stored name, in bytes: the file system holds no longer one.
+inline constexpr std::size_t kMaxUploadNameBytes = 255;
+
+// "the file name can be at most 255 bytes" for a cleaned name the file
+// system cannot hold.
+Result<void> check_upload_name(std::string_view cleaned);
+
 // The stored name of a file the client called `name`: trimmed of white
 // space, its last path component (by "/"), control characters, "/" and "\"
 // replaced by "_", and "file" put in front when that leaves nothing or a

@@ -21,6 +21,7 @@ Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id
 
   types::Upload upload;
   upload.name = clean_upload_name(name);
+  if (auto fits = check_upload_name(upload.name); !fits) return std::move(fits).error();
   upload.id = new_id();
   auto stored = store_upload_file(base / upload.id, upload.name, bytes);
   if (!stored) return std::move(stored).error();

@@ -2,6 +2,8 @@
 // request stores nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -182,7 +184,28 @@ TEST_F(HttpBadInputTest, CallersMistakesAreNeverTheCoresFailure) {
   ASSERT_EQ(upload.status, 200) << upload.body;
   const std::string upload_id = text_of(upload.json(), "id");
   const json::object photo{{"name", "Ann"}, {"role", "lead"}, {"photo", "a" + nul + "b"}};
+  // Folders git cannot be started in, for reasons that hold for root too.
+  const fs::path loop = tmp / "loop";
+  fs::create_symlink("loop", loop);
+  const std::string looping = " cannot be entered: Too many levels of symbolic links";
+  const fs::path too_long = tmp / std::string(256, 'x');
+  // The longest base git can be given, and one byte more.
+  const std::string base(131'062, 'b');
+  const auto session = [&](const std::string& b) {
+    return body({{"project_id", id}, {"prompt", "x"}, {"base", b}});
+  };
   check({
+      {"POST", "/api/v1/projects", kJson, body({{"path", loop.string()}}), 400, loop.string() + looping},
+      {"POST", "/api/v1/projects", kJson, body({{"path", (loop / "in").string()}}), 400,
+       (loop / "in").string() + looping},
+      {"POST", "/api/v1/projects", kJson, body({{"path", too_long.string()}}), 400,
+       too_long.string() + " cannot be entered: File name too long"},
+      {"POST", "/api/v1/projects", kJson, body({{"path", too_long.string()}, {"init", true}}), 400,
+       too_long.string() + " is not a folder"},
+      {"POST", "/api/v1/sessions", kJson, session(base), 400, "base " + base + " not found: ", true},
+      {"POST", "/api/v1/sessions", kJson, session(base + "b"), 400, "base is longer than git takes (131062 bytes)"},
+      {"POST", "/api/v1/uploads?name=" + std::string(256, 'n'), "application/octet-stream", "abc", 400,
+       "the file name can be at most 255 bytes"},
       {"POST", "/api/v1/projects", kJson, body({{"path", "/no/such/folder"}}), 400,
        "/no/such/folder is not inside a git repository", true},
       {"POST", "/api/v1/projects", kJson, body({{"path", file.string()}}), 400,
@@ -201,6 +224,32 @@ TEST_F(HttpBadInputTest, CallersMistakesAreNeverTheCoresFailure) {
       {"GET", "/api/v1/uploads/" + upload_id + "/a%00b", nullptr, "", 404, "upload not found"},
   });
   EXPECT_FALSE(fs::exists(tmp / "made"));
+  EXPECT_EQ(api->get("/api/v1/sessions?include_archived=true").body, "[]");
+  EXPECT_EQ(api->send("POST", "/api/v1/uploads?name=" + std::string(255, 'n'), std::string("abc"),
+                      {{"Content-Type", "application/octet-stream"}})
+                .status,
+            200);
+}
+
+// A folder without search permission cannot be entered either; root
+// passes every such check, so this is shown only to other users.
+TEST_F(HttpBadInputTest, AFolderWithoutPermissionCannotBeEntered) {
+  namespace fs = std::filesystem;
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  const fs::path locked = tmp / "locked";
+  fs::create_directories(locked / "in");
+  fs::permissions(locked, fs::perms::none);
+  const std::string denied = " cannot be entered: Permission denied";
+  const auto body = [](const fs::path& p, bool init) {
+    return boost::json::serialize(boost::json::object{{"path", p.string()}, {"init", init}});
+  };
+  check({
+      {"POST", "/api/v1/projects", kJson, body(locked, false), 400, locked.string() + denied},
+      {"POST", "/api/v1/projects", kJson, body(locked, true), 400, locked.string() + denied},
+      {"POST", "/api/v1/projects", kJson, body(locked / "in", false), 400, (locked / "in").string() + denied},
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(locked / ".git"));
 }
 
 }  // namespace

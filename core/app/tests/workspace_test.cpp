@@ -123,6 +123,8 @@ TEST_F(UploadsTest, RefusalsStoreNothing) {
   EXPECT_EQ(app_->uploads->save_upload(std::nullopt, "a.txt", "").error().message(), "the file is empty");
   EXPECT_EQ(app_->uploads->save_upload(std::nullopt, "a.txt", std::string(26'214'401, 'x')).error().message(),
             "files can be at most 25 MB");
+  EXPECT_EQ(app_->uploads->save_upload(std::nullopt, std::string(256, 'n'), "x").error().message(),
+            "the file name can be at most 255 bytes");
   EXPECT_FALSE(fs::exists(data_ / "uploads"));
   EXPECT_FALSE(app_->uploads->read_upload("x", "a.txt"));
 }

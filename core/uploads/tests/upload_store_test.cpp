@@ -53,6 +53,8 @@ TEST(UploadNames, MediaTypeFromExtension) {
 }
 
 TEST(UploadNames, SizeLimits) {
+  EXPECT_TRUE(check_upload_name(std::string(255, 'n')));
+  EXPECT_EQ(check_upload_name(std::string(256, 'n')).error().message(), "the file name can be at most 255 bytes");
   EXPECT_EQ(check_upload_size(0).error().message(), "the file is empty");
   EXPECT_TRUE(check_upload_size(1));
   EXPECT_TRUE(check_upload_size(kMaxUploadBytes));
