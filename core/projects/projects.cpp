@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/path_text.h"
+#include "base/path_within.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/events/event_bus.h"
@@ -25,6 +26,29 @@ namespace trust = configs::trust;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The data folder holds the master token, the database, the account's
+// secret and every session's worktree: a project holding it would commit
+// them (with `init`) and hand them to each of its sessions' worktrees, and
+// a project inside it would mix the user's work with the core's own files.
+// Both are compared as real paths, so no link or ".." hides either. A
+// folder that cannot be resolved is left to the later steps, which say why.
+Result<void> apart_from_data(const fs::path& folder, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return ok();
+  fs::path data = fs::canonical(data_dir, ec);
+  if (ec) data = fs::absolute(data_dir).lexically_normal();
+  if (path_within(real, data)) {
+    const std::string where = real == data ? " is Kelvo's data folder" : " is inside Kelvo's data folder " + data.string();
+    return Error::invalid(folder.string() + where + "; a project can't be there");
+  }
+  if (path_within(data, real)) {
+    return Error::invalid(folder.string() + " holds Kelvo's data folder " + data.string() +
+                          " and its secrets; register a folder that doesn't");
+  }
+  return ok();
+}
 
 types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
   types::ConfigDiagnostic out;
@@ -54,6 +78,8 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
 
   const fs::path folder = expand_home(trim_white_space(path));
   const git::Git in_folder(core_->git_program(), folder);
+  // Before anything is made or committed in it.
+  if (auto apart = apart_from_data(folder, core_->data_dir()); !apart) co_return std::move(apart).error();
 
   auto top = co_await in_folder.common_dir();
   if (init && !top) {
@@ -80,6 +106,8 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
     co_return Error::invalid("the repository path is not valid UTF-8: " + lossy_utf8(top->string()));
   }
   const std::string root = top->string();
+  // The main checkout of a folder that passed may still hold the data folder.
+  if (auto apart = apart_from_data(*top, core_->data_dir()); !apart) co_return std::move(apart).error();
 
   std::optional<std::string> existing;
   {

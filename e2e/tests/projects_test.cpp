@@ -62,6 +62,54 @@ TEST_F(HttpProjectsTest, RefusesAPlainFolderUnlessAskedToMakeItARepository) {
   EXPECT_EQ(missing.title(), (tmp / "nowhere").string() + " is not a folder");
 }
 
+// The data folder holds the master token, the database and every
+// session's worktree: no project holds it or lies inside it, with or
+// without `init`, whatever path names it, and nothing is made in it.
+TEST_F(HttpProjectsTest, TheDataFolderIsNeverPartOfAProject) {
+  namespace fs = std::filesystem;
+  const fs::path data = core->data_dir();
+  const std::string real = fs::canonical(data).string();
+  fs::create_directory_symlink(data, tmp / "data-link");
+  const auto is_data = [](const fs::path& p) { return p.string() + " is Kelvo's data folder; a project can't be there"; };
+  const auto inside = [&](const fs::path& p) {
+    return p.string() + " is inside Kelvo's data folder " + real + "; a project can't be there";
+  };
+  const auto holds = [&](const fs::path& p) {
+    return p.string() + " holds Kelvo's data folder " + real + " and its secrets; register a folder that doesn't";
+  };
+  struct Case {
+    fs::path path;
+    bool init;
+    std::string title;
+  };
+  const Case cases[] = {
+      {data, false, is_data(data)},
+      {data, true, is_data(data)},
+      {tmp / "data-link", true, is_data(tmp / "data-link")},
+      {data / "logs", true, inside(data / "logs")},
+      {tmp / "data-link" / "logs", false, inside(tmp / "data-link" / "logs")},
+      {tmp.path(), true, holds(tmp.path())},
+      {data / "..", true, holds(data / "..")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.init ? " init" : ""));
+    auto r = api->post("/api/v1/projects", path_body(c.path, c.init));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.title(), c.title);
+  }
+  EXPECT_FALSE(fs::exists(data / ".git"));
+  EXPECT_FALSE(fs::exists(data / "logs" / ".git"));
+  EXPECT_FALSE(fs::exists(tmp / ".git"));
+
+  // A folder apart from it whose repository holds it.
+  git(tmp.path(), {"init", "-q", "-b", "main"});
+  const fs::path root = fs::canonical(tmp.path());
+  auto sub = api->post("/api/v1/projects", path_body(tmp / "home"));
+  EXPECT_EQ(sub.status, 400) << sub.body;
+  EXPECT_EQ(sub.title(), holds(root));
+  EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
+}
+
 TEST_F(HttpProjectsTest, InitOfAnEmptyFolderMakesAnEmptyFirstCommit) {
   auto empty = tmp / "empty";
   std::filesystem::create_directories(empty);
