@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,9 +33,13 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& program) {
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// A probe's outcome: standard output, or none when it did not finish in
+// time; shared by every caller that asked for the same file meanwhile.
+using Outcome = std::shared_future<std::optional<std::string>>;
+
 struct Probed {
   FileStamp stamp;
-  std::string output;
+  Outcome outcome;
 };
 
 std::mutex probed_mu;
@@ -44,23 +49,31 @@ std::map<std::string, Probed> probed;  // guarded by probed_mu; by program path
 
 std::optional<std::string> version_output(const std::filesystem::path& program) {
   const std::optional<FileStamp> stamp = stamp_of(program);
+  std::promise<std::optional<std::string>> mine;
   if (stamp) {
-    std::lock_guard lock(probed_mu);
+    std::unique_lock lock(probed_mu);
     if (auto found = probed.find(program.native()); found != probed.end() && found->second.stamp == *stamp) {
-      return found->second.output;
+      Outcome known = found->second.outcome;
+      lock.unlock();
+      return known.get();
     }
+    probed.insert_or_assign(program.native(), Probed{*stamp, mine.get_future().share()});
   }
   process::Command cmd;
   cmd.program = program.string();
   cmd.args = {"--version"};
   cmd.timeout = std::chrono::seconds(kVersionProbeSeconds);
   auto out = process::run_sync(cmd);
-  if (!out || out->timed_out) return std::nullopt;
-  if (stamp) {
+  if (!out && stamp) {
     std::lock_guard lock(probed_mu);
-    probed.insert_or_assign(program.native(), Probed{*stamp, out->out});
+    if (auto found = probed.find(program.native()); found != probed.end() && found->second.stamp == *stamp) {
+      probed.erase(found);
+    }
   }
-  return std::move(out->out);
+  std::optional<std::string> output;
+  if (out && !out->timed_out) output = std::move(out->out);
+  mine.set_value(output);
+  return output;
 }
 
 std::optional<std::string> cli_version(std::string_view output) {

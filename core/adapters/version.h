@@ -19,13 +19,17 @@ inline constexpr int kVersionProbeSeconds = 15;
 // exit status ignored); nothing when it cannot be started or does not
 // finish within the time limit.
 //
-// A finished run's output is kept for the program's file as it was when
-// the run started: the same path naming a file of the same device, inode,
-// size and modification time (symbolic links followed) answers from memory
-// without running anything; a file replaced or rewritten is run again. A
-// run that did not finish, or could not start, is not kept. Thread-safe:
-// the memory is under a mutex, never held during a run (two callers at
-// once may both run the program).
+// A run's outcome is kept for the program's file as it was when the run
+// started: the same path naming a file of the same device, inode, size and
+// modification time (symbolic links followed) answers from memory without
+// running anything; a file replaced or rewritten is run again. Kept alike
+// are a finished run's output and a run that did not finish in time, so a
+// program that never answers costs the time limit once per file, not once
+// per list. A run that could not start (which costs nothing to try again)
+// is not kept. A caller that finds a run of the same file under way waits
+// for its outcome instead of starting another. Thread-safe: the memory is
+// under a mutex, never held during a run or a wait; runs of different
+// programs never wait for each other.
 std::optional<std::string> version_output(const std::filesystem::path& program);
 
 // The command-line agents' reading: the first whitespace-separated word that

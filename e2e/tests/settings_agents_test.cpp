@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
@@ -137,17 +138,43 @@ TEST_F(HttpAgentsWithoutClaudeTest, ClaudeCodeIsNotInstalled) {
   EXPECT_TRUE(list[0].at("version").is_null());
 }
 
+// How many "--version" runs the fake agents logged.
+std::size_t version_probes(const fs::path& log) {
+  std::size_t n = 0;
+  for (const auto& start : agent_log_records(log, "start")) n += start.at("argv") == json::array{"--version"};
+  return n;
+}
+
+// Every program's --version never answers.
 class HttpHungProbeTest : public CoreTest {
  protected:
-  CoreOptions core_options() override { return {{{"FAKE_AGENT_VERSION_SLEEP", "600"}}}; }
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_VERSION_SLEEP", "600"}, {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
+  }
+
+  std::size_t probes() { return version_probes(tmp / "agents.log"); }
 };
 
-TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknown) {
+// A probe that never ends costs its time limit once per program file: two
+// lists at once share it, and a later list, the files unchanged, runs
+// nothing.
+TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknownAndIsNotRunAgain) {
+  Reply beside;
+  std::thread other([&] { beside = core->http().get("/api/v1/agents"); });
   auto r = api->get("/api/v1/agents");
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto list = r.json().as_array();
-  EXPECT_EQ(list[0].at("installed"), true);
-  EXPECT_TRUE(list[0].at("version").is_null());
+  other.join();
+  for (const Reply* reply : {&r, &beside}) {
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto list = reply->json().as_array();
+    EXPECT_EQ(list[0].at("installed"), true);
+    EXPECT_TRUE(list[0].at("version").is_null());
+  }
+  EXPECT_EQ(probes(), 1u);  // Claude Code's program, the one found here
+
+  auto again = api->get("/api/v1/agents");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, r.body);
+  EXPECT_EQ(probes(), 1u);
 }
 
 // Every program answers as the real Gemini did, and as slowly as it did on
@@ -164,13 +191,7 @@ class HttpSlowProbeTest : public CoreTest {
              {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
   }
 
-  std::size_t probes() {
-    std::size_t n = 0;
-    for (const auto& start : agent_log_records(tmp / "agents.log", "start")) {
-      n += start.at("argv") == json::array{"--version"};
-    }
-    return n;
-  }
+  std::size_t probes() { return version_probes(tmp / "agents.log"); }
 };
 
 TEST_F(HttpSlowProbeTest, ASlowProgramShowsItsVersionAndIsAskedOnce) {
