@@ -9,7 +9,7 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   auto s = std::make_shared<Services>();
   s->configs = std::make_shared<configs::ProjectConfigs>(db, &rt.blocking());
   s->sessions = sessions::Sessions::create(rt, db, data_dir, events, std::move(hook_command), s->configs);
-  s->settings = std::make_shared<settings::SettingsService>(data_dir, events);
+  s->settings = std::make_shared<settings::SettingsService>(data_dir, events, s->configs);
   s->programs = std::make_shared<settings::AgentPrograms>(s->configs);
   s->checkpoints = std::make_shared<checkpoints::Checkpoints>(s->sessions);
   s->chat = std::make_shared<chat::Chat>(rt, s->sessions, s->checkpoints,

@@ -6,6 +6,7 @@
 #include "base/path_within.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "core/adapters/registry.h"
 #include "core/events/event_bus.h"
 #include "core/git/branch_name.h"
 #include "core/git/git.h"
@@ -225,6 +226,15 @@ Result<types::Project> Projects::update_project(std::string_view id, const types
   auto found = project(id);
   if (!found) return std::move(found).error();
   if (update.name && is_blank(*update.name)) return Error::invalid("a project needs a name");
+  // A default no adapter of the project offers would fail every start that
+  // names no agent.
+  if (update.default_agent && !is_blank(*update.default_agent)) {
+    const std::string agent(trim_white_space(*update.default_agent));
+    const config::RepoConfig trusted = core_->configs().current_trusted(found->id, found->root_path);
+    if (!adapters::find_adapter(adapters::registry(trusted.agents), agent)) {
+      return Error::invalid("unknown agent " + agent);
+    }
+  }
   {
     auto conn = core_->db().lock();
     if (!conn) return std::move(conn).error();

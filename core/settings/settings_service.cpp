@@ -4,6 +4,8 @@
 
 #include "api-types/read_settings.h"
 #include "base/unicode.h"
+#include "core/adapters/registry.h"
+#include "core/configs/project_configs.h"
 #include "core/events/event_bus.h"
 #include "core/log/log.h"
 #include "core/paths/whole_file.h"
@@ -51,6 +53,19 @@ types::Settings SettingsService::settings() {
   return std::move(*parsed);
 }
 
+Result<bool> SettingsService::agent_offered(std::string_view id) {
+  if (adapters::built_in(id)) return true;
+  auto projects = configs_->other_project_ids("");
+  if (!projects) return std::move(projects).error();
+  for (const std::string& project : *projects) {
+    auto row = configs_->project_row(project);
+    if (!row) continue;
+    const config::RepoConfig trusted = configs_->current_trusted(row->id, row->root_path);
+    if (adapters::find_adapter(adapters::registry(trusted.agents), id)) return true;
+  }
+  return false;
+}
+
 Result<types::Settings> SettingsService::save_settings(types::Settings s) {
   if (!chat::is_permission_mode(s.permission_mode)) {
     return Error::invalid("unknown permission mode " + s.permission_mode);
@@ -71,6 +86,10 @@ Result<types::Settings> SettingsService::save_settings(types::Settings s) {
   if (!s.effort.empty() && !chat::is_effort(s.effort)) {
     return Error::invalid("unknown effort " + s.effort);
   }
+  // A default no adapter offers would be passed over at every start.
+  auto offered = agent_offered(s.default_agent);
+  if (!offered) return std::move(offered).error();
+  if (!*offered) return Error::invalid("unknown agent " + s.default_agent);
 
   const std::string text = json::to_string(s, json::Style::Indented);
   {

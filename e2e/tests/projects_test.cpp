@@ -144,6 +144,9 @@ TEST_F(HttpProjectsTest, PatchChangesOnlyWhatIsGiven) {
   };
   const Case cases[] = {
       {R"({"name":"  New  "})", 200, "New", "develop", "shell", ""},
+      {R"({"default_agent":" nope "})", 400, "New", "develop", "shell", "unknown agent nope"},
+      {R"({"default_agent":" codex "})", 200, "New", "develop", "codex", ""},
+      {R"({"default_agent":"shell"})", 200, "New", "develop", "shell", ""},
       {R"({"name":"   "})", 400, "New", "develop", "shell", "a project needs a name"},
       {R"({"default_base_branch":""})", 200, "New", "develop", "shell", ""},
       {R"({"default_base_branch":" trunk "})", 200, "New", "trunk", "shell", ""},

@@ -68,6 +68,7 @@ TEST_F(HttpSettingsTest, ValuesAreCheckedInOrderAndARefusalWritesNothing) {
       {R"({"models":{"claude-code":"gpt-5"}})", "gpt-5 isn't a model claude-code knows"},
       {R"({"models":{"codex":"GPT 5","claude-code":"nope"}})", "nope isn't a model claude-code knows"},
       {R"({"effort":"MAX"})", "unknown effort MAX"},
+      {R"({"default_agent":"nope"})", "unknown agent nope"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
@@ -87,6 +88,25 @@ TEST_F(HttpSettingsTest, ValuesAreCheckedInOrderAndARefusalWritesNothing) {
   for (const auto& e : seen) saves += text_of(e, "type") == "settings_changed";
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(api->get("/api/v1/settings").json().at("models"), (json::object{{"claude-code", "  "}}));
+}
+
+// A default agent is one some adapter offers: a built-in one, or a custom
+// agent of a project whose commands the user approved.
+TEST_F(HttpSettingsTest, TheDefaultAgentIsOneAnAdapterOffers) {
+  auto p = add_project("repo", {{"kelvo.toml", "[agents.zeta]\ncmd = \"zeta-agent\"\n"}});
+  const std::string trust = "/api/v1/projects/" + text_of(p, "id") + "/config/trust";
+  const std::string zeta = R"({"default_agent":"zeta"})";
+  auto before = api->put("/api/v1/settings", zeta);
+  EXPECT_EQ(before.status, 400);
+  EXPECT_EQ(before.title(), "unknown agent zeta");
+  const std::string hash = text_of(api->get(trust).json(), "hash");
+  ASSERT_EQ(api->post(trust, json::serialize(json::object{{"hash", hash}})).status, 200);
+  auto after = api->put("/api/v1/settings", zeta);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(text_of(after.json(), "default_agent"), "zeta");
+  for (const char* id : {"codex", "shell"}) {
+    EXPECT_EQ(api->put("/api/v1/settings", std::string(R"({"default_agent":")") + id + "\"}").status, 200) << id;
+  }
 }
 
 class HttpAgentsTest : public CoreTest {};

@@ -70,6 +70,7 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
       {"prefix nbsp", [](auto& s) { s.branch_prefix = "a\u00a0b"; }, "the branch prefix can't contain spaces"},
       {"model", [](auto& s) { s.models["claude-code"] = "gpt-5"; }, "gpt-5 isn't a model claude-code knows"},
       {"effort", [](auto& s) { s.effort = "huge"; }, "unknown effort huge"},
+      {"agent", [](auto& s) { s.default_agent = "anything"; }, "unknown agent anything"},
       {"first failing check wins",
        [](auto& s) {
          s.permission_mode = "nope";
@@ -91,7 +92,7 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
   types::Settings ok;
   ok.branch_prefix = "";
   ok.effort = "max";
-  ok.default_agent = "anything";
+  ok.default_agent = "shell";
   EXPECT_TRUE(app_->settings->save_settings(ok));
 }
 
