@@ -207,6 +207,22 @@ awaitable<Result<fs::path>> Git::common_dir() const {
   co_return ec ? top : canonical;
 }
 
+awaitable<void> Git::remove_empty_ref_folders(std::string_view prefix) const {
+  if (!prefix.starts_with("refs/") || prefix.size() == 5 || prefix.ends_with('/')) co_return;
+  // Where the repository keeps that prefix: its common folder, also from a
+  // linked worktree.
+  std::vector<std::string> where{"rev-parse", "--path-format=absolute", "--git-path", std::string(prefix)};
+  auto found = co_await run(std::move(where));
+  if (!found) co_return;
+  fs::path folder(std::string(trimmed(found->out)));
+  for (std::string_view left = prefix; left != "refs"; left = left.substr(0, left.rfind('/'))) {
+    // Not empty (a ref of the user's, or a lock of git's): it and all above
+    // it stay. One that is gone already is passed.
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) co_return;
+    folder = folder.parent_path();
+  }
+}
+
 awaitable<bool> Git::is_dirty() const {
   std::vector<std::string> args{"status", "--porcelain"};
   auto result = co_await run(std::move(args));

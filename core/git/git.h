@@ -93,6 +93,15 @@ class Git {
   // "unexpected git dir layout".
   boost::asio::awaitable<Result<std::filesystem::path>> common_dir() const;
 
+  // Removes the folder git keeps the loose refs under `prefix` in (a prefix
+  // below refs/, such as "refs/kelvo/checkpoints"), then each folder above
+  // it up to the one below refs/, deepest first, each only when empty, and
+  // stops at the first that is not. git removes the empty folders of a ref
+  // it deletes, but keeps the top one ("refs/kelvo"): what the core made in
+  // the user's repository would stay there. A folder holding a ref or
+  // anything else is never touched; failures are not reported.
+  boost::asio::awaitable<void> remove_empty_ref_folders(std::string_view prefix) const;
+
   // Whether `git status --porcelain` lists anything; every failure counts
   // as clean.
   boost::asio::awaitable<bool> is_dirty() const;

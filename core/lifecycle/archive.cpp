@@ -238,6 +238,7 @@ awaitable<Result<void>> Archiver::remove_archived_work(const SessionRow& row, bo
       if (!co_await repo.run(std::move(del))) break;
     }
   }
+  co_await repo.remove_empty_ref_folders("refs/kelvo/checkpoints");
   co_return ok();
 }
 

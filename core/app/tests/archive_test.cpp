@@ -121,6 +121,40 @@ TEST_F(ArchiveTest, DeleteBranchRemovesUnmergedWork) {
   EXPECT_EQ(branch(repo, s.branch), "");
 }
 
+// The last checkpoint ref of the repository takes the folders git kept it
+// in along; a ref of the user's beside them, and its folder, stay.
+TEST_F(ArchiveTest, TheLastCheckpointLeavesNoFolderBehind) {
+  const fs::path repo = make_repo();
+  const fs::path kelvo_refs = repo / ".git" / "refs" / "kelvo";
+  const types::Project p = project_for(repo);
+  const types::Session a = running_session(p, "First");
+  const types::Session b = running_session(p, "Second");
+  for (const types::Session* s : {&a, &b}) {
+    write_file(fs::path(s->worktree_path) / "f.txt", s->id);
+    ASSERT_TRUE(run(app_->checkpoints->checkpoint(s->id, "Manual checkpoint")));
+  }
+  ASSERT_TRUE(run(app_->archiver->archive(a.id, true, false)));
+  wait_cleaned(a);
+  EXPECT_EQ(refs(repo, a.id), "");
+  EXPECT_NE(refs(repo, b.id), "");
+  EXPECT_TRUE(fs::exists(kelvo_refs / "checkpoints" / b.id));
+  ASSERT_TRUE(run(app_->archiver->archive(b.id, true, false)));
+  wait_cleaned(b);
+  EXPECT_EQ(refs(repo, b.id), "");
+  EXPECT_FALSE(fs::exists(kelvo_refs));
+
+  const fs::path other = make_repo("other");
+  sh(other, "git update-ref refs/kelvo/mine HEAD");
+  const types::Session c = running_session(project_for(other), "Third");
+  write_file(fs::path(c.worktree_path) / "f.txt", c.id);
+  ASSERT_TRUE(run(app_->checkpoints->checkpoint(c.id, "Manual checkpoint")));
+  ASSERT_TRUE(run(app_->archiver->archive(c.id, true, false)));
+  wait_cleaned(c);
+  EXPECT_EQ(refs(other, c.id), "");
+  EXPECT_FALSE(fs::exists(other / ".git" / "refs" / "kelvo" / "checkpoints"));
+  EXPECT_EQ(trimmed(sh(other, "git for-each-ref --format='%(refname)' refs/kelvo")), "refs/kelvo/mine");
+}
+
 TEST_F(ArchiveTest, WorktreeRemovedByHand) {
   const fs::path repo = make_repo();
   const types::Session s = running_session(project_for(repo, "[teardown]\nscript = \"touch ../teardown-ran\"\n"));
