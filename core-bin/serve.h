@@ -29,7 +29,8 @@ struct CoreOptions {
 // listener; the session service and its recovery; the application state;
 // core.json; the log line "kelvo-core started" and the one line on standard
 // output "kelvo-core listening on http://127.0.0.1:{port}"; the account
-// loop; the HTTP application; the event "core ready"; serving.
+// loop; the HTTP application; the event "core ready"; serving, then a
+// dispatch pass for each project whose cards recovery gave back to Ready.
 //
 // Shutdown: the server stops accepting, asks open connections to close (a
 // WebSocket gets a close frame) and is given 10 s to drain before the rest

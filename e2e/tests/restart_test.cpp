@@ -93,20 +93,25 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
 
   const json::object after = session(session_id);
   EXPECT_EQ(text_of(after, "status"), "error");
+  // Back in Ready, and taken again at once in a new session: nothing else
+  // made a card Ready to ask for the pass.
+  json::object again;
+  ASSERT_TRUE(eventually([&] {
+    again = card();
+    return text_of(again, "status") == "active" && text_of(again, "session_id") != session_id;
+  })) << json::serialize(again);
   const json::object b = board();
-  const json::object& given_back = b.at("cards").as_array().at(0).as_object();
-  EXPECT_EQ(text_of(given_back, "status"), "ready");
-  EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "state"), "free");
-  EXPECT_TRUE(b.at("teammates").as_array().at(0).at("card_id").is_null());
+  EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "card_id"), id);
   auto comments = api->get("/api/v1/cards/" + id + "/comments");
   ASSERT_EQ(comments.status, 200) << comments.body;
   const json::array list = comments.array();
-  ASSERT_EQ(list.size(), 2u) << comments.body;
+  ASSERT_EQ(list.size(), 3u) << comments.body;
   EXPECT_EQ(text_of(list[0], "text"), "Max took this card.");
   EXPECT_EQ(text_of(list[1], "author"), "kelvo");
   EXPECT_EQ(text_of(list[1], "text"),
             "Kelvo was restarted before this card's session was set up, so nobody was working on it; it's back in "
             "Ready.");
+  EXPECT_EQ(text_of(list[2], "text"), "Max took this card.");
 }
 
 // A client that comes back holding a number from an earlier run hears at
