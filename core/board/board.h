@@ -372,6 +372,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // `card_prompt` over the card's comments and their authors' names; an
   // unreadable list counts as no comments.
   std::string first_prompt_of(const types::Card& card);
+  // A card leaving `active` stops its session's work: a first turn still
+  // waiting for the session's setup never starts, and a turn under way is
+  // interrupted. Best effort.
+  awaitable<void> stop_card_work(std::string session_id);
   // The watcher's loop over the bus (the service held weakly: it owns the
   // task) and what it does for one finished turn.
   static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
