@@ -319,10 +319,21 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // Subscribes to the event bus (nothing replayed) and starts the watcher
   // task in the service's group: a finished turn of a card session hands
   // the card in; a team lead's reply to the user goes to the team feed. A
-  // card session's failure (an `error` attention) is never handed in: the
-  // card stays with its teammate, waiting for the owner as after a
+  // card session's failed turn (an `error` attention) is never handed in:
+  // the card stays with its teammate, waiting for the owner as after a
   // question, with the failure's text as what it waits on; the owner's
-  // comment sends it back to the teammate. Once per process.
+  // comment sends it back to the teammate.
+  //
+  // Each turn settles on a timer of its own session before it is looked
+  // at, so a burst of turns is handled together, none waiting on another's
+  // settle. Turns whose end the watcher never saw (they ended before a
+  // restart, or their events were dropped while it fell behind the bus)
+  // are found in the cards themselves: at its start, and after each lag,
+  // every active card not waiting on the owner whose session's last turn
+  // has ended is handed in (or, when that turn failed, waits for the
+  // owner). A card is handed in once: the hand-in moves it only while it
+  // is still active on that session, in the transaction that writes its
+  // comments. Once per process.
   void start_board_watcher();
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
@@ -376,12 +387,22 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // waiting for the session's setup never starts, and a turn under way is
   // interrupted. Best effort.
   awaitable<void> stop_card_work(std::string session_id);
+  // A comment on a held connection, without touching the card; gives its
+  // id.
+  static Result<std::string> insert_comment(db::Conn& conn, std::string_view card_id, std::string_view author,
+                                            std::string_view text, std::string_view kind);
   // The watcher's loop over the bus (the service held weakly: it owns the
-  // task) and what it does for one finished turn.
+  // tasks), the settle of one session's turn, the look for turns it never
+  // saw, and what it does for one turn.
   static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
+  void settle(std::string session_id, bool finished, std::string body);
+  static awaitable<void> after_settle(std::weak_ptr<BoardService> board, std::string session_id);
+  void catch_up_later();
+  void catch_up();
   void turn_finished(std::string_view session_id);
   void turn_failed(std::string_view session_id, const std::string& error);
-  void hand_in(const chat::CardWork& work, std::string_view session_id);
+  // Gives whether the card was handed in (false: no longer this turn's).
+  bool hand_in(const chat::CardWork& work, std::string_view session_id);
   void relay_lead_reply(std::string_view session_id);
   // A project's root and the reading of its kelvo.toml, looked up once per
   // board read for both the roster sync and the view. Fails only with
@@ -423,6 +444,17 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::unique_ptr<runtime::TaskGroup> tasks_;
   // One dispatch pass at a time, for the whole core.
   runtime::AsyncMutex dispatch_lock_;
+  // The sessions whose turn is settling, each with what its latest event
+  // said (finished, or failed with that text); the settle's task takes its
+  // entry out when it acts.
+  struct Settling {
+    bool finished = true;
+    std::string body;
+  };
+  std::mutex settling_mu_;
+  std::map<std::string, Settling, std::less<>> settling_;  // guarded by settling_mu_
+  // A look for unseen turns is waiting to run: lags meanwhile ask for none.
+  std::atomic<bool> catch_up_pending_{false};
   // Cards with a review queued or running; the review task takes its card
   // out on every path.
   std::mutex reviews_mu_;
