@@ -322,7 +322,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // card session's failed turn (an `error` attention) is never handed in:
   // the card stays with its teammate, waiting for the owner as after a
   // question, with the failure's text as what it waits on; the owner's
-  // comment sends it back to the teammate.
+  // comment sends it back to the teammate. A session whose setup failed
+  // ran no turn: its card is `session_start_failed`'s.
   //
   // Each turn settles on a timer of its own session before it is looked
   // at, so a burst of turns is handled together, none waiting on another's
@@ -335,6 +336,14 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // is still active on that session, in the transaction that writes its
   // comments. Once per process.
   void start_board_watcher();
+
+  // ---- The end of a card session's work (dispatch.cpp) --------------------
+  // The session's setup failed with `error`: when it is the card session of
+  // a card still active on it, the card goes back to Backlog with the note
+  // "{name} couldn't start this card: {error}" by `kelvo`, as a start that
+  // fails in dispatch does; the teammate is free, a dispatch pass is asked
+  // for, and the session stays. Never fails.
+  void session_start_failed(std::string_view session_id, std::string_view error);
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
   // Approves a card in review: top of Done, "Approved.", the teammate asked
@@ -387,6 +396,11 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // waiting for the session's setup never starts, and a turn under way is
   // interrupted. Best effort.
   awaitable<void> stop_card_work(std::string session_id);
+  // The card back in Backlog with `note` by `kelvo`, in one transaction.
+  // With `active_on`, only while the card is still active on that session
+  // (its open question cleared); gives whether it moved.
+  Result<bool> back_to_backlog(std::string_view card_id, std::string_view note,
+                               std::optional<std::string_view> active_on);
   // A comment on a held connection, without touching the card; gives its
   // id.
   static Result<std::string> insert_comment(db::Conn& conn, std::string_view card_id, std::string_view author,

@@ -173,6 +173,9 @@ void BoardService::turn_finished(std::string_view session_id) {
 void BoardService::turn_failed(std::string_view session_id, const std::string& error) {
   auto work = session_card(session_id);
   if (!work) return;
+  // A session whose setup failed ran no turn: its card went back as a start
+  // that failed (`session_start_failed`).
+  if (auto row = core_->load(session_id); !row || row->session.status == types::SessionStatus::error) return;
   const types::Card& card = work->card;
   {
     // Like a question: the card stays the teammate's and waits for the

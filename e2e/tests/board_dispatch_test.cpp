@@ -371,5 +371,27 @@ TEST_F(HeldSetupTest, ACardThatLeavesActiveDuringItsSetupIsNotWorkedOn) {
   }
 }
 
+// The setup of a card's session fails: the card goes back to Backlog saying
+// why, as a start that fails does, and Max is free; the session stays and
+// shows its failure.
+TEST_F(HeldSetupTest, ACardWhoseSessionSetupFailsGoesBackToBacklogWithTheReason) {
+  const auto [id, session_id] = held_card("Fix login crash");
+  hold.release(false);
+
+  const json::object b = board_once_moved(id, "active");
+  const json::object card = find(b, "cards", "id", id);
+  EXPECT_EQ(text_of(card, "status"), "backlog");
+  EXPECT_TRUE(card.at("blocked").is_null());
+  EXPECT_EQ(text_of(card, "session_id"), session_id);
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+  const json::object failed =
+      wait_session(session_id, [](const json::object& s) { return text_of(s, "status") == "error"; }, "error");
+  const std::string error = text_of(failed, "last_error");
+  EXPECT_NE(error.find("git-hold: stopped by the test"), std::string::npos) << error;
+  EXPECT_EQ(comments(id), (Comments{{"kelvo", "Max took this card."},
+                                    {"kelvo", "Max couldn't start this card: " + error}}));
+  EXPECT_TRUE(agent_log_records(tmp / "agents.log", "start").empty());
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
