@@ -337,13 +337,17 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // comments. Once per process.
   void start_board_watcher();
 
-  // ---- The end of a card session's work (dispatch.cpp) --------------------
+  // ---- The end of a card session's work (dispatch.cpp, life_cycle.cpp) ----
   // The session's setup failed with `error`: when it is the card session of
   // a card still active on it, the card goes back to Backlog with the note
   // "{name} couldn't start this card: {error}" by `kelvo`, as a start that
   // fails in dispatch does; the teammate is free, a dispatch pass is asked
   // for, and the session stays. Never fails.
   void session_start_failed(std::string_view session_id, std::string_view error);
+  // The session was archived: a card still active on it goes back to
+  // Backlog with a note by `kelvo` saying so, its open question cleared;
+  // the teammate is free and a dispatch pass is asked for. Never fails.
+  void session_archived(std::string_view session_id);
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
   // Approves a card in review: top of Done, "Approved.", the teammate asked

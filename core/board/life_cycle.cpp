@@ -36,6 +36,10 @@ Result<void> check_assignee(const db::Db& db, std::string_view project_id, std::
   return {};
 }
 
+// The note on an active card whose session was archived.
+constexpr std::string_view kSessionArchived =
+    "This card's session was archived, so nobody is working on it; it's back in Backlog.";
+
 }  // namespace
 
 Result<types::Card> BoardService::create_card(std::string_view project_id, const types::CreateCard& request,
@@ -185,6 +189,18 @@ awaitable<void> BoardService::stop_card_work(std::string session_id) {
   auto withdrawn = co_await agent_->withdraw_prompt(session_id);
   if (withdrawn && *withdrawn) co_return;
   (void)co_await agent_->interrupt(std::move(session_id));
+}
+
+void BoardService::session_archived(std::string_view session_id) {
+  auto work = session_card(session_id);
+  if (!work) return;
+  const types::Card& card = work->card;
+  // Nobody works on a card whose session is gone: it goes back where the
+  // owner decides what becomes of it, and its teammate takes the next one.
+  auto back = back_to_backlog(card.id, kSessionArchived, session_id);
+  if (!back || !*back) return;
+  board_changed(card.project_id);
+  peers_->dispatch_later(card.project_id);
 }
 
 }  // namespace kelvo::board

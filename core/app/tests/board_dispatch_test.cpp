@@ -13,6 +13,7 @@
 #include "core/app/tests/recording_peers.h"
 #include "core/board/board.h"
 #include "core/chat/chat.h"
+#include "core/lifecycle/archive.h"
 #include "core/teams/team_service.h"
 #include "core/time/clock.h"
 #include "core/usage/usage.h"
@@ -444,6 +445,39 @@ TEST_F(BoardDispatchTest, ABurstOfFinishedTurnsIsHandedInWhateverTheWatcherDropp
         << i;
   }
   EXPECT_EQ(peers_->dispatched().size(), static_cast<std::size_t>(kCards));
+}
+
+// Archiving the session of an active card leaves nobody working on it: the
+// card goes back to Backlog with a note and its teammate is free for the next
+// one. A card that is no longer active keeps its column.
+TEST_F(BoardDispatchTest, ArchivingTheSessionOfAnActiveCardGivesTheCardBack) {
+  auto [working, working_session] = working_card("Fix login crash", "Max", "Trying");
+  auto [asked, asked_session] = working_card("Port the API", "Zo\u00eb", "Which version?");
+  sql("UPDATE card SET blocked = 'Which version?' WHERE id = ?1", {db::Value(asked)});
+  auto [reviewed, reviewed_session] = working_card("Add CSV export", "Max", "Done");
+  sql("UPDATE card SET status = 'review' WHERE id = ?1", {db::Value(reviewed)});
+  EXPECT_EQ(mate("Max").state, "working");
+  EXPECT_EQ(mate("Zo\u00eb").state, "needs_you");
+
+  for (const auto& session : {working_session, asked_session, reviewed_session}) {
+    auto archived = run(app_->archiver->archive(session, true, false));
+    ASSERT_TRUE(archived) << archived.error().message();
+  }
+  const std::pair<std::string, std::string> note{
+      "kelvo", "This card's session was archived, so nobody is working on it; it's back in Backlog."};
+  for (const auto& [id, session, name] : {std::tuple{working, working_session, "Max"},
+                                          std::tuple{asked, asked_session, "Zo\u00eb"}}) {
+    const types::Card got = card(id);
+    EXPECT_EQ(got.status, "backlog") << id;
+    EXPECT_EQ(got.blocked, std::nullopt) << id;
+    EXPECT_EQ(got.session_id, session) << id;
+    EXPECT_EQ(got.assignee, ids_[name]) << id;
+    EXPECT_THAT(comments(id), ElementsAre(note)) << id;
+    EXPECT_EQ(mate(name).state, "free") << name;
+  }
+  EXPECT_EQ(card(reviewed).status, "review");
+  EXPECT_TRUE(comments(reviewed).empty());
+  EXPECT_EQ(peers_->dispatched(), (std::vector<std::string>{pid_, pid_}));
 }
 
 TEST_F(BoardDispatchTest, ACancelOfTheGroupEndsTheWatcher) {
