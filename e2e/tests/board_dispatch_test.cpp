@@ -255,17 +255,24 @@ TEST_F(NoTeammateAgentsTest, TheCardGoesBackToBacklogWithTheReason) {
   EXPECT_EQ(used("card_started"), "0");
 }
 
-// A core whose git stops in the branch lookup of a card session being
-// made, until the test lets it go: the dispatch pass has read the card as
-// Ready and waits there.
-class HeldDispatchTest : public BoardDispatchTest {
+// A core whose git stops in the runs whose arguments hold `match`, once
+// armed, until the test lets them go.
+class HeldGitTest : public BoardDispatchTest {
  protected:
+  explicit HeldGitTest(const std::string& match) : hold(tmp.path() / "hold", match) {}
   CoreOptions core_options() override {
     CoreOptions options = BoardDispatchTest::core_options();
     for (auto& e : hold.env()) options.env.push_back(std::move(e));
     return options;
   }
-  GitHold hold{tmp.path() / "hold", "show-ref --verify --quiet refs/heads/kelvo/"};
+  GitHold hold;
+};
+
+// Stopped in the branch lookup of a card session being made: the dispatch
+// pass has read the card as Ready and waits there.
+class HeldDispatchTest : public HeldGitTest {
+ protected:
+  HeldDispatchTest() : HeldGitTest("show-ref --verify --quiet refs/heads/kelvo/") {}
 };
 
 TEST_F(HeldDispatchTest, ACardClosedOrDeletedWhileItsSessionIsMadeIsNotStarted) {
@@ -313,16 +320,11 @@ TEST_F(HeldDispatchTest, ACardClosedOrDeletedWhileItsSessionIsMadeIsNotStarted) 
   EXPECT_EQ(used("card_started"), "0");
 }
 
-// A core whose git stops in the worktree creation of a card session's
-// setup, until the test lets it go: the card is Active, Max's, and its
-// session is still being set up.
-class HeldSetupTest : public BoardDispatchTest {
+// Stopped in the worktree creation of a card session's setup: the card is
+// Active, Max's, and its session is still being set up.
+class HeldSetupTest : public HeldGitTest {
  protected:
-  CoreOptions core_options() override {
-    CoreOptions options = BoardDispatchTest::core_options();
-    for (auto& e : hold.env()) options.env.push_back(std::move(e));
-    return options;
-  }
+  HeldSetupTest() : HeldGitTest("worktree add") {}
 
   // A Ready card, taken by Max and held in its session's setup; gives the
   // card's id and its session's.
@@ -337,8 +339,6 @@ class HeldSetupTest : public BoardDispatchTest {
     })) << json::serialize(card);
     return {id, text_of(card, "session_id")};
   }
-
-  GitHold hold{tmp.path() / "hold", "worktree add"};
 };
 
 // The owner moves the card on, or deletes it, while its session is being

@@ -33,6 +33,22 @@ class RestartTest : public CoreTest {
     core = std::make_unique<Core>(tmp.path(), core_options());
     api.emplace(core->http());
   }
+
+  // A project whose kelvo.toml names one teammate, Max, a developer; the
+  // first board read puts him on the roster. Gives the project's id.
+  std::string project_with_max() {
+    auto project = add_project("repo");
+    std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
+        << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+    const std::string pid = text_of(project, "id");
+    EXPECT_EQ(board_of(pid).at("teammates").as_array().size(), 1u);
+    return pid;
+  }
+  json::object board_of(const std::string& pid) {
+    auto r = api->get("/api/v1/projects/" + pid + "/board");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json().as_object() : json::object{};
+  }
 };
 
 TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
@@ -71,16 +87,8 @@ class HeldSetupRestartTest : public RestartTest {
 // Killed while a card's new session was being set up: the card does not stay
 // Active on a session that will never run, keeping its teammate busy.
 TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
-  auto project = add_project("repo");
-  const std::string pid = text_of(project, "id");
-  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
-      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
-  const auto board = [&] {
-    auto r = api->get("/api/v1/projects/" + pid + "/board");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? r.json().as_object() : json::object{};
-  };
-  ASSERT_EQ(board().at("teammates").as_array().size(), 1u);
+  const std::string pid = project_with_max();
+  const auto board = [&] { return board_of(pid); };
 
   hold.arm();
   auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
@@ -121,10 +129,7 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
 class BoardRestartTest : public RestartTest {
  protected:
   CoreOptions core_options() override {
-    CoreOptions options;
-    options.env = {{"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
-                   {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}};
-    return options;
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
   }
 };
 
@@ -132,18 +137,9 @@ class BoardRestartTest : public RestartTest {
 // before the board looks at it: the next core hands the card in.
 TEST_F(BoardRestartTest, ATurnThatEndedJustBeforeAKillIsHandedInByTheNextCore) {
   std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "reply": "Done: fixed it"}]})";
-  auto project = add_project("repo");
-  const std::string pid = text_of(project, "id");
-  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
-      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
-  const auto board = [&] {
-    auto r = api->get("/api/v1/projects/" + pid + "/board");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? r.json().as_object() : json::object{};
-  };
-  const json::object first = board();
-  ASSERT_EQ(first.at("teammates").as_array().size(), 1u);
-  const std::string max = text_of(first.at("teammates").as_array().at(0), "id");
+  const std::string pid = project_with_max();
+  const auto board = [&] { return board_of(pid); };
+  const std::string max = text_of(board().at("teammates").as_array().at(0), "id");
 
   std::optional<EventStream> events(std::in_place, *core);
   auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
