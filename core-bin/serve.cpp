@@ -201,8 +201,8 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // synced automatically.
   services->board->start_board_watcher();
   services->boardsync->start_loop();
-  if (*recovered > 0) {
-    log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", *recovered}});
+  if (recovered->reset > 0) {
+    log::info(log::kCore, "sessions from a previous run marked idle", {{"recovered", recovered->reset}});
   }
 
   // The application state.
@@ -229,6 +229,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   events->publish(types::LogEvent{"info", "core ready"});
   // Serving until asked to stop.
   http.start();
+  // Cards recovery gave back to Ready wait for a dispatch pass; nothing
+  // else would ask for one until another card is made Ready.
+  for (const std::string& project_id : recovered->ready_again) services->board->dispatch_later(project_id);
   // Every client lists the sessions first: the list is made now, beside
   // start-up rather than before it, so that the first answer is usually a
   // kept one rather than a read of every row. A failure here is the list's

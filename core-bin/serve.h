@@ -26,10 +26,13 @@ struct CoreOptions {
 // Start-up, in order: the data directory; the single-instance lock; `logs`;
 // the database with its migrations; the host identity; local access control
 // with a new master token; the event bus; the account service; the loopback
-// listener; the session service and its recovery; the application state;
-// core.json; the log line "kelvo-core started" and the one line on standard
-// output "kelvo-core listening on http://127.0.0.1:{port}"; the account
-// loop; the HTTP application; the event "core ready"; serving.
+// listener; the session service and its recovery; the board's watcher (which
+// first hands in the turns that ended before the restart) and the board
+// sync loop; the application state; core.json; the log line "kelvo-core
+// started" and the one line on standard output "kelvo-core listening on
+// http://127.0.0.1:{port}"; the account loop; the HTTP application; the
+// event "core ready"; serving, then a dispatch pass for each project whose
+// cards recovery gave back to Ready.
 //
 // Shutdown: the server stops accepting, asks open connections to close (a
 // WebSocket gets a close frame) and is given 10 s to drain before the rest

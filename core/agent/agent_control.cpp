@@ -433,6 +433,12 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   co_return ok();
 }
 
+awaitable<Result<bool>> AgentControl::withdraw_prompt(std::string session_id) {
+  auto lock = core_->procs().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  co_return core_->store().drop_unstarted_prompt(session_id);
+}
+
 awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();

@@ -49,6 +49,12 @@ class AgentControl {
   // `Conflict` "the agent is not reading its input; try again later".
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
   awaitable<Result<void>> interrupt(std::string session_id);
+  // Takes back the first prompt of a session still being set up: once set
+  // up, its agent starts without one and waits for the user. False when
+  // there is none left to take (the agent was started, or it never had
+  // one): a turn under way is `interrupt`'s to stop. Taken under the
+  // session's start lock, so a start never gives a prompt taken back.
+  awaitable<Result<bool>> withdraw_prompt(std::string session_id);
   // Review comments on the session's diff, sent to its agent as one
   // instruction.
   awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);

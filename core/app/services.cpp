@@ -32,6 +32,14 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->boardsync = std::make_shared<boardsync::BoardSync>(rt, s->sessions, s->programs, s->board);
   s->board->set_peers(boardsync::sync_peers(board::service_peers(s->board), s->boardsync));
   s->board->set_stack_detector(detect::labels);
+  // A card session whose start failed, or that was archived, leaves its
+  // card with nobody working on it: the board takes the card back.
+  s->setup->set_start_failed([board = std::weak_ptr(s->board)](const std::string& id, const std::string& error) {
+    if (auto b = board.lock()) b->session_start_failed(id, error);
+  });
+  s->archiver->set_archived([board = std::weak_ptr(s->board)](const std::string& id) {
+    if (auto b = board.lock()) b->session_archived(id);
+  });
   s->chat->set_place(s->board->place_lookup(s->teams));
   s->tools = std::make_shared<tools::Tools>(tools::Tools::Deps{s->sessions, s->run_services, s->setup, s->checkpoints,
                                                                  s->chat, s->settings, s->teams, s->board});

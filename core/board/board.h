@@ -319,11 +319,35 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // Subscribes to the event bus (nothing replayed) and starts the watcher
   // task in the service's group: a finished turn of a card session hands
   // the card in; a team lead's reply to the user goes to the team feed. A
-  // card session's failure (an `error` attention) is never handed in: the
-  // card stays with its teammate, waiting for the owner as after a
+  // card session's failed turn (an `error` attention) is never handed in:
+  // the card stays with its teammate, waiting for the owner as after a
   // question, with the failure's text as what it waits on; the owner's
-  // comment sends it back to the teammate. Once per process.
+  // comment sends it back to the teammate. A session whose setup failed
+  // ran no turn: its card is `session_start_failed`'s.
+  //
+  // Each turn settles on a timer of its own session before it is looked
+  // at, so a burst of turns is handled together, none waiting on another's
+  // settle. Turns whose end the watcher never saw (they ended before a
+  // restart, or their events were dropped while it fell behind the bus)
+  // are found in the cards themselves: at its start, and after each lag,
+  // every active card not waiting on the owner whose session's last turn
+  // has ended is handed in (or, when that turn failed, waits for the
+  // owner). A card is handed in once: the hand-in moves it only while it
+  // is still active on that session, in the transaction that writes its
+  // comments. Once per process.
   void start_board_watcher();
+
+  // ---- The end of a card session's work (dispatch.cpp, life_cycle.cpp) ----
+  // The session's setup failed with `error`: when it is the card session of
+  // a card still active on it, the card goes back to Backlog with the note
+  // "{name} couldn't start this card: {error}" by `kelvo`, as a start that
+  // fails in dispatch does; the teammate is free, a dispatch pass is asked
+  // for, and the session stays. Never fails.
+  void session_start_failed(std::string_view session_id, std::string_view error);
+  // The session was archived: a card still active on it goes back to
+  // Backlog with a note by `kelvo` saying so, its open question cleared;
+  // the teammate is free and a dispatch pass is asked for. Never fails.
+  void session_archived(std::string_view session_id);
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
   // Approves a card in review: top of Done, "Approved.", the teammate asked
@@ -372,12 +396,31 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // `card_prompt` over the card's comments and their authors' names; an
   // unreadable list counts as no comments.
   std::string first_prompt_of(const types::Card& card);
+  // A card leaving `active` stops its session's work: a first turn still
+  // waiting for the session's setup never starts, and a turn under way is
+  // interrupted. Best effort.
+  awaitable<void> stop_card_work(std::string session_id);
+  // The card back in Backlog with `note` by `kelvo`, in one transaction.
+  // With `active_on`, only while the card is still active on that session
+  // (its open question cleared); gives whether it moved.
+  Result<bool> back_to_backlog(std::string_view card_id, std::string_view note,
+                               std::optional<std::string_view> active_on);
+  // A comment on a held connection, without touching the card; gives its
+  // id.
+  static Result<std::string> insert_comment(db::Conn& conn, std::string_view card_id, std::string_view author,
+                                            std::string_view text, std::string_view kind);
   // The watcher's loop over the bus (the service held weakly: it owns the
-  // task) and what it does for one finished turn.
+  // tasks), the settle of one session's turn, the look for turns it never
+  // saw, and what it does for one turn.
   static awaitable<void> watch_board(std::weak_ptr<BoardService> board, events::Subscription sub);
+  void settle(std::string session_id, bool finished, std::string body);
+  static awaitable<void> after_settle(std::weak_ptr<BoardService> board, std::string session_id);
+  void catch_up_later();
+  void catch_up();
   void turn_finished(std::string_view session_id);
   void turn_failed(std::string_view session_id, const std::string& error);
-  void hand_in(const chat::CardWork& work, std::string_view session_id);
+  // Gives whether the card was handed in (false: no longer this turn's).
+  bool hand_in(const chat::CardWork& work, std::string_view session_id);
   void relay_lead_reply(std::string_view session_id);
   // A project's root and the reading of its kelvo.toml, looked up once per
   // board read for both the roster sync and the view. Fails only with
@@ -419,6 +462,17 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   std::unique_ptr<runtime::TaskGroup> tasks_;
   // One dispatch pass at a time, for the whole core.
   runtime::AsyncMutex dispatch_lock_;
+  // The sessions whose turn is settling, each with what its latest event
+  // said (finished, or failed with that text); the settle's task takes its
+  // entry out when it acts.
+  struct Settling {
+    bool finished = true;
+    std::string body;
+  };
+  std::mutex settling_mu_;
+  std::map<std::string, Settling, std::less<>> settling_;  // guarded by settling_mu_
+  // A look for unseen turns is waiting to run: lags meanwhile ask for none.
+  std::atomic<bool> catch_up_pending_{false};
   // Cards with a review queued or running; the review task takes its card
   // out on every path.
   std::mutex reviews_mu_;

@@ -192,16 +192,23 @@ Result<std::vector<types::CardComment>> BoardService::card_comments(std::string_
                      comment_from_row);
 }
 
-Result<std::string> BoardService::add_comment_kind(std::string_view card_id, std::string_view author,
-                                                   std::string_view text, std::string_view kind) {
+Result<std::string> BoardService::insert_comment(db::Conn& conn, std::string_view card_id, std::string_view author,
+                                                 std::string_view text, std::string_view kind) {
   std::string id = new_id();
-  auto conn = core_->db().lock();
-  if (!conn) return std::move(conn).error();
-  auto inserted = conn->execute(
+  auto inserted = conn.execute(
       "INSERT INTO card_comment(id, card_id, author, text, kind, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {db::Value(id), db::Value(card_id), db::Value(author), db::Value(text), db::Value(kind),
        db::Value(now_ms())});
   if (!inserted) return std::move(inserted).error();
+  return id;
+}
+
+Result<std::string> BoardService::add_comment_kind(std::string_view card_id, std::string_view author,
+                                                   std::string_view text, std::string_view kind) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto id = insert_comment(*conn, card_id, author, text, kind);
+  if (!id) return id;
   // Not one transaction with the insert: a failed touch loses nothing.
   auto touched =
       conn->execute("UPDATE card SET updated_at = ?1 WHERE id = ?2", {db::Value(now_ms()), db::Value(card_id)});

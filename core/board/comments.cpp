@@ -12,6 +12,18 @@
 
 namespace kelvo::board {
 
+namespace {
+
+// A card session's refusal of the owner's comment, as the owner reads it:
+// a conflict with the session's state is the owner's to read (400), not a
+// request to retry.
+Error refusal_of(Error error) {
+  if (error.is_conflict()) return Error::invalid(error.message());
+  return error;
+}
+
+}  // namespace
+
 awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::string card_id,
                                                                       types::PostComment request) {
   // Every decision below uses the card as it was before the comment.
@@ -21,13 +33,19 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
   const std::string text(trim_white_space(request.text));
   if (text.empty()) co_return Error::invalid("the comment is empty");
 
-  auto stored = add_comment_kind(card_id, "you", text, "comment");
-  if (!stored) co_return std::move(stored).error();
-  const std::string comment_id = std::move(*stored);
-
   const bool sent_back = before.status == "review" && request.send_back;
   std::optional<std::string> forward_to;
   if (before.session_id && (before.status == "active" || sent_back)) forward_to = before.session_id;
+  // A session that cannot take the comment (archived, gone) refuses it
+  // before anything is written: the answer says nothing happened, and so
+  // nothing did.
+  if (forward_to) {
+    if (auto takes = chat_->can_send(*forward_to); !takes) co_return refusal_of(std::move(takes).error());
+  }
+
+  auto stored = add_comment_kind(card_id, "you", text, "comment");
+  if (!stored) co_return std::move(stored).error();
+  const std::string comment_id = std::move(*stored);
 
   if (sent_back || before.blocked) {
     // The owner's comment answers an open question either way.
@@ -45,11 +63,9 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
     std::string message = "The owner commented on card #" + std::to_string(before.number) +
                           (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
     auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
-    // The comment is stored whatever the session's state: a session that
-    // cannot take it (archived, busy with a turn) makes this request's
-    // failure the owner's to read, not a conflict to retry.
-    if (!sent && sent.error().is_conflict()) co_return Error::invalid(sent.error().message());
-    if (!sent) co_return std::move(sent).error();
+    // Stored already: a session that stopped taking messages since the
+    // check above (archived meanwhile) fails this request alone.
+    if (!sent) co_return refusal_of(std::move(sent).error());
   } else if (!request.send_back && before.status != "done") {
     peers_->review_card_later(card_id);
   }

@@ -45,6 +45,11 @@ std::string agent_for(const types::Teammate& mate, const std::vector<std::string
   return usable.front();
 }
 
+// The note on a card whose start failed.
+std::string couldnt_start(const types::Teammate& mate, std::string_view error) {
+  return mate.name + " couldn't start this card: " + std::string(error);
+}
+
 }  // namespace
 
 void BoardService::dispatch_later(std::string project_id) {
@@ -97,13 +102,7 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
     if (!started) {
       log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", log::long_form(started.error())}});
       // The whole chain of causes: the owner sees why, not only what.
-      const std::string why = mate.name + " couldn't start this card: " + started.error().message();
-      auto noted = add_comment_kind(card.id, "kelvo", why, "comment");
-      if (!noted) co_return std::move(noted).error();
-      auto conn = core_->db().lock();
-      if (!conn) co_return std::move(conn).error();
-      auto back = conn->execute("UPDATE card SET status = 'backlog', updated_at = ?1 WHERE id = ?2",
-                                {db::Value(now_ms()), db::Value(card.id)});
+      auto back = back_to_backlog(card.id, couldnt_start(mate, started.error().message()), std::nullopt);
       if (!back) co_return std::move(back).error();
     }
     board_changed(project_id);
@@ -165,6 +164,42 @@ awaitable<Result<bool>> BoardService::start_card(const types::Card& card, const 
   peers_->push_external_later(card.id, "active", mate.name + " (" + mate.role_name + ") is working on this in Kelvo.");
   core_->publish(session->id);
   co_return true;
+}
+
+void BoardService::session_start_failed(std::string_view session_id, std::string_view error) {
+  auto work = session_card(session_id);
+  if (!work) return;
+  const types::Card& card = work->card;
+  // The setup is the last step of the card's start: its failure is the
+  // start's, and the card goes back as dispatch sends back one that never
+  // started. A card the owner moved meanwhile stays where it is.
+  auto back = back_to_backlog(card.id, couldnt_start(work->teammate, error), session_id);
+  if (!back || !*back) return;
+  log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", error}});
+  board_changed(card.project_id);
+  // The teammate is free for the next Ready card.
+  peers_->dispatch_later(card.project_id);
+}
+
+Result<bool> BoardService::back_to_backlog(std::string_view card_id, std::string_view note,
+                                           std::optional<std::string_view> active_on) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  const db::Value now(now_ms());
+  auto moved = active_on ? conn->execute("UPDATE card SET status = 'backlog', blocked = NULL, updated_at = ?1 "
+                                         "WHERE id = ?2 AND status = 'active' AND session_id = ?3 "
+                                         "AND archived_at IS NULL",
+                                         {now, db::Value(card_id), db::Value(*active_on)})
+                         : conn->execute("UPDATE card SET status = 'backlog', updated_at = ?1 WHERE id = ?2",
+                                         {now, db::Value(card_id)});
+  if (!moved) return std::move(moved).error();
+  if (*moved == 0) return false;
+  auto noted = insert_comment(*conn, card_id, "kelvo", note, "comment");
+  if (!noted) return std::move(noted).error();
+  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+  return true;
 }
 
 std::string BoardService::first_prompt_of(const types::Card& card) {

@@ -36,6 +36,10 @@ Result<void> check_assignee(const db::Db& db, std::string_view project_id, std::
   return {};
 }
 
+// The note on an active card whose session was archived.
+constexpr std::string_view kSessionArchived =
+    "This card's session was archived, so nobody is working on it; it's back in Backlog.";
+
 }  // namespace
 
 Result<types::Card> BoardService::create_card(std::string_view project_id, const types::CreateCard& request,
@@ -150,10 +154,7 @@ awaitable<Result<types::Card>> BoardService::update_card(std::string card_id, ty
     if (auto r = run("UPDATE card SET updated_at = ?1 WHERE id = ?2", db::Value(now_ms())); !r) co_return r.error();
   }
 
-  if (move && before.status == "active" && before.session_id) {
-    // Best effort: an agent that is not running has nothing to stop.
-    (void)co_await agent_->interrupt(*before.session_id);
-  }
+  if (move && before.status == "active" && before.session_id) co_await stop_card_work(*before.session_id);
   if (move) {
     auto commented = add_comment_kind(card_id, "kelvo", "Moved to " + *request.status + " by you.", "comment");
     if (!commented) co_return std::move(commented).error();
@@ -166,10 +167,7 @@ awaitable<Result<types::Card>> BoardService::update_card(std::string card_id, ty
 awaitable<Result<void>> BoardService::delete_card(std::string card_id) {
   auto loaded = card(card_id);
   if (!loaded) co_return std::move(loaded).error();
-  if (loaded->status == "active" && loaded->session_id) {
-    // Best effort, with no database lock held.
-    (void)co_await agent_->interrupt(*loaded->session_id);
-  }
+  if (loaded->status == "active" && loaded->session_id) co_await stop_card_work(*loaded->session_id);
   {
     auto conn = core_->db().lock();
     if (!conn) co_return std::move(conn).error();
@@ -181,6 +179,28 @@ awaitable<Result<void>> BoardService::delete_card(std::string card_id) {
   // The teammate the card held is free again.
   peers_->dispatch_later(loaded->project_id);
   co_return Result<void>{};
+}
+
+awaitable<void> BoardService::stop_card_work(std::string session_id) {
+  // With no database lock held. A session still being set up has no agent
+  // to stop yet: its first turn, the card's prompt, is taken back, and the
+  // session, once set up, waits idle for the owner. An agent that is not
+  // running has nothing to stop.
+  auto withdrawn = co_await agent_->withdraw_prompt(session_id);
+  if (withdrawn && *withdrawn) co_return;
+  (void)co_await agent_->interrupt(std::move(session_id));
+}
+
+void BoardService::session_archived(std::string_view session_id) {
+  auto work = session_card(session_id);
+  if (!work) return;
+  const types::Card& card = work->card;
+  // Nobody works on a card whose session is gone: it goes back where the
+  // owner decides what becomes of it, and its teammate takes the next one.
+  auto back = back_to_backlog(card.id, kSessionArchived, session_id);
+  if (!back || !*back) return;
+  board_changed(card.project_id);
+  peers_->dispatch_later(card.project_id);
 }
 
 }  // namespace kelvo::board

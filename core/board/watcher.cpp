@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api-types/event.h"
 #include "base/unicode.h"
 #include "core/board/board.h"
-#include "core/board/tool_ops.h"
 #include "core/chat/chat.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
@@ -43,6 +43,16 @@ std::optional<std::string> last_text(chat::Chat& chat, std::string_view session_
   return std::nullopt;
 }
 
+// Whether the transcript's last turn has ended: its last turn end comes
+// after its last user message. A transcript without either has no turn.
+bool last_turn_ended(const std::vector<types::ChatItem>& items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (std::holds_alternative<types::TurnEndBody>(it->body)) return true;
+    if (std::holds_alternative<types::UserBody>(it->body)) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void BoardService::start_board_watcher() {
@@ -50,43 +60,112 @@ void BoardService::start_board_watcher() {
 }
 
 awaitable<void> BoardService::watch_board(std::weak_ptr<BoardService> board, events::Subscription sub) {
+  // Turns that ended before a restart were never announced to this run.
+  if (auto self = board.lock()) self->catch_up();
   for (;;) {
     auto next = co_await sub.receiver.recv();
     if (std::holds_alternative<runtime::Closed>(next)) co_return;
-    // Envelopes dropped while the watcher fell behind are not looked at;
-    // their sessions are handed in at their next finished turn.
-    if (std::holds_alternative<runtime::Lagged>(next)) continue;
+    auto self = board.lock();
+    if (!self) co_return;
+    if (std::holds_alternative<runtime::Lagged>(next)) {
+      // The dropped envelopes may have ended turns: the cards tell which.
+      self->catch_up_later();
+      continue;
+    }
     const auto& envelope = std::get<events::SharedEnvelope>(next);
     const auto* attention = std::get_if<types::SessionAttentionEvent>(&envelope->event);
     if (!attention) continue;
     const bool finished = attention->kind == types::AttentionKind::finished;
     if (!finished && attention->kind != types::AttentionKind::error) continue;
-    const std::string session_id = attention->session_id;
-    const std::string body = attention->body;
+    self->settle(attention->session_id, finished, attention->body);
+  }
+}
+
+void BoardService::settle(std::string session_id, bool finished, std::string body) {
+  {
+    std::lock_guard lock(settling_mu_);
+    auto [at, fresh] = settling_.try_emplace(session_id, Settling{finished, body});
+    // Already settling: its timer acts on what the latest event said.
+    if (!fresh) {
+      at->second = Settling{finished, std::move(body)};
+      return;
+    }
+  }
+  if (!tasks_->spawn(after_settle(weak_from_this(), session_id), "board turn")) {
+    std::lock_guard lock(settling_mu_);
+    settling_.erase(session_id);
+  }
+}
+
+awaitable<void> BoardService::after_settle(std::weak_ptr<BoardService> board, std::string session_id) {
+  co_await runtime::sleep_for(kSettle);
+  auto self = board.lock();
+  if (!self) co_return;
+  Settling turn;
+  {
+    std::lock_guard lock(self->settling_mu_);
+    auto at = self->settling_.find(session_id);
+    if (at == self->settling_.end()) co_return;
+    turn = std::move(at->second);
+    self->settling_.erase(at);
+  }
+  try {
+    if (turn.finished) {
+      self->turn_finished(session_id);
+    } else {
+      self->turn_failed(session_id, turn.body);
+    }
+  } catch (const std::exception&) {
+    // Nothing stops the watcher; the next turn is looked at afresh.
+  }
+}
+
+void BoardService::catch_up_later() {
+  if (catch_up_pending_.exchange(true)) return;
+  auto look = [board = weak_from_this()]() -> awaitable<void> {
+    // The turns that ended just before the lag settle first, as any turn.
     co_await runtime::sleep_for(kSettle);
     auto self = board.lock();
     if (!self) co_return;
-    try {
-      if (finished) {
-        self->turn_finished(session_id);
-      } else {
-        self->turn_failed(session_id, body);
+    // Cleared before the look: a lag during it asks for another.
+    self->catch_up_pending_ = false;
+    self->catch_up();
+  };
+  if (!tasks_->spawn(std::move(look), "board catch-up")) catch_up_pending_ = false;
+}
+
+void BoardService::catch_up() {
+  try {
+    auto waiting = [&]() -> Result<std::vector<std::string>> {
+      auto conn = core_->db().lock();
+      if (!conn) return std::move(conn).error();
+      return conn->query_skipping(
+          "SELECT session_id FROM card WHERE status = 'active' AND blocked IS NULL AND archived_at IS NULL "
+          "AND session_id IS NOT NULL",
+          {}, [](const db::Row& r) { return r.text(0); });
+    }();
+    if (!waiting) return;
+    for (const std::string& session_id : *waiting) {
+      auto items = chat_->chat_items(session_id);
+      if (!items || !last_turn_ended(*items)) continue;
+      auto row = core_->load(session_id);
+      if (!row) continue;
+      // A failed turn leaves its text as the session's error; a finished
+      // one (a stop by the user too) clears it.
+      if (row->session.last_error) {
+        turn_failed(session_id, *row->session.last_error);
+      } else if (auto work = session_card(session_id)) {
+        (void)hand_in(*work, session_id);
       }
-    } catch (const std::exception&) {
-      // Nothing stops the watcher; the next turn is looked at afresh.
     }
+  } catch (const std::exception&) {
+    // Nothing stops the watcher; the next lag or restart looks again.
   }
 }
 
 void BoardService::turn_finished(std::string_view session_id) {
   if (auto work = session_card(session_id)) {
-    const types::Card& card = work->card;
-    // A card with an open question waits for the owner, and one the owner
-    // moved (or gave another session) is no longer this turn's to hand in.
-    if (card.status == "active" && !card.blocked && card.session_id == session_id) {
-      hand_in(*work, session_id);
-      return;
-    }
+    if (hand_in(*work, session_id)) return;
   }
   relay_lead_reply(session_id);
 }
@@ -94,35 +173,65 @@ void BoardService::turn_finished(std::string_view session_id) {
 void BoardService::turn_failed(std::string_view session_id, const std::string& error) {
   auto work = session_card(session_id);
   if (!work) return;
+  // A session whose setup failed ran no turn: its card went back as a start
+  // that failed (`session_start_failed`).
+  if (auto row = core_->load(session_id); !row || row->session.status == types::SessionStatus::error) return;
   const types::Card& card = work->card;
-  // Like a question: the card stays the teammate's and waits for the owner,
-  // whose comment clears the wait and goes to the session as its next turn.
-  // A card already waiting keeps what it waits on.
-  if (card.status != "active" || card.blocked || card.session_id != session_id) return;
-  (void)add_comment_kind(card.id, work->teammate.id, error, "comment");
-  (void)set_card_blocked(core_->db(), error, card.id);
+  {
+    // Like a question: the card stays the teammate's and waits for the
+    // owner, whose comment clears the wait and goes to the session as its
+    // next turn. A card already waiting keeps what it waits on, and one the
+    // owner moved is left alone.
+    auto conn = core_->db().lock();
+    if (!conn) return;
+    auto tx = conn->transaction();
+    if (!tx) return;
+    auto held = conn->execute(
+        "UPDATE card SET blocked = ?1, updated_at = ?2 WHERE id = ?3 AND status = 'active' AND blocked IS NULL "
+        "AND session_id = ?4 AND archived_at IS NULL",
+        {db::Value(error), db::Value(now_ms()), db::Value(card.id), db::Value(session_id)});
+    if (!held || *held != 1) return;
+    if (!insert_comment(*conn, card.id, work->teammate.id, error, "comment")) return;
+    if (!tx->commit()) return;
+  }
   board_changed(card.project_id);
 }
 
-void BoardService::hand_in(const chat::CardWork& work, std::string_view session_id) {
+bool BoardService::hand_in(const chat::CardWork& work, std::string_view session_id) {
   const types::Card& card = work.card;
   const types::Teammate& mate = work.teammate;
   // The last text item whatever it holds: a blank last word means the
   // teammate said nothing this turn.
-  auto last = last_text(*chat_, session_id, [](const std::string&) { return true; });
-  if (last) {
-    const std::string reply(first_chars(trim_white_space(*last), kMaxReply));
-    if (!reply.empty()) (void)add_comment_kind(card.id, mate.id, reply, "comment");
+  std::string reply;
+  if (auto last = last_text(*chat_, session_id, [](const std::string&) { return true; })) {
+    reply = std::string(first_chars(trim_white_space(*last), kMaxReply));
   }
-  (void)add_comment_kind(card.id, "kelvo", mate.name + " finished a turn; it's ready for you to review.", "comment");
-  if (auto conn = core_->db().lock()) {
-    (void)conn->execute("UPDATE card SET status = 'review', updated_at = ?1 WHERE id = ?2",
-                        {db::Value(now_ms()), db::Value(card.id)});
+  {
+    // Moved only while it is still active on this session and waits on
+    // nobody, with its comments in the same transaction: two looks at one
+    // turn (its event and a catch-up) hand it in once, and a card the owner
+    // moved meanwhile is no longer this turn's.
+    auto conn = core_->db().lock();
+    if (!conn) return false;
+    auto tx = conn->transaction();
+    if (!tx) return false;
+    auto moved = conn->execute(
+        "UPDATE card SET status = 'review', updated_at = ?1 WHERE id = ?2 AND status = 'active' AND blocked IS NULL "
+        "AND session_id = ?3 AND archived_at IS NULL",
+        {db::Value(now_ms()), db::Value(card.id), db::Value(session_id)});
+    if (!moved || *moved != 1) return false;
+    if (!reply.empty() && !insert_comment(*conn, card.id, mate.id, reply, "comment")) return false;
+    if (!insert_comment(*conn, card.id, "kelvo", mate.name + " finished a turn; it's ready for you to review.",
+                        "comment")) {
+      return false;
+    }
+    if (!tx->commit()) return false;
   }
   board_changed(card.project_id);
   peers_->dispatch_later(card.project_id);
   peers_->push_external_later(card.id, "review",
                               mate.name + " finished a turn on this; it's waiting for review in Kelvo.");
+  return true;
 }
 
 void BoardService::relay_lead_reply(std::string_view session_id) {

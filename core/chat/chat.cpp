@@ -50,16 +50,13 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   // archived session is a conflict with its state, not bad input.
   const std::string message(trim_white_space(text));
   if (message.empty()) co_return Error::invalid("the message is empty");
-  auto row = core_->load(session_id);
-  if (!row) co_return std::move(row).error();
-  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
+  auto adapter = message_adapter(session_id);
+  if (!adapter) co_return std::move(adapter).error();
   // An agent that runs one process per turn gets the message on its
   // command line.
-  const adapters::AgentAdapter* adapter = adapters::built_in(row->session.agent);
-  if (adapter && adapter->capabilities().chat == adapters::ChatRun::per_turn) {
+  if ((*adapter)->capabilities().chat == adapters::ChatRun::per_turn) {
     co_return co_await codex_turn(std::move(session_id), message);
   }
-  if (!adapter || adapter->capabilities().chat != adapters::ChatRun::long_lived) co_return chat_unsupported();
 
   std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(session_id);
   runtime::AsyncMutex::Guard held = co_await lock->lock();
@@ -89,6 +86,23 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   input["text"] = message;
   core_->record_event(session_id, "input", input);
   co_return ok();
+}
+
+Result<void> Chat::can_send(std::string_view session_id) {
+  auto adapter = message_adapter(session_id);
+  if (!adapter) return std::move(adapter).error();
+  return ok();
+}
+
+Result<const adapters::AgentAdapter*> Chat::message_adapter(std::string_view session_id) {
+  auto row = core_->load(session_id);
+  if (!row) return std::move(row).error();
+  if (row->session.status == types::SessionStatus::archived) return conflict("the session is archived");
+  const adapters::AgentAdapter* adapter = adapters::built_in(row->session.agent);
+  if (!adapter) return chat_unsupported();
+  const adapters::ChatRun run = adapter->capabilities().chat;
+  if (run != adapters::ChatRun::per_turn && run != adapters::ChatRun::long_lived) return chat_unsupported();
+  return adapter;
 }
 
 // ---- Transcript --------------------------------------------------------------

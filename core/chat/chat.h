@@ -61,6 +61,7 @@ class Runtime;
 class TaskGroup;
 }  // namespace kelvo::runtime
 namespace kelvo::adapters {
+class AgentAdapter;
 struct ChatConversation;
 }
 namespace kelvo::config {
@@ -100,6 +101,11 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // items from the reader. An agent that runs one process per turn gets a
   // turn instead (`codex_turn`).
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
+  // Whether the session takes messages now: the refusals `chat_send` gives
+  // whatever the message, not_found("session"), the Conflict "the session
+  // is archived" and `chat_unsupported`, so that a caller with more to
+  // record can ask before it writes anything.
+  Result<void> can_send(std::string_view session_id);
   // Starts one turn of a session whose agent runs one process per turn:
   // the process (registered as the session's chat process, without input),
   // the user item, the "input" event, the `running` status, and the task
@@ -190,6 +196,9 @@ class Chat : public std::enable_shared_from_this<Chat> {
   Result<adapters::ChatConversation> conversation_of(const sessions::SessionRow& row);
   // What the chat context of the session is made of.
   ContextInputs context_inputs(const sessions::SessionRow& row, const config::RepoConfig& cfg);
+  // The adapter a message to the session goes through; the refusals of
+  // `can_send`.
+  Result<const adapters::AgentAdapter*> message_adapter(std::string_view session_id);
   // `chat_items` of a session known to exist.
   Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
   void import_transcript(const std::string& id);

@@ -85,6 +85,7 @@ awaitable<Result<void>> Archiver::archive(std::string session_id, bool discard_c
     core_->record_event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
     core_->publish(session_id);
     if (row.session.team_id) archive_team_row(*row.session.team_id);
+    if (archived_) archived_(session_id);
     row.session.status = types::SessionStatus::archived;
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ class Archiver : public std::enable_shared_from_this<Archiver> {
  public:
   Archiver(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<Setup> setup)
       : core_(std::move(core)), setup_(std::move(setup)) {}
+
+  // Told of each session this archives (not of one archived already),
+  // once it is marked archived and published: the work the session was
+  // made for learns that nobody does it any more.
+  using Archived = std::function<void(const std::string& session_id)>;
+  // Set once at start-up, before the first request.
+  void set_archived(Archived hook) { archived_ = std::move(hook); }
 
   // Stops the session and marks it archived; the clean-up (teardown,
   // worktree, branch, checkpoint refs, ports) runs in the background and
@@ -51,6 +59,7 @@ class Archiver : public std::enable_shared_from_this<Archiver> {
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<Setup> setup_;
   std::chrono::milliseconds teardown_limit_{std::chrono::seconds(120)};
+  Archived archived_;  // set at start-up only
 };
 
 }  // namespace kelvo::lifecycle

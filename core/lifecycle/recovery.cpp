@@ -3,7 +3,9 @@
 // served.
 #include "core/lifecycle/recovery.h"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/chat/chat.h"
 #include "core/checkpoints/checkpoints.h"
@@ -41,19 +43,28 @@ constexpr const char* kCardGivenBack =
 // A card made active on a session whose setup the restart cut short has
 // nobody working on it, yet keeps its teammate busy: it goes back to the
 // bottom of Ready with a note saying why, as a move by the owner would
-// leave it. The session stays, in `error`, for the owner to archive.
-Result<void> give_back_cards(db::Db& db) {
+// leave it. The session stays, in `error`, for the owner to archive. Gives
+// the projects of the cards given back, each once.
+Result<std::vector<std::string>> give_back_cards(db::Db& db) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
   auto tx = conn->transaction();
   if (!tx) return std::move(tx).error();
   auto stranded = conn->query_skipping(
-      "SELECT c.id FROM card c JOIN session s ON s.id = c.session_id "
+      "SELECT c.id, c.project_id FROM card c JOIN session s ON s.id = c.session_id "
       "WHERE c.status = 'active' AND c.archived_at IS NULL AND s.status = 'error' AND s.last_error = ?1",
-      {db::Value(kSetupInterrupted)}, [](const db::Row& r) { return r.text(0); });
+      {db::Value(kSetupInterrupted)}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+        auto card = r.text(0);
+        if (!card) return std::move(card).error();
+        auto project = r.text(1);
+        if (!project) return std::move(project).error();
+        return std::pair{std::move(*card), std::move(*project)};
+      });
   if (!stranded) return std::move(stranded).error();
   const std::int64_t now = now_ms();
-  for (const std::string& card_id : *stranded) {
+  std::vector<std::string> projects;
+  for (const auto& [card_id, project_id] : *stranded) {
+    if (std::find(projects.begin(), projects.end(), project_id) == projects.end()) projects.push_back(project_id);
     auto moved = conn->execute(
         "UPDATE card SET status = 'ready', blocked = NULL, updated_at = ?2, position = 1 + COALESCE("
         "(SELECT MAX(o.position) FROM card o WHERE o.project_id = card.project_id AND o.status = 'ready' "
@@ -66,20 +77,24 @@ Result<void> give_back_cards(db::Db& db) {
         {db::Value(new_id()), db::Value(card_id), db::Value(kCardGivenBack), db::Value(now)});
     if (!noted) return std::move(noted).error();
   }
-  return tx->commit();
+  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+  return projects;
 }
 
 }  // namespace
 
-Result<std::uint64_t> Recovery::recover() {
+Result<Recovered> Recovery::recover() {
   auto chats = core_->store().live_chat_ids();
   if (!chats) return std::move(chats).error();
   for (const std::string& id : *chats) chat_->recover_transcript(id);
   // Before the reset below, which leaves a session marked `error` here alone.
   if (auto reported = checkpoints_->report_interrupted_restores(); !reported) return std::move(reported).error();
   if (auto failed = fail_unmade_worktrees(core_->store()); !failed) return std::move(failed).error();
-  if (auto given = give_back_cards(core_->db()); !given) return std::move(given).error();
-  return core_->store().reset_after_restart();
+  auto given = give_back_cards(core_->db());
+  if (!given) return std::move(given).error();
+  auto reset = core_->store().reset_after_restart();
+  if (!reset) return std::move(reset).error();
+  return Recovered{*reset, std::move(*given)};
 }
 
 }  // namespace kelvo::lifecycle

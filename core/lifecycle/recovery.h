@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -19,14 +21,21 @@ class Checkpoints;
 
 namespace kelvo::lifecycle {
 
+// What recovery put back in line.
+struct Recovered {
+  std::uint64_t reset = 0;  // sessions reset to idle
+  // The projects (each once) whose cards went back to Ready: no dispatch
+  // pass looks at them until one is asked for.
+  std::vector<std::string> ready_again;
+};
+
 class Recovery {
  public:
   Recovery(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
            std::shared_ptr<checkpoints::Checkpoints> checkpoints)
       : core_(std::move(core)), chat_(std::move(chat)), checkpoints_(std::move(checkpoints)) {}
 
-  // Gives the number of sessions reset to idle.
-  Result<std::uint64_t> recover();
+  Result<Recovered> recover();
 
  private:
   std::shared_ptr<sessions::Sessions> core_;

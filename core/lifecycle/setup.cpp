@@ -56,6 +56,10 @@ awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard
       return;
     }
     log::warn(kTarget, "session setup failed", {{"session", session_id}, {"error", text}});
+    // Before the failure shows: a restart in between finds the session
+    // still setting up, which recovery settles, never a card left on a
+    // failed session.
+    if (start_failed_) start_failed_(session_id, text);
     core_->report(session_id, Signal::SetupFailed, text);
     core_->attention(session_id, types::AttentionKind::error, text);
   };

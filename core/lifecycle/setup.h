@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ class Setup {
         services_(std::move(services)),
         agent_(std::move(agent)) {}
 
+  // Told of a setup that failed (the agent's start after it included),
+  // with the failure's text, before the session shows the failure: the
+  // work the session was made for learns first that it never started.
+  // Not told of a setup the core's exit cut short.
+  using StartFailed = std::function<void(const std::string& session_id, const std::string& error)>;
+  // Set once at start-up, before the first session is made.
+  void set_start_failed(StartFailed hook) { start_failed_ = std::move(hook); }
+
   // The detached setup task of a new session of the repository at
   // `repo_root` (its project's main checkout). It first waits for the
   // repository's turn to add a worktree (`Sessions::worktrees_lock`), and
@@ -63,6 +72,7 @@ class Setup {
   std::shared_ptr<settings::SettingsService> settings_;
   std::shared_ptr<services::RunServices> services_;
   std::shared_ptr<agent::AgentControl> agent_;
+  StartFailed start_failed_;  // set at start-up only
 };
 
 }  // namespace kelvo::lifecycle

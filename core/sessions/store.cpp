@@ -162,6 +162,11 @@ Result<void> SessionStore::mark_archived(std::string_view id, std::int64_t now) 
              {db::Value(now), db::Value(id)});
 }
 
+Result<bool> SessionStore::drop_unstarted_prompt(std::string_view id) {
+  return changed_one(db_, "UPDATE session SET prompt = '' WHERE id = ?1 AND status = 'setting_up' AND prompt <> ''",
+                     {db::Value(id)});
+}
+
 void SessionStore::archive_team_if_done(std::string_view team_id, std::int64_t now) {
   (void)run(db_,
             "UPDATE team SET archived_at = ?1 WHERE id = ?2 AND NOT EXISTS "

@@ -110,6 +110,10 @@ class SessionStore {
   Result<void> mark_error(std::string_view id, std::string_view message);
   // Marks the session archived at `now`.
   Result<void> mark_archived(std::string_view id, std::int64_t now);
+  // Empties the prompt of a session still `setting_up`, so that its agent,
+  // once set up, starts without it; false when it has none or is past its
+  // setup.
+  Result<bool> drop_unstarted_prompt(std::string_view id);
   // Marks the team archived once none of its sessions is live. Silent.
   void archive_team_if_done(std::string_view team_id, std::int64_t now);
   Result<void> set_agent_session_id(std::string_view id, std::string_view agent_session_id);

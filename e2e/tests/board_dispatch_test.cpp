@@ -255,17 +255,24 @@ TEST_F(NoTeammateAgentsTest, TheCardGoesBackToBacklogWithTheReason) {
   EXPECT_EQ(used("card_started"), "0");
 }
 
-// A core whose git stops in the branch lookup of a card session being
-// made, until the test lets it go: the dispatch pass has read the card as
-// Ready and waits there.
-class HeldDispatchTest : public BoardDispatchTest {
+// A core whose git stops in the runs whose arguments hold `match`, once
+// armed, until the test lets them go.
+class HeldGitTest : public BoardDispatchTest {
  protected:
+  explicit HeldGitTest(const std::string& match) : hold(tmp.path() / "hold", match) {}
   CoreOptions core_options() override {
     CoreOptions options = BoardDispatchTest::core_options();
     for (auto& e : hold.env()) options.env.push_back(std::move(e));
     return options;
   }
-  GitHold hold{tmp.path() / "hold", "show-ref --verify --quiet refs/heads/kelvo/"};
+  GitHold hold;
+};
+
+// Stopped in the branch lookup of a card session being made: the dispatch
+// pass has read the card as Ready and waits there.
+class HeldDispatchTest : public HeldGitTest {
+ protected:
+  HeldDispatchTest() : HeldGitTest("show-ref --verify --quiet refs/heads/kelvo/") {}
 };
 
 TEST_F(HeldDispatchTest, ACardClosedOrDeletedWhileItsSessionIsMadeIsNotStarted) {
@@ -311,6 +318,79 @@ TEST_F(HeldDispatchTest, ACardClosedOrDeletedWhileItsSessionIsMadeIsNotStarted) 
     }
   }
   EXPECT_EQ(used("card_started"), "0");
+}
+
+// Stopped in the worktree creation of a card session's setup: the card is
+// Active, Max's, and its session is still being set up.
+class HeldSetupTest : public HeldGitTest {
+ protected:
+  HeldSetupTest() : HeldGitTest("worktree add") {}
+
+  // A Ready card, taken by Max and held in its session's setup; gives the
+  // card's id and its session's.
+  std::pair<std::string, std::string> held_card(const std::string& title) {
+    hold.arm();
+    const std::string id = ready_card(title);
+    EXPECT_TRUE(hold.wait_reached()) << "no card session was being set up";
+    json::object card;
+    EXPECT_TRUE(eventually([&] {
+      card = find(board(), "cards", "id", id);
+      return text_of(card, "status") == "active";
+    })) << json::serialize(card);
+    return {id, text_of(card, "session_id")};
+  }
+};
+
+// The owner moves the card on, or deletes it, while its session is being
+// set up: the session is set up all the same and waits idle, and the card's
+// prompt never reaches the agent.
+TEST_F(HeldSetupTest, ACardThatLeavesActiveDuringItsSetupIsNotWorkedOn) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Working on it"}]})";
+  struct Case {
+    const char* title;
+    const char* status;  // the move; none: the card is deleted
+  };
+  const Case cases[] = {{"Finish early", "done"}, {"Not now", "backlog"}, {"Drop it", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto [id, session_id] = held_card(c.title);
+    if (c.status) {
+      auto moved = api->patch("/api/v1/cards/" + id, R"({"status":")" + std::string(c.status) + R"("})");
+      EXPECT_EQ(moved.status, 200) << moved.body;
+    } else {
+      EXPECT_EQ(api->send("DELETE", "/api/v1/cards/" + id).status, 204);
+    }
+    hold.release(true);
+
+    const json::object set_up = wait_session(
+        session_id, [](const json::object& s) { return text_of(s, "status") != "setting_up"; }, "the setup's end");
+    EXPECT_EQ(text_of(set_up, "status"), "idle") << json::serialize(set_up);
+    EXPECT_TRUE(fs::exists(text_of(set_up, "worktree_path")));
+    EXPECT_TRUE(agent_log_records(tmp / "agents.log", "input").empty()) << "the card's prompt reached the agent";
+    EXPECT_EQ(text_of(find(board(), "teammates", "name", "Max"), "state"), "free");
+  }
+}
+
+// The setup of a card's session fails: the card goes back to Backlog saying
+// why, as a start that fails does, and Max is free; the session stays and
+// shows its failure.
+TEST_F(HeldSetupTest, ACardWhoseSessionSetupFailsGoesBackToBacklogWithTheReason) {
+  const auto [id, session_id] = held_card("Fix login crash");
+  hold.release(false);
+
+  const json::object b = board_once_moved(id, "active");
+  const json::object card = find(b, "cards", "id", id);
+  EXPECT_EQ(text_of(card, "status"), "backlog");
+  EXPECT_TRUE(card.at("blocked").is_null());
+  EXPECT_EQ(text_of(card, "session_id"), session_id);
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+  const json::object failed =
+      wait_session(session_id, [](const json::object& s) { return text_of(s, "status") == "error"; }, "error");
+  const std::string error = text_of(failed, "last_error");
+  EXPECT_NE(error.find("git-hold: stopped by the test"), std::string::npos) << error;
+  EXPECT_EQ(comments(id), (Comments{{"kelvo", "Max took this card."},
+                                    {"kelvo", "Max couldn't start this card: " + error}}));
+  EXPECT_TRUE(agent_log_records(tmp / "agents.log", "start").empty());
 }
 
 }  // namespace

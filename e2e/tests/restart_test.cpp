@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
@@ -29,6 +32,22 @@ class RestartTest : public CoreTest {
     core->stop();  // reaps it and whatever it left behind
     core = std::make_unique<Core>(tmp.path(), core_options());
     api.emplace(core->http());
+  }
+
+  // A project whose kelvo.toml names one teammate, Max, a developer; the
+  // first board read puts him on the roster. Gives the project's id.
+  std::string project_with_max() {
+    auto project = add_project("repo");
+    std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
+        << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+    const std::string pid = text_of(project, "id");
+    EXPECT_EQ(board_of(pid).at("teammates").as_array().size(), 1u);
+    return pid;
+  }
+  json::object board_of(const std::string& pid) {
+    auto r = api->get("/api/v1/projects/" + pid + "/board");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json().as_object() : json::object{};
   }
 };
 
@@ -68,16 +87,8 @@ class HeldSetupRestartTest : public RestartTest {
 // Killed while a card's new session was being set up: the card does not stay
 // Active on a session that will never run, keeping its teammate busy.
 TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
-  auto project = add_project("repo");
-  const std::string pid = text_of(project, "id");
-  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
-      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
-  const auto board = [&] {
-    auto r = api->get("/api/v1/projects/" + pid + "/board");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? r.json().as_object() : json::object{};
-  };
-  ASSERT_EQ(board().at("teammates").as_array().size(), 1u);
+  const std::string pid = project_with_max();
+  const auto board = [&] { return board_of(pid); };
 
   hold.arm();
   auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
@@ -93,20 +104,67 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
 
   const json::object after = session(session_id);
   EXPECT_EQ(text_of(after, "status"), "error");
+  // Back in Ready, and taken again at once in a new session: nothing else
+  // made a card Ready to ask for the pass.
+  json::object again;
+  ASSERT_TRUE(eventually([&] {
+    again = card();
+    return text_of(again, "status") == "active" && text_of(again, "session_id") != session_id;
+  })) << json::serialize(again);
   const json::object b = board();
-  const json::object& given_back = b.at("cards").as_array().at(0).as_object();
-  EXPECT_EQ(text_of(given_back, "status"), "ready");
-  EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "state"), "free");
-  EXPECT_TRUE(b.at("teammates").as_array().at(0).at("card_id").is_null());
+  EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "card_id"), id);
   auto comments = api->get("/api/v1/cards/" + id + "/comments");
   ASSERT_EQ(comments.status, 200) << comments.body;
   const json::array list = comments.array();
-  ASSERT_EQ(list.size(), 2u) << comments.body;
+  ASSERT_EQ(list.size(), 3u) << comments.body;
   EXPECT_EQ(text_of(list[0], "text"), "Max took this card.");
   EXPECT_EQ(text_of(list[1], "author"), "kelvo");
   EXPECT_EQ(text_of(list[1], "text"),
             "Kelvo was restarted before this card's session was set up, so nobody was working on it; it's back in "
             "Ready.");
+  EXPECT_EQ(text_of(list[2], "text"), "Max took this card.");
+}
+
+// A core whose card sessions run the fake Claude Code, answering at once.
+class BoardRestartTest : public RestartTest {
+ protected:
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
+  }
+};
+
+// Killed right after a card session finished its turn, within the wait
+// before the board looks at it: the next core hands the card in.
+TEST_F(BoardRestartTest, ATurnThatEndedJustBeforeAKillIsHandedInByTheNextCore) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "reply": "Done: fixed it"}]})";
+  const std::string pid = project_with_max();
+  const auto board = [&] { return board_of(pid); };
+  const std::string max = text_of(board().at("teammates").as_array().at(0), "id");
+
+  std::optional<EventStream> events(std::in_place, *core);
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  auto seen = events->until("session_attention", [](const json::object& e) {
+    return text_of(e.at("data"), "kind") == "finished";
+  });
+  ASSERT_FALSE(seen.empty()) << "the card session never finished its turn";
+  kill_and_restart();
+  events.reset();
+
+  const auto card = [&] { return board().at("cards").as_array().at(0).as_object(); };
+  json::object after;
+  ASSERT_TRUE(eventually([&] {
+    after = card();
+    return text_of(after, "status") == "review";
+  })) << json::serialize(after);
+  auto comments = api->get("/api/v1/cards/" + id + "/comments");
+  ASSERT_EQ(comments.status, 200) << comments.body;
+  std::vector<std::string> said;
+  for (const auto& c : comments.array()) said.push_back(text_of(c, "author") + ": " + text_of(c, "text"));
+  EXPECT_EQ(said, (std::vector<std::string>{"kelvo: Max took this card.", max + ": Done: fixed it",
+                                            "kelvo: Max finished a turn; it's ready for you to review."}));
+  EXPECT_EQ(text_of(board().at("teammates").as_array().at(0), "state"), "free");
 }
 
 // A client that comes back holding a number from an earlier run hears at

@@ -213,16 +213,30 @@ TEST_F(BoardAutomationTest, RefusedAndFailedComments) {
   EXPECT_EQ(board().card(card.id)->comments, 0u);
   EXPECT_TRUE(peers_->take().empty());
 
-  // A card session that was archived: the comment stays, the send fails,
-  // nothing is published.
-  const auto archived = card_in("Archived", "active", stored_chat_session(project_, "archived"));
-  const auto since = mark();
-  auto failed = comment(archived.id, "still there?");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "the session is archived");
-  EXPECT_TRUE(failed.error().is_invalid()) << "a refusal for the owner to read (400), not a conflict";
-  EXPECT_EQ(authored(archived.id), (std::vector<std::pair<std::string, std::string>>{{"you", "still there?"}}));
-  EXPECT_EQ(board_updates(since), 0);
+  // A card session that was archived cannot take the comment: refused
+  // before anything is written, whether the comment answers a question or
+  // sends a card in review back.
+  struct Case {
+    const char* status;
+    bool send_back;
+  };
+  for (const Case c : {Case{"active", false}, Case{"active", true}, Case{"review", true}}) {
+    SCOPED_TRACE(std::string(c.status) + (c.send_back ? ", sent back" : ""));
+    const auto archived =
+        card_in(std::string("Archived ") + c.status, c.status, stored_chat_session(project_, "archived"), "Which?");
+    const auto since = mark();
+    auto failed = comment(archived.id, "still there?", c.send_back);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the session is archived");
+    EXPECT_TRUE(failed.error().is_invalid()) << "a refusal for the owner to read (400), not a conflict";
+    EXPECT_TRUE(authored(archived.id).empty());
+    const auto after = board().card(archived.id).value();
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.blocked, "Which?");
+    EXPECT_EQ(after.updated_at, archived.updated_at);
+    EXPECT_EQ(board_updates(since), 0);
+    EXPECT_TRUE(peers_->take().empty());
+  }
 }
 
 TEST_F(BoardAutomationTest, TheAnswerIsTheStoredCommentThoughAnotherFollowsIt) {

@@ -3,12 +3,17 @@
 // names a lead (Zoë) and a developer (Max).
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "core/app/tests/fixture.h"
 #include "core/app/tests/recording_peers.h"
 #include "core/board/board.h"
 #include "core/chat/chat.h"
+#include "core/lifecycle/archive.h"
 #include "core/teams/team_service.h"
 #include "core/time/clock.h"
 #include "core/usage/usage.h"
@@ -23,6 +28,29 @@ using Comments = std::vector<std::pair<std::string, std::string>>;  // (author, 
 const std::string kTeam =
     "[[team.members]]\nid = \"zoe\"\nname = \"Zo\u00eb\"\nrole = \"lead\"\n"
     "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+
+// Holds every io thread of a runtime until it goes: nothing of the core runs
+// meanwhile, so a subscriber falls behind whatever the test publishes.
+class HeldThreads {
+ public:
+  explicit HeldThreads(runtime::Runtime& rt) : gate_(open_.get_future().share()) {
+    for (unsigned i = 0; i < rt.io_threads(); ++i) {
+      boost::asio::post(rt.io(), [this, gate = gate_] {
+        ++held_;
+        gate.wait();
+      });
+    }
+    // A handler that started holds its thread: once all have started, every
+    // thread is held.
+    if (!kelvo::testing::eventually([&] { return held_ == rt.io_threads(); })) ADD_FAILURE() << "threads not held";
+  }
+  ~HeldThreads() { open_.set_value(); }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_;
+  std::atomic<unsigned> held_{0};
+};
 
 class BoardDispatchTest : public ServiceTest {
  protected:
@@ -95,27 +123,36 @@ class BoardDispatchTest : public ServiceTest {
         {db::Value(ids_[name]), db::Value(card_id), db::Value(session)});
     sql("UPDATE card SET status = 'active', assignee = ?1, session_id = ?2 WHERE id = ?3",
         {db::Value(ids_[name]), db::Value(session), db::Value(card_id)});
-    app_->chat->chat_emit(session, {1, 1, types::TextBody{"Looking", false}}, true);
-    app_->chat->chat_emit(session, {2, 2, types::TextBody{reply, false}}, true);
+    app_->chat->chat_emit(session, {1, 1, types::UserBody{"Card #1"}}, true);
+    app_->chat->chat_emit(session, {2, 2, types::TextBody{"Looking", false}}, true);
+    app_->chat->chat_emit(session, {3, 3, types::TextBody{reply, false}}, true);
     return {card_id, session};
   }
 
+  // The end of the session's turn as the chat reader stores and tells it.
+  void end_turn(const std::string& session, const std::optional<std::string>& failure = std::nullopt) {
+    app_->chat->chat_emit(session, {4, 4, types::TurnEndBody{failure.has_value(), 10, std::nullopt, failure}}, true);
+    app_->sessions->report(session, sessions::Signal::TurnFinished, failure);
+  }
   void finish_turn(const std::string& session) {
+    end_turn(session);
     app_->sessions->attention(session, types::AttentionKind::finished, "Finished \u2014 ready for review.");
   }
 
   // A hand-in sets the card's status, then asks for a dispatch and for the
   // push to the external board: wait for the push, its last step.
   void wait_handed_in(const std::string& card_id) {
-    const std::string prefix = card_id + " review ";
-    wait_until(
-        [&] {
-          for (const auto& p : peers_->pushed())
-            if (p.rfind(prefix, 0) == 0) return true;
-          return false;
-        },
-        "card " + card_id + " handed in");
+    wait_until([&] { return handed_in(card_id); }, "card " + card_id + " handed in");
     EXPECT_EQ(card(card_id).status, "review");
+  }
+
+  // Whether the card was handed in: its push to the external board, the
+  // hand-in's last step, was asked for.
+  bool handed_in(const std::string& card_id) {
+    const std::string prefix = card_id + " review ";
+    for (const auto& p : peers_->pushed())
+      if (p.rfind(prefix, 0) == 0) return true;
+    return false;
   }
 
   fs::path repo_;
@@ -295,11 +332,13 @@ TEST_F(BoardDispatchTest, TurnsOfBlockedMovedOrOtherCardsChangeNothing) {
   finish_turn(moved_session);
   finish_turn(plain);
   app_->sessions->attention(blocked_session, types::AttentionKind::needs_input, "?");
-  // Events are handled in order: once a later card is handed in, the
+  // Each turn settles on a timer of its own, started in the order of the
+  // events: once a later card is handed in and no timer is left, the
   // earlier turns were looked at.
   auto [later, later_session] = working_card("Tidy the README", "Max", "Tidied");
   finish_turn(later_session);
   wait_handed_in(later);
+  wait_until([&] { return board().tasks().running() == 1; }, "every turn looked at");
   EXPECT_EQ(card(blocked).status, "active");
   EXPECT_TRUE(comments(blocked).empty());
   EXPECT_EQ(card(moved).status, "backlog");
@@ -318,6 +357,127 @@ TEST_F(BoardDispatchTest, AfterFallingBehindTheBusTheNextFinishedTurnIsStillHand
   finish_turn(session);
   wait_handed_in(id);
   EXPECT_EQ(comments(id).front(), (std::pair<std::string, std::string>(ids_["Max"], "Done: fixed it")));
+}
+
+// A core stopped before it looked at turns that had ended (killed within
+// their settle): the next core's watcher finds them in the cards. A finished
+// turn is handed in once, a failed one waits for the owner with its text;
+// a turn still under way, a card already waiting on the owner and a session
+// still being set up are left as they are.
+TEST_F(BoardDispatchTest, TurnsThatEndedBeforeARestartAreLookedAtByTheNextWatcher) {
+  auto [handed, handed_session] = working_card("Fix login crash", "Max", "  Done: fixed it  ");
+  auto [failed, failed_session] = working_card("Add CSV export", "Max", "Trying");
+  auto [busy, busy_session] = working_card("Tidy the README", "Zo\u00eb", "Working on it");
+  auto [asked, asked_session] = working_card("Port the API", "Zo\u00eb", "Which version?");
+  sql("UPDATE card SET blocked = 'Which version?' WHERE id = ?1", {db::Value(asked)});
+  const std::string unset = new_card("Plan the release", "backlog");
+  const std::string unset_session = stored_chat_session(pid_, "setting_up");
+  sql("UPDATE card SET status = 'active', assignee = ?1, session_id = ?2 WHERE id = ?3",
+      {db::Value(ids_["Max"]), db::Value(unset_session), db::Value(unset)});
+  sql("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
+      {db::Value(ids_["Max"]), db::Value(unset), db::Value(unset_session)});
+
+  // The watcher, and any turn it was settling, end here as in a kill.
+  board().tasks().cancel_all();
+  wait_until([&] { return board().tasks().running() == 0; }, "the watcher to end");
+  finish_turn(handed_session);
+  end_turn(failed_session, "Not logged in \u00b7 Please run /login");
+  app_->sessions->attention(failed_session, types::AttentionKind::error, "Not logged in \u00b7 Please run /login");
+  end_turn(asked_session);
+  app_->sessions->attention(asked_session, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+
+  auto next = make();
+  next->board->set_peers(peers_);
+  next->board->start_board_watcher();
+  wait_handed_in(handed);
+  wait_until([&] { return card(failed).blocked.has_value(); }, "the failed turn to wait for the owner");
+  EXPECT_THAT(comments(handed),
+              ElementsAre(std::pair<std::string, std::string>(ids_["Max"], "Done: fixed it"),
+                          std::pair<std::string, std::string>("kelvo", "Max finished a turn; it's ready for you to "
+                                                                       "review.")));
+  EXPECT_EQ(card(failed).status, "active");
+  EXPECT_EQ(card(failed).blocked, "Not logged in \u00b7 Please run /login");
+  EXPECT_THAT(comments(failed), ElementsAre(std::pair<std::string, std::string>(
+                                    ids_["Max"], "Not logged in \u00b7 Please run /login")));
+  for (const auto& id : {busy, asked, unset}) {
+    EXPECT_EQ(card(id).status, "active") << id;
+    EXPECT_TRUE(comments(id).empty()) << id;
+  }
+  EXPECT_EQ(card(asked).blocked, "Which version?");
+  EXPECT_EQ(peers_->dispatched(), std::vector<std::string>{pid_});
+
+  next->board->tasks().close();
+  next->board->tasks().cancel_all();
+  next->board->tasks().wait_blocking();
+}
+
+// More finished turns than the watcher's subscription holds arrive while it
+// cannot run: those pushed out of its reach are found in the cards, those
+// after them settle each on its own; every card is handed in, once.
+TEST_F(BoardDispatchTest, ABurstOfFinishedTurnsIsHandedInWhateverTheWatcherDropped) {
+  constexpr int kCards = 24;
+  std::vector<std::pair<std::string, std::string>> working;
+  for (int i = 0; i < kCards; ++i) {
+    working.push_back(working_card("Card " + std::to_string(i), i % 2 ? "Max" : "Zo\u00eb", "Done " + std::to_string(i)));
+  }
+  const std::string other = stored_chat_session(pid_, "idle");
+  {
+    HeldThreads held(rt_);
+    for (int i = 0; i < kCards / 2; ++i) finish_turn(working[i].second);
+    for (std::size_t i = 0; i < events::EventBus::kChannelCapacity + 100; ++i) {
+      bus_->publish(types::SessionAttentionEvent{other, "t", "?", types::AttentionKind::needs_input});
+    }
+    for (int i = kCards / 2; i < kCards; ++i) finish_turn(working[i].second);
+  }
+  wait_until(
+      [&] {
+        return std::all_of(working.begin(), working.end(), [&](const auto& w) { return handed_in(w.first); });
+      },
+      "every card handed in");
+  for (int i = 0; i < kCards; ++i) {
+    const auto& [id, session] = working[i];
+    EXPECT_EQ(card(id).status, "review") << i;
+    const std::string name = i % 2 ? "Max" : "Zo\u00eb";
+    EXPECT_THAT(comments(id),
+                ElementsAre(std::pair<std::string, std::string>(ids_[name], "Done " + std::to_string(i)),
+                            std::pair<std::string, std::string>("kelvo", name + " finished a turn; it's ready for "
+                                                                                "you to review.")))
+        << i;
+  }
+  EXPECT_EQ(peers_->dispatched().size(), static_cast<std::size_t>(kCards));
+}
+
+// Archiving the session of an active card leaves nobody working on it: the
+// card goes back to Backlog with a note and its teammate is free for the next
+// one. A card that is no longer active keeps its column.
+TEST_F(BoardDispatchTest, ArchivingTheSessionOfAnActiveCardGivesTheCardBack) {
+  auto [working, working_session] = working_card("Fix login crash", "Max", "Trying");
+  auto [asked, asked_session] = working_card("Port the API", "Zo\u00eb", "Which version?");
+  sql("UPDATE card SET blocked = 'Which version?' WHERE id = ?1", {db::Value(asked)});
+  auto [reviewed, reviewed_session] = working_card("Add CSV export", "Max", "Done");
+  sql("UPDATE card SET status = 'review' WHERE id = ?1", {db::Value(reviewed)});
+  EXPECT_EQ(mate("Max").state, "working");
+  EXPECT_EQ(mate("Zo\u00eb").state, "needs_you");
+
+  for (const auto& session : {working_session, asked_session, reviewed_session}) {
+    auto archived = run(app_->archiver->archive(session, true, false));
+    ASSERT_TRUE(archived) << archived.error().message();
+  }
+  const std::pair<std::string, std::string> note{
+      "kelvo", "This card's session was archived, so nobody is working on it; it's back in Backlog."};
+  for (const auto& [id, session, name] : {std::tuple{working, working_session, "Max"},
+                                          std::tuple{asked, asked_session, "Zo\u00eb"}}) {
+    const types::Card got = card(id);
+    EXPECT_EQ(got.status, "backlog") << id;
+    EXPECT_EQ(got.blocked, std::nullopt) << id;
+    EXPECT_EQ(got.session_id, session) << id;
+    EXPECT_EQ(got.assignee, ids_[name]) << id;
+    EXPECT_THAT(comments(id), ElementsAre(note)) << id;
+    EXPECT_EQ(mate(name).state, "free") << name;
+  }
+  EXPECT_EQ(card(reviewed).status, "review");
+  EXPECT_TRUE(comments(reviewed).empty());
+  EXPECT_EQ(peers_->dispatched(), (std::vector<std::string>{pid_, pid_}));
 }
 
 TEST_F(BoardDispatchTest, ACancelOfTheGroupEndsTheWatcher) {
@@ -360,6 +520,7 @@ TEST_F(BoardDispatchTest, TheLeadsReplyToTheUserGoesToTheTeamFeedOnce) {
   auto [id, session] = working_card("Fix login crash", "Max", "Done");
   finish_turn(session);
   wait_handed_in(id);
+  wait_until([&] { return board().tasks().running() == 1; }, "every turn looked at");
   EXPECT_THAT(feed(), ElementsAre("you-> goal Ship it", "you->lead note How is it going?",
                                   "lead->you reply   Hello from " + lead + "\n"));
 }

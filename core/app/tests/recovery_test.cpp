@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "core/app/tests/fixture.h"
@@ -40,7 +42,11 @@ class RecoveryTest : public ServiceTest {
   types::Project project_;
 };
 
-TEST_F(RecoveryTest, NothingToDo) { EXPECT_EQ(app_->recovery->recover().value(), 0u); }
+TEST_F(RecoveryTest, NothingToDo) {
+  const auto recovered = app_->recovery->recover().value();
+  EXPECT_EQ(recovered.reset, 0u);
+  EXPECT_TRUE(recovered.ready_again.empty());
+}
 
 TEST_F(RecoveryTest, RestartAfterACrashLeavesSessionsIdleAndResumable) {
   const types::Session s = create({.project_id = project_.id, .prompt = "x", .agent = "shell"});
@@ -49,7 +55,7 @@ TEST_F(RecoveryTest, RestartAfterACrashLeavesSessionsIdleAndResumable) {
   // The core dies; its successor finds the stored state of the old run.
   stop(*app_->sessions);
   auto next = make();
-  EXPECT_EQ(next->recovery->recover().value(), 1u);
+  EXPECT_EQ(next->recovery->recover().value().reset, 1u);
   const types::Session after = next->sessions->get(s.id).value();
   EXPECT_EQ(after.status, types::SessionStatus::idle);
   EXPECT_EQ(after.last_error, "Kelvo was restarted. Resume to continue the agent.");
@@ -80,7 +86,7 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
   const std::string setting_up =
       stored("terminal", "setting_up", "UPDATE session SET worktree_path = '" + made.string() + "' WHERE id = ?1");
 
-  EXPECT_EQ(app_->recovery->recover().value(), 3u);
+  EXPECT_EQ(app_->recovery->recover().value().reset, 3u);
   struct Expect {
     std::string id;
     types::SessionStatus status;
@@ -100,6 +106,37 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
     EXPECT_EQ(row.session.status, e.status) << e.id;
     EXPECT_EQ(row.session.last_error, e.last_error) << e.id;
   }
+}
+
+// Cards whose sessions never got their worktree go back to Ready, and
+// recovery names their projects, each once, for the dispatch passes nobody
+// else would ask for.
+TEST_F(RecoveryTest, CardsGivenBackToReadyNameTheirProjectsOnce) {
+  const types::Project other = add(make_repo("other"));
+  static int n = 0;
+  auto active_card = [&](const std::string& project_id, const std::string& session_id) {
+    const std::string id = "01RECOVERCARD0000000000000" + std::to_string(n++);
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO card(id, owner_ref, project_id, number, title, status, position, session_id, created_by, "
+        "created_at, updated_at) VALUES (?1, '', ?2, ?3, 'c', 'active', 1, ?4, 'you', 0, 0)",
+        {db::Value(id), db::Value(project_id), db::Value(static_cast<std::int64_t>(n)), db::Value(session_id)}));
+    return id;
+  };
+  const std::string in_other =
+      "UPDATE session SET project_id = '" + other.id + "' WHERE id = ?1";
+  const std::string first = active_card(project_.id, stored("chat", "setting_up"));
+  const std::string second = active_card(project_.id, stored("chat", "setting_up"));
+  const std::string third = active_card(other.id, stored("chat", "setting_up", in_other));
+  const std::string working = active_card(project_.id, stored("chat", "running"));
+
+  auto recovered = app_->recovery->recover().value();
+  std::sort(recovered.ready_again.begin(), recovered.ready_again.end());
+  std::vector<std::string> expected{project_.id, other.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recovered.ready_again, expected);
+  for (const auto& id : {first, second, third}) EXPECT_EQ(app_->board->card(id)->status, "ready") << id;
+  EXPECT_EQ(app_->board->card(working)->status, "active");
 }
 
 TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {
