@@ -8,7 +8,9 @@ json::RecordSpec record_spec(const Card*) {
           .fields = {
               {.member = "number", .description = "Per-project number (#12)."},
               {.member = "body", .description = "Markdown description; attachments are listed at its end."},
-              {.member = "status", .description = "`backlog | ready | active | review | done`."},
+              {.member = "status",
+               .description = "`backlog | ready | active | review | done`.",
+               .values = json::enum_names<CardStatus>},
               {.member = "position", .description = "Order within its column (lower first)."},
               {.member = "assignee", .description = "Teammate id it's assigned to (taken by, or pinned to)."},
               {.member = "session_id", .description = "The session doing the work."},
@@ -25,7 +27,8 @@ json::RecordSpec record_spec(const CardComment*) {
               {.member = "author", .description = "`you`, `kelvo` or a teammate id."},
               {.member = "kind",
                .description =
-                   "`comment`, or `memory`: a note the teammate kept with `remember` (the owner can undo it)."},
+                   "`comment`, or `memory`: a note the teammate kept with `remember` (the owner can undo it).",
+               .values = json::enum_names<CommentKind>},
               {.member = "undone",
                .description = "A `memory` note the owner undid: it's no longer in the teammate's knowledge."},
           }};
@@ -55,7 +58,7 @@ json::RecordSpec record_spec(const CreateCard*) {
   return {.name = "CreateCard",
           .fields = {
               {.member = "body", .defaulted = true},
-              {.member = "status", .description = "Default `backlog`."},
+              {.member = "status", .description = "Default `backlog`.", .values = json::enum_names<CardStatus>},
           }};
 }
 
@@ -63,6 +66,7 @@ json::RecordSpec record_spec(const UpdateCard*) {
   return {.name = "UpdateCard",
           .description = "Change a card. Moving it to `ready` lets a free teammate take it.",
           .fields = {
+              {.member = "status", .values = json::enum_names<CardStatus>},
               {.member = "assignee", .description = "Teammate id, or \"\" to unassign."},
           }};
 }
@@ -77,7 +81,9 @@ json::RecordSpec record_spec(const PostComment*) {
 }
 
 json::RecordSpec record_spec(const CardAssist*) {
-  return {.name = "CardAssist", .description = "Ask the lead about a card: `grill`, `refine` or `split`."};
+  return {.name = "CardAssist",
+          .description = "Ask the lead about a card: `grill`, `refine` or `split`.",
+          .fields = {{.member = "action", .values = json::enum_names<AssistAction>}}};
 }
 
 json::RecordSpec record_spec(const SetAutoPickup*) { return {.name = "SetAutoPickup"}; }

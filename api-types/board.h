@@ -4,8 +4,8 @@
 //
 // They hold no behaviour; the board service fills the answers and acts on
 // the bodies. `status` (of a card) and `action` (of an assist) stay plain
-// text: a word outside the known ones passes the reader and is refused, if
-// at all, by the board service.
+// text whose schemas list their sets: a word outside the known ones passes
+// the reader and is refused, if at all, by the board service.
 //
 // Writers always write every key; an absent value is `null`, a position that
 // is not finite too. Request bodies are read by `json::read<T>`: an optional
@@ -24,6 +24,19 @@
 #include "json/record.h"
 
 namespace kelvo::types {
+
+// The columns of the board, in board order.
+enum class CardStatus { backlog, ready, active, review, done };
+BOOST_DESCRIBE_ENUM(CardStatus, backlog, ready, active, review, done)
+
+// What a comment on a card is: one written for the card, or a note a
+// teammate kept with `remember`.
+enum class CommentKind { comment, memory };
+BOOST_DESCRIBE_ENUM(CommentKind, comment, memory)
+
+// What the lead is asked to do with a card.
+enum class AssistAction { grill, refine, split };
+BOOST_DESCRIBE_ENUM(AssistAction, grill, refine, split)
 
 // A piece of work on the board.
 struct Card {

@@ -20,19 +20,24 @@ json::RecordSpec record_spec(const ToolBody*) {
 
 json::RecordSpec record_spec(const PermissionBody*) {
   return {.name = "permission",
-          .description = "The agent asks to use a tool. `decision` is `allow | always | deny` once answered."};
+          .description = "The agent asks to use a tool. `decision` is `allow | always | deny` once answered.",
+          .fields = {{.member = "decision", .values = json::enum_names<PermissionDecision>}}};
 }
 
 json::RecordSpec record_spec(const TurnEndBody*) { return {.name = "turn_end", .description = "End of a turn."}; }
 
 json::RecordSpec record_spec(const NoticeBody*) {
-  return {.name = "notice", .description = "Something Kelvo tells the user (agent restarted, error, …)."};
+  return {.name = "notice",
+          .description = "Something Kelvo tells the user (agent restarted, error, …).",
+          .fields = {{.member = "level", .values = json::enum_names<NoticeLevel>}}};
 }
 
 json::RecordSpec record_spec(const PermissionAnswer*) {
   return {.name = "PermissionAnswer",
           .fields = {
-              {.member = "decision", .description = "`allow | always | deny`"},
+              {.member = "decision",
+               .description = "`allow | always | deny`",
+               .values = json::enum_names<PermissionDecision>},
               {.member = "message", .description = "Optional note to the agent when denying."},
               {.member = "answers",
                .description =
@@ -42,7 +47,9 @@ json::RecordSpec record_spec(const PermissionAnswer*) {
 
 json::RecordSpec record_spec(const SetPermissionMode*) {
   return {.name = "SetPermissionMode",
-          .fields = {{.member = "mode", .description = "`default | acceptEdits | plan | bypassPermissions`"}}};
+          .fields = {{.member = "mode",
+                      .description = "`default | acceptEdits | plan | bypassPermissions`",
+                      .values = json::enum_names<PermissionMode>}}};
 }
 
 json::RecordSpec record_spec(const SetModel*) {

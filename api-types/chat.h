@@ -18,10 +18,19 @@
 
 #include <boost/json/value.hpp>
 
+#include "api-types/modes.h"
 #include "json/codec.h"
 #include "json/record.h"
 
 namespace kelvo::types {
+
+// The user's answer to a permission request: this once, from now on, or no.
+enum class PermissionDecision { allow, always, deny };
+BOOST_DESCRIBE_ENUM(PermissionDecision, allow, always, deny)
+
+// How a notice in a transcript reads.
+enum class NoticeLevel { info, error };
+BOOST_DESCRIBE_ENUM(NoticeLevel, info, error)
 
 struct UserBody {
   std::string text;

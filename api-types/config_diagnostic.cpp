@@ -8,7 +8,9 @@ json::RecordSpec record_spec(const ConfigDiagnostic*) {
   // Line and column are counts: no format, only the minimum.
   return {.name = "ConfigDiagnostic",
           .fields = {
-              {.member = "severity", .description = "`error | warning`"},
+              {.member = "severity",
+               .description = "`error | warning`",
+               .values = json::enum_names<DiagnosticSeverity>},
               {.member = "line", .format = ""},
               {.member = "column", .format = ""},
           }};

@@ -15,6 +15,10 @@ class Writer;
 
 namespace kelvo::types {
 
+// How much a problem of kelvo.toml matters.
+enum class DiagnosticSeverity { error, warning };
+BOOST_DESCRIBE_ENUM(DiagnosticSeverity, error, warning)
+
 struct ConfigDiagnostic {
   std::string severity;  // "error" or "warning"
   std::string message;

@@ -22,7 +22,9 @@ json::RecordSpec record_spec(const PrStatus*) {
   return {.name = "PrStatus",
           .fields = {
               {.member = "state", .description = "`OPEN | CLOSED | MERGED`"},
-              {.member = "checks_summary", .description = "`passing | failing | pending | none`"},
+              {.member = "checks_summary",
+               .description = "`passing | failing | pending | none`",
+               .values = json::enum_names<ChecksSummary>},
           }};
 }
 

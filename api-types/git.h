@@ -55,6 +55,10 @@ struct PrCheck {
 BOOST_DESCRIBE_STRUCT(PrCheck, (), (name, status, conclusion, url))
 json::RecordSpec record_spec(const PrCheck*);
 
+// The checks of a pull request taken together.
+enum class ChecksSummary { passing, failing, pending, none };
+BOOST_DESCRIBE_ENUM(ChecksSummary, passing, failing, pending, none)
+
 struct PrStatus {
   std::string url;
   std::string state;  // OPEN | CLOSED | MERGED

@@ -26,7 +26,8 @@ json::RecordSpec record_spec(const OpenRequest*) {
   return {.name = "OpenRequest",
           .fields = {
               {.member = "target",
-               .description = "`editor` (Cursor, VS Code, Zed, Windsurf) or `folder` (file manager)."},
+               .description = "`editor` (Cursor, VS Code, Zed, Windsurf) or `folder` (file manager).",
+               .values = json::enum_names<OpenTarget>},
           }};
 }
 

@@ -15,6 +15,10 @@
 
 namespace kelvo::types {
 
+// Where a session's worktree opens: the user's editor or the file manager.
+enum class OpenTarget { editor, folder };
+BOOST_DESCRIBE_ENUM(OpenTarget, editor, folder)
+
 // What stack detection found in a folder and the file it proposes.
 struct ConfigSuggestion {
   std::vector<std::string> detected;  // stack labels, in the order found

@@ -1,5 +1,7 @@
 #include "api-types/project.h"
 
+#include "api-types/trust.h"
+
 namespace kelvo::types {
 
 json::RecordSpec record_spec(const Project*) {
@@ -12,7 +14,8 @@ json::RecordSpec record_spec(const Project*) {
                    "Whether Kelvo may run the commands in the main checkout's kelvo.toml (`[setup]`,\n"
                    "`[run]`, `[teardown]`, `[env]`, `[agents]`): `trusted` (the user approved them or\n"
                    "wrote the file in Kelvo), `needs_approval` (new or changed since; nothing runs until\n"
-                   "the user reviews them) or `none` (no commands to approve)."},
+                   "the user reviews them) or `none` (no commands to approve).",
+               .values = json::enum_names<TrustStatus>},
           }};
 }
 

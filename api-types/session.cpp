@@ -4,10 +4,10 @@ namespace kelvo::types {
 
 json::EnumSpec enum_spec(const SessionStatus*) { return {.name = "SessionStatus"}; }
 json::EnumSpec enum_spec(const AttentionKind*) { return {.name = "AttentionKind"}; }
-json::EnumSpec enum_spec(const SessionMode*) { return {.name = "SessionMode", .plain_text_schema = true}; }
-json::EnumSpec enum_spec(const ProcessStatus*) { return {.name = "ProcessStatus", .plain_text_schema = true}; }
-json::EnumSpec enum_spec(const ServiceStatus*) { return {.name = "ServiceStatus", .plain_text_schema = true}; }
-json::EnumSpec enum_spec(const SetupStatus*) { return {.name = "SetupStatus", .plain_text_schema = true}; }
+json::EnumSpec enum_spec(const SessionMode*) { return {.name = "SessionMode", .inline_schema = true}; }
+json::EnumSpec enum_spec(const ProcessStatus*) { return {.name = "ProcessStatus", .inline_schema = true}; }
+json::EnumSpec enum_spec(const ServiceStatus*) { return {.name = "ServiceStatus", .inline_schema = true}; }
+json::EnumSpec enum_spec(const SetupStatus*) { return {.name = "SetupStatus", .inline_schema = true}; }
 
 json::RecordSpec record_spec(const ProcessInfo*) {
   return {.name = "ProcessInfo",
@@ -39,11 +39,13 @@ json::RecordSpec record_spec(const Session*) {
           {.member = "mode",
            .description = "`chat` (Kelvo renders the agent's structured stream) or `terminal` (the agent's own TUI)."},
           {.member = "permission_mode",
-           .description = "Chat sessions: `default | acceptEdits | plan | bypassPermissions`."},
+           .description = "Chat sessions: `default | acceptEdits | plan | bypassPermissions`.",
+           .values = json::enum_names<PermissionMode>},
           {.member = "team_id",
            .description = "The team this session belongs to, and its member label there (`lead`, `developer-2`)."},
           {.member = "effort",
-           .description = "Claude's effort for this session (`low` … `max`); None = the setting's default."},
+           .description = "Claude's effort for this session (`low` … `max`); None = the setting's default.",
+           .values = json::enum_names<Effort>},
           {.member = "card_id",
            .description = "The board card this session works on (a teammate's session), if any."},
           {.member = "teammate_id",
@@ -51,7 +53,8 @@ json::RecordSpec record_spec(const Session*) {
           {.member = "kind",
            .description = "Whose conversation this is: `solo` (one agent), `lead` (the owner's chat with the\n"
                           "project's lead), `card` (a teammate working a board card) or `team` (an older team run).",
-           .defaulted = true},
+           .defaulted = true,
+           .values = json::enum_names<SessionKind>},
       }};
 }
 
@@ -65,10 +68,12 @@ json::RecordSpec record_spec(const CreateSession*) {
           {.member = "agent", .description = "Adapter id (`claude-code`, `shell`, or a custom agent from kelvo.toml)."},
           {.member = "base", .description = "Branch/commit to start from (default: project base branch)."},
           {.member = "mode",
-           .description = "`chat` or `terminal`. Default: `chat` for agents that support it (Claude Code)."},
+           .description = "`chat` or `terminal`. Default: `chat` for agents that support it (Claude Code).",
+           .values = json::enum_names<SessionMode>},
           {.member = "permission_mode",
            .description =
-               "Chat sessions: `default | acceptEdits | plan | bypassPermissions` (default `acceptEdits`)."},
+               "Chat sessions: `default | acceptEdits | plan | bypassPermissions` (default `acceptEdits`).",
+           .values = json::enum_names<PermissionMode>},
           {.member = "effort",
            .description = "Claude's effort: `low | medium | high | xhigh | max` (default from settings)."},
       }};

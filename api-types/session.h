@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api-types/modes.h"
 #include "json/record.h"
 
 namespace kelvo::types {
@@ -50,8 +51,13 @@ enum class SetupStatus { pending, running, done, failed };
 BOOST_DESCRIBE_ENUM(SetupStatus, pending, running, done, failed)
 json::EnumSpec enum_spec(const SetupStatus*);
 
-// The four above are shown in schemas as plain strings whose values the
-// field descriptions name, as they always were.
+// The four above are shown in schemas in place, as strings with their
+// values listed.
+
+// Whose conversation a session is: one agent, the owner's chat with the
+// project's lead, a teammate's board card, or an older team run.
+enum class SessionKind { solo, lead, card, team };
+BOOST_DESCRIBE_ENUM(SessionKind, solo, lead, card, team)
 
 struct ProcessInfo {
   std::string id;

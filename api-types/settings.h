@@ -10,9 +10,14 @@
 #include <map>
 #include <string>
 
+#include "api-types/modes.h"
 #include "json/record.h"
 
 namespace kelvo::types {
+
+// The editors "Open in editor" knows; `auto` picks one installed.
+enum class Editor { auto_, cursor, code, zed, windsurf, idea };
+BOOST_DESCRIBE_ENUM(Editor, auto_, cursor, code, zed, windsurf, idea)
 
 struct Settings {
   std::string default_agent = "claude-code";

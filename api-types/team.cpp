@@ -17,7 +17,7 @@ json::RecordSpec record_spec(const TeamTask*) {
           .fields = {
               {.member = "assignee", .description = "Member label."},
               {.member = "title", .description = "First line of the task."},
-              {.member = "status", .description = "`queued | active | done`"},
+              {.member = "status", .description = "`queued | active | done`", .values = json::enum_names<TaskStatus>},
           }};
 }
 
@@ -34,7 +34,9 @@ json::RecordSpec record_spec(const TeamMessage*) {
           .fields = {
               {.member = "from", .description = "Member label, or `you` for the user."},
               {.member = "to", .description = "Member label it was sent to; `None` = the whole team."},
-              {.member = "kind", .description = "`goal | task | report | join | note | reply`"},
+              {.member = "kind",
+               .description = "`goal | task | report | join | note | reply`",
+               .values = json::enum_names<TeamMessageKind>},
           }};
 }
 
@@ -47,7 +49,8 @@ json::RecordSpec record_spec(const RoleTemplate*) {
               {.member = "prefer",
                .description = "Agents that suit the role, best first; the first installed one is used."},
               {.member = "permission_mode",
-               .description = "Permission mode for this role's sessions (`None` = the user's default)."},
+               .description = "Permission mode for this role's sessions (`None` = the user's default).",
+               .values = json::enum_names<PermissionMode>},
               {.member = "color", .description = "Ensemble colour slot (1–8) for avatars."},
           }};
 }
@@ -60,7 +63,8 @@ json::RecordSpec record_spec(const TeamTemplate*) {
                .description = "Role ids; repeats mean several members with that role. The first is the lead."},
               {.member = "example", .description = "Example goal shown as the placeholder."},
               {.member = "category",
-               .description = "The kind of work, for grouping: `software`, `marketing`, `sales` or `research`."},
+               .description = "The kind of work, for grouping: `software`, `marketing`, `sales` or `research`.",
+               .values = json::enum_names<TeamCategory>},
           }};
 }
 

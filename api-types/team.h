@@ -16,9 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "api-types/modes.h"
 #include "json/record.h"
 
 namespace kelvo::types {
+
+// Where a member's task stands.
+enum class TaskStatus { queued, active, done };
+BOOST_DESCRIBE_ENUM(TaskStatus, queued, active, done)
+
+// What an entry of a team's feed is.
+enum class TeamMessageKind { goal, task, report, join, note, reply };
+BOOST_DESCRIBE_ENUM(TeamMessageKind, goal, task, report, join, note, reply)
+
+// The kind of work a team template is for.
+enum class TeamCategory { software, marketing, sales, research };
+BOOST_DESCRIBE_ENUM(TeamCategory, software, marketing, sales, research)
 
 struct TeamMember {
   std::string label;  // unique within the team: lead, developer-2

@@ -21,7 +21,9 @@ json::RecordSpec record_spec(const Teammate*) {
               {.member = "knowledge",
                .description = "Notes they keep across tasks (they add to it with the `remember` tool; editable)."},
               {.member = "agent", .description = "Agent and model; None = picked from the role and settings."},
-              {.member = "state", .description = "`free`, `working` or `needs_you`."},
+              {.member = "state",
+               .description = "`free`, `working` or `needs_you`.",
+               .values = json::enum_names<TeammateState>},
               {.member = "card_id", .description = "The card they're on."},
           }};
 }

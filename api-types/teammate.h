@@ -36,6 +36,11 @@ class ReadResult;
 
 namespace kelvo::types {
 
+// Where a teammate is: free for a card, working on one, or waiting for the
+// owner.
+enum class TeammateState { free, working, needs_you };
+BOOST_DESCRIBE_ENUM(TeammateState, free, working, needs_you)
+
 struct Teammate {
   std::string id;
   std::string project_id;

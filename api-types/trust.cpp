@@ -30,7 +30,9 @@ json::RecordSpec record_spec(const ConfigChange*) {
   return {.name = "ConfigChange",
           .fields = {
               {.member = "item", .description = "e.g. `setup`, `run.web`, `env.DATABASE_URL`, `agents.codex`."},
-              {.member = "change", .description = "`added | changed | removed`"},
+              {.member = "change",
+               .description = "`added | changed | removed`",
+               .values = json::enum_names<ConfigChangeKind>},
           }};
 }
 
@@ -39,7 +41,9 @@ json::RecordSpec record_spec(const ConfigTrust*) {
           .description = "What the main checkout's kelvo.toml would run, for the user to review before approving.\n"
                          "Environment variables are listed by name only.",
           .fields = {
-              {.member = "status", .description = "`trusted | needs_approval | none`"},
+              {.member = "status",
+               .description = "`trusted | needs_approval | none`",
+               .values = json::enum_names<TrustStatus>},
               {.member = "hash",
                .description = "The fingerprint to approve (`POST /projects/{id}/config/trust`); absent with `none`."},
               {.member = "first_time",

@@ -4,7 +4,7 @@
 //
 // The trust logic (core/configs/trust) fills `ConfigTrust`; `status` stays
 // plain text ("trusted", "needs_approval" or "none") as the API has always
-// shown it.
+// shown it, its schema listing the set.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,15 @@
 #include "json/record.h"
 
 namespace kelvo::types {
+
+// Whether what a project's kelvo.toml would run is approved: nothing to
+// approve, approved as it is, or new or changed since.
+enum class TrustStatus { none, trusted, needs_approval };
+BOOST_DESCRIBE_ENUM(TrustStatus, none, trusted, needs_approval)
+
+// How an item differs from the approved file.
+enum class ConfigChangeKind { added, changed, removed };
+BOOST_DESCRIBE_ENUM(ConfigChangeKind, added, changed, removed)
 
 // One script section as it would run.
 struct TrustScript {

@@ -284,7 +284,8 @@ struct Codec<std::optional<T>> {
   }
 
   // A named type: oneOf its reference and null; a typed schema: its type
-  // and "null"; any JSON value: unchanged (it admits null already).
+  // and "null" (and null among its values, when it lists them); any JSON
+  // value: unchanged (it admits null already).
   static boost::json::object schema() {
     boost::json::object s = Codec<T>::schema();
     if (s.contains("$ref")) {
@@ -292,6 +293,7 @@ struct Codec<std::optional<T>> {
     }
     if (auto* t = s.if_contains("type"); t && t->is_string()) {
       *t = boost::json::array{std::move(*t), "null"};
+      if (auto* values = s.if_contains("enum"); values && values->is_array()) values->as_array().emplace_back(nullptr);
     }
     return s;
   }
@@ -377,6 +379,8 @@ inline boost::json::object schema_ref(std::string_view name) {
 namespace detail {
 // Applies a field's table entry to the schema of its type.
 void annotate_field(boost::json::object& s, const FieldMeta& f);
+// {"type": "string", "enum": values}.
+boost::json::object text_of(const std::vector<std::string_view>& values);
 }  // namespace detail
 
 template <Enum E>
@@ -407,20 +411,18 @@ struct Codec<E> {
     return r.fail_data(std::move(msg));
   }
 
-  static bool plain_text() { return enum_spec(static_cast<const E*>(nullptr)).plain_text_schema; }
+  static bool in_place() { return enum_spec(static_cast<const E*>(nullptr)).inline_schema; }
 
   static boost::json::object schema() {
-    if (plain_text()) return {{"type", "string"}};
+    if (in_place()) return detail::text_of(enum_names<E>());
     return schema_ref(name());
   }
   static void uses(Referrals& refs) {
-    if (!plain_text()) refs.add<E>();
+    if (!in_place()) refs.add<E>();
   }
 
   static boost::json::value component() {
-    boost::json::array values;
-    for (auto n : enum_names<E>()) values.emplace_back(n);
-    boost::json::object s{{"type", "string"}, {"enum", std::move(values)}};
+    boost::json::object s = detail::text_of(enum_names<E>());
     EnumSpec spec = enum_spec(static_cast<const E*>(nullptr));
     if (!spec.description.empty()) s["description"] = spec.description;
     return s;

@@ -39,6 +39,7 @@ RecordMeta build_meta(RecordSpec spec, std::vector<std::string_view> members,
       f.show_default = s.show_default;
       f.format = s.format;
       f.minimum = s.minimum;
+      f.values = s.values;
       required = s.required;
     }
     f.required = required.value_or(!f.optional && !f.defaulted);

@@ -31,10 +31,18 @@
 // makes even an optional field's key mandatory (`null` still reads as
 // absent).
 //
+// A text field whose values are a fixed set names the enumeration that
+// holds them: `{.member = "status", .values = json::enum_names<CardStatus>}`
+// makes its schema list them (`enum`, with `null` for an optional field);
+// the field stays text, so reading it refuses nothing the set leaves out.
+//
 // Enumerations are described with BOOST_DESCRIBE_ENUM; their enumerators
-// are named exactly as their wire texts (lower-case snake case), and
-// `json::EnumSpec enum_spec(const E*)` gives the schema name (or marks the
-// enumeration as shown as plain text: `.plain_text_schema = true`).
+// are named exactly as their wire texts (lower-case snake case, or as the
+// peer spells them), one trailing `_` dropped so that a text that is a C++
+// keyword can be an enumerator (`default_` is "default"). As a field's own
+// type, `json::EnumSpec enum_spec(const E*)` gives the schema name (or
+// shows its values in place, without a component of their own:
+// `.inline_schema = true`).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +71,8 @@ struct FieldSpec {
   std::optional<std::string_view> format = {};  // replaces the derived format; "" drops it
   std::optional<std::int64_t> minimum = {};     // replaces the derived minimum
   std::optional<bool> required = {};            // replaces the derived `required`
+  // The fixed set of a text field's values (see above); none: any text.
+  std::vector<std::string_view> (*values)() = nullptr;
 };
 
 struct RecordSpec {
@@ -74,10 +84,9 @@ struct RecordSpec {
 struct EnumSpec {
   std::string_view name;
   std::string_view description = {};
-  // A use of the enumeration shows in schemas as a plain `string`, without
-  // a list of values or a component of its own: for values that the API
-  // document has only ever named in a field's description.
-  bool plain_text_schema = false;
+  // A use of the enumeration shows in schemas as a `string` with its
+  // values listed in place, without a component of its own.
+  bool inline_schema = false;
 };
 
 // What every codec and format sees of one field, in declaration order.
@@ -91,6 +100,7 @@ struct FieldMeta {
   bool show_default = false;
   std::optional<std::string_view> format;
   std::optional<std::int64_t> minimum;
+  std::vector<std::string_view> (*values)() = nullptr;
   std::string quoted_key;  // the key as a JSON string, for the writer
 };
 
@@ -130,10 +140,19 @@ concept Record = boost::describe::has_describe_members<T>::value && requires(con
 };
 
 template <class E>
-concept Enum = std::is_enum_v<E> && boost::describe::has_describe_enumerators<E>::value &&
-               requires(const E* p) {
-                 { enum_spec(p) } -> std::same_as<EnumSpec>;
-               };
+concept DescribedEnum = std::is_enum_v<E> && boost::describe::has_describe_enumerators<E>::value;
+
+// An enumeration that is a field's own type.
+template <class E>
+concept Enum = DescribedEnum<E> && requires(const E* p) {
+  { enum_spec(p) } -> std::same_as<EnumSpec>;
+};
+
+// An enumerator's wire text: its name without one trailing `_`.
+constexpr std::string_view wire_text(std::string_view enumerator) {
+  if (enumerator.ends_with('_')) enumerator.remove_suffix(1);
+  return enumerator;
+}
 
 namespace detail {
 RecordMeta build_meta(RecordSpec spec, std::vector<std::string_view> members,
@@ -175,30 +194,31 @@ decltype(auto) with_field(T& rec, std::size_t index, F&& f) {
 }
 
 // The wire text of an enumerator ("" for a value outside the enumeration).
-template <Enum E>
+template <DescribedEnum E>
 std::string_view enum_name(E v) {
   std::string_view name;
   boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
-    if (D.value == v) name = D.name;
+    if (D.value == v) name = wire_text(D.name);
   });
   return name;
 }
 
 // The enumerator whose wire text is `text`.
-template <Enum E>
+template <DescribedEnum E>
 std::optional<E> enum_from_name(std::string_view text) {
   std::optional<E> v;
   boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto D) {
-    if (D.name == text) v = D.value;
+    if (wire_text(D.name) == text) v = D.value;
   });
   return v;
 }
 
-template <Enum E>
+// The wire texts of all enumerators, in declaration order.
+template <DescribedEnum E>
 std::vector<std::string_view> enum_names() {
   std::vector<std::string_view> names;
   boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>(
-      [&](auto D) { names.emplace_back(D.name); });
+      [&](auto D) { names.emplace_back(wire_text(D.name)); });
   return names;
 }
 

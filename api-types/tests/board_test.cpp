@@ -106,7 +106,7 @@ TEST(BoardRecordsTest, SmallSchemas) {
   } cases[] = {
       {json::schema<CreateCard>(),
        R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"},"body":{"type":"string"},
-           "status":{"type":["string","null"],"description":"Default `backlog`."},"assignee":{"type":["string","null"]}}})"},
+           "status":{"type":["string","null"],"enum":["backlog","ready","active","review","done",null],"description":"Default `backlog`."},"assignee":{"type":["string","null"]}}})"},
       {json::schema<PostComment>(),
        R"({"type":"object","required":["text"],"properties":{"text":{"type":"string"},
            "send_back":{"type":"boolean","description":"On a card in review: send it back to the teammate with this comment."}}})"},
@@ -115,7 +115,7 @@ TEST(BoardRecordsTest, SmallSchemas) {
            "properties":{"session_id":{"type":["string","null"],"description":"The chat session, once the owner has written to the lead."}}})"},
       {json::schema<CardAssist>(),
        R"({"type":"object","description":"Ask the lead about a card: `grill`, `refine` or `split`.","required":["action"],
-           "properties":{"action":{"type":"string"}}})"},
+           "properties":{"action":{"type":"string","enum":["grill","refine","split"]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.schema, boost::json::parse(c.expected)) << c.expected;
 }

@@ -171,10 +171,14 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
   int without_summary = 0, required_bodies = 0;
   std::set<std::string> optional_bodies;
   std::map<std::string, int> security_forms;
-  const std::map<std::string, std::string> reasons = {{"200", "OK"},        {"202", "Accepted"},
-                                                      {"204", "No Content"}, {"403", "Forbidden"},
-                                                      {"404", "Not Found"},  {"409", "Conflict"}};
-  const std::string problem = R"({"application/problem+json":{"schema":{"$ref":"#/components/schemas/Problem"}}})";
+  const std::map<std::string, std::string> reasons = {
+      {"200", "OK"},          {"202", "Accepted"},     {"204", "No Content"},
+      {"400", "Bad Request"}, {"401", "Unauthorized"}, {"403", "Forbidden"},
+      {"404", "Not Found"},   {"409", "Conflict"},     {"413", "Content Too Large"},
+      {"415", "Unsupported Media Type"}, {"422", "Unprocessable Content"}, {"500", "Internal Server Error"},
+      {"502", "Bad Gateway"}, {"503", "Service Unavailable"}};
+  const boost::json::value problem = boost::json::parse(R"({"schema":{"$ref":"#/components/schemas/Problem"}})");
+  const boost::json::value text = boost::json::parse(R"({"schema":{"type":"string"}})");
   for (const auto& op : ops) {
     ids.insert(std::string(op.body->at("operationId").as_string()));
     ASSERT_EQ(op.body->at("tags").as_array().size(), 1u);
@@ -188,14 +192,28 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
         optional_bodies.insert(std::string(op.body->at("operationId").as_string()));
       }
     }
-    for (const auto& [code, response] : op.body->at("responses").as_object()) {
+    const auto& responses = op.body->at("responses").as_object();
+    for (const auto& [code, response] : responses) {
       ASSERT_TRUE(reasons.contains(code)) << op.path << " " << code;
       EXPECT_EQ(response.at("description").as_string(), reasons.at(code)) << op.path << " " << code;
-      // Every refusal is sent as a problem document.
-      if (code.starts_with("4")) {
-        EXPECT_EQ(boost::json::serialize(response.at("content")), problem) << op.path;
+      // Every refusal is sent as a problem document by the core, or as
+      // plain text by the reading of an input, and says which.
+      if (!code.starts_with("2")) {
+        ASSERT_TRUE(response.as_object().contains("content")) << op.path << " " << code;
+        for (const auto& [media_type, schema] : response.at("content").as_object()) {
+          if (media_type == "application/problem+json") {
+            EXPECT_EQ(schema, problem) << op.path << " " << code;
+          } else {
+            EXPECT_EQ(media_type, "text/plain") << op.path << " " << code;
+            EXPECT_EQ(schema, text) << op.path << " " << code;
+          }
+        }
       }
     }
+    // The host and origin check refuses any operation; the principal check
+    // every one but the public probe.
+    EXPECT_TRUE(responses.contains("403")) << op.path;
+    EXPECT_EQ(responses.contains("401"), op.body->contains("security")) << op.path;
     const auto* security = op.body->if_contains("security");
     ++security_forms[security ? boost::json::serialize(*security) : "none"];
   }
@@ -247,24 +265,106 @@ TEST(OpenApiCommand, OperationsOfSpecialForm) {
             "Create a session: worktree + branch, setup script, then the agent. Returns immediately\nwith status "
             "`setting_up`; progress arrives as `session_updated` events.");
   EXPECT_FALSE(op("/api/v1/health", "get").as_object().contains("security"));
-  EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints", "post").at("responses")),
-            R"({"200":{"description":"OK","content":{"application/json":{"schema":{"oneOf":[)"
-            R"({"$ref":"#/components/schemas/Checkpoint"},{"type":"null"}]}}}}})");
+  EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints", "post").at("responses").at("200")),
+            R"({"description":"OK","content":{"application/json":{"schema":{"oneOf":[)"
+            R"({"$ref":"#/components/schemas/Checkpoint"},{"type":"null"}]}}}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints/{seq}/restore", "post").at("parameters").at(1)),
             R"({"name":"seq","in":"path","required":true,"schema":{"type":"integer","format":"int64"}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads", "post").at("requestBody")),
             R"({"content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+  const std::string problem = R"({"schema":{"$ref":"#/components/schemas/Problem"}})";
   EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads/{id}/{name}", "get").at("responses")),
             R"({"200":{"description":"OK","content":{"*/*":{"schema":{"type":"string","format":"binary"}}}},)"
-            R"("404":{"description":"Not Found","content":{"application/problem+json":{"schema":)"
-            R"({"$ref":"#/components/schemas/Problem"}}}}})");
+            R"("400":{"description":"Bad Request","content":{"text/plain":{"schema":{"type":"string"}}}},)"
+            R"("401":{"description":"Unauthorized","content":{"application/problem+json":)" + problem + R"(}},)"
+            R"("403":{"description":"Forbidden","content":{"application/problem+json":)" + problem + R"(}},)"
+            R"("404":{"description":"Not Found","content":{"application/problem+json":)" + problem + R"(}}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/archive", "post").at("requestBody")),
             R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/ArchiveRequest"}}},)"
             R"("required":false})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/system/shutdown", "post").at("responses")),
-            R"({"202":{"description":"Accepted"},"403":{"description":"Forbidden","content":{"application/problem+json":)"
-            R"({"schema":{"$ref":"#/components/schemas/Problem"}}}}})");
-  EXPECT_EQ(keys(op("/api/v1/teammates/{id}", "delete").at("responses")), (std::vector<std::string>{"204", "409"}));
+            R"({"202":{"description":"Accepted"},)"
+            R"("401":{"description":"Unauthorized","content":{"application/problem+json":)" + problem + R"(}},)"
+            R"("403":{"description":"Forbidden","content":{"application/problem+json":)" + problem + R"(}}})");
+  // Its one refusal of its own is the caller's mistake, not a conflict.
+  EXPECT_EQ(keys(op("/api/v1/teammates/{id}", "delete").at("responses")),
+            (std::vector<std::string>{"204", "400", "401", "403", "404", "500"}));
+  // A JSON body's reader and the handler both answer 400, in their own
+  // media types.
+  EXPECT_EQ(keys(op("/api/v1/sessions", "post").at("responses").at("400").at("content")),
+            (std::vector<std::string>{"application/problem+json", "text/plain"}));
+}
+
+// Fields whose values are a fixed set list it, so that a client can check
+// them before the core refuses them (request bodies) and knows every value
+// it may meet (answers); the lists come from the declared enumerations.
+TEST(OpenApiCommand, FieldsOfAFixedSetListTheirValues) {
+  const auto& schemas = document().at("components").at("schemas");
+  struct Case {
+    const char* component;
+    const char* field;
+    const char* values;  // the `enum` list as JSON
+  };
+  const std::string modes = R"(["default","acceptEdits","plan","bypassPermissions")";
+  const std::string statuses = R"(["backlog","ready","active","review","done")";
+  const std::vector<Case> cases = {
+      {"Session", "mode", R"(["terminal","chat"])"},
+      {"Session", "setup_status", R"(["pending","running","done","failed",null])"},
+      {"Session", "permission_mode", nullptr},
+      {"Session", "effort", R"(["low","medium","high","xhigh","max",null])"},
+      {"Session", "kind", R"(["solo","lead","card","team"])"},
+      {"ProcessInfo", "status", R"(["running","exited"])"},
+      {"ServiceInfo", "status", R"(["stopped","running","exited"])"},
+      {"CreateSession", "mode", R"(["terminal","chat",null])"},
+      {"CreateSession", "permission_mode", nullptr},
+      {"SetPermissionMode", "mode", nullptr},
+      {"Settings", "permission_mode", nullptr},
+      {"Settings", "editor", R"(["auto","cursor","code","zed","windsurf","idea"])"},
+      {"RoleTemplate", "permission_mode", nullptr},
+      {"Card", "status", nullptr},
+      {"CreateCard", "status", nullptr},
+      {"UpdateCard", "status", nullptr},
+      {"CardComment", "kind", R"(["comment","memory"])"},
+      {"CardAssist", "action", R"(["grill","refine","split"])"},
+      {"Teammate", "state", R"(["free","working","needs_you"])"},
+      {"PermissionAnswer", "decision", R"(["allow","always","deny"])"},
+      {"TeamTask", "status", R"(["queued","active","done"])"},
+      {"TeamMessage", "kind", R"(["goal","task","report","join","note","reply"])"},
+      {"TeamTemplate", "category", R"(["software","marketing","sales","research"])"},
+      {"ConfigChange", "change", R"(["added","changed","removed"])"},
+      {"ConfigTrust", "status", R"(["none","trusted","needs_approval"])"},
+      {"Project", "trust", R"(["none","trusted","needs_approval"])"},
+      {"OpenRequest", "target", R"(["editor","folder"])"},
+      {"ConfigDiagnostic", "severity", R"(["error","warning"])"},
+      {"PrStatus", "checks_summary", R"(["passing","failing","pending","none"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + "." + c.field);
+    const auto& field = schemas.at(c.component).at("properties").at(c.field).as_object();
+    ASSERT_TRUE(field.contains("enum"));
+    std::string expected;
+    if (c.values) {
+      expected = c.values;
+    } else {
+      const bool optional = field.at("type").is_array();
+      expected = (std::string(c.field) == "status" ? statuses : modes) + (optional ? ",null]" : "]");
+    }
+    EXPECT_EQ(field.at("enum"), boost::json::parse(expected));
+  }
+  // Inside the chat items too.
+  int listed = 0;
+  for (const auto& kind : schemas.at("ChatBody").at("oneOf").as_array()) {
+    const auto& props = kind.at("properties").as_object();
+    if (const auto* decision = props.if_contains("decision")) {
+      EXPECT_EQ(decision->at("enum"), boost::json::parse(R"(["allow","always","deny",null])"));
+      ++listed;
+    }
+    if (const auto* level = props.if_contains("level")) {
+      EXPECT_EQ(level->at("enum"), boost::json::parse(R"(["info","error"])"));
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, 2);
 }
 
 // The JSON pointer of a lint finding, split into its unescaped tokens.
@@ -297,8 +397,7 @@ constexpr const char* kLintConfig =
     "  security-defined: warn\n"
     "  # The core listens on whatever port it is started with: there is no fixed server to name.\n"
     "  no-empty-servers: warn\n"
-    "  # Most operations list only their success: every refusal is the same problem document.\n"
-    "  operation-4xx-response: warn\n"
+
     "  # EventEnvelope is what the event WebSocket sends, which no operation describes.\n"
     "  no-unused-components: warn\n";
 
@@ -348,18 +447,12 @@ TEST(OpenApiCommand, ValidatesWithOnlyTheWarningsItsFormsCause) {
       EXPECT_TRUE(at.size() >= 2 && at[1] == "/api/v1/health") << where;
     } else if (rule == "no-unused-components") {
       EXPECT_EQ(where, "#/components/schemas/EventEnvelope");
-    } else if (rule == "operation-4xx-response") {
-      ASSERT_NE(operation(), nullptr) << where;
-      for (const auto& [code, response] : operation()->at("responses").as_object()) {
-        EXPECT_FALSE(code.starts_with("4")) << where;
-      }
     } else if (rule != "no-empty-servers") {
       ADD_FAILURE() << "unexpected finding " << rule << " at " << where << ": " << problem.at("message");
     }
   }
   EXPECT_EQ(counts, (std::map<std::string, int>{{"no-empty-servers", 1},
                                                 {"no-unused-components", 1},
-                                                {"operation-4xx-response", 78},
                                                 {"operation-summary", 14},
                                                 {"security-defined", 1}}));
 }

@@ -168,8 +168,7 @@ static awaitable<Result<void>> run_assist(BoardService& board, chat::Chat& chat,
 }
 
 Result<void> BoardService::assist_card(std::string_view card_id, std::string_view action) {
-  if (action != "grill" && action != "split" && action != "refine")
-    return Error::invalid("unknown action " + std::string(action));
+  if (!json::enum_from_name<types::AssistAction>(action)) return Error::invalid("unknown action " + std::string(action));
   auto loaded = card(card_id);
   if (!loaded) return std::move(loaded).error();
   auto project = core_->configs().project_row(loaded->project_id);

@@ -100,9 +100,6 @@ using boost::asio::awaitable;
 struct PhotoMemo;
 struct RosterMemo;
 
-// The texts of the card statuses, in board order.
-inline constexpr std::string_view kStatuses[] = {"backlog", "ready", "active", "review", "done"};
-
 // Where a card lives on an external tracker: the tool server's name, the
 // ticket's id and its URL.
 struct CardMirror {

@@ -19,9 +19,7 @@ namespace kelvo::board {
 
 namespace {
 
-bool known_status(std::string_view status) {
-  return std::find(std::begin(kStatuses), std::end(kStatuses), status) != std::end(kStatuses);
-}
+bool known_status(std::string_view status) { return json::enum_from_name<types::CardStatus>(status).has_value(); }
 
 // An assignee must be on the roster of the card's own project: a teammate of
 // another project would never take the card, and its project's dispatch

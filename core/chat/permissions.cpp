@@ -40,7 +40,7 @@ awaitable<Result<void>> Chat::answer_permission(std::string session_id, types::P
   // Checked before the request is taken out: a misspelt decision leaves it
   // answerable.
   const std::string& decision = answer.decision;
-  if (decision != "allow" && decision != "always" && decision != "deny") {
+  if (!json::enum_from_name<types::PermissionDecision>(decision)) {
     co_return Error::invalid("unknown decision " + decision);
   }
 

@@ -11,7 +11,12 @@
 //   400 "Failed to buffer the request body: ..."        connection failed
 //   400 "Failed to parse the request body as JSON: ..."
 //   422 "Failed to deserialize the JSON body into the target type: ..."
+// The statuses each reader can answer are listed below (`k...Refusals`),
+// for the API document, which declares them for every operation that reads
+// such an input.
 #pragma once
+
+#include <array>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +33,12 @@
 #include "core/server/response.h"
 
 namespace kelvo::server {
+
+// What reading each kind of input can answer, in plain text.
+inline constexpr std::array<std::uint16_t, 1> kPathRefusals{400};
+inline constexpr std::array<std::uint16_t, 1> kQueryRefusals{400};
+inline constexpr std::array<std::uint16_t, 3> kRawBodyRefusals{400, 413, 503};
+inline constexpr std::array<std::uint16_t, 5> kJsonBodyRefusals{400, 413, 415, 422, 503};
 
 // An input read from a request, or the answer refusing the request.
 template <class T>

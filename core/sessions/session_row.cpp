@@ -96,10 +96,12 @@ std::string ports_json(const std::vector<std::uint16_t>& ports) {
 
 std::string session_kind(const std::optional<std::string>& card_id, const std::optional<std::string>& team_id,
                          const std::optional<std::string>& teammate_id) {
-  if (card_id) return "card";
-  if (team_id) return "team";
-  if (teammate_id) return "lead";
-  return "solo";
+  using types::SessionKind;
+  const SessionKind kind = card_id       ? SessionKind::card
+                           : team_id     ? SessionKind::team
+                           : teammate_id ? SessionKind::lead
+                                         : SessionKind::solo;
+  return std::string(json::enum_name(kind));
 }
 
 namespace {

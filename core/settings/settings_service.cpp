@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvo_core::sessions";
 
-bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (value == s) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 types::Settings SettingsService::settings() {
@@ -70,7 +63,7 @@ Result<types::Settings> SettingsService::save_settings(types::Settings s) {
   if (!chat::is_permission_mode(s.permission_mode)) {
     return Error::invalid("unknown permission mode " + s.permission_mode);
   }
-  if (!one_of(s.editor, {"zed", "code", "idea", "auto", "cursor", "windsurf"})) {
+  if (!json::enum_from_name<types::Editor>(s.editor)) {
     return Error::invalid("unknown editor " + s.editor);
   }
   for (std::size_t pos = 0; pos < s.branch_prefix.size();) {

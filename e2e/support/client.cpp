@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 
 namespace kelvo::e2e {
@@ -30,7 +31,24 @@ std::string lower(std::string s) {
 
 std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+std::mutex observer_mu;
+ReplyObserver observer;  // guarded by observer_mu
+
+void observe(const std::string& method, const std::string& target, const Reply& reply) {
+  ReplyObserver seen;
+  {
+    std::lock_guard lock(observer_mu);
+    seen = observer;
+  }
+  if (seen) seen(method, target, reply);
+}
+
 }  // namespace
+
+void set_reply_observer(ReplyObserver o) {
+  std::lock_guard lock(observer_mu);
+  observer = std::move(o);
+}
 
 std::optional<std::string> Reply::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
@@ -106,6 +124,7 @@ Reply Http::send(const std::string& method, const std::string& target, std::opti
   reply.status = static_cast<int>(res.result_int());
   for (const auto& f : res) reply.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
   reply.body = std::move(res.body());
+  observe(method, target, reply);
   return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,12 @@ class Http {
   std::uint16_t port_;
   std::string token_;
 };
+
+// Sees every answer an `Http` receives, with the request's method and
+// target; none when empty. Set between tests (the fixture checks each
+// answer against the API document); any thread may call it.
+using ReplyObserver = std::function<void(const std::string& method, const std::string& target, const Reply&)>;
+void set_reply_observer(ReplyObserver observer);
 
 struct WsFrame {
   bool binary = false;

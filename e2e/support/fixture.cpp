@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "e2e/support/api_document.h"
+
 namespace kelvo::e2e {
 
 std::string text_of(const boost::json::value& v, const std::string& key) {
@@ -29,6 +31,10 @@ std::vector<boost::json::object> agent_log_records(const std::filesystem::path& 
 }
 
 void CoreTest::SetUp() {
+  // Every answer the test meets is one the API document declares.
+  set_reply_observer([](const std::string& method, const std::string& target, const Reply& reply) {
+    if (auto why = ApiDocument::printed().undeclared(method, target, reply)) ADD_FAILURE() << *why;
+  });
   core = std::make_unique<Core>(tmp.path(), core_options());
   api.emplace(core->http());
 }
@@ -36,6 +42,7 @@ void CoreTest::SetUp() {
 void CoreTest::TearDown() {
   if (HasFailure() && core) std::cerr << "---- kelvo-core standard error ----\n" << core->log() << "----\n";
   core.reset();
+  set_reply_observer({});
 }
 
 boost::json::object CoreTest::add_project(const std::string& folder, const std::map<std::string, std::string>& files) {

@@ -54,10 +54,10 @@ RecordSpec record_spec(const Doc*) {
           }};
 }
 
-// Values the schema names only in words: no component, no list.
+// Values the schema lists in place: no component of their own.
 enum class Shade { light, dark };
 BOOST_DESCRIBE_ENUM(Shade, light, dark)
-EnumSpec enum_spec(const Shade*) { return {.name = "Shade", .plain_text_schema = true}; }
+EnumSpec enum_spec(const Shade*) { return {.name = "Shade", .inline_schema = true}; }
 
 struct Lamp {
   Shade shade = Shade::light;
@@ -66,6 +66,29 @@ struct Lamp {
 BOOST_DESCRIBE_STRUCT(Lamp, (), (shade, was))
 RecordSpec record_spec(const Lamp*) {
   return {.name = "Lamp", .fields = {{.member = "shade", .description = "`light | dark`"}}};
+}
+
+// Text fields whose values are a fixed set; `default_` and `auto_` are
+// the words "default" and "auto".
+enum class Mood { default_, calm, auto_ };
+BOOST_DESCRIBE_ENUM(Mood, default_, calm, auto_)
+
+struct Diary {
+  std::string mood;
+  std::optional<std::string> was;
+  std::vector<std::string> days;
+  std::map<std::string, std::string> by_name;
+  std::string note;
+};
+BOOST_DESCRIBE_STRUCT(Diary, (), (mood, was, days, by_name, note))
+RecordSpec record_spec(const Diary*) {
+  return {.name = "Diary",
+          .fields = {
+              {.member = "mood", .description = "How it went.", .values = enum_names<Mood>},
+              {.member = "was", .values = enum_names<Mood>},
+              {.member = "days", .values = enum_names<Mood>},
+              {.member = "by_name", .values = enum_names<Mood>},
+          }};
 }
 
 struct Pair {
@@ -332,12 +355,12 @@ TEST(RecordSchemaTest, RequiredSetByTheTableOverridesTheMemberType) {
   EXPECT_EQ(missing.error().message, "missing field `label`");
 }
 
-TEST(RecordSchemaTest, PlainTextEnumsShowAsStrings) {
+TEST(RecordSchemaTest, InlineEnumsListTheirValuesInPlace) {
   EXPECT_EQ(schema<Lamp>(), boost::json::parse(R"({
     "type": "object",
     "properties": {
-      "shade": {"type": "string", "description": "`light | dark`"},
-      "was": {"type": ["string", "null"]}
+      "shade": {"type": "string", "enum": ["light", "dark"], "description": "`light | dark`"},
+      "was": {"type": ["string", "null"], "enum": ["light", "dark", null]}
     },
     "required": ["shade"]
   })"))
@@ -353,6 +376,25 @@ TEST(RecordSchemaTest, PlainTextEnumsShowAsStrings) {
   auto odd = read<Lamp>(R"({"shade":"dim"})");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message, "unknown variant `dim`, expected one of `light`, `dark`");
+}
+
+TEST(RecordSchemaTest, TextFieldsOfAFixedSetListItsValues) {
+  EXPECT_EQ(enum_names<Mood>(), (std::vector<std::string_view>{"default", "calm", "auto"}));
+  EXPECT_EQ(enum_name(Mood::default_), "default");
+  EXPECT_EQ(enum_from_name<Mood>("auto"), Mood::auto_);
+  EXPECT_EQ(enum_from_name<Mood>("auto_"), std::nullopt);
+  const auto props = schema<Diary>().at("properties");
+  EXPECT_EQ(props.at("mood"), boost::json::parse(
+                                  R"({"type": "string", "enum": ["default", "calm", "auto"], "description": "How it went."})"));
+  EXPECT_EQ(props.at("was"), boost::json::parse(R"({"type": ["string", "null"], "enum": ["default", "calm", "auto", null]})"));
+  EXPECT_EQ(props.at("days").at("items"), boost::json::parse(R"({"type": "string", "enum": ["default", "calm", "auto"]})"));
+  EXPECT_EQ(props.at("by_name").at("additionalProperties"),
+            boost::json::parse(R"({"type": "string", "enum": ["default", "calm", "auto"]})"));
+  EXPECT_EQ(props.at("note"), boost::json::parse(R"({"type": "string"})"));
+  // The field stays text: a word outside the set is read as it is.
+  auto odd = read<Diary>(R"({"mood":"grim","was":null,"days":[],"by_name":{},"note":""})");
+  ASSERT_TRUE(odd) << odd.error().reason();
+  EXPECT_EQ(odd->mood, "grim");
 }
 
 TEST(RecordMetaTest, TableEntriesMustNameDescribedFields) {

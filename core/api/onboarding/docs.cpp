@@ -12,19 +12,22 @@ using openapi::Security;
 void suggest_config(openapi::Operation& o) {
   o.summary("Detect the project's stack and propose a kelvo.toml (nothing is written).")
       .path("id")
-      .returns<types::ConfigSuggestion>();
+      .returns<types::ConfigSuggestion>()
+      .refuses({400, 404, 500});
 }
 
 void pick_folder(openapi::Operation& o) {
   o.summary("Open the system's folder picker on this computer (to add a project).")
-      .returns<types::PickedFolder>();
+      .returns<types::PickedFolder>()
+      .refuses({400});
 }
 
 void repo_suggestions(openapi::Operation& o) {
   o.summary("Git repositories found in common code folders on this machine, newest activity first,\n"
             "excluding registered projects. Powers one-click \"add your first repository\".")
       .query("limit", {{"type", "integer"}, {"minimum", 0}}, false, "Max results (default 12).")
-      .returns_list<types::RepoSuggestion>();
+      .returns_list<types::RepoSuggestion>()
+      .refuses({400, 500});
 }
 
 void save_config(openapi::Operation& o) {
@@ -33,7 +36,7 @@ void save_config(openapi::Operation& o) {
       .path("id")
       .body<types::SaveConfig>()
       .returns<types::Project>()
-      .problem(409);
+      .refuses({400, 404, 409, 500});
 }
 
 void propose_config(openapi::Operation& o) {
@@ -41,14 +44,16 @@ void propose_config(openapi::Operation& o) {
             "proposed file and whether the proposal matches the schema; nothing is written.")
       .path("id")
       .body<types::ProposeConfig>()
-      .returns<types::ConfigProposal>();
+      .returns<types::ConfigProposal>()
+      .refuses({400, 404, 500});
 }
 
 void open_in(openapi::Operation& o) {
   o.summary("Open the session's worktree in the user's editor or file manager (local cores only).")
       .path("id")
       .body<types::OpenRequest>()
-      .returns<types::OpenResult>();
+      .returns<types::OpenResult>()
+      .refuses({400, 404, 500});
 }
 
 }  // namespace kelvo::api::onboarding::docs

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -46,7 +47,10 @@ struct RouterDoc {
   ComponentList components;
 };
 
-RouterDoc collect(const RouteTable& routes) {
+// Which of the two routers a route is on.
+enum class Access { Public, Protected };
+
+RouterDoc collect(const RouteTable& routes, Access access) {
   RouterDoc doc;
   for (const auto& route : routes.routes()) {
     for (const auto& m : route.methods) {
@@ -54,6 +58,14 @@ RouterDoc collect(const RouteTable& routes) {
       Operation op;
       if (m.doc->operation) m.doc->operation(op);
       op.set_ids(m.doc->tag, m.doc->operation_id);
+      // The refusals of the layers around the routes (core/router.cpp): the
+      // host and origin check before every route, and on the protected
+      // router the principal check, which the operation's security names.
+      if ((access == Access::Protected) != (op.security() != kelvo::openapi::Security::None)) {
+        throw std::logic_error("the security of " + m.doc->operation_id + " does not match its router");
+      }
+      op.problem(403);
+      if (access == Access::Protected) op.problem(401);
       const auto slot = slot_of(m.method);
       if (!slot) continue;
       auto& item = doc.paths[route.path];
@@ -114,8 +126,8 @@ boost::json::value document_with(const RouteTable& public_routes, const RouteTab
     schemas["Event"] = json::schema<types::Event>();
   }
 
-  RouterDoc merged = collect(public_routes);
-  RouterDoc more = collect(protected_routes);
+  RouterDoc merged = collect(public_routes, Access::Public);
+  RouterDoc more = collect(protected_routes, Access::Protected);
   for (auto& [path, item] : more.paths) {
     auto& have = merged.paths[path];
     for (std::size_t i = 0; i < item.size(); ++i) {

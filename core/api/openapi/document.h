@@ -4,7 +4,11 @@
 // `document` builds it afresh on every call, with no input and no failure:
 // the root (version, info, the components `Problem`, `EventEnvelope` and
 // `Event` with theirs, the security schemes), then every documented route
-// of the public and the protected router, nested under /api/v1. The value
+// of the public and the protected router, nested under /api/v1. Every
+// operation also lists the refusals of the layers around the routes: 403
+// (host or origin not allowed) everywhere, 401 (no principal) on the
+// protected router, whose operations must name a security requirement and
+// the public one's none (std::logic_error otherwise: a route table fault). The value
 // holds its members in print order: root keys, paths in byte order, method
 // slots get, put, post, delete, options, head, patch, trace, component names
 // in byte order. Print it with an indenting writer that keeps member order.

@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/server/extract.h"
+
 namespace kelvo::openapi {
 
 namespace {
@@ -54,6 +56,7 @@ std::string_view reason_phrase(int status) {
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Content";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Response";
   }
@@ -82,25 +85,40 @@ Operation& Operation::raw_body(std::string media_type, boost::json::object schem
   return *this;
 }
 
+Operation::Response& Operation::response_of(int status) {
+  Response& r = responses_[std::to_string(status)];
+  r.status = status;
+  return r;
+}
+
 Operation& Operation::response(int status, boost::json::object schema) {
-  responses_[std::to_string(status)] = {status, Content{"application/json", std::move(schema)}};
+  response_of(status).content["application/json"] = std::move(schema);
   return *this;
 }
 
 Operation& Operation::empty(int status) {
-  responses_[std::to_string(status)] = {status, std::nullopt};
+  response_of(status);
   return *this;
 }
 
 Operation& Operation::problem(int status) {
   components_.add<types::Problem>();
-  responses_[std::to_string(status)] = {
-      status, Content{"application/problem+json", ref_schema(json::Codec<types::Problem>::name())}};
+  response_of(status).content["application/problem+json"] = ref_schema(json::Codec<types::Problem>::name());
+  return *this;
+}
+
+Operation& Operation::refuses(std::initializer_list<int> statuses) {
+  for (int status : statuses) problem(status);
+  return *this;
+}
+
+Operation& Operation::plain_text(int status) {
+  response_of(status).content["text/plain"] = type_schema("string");
   return *this;
 }
 
 Operation& Operation::returns_bytes(int status) {
-  responses_[std::to_string(status)] = {status, Content{"*/*", binary_schema()}};
+  response_of(status).content["*/*"] = binary_schema();
   return *this;
 }
 
@@ -115,6 +133,21 @@ void Operation::set_ids(std::string tag, std::string operation_id) {
 }
 
 boost::json::object Operation::to_json() const {
+  // What reading the declared inputs can answer, on a copy: building the
+  // document twice gives the same operation.
+  Operation self = *this;
+  auto read_refusals = [&self](const auto& statuses) {
+    for (int status : statuses) self.plain_text(status);
+  };
+  for (const auto& p : parameters_) {
+    if (p.in == "path") read_refusals(server::kPathRefusals);
+    if (p.in == "query") read_refusals(server::kQueryRefusals);
+  }
+  if (body_) body_->json ? read_refusals(server::kJsonBodyRefusals) : read_refusals(server::kRawBodyRefusals);
+  return self.print();
+}
+
+boost::json::object Operation::print() const {
   boost::json::object op;
   boost::json::array tags;
   for (const auto& t : tags_) tags.emplace_back(t);
@@ -142,10 +175,15 @@ boost::json::object Operation::to_json() const {
   }
   boost::json::object responses;
   for (const auto& [code, response] : responses_) {
-    const auto& [status, content] = response;
     boost::json::object r;
-    r["description"] = reason_phrase(status);
-    if (content) r["content"] = json_content(content->media_type, content->schema);
+    r["description"] = reason_phrase(response.status);
+    if (!response.content.empty()) {
+      boost::json::object content;
+      for (const auto& [media_type, schema] : response.content) {
+        content[media_type] = boost::json::object{{"schema", schema}};
+      }
+      r["content"] = std::move(content);
+    }
     responses[code] = std::move(r);
   }
   op["responses"] = std::move(responses);

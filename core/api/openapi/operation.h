@@ -11,15 +11,21 @@
 // parameters, requestBody, responses (by status code, in byte order),
 // security. Every response carries a description, the status's reason
 // phrase ("OK", "No Content", "Conflict" …), which OpenAPI requires of each
-// response object; a refusal is documented as the server sends it, an
-// `application/problem+json` problem document. Schemas the builder makes
-// itself (references, lists, optional references, plain types) keep the
-// order the document shows them in; record schemas are copied as their
-// declarations give them.
+// response object. A refusal is documented as the server sends it, with
+// each media type it can come in (by media type, in byte order): the
+// handler's own refusals, declared by its builder (`refuses`), are
+// `application/problem+json` problem documents; what reading the declared
+// inputs can answer (core/server/extract.h: a path parameter, a query, a
+// JSON or a raw body) is added by `to_json` itself as `text/plain`, so an
+// operation never lists an input without the refusals that come with it.
+// Schemas the builder makes itself (references, lists, optional
+// references, plain types) keep the order the document shows them in;
+// record schemas are copied as their declarations give them.
 //
 // Thread: any; values are built on demand and shared with nobody.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,7 +99,8 @@ class Operation {
   template <json::NamedCodec T>
   Operation& body() {
     components_.add<T>();
-    return raw_body("application/json", ref_schema(json::Codec<T>::name()));
+    body_ = Body{"application/json", ref_schema(json::Codec<T>::name()), true, true};
+    return *this;
   }
   // A JSON body of record T that may be left out: the handler reads it
   // only when the request has a Content-Type.
@@ -103,7 +110,7 @@ class Operation {
     body_->required = false;
     return *this;
   }
-  // A required body with a schema of its own.
+  // A required body with a schema of its own, read as bytes.
   Operation& raw_body(std::string media_type, boost::json::object schema);
 
   // A JSON response of record T.
@@ -131,10 +138,17 @@ class Operation {
   Operation& empty(int status);
   // A refusal: a `Problem` sent as "application/problem+json".
   Operation& problem(int status);
+  // The refusals the handler answers itself, each a `Problem`: its
+  // service's failures as `api::err` maps them (400 `invalid`, 404, 409,
+  // 503 `unavailable`, 500 for the core's own), or a check of its own.
+  Operation& refuses(std::initializer_list<int> statuses);
+  // A refusal sent as "text/plain".
+  Operation& plain_text(int status);
   // A response whose body is raw bytes of any media type.
   Operation& returns_bytes(int status = 200);
 
   Operation& security(Security s);
+  Security security() const { return security_; }
 
   // What the route registration adds.
   void set_ids(std::string tag, std::string operation_id);
@@ -143,6 +157,8 @@ class Operation {
   boost::json::object to_json() const;
 
  private:
+  // The operation as built, in print order.
+  boost::json::object print() const;
   struct Parameter {
     std::string name;
     std::string in;
@@ -154,18 +170,20 @@ class Operation {
     std::string media_type;
     boost::json::object schema;
     bool required = true;
+    bool json = false;  // read as JSON into a record, not as bytes
   };
-  struct Content {
-    std::string media_type;
-    boost::json::object schema;
+  struct Response {
+    int status = 0;
+    std::map<std::string, boost::json::object> content;  // by media type; empty: no body
   };
+  Response& response_of(int status);
 
   std::vector<std::string> tags_;
   std::optional<std::string> summary_;
   std::string operation_id_;
   std::vector<Parameter> parameters_;
   std::optional<Body> body_;
-  std::map<std::string, std::pair<int, std::optional<Content>>> responses_;  // by code text; nullopt: no body
+  std::map<std::string, Response> responses_;  // by code text
   Security security_ = Security::BearerOrCookie;
   ComponentList components_;
 };

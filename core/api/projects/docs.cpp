@@ -15,13 +15,15 @@ const boost::json::object kStringList{{"type", "array"}, {"items", {{"type", "st
 }  // namespace
 
 void list_projects(openapi::Operation& o) {
-  o.returns_list<types::Project>();
+  o.returns_list<types::Project>()
+      .refuses({500});
 }
 
 void register_project(openapi::Operation& o) {
   o.summary("Register the git repository containing `path`.")
       .body<types::RegisterProject>()
-      .returns<types::Project>();
+      .returns<types::Project>()
+      .refuses({400, 500});
 }
 
 void remove_project(openapi::Operation& o) {
@@ -31,33 +33,36 @@ void remove_project(openapi::Operation& o) {
       .query("archive_sessions", {{"type", "boolean"}}, false, "Also archive the project's teams and sessions.")
       .query("discard_changes", {{"type", "boolean"}}, false, "Archive them even with uncommitted changes.")
       .empty(204)
-      .problem(409);
+      .refuses({409, 500});
 }
 
 void update_project(openapi::Operation& o) {
   o.summary("Change a project's base branch or default agent.")
       .path("id")
       .body<types::UpdateProject>()
-      .returns<types::Project>();
+      .returns<types::Project>()
+      .refuses({400, 404, 500});
 }
 
 void branches(openapi::Operation& o) {
   o.path("id")
-      .response(200, kStringList);
+      .response(200, kStringList)
+      .refuses({404, 500});
 }
 
 void create_workspace(openapi::Operation& o) {
   o.summary("Create an empty workspace (folder + git) for work that isn't code, and add it as a project.")
       .body<types::CreateWorkspace>()
       .returns<types::Project>()
-      .problem(409);
+      .refuses({400, 409, 500});
 }
 
 void config_trust(openapi::Operation& o) {
   o.summary("What the project's kelvo.toml would run (commands, and env variable names, not values) and\n"
             "whether the user approved it; what changed since the last approval.")
       .path("id")
-      .returns<types::ConfigTrust>();
+      .returns<types::ConfigTrust>()
+      .refuses({404, 500});
 }
 
 void approve_config(openapi::Operation& o) {
@@ -66,7 +71,7 @@ void approve_config(openapi::Operation& o) {
       .path("id")
       .body<types::ApproveConfig>()
       .returns<types::Project>()
-      .problem(409);
+      .refuses({400, 404, 409, 500});
 }
 
 }  // namespace kelvo::api::projects::docs

@@ -16,13 +16,15 @@ void get_settings(openapi::Operation& o) {
 void put_settings(openapi::Operation& o) {
   o.summary("Replace the user's settings.")
       .body<types::Settings>()
-      .returns<types::Settings>();
+      .returns<types::Settings>()
+      .refuses({400, 500});
 }
 
 void agents(openapi::Operation& o) {
   o.summary("Agents available (built-in + custom from the project's kelvo.toml) and whether installed.")
       .query("project_id", {{"type", "string"}}, false)
-      .returns_list<types::AgentInfo>();
+      .returns_list<types::AgentInfo>()
+      .refuses({404, 500});
 }
 
 }  // namespace kelvo::api::settings::docs

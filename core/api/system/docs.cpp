@@ -27,16 +27,16 @@ void mint_one_time_code(openapi::Operation& o) {
   o.summary("Mint a one-time code that logs a browser into this core. Only the master-token holder\n"
             "(desktop app / CLI on this machine) may do this.")
       .returns<types::OneTimeCode>()
-      .problem(403)
-      .security(Security::BearerOnly);
+      .security(Security::BearerOnly)
+      .refuses({403, 500});
 }
 
 void shutdown(openapi::Operation& o) {
   o.summary("Stop this core gracefully. Only the local master-token holder (desktop tray, `kelvo core\n"
             "stop`) may do this.")
       .empty(202)
-      .problem(403)
-      .security(Security::BearerOnly);
+      .security(Security::BearerOnly)
+      .refuses({403});
 }
 
 }  // namespace kelvo::api::system::docs

@@ -13,7 +13,8 @@ void upload(openapi::Operation& o) {
       .query("name", {{"type", "string"}}, true, "The file's name.")
       .query("project", {{"type", "string"}}, false, "The project it's for: only that project's agents can read it.")
       .raw_body("application/octet-stream", openapi::binary_schema())
-      .returns<types::Upload>();
+      .returns<types::Upload>()
+      .refuses({400, 404, 500});
 }
 
 void get_upload(openapi::Operation& o) {
@@ -21,7 +22,7 @@ void get_upload(openapi::Operation& o) {
       .path("id")
       .path("name")
       .returns_bytes(200)
-      .problem(404);
+      .refuses({404});
 }
 
 }  // namespace kelvo::api::uploads::docs

@@ -27,17 +27,21 @@ std::optional<TrustScript> trust_script(const config::ScriptSection& section) {
 }
 
 std::vector<ConfigChange> item_changes(const TrustItems& current, const TrustItems& recorded) {
+  using types::ConfigChangeKind;
   std::vector<ConfigChange> changes;
+  auto change = [&changes](const std::string& name, ConfigChangeKind kind) {
+    changes.push_back({name, std::string(json::enum_name(kind))});
+  };
   for (const auto& [name, digest] : current) {
     const auto it = recorded.find(name);
     if (it == recorded.end()) {
-      changes.push_back({name, "added"});
+      change(name, ConfigChangeKind::added);
     } else if (it->second != digest) {
-      changes.push_back({name, "changed"});
+      change(name, ConfigChangeKind::changed);
     }
   }
   for (const auto& entry : recorded) {
-    if (!current.contains(entry.first)) changes.push_back({entry.first, "removed"});
+    if (!current.contains(entry.first)) change(entry.first, ConfigChangeKind::removed);
   }
   return changes;
 }

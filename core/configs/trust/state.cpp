@@ -1,17 +1,20 @@
 #include "core/configs/trust/state.h"
 
+#include "api-types/trust.h"
+
 namespace kelvo::configs::trust {
 
 std::string_view state_name(TrustState state) {
+  using types::TrustStatus;
   switch (state) {
-    case TrustState::None:
-      return "none";
     case TrustState::Trusted:
-      return "trusted";
+      return json::enum_name(TrustStatus::trusted);
     case TrustState::NeedsApproval:
-      return "needs_approval";
+      return json::enum_name(TrustStatus::needs_approval);
+    case TrustState::None:
+      break;
   }
-  return "none";
+  return json::enum_name(TrustStatus::none);
 }
 
 TrustState state_of(const std::optional<std::string>& current,
