@@ -7,13 +7,19 @@ the library the core renders agent terminals with, and the program gets the
 answers a terminal gives (cursor position, device attributes) as it would
 from the browser's terminal.
 
-    capture.py --out DIR [--cols 120] [--rows 36] [--cwd DIR] [--env K=V]...
+    capture.py --out DIR [--log DIR] [--cols 120] [--rows 36] [--cwd DIR]
+               [--env K=V]... [--no-answers]
                --step STEP [--step STEP]... -- PROGRAM [ARG]...
+
+The program gets PATH, USER, LOGNAME and SHELL from the caller, TERM
+xterm-256color, COLORTERM truecolor, LANG C.UTF-8, and the --env pairs.
 
 Steps, in order:
     wait:TEXT[@SECONDS]  until the rendered screen shows TEXT (default 60 s;
                          a timeout prints the screen and fails)
     gone:TEXT[@SECONDS]  until it no longer shows TEXT
+    bytes:TEXT[@SECONDS] until the bytes printed since the last mark hold
+                         TEXT (escapes as for send:), e.g. a mode switch
     quiet:SECONDS        until the program printed nothing for SECONDS
     sleep:SECONDS        waits
     send:BYTES           writes BYTES (\\r, \\n, \\x1b, \\xNN escapes)
@@ -24,8 +30,9 @@ Steps, in order:
                          exit-code
     kill                 ends the program (SIGTERM, then SIGKILL)
 
-Everything printed also goes to all.ansi, and a log of steps, with times,
-to steps.log.
+Everything printed also goes to all.ansi, a log of steps and of the
+answers given to the program's queries, with times, to steps.log, and the
+screen at the end to last.screen, in the --log folder (default --out).
 """
 import argparse
 import ctypes
@@ -33,6 +40,7 @@ import ctypes.util
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -96,6 +104,40 @@ class Screen:
         return "\n".join(lines)
 
 
+class Answers:
+    """The queries libvterm leaves unanswered and a browser terminal
+    answers: the default colours (OSC 10 and 11) and palette entries (OSC 4),
+    as a dark terminal. The terminal's name (XTVERSION) and its size in
+    pixels stay unanswered, as most terminals leave them: an answer made
+    Claude Code send a graphics query that libvterm 0.1.4 prints as text."""
+
+    OSC = re.compile(rb"\x1b\](10|11|4;\d+);\?(\x07|\x1b\\)")
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.tail = b""
+
+    def feed(self, data):
+        if not self.enabled:
+            return b""
+        text = self.tail + data
+        # A query cut at the end of this read is answered with the next one.
+        cut = text.rfind(b"\x1b")
+        self.tail = text[cut:] if cut >= 0 and len(text) - cut < 32 else b""
+        scan = text[:cut] if self.tail else text
+        out = b""
+        for m in self.OSC.finditer(scan):
+            what, end = m.group(1), m.group(2)
+            if what == b"10":
+                colour = b"rgb:e5e5/e5e5/e5e5"
+            elif what == b"11":
+                colour = b"rgb:0000/0000/0000"
+            else:
+                colour = b"rgb:8080/8080/8080"
+            out += b"\x1b]" + what + b";" + colour + end
+        return out
+
+
 def unescape(text):
     return text.encode("utf-8").decode("unicode_escape").encode("latin-1")
 
@@ -103,17 +145,24 @@ def unescape(text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
+    ap.add_argument("--log", help="where all.ansi, steps.log and last.screen go (default: --out)")
     ap.add_argument("--cols", type=int, default=120)
     ap.add_argument("--rows", type=int, default=36)
     ap.add_argument("--cwd")
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--no-answers", action="store_true",
+                    help="leave the colour queries unanswered")
     ap.add_argument("--step", action="append", default=[])
     ap.add_argument("command", nargs="+")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    logdir = args.log or args.out
+    os.makedirs(logdir, exist_ok=True)
 
-    env = dict(os.environ)
-    env.update({"TERM": "xterm-256color", "COLORTERM": "truecolor"})
+    # A plain environment, the same from one capture to the next: the
+    # caller's own variables (a CI flag, a proxy) change what programs draw.
+    env = {k: os.environ[k] for k in ("PATH", "USER", "LOGNAME", "SHELL") if k in os.environ}
+    env.update({"TERM": "xterm-256color", "COLORTERM": "truecolor", "LANG": "C.UTF-8"})
     for pair in args.env:
         k, _, v = pair.partition("=")
         env[k] = v
@@ -125,8 +174,9 @@ def main():
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", args.rows, args.cols, 0, 0))
 
     screen = Screen(args.rows, args.cols)
-    everything = open(os.path.join(args.out, "all.ansi"), "wb")
-    log = open(os.path.join(args.out, "steps.log"), "w")
+    answers = Answers(not args.no_answers)
+    everything = open(os.path.join(logdir, "all.ansi"), "wb")
+    log = open(os.path.join(logdir, "steps.log"), "w")
     since_mark = bytearray()
     start = time.monotonic()
     state = {"last_output": time.monotonic(), "eof": False}
@@ -148,8 +198,9 @@ def main():
         state["last_output"] = time.monotonic()
         everything.write(data)
         since_mark.extend(data)
-        replies = screen.feed(data)
+        replies = screen.feed(data) + answers.feed(data)
         if replies:
+            note("reply %r" % replies)
             os.write(fd, replies)
 
     def note(text):
@@ -173,11 +224,17 @@ def main():
     ok = True
     for step in args.step:
         verb, _, arg = step.partition(":")
+        if verb.startswith("exit@"):
+            verb, _, arg = verb.partition("@")
         note(step)
         if verb in ("wait", "gone"):
             text, _, secs = arg.rpartition("@") if "@" in arg else (arg, "", "60")
             want = verb == "wait"
             ok = until(lambda: (text in screen.text()) == want, float(secs), step)
+        elif verb == "bytes":
+            text, _, secs = arg.rpartition("@") if "@" in arg else (arg, "", "60")
+            want = unescape(text)
+            ok = until(lambda: want in since_mark, float(secs), step)
         elif verb == "quiet":
             state["last_output"] = max(state["last_output"], time.monotonic() - 0.001)
             ok = until(lambda: time.monotonic() - state["last_output"] >= float(arg), 600, step)
@@ -207,8 +264,9 @@ def main():
                     break
             while not state["eof"] and code is not None:
                 pump(0.05)
-            with open(os.path.join(args.out, "exit-code"), "w") as f:
-                f.write("%s\n" % code)
+            if code is not None:
+                with open(os.path.join(args.out, "exit-code"), "w") as f:
+                    f.write("%s\n" % code)
             ok = code is not None
         elif verb == "kill":
             os.kill(pid, signal.SIGTERM)
@@ -223,7 +281,7 @@ def main():
         if not ok:
             break
     note("end ok=%s" % ok)
-    with open(os.path.join(args.out, "last.screen"), "w") as f:
+    with open(os.path.join(logdir, "last.screen"), "w") as f:
         f.write(screen.text() + "\n")
     try:
         os.kill(pid, signal.SIGKILL)
