@@ -12,6 +12,8 @@
 #include "core/adapters/clis.h"
 #include "core/adapters/tests/scoped_env.h"
 #include "core/process/process.h"
+#include "core/pty/supervisor.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
@@ -190,6 +192,65 @@ TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
   EXPECT_FALSE(start.at("env").as_object().contains("NOT_SET_ANYWHERE"));
   EXPECT_EQ(boost::json::parse(records[1]).at("text").as_string(), first);
   EXPECT_EQ(boost::json::parse(records[4]).at("code").as_int64(), 0);
+}
+
+// In a terminal, each fake takes a typed message as the program it plays
+// does: Codex and Gemini make an Enter that comes in the same write as the
+// text a new line (the message stays in the box), Claude and OpenCode only
+// when the text is long; Codex submits right after a bracketed paste, line
+// ends and all.
+TEST(FakeAgentsTest, ATypedMessageIsSubmittedAsEachProgramTakesIt) {
+  const std::string kLong(200, 'a');  // longer than Claude and OpenCode take as typed
+  struct Case {
+    const char* program;
+    std::vector<std::string> writes;  // the next one once the last one's record is logged
+    std::vector<std::string> records;  // "event:text", in order
+  };
+  const std::vector<Case> cases = {
+      {"codex", {"Say hi\r", "\x1b[200~ again\x1b[201~\r"}, {"newline:Say hi\n", "input:Say hi\n again"}},
+      {"codex", {"\x1b[200~line one\nline two\x1b[201~\r"}, {"input:line one\nline two"}},
+      {"gemini", {"Say hi\r"}, {"newline:Say hi\n"}},
+      {"claude", {"Say hi\r"}, {"input:Say hi"}},
+      {"claude", {kLong + "\r"}, {"newline:" + kLong + "\n"}},
+      {"opencode", {"Say hi\r"}, {"input:Say hi"}},
+      {"opencode", {kLong + "\r", "\x1b[200~!\x1b[201~\r"}, {"newline:" + kLong + "\n", "input:" + kLong + "\n!"}},
+  };
+  pty::Supervisor sup;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " given " + c.writes.front());
+    testing::TempDir dir;
+    const auto log = dir.path() / "agent.jsonl";
+    pty::PtyCommand cmd;
+    cmd.program = kFakeAgents + "/" + c.program;
+    cmd.cwd = dir.path();
+    cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "submit;key:esc"}};
+    auto proc = sup.spawn("agent", cmd, std::nullopt);
+    ASSERT_TRUE(proc) << proc.error().message();
+    // "event:text" of each typed record, and whether the fake reads raw keys
+    // yet (its "keys" record): keys typed before would be cooked by the
+    // line discipline.
+    bool raw = false;
+    const auto typed = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : read_lines(log)) {
+        auto doc = boost::json::parse(line).as_object();
+        std::string event(doc.at("event").as_string());
+        raw = raw || event == "keys";
+        if (event == "newline" || event == "input")
+          out.push_back(event + ":" + std::string(doc.at("text").as_string()));
+      }
+      return out;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return typed().empty() && raw; }));
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      ASSERT_TRUE((*proc)->write(c.writes[i]));
+      const std::size_t want = i + 1 == c.writes.size() ? c.records.size() : i + 1;
+      ASSERT_TRUE(testing::eventually([&] { return typed().size() >= want; })) << read_lines(log).size();
+    }
+    EXPECT_EQ(typed(), c.records);
+    (*proc)->kill();
+  }
+  sup.shutdown();
 }
 
 }  // namespace
