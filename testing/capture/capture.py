@@ -91,7 +91,10 @@ class Screen:
         lib.vterm_output_set_callback(self.vt, self._cb, None)
 
     def feed(self, data):
-        self.lib.vterm_input_write(self.vt, data, len(data))
+        # In reads of a terminal's size: libvterm 0.1.4 crashed on a single
+        # write of ten megabytes.
+        for i in range(0, len(data), 65536):
+            self.lib.vterm_input_write(self.vt, data[i:i + 65536], len(data[i:i + 65536]))
         replies, self.replies = self.replies, b""
         return replies
 

@@ -2,20 +2,26 @@
 """A loopback server that refuses every request with 401, as an account
 whose key was revoked: the agents' own error paths, without any network.
 
-    deny_server.py PORT_FILE [hang]
+    deny_server.py PORT_FILE [hang|gemini]
 
 Listens on 127.0.0.1 at a free port, writes the port to PORT_FILE, and
 answers every request (any method, any path, streaming or not) with 401 and
 a JSON error body in the shape the OpenAI, Anthropic and Google APIs use.
 With `hang`, it reads each request and never answers: a turn that works
-until it is interrupted.
+until it is interrupted. With `gemini`, it answers Gemini's generate calls
+with the one-word reply "Hi" (streamed or not), so that a session has a
+finished turn to resume; anything else still gets 401.
 """
 import http.server
 import json
 import sys
 import time
 
-HANG = len(sys.argv) > 2 and sys.argv[2] == "hang"
+MODE = sys.argv[2] if len(sys.argv) > 2 else ""
+HANG = MODE == "hang"
+REPLY = {"candidates": [{"content": {"parts": [{"text": "Hi"}], "role": "model"},
+                         "finishReason": "STOP", "index": 0}],
+         "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}}
 
 
 class Deny(http.server.BaseHTTPRequestHandler):
@@ -29,6 +35,12 @@ class Deny(http.server.BaseHTTPRequestHandler):
             sys.stderr.write("hang: %s %s\n" % (self.command, self.path))
             while True:
                 time.sleep(3600)
+        if MODE == "gemini" and ":streamGenerateContent" in self.path:
+            self.answer(200, "text/event-stream", b"data: " + json.dumps(REPLY).encode() + b"\r\n\r\n")
+            return
+        if MODE == "gemini" and ":generateContent" in self.path:
+            self.answer(200, "application/json", json.dumps(REPLY).encode())
+            return
         body = json.dumps({
             "error": {
                 "message": "Incorrect API key provided.",
@@ -38,8 +50,11 @@ class Deny(http.server.BaseHTTPRequestHandler):
             },
             "type": "error",
         }).encode()
-        self.send_response(401)
-        self.send_header("Content-Type", "application/json")
+        self.answer(401, "application/json", body)
+
+    def answer(self, status, kind, body):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

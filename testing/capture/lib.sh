@@ -40,23 +40,30 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
+# start_server MODE STABLE: a loopback server (deny_server.py; MODE "" answers
+# 401 to everything, "hang" never answers, "gemini" answers Gemini); prints
+# its port, scrubbed to STABLE in the fixtures.
+start_server() {
+    local file=$ROOT/server-${1:-deny}.port
+    rm -f "$file"
+    "$PY" "$HERE/deny_server.py" "$file" $1 2>"$LOGS/server-${1:-deny}.log" &
+    SERVERS+=($!)
+    for _ in $(seq 100); do
+        [ -s "$file" ] && break
+        sleep 0.1
+    done
+    # Ephemeral ports have five digits: the stable ones keep the length.
+    SCRUB+=("$(cat "$file")=$2")
+}
+
 # Two loopback servers: DENY_PORT answers 401 to everything (a revoked
 # key), HANG_PORT reads each request and never answers (a turn that works
 # until it is interrupted).
 start_servers() {
-    rm -f "$ROOT/deny.port" "$ROOT/hang.port"
-    "$PY" "$HERE/deny_server.py" "$ROOT/deny.port" 2>"$LOGS/deny.log" &
-    SERVERS+=($!)
-    "$PY" "$HERE/deny_server.py" "$ROOT/hang.port" hang 2>"$LOGS/hang.log" &
-    SERVERS+=($!)
-    for _ in $(seq 100); do
-        [ -s "$ROOT/deny.port" ] && [ -s "$ROOT/hang.port" ] && break
-        sleep 0.1
-    done
-    DENY_PORT=$(cat "$ROOT/deny.port")
-    HANG_PORT=$(cat "$ROOT/hang.port")
-    # Ephemeral ports have five digits: the stable ones keep the length.
-    SCRUB+=("$DENY_PORT=40401" "$HANG_PORT=40402")
+    start_server "" 40401
+    start_server hang 40402
+    DENY_PORT=$(cat "$ROOT/server-deny.port")
+    HANG_PORT=$(cat "$ROOT/server-hang.port")
 }
 
 # Ends the processes the program left behind under the scratch home (Codex
@@ -120,7 +127,7 @@ capture() {
     local a=()
     for s in ${SCRUB[@]+"${SCRUB[@]}"}; do a+=(--replace "$s"); done
     for s in ${SCRUB_PATTERNS[@]+"${SCRUB_PATTERNS[@]}"}; do a+=(--pattern "$s"); done
-    "$PY" "$HERE/scrub.py" "$FIXTURES/$name" ${a[@]+"${a[@]}"}
+    "$PY" "$HERE/scrub.py" "$FIXTURES/$name" ${a[@]+"${a[@]}"} || echo "!! $PROGRAM $name: scrub.py failed" >&2
 }
 
 # prepare NAME STEP...: the same run without fixtures, for what a case needs

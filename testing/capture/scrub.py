@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Replaces what changes from one capture to the next (ports, one-time
-codes, ids) in a case's segments by stable text of the same length, and
-checks that the segments still render the screens that were captured.
+codes, ids) in a case's segments by stable text of the same length, shrinks
+segments that only animate for minutes, and checks that the segments still
+render the screens that were captured.
 
-    scrub.py CASE_DIR [--replace OLD=NEW]... [--pattern REGEX]...
+    scrub.py CASE_DIR [--replace OLD=NEW]... [--pattern REGEX]... [--shrink BYTES]
 
 CASE_DIR holds NN-name.ansi segments, in the order the program printed
 them, each with the NN-name.screen rendered after it. A token may be cut by
 the program's own cursor moves and colours (a long line drawn in pieces,
 a link wrapped over rows): it is replaced character by character around
 them. A --pattern's first group names tokens found in the printed text;
-each distinct token gets a stable one of the same shape (letters and digits
-become one repeated digit, other characters stay).
+each distinct token gets a stable one of the same shape (digits become one
+repeated digit, letters x or X, other characters stay).
+
+A segment longer than --shrink (default 32 KiB; a spinner redrawn for
+minutes makes megabytes) loses the frames in its middle: it keeps its first
+and last 8 KiB or so, cut where a frame starts (a run of line erasures, or
+the end of a synchronized update), if the segments then still render every
+captured screen; else it stays whole.
 
 After replacing, the segments are rendered again from the start; if a
 screen no longer matches the captured one with the same replacements, the
@@ -61,7 +68,16 @@ def replace_spread(data, old, new):
 
 
 def shape(token, fill):
-    return bytes(fill if chr(c).isalnum() else c for c in token)
+    """A stable token of the same shape: each digit the fill digit, each
+    letter x (X in capitals), anything else kept."""
+    def one(c):
+        ch = chr(c)
+        if ch.isdigit():
+            return fill
+        if ch.isalpha():
+            return ord("X") if ch.isupper() else ord("x")
+        return c
+    return bytes(one(c) for c in token)
 
 
 def segments(folder):
@@ -83,11 +99,47 @@ def render(folder, names, data):
     return out
 
 
+# Where a redraw starts: a run of line erasures (ink's "erase the lines I
+# drew"), or right after the end of a synchronized update.
+FRAME = re.compile(rb"(?:\x1b\[2K\x1b\[1A){2,}|(?<=\x1b\[\?2026l)")
+
+
+def shrink(folder, names, data, screens, limit):
+    """data with each segment over `limit` bytes cut in its middle, where
+    every screen still renders as captured."""
+    want = [screens[n] for n in names]
+    out = dict(data)
+    for n in names:
+        seg = out[n]
+        if len(seg) <= limit:
+            continue
+        cuts = [m.start() for m in FRAME.finditer(seg)]
+        heads = [c for c in cuts if c >= limit // 4][:3]
+        tails = [c for c in reversed(cuts) if c <= len(seg) - limit // 4][:20]
+        done = False
+        for a in heads:
+            for b in tails:
+                if b <= a:
+                    continue
+                trial = dict(out)
+                trial[n] = seg[:a] + seg[b:]
+                if render(folder, names, trial) == want:
+                    out = trial
+                    done = True
+                    break
+            if done:
+                break
+        if not done:
+            print("scrub: %s: %s kept whole (%d bytes)" % (folder, n, len(seg)), file=sys.stderr)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("folder")
     ap.add_argument("--replace", action="append", default=[])
     ap.add_argument("--pattern", action="append", default=[])
+    ap.add_argument("--shrink", type=int, default=32768)
     args = ap.parse_args()
     names = segments(args.folder)
     if not names:
@@ -97,6 +149,13 @@ def main():
 
     if render(args.folder, names, data) != [screens[n] for n in names]:
         print("scrub: %s: the segments do not render their screens" % args.folder, file=sys.stderr)
+        return 0
+    shrunk = shrink(args.folder, names, data, screens, args.shrink)
+    if shrunk != data:
+        data = shrunk
+        for n in names:
+            with open(os.path.join(args.folder, n + ".ansi"), "wb") as f:
+                f.write(data[n])
 
     pairs = []
     for r in args.replace:
