@@ -54,12 +54,12 @@ if wanted working; then
 fi
 
 if wanted interrupt-ctrl-c; then
+    # Ctrl-C while OpenCode works ends it (a second one while it closes
+    # kills it with SIGINT before it prints how to continue).
     config hang
     capture interrupt-ctrl-c "${IDLE[@]}" 'mark:01-idle' \
         "${SUBMIT[@]}" 'wait:esc interrupt@60' 'mark:02-working' \
-        'send:\x03' 'sleep:1' 'mark:03-ctrl-c' \
-        'send:\x03' 'sleep:1' 'mark:04-ctrl-c-again' \
-        'exit@10' 'mark:05-exit'
+        'send:\x03' 'exit@30' 'mark:03-exit'
 fi
 
 if wanted failed-401; then

@@ -11,8 +11,8 @@ them, each with the NN-name.screen rendered after it. A token may be cut by
 the program's own cursor moves and colours (a long line drawn in pieces,
 a link wrapped over rows): it is replaced character by character around
 them. A --pattern's first group names tokens found in the printed text;
-each distinct token gets a stable one of the same shape (digits become one
-repeated digit, letters x or X, other characters stay).
+each distinct token gets a stable one of the same length (letters and
+digits become one repeated digit, other characters stay).
 
 A segment longer than --shrink (default 32 KiB; a spinner redrawn for
 minutes makes megabytes) loses the frames in its middle: it keeps its first
@@ -68,16 +68,9 @@ def replace_spread(data, old, new):
 
 
 def shape(token, fill):
-    """A stable token of the same shape: each digit the fill digit, each
-    letter x (X in capitals), anything else kept."""
-    def one(c):
-        ch = chr(c)
-        if ch.isdigit():
-            return fill
-        if ch.isalpha():
-            return ord("X") if ch.isupper() else ord("x")
-        return c
-    return bytes(one(c) for c in token)
+    """A stable token of the same length: each letter and digit the fill
+    digit (the same whatever the token held), anything else kept."""
+    return bytes(fill if chr(c).isalnum() else c for c in token)
 
 
 def segments(folder):
