@@ -6,7 +6,7 @@
 // which files it needs (`launch`), which command line runs its long-lived
 // chat process (`chat_command`), whether the session status comes from
 // hooks or from watching its output (`uses_heuristics`, `heuristics`,
-// `attention_patterns`, `sign_in_patterns`), what a hook call of its agent means (`parse_hook`),
+// `attention_patterns`, `sign_in_patterns`, `read_screen`), what a hook call of its agent means (`parse_hook`),
 // how its agent writes a session title (`title_command`, `title_from_reply`),
 // and which keys interrupt it and submit typed input. The session service
 // asks these instead of testing agent ids. Adapters hold no mutable state:
@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "config/repo_config.h"
 #include "core/adapters/hook_signal.h"
+#include "core/adapters/screen_reading.h"
 
 namespace kelvo::adapters {
 
@@ -168,6 +169,13 @@ class AgentAdapter {
   virtual std::vector<std::string> attention_patterns() const { return {}; }
   // Screen texts that mean the agent wants the user to sign in first.
   virtual std::vector<std::string> sign_in_patterns() const { return {}; }
+  // What the agent's rendered screen shows (screen_reading.h). By default
+  // only the questions the two lists above name; an adapter that knows its
+  // program's screens says more. Only what the agent does not report
+  // through hooks matters here: hooks stay the word on what they report.
+  virtual ScreenReading read_screen(const pty::ScreenShot& shot) const {
+    return question_from_patterns(shot, sign_in_patterns(), attention_patterns());
+  }
   // What a call of the session's hook command means. Every agent reads the
   // shapes `parse_hook_payload` knows: the hook address is the session's,
   // not the agent's, and whatever runs in the session may call it.

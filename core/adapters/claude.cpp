@@ -197,3 +197,63 @@ std::string ClaudeCode::title_from_reply(std::string_view reply) const {
 }
 
 }  // namespace kelvo::adapters::claude
+
+namespace kelvo::adapters::claude {
+
+ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
+  for (const char* title : {"Do you want to use this API key?", "Select login method:", "How do you want to sign in?"}) {
+    if (shows(shot, title)) return {ScreenState::question, QuestionKind::sign_in, title};
+  }
+  // Its current wording first: the older one is also in the answer it offers.
+  constexpr const char* kTrust = "Is this a project you created or one you trust?";
+  if (screen_words(shot).find(kTrust) != std::string::npos) return {ScreenState::question, QuestionKind::trust, kTrust};
+  if (auto trust = question_from_patterns(shot, {}, attention_patterns()); trust.state != ScreenState::unknown) {
+    return trust;
+  }
+  const auto rows = trimmed_rows(shot);
+  if (const int at = last_row_with(shot, "Unable to connect to Anthropic services"); at >= 0) {
+    // It quits with this, and why a row or two below.
+    std::string what(rows[static_cast<std::size_t>(at)]);
+    for (std::size_t i = static_cast<std::size_t>(at) + 1; i < rows.size(); ++i) {
+      if (rows[i].empty()) continue;
+      what += ": ";
+      what.append(rows[i]);
+      break;
+    }
+    return {ScreenState::error, QuestionKind::other, std::move(what)};
+  }
+
+  // The input box: a row starting with "❯" between two rules.
+  constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";  // "───"
+  constexpr std::string_view kPrompt = "\xe2\x9d\xaf";                           // "❯"
+  const auto row = [&](int i) { return rows[static_cast<std::size_t>(i)]; };
+  int input = -1;
+  for (int i = static_cast<int>(rows.size()) - 2; i > 0; --i) {
+    if (row(i).starts_with(kPrompt) && row(i - 1).starts_with(kRule) && row(i + 1).starts_with(kRule)) {
+      input = i;
+      break;
+    }
+  }
+  if (input < 0) return {};
+  for (int i = input + 2; i < static_cast<int>(rows.size()); ++i) {
+    if (row(i).find("esc to interrupt") != std::string_view::npos) return {ScreenState::working};
+  }
+  // After a failed turn the empty box says so instead of being blank, and
+  // the reason is the turn's last word above it: a banner ("∷ ...") or a
+  // result line ("⎿  ..."), not the note of a dialog left with Esc.
+  const std::string_view box = trim_white_space(row(input).substr(kPrompt.size()));
+  if (box != "Once fixed, resend your message" && box != "Resend your message to try again") {
+    return {ScreenState::prompt};
+  }
+  constexpr std::string_view kMarks[] = {"\xe2\x88\xb7 ", "\xe2\x8e\xbf "};  // "∷ ", "⎿ "
+  for (int i = input - 2; i >= 0; --i) {
+    for (std::string_view mark : kMarks) {
+      if (row(i).starts_with(mark) && !row(i).ends_with("interrupted")) {
+        return {ScreenState::error, QuestionKind::other, std::string(trim_white_space(row(i).substr(mark.size())))};
+      }
+    }
+  }
+  return {ScreenState::error, QuestionKind::other, std::string(box)};
+}
+
+}  // namespace kelvo::adapters::claude

@@ -77,6 +77,11 @@ class ClaudeCode : public AgentAdapter {
     return {"trust this folder", "Do you trust the files in this folder",
             "Is this a project you created or one you trust?"};
   }
+  // Its screens, for what its hooks do not say: its dialogs (trust, the API
+  // key, the login), the working line in the footer ("esc to interrupt"),
+  // its input box, the banner a failed turn leaves above it ("∷ ..."), and
+  // the screen it quits with when it cannot reach its service.
+  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
   // `claude_program` in print mode with the small model, no settings, tool
   // servers, slash commands, tools or stored conversation: the instruction
   // and at most the task's first 2000 characters as its prompt.

@@ -46,6 +46,11 @@ class Codex : public AgentAdapter {
   std::vector<std::string> attention_patterns() const override { return {"Trust this folder?"}; }
   // Its sign-in screen, shown before anything else without an account.
   std::vector<std::string> sign_in_patterns() const override { return {"Sign in with ChatGPT"}; }
+  // Its screens: the working line ("esc to interrupt"), its prompt box
+  // with the model and folder below it, the banner ("■ ...") a failed turn
+  // leaves above the prompt, the interruption notice, its sign-in and
+  // trust dialogs. Its hook reports only the end of a turn that went well.
+  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
 };
 
 class Gemini : public AgentAdapter {
@@ -64,6 +69,10 @@ class Gemini : public AgentAdapter {
   }
   // Its sign-in screen, shown before anything else without an account.
   std::vector<std::string> sign_in_patterns() const override { return {"How would you like to authenticate"}; }
+  // Its screens: the working line ("(esc to cancel, Ns)"), its input box,
+  // the banner ("✕ ...") a failed turn leaves above it, its trust and
+  // sign-in dialogs.
+  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
 };
 
 class OpenCode : public AgentAdapter {
@@ -77,6 +86,10 @@ class OpenCode : public AgentAdapter {
   // one write read as a single key, so one is sent at a time.
   std::string interrupt_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
+  // Its screens: the bar under the input box while it works or retries,
+  // the input box, the error box a failed turn leaves above the turn's
+  // footer, and a configuration it cannot read.
+  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
 };
 
 // Aider takes no prompt argument: the prompt is typed into it as one line.

@@ -21,12 +21,11 @@
 #include "core/chat/claude_messages.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/configs/project_configs.h"
-#include "core/agent/questions.h"
+#include "core/agent/screen_watch.h"
 #include "core/sessions/chat_proc.h"
 #include "core/sessions/detach.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
-#include "core/sessions/text/strip_ansi.h"
 
 namespace kelvo::agent {
 
@@ -102,8 +101,8 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
   // Agents and `[env]` only: the services agents defined play no part.
   const config::RepoConfig cfg = core_->configs().trusted_config(row.session.project_id, row.root_path);
-  const adapters::Registry adapters = adapters::registry(cfg.agents);
-  const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row.session.agent);
+  auto adapters = std::make_shared<const adapters::Registry>(adapters::registry(cfg.agents));
+  const adapters::AgentAdapter* adapter = adapters::find_adapter(*adapters, row.session.agent);
   if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
 
   const fs::path dir = core_->state_dir(session_id);
@@ -142,12 +141,10 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   auto spawned = core_->pty().spawn("agent", cmd, dir / "agent.log");
   if (!spawned) co_return std::move(spawned).error();
   std::shared_ptr<pty::Proc> proc = std::move(*spawned);
-  ScreenQuestions questions = ScreenQuestions::of(*adapter);
-  auto asking = std::make_shared<QuestionState>();
-  std::optional<pty::Subscription> typer_sub, attention_sub, heuristics_sub;
+  // Taken before the agent can print much, so that its screens are read
+  // from the first byte.
+  std::optional<pty::Subscription> typer_sub;
   if (spec->prompt_to_type) typer_sub = proc->subscribe();
-  if (!questions.empty()) attention_sub = proc->subscribe();
-  if (adapter->uses_heuristics()) heuristics_sub = proc->subscribe();
 
   // An agent that runs but is not recorded would be unreachable: stop
   // it before reporting the failure.
@@ -171,10 +168,13 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   core_->record_event(session_id, "agent_started", started);
   core_->report(session_id, Signal::AgentStarted);
 
-  watch_agent_exit(session_id, proc);
-  if (typer_sub) type_when_ready(proc, std::move(*typer_sub), *spec->prompt_to_type);
-  if (attention_sub) spawn_attention_watch(session_id, proc, std::move(*attention_sub), std::move(questions), asking);
-  if (heuristics_sub) spawn_heuristics(session_id, proc, std::move(*heuristics_sub), adapter->heuristics(), asking);
+  auto screen = AgentScreen::start(core_, checkpoints_, session_id, proc, std::move(adapters), *adapter);
+  {
+    std::lock_guard lock(screens_mu_);
+    screens_[session_id] = screen;
+  }
+  watch_agent_exit(session_id, proc, screen);
+  if (typer_sub) type_when_ready(screen, std::move(*typer_sub), *spec->prompt_to_type);
   co_return ok();
 }
 
@@ -182,31 +182,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
 namespace {
 
-// What an agent's exit means for its session.
-void agent_exited(Sessions& self, const std::string& id, const pty::Proc& proc, int code) {
-  boost::json::object payload;
-  payload["exit_code"] = code;
-  self.record_event(id, "agent_exited", payload);
-  // A process the session no longer tracks was let go on purpose (archived,
-  // replaced by a newer agent, or the core is stopping): its exit says
-  // nothing about the session.
-  if (!self.procs().is_tracked(id, proc)) return;
-  // From here on the exit is the last word: the code is stored, so the
-  // output watchers of this process change nothing any more (`observe`).
-  if (auto row = self.load(id); row && row->session.status == SessionStatus::archived) return;
-  std::optional<std::string> message;
-  if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
-  self.report(id, Signal::AgentExited, std::move(message));
-  self.attention(id, types::AttentionKind::finished, "The agent stopped.");
-}
-
-awaitable<void> exit_handling(std::shared_ptr<Sessions> self, std::string id, std::shared_ptr<pty::Proc> proc,
-                              int code) {
-  agent_exited(*self, id, *proc, code);
-  co_return;
-}
-
-awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
+awaitable<void> prompt_typer(std::shared_ptr<AgentScreen> screen, pty::Subscription sub, std::string text) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(30);
   // Output that came before the watch began counts as seen.
@@ -215,187 +191,98 @@ awaitable<void> prompt_typer(std::shared_ptr<pty::Proc> proc, pty::Subscription 
     const Next next = co_await next_output_within(sub.receiver, std::chrono::milliseconds(500));
     if (next == Next::Closed) co_return;
     if (next == Next::Chunk) seen = true;
-    if ((next == Next::Quiet && seen) || clock::now() > deadline) break;
+    if (clock::now() > deadline) break;
+    // Quiet after output, with the prompt on screen (where the agent's
+    // screen or its prompt pattern tells).
+    if (next == Next::Quiet && seen && screen->at_prompt()) break;
   }
-  std::string keys = text + "\r";
-  (void)co_await proc->write_async(std::move(keys));
-}
-
-// Raises `question`: the session waits for the user, who is told what for.
-// Only a running session is moved (and told); false otherwise.
-bool raise_question(Sessions& self, const std::string& id, const pty::Proc& proc, Question question) {
-  if (!self.observe(id, proc, Signal::Question)) return false;
-  self.attention(id, types::AttentionKind::needs_input, std::string(question_text(question)));
-  return true;
-}
-
-// The agent's output stopped: is its screen asking something? A question
-// the attention watch still sees (drawn again after the status moved on,
-// say by an interrupt) asks again. (A plain function, out of the watcher's
-// long-lived frame.)
-void went_quiet(Sessions& self, checkpoints::Checkpoints& checkpoints, const std::string& id, pty::Proc& proc,
-                const RE2* pattern, const QuestionState& asking) {
-  if (const Question q = asking.showing.load(); q != Question::none) {
-    if (raise_question(self, id, proc, q)) checkpoints.checkpoint_later(id, "Agent went quiet");
-    return;
-  }
-  const std::string screen(trim_white_space_end(strip_ansi(proc.recent_output(400))));
-  const bool prompt = pattern && RE2::PartialMatch(screen, *pattern);
-  if (self.observe(id, proc, prompt ? Signal::QuietAsking : Signal::Quiet)) {
-    checkpoints.checkpoint_later(id, "Agent went quiet");
-  }
-}
-
-// One agent's output heuristics: running while output flows, and once the
-// agent went quiet, parked on its receiver (`on_news`) with no task at all
-// until output comes again: most agents and shells wait for their user for
-// far longer than they work, and a parked watch costs this record alone.
-struct HeuristicsWatch {
-  std::shared_ptr<Sessions> self;
-  std::shared_ptr<checkpoints::Checkpoints> checkpoints;
-  std::string id;
-  std::shared_ptr<pty::Proc> proc;
-  pty::WatchReceiver receiver;
-  std::shared_ptr<RE2> pattern;
-  std::chrono::seconds quiet;
-  std::shared_ptr<const QuestionState> asking;
-};
-
-awaitable<void> heuristics_watch(std::shared_ptr<HeuristicsWatch> w, bool active);
-
-// Parks `w` until its agent's output moves again (or ends), then runs the
-// watch anew as a task of the core's group; a stopping core (its group
-// closed) lets it go.
-void park(std::shared_ptr<HeuristicsWatch> w) {
-  pty::WatchReceiver& receiver = w->receiver;
-  receiver.on_news([w = std::move(w)]() mutable {
-    Sessions& self = *w->self;
-    self.tasks().spawn(heuristics_watch(std::move(w), false), "output heuristics");
-  });
-}
-
-awaitable<void> heuristics_watch(std::shared_ptr<HeuristicsWatch> w, bool active) {
-  for (;;) {
-    if (!active) {
-      // Quiet: only output matters now, and nothing is timed.
-      auto r = w->receiver.try_recv();
-      if (std::holds_alternative<runtime::Empty>(r)) {
-        park(std::move(w));
-        co_return;
-      }
-      if (std::holds_alternative<runtime::Closed>(r)) co_return;
-      if (std::holds_alternative<pty::Chunk>(r)) {
-        active = true;
-        // An agent drawing its question again still waits for the answer.
-        if (w->asking->showing.load() == Question::none) w->self->observe(w->id, *w->proc, Signal::Output);
-      }
-      continue;
-    }
-    const Next next = co_await next_output_within(w->receiver, w->quiet);
-    if (next == Next::Closed) co_return;
-    if (next == Next::Quiet) {
-      active = false;
-      went_quiet(*w->self, *w->checkpoints, w->id, *w->proc, w->pattern.get(), *w->asking);
-    }
-  }
-}
-
-// The tail of the output a question is looked for in.
-constexpr std::size_t kQuestionTail = 4000;
-
-awaitable<void> attention_watch(std::shared_ptr<Sessions> self, std::string id,
-                                std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                                ScreenQuestions questions, std::shared_ptr<QuestionState> asking) {
-  // Bytes of output looked at: since the start, or since the session left
-  // the wait a raised question put it in. Only a question drawn again after
-  // that asks again: an answered one lingers in the tail until later output
-  // pushes it out, while the agent has long moved on.
-  std::size_t fresh = kQuestionTail;
-  bool raised = false;  // a question was raised and the session may still wait
-  Question told = Question::none;  // the question the user was last told of
-  // A question already on screen when the watch begins is checked at once.
-  for (bool first = !sub.snapshot.empty();; first = false) {
-    if (!first) {
-      auto r = co_await sub.receiver.recv();
-      if (const auto* chunk = std::get_if<pty::Chunk>(&r)) {
-        fresh = std::min(kQuestionTail, fresh + (*chunk)->size());
-        // Output after the user answered (or anything else moved the
-        // session on) is the agent's reply: only it counts from here.
-        if (raised && !self->waits_for_user(id)) {
-          raised = false;
-          fresh = std::min(kQuestionTail, (*chunk)->size());
-        }
-      } else if (std::holds_alternative<runtime::Lagged>(r)) {
-        fresh = kQuestionTail;
-      } else {
-        co_return;
-      }
-    }
-    const Question q = fresh == 0 ? Question::none : questions.on(proc->recent_output(fresh));
-    asking->showing.store(q);
-    // A session not running (waiting already, say) is not asked again
-    // here; when output moves it back to running, the question is raised
-    // then, or when the agent goes quiet.
-    if (q == Question::none) continue;
-    if (raise_question(*self, id, *proc, q)) {
-      fresh = 0;
-      raised = true;
-      told = q;
-    } else if (raised && q != told && self->waits_for_user(id)) {
-      // Another question took the screen while the session still waits
-      // (a sign-in drawn while the trust question lingered): the user is
-      // told what the agent asks now.
-      self->attention(id, types::AttentionKind::needs_input, std::string(question_text(q)));
-      fresh = 0;
-      told = q;
-    }
-  }
+  (void)co_await screen->submit(std::move(text), screen->adapter().submit_keys());
 }
 
 }  // namespace
 
-void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc) {
+std::shared_ptr<AgentScreen> AgentControl::screen_of(std::string_view session_id, const pty::Proc& proc) {
+  std::lock_guard lock(screens_mu_);
+  auto it = screens_.find(session_id);
+  if (it == screens_.end() || it->second->proc().get() != &proc) return nullptr;
+  return it->second;
+}
+
+awaitable<void> AgentControl::exit_handling(std::string id, std::shared_ptr<pty::Proc> proc,
+                                            std::shared_ptr<AgentScreen> screen, int code) {
+  Sessions& self = *core_;
+  boost::json::object payload;
+  payload["exit_code"] = code;
+  self.record_event(id, "agent_exited", payload);
+  // The agent's last screen: what it printed up to its end (the rest of
+  // its output follows the exit code by a moment).
+  co_await screen->wait_ended(std::chrono::seconds(2));
+  std::optional<std::string> error;
+  if (code != 0) {
+    const pty::ScreenShot shot = screen->shot();
+    adapters::ScreenReading last = screen->adapter().read_screen(shot);
+    // A program that quit before (or instead of) its own screen left only
+    // its complaint: the last line that reads as one.
+    if (last.state == adapters::ScreenState::unknown) last = adapters::exit_error_from_rows(shot);
+    if (last.state == adapters::ScreenState::error && !last.what.empty()) error = last.what;
+  }
+  {
+    // The screen is of no more use: the agent does not come back.
+    std::lock_guard lock(screens_mu_);
+    if (auto it = screens_.find(id); it != screens_.end() && it->second == screen) screens_.erase(it);
+  }
+  // A process the session no longer tracks was let go on purpose (archived,
+  // replaced by a newer agent, or the core is stopping): its exit says
+  // nothing about the session.
+  if (!self.procs().is_tracked(id, *proc)) co_return;
+  // From here on the exit is the last word: the code is stored, so the
+  // screen of this process changes nothing any more (`observe`).
+  if (auto row = self.load(id); row && row->session.status == SessionStatus::archived) co_return;
+  if (error) {
+    std::string message = "The agent exited (code " + std::to_string(code) + "): " + *error;
+    self.report(id, Signal::AgentExited, message);
+    self.attention(id, types::AttentionKind::error, std::move(message));
+    co_return;
+  }
+  std::optional<std::string> message;
+  if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
+  self.report(id, Signal::AgentExited, std::move(message));
+  self.attention(id, types::AttentionKind::finished, "The agent stopped.");
+}
+
+void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc,
+                                    std::shared_ptr<AgentScreen> screen) {
   // No task waits while the agent runs: the terminal's reactor tells the
   // exit, and its handling runs then as a task of the core's group (which a
   // stopping core has closed, so the exits its stop causes are left alone,
   // as they were when a waiting task was cancelled).
   pty::Proc& target = *proc;
-  target.on_exit([core = core_, id = std::move(session_id), proc = std::move(proc)](int code) mutable {
-    core->tasks().spawn(exit_handling(core, std::move(id), std::move(proc), code), "agent exit");
+  std::weak_ptr<AgentControl> weak = weak_from_this();
+  target.on_exit([weak, core = core_, id = std::move(session_id), proc = std::move(proc),
+                  screen = std::move(screen)](int code) mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    core->tasks().spawn(self->exit_handling(std::move(id), std::move(proc), std::move(screen), code), "agent exit");
   });
 }
 
-// The watches are handed subscriptions taken right after the process
-// started, so that no output before their task's first wait is missed.
-
-void AgentControl::type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text) {
-  core_->tasks().spawn(prompt_typer(std::move(proc), std::move(sub), std::move(text)), "prompt typer");
+// The typer is handed a subscription taken right after the process
+// started, so that no output before its task's first wait is missed.
+void AgentControl::type_when_ready(std::shared_ptr<AgentScreen> screen, pty::Subscription sub, std::string text) {
+  core_->tasks().spawn(prompt_typer(std::move(screen), std::move(sub), std::move(text)), "prompt typer");
 }
 
-void AgentControl::spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc,
-                                pty::Subscription sub, const adapters::Heuristics& heuristics,
-                                std::shared_ptr<const QuestionState> asking) {
-  std::shared_ptr<RE2> pattern;
-  if (heuristics.prompt_regex) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto compiled = std::make_shared<RE2>(*heuristics.prompt_regex, options);
-    if (compiled->ok()) pattern = std::move(compiled);  // a broken pattern is dropped silently
+void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys) {
+  auto screen = screen_of(session_id, proc);
+  if (screen) {
+    const adapters::ScreenState state = screen->reading().state;
+    if (keys.find('\r') != std::string_view::npos) screen->asked();
+    // Keys moving through a dialog still on screen answer nothing yet, and
+    // a screen its adapter reads says itself when the agent works: the
+    // session waits until the screen shows what the keys led to.
+    if (state != adapters::ScreenState::unknown) return;
   }
-  // At least a second; a huge setting means "never" without overflowing a timer.
-  const auto quiet = std::chrono::seconds(std::clamp<std::uint64_t>(heuristics.idle_seconds, 1, 1'000'000'000));
-  auto watch = std::make_shared<HeuristicsWatch>(HeuristicsWatch{core_, checkpoints_, std::move(session_id),
-                                                                  std::move(proc), std::move(sub.receiver),
-                                                                  std::move(pattern), quiet, std::move(asking)});
-  core_->tasks().spawn(heuristics_watch(std::move(watch), true), "output heuristics");
-}
-
-void AgentControl::spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc,
-                                     pty::Subscription sub, ScreenQuestions questions,
-                                     std::shared_ptr<QuestionState> asking) {
-  core_->tasks().spawn(attention_watch(core_, std::move(session_id), std::move(proc), std::move(sub),
-                                 std::move(questions), std::move(asking)),
-                 "attention watch");
+  core_->observe(session_id, proc, Signal::Input);
 }
 
 // ---- Input and interruption ------------------------------------------------------
@@ -413,16 +300,26 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
   const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
-  std::string bytes = text;
-  bytes += adapter ? adapter->submit_keys() : std::string("\r");
-  // Input answers what the agent asked: it works again. Moved before the
-  // write, so that a question the agent draws again in reply finds the
-  // session running and is raised anew.
-  core_->observe(session_id, *proc, Signal::Input);
-  // One write, so another caller's bytes never land between text and keys.
+  std::string keys = adapter ? adapter->submit_keys() : std::string("\r");
+  auto screen = screen_of(session_id, *proc);
+  // Input answers what the agent asked: it works again, until its screen
+  // shows otherwise; a screen its adapter reads says itself when the agent
+  // took the message and works.
+  if (!screen || screen->reading().state == adapters::ScreenState::unknown) {
+    core_->observe(session_id, *proc, Signal::Input);
+  }
   // Handed to the process's writer, not awaited: how fast the agent reads
-  // its input is no business of the caller's.
-  auto written = proc->write_queued(std::move(bytes));
+  // its input is no business of the caller's. The agent's screen says
+  // when it took the text, so that the submit keys come as keys of their
+  // own: sent with the text, a full-screen agent takes them as part of a
+  // paste, and the message stays in its input box.
+  Result<void> written = ok();
+  if (screen) {
+    std::string typed = text;
+    written = co_await screen->submit(std::move(typed), std::move(keys));
+  } else {
+    written = proc->write_queued(text + keys);
+  }
   if (!written) {
     if (written.error().is_conflict()) co_return conflict(std::string(kAgentNotReading));
     co_return std::move(written).error();
@@ -455,9 +352,9 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
     co_return co_await chat->send_line(message);
   }
 
-  // Unlike input, an agent that exited but is still attached gets the keys.
-  auto proc = core_->procs().agent(session_id);
-  if (!proc) co_return Error::invalid("the agent is not running");
+  // As for input: keys to an agent that is gone reach nobody.
+  auto proc = core_->agent_proc_if_running(session_id);
+  if (!proc) co_return Error::invalid("the agent is not running; resume it first");
   // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
   std::string project_id = row->session.project_id;
   std::string root = row->root_path;
@@ -467,8 +364,8 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   // A question on screen (trust, sign-in) is no turn to stop: the key that
   // stops a turn cancels the question instead, and a program that cannot
   // go on without its answer then quits.
-  if (adapter && row->session.status == SessionStatus::waiting_for_input &&
-      ScreenQuestions::of(*adapter).on(proc->recent_output(kQuestionTail)) != Question::none) {
+  if (auto screen = screen_of(session_id, *proc);
+      screen && screen->adapter().read_screen(screen->shot()).state == adapters::ScreenState::question) {
     co_return ok();
   }
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");

@@ -2,19 +2,25 @@
 // chat sessions handed to the chat service), the watchers that follow its
 // output and exit, input (typed text and review comments) and interruption.
 //
-// Every status the watchers decide goes through `Sessions::observe`, so an
-// agent's exit, once known, wins over anything it printed.
+// A terminal agent's status, questions and errors come from its rendered
+// screen (`AgentScreen`, screen_watch.h); every status decided from it goes
+// through `Sessions::observe`, so an agent's exit, once known, wins over
+// anything it printed. An agent that exits with an error on its last screen
+// says so: `last_error` "The agent exited (code N): <the error>" and an
+// `error` notice, instead of "The agent stopped.".
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api-types/git.h"
 #include "base/result.h"
-#include "core/agent/questions.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -29,25 +35,31 @@ namespace kelvo::pty {
 class Proc;
 struct Subscription;
 }  // namespace kelvo::pty
-namespace kelvo::adapters {
-struct Heuristics;
-}
 
 namespace kelvo::agent {
 
 using boost::asio::awaitable;
 
-class AgentControl {
+class AgentScreen;
+
+class AgentControl : public std::enable_shared_from_this<AgentControl> {
  public:
   AgentControl(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
                std::shared_ptr<checkpoints::Checkpoints> checkpoints)
       : core_(std::move(core)), chat_(std::move(chat)), checkpoints_(std::move(checkpoints)) {}
 
   awaitable<Result<void>> start_agent(std::string session_id, bool resume);
-  // Terminal input is handed to the agent's writer and not awaited; a
-  // writer holding too much unread input refuses it at once with the
+  // Terminal input is typed as the agent takes a submitted message (text,
+  // then its submit keys on their own once its screen took the text; see
+  // `AgentScreen::submit`), handed to the agent's writer and not awaited;
+  // a writer holding too much unread input refuses it at once with the
   // `Conflict` "the agent is not reading its input; try again later".
+  // "the agent is not running; resume it first" without a live agent.
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
+  // The adapter's interrupt keys; nothing while a dialog is on screen (the
+  // keys would cancel the question, not a turn). "the agent is not
+  // running; resume it first" for a terminal without a live agent, "the
+  // agent is not running" for a chat without its process.
   awaitable<Result<void>> interrupt(std::string session_id);
   // Takes back the first prompt of a session still being set up: once set
   // up, its agent starts without one and waits for the user. False when
@@ -55,24 +67,32 @@ class AgentControl {
   // one): a turn under way is `interrupt`'s to stop. Taken under the
   // session's start lock, so a start never gives a prompt taken back.
   awaitable<Result<bool>> withdraw_prompt(std::string session_id);
+  // Keys the user typed into the agent's terminal (`proc`): they answer
+  // what the agent asked, unless the screen still shows the dialog; for an
+  // agent whose screen its adapter reads, the screen alone says what they
+  // led to.
+  void typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys);
   // Review comments on the session's diff, sent to its agent as one
   // instruction.
   awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);
 
  private:
   awaitable<Result<void>> start_agent_locked(std::string session_id, bool resume);
+  // The screen of the session's agent `proc`, while it runs.
+  std::shared_ptr<AgentScreen> screen_of(std::string_view session_id, const pty::Proc& proc);
   // Detached watchers of a started agent.
-  void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc);
-  void type_when_ready(std::shared_ptr<pty::Proc> proc, pty::Subscription sub, std::string text);
-  // The heuristics and the attention watch of one agent share `asking`.
-  void spawn_heuristics(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                        const adapters::Heuristics& heuristics, std::shared_ptr<const QuestionState> asking);
-  void spawn_attention_watch(std::string session_id, std::shared_ptr<pty::Proc> proc, pty::Subscription sub,
-                             ScreenQuestions questions, std::shared_ptr<QuestionState> asking);
+  void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc,
+                        std::shared_ptr<AgentScreen> screen);
+  awaitable<void> exit_handling(std::string id, std::shared_ptr<pty::Proc> proc, std::shared_ptr<AgentScreen> screen,
+                                int code);
+  void type_when_ready(std::shared_ptr<AgentScreen> screen, pty::Subscription sub, std::string text);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
+  std::mutex screens_mu_;
+  // Each session's agent screen, while its agent runs.
+  std::map<std::string, std::shared_ptr<AgentScreen>, std::less<>> screens_;  // guarded by screens_mu_
 };
 
 }  // namespace kelvo::agent

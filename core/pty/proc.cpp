@@ -120,11 +120,12 @@ bool Input::flush(int fd, bool gone) {
 
 }  // namespace detail
 
-Proc::Proc(std::string id, std::string kind, int master, pid_t pid)
+Proc::Proc(std::string id, std::string kind, int master, pid_t pid, TermSize size)
     : id_(std::move(id)),
       kind_(std::move(kind)),
       pid_(pid),
       master_(master),
+      size_(size),
       input_(std::make_shared<detail::Input>()),
       exit_(std::make_shared<detail::ExitState>(pid)) {}
 
@@ -191,7 +192,13 @@ Result<void> Proc::resize(std::uint16_t cols, std::uint16_t rows) {
   ws.ws_col = cols;
   ws.ws_row = rows;
   if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return os_error(errno);
+  size_ = TermSize{cols, rows};
   return ok();
+}
+
+TermSize Proc::size() const {
+  std::lock_guard lock(master_mutex_);
+  return size_;
 }
 
 std::optional<int> Proc::exit_code() const {

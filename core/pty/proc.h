@@ -40,6 +40,12 @@ namespace kelvo::pty {
 
 class Supervisor;
 
+// A terminal's window size.
+struct TermSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
 namespace detail {
 struct ExitState;
 struct Input;
@@ -113,6 +119,8 @@ class Proc {
   // Sets the terminal's window size. Does nothing after `kill`; fails with
   // the system's error otherwise.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
+  // The window size the terminal has now: as started, then as last resized.
+  TermSize size() const;
 
   // Empty while the child runs; then its exit status, 1 when a signal ended
   // it, -1 when waiting for it failed.
@@ -146,7 +154,7 @@ class Proc {
   friend class Supervisor;
   friend class detail::Reactor;
 
-  Proc(std::string id, std::string kind, int master, pid_t pid);
+  Proc(std::string id, std::string kind, int master, pid_t pid, TermSize size);
 
   // The reader (the supervisor's reactor thread): one read's worth of output
   // (up to kReadSize). Returns false when reading must pause: a terminal
@@ -191,8 +199,9 @@ class Proc {
   bool exited_ = false;
   bool released_ = false;  // done and let go by the supervisor's table
 
-  std::mutex master_mutex_;
-  int master_;  // -1 after kill
+  mutable std::mutex master_mutex_;
+  int master_;  // -1 after kill; guarded by master_mutex_
+  TermSize size_;  // guarded by master_mutex_
 
   std::shared_ptr<detail::Input> input_;
   std::shared_ptr<detail::ExitState> exit_;

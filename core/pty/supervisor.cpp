@@ -48,7 +48,8 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
   auto child = spawn_in_pty(command);
   if (!child) return std::move(child).error();
   const pid_t pid = child->pid;
-  std::shared_ptr<Proc> proc(new Proc(new_id(), std::move(kind), child->master, pid));
+  std::shared_ptr<Proc> proc(
+      new Proc(new_id(), std::move(kind), child->master, pid, TermSize{command.cols, command.rows}));
   proc->table_ = table_;
 
   // Non-blocking (for every handle of it): the reactor never blocks on it.

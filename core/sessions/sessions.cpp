@@ -662,11 +662,12 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
   publish(id);
 }
 
-std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Signal seen) {
+std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::Proc& proc, Signal seen,
+                                               std::optional<std::string> last_error) {
   // The exit watcher reports the exit only after the exit code is stored;
   // reading the code under the same lock as that write means a decision
   // made here either lands before the exit's status or sees the exit.
-  return transition(id, seen, std::nullopt, &proc);
+  return transition(id, seen, last_error, &proc);
 }
 
 std::optional<SessionStatus> Sessions::report(std::string_view id, Signal signal,

@@ -178,7 +178,8 @@ class Sessions {
   // the change written, under the status lock, so that nothing the process
   // showed overrides its exit once that is known. Publishes a change; gives
   // the new status, or nothing when the session keeps its status.
-  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Signal seen);
+  std::optional<types::SessionStatus> observe(std::string_view id, const pty::Proc& proc, Signal seen,
+                                              std::optional<std::string> last_error = std::nullopt);
   // The same for what the agent reported or the core saw itself (hooks,
   // the agent's start and exit, the setup): `last_error` is written with a
   // new status (and cleared without one).

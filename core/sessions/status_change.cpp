@@ -14,9 +14,29 @@ std::optional<SessionStatus> next_status(SessionStatus current, Signal signal, b
       if (exited || current != SessionStatus::running) return std::nullopt;
       return SessionStatus::idle;
     case Signal::QuietAsking:
-    case Signal::Question:
       if (exited || current != SessionStatus::running) return std::nullopt;
       return SessionStatus::waiting_for_input;
+    case Signal::Question:
+      // A dialog drawn at the prompt asks as much as one drawn at work.
+      if (exited || (current != SessionStatus::running && current != SessionStatus::idle)) return std::nullopt;
+      return SessionStatus::waiting_for_input;
+    case Signal::ScreenWorking:
+      if (exited || (current != SessionStatus::idle && current != SessionStatus::waiting_for_input)) {
+        return std::nullopt;
+      }
+      return SessionStatus::running;
+    case Signal::ScreenPrompt:
+      if (exited || (current != SessionStatus::running && current != SessionStatus::waiting_for_input)) {
+        return std::nullopt;
+      }
+      return SessionStatus::idle;
+    case Signal::ScreenError:
+      // Given even to an idle session: its message is the banner's.
+      if (exited || (current != SessionStatus::running && current != SessionStatus::waiting_for_input &&
+                     current != SessionStatus::idle)) {
+        return std::nullopt;
+      }
+      return SessionStatus::idle;
     case Signal::Input:
       // An answer to what the agent asked: it goes on working, and a
       // question still on screen is raised again by the watchers.

@@ -11,8 +11,9 @@
 //   (the exit gives `idle`, and late output of the process or of what it
 //   left behind must not bring back `running`).
 // - An archived session keeps its status, whatever happens.
-// - Quiet and questions only ever move a `running` session; input only a
-//   session waiting for it; the agent's own start report only a session
+// - Quiet only ever moves a `running` session, a question a `running` or
+//   `idle` one; what the screen shows moves only `running`, `idle` and
+//   `waiting_for_input` sessions; input only a session waiting for it; the agent's own start report only a session
 //   still setting up, or, when the agent was started without a prompt, a
 //   session setting up or running; a chat agent's readiness only a session
 //   setting up or in error.
@@ -36,7 +37,11 @@ enum class Signal {
   Output,       // new output after a quiet period
   Quiet,        // quiet for the adapter's idle time, without its prompt on screen
   QuietAsking,  // quiet, with the adapter's prompt on screen
-  Question,     // one of the adapter's attention questions is on screen
+  Question,     // a dialog on screen asks the user (trust, sign-in, a choice)
+  // What the agent's screen shows, as its adapter reads it:
+  ScreenWorking,  // its working indicator
+  ScreenPrompt,   // its idle prompt, no working indicator
+  ScreenError,    // an error banner ended its turn; it waits at its prompt
   // What the user did:
   Input,  // typed into the agent's terminal, or sent it input: an answer
   // What the agent reported (its hooks, read by its adapter):

@@ -78,10 +78,9 @@ class GeminiSignInTest : public AgentProgramTest {
   GeminiSignInTest() : AgentProgramTest("screen:gemini-sign-in;keys") {}
 };
 
-// The sign-in screen is announced as one, and while it stays on screen a
-// key that changes nothing on it leaves the session waiting: Gemini draws
-// its whole screen again, question and all, and the session asks again.
-TEST_F(GeminiSignInTest, ASignInScreenStillShownAfterAKeyAsksAgain) {
+// The sign-in screen is announced once, and keys typed while it stays on
+// screen neither announce it again nor take the session out of its wait.
+TEST_F(GeminiSignInTest, KeysOnASignInScreenDoNotAnnounceItAgain) {
   auto project = add_project("repo");
   EventStream events(*core);
   const std::string id = terminal_session(text_of(project, "id"), "gemini");
@@ -92,14 +91,18 @@ TEST_F(GeminiSignInTest, ASignInScreenStillShownAfterAKeyAsksAgain) {
   auto waiting = status_is(id, "waiting_for_input");
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); }));
 
-  // One Ctrl-C typed into the terminal: Gemini only tells how to quit.
+  // One Ctrl-C typed into the terminal: Gemini draws its screen again and
+  // tells how to quit. The key reached it after the core saw it typed.
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
   screen.send_text("\x03");
-  auto again = next_attention(events, id);
-  ASSERT_TRUE(again) << "the question still on screen was not raised again";
-  EXPECT_EQ(text_of(*again, "body"), kSignIn);
-  status_is(id, "waiting_for_input");
-  ASSERT_EQ(records("key").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; }));
+  EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+  // A second one quits it. Its last screen is read before its exit is
+  // told, so a notice for the redrawn sign-in would come first.
+  screen.send_text("\x03");
+  auto next = next_attention(events, id);
+  ASSERT_TRUE(next) << core->log();
+  EXPECT_EQ(text_of(*next, "kind"), "finished") << text_of(*next, "body");
 }
 
 class GeminiTest : public AgentProgramTest {
@@ -221,6 +224,246 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
     told.push_back(text_of(*next, "body"));
   }
   status_is(id, "waiting_for_input");
+}
+
+// ---- Screens the real programs print, replayed ------------------------------------
+
+// A terminal agent that plays a captured sequence of its program's screens
+// (`segment:` steps) and reads keys as that program does (`submit`, `key:`).
+class ScreenScriptTest : public AgentProgramTest {
+ protected:
+  explicit ScreenScriptTest(std::string script) : AgentProgramTest(std::move(script)) {}
+
+  // A terminal session of `agent` with no first prompt: what it does is the
+  // script's.
+  std::string start(const std::string& agent) {
+    project_ = text_of(add_project("repo"), "id");
+    auto s = create_session(json::serialize(
+        json::object{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}}));
+    return text_of(s, "id");
+  }
+  int input(const std::string& id, const std::string& text) {
+    return api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}})).status;
+  }
+  // The session's status once it is `status` and its last error is set or
+  // not as `error_set` says.
+  json::object settled(const std::string& id, const std::string& status, bool error_set) {
+    return wait_session(
+        id,
+        [&](const json::object& x) {
+          return text_of(x, "status") == status && (x.contains("last_error") && !x.at("last_error").is_null()) == error_set;
+        },
+        status);
+  }
+  // Every attention the session got until it was seen `status`.
+  std::vector<json::object> attentions_until(EventStream& events, const std::string& id, const std::string& status) {
+    std::vector<json::object> told;
+    const auto seen = events.until("session_updated", [&](const json::object& e) {
+      const json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "status") == status;
+    });
+    EXPECT_FALSE(seen.empty()) << "never " << status;
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
+  }
+
+  std::string project_;
+};
+
+// Codex takes a message the core types, works, and the interrupt ends the
+// turn with its prompt back: the session reads idle again, not running.
+class CodexTurnTest : public ScreenScriptTest {
+ protected:
+  CodexTurnTest()
+      : ScreenScriptTest("segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
+                         "segment:codex/working/04;key:esc;segment:codex/working/05;submit") {}
+};
+
+TEST_F(CodexTurnTest, AMessageIsSubmittedAndAnInterruptedTurnEndsIdle) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  EXPECT_TRUE(records("newline").empty()) << "the Enter was taken as a new line in the box";
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  EXPECT_TRUE(records("newline").empty());
+}
+
+// A turn that fails leaves Codex's banner above its prompt: idle, with the
+// banner's words as the last error and one error notice.
+class CodexFailedTurnTest : public ScreenScriptTest {
+ protected:
+  CodexFailedTurnTest()
+      : ScreenScriptTest("segment:codex/failed-401/01;segment:codex/failed-401/02;submit;"
+                         "segment:codex/failed-401/03;submit") {}
+};
+
+TEST_F(CodexFailedTurnTest, AFailedTurnIsIdleWithItsBannerAsTheError) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const json::object failed = settled(id, "idle", true);
+  EXPECT_TRUE(text_of(failed, "last_error").starts_with("unexpected status 401 Unauthorized: Incorrect API key provided."))
+      << text_of(failed, "last_error");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error");
+  EXPECT_EQ(text_of(*told, "body"), text_of(failed, "last_error"));
+}
+
+// Gemini and OpenCode: the message is submitted, and a turn that fails
+// (401, or offline after OpenCode's retries) ends idle with its error.
+struct FailedTurn {
+  const char* agent;
+  const char* script;
+  const char* error;  // how the last error starts
+};
+
+void PrintTo(const FailedTurn& t, std::ostream* out) { *out << t.agent; }
+
+class FailedTurnTest : public ScreenScriptTest, public ::testing::WithParamInterface<FailedTurn> {
+ protected:
+  FailedTurnTest() : ScreenScriptTest(GetParam().script) {}
+};
+
+TEST_P(FailedTurnTest, TheMessageIsTakenAndTheFailureTold) {
+  EventStream events(*core);
+  const std::string id = start(GetParam().agent);
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const json::object failed = settled(id, "idle", true);
+  ASSERT_FALSE(records("input").empty());
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  EXPECT_TRUE(text_of(failed, "last_error").starts_with(GetParam().error)) << text_of(failed, "last_error");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FailedTurnTest,
+    ::testing::Values(FailedTurn{"gemini",
+                               "segment:gemini/failed-401/01;submit;segment:gemini/failed-401/02;"
+                               "segment:gemini/failed-401/03;submit",
+                               "[API Error: {\"error\":{\"message\":\"Incorrect API key provided."},
+                    FailedTurn{"opencode",
+                               "segment:opencode/offline/01;submit;segment:opencode/offline/02;"
+                               "segment:opencode/offline/03;segment:opencode/offline/04;submit",
+                               "getaddrinfo ENOTFOUND opencode.ai"}),
+    [](const ::testing::TestParamInfo<FailedTurn>& info) { return std::string(info.param.agent); });
+
+// Gemini trusted and then working: the trust question is gone, and the
+// session works without being told to answer it again.
+class GeminiTrustedTest : public ScreenScriptTest {
+ protected:
+  GeminiTrustedTest()
+      : ScreenScriptTest("segment:gemini/trust-then-working/01;key:enter;segment:gemini/trust-then-working/02;submit;"
+                         "segment:gemini/trust-then-working/03;segment:gemini/trust-then-working/04;key:esc") {}
+};
+
+TEST_F(GeminiTrustedTest, WorkingAfterTheTrustAnswerIsRunningWithOneNotice) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), kTrust);
+  auto waiting = status_is(id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const auto told = attentions_until(events, id, "running");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
+}
+
+// Codex's sign-in: each screen that asks something new is told once, and
+// keys that only move through one of them tell nothing.
+class CodexSignInTest : public ScreenScriptTest {
+ protected:
+  CodexSignInTest()
+      : ScreenScriptTest(
+            "segment:codex/sign-in/01;key:enter;segment:codex/sign-in/02;key:enter;segment:codex/sign-in/03;"
+            "key:enter;segment:codex/sign-in/04;key:enter;segment:codex/sign-in/05;key:enter;segment:codex/sign-in/06;"
+            "key:enter;segment:codex/sign-in/07;key:enter;segment:codex/sign-in/08;key:enter;"
+            "segment:codex/sign-in/09;key:enter;segment:codex/sign-in/10;submit") {}
+};
+
+TEST_F(CodexSignInTest, EachSignInScreenIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  auto waiting = status_is(id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  // After each Enter the fake draws the next screen. A screen that asks
+  // something new is told (waited for before the next key); one that only
+  // moves through the same question (04 to 06, 09) tells nothing.
+  const bool asks_anew[] = {true, true, false, false, false, true, true, false, false};
+  std::size_t told = 0;
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kSignIn);
+  ++told;
+  for (std::size_t key = 0; key < std::size(asks_anew); ++key) {
+    screen.send_text("\r");
+    ASSERT_TRUE(eventually([&] { return records("key").size() == key + 1; })) << read_file(tmp / "agents.log");
+    if (!asks_anew[key]) continue;
+    auto next = next_attention(events, id);
+    ASSERT_TRUE(next) << "screen " << key + 2 << " was not told\n" << core->log();
+    EXPECT_EQ(text_of(*next, "body"), kSignIn);
+    ++told;
+  }
+  EXPECT_EQ(told, 5u);
+  const auto more = attentions_until(events, id, "idle");
+  EXPECT_TRUE(more.empty()) << text_of(more.front(), "body");
+}
+
+// A resumed Codex at its prompt, with the banner of an earlier failed turn
+// above it, waits for the user: idle, nothing to tell.
+class CodexResumedTest : public ScreenScriptTest {
+ protected:
+  CodexResumedTest() : ScreenScriptTest("segment:codex/resumed/01;segment:codex/resumed/02;submit") {}
+};
+
+TEST_F(CodexResumedTest, AResumedPromptIsIdle) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  const auto told = attentions_until(events, id, "idle");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
+  EXPECT_FALSE(session(id).contains("last_error") && !session(id).at("last_error").is_null());
+}
+
+// Claude that cannot reach its service quits at once: its own reason is
+// the session's error, told as an error, and an interrupt to it answers as
+// input does.
+class ClaudeExitTest : public ScreenScriptTest {
+ protected:
+  ClaudeExitTest() : ScreenScriptTest("segment:claude/exit-offline/01;exit:claude/exit-offline") {}
+};
+
+TEST_F(ClaudeExitTest, AnExitWithAnErrorOnScreenSaysWhy) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error");
+  const std::string why =
+      "The agent exited (code 1): Unable to connect to Anthropic services: Failed to connect to api.anthropic.com: "
+      "ENOTFOUND";
+  EXPECT_EQ(text_of(*told, "body"), why);
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "last_error"), why);
+  for (const char* path : {"/interrupt"}) {
+    auto r = api->post_empty("/api/v1/sessions/" + id + path);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("the agent is not running; resume it first"), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

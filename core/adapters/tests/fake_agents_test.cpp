@@ -7,11 +7,14 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/adapters/claude.h"
 #include "core/adapters/clis.h"
 #include "core/adapters/tests/scoped_env.h"
 #include "core/process/process.h"
+#include "core/pty/supervisor.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
@@ -190,6 +193,119 @@ TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
   EXPECT_FALSE(start.at("env").as_object().contains("NOT_SET_ANYWHERE"));
   EXPECT_EQ(boost::json::parse(records[1]).at("text").as_string(), first);
   EXPECT_EQ(boost::json::parse(records[4]).at("code").as_int64(), 0);
+}
+
+// The records a fake logged of what it took from its keys, as
+// "event:text" (pastes, lines added, messages submitted), and whether it
+// reads raw keys yet (its "keys" record): keys typed before that would be
+// cooked by the line discipline.
+struct Typed {
+  bool raw = false;
+  std::vector<std::string> records;
+};
+Typed read_typed(const std::filesystem::path& log) {
+  Typed out;
+  for (const auto& line : read_lines(log)) {
+    auto doc = boost::json::parse(line).as_object();
+    std::string event(doc.at("event").as_string());
+    out.raw = out.raw || event == "keys";
+    if (event == "paste" || event == "newline" || event == "input")
+      out.records.push_back(event + ":" + std::string(doc.at("text").as_string()));
+  }
+  return out;
+}
+
+// In a terminal, each fake takes a typed message as the program it plays
+// does: Codex and Gemini make an Enter that comes in the same write as the
+// text a new line (the message stays in the box), Claude and OpenCode only
+// when the text is long; an Enter of its own after a bracketed paste submits
+// to all four, and to Codex even in the same write.
+TEST(FakeAgentsTest, ATypedMessageIsSubmittedAsEachProgramTakesIt) {
+  const std::string kLong(200, 'a');  // longer than Claude and OpenCode take as typed
+  const std::string kPaste = "\x1b[200~";
+  const std::string kPasteEnd = "\x1b[201~";
+  struct Write {
+    std::string bytes;
+    std::vector<std::string> records;  // "event:text" it makes the fake log
+  };
+  struct Case {
+    const char* program;
+    std::vector<Write> writes;
+  };
+  const std::vector<Case> cases = {
+      {"codex",
+       {{"Say hi\r", {"newline:Say hi\n"}},
+        {kPaste + " again" + kPasteEnd, {"paste: again"}},
+        {"\r", {"input:Say hi\n again"}}}},
+      {"codex",
+       {{kPaste + "line one\nline two" + kPasteEnd + "\r", {"paste:line one\nline two", "input:line one\nline two"}}}},
+      {"gemini", {{"Say hi\r", {"newline:Say hi\n"}}, {kPaste + "!" + kPasteEnd, {"paste:!"}}, {"\r", {"input:Say hi\n!"}}}},
+      {"gemini", {{kPaste + "Say hi" + kPasteEnd + "\r", {"paste:Say hi", "newline:Say hi\n"}}}},
+      {"claude", {{"Say hi\r", {"input:Say hi"}}}},
+      {"claude", {{kLong + "\r", {"newline:" + kLong + "\n"}}}},
+      {"claude", {{kPaste + "Say hi" + kPasteEnd, {"paste:Say hi"}}, {"\r", {"input:Say hi"}}}},
+      {"opencode", {{"Say hi\r", {"input:Say hi"}}}},
+      {"opencode",
+       {{kLong + "\r", {"newline:" + kLong + "\n"}},
+        {kPaste + "!" + kPasteEnd, {"paste:!"}},
+        {"\r", {"input:" + kLong + "\n!"}}}},
+  };
+  pty::Supervisor sup;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " given " + c.writes.front().bytes);
+    testing::TempDir dir;
+    const auto log = dir.path() / "agent.jsonl";
+    pty::PtyCommand cmd;
+    cmd.program = kFakeAgents + "/" + c.program;
+    cmd.cwd = dir.path();
+    cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "submit;key:esc"}};
+    auto proc = sup.spawn("agent", cmd, std::nullopt);
+    ASSERT_TRUE(proc) << proc.error().message();
+    ASSERT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
+    std::vector<std::string> want;
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE((*proc)->write(w.bytes));
+      want.insert(want.end(), w.records.begin(), w.records.end());
+      ASSERT_TRUE(testing::eventually([&] { return read_typed(log).records.size() >= want.size(); }))
+          << read_lines(log).size();
+      // The fake has taken this write (it logged it): the next one comes
+      // at least this much later, past the time after a paste in which
+      // Gemini takes an Enter as a new line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(read_typed(log).records, want);
+    (*proc)->kill();
+  }
+  sup.shutdown();
+}
+
+// A captured case replayed by the fake reaches the terminal as the real
+// program printed it, byte for byte, and ends with the status it ended with.
+TEST(FakeAgentsTest, AReplayedCaseGivesTheCapturedBytesAndExitStatus) {
+  const std::filesystem::path kCase = kFakeAgents + "/fixtures/screens/claude/trust-declined";
+  const std::string first = testing::read_file(kCase / "01-trust.ansi");
+  const std::string second = testing::read_file(kCase / "02-exit.ansi");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(first.find("\r\n"), std::string::npos) << "the case shows what line ends become";
+  testing::TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  pty::Supervisor sup;
+  pty::PtyCommand cmd;
+  cmd.program = kFakeAgents + "/claude";
+  cmd.cwd = dir.path();
+  cmd.env = {{"FAKE_AGENT_LOG", log.string()},
+             {"FAKE_AGENT_SCRIPT",
+              "segment:claude/trust-declined/01;key:enter;segment:claude/trust-declined/02;"
+              "exit:claude/trust-declined"}};
+  auto proc = sup.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(testing::eventually([&] { return (*proc)->recent_output().size() >= first.size(); }));
+  EXPECT_EQ((*proc)->recent_output(), first);
+  ASSERT_TRUE((*proc)->write("\r"));
+  ASSERT_TRUE(testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+  EXPECT_EQ((*proc)->exit_code(), std::stoi(testing::read_file(kCase / "exit-code")));
+  EXPECT_EQ((*proc)->recent_output(), first + second);
+  sup.shutdown();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/agent_control.h"
 #include "core/api/pty_ws/control.h"
 #include "core/runtime/operators.h"
 #include "core/server/extract.h"
@@ -50,7 +51,7 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
 
 // Input from the client. Returns when the client leaves or the socket fails.
 awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> proc,
-                           const std::function<void()>& typed) {
+                           const std::function<void(std::string_view)>& typed) {
   for (;;) {
     auto m = co_await ws.receive();
     if (m.kind == server::WebSocket::Message::Kind::End) co_return;
@@ -60,7 +61,7 @@ awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> pro
         continue;
       }
     }
-    if (typed && has_user_keys(m.data)) typed();
+    if (typed && has_user_keys(m.data)) typed(m.data);
     // Written by the process's own writer thread: a process that does not
     // read its input holds up this client only, never a runtime thread.
     (void)co_await proc->write_async(std::move(m.data));
@@ -83,7 +84,7 @@ std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size
   return ends;
 }
 
-awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc, std::function<void()> typed) {
+awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc, std::function<void(std::string_view)> typed) {
   auto client = proc->attach();
   if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
   client.snapshot = std::string();
@@ -91,7 +92,7 @@ awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc
 }
 
 server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor,
-                         std::shared_ptr<sessions::Sessions> sessions) {
+                         std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<agent::AgentControl> agents) {
   if (auto rejected = server::check_websocket_handshake(req.method, req.headers)) {
     return server::Response::text(static_cast<std::uint16_t>(rejected->status), rejected->text);
   }
@@ -99,11 +100,11 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
   if (!id) return std::move(id).rejection();
   auto proc = supervisor.get(*id);
   if (!proc) return server::Response::empty(404);
-  std::function<void()> typed;
-  if (sessions) {
+  std::function<void(std::string_view)> typed;
+  if (sessions && agents) {
     if (auto session_id = sessions->procs().session_of_agent(*proc)) {
-      typed = [sessions, id = std::move(*session_id), p = proc.get()] {
-        sessions->observe(id, *p, sessions::Signal::Input);
+      typed = [agents, id = std::move(*session_id), p = proc.get()](std::string_view keys) {
+        agents->typed(id, *p, keys);
       };
     }
   }
@@ -118,7 +119,7 @@ awaitable<server::Response> ws_handler(app::AppState state, server::Request& req
     static const pty::Supervisor none;
     co_return upgrade(req, none);
   }
-  co_return upgrade(req, state.services->sessions->pty(), state.services->sessions);
+  co_return upgrade(req, state.services->sessions->pty(), state.services->sessions, state.services->agent);
 }
 
 }  // namespace kelvo::api::pty_ws

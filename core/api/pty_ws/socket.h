@@ -28,6 +28,10 @@ namespace kelvo::sessions {
 class Sessions;
 }
 
+namespace kelvo::agent {
+class AgentControl;
+}
+
 namespace kelvo::api::pty_ws {
 
 // GET /api/v1/ws/pty/{id}: `upgrade` with the session core's supervisor.
@@ -36,10 +40,12 @@ boost::asio::awaitable<server::Response> ws_handler(app::AppState state, server:
 // Checks the handshake, then the path parameter `id`, then looks the
 // process up: 101 with the bridge started, 404 with an empty body when the
 // supervisor has no such process, or the plain-text rejection. With
-// `sessions`, keys typed into a session's agent count as the user's input
-// to that session (`Signal::Input`): an answer to what it asked.
+// `sessions` and `agents`, keys typed into a session's agent count as the
+// user's input to that session (`AgentControl::typed`): an answer to what
+// it asked.
 server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor,
-                         std::shared_ptr<sessions::Sessions> sessions = nullptr);
+                         std::shared_ptr<sessions::Sessions> sessions = nullptr,
+                         std::shared_ptr<agent::AgentControl> agents = nullptr);
 
 // Bridges the socket and the process until the client leaves, the socket
 // fails, or the server closes it. Each dimension of a resize is raised to
@@ -47,7 +53,7 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
 // ended the socket stays open and quiet. `typed`, when set, is called
 // before each write that holds a key the user pressed (`has_user_keys`).
 boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc,
-                                        std::function<void()> typed = {});
+                                        std::function<void(std::string_view)> typed = {});
 
 constexpr std::size_t kMaxFrame = std::size_t{1} << 20;  // 1 MiB
 

@@ -11,7 +11,7 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/app/tests/fixture.h"
-#include "core/agent/questions.h"
+#include "core/pty/screen.h"
 #include "json/codec.h"
 
 namespace kelvo::sessions::testing {
@@ -359,12 +359,12 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
   EXPECT_EQ(attentions(false), 0);
 }
 
-// Screens the agent programs draw when they ask the user something before
-// any work (sign-in, trusting the folder), as they write them, escape
-// sequences and all; and screens that ask nothing.
-TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
+// Screens the agent programs draw, as they write them, escape sequences and
+// all, read as a terminal shows them.
+TEST(AgentScreens, EachAdapterReadsTheScreensOfItsProgram) {
   const auto adapters = adapters::registry({});
-  using agent::Question;
+  using adapters::QuestionKind;
+  using adapters::ScreenState;
   const auto captured = [](const char* name) {
     return read_file(fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / (std::string(name) + ".ansi"));
   };
@@ -372,30 +372,37 @@ TEST(AgentScreens, EachAdapterKnowsTheQuestionsOfItsProgram) {
     const char* agent;
     const char* what;
     std::string output;
-    Question asks;
+    ScreenState state;
+    QuestionKind question = QuestionKind::other;
   } cases[] = {
       {"claude-code", "trust, current wording, words placed by column",
        "\x1b[2GQuick\x1b[8Gsafety\x1b[15Gcheck:\x1b[22GIs\x1b[25Gthis\x1b[30Ga\x1b[32Gproject\x1b[40Gyou"
        "\x1b[44Gcreated\x1b[52Gor\x1b[55Gone\x1b[59Gyou\x1b[63Gtrust?\x1b[70G(Like",
-       Question::trust},
+       ScreenState::question, QuestionKind::trust},
       {"claude-code", "trust, its answer", "\x1b[38;5;153m\xe2\x9d\xaf\x1b[4GYes, I trust this folder\x1b[39m",
-       Question::trust},
+       ScreenState::question, QuestionKind::trust},
       {"claude-code", "trust, older wording", "Do you trust the files in this folder?\r\n1. Yes, proceed",
-       Question::trust},
-      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", Question::none},
-      {"codex", "sign-in", captured("codex-sign-in"), Question::sign_in},
-      {"codex", "trust, words placed by row and column", captured("codex-trust"), Question::trust},
-      {"codex", "its prompt", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", Question::none},
+       ScreenState::question, QuestionKind::trust},
+      {"claude-code", "its prompt", "\xe2\x9d\xaf Try \"fix lint errors\"", ScreenState::unknown},
+      {"codex", "sign-in", captured("codex-sign-in"), ScreenState::question, QuestionKind::sign_in},
+      {"codex", "trust, words placed by row and column", captured("codex-trust"), ScreenState::question,
+       QuestionKind::trust},
+      {"codex", "its prompt while it loads", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", ScreenState::unknown},
       {"gemini", "trust",
        " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m",
-       Question::trust},
-      {"gemini", "sign-in", captured("gemini-sign-in"), Question::sign_in},
-      {"gemini", "its prompt", " >   Type your message or @path/to/file", Question::none},
+       ScreenState::question, QuestionKind::trust},
+      {"gemini", "sign-in", captured("gemini-sign-in"), ScreenState::question, QuestionKind::sign_in},
+      {"gemini", "its prompt", " >   Type your message or @path/to/file", ScreenState::unknown},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + ": " + c.what);
     const auto* adapter = adapters::find_adapter(adapters, c.agent);
     ASSERT_NE(adapter, nullptr);
-    EXPECT_EQ(agent::ScreenQuestions::of(*adapter).on(c.output), c.asks) << c.agent << ": " << c.what;
+    pty::Screen screen(120, 36);
+    screen.feed(c.output);
+    const adapters::ScreenReading reading = adapter->read_screen(screen.shot());
+    EXPECT_EQ(reading.state, c.state);
+    if (c.state == ScreenState::question) EXPECT_EQ(reading.question, c.question);
   }
 }
 
@@ -476,19 +483,24 @@ TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
   auto none = run(app_->agent->interrupt(s.id));
   if (!app_->sessions->procs().agent(s.id)) {
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "the agent is not running");
+    EXPECT_EQ(none.error().message(), "the agent is not running; resume it first");
   }
   wait_status(s.id, types::SessionStatus::running);
   EXPECT_TRUE(run(app_->agent->interrupt(s.id)));
 
-  // A killed agent's input is closed.
-  app_->sessions->procs().agent(s.id)->kill();
+  // A killed agent's input is closed; once it has exited, it must be
+  // resumed first, as for input.
+  auto agent = app_->sessions->procs().agent(s.id);
+  agent->kill();
+  auto closed = agent->write("\x03");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "process input is closed");
   wait_for(
       s.id, [](const types::Session& x) { return x.processes.at(0).status == types::ProcessStatus::exited; },
       "the exit");
-  auto closed = run(app_->agent->interrupt(s.id));
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "process input is closed");
+  auto gone = run(app_->agent->interrupt(s.id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "the agent is not running; resume it first");
 
   auto unknown = run(app_->agent->interrupt("01NOPE"));
   ASSERT_FALSE(unknown);

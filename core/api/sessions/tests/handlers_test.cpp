@@ -319,7 +319,7 @@ TEST_F(HandlersTest, AnAgentThatNeverStartedCannotBeSteered) {
 
   auto interrupted = call(interrupt, server::Method::Post, {{"id", s.id}});
   EXPECT_EQ(interrupted.status, 400);
-  EXPECT_EQ(title(interrupted), "the agent is not running");
+  EXPECT_EQ(title(interrupted), "the agent is not running; resume it first");
   auto typed = call(input, server::Method::Post, {{"id", s.id}}, R"({"text":"hi"})");
   EXPECT_EQ(typed.status, 400);
   EXPECT_EQ(title(typed), "the agent is not running; resume it first");

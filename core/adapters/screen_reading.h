@@ -1,0 +1,71 @@
+// What an agent's rendered screen says it is doing: working, waiting at its
+// prompt, asking the user something, or showing an error; read by the
+// agent's adapter from the rows a terminal shows (`pty::ScreenShot`).
+//
+// Each adapter knows its own program's screens (`AgentAdapter::read_screen`);
+// an adapter that knows none, or a screen it does not recognise, gives
+// `unknown`, and the session is then judged as before (hooks, or quiet
+// time). Pure: any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pty/screen.h"
+
+namespace kelvo::adapters {
+
+enum class ScreenState {
+  unknown,   // nothing the adapter recognises
+  working,   // the agent's working indicator is drawn
+  prompt,    // its idle prompt, with no working indicator: it waits for the user
+  question,  // a dialog asks the user (trust, sign-in, a choice)
+  error,     // an error banner ended its last turn, and it waits at its prompt
+};
+
+enum class QuestionKind { trust, sign_in, other };
+
+struct ScreenReading {
+  ScreenState state = ScreenState::unknown;
+  QuestionKind question = QuestionKind::other;  // for `question`
+  // For `question`: what tells this dialog from another (its title); the
+  // same dialog drawn again, say with another option selected, gives the
+  // same text. For `error`: the banner's words, as the user reads them.
+  std::string what;
+
+  bool operator==(const ScreenReading&) const = default;
+};
+
+// What the attention notice of a question says.
+std::string_view question_notice(QuestionKind kind);
+
+// ---- Helpers for the adapters' readers ----------------------------------------
+
+// The screen's rows, each with its leading and trailing white space removed.
+std::vector<std::string_view> trimmed_rows(const pty::ScreenShot& shot);
+// The index of the last row that contains `text`, or -1.
+int last_row_with(const pty::ScreenShot& shot, std::string_view text);
+// Whether any row contains `text`.
+bool shows(const pty::ScreenShot& shot, std::string_view text);
+// The screen's words joined by single spaces, so that a phrase wrapped over
+// two rows still reads as one.
+std::string screen_words(const pty::ScreenShot& shot);
+// The words of rows [first, last), joined by single spaces.
+std::string words_of_rows(const pty::ScreenShot& shot, int first, int last);
+
+// The index of the last row whose trimmed text starts with `prefix` at or
+// above row `from` (the last row when negative), or -1.
+int last_row_starting(const std::vector<std::string_view>& rows, std::string_view prefix, int from = -1);
+// An error a program left on the screen it exited with: the last row that
+// reads as one ("error", "failed", "unable", "not found", "invalid",
+// "denied", any case), or `unknown`. For an exit only: a running agent's
+// screen holds such words in its transcript.
+ScreenReading exit_error_from_rows(const pty::ScreenShot& shot);
+
+// A question when one of `sign_in` (first) or `trust` occurs in the screen's
+// words, with that text as what tells it apart; nothing (`unknown`) else.
+ScreenReading question_from_patterns(const pty::ScreenShot& shot, const std::vector<std::string>& sign_in,
+                                     const std::vector<std::string>& trust);
+
+}  // namespace kelvo::adapters

@@ -1,0 +1,169 @@
+#!/bin/bash
+# Captures Gemini CLI's screens in a 120x36 terminal: see README.md.
+#     capture-gemini.sh [CASE]...
+PROGRAM=gemini
+BIN=${GEMINI_BIN:-gemini}
+source "$(dirname "$0")/lib.sh"
+
+start_servers
+# A server that answers "Hi": Gemini resumes only a session with an answer.
+start_server gemini 40403
+REPLY_PORT=$(cat "$ROOT/server-gemini.port")
+fresh_repo
+
+# The prompt appears while Gemini still loads: keys typed then are lost or
+# queued. Once loaded it prints its banner and tips above the prompt.
+IDLE=('wait:Type your message@180' 'bytes:Tips for getting started@180' 'quiet:2')
+# The one-time values of the Google sign-in link, and session ids.
+SCRUB_PATTERNS=('code_challenge=([A-Za-z0-9_-]{20,})' '&state=([a-f0-9]{20,})' 'resume ([0-9a-f-]{36})')
+# A message as Gemini takes it: Enter more than 30 ms after the last key.
+SUBMIT=('send:Say hi' 'sleep:0.2' 'send:\r')
+
+# config [trusted] [key] [deny|hang|reply]: a scratch HOME whose settings choose
+# the API key sign-in ("key"), with the folder trusted or not.
+config() {
+    fresh_home
+    mkdir -p "$HOME_DIR/.gemini"
+    local trusted=false key=false base=
+    for a in "$@"; do
+        case $a in
+            trusted) trusted=true ;;
+            key) key=true ;;
+            deny) base=http://127.0.0.1:$DENY_PORT ;;
+            hang) base=http://127.0.0.1:$HANG_PORT ;;
+            reply) base=http://127.0.0.1:$REPLY_PORT ;;
+        esac
+    done
+    if [ $key = true ]; then
+        echo '{"security": {"auth": {"selectedType": "gemini-api-key"}}}' >"$HOME_DIR/.gemini/settings.json"
+    fi
+    if [ $trusted = true ]; then
+        printf '{"%s": "TRUST_FOLDER"}\n' "$WORK" >"$HOME_DIR/.gemini/trustedFolders.json"
+    fi
+    RUN_ENV=()
+    if [ $key = true ]; then RUN_ENV+=("GEMINI_API_KEY=capture-key-0000"); fi
+    if [ -n "$base" ]; then RUN_ENV+=("GOOGLE_GEMINI_BASE_URL=$base"); fi
+    RUN_ARGS=()
+}
+
+TRUST=('wait:Do you trust the files in this folder?@180' 'quiet:1' 'mark:01-trust')
+
+if wanted start; then
+    config trusted key deny
+    capture start 'wait:Type your message@180' 'mark:01-prompt' \
+        'bytes:Tips for getting started@180' 'quiet:2' 'mark:02-idle'
+fi
+
+if wanted trust; then
+    config key deny
+    capture trust "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        "${IDLE[@]}" 'mark:03-idle'
+fi
+
+if wanted trust-esc; then
+    config key deny
+    capture trust-esc "${TRUST[@]}" 'send:\x1b' 'exit@30' 'mark:02-exit'
+fi
+
+if wanted trust-then-working; then
+    config key hang
+    capture trust-then-working "${TRUST[@]}" \
+        'send:\r' "${IDLE[@]}" 'mark:02-idle' \
+        "${SUBMIT[@]}" 'wait:Thinking@60' 'mark:03-working' \
+        'sleep:10' 'mark:04-working-10s'
+fi
+
+AUTH=('wait:How would you like to authenticate@180' 'quiet:1' 'mark:01-auth')
+
+if wanted sign-in-google; then
+    # Without a browser Gemini restarts into a console prompt for the code;
+    # an empty code twice ends it.
+    config trusted
+    capture sign-in-google "${AUTH[@]}" \
+        'send:\r' 'wait:Logging in with Google@60' 'mark:02-logging-in' \
+        'wait:Enter the authorization code@120' 'quiet:1' 'mark:03-code' \
+        'send:\r' 'wait:Authorization code is required' 'quiet:1' 'mark:04-code-again' \
+        'send:\r' 'exit@60' 'mark:05-exit'
+fi
+
+if wanted sign-in-vertex; then
+    config trusted
+    capture sign-in-vertex "${AUTH[@]}" \
+        'send:\x1b[B' 'quiet:0.5' 'send:\x1b[B' 'quiet:1' 'mark:02-vertex-chosen' \
+        'send:\r' 'quiet:3' 'mark:03-vertex'
+fi
+
+if wanted api-key; then
+    config trusted
+    RUN_ENV+=("GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$DENY_PORT")
+    capture api-key "${AUTH[@]}" \
+        'send:\x1b[B' 'quiet:1' 'mark:02-api-key-chosen' \
+        'send:\r' 'wait:Enter Gemini API Key' 'quiet:1' 'mark:03-api-key' \
+        'send:\x1b[200~capture-key-0000\x1b[201~' 'quiet:1' 'mark:04-api-key-typed' \
+        'send:\r' 'wait:Type your message@180' 'quiet:5' 'mark:05-idle'
+fi
+
+if wanted working; then
+    config trusted key hang
+    capture working "${IDLE[@]}" 'mark:01-idle' \
+        "${SUBMIT[@]}" 'wait:Thinking@60' 'mark:02-working' \
+        'sleep:5' 'mark:03-working-5s' \
+        'send:\x1b' 'wait:Request cancelled' 'quiet:1' 'mark:04-interrupted'
+fi
+
+if wanted interrupt-ctrl-c; then
+    config trusted key hang
+    capture interrupt-ctrl-c "${IDLE[@]}" 'mark:01-idle' \
+        "${SUBMIT[@]}" 'wait:Thinking@60' 'mark:02-working' \
+        'send:\x03' 'sleep:1' 'mark:03-ctrl-c' \
+        'send:\x03' 'exit@20' 'mark:04-exit'
+fi
+
+if wanted failed-401; then
+    config trusted key deny
+    capture failed-401 "${IDLE[@]}" 'mark:01-idle' \
+        "${SUBMIT[@]}" 'wait:Thinking@60' 'mark:02-working' \
+        'wait:API Error@600' 'quiet:1' 'mark:03-failed'
+fi
+
+if wanted offline; then
+    config trusted key
+    capture offline "${IDLE[@]}" 'mark:01-idle' \
+        "${SUBMIT[@]}" 'wait:Thinking@60' 'mark:02-working' \
+        'sleep:10' 'mark:03-working-10s' \
+        'wait:✕@1200' 'quiet:1' 'mark:04-failed'
+fi
+
+if wanted resumed; then
+    # Gemini resumes only a session that got an answer ("latest" skips one
+    # that only failed, and its id gives "Error resuming session").
+    config trusted key reply
+    prepare resumed-first "${IDLE[@]}" "${SUBMIT[@]}" 'wait:✦ Hi@120' 'quiet:2' \
+        'send:/quit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_ARGS=(--resume latest)
+    capture resumed "${IDLE[@]}" 'mark:01-idle'
+fi
+
+if wanted resume-none; then
+    # Nothing to resume: a warning, and the prompt.
+    config trusted key deny
+    RUN_ARGS=(--resume latest)
+    capture resume-none "${IDLE[@]}" 'mark:01-idle'
+fi
+
+# How each way of typing a message ends (see input.md).
+if wanted input-one-write; then
+    config trusted key deny
+    capture input-one-write "${IDLE[@]}" 'mark:01-idle' 'send:Say hi\r' 'sleep:3' 'mark:02-sent'
+fi
+if wanted input-paste; then
+    config trusted key deny
+    capture input-paste "${IDLE[@]}" 'mark:01-idle' \
+        'send:\x1b[200~Say hi\x1b[201~' 'sleep:0.2' 'send:\r' 'wait:API Error@600' 'quiet:1' 'mark:02-sent'
+fi
+if wanted input-multi-line; then
+    config trusted key deny
+    capture input-multi-line "${IDLE[@]}" 'mark:01-idle' \
+        'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:1' 'send:\r' 'wait:API Error@600' 'quiet:1' 'mark:02-sent'
+fi
