@@ -176,6 +176,10 @@ class AgentAdapter {
   virtual ScreenReading read_screen(const pty::ScreenShot& shot) const {
     return question_from_patterns(shot, sign_in_patterns(), attention_patterns());
   }
+  // Whether `read_screen` knows its program's prompt: then a screen it
+  // reads as nothing yet is one the program still loads (and would lose
+  // keys typed into), and a message waits for the prompt.
+  virtual bool knows_its_prompt() const { return false; }
   // What a call of the session's hook command means. Every agent reads the
   // shapes `parse_hook_payload` knows: the hook address is the session's,
   // not the agent's, and whatever runs in the session may call it.

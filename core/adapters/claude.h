@@ -82,6 +82,7 @@ class ClaudeCode : public AgentAdapter {
   // its input box, the banner a failed turn leaves above it ("∷ ..."), and
   // the screen it quits with when it cannot reach its service.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  bool knows_its_prompt() const override { return true; }
   // `claude_program` in print mode with the small model, no settings, tool
   // servers, slash commands, tools or stored conversation: the instruction
   // and at most the task's first 2000 characters as its prompt.

@@ -206,6 +206,8 @@ ScreenReading Gemini::read_screen(const pty::ScreenShot& shot) const {
       asked = &d;
     }
   }
+  // Answered, its trust question stays drawn while it starts again.
+  if (shows(shot, "is restarting to apply the trust changes")) return {};
   if (asked) return {ScreenState::question, asked->kind, asked->title};
   if (shows(shot, "(esc to cancel")) return {ScreenState::working};
 

@@ -51,6 +51,7 @@ class Codex : public AgentAdapter {
   // leaves above the prompt, the interruption notice, its sign-in and
   // trust dialogs. Its hook reports only the end of a turn that went well.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  bool knows_its_prompt() const override { return true; }
 };
 
 class Gemini : public AgentAdapter {
@@ -73,6 +74,7 @@ class Gemini : public AgentAdapter {
   // the banner ("✕ ...") a failed turn leaves above it, its trust and
   // sign-in dialogs.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  bool knows_its_prompt() const override { return true; }
 };
 
 class OpenCode : public AgentAdapter {
@@ -90,6 +92,7 @@ class OpenCode : public AgentAdapter {
   // the input box, the error box a failed turn leaves above the turn's
   // footer, and a configuration it cannot read.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  bool knows_its_prompt() const override { return true; }
 };
 
 // Aider takes no prompt argument: the prompt is typed into it as one line.

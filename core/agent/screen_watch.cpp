@@ -24,6 +24,8 @@ namespace {
 // How long a burst of output gets to arrive whole before the screen is
 // read: a redraw split over two reads would otherwise be read half done.
 constexpr auto kSettle = 40ms;
+// How long a message waits for a loading program's first screen.
+constexpr auto kLoading = 15s;
 // The least time between a message's text and its submit keys.
 constexpr auto kKeysAfterText = 150ms;
 
@@ -271,6 +273,19 @@ void AgentScreen::went_quiet() {
 
 boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::string keys) {
   auto guard = co_await input_mu_.lock();
+  if (adapter_.knows_its_prompt()) {
+    // A program still loading (or starting again after a question) loses
+    // the keys typed into it: the message waits for a screen it reads.
+    pty::Subscription sub = proc_->subscribe();
+    const auto deadline = Clock::now() + kLoading;
+    while (adapter_.read_screen(shot()).state == ScreenState::unknown) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      auto next = co_await sub.receiver.recv_within(deadline - now);
+      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+      co_await runtime::sleep_for(kSettle);
+    }
+  }
   if (!text.empty()) {
     std::string bytes;
     if (shot().bracketed_paste) {

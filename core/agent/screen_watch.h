@@ -96,7 +96,9 @@ class AgentScreen {
   boost::asio::awaitable<void> wait_ended(std::chrono::steady_clock::duration limit);
 
   // Types `text` into the agent as a message it takes as submitted, not as
-  // part of a paste: the text (in paste brackets when the program asked for
+  // part of a paste. A program whose adapter knows its prompt is first
+  // given up to 15 s to draw a screen it reads (keys typed while it loads
+  // are lost). Then: the text (in paste brackets when the program asked for
   // them, so that line ends in it stay in the message), then, once the
   // screen has taken it, `keys` on their own. Calls are served one at a
   // time. Fails only when the terminal refuses the bytes (see

@@ -296,6 +296,23 @@ TEST_F(CodexTurnTest, AMessageIsSubmittedAndAnInterruptedTurnEndsIdle) {
   EXPECT_TRUE(records("newline").empty());
 }
 
+// A message sent while Codex still loads waits for its prompt: typed into
+// the loading screen, it would be lost with what the fake drops when its
+// loading ends.
+class CodexLoadingTest : public ScreenScriptTest {
+ protected:
+  CodexLoadingTest() : ScreenScriptTest("segment:codex/start/01;sleep:2;drop-keys;segment:codex/start/02;submit") {}
+};
+
+TEST_F(CodexLoadingTest, AMessageWaitsForThePrompt) {
+  const std::string id = start("codex");
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  EXPECT_FALSE(records("dropped").empty());
+}
+
 // A turn that fails leaves Codex's banner above its prompt: idle, with the
 // banner's words as the last error and one error notice.
 class CodexFailedTurnTest : public ScreenScriptTest {

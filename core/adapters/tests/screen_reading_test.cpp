@@ -167,6 +167,11 @@ const std::vector<Case>& cases() {
 
       {"gemini", "start", {{"01-prompt", S::prompt}, {"02-idle", S::prompt}}},
       {"gemini",
+       "trust",
+       {{"01-trust", S::question, Q::trust, "Do you trust the files in this folder?"},
+        {"02-restarting", S::unknown},
+        {"03-idle", S::prompt}}},
+      {"gemini",
        "trust-then-working",
        {{"01-trust", S::question, Q::trust, "Do you trust the files in this folder?"},
         {"02-idle", S::prompt},
