@@ -206,13 +206,19 @@ ScreenReading Gemini::read_screen(const pty::ScreenShot& shot) const {
       asked = &d;
     }
   }
-  // Answered, its trust question stays drawn while it starts again.
-  if (shows(shot, "is restarting to apply the trust changes")) return {};
+  // Answered, its trust question stays drawn while it starts again, under
+  // it the note that it does (which later screens leave above them).
+  const auto rows = trimmed_rows(shot);
+  int last_drawn = static_cast<int>(rows.size()) - 1;
+  while (last_drawn >= 0 && rows[static_cast<std::size_t>(last_drawn)].empty()) --last_drawn;
+  if (last_drawn >= 0 && rows[static_cast<std::size_t>(last_drawn)].find("is restarting to apply the trust changes") !=
+                             std::string_view::npos) {
+    return {};
+  }
   if (asked) return {ScreenState::question, asked->kind, asked->title};
   if (shows(shot, "(esc to cancel")) return {ScreenState::working};
 
   // The input box: a row of "▄", the prompt row(s), a row of "▀".
-  const auto rows = trimmed_rows(shot);
   constexpr std::string_view kBoxTop = "\xe2\x96\x84\xe2\x96\x84\xe2\x96\x84";     // "▄▄▄"
   constexpr std::string_view kBoxBottom = "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80";  // "▀▀▀"
   const int top = last_row_starting(rows, kBoxTop);
