@@ -412,8 +412,9 @@ Round follow(Peers& peers, const Outputs& out, Complete complete, Ended ended) {
 }
 
 // An agent terminal's screen and its reader, as the agent's watch keeps
-// them: news of output wakes it, it lets the burst settle for 40 ms, then
-// renders what came and the adapter reads the screen.
+// them: news of output wakes it, it lets the burst settle for 40 ms (and
+// looks at most every 250 ms), then renders what came and the adapter
+// reads the screen.
 class ScreenReader {
  public:
   explicit ScreenReader(const std::shared_ptr<pty::Proc>& proc)
@@ -432,6 +433,7 @@ class ScreenReader {
   void run() {
     static const adapters::Registry all = adapters::registry({});
     const adapters::AgentAdapter& codex = *adapters::find_adapter(all, "codex");
+    Clock::time_point last_look;
     for (;;) {
       feed_->on_news([this] {
         {
@@ -446,7 +448,8 @@ class ScreenReader {
         if (stop_) return;
         news_ = false;
       }
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(std::max<Clock::duration>(40ms, last_look + 250ms - Clock::now()));
+      last_look = Clock::now();
       const bool ended = feed_->catch_up();
       benchmark::DoNotOptimize(codex.read_screen(feed_->shot()));
       ++looks_;

@@ -24,6 +24,8 @@ namespace {
 // How long a burst of output gets to arrive whole before the screen is
 // read: a redraw split over two reads would otherwise be read half done.
 constexpr auto kSettle = 40ms;
+// The least time between two looks while output keeps coming.
+constexpr auto kLookGap = 250ms;
 // How long a message waits for a loading program's first screen.
 constexpr auto kLoading = 15s;
 // The least time between a message's text and its submit keys.
@@ -136,7 +138,12 @@ boost::asio::awaitable<void> AgentScreen::wait_ended(Clock::duration limit) {
 
 boost::asio::awaitable<void> AgentScreen::run(std::shared_ptr<AgentScreen> self) {
   for (;;) {
-    co_await runtime::sleep_for(kSettle);
+    // A redraw gets its moment to arrive whole; under streaming output the
+    // looks are spaced out, and what the screen missed meanwhile is
+    // rendered again from the scrollback instead of byte by byte.
+    const auto spaced = self->last_look_ + kLookGap - Clock::now();
+    co_await runtime::sleep_for(std::max<Clock::duration>(kSettle, spaced));
+    self->last_look_ = Clock::now();
     if (self->look()) {
       {
         std::lock_guard lock(self->mu_);

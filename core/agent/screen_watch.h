@@ -32,7 +32,9 @@
 // so once its exit is known nothing its screen shows changes the status.
 //
 // Costs: no task while the screen is still (the watch parks on the feed);
-// after output, one look once a redraw had 40 ms to arrive whole.
+// after output, one look once a redraw had 40 ms to arrive whole, and at
+// most four looks a second while output keeps coming (a watcher that fell
+// behind renders the scrollback again rather than every byte it missed).
 //
 // Thread safety: `reading`, `shot`, `wait_ended` and `submit` may be called
 // from any thread or task; the watch's own state is touched by the one watch
@@ -146,6 +148,7 @@ class AgentScreen {
   // The watch task's own (one runs at a time):
   std::string last_text_;
   std::chrono::steady_clock::time_point last_change_;
+  std::chrono::steady_clock::time_point last_look_;
   bool active_ = true;       // the screen changed since the last quiet decision
   std::string told_dialog_;  // the dialog the user was last told of, until another screen
   std::string told_error_;   // the banner last reported
