@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -224,12 +225,28 @@ TEST_F(BoardDispatchTest, PinnedCardsWaitForTheirTeammateAndEachTeammateTakesOne
   EXPECT_TRUE(comments(extra).empty());
   EXPECT_EQ(card(pinned_busy).status, "ready");
 
-  // A pass with every teammate busy changes nothing and says nothing.
+  // A pass with every teammate busy changes nothing and says nothing. The
+  // two sessions started above go on setting up meanwhile and may speak of
+  // themselves; nothing else may be heard.
+  const std::set<std::string> started{card(pinned).session_id.value_or(""), card(open).session_id.value_or("")};
   while (std::holds_alternative<events::SharedEnvelope>(events.receiver.try_recv())) {
   }
   dispatch();
   EXPECT_EQ(card(extra).status, "ready");
-  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(events.receiver.try_recv()));
+  for (;;) {
+    auto next = events.receiver.try_recv();
+    auto* envelope = std::get_if<events::SharedEnvelope>(&next);
+    if (!envelope) {
+      EXPECT_TRUE(std::holds_alternative<runtime::Empty>(next));
+      break;
+    }
+    const types::Event& event = (*envelope)->event;
+    std::string about;
+    if (auto* s = std::get_if<types::SessionUpdatedEvent>(&event)) about = s->session.id;
+    if (auto* c = std::get_if<types::ChatItemEvent>(&event)) about = c->session_id;
+    if (auto* a = std::get_if<types::SessionAttentionEvent>(&event)) about = a->session_id;
+    EXPECT_TRUE(started.contains(about)) << (*envelope)->json();
+  }
 }
 
 TEST_F(BoardDispatchTest, AMirroredCardNeverBypassesPermissions) {
