@@ -104,7 +104,9 @@ std::string upload_mime(std::string_view name) {
   return "application/octet-stream";
 }
 
-Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+Result<fs::path> store_upload_file(const fs::path& uploads_dir, const fs::path& folder, const std::string& name,
+                                   std::string_view bytes) {
+  const fs::path dir = uploads_dir / folder;
   // Owner only, folders and file: an attachment is the user's (a
   // screenshot, a log), not something other accounts may read.
   if (auto made = paths::create_private_dirs(dir); !made) return std::move(made).error();

@@ -62,11 +62,11 @@ TEST(UploadNames, SizeLimits) {
 }
 
 TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
-  auto in_project = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  auto in_project = store_upload_file(uploads_, "PROJ/ID1", "a.txt", "abc");
   ASSERT_TRUE(in_project) << in_project.error().message();
   EXPECT_EQ(*in_project, uploads_ / "PROJ" / "ID1" / "a.txt");
   EXPECT_EQ(read_file(*in_project), "abc");
-  auto top = store_upload_file(uploads_ / "ID2", "b.txt", "xyz");
+  auto top = store_upload_file(uploads_, "ID2", "b.txt", "xyz");
   ASSERT_TRUE(top);
 
   EXPECT_EQ(read_upload_file(uploads_, "ID1", "a.txt"), "abc");
@@ -77,7 +77,7 @@ TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
 }
 
 TEST_F(UploadStoreTest, LookupRefusesUnsafeParts) {
-  ASSERT_TRUE(store_upload_file(uploads_ / "ID", "x.txt", "1"));
+  ASSERT_TRUE(store_upload_file(uploads_, "ID", "x.txt", "1"));
   // Files that exist but must never be reachable through the lookup.
   std::ofstream(root_ / "secret") << "s";
   std::ofstream(uploads_ / "ID" / ".hidden") << "h";
@@ -106,14 +106,14 @@ TEST_F(UploadStoreTest, LookupNeverFollowsALink) {
     EXPECT_FALSE(read_upload_file(uploads_, id, "f.txt")) << id;
   }
   // The same files stored in place are served.
-  ASSERT_TRUE(store_upload_file(uploads_ / "PROJ" / "ID6", "f.txt", "inside"));
+  ASSERT_TRUE(store_upload_file(uploads_, "PROJ/ID6", "f.txt", "inside"));
   EXPECT_EQ(read_upload_file(uploads_, "ID6", "f.txt"), "inside");
 }
 
 TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
   // A file where the uploads folder should be: nothing can be created.
   std::ofstream(uploads_) << "not a folder";
-  auto r = store_upload_file(uploads_ / "ID", "x.txt", "data");
+  auto r = store_upload_file(uploads_, "ID", "x.txt", "data");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "creating " + (uploads_ / "ID").string() + ": Not a directory");
 
@@ -121,14 +121,14 @@ TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
   // temporary file is gone again.
   fs::path dir = root_ / "u2" / "ID";
   fs::create_directories(dir / "x.txt" / "inner");
-  auto taken = store_upload_file(dir, "x.txt", "data");
+  auto taken = store_upload_file(root_ / "u2", "ID", "x.txt", "data");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().top(), "writing " + (dir / "x.txt").string());
   EXPECT_FALSE(fs::exists(dir / ".upload.part"));
 }
 
 TEST_F(UploadStoreTest, FilesAndTheFoldersMadeForThemAreTheUsersAlone) {
-  auto stored = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  auto stored = store_upload_file(uploads_, "PROJ/ID1", "a.txt", "abc");
   ASSERT_TRUE(stored) << stored.error().message();
   for (const fs::path& folder : {uploads_, uploads_ / "PROJ", uploads_ / "PROJ" / "ID1"}) {
     EXPECT_EQ(kelvo::testing::file_mode(folder), 0700u) << folder;
