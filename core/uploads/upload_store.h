@@ -47,8 +47,12 @@ std::string upload_mime(std::string_view name);
 // made here and the file are private to the user (0700, 0600). The content
 // goes to a hidden temporary file first and is renamed into place only when
 // complete, so a failed write never leaves a partial file under the name
-// that is served. Fails with the operating system's message in the context
-// "creating {folder}" or "writing {uploads_dir/folder/name}".
+// that is served. No link below `uploads_dir` is followed: a folder on the
+// way that is a link fails the save, and a link in the file's place is
+// replaced, never written through (agents write into the folder). Fails
+// with the operating system's message in the context "creating {folder}"
+// (or "a symbolic link is there, and none is followed" in it) or
+// "writing {uploads_dir/folder/name}".
 Result<std::filesystem::path> store_upload_file(const std::filesystem::path& uploads_dir,
                                                 const std::filesystem::path& folder, const std::string& name,
                                                 std::string_view bytes);
