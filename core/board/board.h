@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -309,7 +310,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // logged ("board dispatch failed"), never reported.
   void dispatch_later(std::string project_id);
   // One pass: each Ready card to its pinned or best-fitting free teammate,
-  // in a new card session. Passes of every project run one at a time.
+  // in a new card session. Passes of every project run one at a time. A
+  // project being removed, or removed, is left as it is: no session starts
+  // in it and no card moves (a pass held off by a removal that gives up is
+  // asked for again).
   awaitable<Result<void>> dispatch(std::string project_id);
 
   // ---- Watcher (watcher.cpp) ----------------------------------------------
@@ -390,6 +394,14 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // Codex installed" (Invalid) and whatever creating or storing gives; a
   // session created before a later failure stays.
   awaitable<Result<bool>> start_card(const types::Card& card, const types::Teammate& mate);
+  // A pass leaves the project's cards as they are once the project is being
+  // removed (a pass is then asked for again should the removal give up) or
+  // is off the list: gives how the pass then ends (done, or the failure to
+  // tell); nothing while it may go on.
+  std::optional<Result<void>> project_left(const std::string& project_id);
+  // A pass for the project, asked for when called (the service held
+  // weakly).
+  std::function<void()> pass_again(std::string project_id);
   // `card_prompt` over the card's comments and their authors' names; an
   // unreadable list counts as no comments.
   std::string first_prompt_of(const types::Card& card);

@@ -74,6 +74,7 @@ void BoardService::dispatch_later(std::string project_id) {
 
 awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
   auto held = co_await dispatch_lock_.lock();
+  if (auto end = project_left(project_id)) co_return std::move(*end);
   auto roster = teammates(project_id);
   if (!roster) co_return std::move(roster).error();
   std::vector<types::Teammate> free;
@@ -89,6 +90,8 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
     if (card.status != "ready") continue;
     auto chosen = choose_teammate(card, free, all_leads);
     if (!chosen) continue;
+    // Each start waits on git: the project may be on its way out since.
+    if (auto end = project_left(project_id)) co_return std::move(*end);
     const types::Teammate mate = free[*chosen];
     // Out for the rest of the pass, whether the start works or not.
     free.erase(free.begin() + static_cast<std::ptrdiff_t>(*chosen));
@@ -100,6 +103,9 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
       continue;
     }
     if (!started) {
+      // A start that failed because the project went meanwhile is no
+      // failure of the card's: it stays as it was.
+      if (auto end = project_left(project_id)) co_return std::move(*end);
       log::warn(kTarget, "couldn't start card", {{"card", card.id}, {"error", log::long_form(started.error())}});
       // The whole chain of causes: the owner sees why, not only what.
       auto back = back_to_backlog(card.id, couldnt_start(mate, started.error().message()), std::nullopt);
@@ -138,9 +144,13 @@ awaitable<Result<bool>> BoardService::start_card(const types::Card& card, const 
   const std::string mate_id = mate.id;
   const std::string card_id = card.id;
   std::optional<Result<bool>> tagged;
-  auto claim = [this, &mate_id, &card_id, &tagged](const std::string& session_id) {
+  auto claim = [this, &mate_id, &card_id, &card, &tagged](const std::string& session_id) {
     const std::int64_t now = now_ms();
     tagged = core_->store().tag_card_session(session_id, mate_id, card_id, now, [&](db::Conn& conn) -> Result<bool> {
+      // The session's row is stored by now: a removal of the project that
+      // began before this look holds it off, one that begins after it
+      // finds the session among the project's live ones and archives it.
+      if (core_->removals().hold_off(card.project_id, pass_again(card.project_id))) return false;
       auto moved = conn.execute(
           "UPDATE card SET status = 'active', assignee = ?1, session_id = ?2, blocked = NULL, updated_at = ?3 "
           "WHERE id = ?4 AND status = 'ready' AND archived_at IS NULL",
@@ -164,6 +174,20 @@ awaitable<Result<bool>> BoardService::start_card(const types::Card& card, const 
   peers_->push_external_later(card.id, "active", mate.name + " (" + mate.role_name + ") is working on this in Kelvo.");
   core_->publish(session->id);
   co_return true;
+}
+
+std::optional<Result<void>> BoardService::project_left(const std::string& project_id) {
+  if (core_->removals().hold_off(project_id, pass_again(project_id))) return ok();
+  auto listed = core_->configs().project_row(project_id);
+  if (listed) return std::nullopt;
+  if (listed.error().is_not_found()) return ok();
+  return Result<void>(std::move(listed).error());
+}
+
+std::function<void()> BoardService::pass_again(std::string project_id) {
+  return [board = weak_from_this(), project_id = std::move(project_id)] {
+    if (auto b = board.lock()) b->peers_->dispatch_later(project_id);
+  };
 }
 
 void BoardService::session_start_failed(std::string_view session_id, std::string_view error) {

@@ -68,10 +68,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Copies what `in` holds (at most the photo limit) to a new private file
-// at `part`, stamped with the source's modification time.
-bool copy_to(int in, const struct stat& source, const fs::path& part) {
-  ::unlink(part.c_str());
-  UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// named `part` in the open folder `at`, stamped with the source's
+// modification time.
+bool copy_to(int in, const struct stat& source, int at, const std::string& part) {
+  ::unlinkat(at, part.c_str(), 0);
+  UniqueFd out(::openat(at, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return false;
   std::array<char, 64 * 1024> buf;
   std::int64_t total = 0;
@@ -140,26 +141,33 @@ std::optional<std::string> copy_photo(const fs::path& root, std::string_view pho
   struct stat source {};
   if (::fstat(in.get(), &source) != 0 || !S_ISREG(source.st_mode) || source.st_size > kMaxPhotoBytes)
     return std::nullopt;
-  if (!paths::create_private_dirs(folder)) return std::nullopt;
-  const fs::path target = folder / (std::string(file_id) + "." + *ext);
+  // The folder lies in the uploads folder, which agents write into: it is
+  // made and opened without following a link, and every name in it is
+  // reached through it, so a link put there never sends a copy elsewhere.
+  auto dir = paths::open_private_dirs_below(folder.parent_path(), folder.filename());
+  if (!dir) return std::nullopt;
+  const int at = dir->get();
+  const std::string name = std::string(file_id) + "." + *ext;
   struct stat copy {};
   // A photo rewritten in place may keep its size and time: the bytes
   // decide whether a copy with both is current.
-  bool current = ::lstat(target.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && same_file_state(copy, source);
+  bool current = ::fstatat(at, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(copy.st_mode) &&
+                 same_file_state(copy, source);
   if (current) {
-    UniqueFd held(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd held(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     current = held && same_content(in.get(), held.get());
   }
   if (!current) {
     // Hidden while written: the uploads endpoint never serves a name
-    // beginning with a dot, so nobody sees a half-written copy.
-    const fs::path part = folder / ("." + std::string(file_id) + "." + *ext + ".part");
-    if (!copy_to(in.get(), source, part) || ::rename(part.c_str(), target.c_str()) != 0) {
-      ::unlink(part.c_str());
+    // beginning with a dot, so nobody sees a half-written copy. A rename
+    // replaces a link in the copy's place, never its target.
+    const std::string part = "." + name + ".part";
+    if (!copy_to(in.get(), source, at, part) || ::renameat(at, part.c_str(), at, name.c_str()) != 0) {
+      ::unlinkat(at, part.c_str(), 0);
       return std::nullopt;
     }
   }
-  return lossy_utf8(target.string());
+  return lossy_utf8((folder / name).string());
 }
 
 bool photo_is_usable(const fs::path& root, std::string_view photo) {

@@ -36,7 +36,9 @@ inline constexpr std::int64_t kMaxPhotoBytes = 5 * 1024 * 1024;
 
 // Copies `photo` (relative to `root`) to `{folder}/{file_id}.{ext}`; gives
 // the copy's full path as text, or nothing. `file_id` has passed the
-// member-id rule, so it names a file inside `folder`.
+// member-id rule, so it names a file inside `folder`. `folder` (a folder
+// of the uploads folder, which agents write into) and the names in it are
+// never followed if links: no copy then; its parent is the core's own.
 std::optional<std::string> copy_photo(const std::filesystem::path& root, std::string_view photo,
                                       const std::filesystem::path& folder, std::string_view file_id);
 

@@ -43,8 +43,14 @@ constexpr const char* kCardGivenBack =
 // A card made active on a session whose setup the restart cut short has
 // nobody working on it, yet keeps its teammate busy: it goes back to the
 // bottom of Ready with a note saying why, as a move by the owner would
-// leave it. The session stays, in `error`, for the owner to archive. Gives
-// the projects of the cards given back, each once.
+// leave it, and is taken again in a new session. That holds whether the
+// worktree was made or not, as long as the card's prompt never reached an
+// agent: a chat session shows its first message in its transcript before
+// the agent is given it, so one with an empty transcript never got it (a
+// terminal session keeps no such record, and its card stays). The session
+// stays, in `error` without a worktree, else idle as every session cut
+// short, and never gets the prompt: only a setup gives it. Runs before the
+// reset to idle; gives the projects of the cards given back, each once.
 Result<std::vector<std::string>> give_back_cards(db::Db& db) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
@@ -52,7 +58,9 @@ Result<std::vector<std::string>> give_back_cards(db::Db& db) {
   if (!tx) return std::move(tx).error();
   auto stranded = conn->query_skipping(
       "SELECT c.id, c.project_id FROM card c JOIN session s ON s.id = c.session_id "
-      "WHERE c.status = 'active' AND c.archived_at IS NULL AND s.status = 'error' AND s.last_error = ?1",
+      "WHERE c.status = 'active' AND c.archived_at IS NULL AND ((s.status = 'error' AND s.last_error = ?1) "
+      "OR (s.status = 'setting_up' AND s.mode = 'chat' AND s.archived_at IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM chat_item i WHERE i.session_id = s.id)))",
       {db::Value(kSetupInterrupted)}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
         auto card = r.text(0);
         if (!card) return std::move(card).error();

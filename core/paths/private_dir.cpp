@@ -1,5 +1,6 @@
 #include "core/paths/private_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,41 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
     return os_error(err).context("creating " + dir.string());
   }
   return ok();
+}
+
+Result<UniqueFd> open_private_dir_at(int parent, const std::filesystem::path& folder) {
+  const std::string context = "creating " + folder.string();
+  const std::string name = folder.filename().string();
+  if (name.empty() || name == "." || name == "..") return Error("not a folder name").context(context);
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno).context(context);
+  // Opened as made, or as found: whatever is there now is what is used,
+  // so a link swapped in after the mkdir is refused all the same.
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Error("a symbolic link is there, and none is followed").context(context);
+  }
+  return os_error(err).context(context);
+}
+
+Result<UniqueFd> open_private_dirs_below(const std::filesystem::path& top, const std::filesystem::path& rel) {
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && errno == ENOENT) {
+    if (auto made = create_private_dirs(top); !made) return std::move(made).error();
+    folder.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder) return os_error(errno).context("creating " + top.string());
+  std::filesystem::path at = top;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    auto next = open_private_dir_at(folder.get(), at);
+    if (!next) return next;
+    folder = std::move(*next);
+  }
+  return folder;
 }
 
 Result<std::optional<mode_t>> make_dir_private(const std::filesystem::path& dir) {

@@ -28,15 +28,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The data folder holds the master token, the database, the account's
-// secret and every session's worktree: a project holding it would commit
-// them (with `init`) and hand them to each of its sessions' worktrees, and
-// a project inside it would mix the user's work with the core's own files.
-// Both are compared as real paths, so no link or ".." hides either. A
-// folder that cannot be resolved is left to the later steps, which say why.
+types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
+  types::ConfigDiagnostic out;
+  out.line = d.line;
+  out.column = d.column;
+  out.message = d.message;
+  out.severity = d.severity == config::Severity::Error ? "error" : "warning";
+  return out;
+}
+
+}  // namespace
+
 Result<void> apart_from_data(const fs::path& folder, const fs::path& data_dir) {
+  // A folder still to be made is judged by where it would be: its nearest
+  // existing parent resolved, the rest as given (from the working folder
+  // when relative, as every later step takes it).
   std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return ok();
+  const fs::path real = fs::weakly_canonical(absolute, ec);
   if (ec) return ok();
   fs::path data = fs::canonical(data_dir, ec);
   if (ec) data = fs::absolute(data_dir).lexically_normal();
@@ -50,17 +60,6 @@ Result<void> apart_from_data(const fs::path& folder, const fs::path& data_dir) {
   }
   return ok();
 }
-
-types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
-  types::ConfigDiagnostic out;
-  out.line = d.line;
-  out.column = d.column;
-  out.message = d.message;
-  out.severity = d.severity == config::Severity::Error ? "error" : "warning";
-  return out;
-}
-
-}  // namespace
 
 awaitable<Result<types::Project>> Projects::add_project(std::string path, std::string owner, bool init) {
   if (auto text = check_path_text(path); !text) co_return std::move(text).error();

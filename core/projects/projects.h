@@ -3,6 +3,7 @@
 // kelvo.toml says (diagnostics, presence, trust state).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ namespace kelvo::projects {
 
 using boost::asio::awaitable;
 using configs::ProjectRow;
+
+// Refuses a project at `folder` that is Kelvo's data folder `data_dir`,
+// lies inside it or holds it: the data folder holds the master token, the
+// database, the account's secret and every session's worktree, which a
+// project holding it would commit (with `init`) and hand to each of its
+// sessions' worktrees, and a project inside it would mix the user's work
+// with the core's own files. Both are compared as real paths, so no link
+// or ".." hides either; a folder still to be made counts where it would
+// be. A folder that cannot be resolved passes, left to the later steps,
+// which say why. Blocking (a few file-system look-ups).
+Result<void> apart_from_data(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
 
 class Projects {
  public:

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 awaitable<Result<void>> Projects::remove_project(std::string project_id, bool archive_sessions,
                                                  bool discard_changes) {
+  // Marked before the live sessions are read: a session the board started
+  // in the project after that would be in no list and stay live under the
+  // removed project. Board passes leave the project alone while it is
+  // marked, and pass again should the removal give up below.
+  auto removing = core_->removals().begin(project_id);
   auto live = core_->store().live_sessions_of_project(project_id);
   if (!live) co_return std::move(live).error();
 
@@ -54,6 +59,7 @@ awaitable<Result<void>> Projects::remove_project(std::string project_id, bool ar
                               {db::Value(now_ms()), db::Value(project_id)});
     if (!done) co_return std::move(done).error();
   }
+  removing.removed();
   core_->events().publish(types::ProjectsChangedEvent{});
   co_return ok();
 }

@@ -42,6 +42,9 @@ awaitable<Result<types::Project>> Workspaces::create_workspace(types::CreateWork
   // A parent given as blank is kept blank: the folder is then relative.
   const fs::path parent = expand_home(request.parent ? trim_white_space(*request.parent) : "~/Kelvo");
   const fs::path folder = parent / folder_name;
+  // Before anything is made or committed there: registration would refuse
+  // it only once the folder, its files and its first commit exist.
+  if (auto apart = apart_from_data(folder, core_->data_dir()); !apart) co_return std::move(apart).error();
 
   std::error_code ec;
   if (fs::exists(folder, ec)) {

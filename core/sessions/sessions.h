@@ -48,6 +48,7 @@
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/process_table.h"
+#include "core/sessions/project_removals.h"
 #include "core/sessions/session_row.h"
 #include "core/sessions/session_services.h"
 #include "core/sessions/status_change.h"
@@ -99,6 +100,8 @@ class Sessions {
   db::Db& db() { return store_.db(); }
   SessionStore& store() { return store_; }
   ProcessTable& procs() { return procs_; }
+  // The projects being removed right now (see `ProjectRemovals`).
+  ProjectRemovals& removals() { return removals_; }
   events::EventBus& events() { return *events_; }
   pty::Supervisor& pty() { return *pty_; }
   configs::ProjectConfigs& configs() { return *configs_; }
@@ -335,6 +338,7 @@ class Sessions {
 
   SessionStore store_;
   ProcessTable procs_;
+  ProjectRemovals removals_;
   runtime::TaskGroup tasks_;
   std::string git_;
   std::filesystem::path data_dir_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/path_text.h"
+#include "base/unique_fd.h"
 #include "base/unicode.h"
 #include "core/git/no_follow.h"
 #include "core/paths/private_dir.h"
@@ -104,22 +105,34 @@ std::string upload_mime(std::string_view name) {
   return "application/octet-stream";
 }
 
-Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name, std::string_view bytes) {
+Result<fs::path> store_upload_file(const fs::path& uploads_dir, const fs::path& folder, const std::string& name,
+                                   std::string_view bytes) {
+  const fs::path dir = uploads_dir / folder;
+  // Agents write into the uploads folder: every folder below it is made
+  // and opened without following a link, and the file is reached through
+  // the open folder, so a link planted anywhere there (a project's folder,
+  // an upload's, a file's name) never sends the user's file elsewhere.
   // Owner only, folders and file: an attachment is the user's (a
   // screenshot, a log), not something other accounts may read.
-  if (auto made = paths::create_private_dirs(dir); !made) return std::move(made).error();
+  auto base = paths::open_private_dirs_below(uploads_dir, folder.parent_path());
+  if (!base) return std::move(base).error();
+  auto opened = paths::open_private_dir_at(base->get(), dir);
+  if (!opened) return std::move(opened).error();
+  const int at = opened->get();
   // Cleaned names never start with ".", so the temporary name can neither
-  // collide with the final one nor be served by the lookup.
-  const fs::path part = dir / ".upload.part";
+  // collide with the final one nor be served by the lookup. Whatever is
+  // left under it (a link, a hard link to another file) goes first: the
+  // file is always a new one.
+  constexpr const char* kPart = ".upload.part";
   const fs::path target = dir / name;
   const std::string context = "writing " + target.string();
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno).context(context);
+  ::unlinkat(at, kPart, 0);
+  UniqueFd fd(::openat(at, kPart, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  int failure = fd ? 0 : errno;
   const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  int failure = 0;
+  std::size_t left = fd ? bytes.size() : 0;
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(fd.get(), data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = errno;
@@ -128,11 +141,13 @@ Result<fs::path> store_upload_file(const fs::path& dir, const std::string& name,
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(part.c_str(), target.c_str()) != 0) failure = errno;
+  if (fd && ::close(fd.release()) != 0 && failure == 0) failure = errno;
+  // A rename replaces a link in the final name's place, never its target.
+  if (failure == 0 && ::renameat(at, kPart, at, name.c_str()) != 0) failure = errno;
   if (failure != 0) {
-    ::unlink(part.c_str());
-    ::rmdir(dir.c_str());  // only when empty: a fresh id folder holds nothing else
+    ::unlinkat(at, kPart, 0);
+    // Only when empty: a fresh id folder holds nothing else.
+    ::unlinkat(base->get(), dir.filename().c_str(), AT_REMOVEDIR);
     return os_error(failure).context(context);
   }
   return target;

@@ -41,14 +41,20 @@ std::string clean_upload_name(std::string_view name);
 // "application/octet-stream" for anything the short table lacks.
 std::string upload_mime(std::string_view name);
 
-// Writes `bytes` as `dir/name`, creating `dir` with its parents. Folders
+// Writes `bytes` as `uploads_dir/folder/name` and gives that path,
+// creating `uploads_dir/folder` with its parents; `folder` is relative
+// (the upload id, after the project id for a project's upload). Folders
 // made here and the file are private to the user (0700, 0600). The content
 // goes to a hidden temporary file first and is renamed into place only when
 // complete, so a failed write never leaves a partial file under the name
-// that is served. Fails with the operating system's message in the context
-// "creating {folder}" or "writing {dir/name}".
-Result<std::filesystem::path> store_upload_file(const std::filesystem::path& dir,
-                                                const std::string& name,
+// that is served. No link below `uploads_dir` is followed: a folder on the
+// way that is a link fails the save, and a link in the file's place is
+// replaced, never written through (agents write into the folder). Fails
+// with the operating system's message in the context "creating {folder}"
+// (or "a symbolic link is there, and none is followed" in it) or
+// "writing {uploads_dir/folder/name}".
+Result<std::filesystem::path> store_upload_file(const std::filesystem::path& uploads_dir,
+                                                const std::filesystem::path& folder, const std::string& name,
                                                 std::string_view bytes);
 
 // The bytes of upload `id` named `name` below `uploads_dir`, looked up in

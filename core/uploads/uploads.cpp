@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 
 Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id, std::string_view name,
                                             std::string_view bytes) {
-  fs::path base = data_dir_ / "uploads";
+  fs::path base;
   if (project_id && !is_blank(*project_id)) {
     auto project = configs_->project_row(trim_white_space(*project_id));
     if (!project) return std::move(project).error();
-    base /= project->id;
+    base = project->id;
   }
   if (auto size = check_upload_size(bytes.size()); !size) return std::move(size).error();
 
@@ -23,7 +23,7 @@ Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id
   upload.name = clean_upload_name(name);
   if (auto fits = check_upload_name(upload.name); !fits) return std::move(fits).error();
   upload.id = new_id();
-  auto stored = store_upload_file(base / upload.id, upload.name, bytes);
+  auto stored = store_upload_file(data_dir_ / "uploads", base / upload.id, upload.name, bytes);
   if (!stored) return std::move(stored).error();
   upload.path = lossy_utf8(stored->string());
   upload.size = bytes.size();

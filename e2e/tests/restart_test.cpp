@@ -34,12 +34,13 @@ class RestartTest : public CoreTest {
     api.emplace(core->http());
   }
 
-  // A project whose kelvo.toml names one teammate, Max, a developer; the
-  // first board read puts him on the roster. Gives the project's id.
-  std::string project_with_max() {
+  // A project whose kelvo.toml names one teammate, Max, a developer, and
+  // then holds `more`; the first board read puts him on the roster. Gives
+  // the project's id.
+  std::string project_with_max(const std::string& more = "") {
     auto project = add_project("repo");
     std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
-        << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+        << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n" << more;
     const std::string pid = text_of(project, "id");
     EXPECT_EQ(board_of(pid).at("teammates").as_array().size(), 1u);
     return pid;
@@ -165,6 +166,55 @@ TEST_F(BoardRestartTest, ATurnThatEndedJustBeforeAKillIsHandedInByTheNextCore) {
   EXPECT_EQ(said, (std::vector<std::string>{"kelvo: Max took this card.", max + ": Done: fixed it",
                                             "kelvo: Max finished a turn; it's ready for you to review."}));
   EXPECT_EQ(text_of(board().at("teammates").as_array().at(0), "state"), "free");
+}
+
+// Killed while the setup script of a card's new session ran, its worktree
+// made: the card's prompt never reached an agent, so the card goes back to
+// Ready and is taken again in a new session, the only one given the prompt;
+// the first session stays, idle, with nothing said in it.
+TEST_F(BoardRestartTest, ACardWhoseSessionWasCutShortInItsSetupScriptIsTakenAgain) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "reply": "Done: fixed it"}]})";
+  const fs::path reached = tmp / "setup-reached";
+  const fs::path go = tmp / "setup-go";
+  const std::string pid = project_with_max("[setup]\nscript = \"touch '" + reached.string() + "'; until [ -e '" +
+                                           go.string() + "' ]; do sleep 0.05; done\"\n");
+  const std::string trust = "/api/v1/projects/" + pid + "/config/trust";
+  auto approved = api->post(trust, json::serialize(json::object{{"hash", text_of(api->get(trust).json(), "hash")}}));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const auto card = [&] { return board_of(pid).at("cards").as_array().at(0).as_object(); };
+
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  ASSERT_TRUE(eventually([&] { return fs::exists(reached); })) << "the card session's setup script never ran";
+  const std::string first = text_of(card(), "session_id");
+  ASSERT_EQ(text_of(session(first), "status"), "setting_up");
+  kill_and_restart();
+
+  json::object again;
+  ASSERT_TRUE(eventually([&] {
+    again = card();
+    return text_of(again, "status") == "active" && text_of(again, "session_id") != first;
+  })) << json::serialize(again);
+  std::ofstream{go};
+  ASSERT_TRUE(eventually([&] { return text_of(card(), "status") == "review"; })) << json::serialize(card());
+
+  const json::object left = session(first);
+  EXPECT_EQ(text_of(left, "status"), "idle");
+  EXPECT_TRUE(fs::exists(text_of(left, "worktree_path")));
+  auto said = api->get("/api/v1/sessions/" + first + "/chat");
+  ASSERT_EQ(said.status, 200) << said.body;
+  EXPECT_EQ(said.json(), json::array()) << said.body;
+  EXPECT_EQ(agent_log_records(tmp / "agents.log", "input").size(), 1u) << "the card's prompt was given twice";
+  auto comments = api->get("/api/v1/cards/" + id + "/comments");
+  ASSERT_EQ(comments.status, 200) << comments.body;
+  std::vector<std::string> notes;
+  for (const auto& c : comments.array()) notes.push_back(text_of(c, "text"));
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "Max took this card.",
+                       "Kelvo was restarted before this card's session was set up, so nobody was working on it; "
+                       "it's back in Ready.",
+                       "Max took this card.", "Done: fixed it", "Max finished a turn; it's ready for you to review."}));
 }
 
 // A client that comes back holding a number from an earlier run hears at

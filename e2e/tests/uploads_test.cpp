@@ -113,6 +113,24 @@ TEST_F(HttpUploadsTest, ALinkInTheUploadsFolderIsNeverFollowed) {
   }
 }
 
+// The uploads folder is the agents' to write into: a link an agent puts
+// there as its project's folder never sends the user's next upload
+// anywhere else. The core refuses it as a fault of its own files.
+TEST_F(HttpUploadsTest, AnUploadIsNeverWrittenThroughALink) {
+  const fs::path uploads = core->data_dir() / "uploads";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  const std::string pid = text_of(add_project("repo"), "id");
+  fs::create_directories(uploads);
+  fs::create_directory_symlink(outside, uploads / pid);
+
+  auto r = upload("name=a.txt&project=" + pid, "mine");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Uploads without the project are stored as ever.
+  EXPECT_EQ(upload("name=a.txt", "mine").status, 200);
+}
+
 TEST_F(HttpUploadsTest, SizesAndNamesOutsideTheLimitsAreRefused) {
   auto empty = upload("name=a.txt", "");
   EXPECT_EQ(empty.status, 400);

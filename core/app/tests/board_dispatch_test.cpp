@@ -3,9 +3,13 @@
 // names a lead (Zoë) and a developer (Max).
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -56,6 +60,7 @@ class BoardDispatchTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    remake_services();
     repo_ = make_repo();
     write_file(repo_ / "kelvo.toml", kTeam);
     pid_ = add(repo_).id;
@@ -66,6 +71,10 @@ class BoardDispatchTest : public ServiceTest {
     board().start_board_watcher();
   }
 
+
+  // Where a fixture that needs the services made in another environment
+  // makes them again, before anything uses them.
+  virtual void remake_services() {}
 
   board::BoardService& board() { return *app_->board; }
 
@@ -216,12 +225,28 @@ TEST_F(BoardDispatchTest, PinnedCardsWaitForTheirTeammateAndEachTeammateTakesOne
   EXPECT_TRUE(comments(extra).empty());
   EXPECT_EQ(card(pinned_busy).status, "ready");
 
-  // A pass with every teammate busy changes nothing and says nothing.
+  // A pass with every teammate busy changes nothing and says nothing. The
+  // two sessions started above go on setting up meanwhile and may speak of
+  // themselves; nothing else may be heard.
+  const std::set<std::string> started{card(pinned).session_id.value_or(""), card(open).session_id.value_or("")};
   while (std::holds_alternative<events::SharedEnvelope>(events.receiver.try_recv())) {
   }
   dispatch();
   EXPECT_EQ(card(extra).status, "ready");
-  EXPECT_TRUE(std::holds_alternative<runtime::Empty>(events.receiver.try_recv()));
+  for (;;) {
+    auto next = events.receiver.try_recv();
+    auto* envelope = std::get_if<events::SharedEnvelope>(&next);
+    if (!envelope) {
+      EXPECT_TRUE(std::holds_alternative<runtime::Empty>(next));
+      break;
+    }
+    const types::Event& event = (*envelope)->event;
+    std::string about;
+    if (auto* s = std::get_if<types::SessionUpdatedEvent>(&event)) about = s->session.id;
+    if (auto* c = std::get_if<types::ChatItemEvent>(&event)) about = c->session_id;
+    if (auto* a = std::get_if<types::SessionAttentionEvent>(&event)) about = a->session_id;
+    EXPECT_TRUE(started.contains(about)) << (*envelope)->json();
+  }
 }
 
 TEST_F(BoardDispatchTest, AMirroredCardNeverBypassesPermissions) {
@@ -478,6 +503,114 @@ TEST_F(BoardDispatchTest, ArchivingTheSessionOfAnActiveCardGivesTheCardBack) {
   EXPECT_EQ(card(reviewed).status, "review");
   EXPECT_TRUE(comments(reviewed).empty());
   EXPECT_EQ(peers_->dispatched(), (std::vector<std::string>{pid_, pid_}));
+}
+
+// A board whose project removal stops in its first look at a session's
+// worktree (`git status`), once armed, until the test lets it go: the
+// removal has read the project's live sessions and not yet taken the
+// project off the list.
+class HeldRemovalTest : public BoardDispatchTest {
+ protected:
+  void remake_services() override {
+    // The git program is read when the services are made.
+    hold_ = tmp_.path() / "hold";
+    fs::create_directories(hold_);
+    ASSERT_EQ(::mkfifo((hold_ / "gate").c_str(), 0600), 0);
+    setenv("KELVO_GIT", (fs::path(KELVO_TEST_FIXTURES) / "fake-git" / "git-hold").c_str(), 1);
+    setenv("FAKE_GIT_HOLD_DIR", hold_.c_str(), 1);
+    setenv("FAKE_GIT_HOLD_MATCH", "status --porcelain", 1);
+    app_ = make(hook_command());
+    app_->sessions->set_port(1);
+  }
+
+  void TearDown() override {
+    // A git still held fails, so that nothing waits on the test any more.
+    std::error_code ec;
+    if (!released_ && !fs::remove(hold_ / "armed", ec) && fs::exists(hold_ / "reached")) {
+      std::ofstream(hold_ / "gate").close();
+    }
+    if (removal_.valid()) removal_.wait();
+    unsetenv("FAKE_GIT_HOLD_DIR");
+    unsetenv("FAKE_GIT_HOLD_MATCH");
+    BoardDispatchTest::TearDown();
+  }
+
+  // Max works on a card in a session of a real worktree, dirty or clean,
+  // and a Ready card pinned to Zoë, who is free, waits for a pass; then
+  // the project's removal starts (sessions archived, changes kept) and
+  // stops in its look at that worktree. Gives the Ready card's id.
+  std::string removal_held(bool dirty) {
+    const fs::path worktree = tmp_.path() / "max-worktree";
+    sh(repo_, "git worktree add -q -b max-work '" + worktree.string() + "'");
+    if (dirty) write_file(worktree / "notes.txt", "unsaved\n");
+    auto [working, session] = working_card("Fix login crash", "Max", "Trying");
+    sql("UPDATE session SET worktree_path = ?1 WHERE id = ?2", {db::Value(worktree.string()), db::Value(session)});
+    working_ = working;
+    const std::string waiting = new_card("Plan the release", "ready", ids_["Zo\u00eb"]);
+
+    std::ofstream(hold_ / "armed").close();
+    removal_ = std::async(std::launch::async, [this] { return run(app_->projects->remove_project(pid_, true, false)); });
+    wait_until([&] { return fs::exists(hold_ / "reached"); }, "the removal's look at the worktree");
+    return waiting;
+  }
+  Result<void> let_removal_go() {
+    released_ = true;
+    std::ofstream(hold_ / "gate") << "go\n";
+    return removal_.get();
+  }
+  // The project's sessions that are not archived.
+  std::vector<std::string> live_sessions() {
+    std::vector<std::string> ids;
+    const auto listed = app_->sessions->list(false).value();
+    for (const auto& s : listed) {
+      if (s.project_id == pid_) ids.push_back(s.id);
+    }
+    return ids;
+  }
+
+  fs::path hold_;
+  bool released_ = false;
+  std::string working_;  // the card Max works on
+  std::future<Result<void>> removal_;
+};
+
+// A pass asked for while the project is being removed (by the archive of a
+// card's session, or a finished turn) starts nothing in it, and once it is
+// removed no pass touches its cards: the Ready card stays as it was.
+TEST_F(HeldRemovalTest, NoCardStartsInAProjectBeingRemoved) {
+  const std::string waiting = removal_held(false);
+  dispatch();
+  EXPECT_EQ(card(waiting).status, "ready");
+  EXPECT_EQ(live_sessions().size(), 1u) << "a session started in the project being removed";
+
+  auto removed = let_removal_go();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(live_sessions().empty()) << "a session stayed live under the removed project";
+  EXPECT_EQ(card(working_).status, "backlog");
+  dispatch();
+  const types::Card after = card(waiting);
+  EXPECT_EQ(after.status, "ready");
+  EXPECT_FALSE(after.session_id);
+  EXPECT_TRUE(comments(waiting).empty());
+}
+
+// A removal that gives up (a worktree with changes) leaves the project on
+// the list: the pass it held off is asked for again, and takes the card.
+TEST_F(HeldRemovalTest, APassHeldOffByARemovalThatGivesUpIsAskedForAgain) {
+  const std::string waiting = removal_held(true);
+  dispatch();
+  EXPECT_EQ(card(waiting).status, "ready");
+  const std::size_t asked = peers_->dispatched().size();
+
+  auto refused = let_removal_go();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Uncommitted changes in: t. Discard them to remove the project.");
+  const std::vector<std::string> dispatched = peers_->dispatched();
+  EXPECT_EQ(std::vector<std::string>(dispatched.begin() + static_cast<std::ptrdiff_t>(asked), dispatched.end()),
+            std::vector<std::string>{pid_});
+  dispatch();
+  EXPECT_EQ(card(waiting).status, "active");
+  EXPECT_EQ(card(working_).status, "active");
 }
 
 TEST_F(BoardDispatchTest, ACancelOfTheGroupEndsTheWatcher) {

@@ -108,35 +108,72 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
   }
 }
 
-// Cards whose sessions never got their worktree go back to Ready, and
+// Cards whose sessions' setup the restart cut short before the card's prompt
+// was given go back to Ready, whether the worktree was made or not, and
 // recovery names their projects, each once, for the dispatch passes nobody
-// else would ask for.
-TEST_F(RecoveryTest, CardsGivenBackToReadyNameTheirProjectsOnce) {
+// else would ask for. A card whose prompt may have reached its agent stays
+// with it.
+TEST_F(RecoveryTest, CardsWhoseSessionNeverGotThePromptGoBackToReady) {
   const types::Project other = add(make_repo("other"));
+  const fs::path made = tmp_.path() / "made";
+  write_file(made / ".git", "gitdir: somewhere\n");
+  const std::string in_made = "UPDATE session SET worktree_path = '" + made.string() + "' WHERE id = ?1";
+  const std::string in_other = "UPDATE session SET project_id = '" + other.id + "' WHERE id = ?1";
+  struct Case {
+    const char* what;
+    std::string mode, status, sql;
+    bool prompt_shown;  // the transcript holds the card's prompt
+    const char* card_after;
+    types::SessionStatus session_after;
+  };
+  const Case cases[] = {
+      {"worktree never made", "chat", "setting_up", "", false, "ready", types::SessionStatus::error},
+      {"worktree never made, other project", "chat", "setting_up", in_other, false, "ready",
+       types::SessionStatus::error},
+      {"worktree made, prompt never given", "chat", "setting_up", in_made, false, "ready",
+       types::SessionStatus::idle},
+      {"worktree made, prompt shown", "chat", "setting_up", in_made, true, "active", types::SessionStatus::idle},
+      {"a terminal session, which keeps no transcript", "terminal", "setting_up", in_made, false, "active",
+       types::SessionStatus::idle},
+      {"set up and working", "chat", "running", "", true, "active", types::SessionStatus::idle},
+  };
   static int n = 0;
-  auto active_card = [&](const std::string& project_id, const std::string& session_id) {
-    const std::string id = "01RECOVERCARD0000000000000" + std::to_string(n++);
+  std::vector<std::pair<std::string, std::string>> stored_cards;  // (card, session)
+  for (const Case& c : cases) {
+    const std::string session = stored(c.mode, c.status, c.sql);
+    if (c.prompt_shown) app_->chat->chat_emit(session, {1, 1, types::UserBody{"Card #1: Fix it"}}, true);
+    const std::string card = "01RECOVERCARD0000000000000" + std::to_string(n++);
     auto conn = db_->lock();
     EXPECT_TRUE(conn->execute(
         "INSERT INTO card(id, owner_ref, project_id, number, title, status, position, session_id, created_by, "
-        "created_at, updated_at) VALUES (?1, '', ?2, ?3, 'c', 'active', 1, ?4, 'you', 0, 0)",
-        {db::Value(id), db::Value(project_id), db::Value(static_cast<std::int64_t>(n)), db::Value(session_id)}));
-    return id;
-  };
-  const std::string in_other =
-      "UPDATE session SET project_id = '" + other.id + "' WHERE id = ?1";
-  const std::string first = active_card(project_.id, stored("chat", "setting_up"));
-  const std::string second = active_card(project_.id, stored("chat", "setting_up"));
-  const std::string third = active_card(other.id, stored("chat", "setting_up", in_other));
-  const std::string working = active_card(project_.id, stored("chat", "running"));
+        "created_at, updated_at) SELECT ?1, '', project_id, ?2, 'c', 'active', 1, id, 'you', 0, 0 "
+        "FROM session WHERE id = ?3",
+        {db::Value(card), db::Value(static_cast<std::int64_t>(n)), db::Value(session)}));
+    stored_cards.emplace_back(card, session);
+  }
 
   auto recovered = app_->recovery->recover().value();
   std::sort(recovered.ready_again.begin(), recovered.ready_again.end());
   std::vector<std::string> expected{project_.id, other.id};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(recovered.ready_again, expected);
-  for (const auto& id : {first, second, third}) EXPECT_EQ(app_->board->card(id)->status, "ready") << id;
-  EXPECT_EQ(app_->board->card(working)->status, "active");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto& [card, session] = stored_cards[i];
+    const types::Card after = app_->board->card(card).value();
+    EXPECT_EQ(after.status, cases[i].card_after);
+    EXPECT_EQ(after.session_id, session) << "the card keeps its session until it is taken again";
+    std::vector<std::string> notes;
+    const auto said = app_->board->card_comments(card).value();
+    for (const auto& comment : said) notes.push_back(comment.text);
+    if (after.status == "ready") {
+      EXPECT_EQ(notes, std::vector<std::string>{"Kelvo was restarted before this card's session was set up, so "
+                                                "nobody was working on it; it's back in Ready."});
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+    EXPECT_EQ(app_->sessions->load(session).value().session.status, cases[i].session_after);
+  }
 }
 
 TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {

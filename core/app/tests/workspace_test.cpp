@@ -70,6 +70,40 @@ TEST_F(WorkspaceTest, ParentFolders) {
   EXPECT_FALSE(file.error().is_conflict());
 }
 
+// The data folder holds the master token, the database and every
+// session's worktree: no workspace is made in it, and nothing is created
+// or committed there before the refusal.
+TEST_F(WorkspaceTest, NeverInsideTheDataFolder) {
+  const std::string data = fs::canonical(data_).string();
+  fs::create_directory_symlink(data_, tmp_.path() / "data-link");
+  struct Case {
+    fs::path parent;
+    std::string name;
+    std::string folder;  // the folder the name gives
+    std::string where;   // the folder's place in the message
+  };
+  const Case cases[] = {
+      {data_, "Notes", "notes", " is inside Kelvo's data folder " + data},
+      {data_ / "logs", "Notes", "notes", " is inside Kelvo's data folder " + data},
+      {data_ / "new" / "deeper", "Notes", "notes", " is inside Kelvo's data folder " + data},
+      {tmp_.path() / "data-link", "Notes", "notes", " is inside Kelvo's data folder " + data},
+      {tmp_.path(), "Data", "data", " is Kelvo's data folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent.string());
+    auto made = make(c.name, c.parent.string());
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().is_invalid());
+    EXPECT_EQ(made.error().message(), (c.parent / c.folder).string() + c.where + "; a project can't be there");
+  }
+  EXPECT_FALSE(fs::exists(data_ / "notes"));
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "notes"));
+  EXPECT_FALSE(fs::exists(data_ / "new"));
+  EXPECT_FALSE(fs::exists(data_ / ".git"));
+  EXPECT_FALSE(fs::exists(data_ / "kelvo.toml"));
+  EXPECT_TRUE(app_->projects->projects()->empty());
+}
+
 TEST_F(WorkspaceTest, AnyNameKeepsTheConfigurationValid) {
   const std::string name = "say \"hi\" \\ to\x01 the\tteam";
   auto p = make(name);

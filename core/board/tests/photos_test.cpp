@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "testing/support/temp_dir.h"
 
@@ -81,6 +83,48 @@ TEST_F(PhotoTest, RefusesWhatIsNoPhotoOfTheRepository) {
     EXPECT_EQ(copy_photo(root, c.photo, folder, "m").has_value(), c.copied) << c.photo;
   }
   EXPECT_FALSE(fs::exists(folder / "out.png"));
+}
+
+// The copies lie in the uploads folder, which agents write into: a link
+// put there as the copies' folder, a copy's name or its temporary name
+// never sends a copy elsewhere. No copy, or one made inside the folder.
+TEST_F(PhotoTest, CopiesNeverGoThroughALink) {
+  write_file(root / ".kelvo/team/a.png", "photo");
+  struct Case {
+    std::string planted;  // below the uploads folder
+    bool to_folder;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"team-p1", true, false},
+      {"team-p1/zoe.png", false, true},
+      {"team-p1/.zoe.png.part", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    fs::remove_all(tmp.path() / "uploads");
+    const fs::path elsewhere = tmp.path() / ("elsewhere" + std::to_string(++n));
+    write_file(elsewhere / "f.png", "theirs");
+    const fs::path link = tmp.path() / "uploads" / c.planted;
+    fs::create_directories(link.parent_path());
+    if (c.to_folder) {
+      fs::create_directory_symlink(elsewhere, link);
+    } else {
+      fs::create_symlink(elsewhere / "f.png", link);
+    }
+    auto copy = copy_photo(root, ".kelvo/team/a.png", folder, "zoe");
+    EXPECT_EQ(copy.has_value(), c.copied);
+    if (copy) {
+      EXPECT_EQ(*copy, (folder / "zoe.png").string());
+      EXPECT_FALSE(fs::is_symlink(*copy));
+      EXPECT_EQ(read_file(*copy), "photo");
+    }
+    std::vector<fs::path> there;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) there.push_back(e.path());
+    EXPECT_EQ(there, std::vector<fs::path>{elsewhere / "f.png"});
+    EXPECT_EQ(read_file(elsewhere / "f.png"), "theirs");
+  }
 }
 
 TEST_F(PhotoTest, UsableMeansARegularFileInsideTheRoot) {

@@ -39,6 +39,40 @@ TEST(PrivateDirTest, CreatesOnlyWhatIsMissingAndOnlyForItsOwner) {
   EXPECT_EQ(blocked.error().message(), "creating " + (tmp / "file" / "logs").string() + ": Not a directory");
 }
 
+// Below the top nothing is followed: each folder is made or found as a
+// folder of its own, and a link in the way fails, whatever it points to.
+TEST(PrivateDirTest, OpensFoldersBelowATopWithoutFollowingALink) {
+  TempDir tmp;
+  auto made = open_private_dirs_below(tmp / "top", "p1/u1");
+  ASSERT_TRUE(made) << made.error().message();
+  for (const char* folder : {"top", "top/p1", "top/p1/u1"}) EXPECT_EQ(file_mode(tmp / folder), 0700u) << folder;
+  // The folder opened is the last one: a file made through it lands there.
+  write_file(tmp / "top" / "p1" / "u1" / "f", "");
+  struct stat st {};
+  EXPECT_EQ(::fstatat(made->get(), "f", &st, 0), 0);
+  EXPECT_TRUE(open_private_dirs_below(tmp / "top", "p1/u1"));  // again: found
+  EXPECT_TRUE(open_private_dirs_below(tmp / "top", ""));
+
+  std::filesystem::create_directory(tmp / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "top" / "link");
+  std::filesystem::create_directory_symlink(tmp / "nowhere", tmp / "top" / "p1" / "dangling");
+  const std::pair<const char*, const char*> links[] = {
+      {"link", "link"}, {"link/u2", "link"}, {"p1/dangling", "p1/dangling"}, {"p1/dangling/u3", "p1/dangling"}};
+  for (const auto& [rel, link] : links) {
+    auto refused = open_private_dirs_below(tmp / "top", rel);
+    ASSERT_FALSE(refused) << rel;
+    EXPECT_EQ(refused.error().message(),
+              "creating " + (tmp / "top" / link).string() + ": a symbolic link is there, and none is followed");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+  // The top itself is the caller's own path, reached however it leads.
+  std::filesystem::create_directory_symlink(tmp / "top", tmp / "top-link");
+  EXPECT_TRUE(open_private_dirs_below(tmp / "top-link", "p1"));
+
+  for (const char* rel : {"..", "p1/..", "/abs"}) EXPECT_FALSE(open_private_dirs_below(tmp / "top", rel)) << rel;
+}
+
 TEST(PrivateDirTest, TakesAccessAwayFromOthersAndSaysWhatItWas) {
   struct Case {
     mode_t before;

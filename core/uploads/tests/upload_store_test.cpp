@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/support/temp_dir.h"
 
@@ -62,11 +63,11 @@ TEST(UploadNames, SizeLimits) {
 }
 
 TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
-  auto in_project = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  auto in_project = store_upload_file(uploads_, "PROJ/ID1", "a.txt", "abc");
   ASSERT_TRUE(in_project) << in_project.error().message();
   EXPECT_EQ(*in_project, uploads_ / "PROJ" / "ID1" / "a.txt");
   EXPECT_EQ(read_file(*in_project), "abc");
-  auto top = store_upload_file(uploads_ / "ID2", "b.txt", "xyz");
+  auto top = store_upload_file(uploads_, "ID2", "b.txt", "xyz");
   ASSERT_TRUE(top);
 
   EXPECT_EQ(read_upload_file(uploads_, "ID1", "a.txt"), "abc");
@@ -77,7 +78,7 @@ TEST_F(UploadStoreTest, StoresAndFindsWithAndWithoutProject) {
 }
 
 TEST_F(UploadStoreTest, LookupRefusesUnsafeParts) {
-  ASSERT_TRUE(store_upload_file(uploads_ / "ID", "x.txt", "1"));
+  ASSERT_TRUE(store_upload_file(uploads_, "ID", "x.txt", "1"));
   // Files that exist but must never be reachable through the lookup.
   std::ofstream(root_ / "secret") << "s";
   std::ofstream(uploads_ / "ID" / ".hidden") << "h";
@@ -106,29 +107,81 @@ TEST_F(UploadStoreTest, LookupNeverFollowsALink) {
     EXPECT_FALSE(read_upload_file(uploads_, id, "f.txt")) << id;
   }
   // The same files stored in place are served.
-  ASSERT_TRUE(store_upload_file(uploads_ / "PROJ" / "ID6", "f.txt", "inside"));
+  ASSERT_TRUE(store_upload_file(uploads_, "PROJ/ID6", "f.txt", "inside"));
   EXPECT_EQ(read_upload_file(uploads_, "ID6", "f.txt"), "inside");
+}
+
+// The uploads folder is the agents' to write into: a link placed there, as
+// a project's folder, an upload's folder, the file's name or the temporary
+// file's, never sends an upload anywhere else. The upload is refused or
+// written inside the uploads folder, and what the link names is untouched.
+TEST_F(UploadStoreTest, StoringNeverFollowsALink) {
+  enum class Link { ToFolder, ToFile, Hard };
+  struct Case {
+    const char* planted;  // where the link is, below the uploads folder
+    Link link;
+    const char* folder;   // the upload's folder
+    bool stored;
+  };
+  const Case cases[] = {
+      {"P1", Link::ToFolder, "P1/ID", false},
+      {"P2/ID", Link::ToFolder, "P2/ID", false},
+      {"ID3", Link::ToFolder, "ID3", false},
+      {"P4/ID/f.txt", Link::ToFile, "P4/ID", true},
+      {"ID5/f.txt", Link::ToFile, "ID5", true},
+      {"ID6/.upload.part", Link::ToFile, "ID6", true},
+      {"ID7/.upload.part", Link::Hard, "ID7", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const fs::path elsewhere = root_ / ("elsewhere" + std::to_string(++n));
+    kelvo::testing::write_file(elsewhere / "f.txt", "theirs");
+    const fs::path link = uploads_ / c.planted;
+    fs::create_directories(link.parent_path());
+    switch (c.link) {
+      case Link::ToFolder: fs::create_directory_symlink(elsewhere, link); break;
+      case Link::ToFile: fs::create_symlink(elsewhere / "f.txt", link); break;
+      case Link::Hard: fs::create_hard_link(elsewhere / "f.txt", link); break;
+    }
+
+    auto stored = store_upload_file(uploads_, c.folder, "f.txt", "mine");
+    EXPECT_EQ(stored.has_value(), c.stored) << (stored ? stored->string() : stored.error().message());
+    if (stored) {
+      EXPECT_EQ(*stored, uploads_ / c.folder / "f.txt");
+      EXPECT_FALSE(fs::is_symlink(*stored));
+      EXPECT_EQ(read_file(*stored), "mine");
+      EXPECT_FALSE(fs::exists(uploads_ / c.folder / ".upload.part"));
+    } else {
+      EXPECT_EQ(stored.error().message(),
+                "creating " + link.string() + ": a symbolic link is there, and none is followed");
+    }
+    std::vector<fs::path> there;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) there.push_back(e.path());
+    EXPECT_EQ(there, std::vector<fs::path>{elsewhere / "f.txt"});
+    EXPECT_EQ(read_file(elsewhere / "f.txt"), "theirs");
+  }
 }
 
 TEST_F(UploadStoreTest, FailedWriteLeavesNothingToServe) {
   // A file where the uploads folder should be: nothing can be created.
   std::ofstream(uploads_) << "not a folder";
-  auto r = store_upload_file(uploads_ / "ID", "x.txt", "data");
+  auto r = store_upload_file(uploads_, "ID", "x.txt", "data");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "creating " + (uploads_ / "ID").string() + ": Not a directory");
+  EXPECT_EQ(r.error().message(), "creating " + uploads_.string() + ": Not a directory");
 
   // The final name already taken by a folder: the rename fails, and the
   // temporary file is gone again.
   fs::path dir = root_ / "u2" / "ID";
   fs::create_directories(dir / "x.txt" / "inner");
-  auto taken = store_upload_file(dir, "x.txt", "data");
+  auto taken = store_upload_file(root_ / "u2", "ID", "x.txt", "data");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().top(), "writing " + (dir / "x.txt").string());
   EXPECT_FALSE(fs::exists(dir / ".upload.part"));
 }
 
 TEST_F(UploadStoreTest, FilesAndTheFoldersMadeForThemAreTheUsersAlone) {
-  auto stored = store_upload_file(uploads_ / "PROJ" / "ID1", "a.txt", "abc");
+  auto stored = store_upload_file(uploads_, "PROJ/ID1", "a.txt", "abc");
   ASSERT_TRUE(stored) << stored.error().message();
   for (const fs::path& folder : {uploads_, uploads_ / "PROJ", uploads_ / "PROJ" / "ID1"}) {
     EXPECT_EQ(kelvo::testing::file_mode(folder), 0700u) << folder;
