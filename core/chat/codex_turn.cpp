@@ -24,6 +24,7 @@
 #include "core/chat/launch_rules.h"
 #include "core/chat/log_tail.h"
 #include "core/chat/reader.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
 #include "core/paths/private_dir.h"
@@ -106,7 +107,7 @@ class Turn {
     // new turn's status stays.
     if (svc_.core->procs().chat(id_) != proc_) co_return;
     svc_.core->report(id_, Signal::TurnFinished, failure_);
-    announce_turn_end(svc_, id_, failure_);
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure_));
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "core/chat/claude_stream.h"
 #include "core/chat/log_tail.h"
 #include "core/chat/transcript.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
@@ -203,7 +204,7 @@ class Reader {
     std::optional<std::string> failure;
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
-    announce_turn_end(svc_, id_, failure);
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
   }
 
   void on(stream::CanUseTool& m) {
@@ -255,16 +256,6 @@ boost::asio::awaitable<void> read_chat(ReaderServices services, std::string sess
     release_after_line(bytes);
   }
   co_await reader.exit_sequence(std::move(chat_lock));
-}
-
-void announce_turn_end(const ReaderServices& services, const std::string& session_id,
-                       const std::optional<std::string>& failure) {
-  services.checkpoints->checkpoint_later(session_id, "Agent turn finished");
-  if (failure) {
-    services.core->attention(session_id, types::AttentionKind::error, *failure);
-  } else {
-    services.core->attention(session_id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
-  }
 }
 
 std::string failure_text(const std::optional<std::string>& said) {
