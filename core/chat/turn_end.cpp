@@ -20,6 +20,8 @@ void announce_turn_end(sessions::Sessions& core, checkpoints::Checkpoints& check
     case TurnEnd::Kind::failed:
       core.attention(session_id, types::AttentionKind::error, end.failure);
       break;
+    case TurnEnd::Kind::stopped:
+      break;
   }
 }
 

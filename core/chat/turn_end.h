@@ -23,18 +23,21 @@ namespace kelvo::chat {
 
 // How a turn ended.
 struct TurnEnd {
-  enum class Kind { finished, failed };
+  enum class Kind { finished, failed, stopped };
   Kind kind = Kind::finished;
   std::string failure;  // what went wrong, when `failed`
 
   // Failed with `failure` when there is one, else finished.
   static TurnEnd of(std::optional<std::string> failure);
+  // The user (or the core for them) stopped it.
+  static TurnEnd stopped() { return {Kind::stopped, {}}; }
 };
 
 // What the end tells: a checkpoint "Agent turn finished", and the attention
 // "Finished — ready for review." (kind `finished`) for finished work, or the
 // failure's text (kind `error`) for a failed turn, which is never handed on
-// as finished work.
+// as finished work. A stopped turn raises no attention: nothing is ready
+// for review, and whoever stopped it knows.
 void announce_turn_end(sessions::Sessions& core, checkpoints::Checkpoints& checkpoints,
                        const std::string& session_id, const TurnEnd& end);
 
