@@ -200,11 +200,13 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
-    // An interrupted turn ends in an error result as well: the user's stop.
+    // An interrupted turn ends in an error result as well: the user's stop,
+    // neither a failure nor finished work.
+    const bool stopped = m.is_error && interrupted;
     std::optional<std::string> failure;
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
   }
 
   void on(stream::CanUseTool& m) {

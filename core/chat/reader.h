@@ -19,7 +19,7 @@
 //   an error (not logged in, out of credit, an API failure) is a failed
 //   turn: its text becomes the session's `last_error`. A turn the core
 //   itself interrupted also ends in an error result, but that is the
-//   user's stop: it ends like a finished turn;
+//   user's stop: it sets no `last_error` and raises no attention;
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo"; so is one that cannot be read
 //   (too deep, or cut short as below), which leaves a notice as well, since
