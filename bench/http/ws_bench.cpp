@@ -28,6 +28,13 @@
 //                      once each burst settled, as an agent terminal's
 //                      watch does), and `screen_ratio` is that round's rate
 //                      over the plain round's in the same iteration.
+//   BM_TerminalOutputBesideStalledClients: the same with 1 or 5 more
+//                      clients on each side that open their socket and
+//                      never read (frozen browser tabs). The figures are
+//                      those of the reading clients: what stalled clients
+//                      cost the others. The bare broadcaster keeps
+//                      everything for them (each one's queue grows by the
+//                      whole output).
 //   BM_TerminalOutputVsTmux: the same against tmux with control-mode
 //                      clients (see there for what compares); skipped when
 //                      tmux is not installed.
@@ -57,15 +64,16 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <condition_variable>
+#include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -411,6 +419,27 @@ Round follow(Peers& peers, const Outputs& out, Complete complete, Ended ended) {
   return {changed.binary_min, std::max(seconds(changed.at - t0), 1e-3), cpu_share(start, changed)};
 }
 
+// A WebSocket client that connects and then never reads, as a frozen
+// browser tab: its socket's buffers fill up, then the server's sends to it
+// wait. Throws boost::system::system_error when it cannot connect.
+class StalledClient {
+ public:
+  StalledClient(std::uint16_t port, const std::string& target) : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+std::vector<std::unique_ptr<StalledClient>> stalled_clients(int n, std::uint16_t port, const std::string& target) {
+  std::vector<std::unique_ptr<StalledClient>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_unique<StalledClient>(port, target));
+  return out;
+}
+
 // An agent terminal's screen and its reader, as the agent's watch keeps
 // them: news of output wakes it, it lets the burst settle for 40 ms (and
 // looks at most every 250 ms), then renders what came and the adapter
@@ -467,11 +496,12 @@ class ScreenReader {
   std::thread thread_;
 };
 
-// The core's side: the child started by the supervisor and `clients`
-// clients of its /ws/pty, until each got `expected` bytes; with `screen`,
-// an agent's screen is kept beside the terminal.
+// The core's side: the child started by the supervisor, `clients` clients
+// of its /ws/pty, until each got `expected` bytes, and `stalled` clients
+// that never read.
 Round core_round(server::Server& srv, pty::Supervisor& sup, const Outputs& out,
-                 const std::vector<std::string>& args, int clients, std::uint64_t expected, bool screen = false) {
+                 const std::vector<std::string>& args, int clients, std::uint64_t expected, int stalled,
+                 bool screen = false) {
   pty::PtyCommand cmd;
   cmd.program = args[0];
   cmd.args.assign(args.begin() + 1, args.end());
@@ -480,6 +510,7 @@ Round core_round(server::Server& srv, pty::Supervisor& sup, const Outputs& out,
   if (!proc) throw std::runtime_error(proc.error().message());
   std::optional<ScreenReader> reader;
   if (screen) reader.emplace(*proc);
+  const auto frozen = stalled_clients(stalled, srv.port(), "/ws/pty/" + (*proc)->id());
   Peers peers(srv.port(), "/ws/pty/" + (*proc)->id(), clients, peer_processes(clients, clients));
   const Round r = follow(
       peers, out, [&](const PeerCounts& c) { return c.binary_min >= expected; },
@@ -493,12 +524,13 @@ Round core_round(server::Server& srv, pty::Supervisor& sup, const Outputs& out,
 // child and the same clients. `read` is set to the bytes it read from the
 // terminal.
 Round bare_ws_round(const Outputs& out, const std::vector<std::string>& args, unsigned threads, int clients,
-                    std::uint64_t& read) {
+                    std::uint64_t& read, int stalled) {
   BarePtyWs bare(threads);
   bare.start(args);
+  const auto frozen = stalled_clients(stalled, bare.port(), "/");
   Peers peers(bare.port(), "/", clients, peer_processes(clients, clients));
   // The clients' handshakes are done; the server's side may lag a little.
-  while (bare.connections() < static_cast<std::size_t>(clients)) std::this_thread::sleep_for(1ms);
+  while (bare.connections() < static_cast<std::size_t>(clients + stalled)) std::this_thread::sleep_for(1ms);
   const Round r = follow(
       peers, out, [&](const PeerCounts& c) { return bare.ended() && c.binary_min >= bare.bytes_read(); },
       [&](const PeerCounts&) { return bare.ended(); });
@@ -562,10 +594,10 @@ struct Tally {
   }
 };
 
-void terminal_output(benchmark::State& state) {
+// `stalled` clients that never read beside the reading ones, on each side.
+void terminal_output(benchmark::State& state, int stalled, bool screen) {
   const int kClients = static_cast<int>(state.range(0));
   const bool base64 = state.range(1) != 0;
-  const bool screen = state.range(2) != 0;
   double plain_s = 0, screen_s = 0;
   std::uint64_t plain_bytes = 0, screen_bytes = 0;
   auto& out = Outputs::get();
@@ -579,16 +611,16 @@ void terminal_output(benchmark::State& state) {
     // the machine's load during the iteration hits both sides alike. The
     // first gives the byte count every client must get.
     std::uint64_t expected = 0, again = 0;
-    const Round before = bare_ws_round(out, args, core.rt.io_threads(), kClients, expected);
+    const Round before = bare_ws_round(out, args, core.rt.io_threads(), kClients, expected, stalled);
     tally.base(before, expected);
-    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected);
+    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected, stalled);
     tally.core(k, expected);
-    const Round after = bare_ws_round(out, args, core.rt.io_threads(), kClients, again);
+    const Round after = bare_ws_round(out, args, core.rt.io_threads(), kClients, again, stalled);
     tally.base(after, again);
     if (screen) {
       // The same terminal with an agent's screen beside it, right after the
       // plain one.
-      const Round with = core_round(*core.srv, *core.sup, out, args, kClients, expected, true);
+      const Round with = core_round(*core.srv, *core.sup, out, args, kClients, expected, stalled, true);
       plain_s += k.s;
       plain_bytes += k.bytes_min;
       screen_s += with.s;
@@ -608,7 +640,9 @@ void terminal_output(benchmark::State& state) {
   // Reading the terminal alone, for scale: no baseline, no ratio.
   if (floor_s > 0) state.counters["read_floor_bytes_per_s"] = static_cast<double>(floor_bytes) / floor_s;
 }
-void BM_TerminalOutput(benchmark::State& state) { guarded(state, terminal_output); }
+void BM_TerminalOutput(benchmark::State& state) {
+  guarded(state, [](benchmark::State& s) { terminal_output(s, 0, s.range(2) != 0); });
+}
 BENCHMARK(BM_TerminalOutput)
     ->ArgNames({"clients", "base64", "screen"})
     ->Args({1, 0, 0})
@@ -616,6 +650,16 @@ BENCHMARK(BM_TerminalOutput)
     ->Args({10, 0, 0})
     ->Args({1, 0, 1})
     ->Args({10, 0, 1})
+    ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
+
+void BM_TerminalOutputBesideStalledClients(benchmark::State& state) {
+  guarded(state, [](benchmark::State& s) { terminal_output(s, static_cast<int>(s.range(2)), false); });
+}
+BENCHMARK(BM_TerminalOutputBesideStalledClients)
+    ->ArgNames({"clients", "base64", "stalled"})
+    ->Args({1, 0, 1})
+    ->Args({10, 0, 1})
+    ->Args({10, 0, 5})
     ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
 
 // tmux, the other program a user would pick to watch a terminal from
@@ -683,7 +727,7 @@ void terminal_vs_tmux(benchmark::State& state) {
     // The bytes every client must get: what the terminal gives.
     const std::uint64_t expected = read_floor(out, args).first;
     tmux_round(expected);
-    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected);
+    const Round k = core_round(*core.srv, *core.sup, out, args, kClients, expected, 0);
     tally.core(k, expected);
     tmux_round(expected);
     state.SetIterationTime(k.s);

@@ -109,9 +109,9 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Starts one turn of a session whose agent runs one process per turn:
   // the process (registered as the session's chat process, without input),
   // the user item, the "input" event, the `running` status, and the task
-  // that follows the turn to its end (`idle`, the checkpoint "Agent turn
-  // finished" and the attention "Finished — ready for review."). Does not
-  // wait for the turn. Fails before anything is recorded.
+  // that follows the turn to its end (`idle`, and what `announce_turn_end`
+  // tells of a finished, failed or stopped turn). Does not wait for the
+  // turn. Fails before anything is recorded.
   awaitable<Result<void>> codex_turn(std::string session_id, std::string text);
   // The session's live chat process, or a new one (with its reader) when
   // there is none. Changes no status and publishes nothing.

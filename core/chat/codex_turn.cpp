@@ -24,6 +24,7 @@
 #include "core/chat/launch_rules.h"
 #include "core/chat/log_tail.h"
 #include "core/chat/reader.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
 #include "core/paths/private_dir.h"
@@ -91,6 +92,8 @@ class Turn {
     const bool ended = proc_->with_stream([](StreamState& s) { return s.turn_ended; });
     auto row = svc_.core->load(id_);
     if (row && row->session.status == types::SessionStatus::archived) co_return;
+    // Killed before its end: the user stopped it.
+    const bool stopped = !ended && !was_alive;
     if (!ended) {
       types::TurnEndBody end{was_alive, std::nullopt, std::nullopt, std::string("Stopped.")};
       if (was_alive) {
@@ -106,7 +109,7 @@ class Turn {
     // new turn's status stays.
     if (svc_.core->procs().chat(id_) != proc_) co_return;
     svc_.core->report(id_, Signal::TurnFinished, failure_);
-    announce_turn_end(svc_, id_, failure_);
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure_));
   }
 
  private:

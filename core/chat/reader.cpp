@@ -18,6 +18,7 @@
 #include "core/chat/claude_stream.h"
 #include "core/chat/log_tail.h"
 #include "core/chat/transcript.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
@@ -199,11 +200,13 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
-    // An interrupted turn ends in an error result as well: the user's stop.
+    // An interrupted turn ends in an error result as well: the user's stop,
+    // neither a failure nor finished work.
+    const bool stopped = m.is_error && interrupted;
     std::optional<std::string> failure;
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
-    announce_turn_end(svc_, id_, failure);
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
   }
 
   void on(stream::CanUseTool& m) {
@@ -255,16 +258,6 @@ boost::asio::awaitable<void> read_chat(ReaderServices services, std::string sess
     release_after_line(bytes);
   }
   co_await reader.exit_sequence(std::move(chat_lock));
-}
-
-void announce_turn_end(const ReaderServices& services, const std::string& session_id,
-                       const std::optional<std::string>& failure) {
-  services.checkpoints->checkpoint_later(session_id, "Agent turn finished");
-  if (failure) {
-    services.core->attention(session_id, types::AttentionKind::error, *failure);
-  } else {
-    services.core->attention(session_id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
-  }
 }
 
 std::string failure_text(const std::optional<std::string>& said) {

@@ -15,11 +15,11 @@
 //   here), lines it still wrote change no status;
 // - attention: "The agent wants to use {tool}." or "The agent has a
 //   question for you." at a permission request, and the end of each turn
-//   as `announce_turn_end` tells it. A turn whose result is an error (not
-//   logged in, out of credit, an API failure) is a failed turn: its text
-//   becomes the session's `last_error`. A turn the core itself
-//   interrupted also ends in an error result, but that is the user's stop:
-//   it ends like a finished turn;
+//   as `announce_turn_end` (turn_end.h) tells it. A turn whose result is
+//   an error (not logged in, out of credit, an API failure) is a failed
+//   turn: its text becomes the session's `last_error`. A turn the core
+//   itself interrupted also ends in an error result, but that is the
+//   user's stop: it sets no `last_error` and raises no attention;
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo"; so is one that cannot be read
 //   (too deep, or cut short as below), which leaves a notice as well, since
@@ -97,13 +97,6 @@ struct ReaderServices {
 boost::asio::awaitable<void> read_chat(ReaderServices services, std::string session_id,
                                        std::shared_ptr<ChatProcess> proc,
                                        std::shared_ptr<runtime::AsyncMutex> chat_lock);
-
-// What the end of a chat turn tells, once its status is set: a checkpoint
-// "Agent turn finished" and the attention "Finished — ready for review."
-// (kind `finished`), or, for a turn that ended in an error, that error's
-// text (kind `error`): a failed turn is never handed on as finished work.
-void announce_turn_end(const ReaderServices& services, const std::string& session_id,
-                       const std::optional<std::string>& failure);
 
 // The text of a failed turn: what the agent said went wrong, or a plain
 // sentence when it said nothing.

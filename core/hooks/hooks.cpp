@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/sessions/sessions.h"
 
@@ -40,14 +41,9 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
-  if (failure) {
-    core_->report(id, Signal::TurnFinished, *failure);
-    checkpoints_->checkpoint_later(id, "Agent turn finished");
-    core_->attention(id, types::AttentionKind::error, *failure);
-  } else if (signal.kind == Kind::turn_finished) {
-    core_->report(id, Signal::TurnFinished);
-    checkpoints_->checkpoint_later(id, "Agent turn finished");
-    core_->attention(id, types::AttentionKind::finished, "Finished \u2014 ready for review.");
+  if (failure || signal.kind == Kind::turn_finished) {
+    core_->report(id, Signal::TurnFinished, failure);
+    chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
   } else if (signal.kind == Kind::ended) {
     core_->report(id, Signal::SessionEnded);
   } else if (signal.kind == Kind::prompt_submitted) {

@@ -47,6 +47,9 @@ struct OutputReader {
   std::uint64_t next_byte = 0;  // bytes appended before that read (clients)
   std::uint64_t skipped = 0;    // reads skipped and not told yet (clients)
   bool took = false;            // took a batch since the last tick
+  // Skipped ahead and has not taken since: paces nothing until it does
+  // (clients).
+  bool behind = false;
   // The tick that last saw it take, or first saw it (clients).
   std::optional<Clock::time_point> idle_since;
   // A parked watcher's callback (`WatchReceiver::on_news`).
@@ -55,12 +58,13 @@ struct OutputReader {
 
 struct OutputState {
   OutputState(std::size_t scrollback_capacity, std::size_t window, std::chrono::steady_clock::duration wake_gap)
-      : scrollback(scrollback_capacity), window(window), wake_gap(wake_gap) {}
+      : scrollback(scrollback_capacity), window(window), lag(window * Output::kLagWindows), wake_gap(wake_gap) {}
 
   const std::shared_ptr<runtime::detail::WaitList> waiters = runtime::detail::WaitList::create();
   // waiters->mutex guards everything below.
   Scrollback scrollback;
   const std::size_t window;
+  const std::size_t lag;  // unread bytes past which a client is skipped
   const std::chrono::steady_clock::duration wake_gap;
   ChunkQueue chunks;          // the reads numbered [base, tail)
   std::uint64_t base = 0;
@@ -85,8 +89,34 @@ struct OutputState {
 
   std::uint64_t unread(const OutputReader& r) const { return bytes - r.next_byte; }
   bool full(const OutputReader& r) const { return r.client && unread(r) >= window; }
-  bool any_full() const {
-    return std::any_of(readers.begin(), readers.end(), [this](const OutputReader* r) { return full(*r); });
+  bool paces(const OutputReader& r) const { return r.client && !r.behind; }
+  // Whether reading must wait: some client paces, and every one that does
+  // is full.
+  bool held() const {
+    bool any = false;
+    for (const OutputReader* r : readers) {
+      if (!paces(*r)) continue;
+      if (!full(*r)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  // Moves a client to the newest output; its next take tells it. Until
+  // then it paces nothing: room it has only because it was skipped must
+  // not keep reading from pausing for a client that reads.
+  void skip(OutputReader& r) {
+    r.skipped += tail - r.next;
+    r.next = tail;
+    r.next_byte = bytes;
+    r.behind = true;
+  }
+
+  // Skips the clients more than `lag` behind.
+  void skip_lagging() {
+    for (OutputReader* r : readers) {
+      if (r->client && unread(*r) > lag) skip(*r);
+    }
   }
 
   // Drops the reads every reader has taken, or may no longer take.
@@ -106,7 +136,7 @@ struct OutputState {
   // After a reader took or left: the resume to call (outside the lock) when
   // paused reading may go on now.
   Resume room_made() {
-    if (!paused || any_full()) return nullptr;
+    if (!paused || held()) return nullptr;
     paused = false;
     return resume;
   }
@@ -179,6 +209,8 @@ std::optional<ClientResult> take_all(OutputState& s, OutputReader& me, Resume& r
   if (me.skipped > 0) {
     runtime::Lagged lagged{me.skipped};
     me.skipped = 0;
+    me.took = true;
+    me.behind = false;
     return ClientResult(lagged);
   }
   if (me.next < s.tail) {
@@ -186,6 +218,7 @@ std::optional<ClientResult> take_all(OutputState& s, OutputReader& me, Resume& r
     me.next = s.tail;
     me.next_byte = s.bytes;
     me.took = true;
+    me.behind = false;
     s.trim();
     resume = s.room_made();
     return ClientResult(std::move(batch));
@@ -339,9 +372,10 @@ bool Output::append(std::string_view bytes, bool may_defer) {
     s.chunks.push_back(std::move(chunk));
     ++s.tail;
     s.bytes += bytes.size();
-    s.trim();  // a watcher far behind lets go of its oldest read
+    s.skip_lagging();
+    s.trim();  // what a skipped client or a watcher far behind held goes
     if (s.parked > 0) news = s.take_news();
-    go_on = !s.any_full();
+    go_on = !s.held();
     s.paused = !go_on;
     const auto now = std::chrono::steady_clock::now();
     // Under streaming output every read would wake every waiting reader,
@@ -391,19 +425,15 @@ void Output::tick(std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard lock(s.waiters->mutex);
     if (s.paused && !s.closed) {
-      bool someone_keeps_up = false;
+      // Paused: every client that paces is full. Those that took nothing
+      // for the stall time have stopped.
+      bool skipped = false;
       for (detail::OutputReader* r : s.readers) {
         if (!r->client) continue;
         if (r->took || !r->idle_since) r->idle_since = now;
         r->took = false;
-        if (s.unread(*r) == 0 || now - *r->idle_since < kStall) someone_keeps_up = true;
-      }
-      bool skipped = false;
-      for (detail::OutputReader* r : s.readers) {
-        if (!someone_keeps_up || !s.full(*r) || now - *r->idle_since < kStall) continue;
-        r->skipped += s.tail - r->next;
-        r->next = s.tail;
-        r->next_byte = s.bytes;
+        if (!s.paces(*r) || !s.full(*r) || now - *r->idle_since < kStall) continue;
+        s.skip(*r);
         skipped = true;
       }
       if (skipped) {
@@ -412,7 +442,7 @@ void Output::tick(std::chrono::steady_clock::time_point now) {
       }
     }
     // Also when not paused here: the reader asks, so it waits for a resume.
-    if (!s.any_full()) {
+    if (!s.held()) {
       s.paused = false;
       resume = s.resume;
     }

@@ -2,7 +2,7 @@
 // taken by every reader, and two kinds of reader.
 //
 //   Output out;
-//   auto client = out.attach();            // a terminal client: lossless
+//   auto client = out.attach();            // a terminal client: paces, or is skipped
 //   auto watch = out.subscribe();          // a watcher: lossy
 //   bool go_on = out.append(bytes);        // the terminal's reader
 //   auto r = co_await client.receiver.recv();  // Batch, Lagged or Closed
@@ -11,20 +11,23 @@
 // falls more than `kWatcherLag` reads behind gets `runtime::Lagged` with the
 // number it missed and goes on with the oldest read it may still have.
 //
-// Terminal clients get every read, in order, as long as they keep reading:
-// each wait gives every read waiting (a `Batch`). Once any client holds
-// `window` unread bytes, `append` returns false and the terminal's reader
-// must stop reading (the child then waits, as in any terminal) until
-// `resume` is called; a client's take that leaves no client full calls it.
-// The slowest reading client thus paces the terminal and no client's backlog
-// grows past a window plus one read. A client that stopped reading does not
-// hold the others for good: while reading is paused, `tick` (called every so
-// often by the reader) skips a full client that has taken nothing for
-// `kStall` to the newest output, provided another client keeps up (it has
-// taken everything there is, or took something within `kStall`); the skipped
-// client's next wait gives `runtime::Lagged` with the reads it missed. When
-// every client has stopped, reading stays paused. With no client, reading
-// never pauses.
+// Terminal clients get every read, in order, while they keep up: each wait
+// gives every read waiting (a `Batch`). A client holding `window` unread
+// bytes is full. Reading pauses only while every client is full: `append`
+// returns false and the terminal's reader must stop reading (the child then
+// waits, as in any terminal) until `resume` is called, which a take that
+// leaves some client room does. So the fastest client paces the terminal,
+// and a lone client that reads loses nothing however fast the output. A
+// client that falls `kLagWindows` windows behind (the others read on) is
+// skipped to the newest output at once: its next wait gives
+// `runtime::Lagged` with the number of reads it missed, and the batches
+// after it go on from there without a gap. A client that stopped reading
+// therefore never slows the others, and holds at most that much output.
+// While reading is paused, `tick` (called every so often by the paused
+// reader) skips the same way each client that took nothing for `kStall`:
+// so when every client stopped, a frozen client holds the terminal, and
+// its child, back for that long at most. A skipped client paces nothing
+// until it takes again. With no client, reading never pauses.
 //
 // `subscribe` and `attach` take the scrollback and register the reader under
 // the lock `append` holds, so a reader sees every byte after its snapshot
@@ -113,7 +116,7 @@ class ClientReceiver {
   ~ClientReceiver();  // a client that leaves holds nothing back any more
 
   // Every read waiting, `Lagged` once after being skipped ahead (the
-  // following batches start at the newest output), or `Closed` once the
+  // following batches start at the output after the skip), or `Closed` once the
   // output has ended and everything was taken. Suspends while there is
   // nothing. Cancellable like any Asio operation.
   boost::asio::awaitable<ClientResult> recv();
@@ -144,6 +147,10 @@ class Output {
   // Unread bytes at which a client is full. Large enough that a client's
   // writer always finds a frame's worth waiting while the reader refills.
   static constexpr std::size_t kClientWindow = std::size_t{1} << 20;  // 1 MiB
+  // Windows of unread output past which a client is skipped. Clients that
+  // read at the same speed drift apart by a window or so as they are
+  // scheduled; more than that is a client that does not keep up.
+  static constexpr std::size_t kLagWindows = 4;
   static constexpr std::chrono::milliseconds kStall{2000};
   // Deferred wakes (see `append`): at most this late, and this much output.
   static constexpr std::chrono::microseconds kWakeGap{1000};
@@ -166,8 +173,8 @@ class Output {
   bool wake_owed() const;
   // Wakes the readers a deferred wake is owed to; nothing when none is.
   void flush();
-  // The terminal's reader, now and then while paused: skips stalled
-  // clients (see above) and calls `resume` when reading may go on.
+  // The terminal's reader, now and then while paused: skips clients that
+  // stopped (see above) and calls `resume` when reading may go on.
   void tick(std::chrono::steady_clock::time_point now);
   // Called (outside the lock, from whichever thread made room) when paused
   // reading may go on; possibly more than once.

@@ -11,13 +11,13 @@
 // under the lock the reader appends under, so a listener sees every byte
 // exactly once. Watchers (`subscribe`) never slow the reader: one that falls
 // more than 1024 reads behind skips ahead (`runtime::Lagged`). Terminal
-// clients (`attach`) get every read as long as they keep reading: when a
-// client holds a window of unread output, reading pauses until it takes
-// some, and only a client that stopped reading while another keeps up is
-// skipped ahead. Once the exit code is known and the terminal is drained
-// (every holder of the child side has closed it), the output closes and
-// listeners get `runtime::Closed` after the last chunk; the scrollback stays
-// for late subscribers as long as the `Proc` lives.
+// clients (`attach`) get every read while they keep up: when every client
+// holds a window of unread output, reading pauses until one takes some, and
+// a client that falls behind the others, or stops reading, is skipped
+// ahead and told (`runtime::Lagged`). Once the exit code is known and the
+// terminal is drained (every holder of the child side has closed it), the
+// output closes and listeners get `runtime::Closed` after the last chunk;
+// the scrollback stays for late subscribers as long as the `Proc` lives.
 #pragma once
 
 #include <sys/types.h>

@@ -554,7 +554,7 @@ TEST_F(ChatTest, AnExitIsToldAndTheNextMessageResumesAlsoAfterARestart) {
 // Claude Code without a login answers every message with a failed turn
 // (what the real program prints, replayed): the user sees the failure, not
 // a turn ready for review. The turn the user interrupts also ends in an
-// error result, and that one is no failure.
+// error result, and that one is neither a failure nor finished work.
 TEST_F(ChatTest, AFailedTurnIsTheSessionsErrorAndAnInterruptedOneIsNot) {
   const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
   rules(R"({"chat": [{"match": "", "replay": "claude-chat-not-logged-in"}]})");
@@ -578,14 +578,26 @@ TEST_F(ChatTest, AFailedTurnIsTheSessionsErrorAndAnInterruptedOneIsNot) {
   ASSERT_EQ(input(id, "hang").status, 204);
   wait_records("child", 1);
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
-  seen = attention_until(events, id, "finished");
-  ASSERT_EQ(seen.size(), 1u) << json::serialize(json::value_from(seen));
-  EXPECT_EQ(text_of(seen[0], "body"), kFinished);
   auto items = wait_turns(id, 2);
   EXPECT_TRUE(items.back().at("is_error").as_bool()) << json::serialize(items.back());
   auto stopped = wait_session(id, [](const json::object& s) { return s.at("last_error").is_null(); },
                               "no last error");
   EXPECT_EQ(text_of(stopped, "status"), "idle");
+
+  // The first attention after the stop is the next turn's.
+  ASSERT_EQ(input(id, "hello").status, 204);
+  std::vector<std::string> said;
+  for (auto& e : events.until("session_attention", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == id && text_of(e.at("data"), "kind") == "finished";
+       })) {
+    const json::value* data = e.if_contains("data");
+    if (!data || !data->is_object() || text_of(*data, "session_id") != id) continue;
+    if (text_of(e, "type") == "session_attention") said.push_back(text_of(*data, "kind") + " " + text_of(*data, "body"));
+    if (text_of(e, "type") == "chat_item" && kind_of(data->at("item")) == "user") {
+      said.push_back("user: " + text_of(data->at("item"), "text"));
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"user: hang", "user: hello", std::string("finished ") + kFinished}));
 }
 
 class ChatWithoutClaudeTest : public CoreTest {

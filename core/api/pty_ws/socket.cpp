@@ -39,8 +39,8 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
       }
       continue;
     }
-    // Skipped ahead after it stopped reading while others kept up: it goes
-    // on with the newest output.
+    // Skipped ahead after it fell behind or stopped reading: it goes on
+    // with the newest output, and no frame says so.
     if (std::holds_alternative<runtime::Lagged>(r)) continue;
     break;  // Closed
   }

@@ -2,11 +2,11 @@
 // pseudo-terminal. The client first gets what the terminal has shown so
 // far, then everything the process writes, exactly as read, in binary
 // frames: each holds the output gathered while the previous one was being
-// sent, up to `kMaxFrame` bytes. A client that stopped reading while another
-// keeps up may be skipped ahead (see pty::Output); it then silently goes on
-// with the newest output. What the client sends is typed into the terminal,
-// except a resize control message (control.h). The socket outlives the
-// process and never stops it.
+// sent, up to `kMaxFrame` bytes. A client that falls behind the others or
+// stops reading is skipped ahead (see pty::Output) and never slows them; it
+// then silently goes on with the newest output. What the client sends is
+// typed into the terminal, except a resize control message (control.h).
+// The socket outlives the process and never stops it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

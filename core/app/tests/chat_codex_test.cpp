@@ -80,6 +80,20 @@ class ChatCodexTest : public ServiceTest {
 
   Result<void> send(const std::string& id, const std::string& text) { return run(app_->chat->chat_send(id, text)); }
 
+  // Adds the session's user messages ("user: <text>") and attentions
+  // ("<kind> <body>") waiting in `sub`, in the order they were published.
+  static void take_timeline(events::Subscription& sub, const std::string& id, std::vector<std::string>& out) {
+    for (auto r = sub.receiver.try_recv(); r.index() == 0; r = sub.receiver.try_recv()) {
+      const types::Event& event = std::get<0>(r)->event;
+      if (const auto* e = std::get_if<types::SessionAttentionEvent>(&event); e && e->session_id == id) {
+        out.push_back(std::string(json::to_string(e->kind)) + " " + e->body);
+      }
+      if (const auto* e = std::get_if<types::ChatItemEvent>(&event); e && e->session_id == id) {
+        if (const auto* user = std::get_if<types::UserBody>(&e->item.body)) out.push_back("user: " + user->text);
+      }
+    }
+  }
+
   types::Project project_;
 };
 
@@ -191,6 +205,7 @@ TEST_F(ChatCodexTest, LaterTurnsResumeTheThreadAndPassTheMessageAfterDashes) {
 
 TEST_F(ChatCodexTest, OneTurnAtATimeAndAnInterruptStopsIt) {
   const std::string id = stored();
+  auto sub = bus_->subscribe_since(std::nullopt);
   // Two messages at one moment to an idle session: one turn, one refusal.
   auto first = std::async(std::launch::async, [&] { return send(id, "hang"); });
   auto second = std::async(std::launch::async, [&] { return send(id, "hang"); });
@@ -223,6 +238,19 @@ TEST_F(ChatCodexTest, OneTurnAtATimeAndAnInterruptStopsIt) {
   // The whole process group is gone, the agent's child included.
   const pid_t child = static_cast<pid_t>(fake_log("child")[0].at("pid").as_int64());
   wait_until([&] { return ::kill(child, 0) != 0; }, "the hanging turn's child to end");
+
+  // A stopped turn is no finished work: the one attention comes at the end
+  // of the next turn.
+  ASSERT_TRUE(send(id, "hello"));
+  std::vector<std::string> timeline;
+  wait_until(
+      [&] {
+        take_timeline(sub, id, timeline);
+        return !timeline.empty() && !timeline.back().starts_with("user: ");
+      },
+      "the next turn's attention");
+  EXPECT_EQ(timeline,
+            (std::vector<std::string>{"user: hang", "user: hello", "\"finished\" Finished \u2014 ready for review."}));
 }
 
 TEST_F(ChatCodexTest, ATurnEndingWithoutItsEndTellsTheExitAndNumbersNeverRepeat) {

@@ -182,6 +182,10 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
       {R"({"type":"result","subtype":"error_during_execution","is_error":true})", false,
        R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":null,"message":null})", nullptr,
        true},
+      // A turn that finished before the interrupt reached it.
+      {R"({"type":"result"})", false,
+       R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})", nullptr,
+       true},
       {R"({"type":"result","is_error":"true","result":"done"})", false,
        R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})"},
   };
@@ -214,9 +218,16 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
         << c.line;
     std::vector<std::string> attentions;
     drain(sub, id, nullptr, &attentions);
-    EXPECT_EQ(attentions, std::vector<std::string>{c.last_error ? "\"error\" " + std::string(c.last_error)
-                                                                : "\"finished\" Finished \u2014 ready for review."})
-        << c.line;
+    // A stopped turn (interrupted, and ended in an error) is no finished
+    // work.
+    const bool stopped = c.interrupted && std::string(c.expected).find(R"("is_error":true)") != std::string::npos;
+    std::vector<std::string> expected;
+    if (c.last_error) {
+      expected = {"\"error\" " + std::string(c.last_error)};
+    } else if (!stopped) {
+      expected = {"\"finished\" Finished \u2014 ready for review."};
+    }
+    EXPECT_EQ(attentions, expected) << c.line;
   }
 }
 

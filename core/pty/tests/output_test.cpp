@@ -112,7 +112,7 @@ TEST(OutputTest, StreamingReadsDeferTheirWakeUntilFlushedButNeverWhenItMatters) 
   EXPECT_FALSE(small.wake_owed());
 }
 
-TEST(OutputTest, AFullClientPausesReadingAndTakingResumesIt) {
+TEST(OutputTest, ReadingPausesWhileEveryClientIsFullAndATakeResumesIt) {
   Output out(Scrollback::kDefaultCapacity, 100);
   Resumes resumes;
   resumes.watch(out);
@@ -123,20 +123,20 @@ TEST(OutputTest, AFullClientPausesReadingAndTakingResumesIt) {
   auto b = out.attach();
   EXPECT_TRUE(out.append(std::string(60, 'x')));
   EXPECT_EQ(take(b.receiver), std::string(60, 'x'));
-  EXPECT_FALSE(out.append(std::string(40, 'y'))) << "a holds a window unread";
+  EXPECT_TRUE(out.append(std::string(40, 'y'))) << "a is full, b has room";
+  EXPECT_FALSE(out.append(std::string(60, 'z'))) << "both full";
   EXPECT_EQ(resumes.count, 0);
-  EXPECT_EQ(take(b.receiver), std::string(40, 'y'));
-  EXPECT_EQ(resumes.count, 0) << "a is still full";
-  EXPECT_EQ(take(a.receiver), std::string(60, 'x') + std::string(40, 'y'));
-  EXPECT_EQ(resumes.count, 1);
+  EXPECT_EQ(take(a.receiver), std::string(60, 'x') + std::string(40, 'y') + std::string(60, 'z'));
+  EXPECT_EQ(resumes.count, 1) << "a has room again";
+  EXPECT_EQ(take(b.receiver), std::string(40, 'y') + std::string(60, 'z'));
 
   // A full client that leaves holds nothing back either.
-  EXPECT_FALSE(out.append(std::string(100, 'z')));
-  EXPECT_EQ(take(b.receiver), std::string(100, 'z'));
+  EXPECT_FALSE(out.append(std::string(100, 'v')));
   { auto gone = std::move(a); }
+  EXPECT_EQ(resumes.count, 1) << "b is still full";
+  { auto gone = std::move(b); }
   EXPECT_EQ(resumes.count, 2);
   EXPECT_TRUE(out.append("after"));
-  EXPECT_EQ(take(b.receiver), "after");
 }
 
 // A reader thread that stops while `append` says so, as the terminal's
@@ -191,50 +191,134 @@ TEST(OutputTest, BackPressureHoldsAClientToAWindowAndLosesNothing) {
   EXPECT_GT(batches, all.size() / (kWindow + 2008)) << "the reader paused every window";
 }
 
-// While reading is paused, the reader ticks: a full client that took nothing
-// for the stall time is skipped, provided another keeps up.
-TEST(OutputTest, TicksSkipOnlyAClientThatStoppedWhileAnotherKeepsUp) {
+// Each read's number in order, as a client is told them: a batch holds the
+// next reads, and a skip names how many it passed over.
+struct Follower {
+  std::size_t next = 0;   // the number of the next read it is owed
+  std::size_t reads = 0;  // reads it got
+  std::size_t lags = 0;   // skips it was told of
+
+  // Takes what waits; false at a read out of order (a gap or a repeat
+  // nobody was told of).
+  bool take(ClientReceiver& rx) {
+    for (auto r = rx.try_recv(); !std::holds_alternative<runtime::Empty>(r); r = rx.try_recv()) {
+      if (auto* lag = std::get_if<runtime::Lagged>(&r)) {
+        next += lag->missed;
+        ++lags;
+        continue;
+      }
+      if (std::holds_alternative<runtime::Closed>(r)) return true;
+      for (const Chunk& c : std::get<Batch>(r)) {
+        if (*c != read_no(next)) {
+          ADD_FAILURE() << "read " << *c << " where " << read_no(next) << " was owed";
+          return false;
+        }
+        ++next;
+        ++reads;
+      }
+    }
+    return true;
+  }
+};
+
+// Clients reading at different paces beside ones that never read: the
+// reader pauses only for the fastest, a take that leaves it room resumes
+// it, and nobody ticks (no time passes). Those within the lag get every
+// read; those further behind are skipped and told how many reads they
+// missed, and what they get after it follows without a gap.
+TEST(OutputTest, AClientThatFallsBehindIsSkippedAndToldWhileTheOthersReadOn) {
+  constexpr std::size_t kWindow = 100;
+  constexpr std::size_t kReads = 5000;  // ~25 KB: many times the lag
   struct Case {
     const char* name;
-    bool other_takes;         // the other client takes what there is
-    Clock::duration stopped;  // since the stopped client's last take
-    bool skipped;
+    std::size_t every;  // takes at every this many pauses; 0: never
+    bool loses;
   };
   const Case cases[] = {
-      {"another keeps up", true, Output::kStall, true},
-      {"not stopped long enough", true, Output::kStall - 300ms, false},
-      {"every client stopped", false, Output::kStall * 3, false},
+      {"takes at every pause", 1, false},
+      {"takes at every other pause", 2, false},
+      {"a lag behind", 2 * Output::kLagWindows, true},
+      {"never reads", 0, true},
+      {"never reads either", 0, true},
+  };
+  Output out(Scrollback::kDefaultCapacity, kWindow);
+  Resumes resumes;
+  resumes.watch(out);
+  std::vector<Attachment> clients;
+  std::vector<Follower> followers(std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) clients.push_back(out.attach());
+  std::size_t pauses = 0;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    if (out.append(read_no(i))) continue;
+    ++pauses;
+    const int before = resumes.count;
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (cases[k].every > 0 && pauses % cases[k].every == 0) {
+        ASSERT_TRUE(followers[k].take(clients[k].receiver)) << cases[k].name;
+      }
+    }
+    ASSERT_EQ(resumes.count, before + 1) << "the fastest took: reading goes on, whoever stopped";
+  }
+  EXPECT_GT(pauses, kReads / 30) << "the fastest paced the output";
+  out.close();
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_TRUE(followers[k].take(clients[k].receiver));
+    EXPECT_EQ(followers[k].next, kReads) << "every read got or told of";
+    if (cases[k].loses) {
+      EXPECT_GT(followers[k].lags, 0u);
+      EXPECT_LT(followers[k].reads, kReads);
+    } else {
+      EXPECT_EQ(followers[k].lags, 0u);
+      EXPECT_EQ(followers[k].reads, kReads);
+    }
+  }
+}
+
+// While reading is paused (every client full), the reader ticks: a client
+// that took nothing for the stall time has stopped, is skipped, and paces
+// nothing until it takes again, even when no other client reads.
+TEST(OutputTest, TicksSkipClientsThatStoppedAndReadingGoesOnWithoutThem) {
+  struct Case {
+    const char* name;
+    Clock::duration a_stopped, b_stopped;  // since each one's last take
+    bool a_skipped, b_skipped, resumed;
+  };
+  const Case cases[] = {
+      {"both stopped", Output::kStall, Output::kStall, true, true, true},
+      {"one stopped, one took lately", Output::kStall, Output::kStall - 300ms, true, false, false},
+      {"neither stopped long enough", Output::kStall - 300ms, Output::kStall - 300ms, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Output out(Scrollback::kDefaultCapacity, 100);
     Resumes resumes;
     resumes.watch(out);
-    auto stopped = out.attach();
-    auto other = out.attach();
+    auto a = out.attach();
+    auto b = out.attach();
     const Clock::time_point t0{};
-    EXPECT_FALSE(out.append(std::string(100, 'a')));
-    if (c.other_takes) {
-      EXPECT_EQ(take(other.receiver), std::string(100, 'a'));
+    EXPECT_FALSE(out.append(std::string(100, 'x')));
+    out.tick(t0 - Output::kStall);  // the first tick notes when each was last seen taking
+    const Clock::duration longest = std::max(c.a_stopped, c.b_stopped);
+    if (c.b_stopped < longest) {
+      // b takes, and is full again before the next tick.
+      EXPECT_EQ(take(b.receiver), std::string(100, 'x'));
+      EXPECT_FALSE(out.append(std::string(100, 'y')));
+      out.tick(t0 - Output::kStall + longest - c.b_stopped);
     }
-    out.tick(t0);  // the first tick notes when each was last seen taking
-    EXPECT_EQ(resumes.count, 0);
-    if (c.other_takes) {
-      // Reading goes on only when nobody is full: here the stopped one is.
-      out.tick(t0 + c.stopped / 2);
-      EXPECT_EQ(resumes.count, 0);
+    const int before = resumes.count;
+    out.tick(t0 - Output::kStall + longest);
+    EXPECT_EQ(resumes.count - before, c.resumed ? 1 : 0);
+    if (c.resumed) {
+      EXPECT_TRUE(out.append(std::string(300, 'z'))) << "clients that stopped pace nothing";
     }
-    out.tick(t0 + c.stopped);
-    if (!c.skipped) {
-      EXPECT_EQ(resumes.count, 0) << "stays paused";
-      EXPECT_EQ(take(stopped.receiver), std::string(100, 'a'));
-      continue;
-    }
-    EXPECT_EQ(resumes.count, 1);
-    EXPECT_EQ(take(stopped.receiver), "lagged:1") << "told once";
-    EXPECT_TRUE(out.append("newest"));
-    EXPECT_EQ(take(stopped.receiver), "newest");
-    EXPECT_EQ(take(other.receiver), "newest");
+    const std::string a_got = take(a.receiver), b_got = take(b.receiver);
+    EXPECT_EQ(a_got.starts_with("lagged:"), c.a_skipped) << a_got;
+    EXPECT_EQ(b_got.starts_with("lagged:"), c.b_skipped) << b_got;
+    if (!c.resumed) continue;
+    EXPECT_EQ(take(a.receiver), std::string(300, 'z')) << "the output after the skip";
+    EXPECT_EQ(take(b.receiver), std::string(300, 'z'));
+    EXPECT_FALSE(out.append(std::string(100, 'n'))) << "they took again: they pace again";
   }
 }
 

@@ -214,6 +214,43 @@ TEST_F(SupervisorTest, AReadingClientGetsEveryByteWhileTheOutputOutrunsIt) {
   EXPECT_TRUE(got == full) << "every byte, in order";
 }
 
+// Everything a terminal client gets until the output closes, as one text:
+// the reads it missed are gone.
+awaitable<std::string> take_to_close(ClientReceiver& rx) {
+  std::string got;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (std::holds_alternative<runtime::Closed>(r)) co_return got;
+    if (auto* batch = std::get_if<Batch>(&r)) {
+      for (const Chunk& c : *batch) got += *c;
+    }
+  }
+}
+
+// A client that stops reading holds back neither the terminal nor a client
+// that reads: that one gets every byte. Reading again, the stopped one is
+// told first how many reads it missed, then gets the output from its last
+// skip on, without a gap.
+TEST_F(SupervisorTest, AClientThatStopsReadingIsSkippedAndToldWhileAnotherGetsEveryByte) {
+  constexpr long kLines = 1500000;  // about 12 MB: several times the lag
+  auto p = spawn(sh("seq 1 " + std::to_string(kLines)));
+  auto stopped = p->attach();
+  auto reading = p->attach();
+  const std::string got = reading.snapshot + block_on(rt_, take_to_close(reading.receiver));
+  EXPECT_EQ(wait(*p), 0);
+  std::string full;
+  for (long i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+  ASSERT_EQ(got.size(), full.size());
+  EXPECT_TRUE(got == full) << "every byte, in order";
+
+  auto first = stopped.receiver.try_recv();
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first)) << "told first";
+  EXPECT_GT(std::get<runtime::Lagged>(first).missed, 0u);
+  const std::string late = block_on(rt_, take_to_close(stopped.receiver));
+  EXPECT_LT(late.size(), full.size() - stopped.snapshot.size());
+  EXPECT_TRUE(full.ends_with(late)) << "the output after the skip, to its end";
+}
+
 TEST_F(SupervisorTest, SnapshotThenExactlyTheOutputAfterIt) {
   auto p = spawn(sh("echo first; read x; echo second"));
   await_output(*p, "first\r\n");
