@@ -260,6 +260,20 @@ class ServiceTest : public ::testing::Test {
     if (!kelvo::testing::eventually(pred)) ADD_FAILURE() << "gave up waiting for " << what;
   }
 
+  // For a test of a time limit on a program the core starts: runs
+  // `attempt` with `limit`, and again with twice the limit (up to 8 times
+  // the first) while the attempt finds that the program never got to run
+  // (`attempt` gives false): a loaded machine may start a program only once
+  // the limit passed. The attempt whose program ran checks everything else;
+  // when none ran the test fails.
+  static void try_limits_until_it_ran(std::chrono::milliseconds limit,
+                                      const std::function<bool(std::chrono::milliseconds)>& attempt) {
+    for (int tries = 0; tries < 4; ++tries, limit *= 2) {
+      if (attempt(limit)) return;
+    }
+    ADD_FAILURE() << "the program never got to run before its limit, up to " << (limit / 2).count() << " ms";
+  }
+
   // Polls the session until `pred` holds (or a generous deadline passes,
   // which fails the test); gives the last record read.
   types::Session wait_for(const std::string& id, const std::function<bool(const types::Session&)>& pred,
