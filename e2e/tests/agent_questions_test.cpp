@@ -130,7 +130,9 @@ TEST_F(GeminiTest, InterruptsStopTheTurnAndLeaveTheProgramRunning) {
   EXPECT_TRUE(records("exit").empty());
   const json::object now = session(id);
   for (const auto& p : now.at("processes").as_array()) {
-    if (text_of(p, "id") == agent) EXPECT_EQ(text_of(p, "status"), "running");
+    if (text_of(p, "id") == agent) {
+      EXPECT_EQ(text_of(p, "status"), "running");
+    }
   }
 }
 
