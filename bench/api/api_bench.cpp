@@ -4,16 +4,16 @@
 //   driven by wrk (2 threads, 16 connections, 10 s); reports requests/s.
 //   The web UI refetches this list on every event, so it must stay cheap.
 // - BM_SessionListOne: the same request, one at a time from one client.
-// - BM_MemoryPerShell: resident memory per live shell session, measured
-//   plainly: a core just started gets 10 shell sessions, then 100 more,
-//   each reading taken once every session is at rest; (RSS at 110 − RSS at
-//   10) / 100 of the core process alone (its shells are its children and
-//   not counted). Beside it, in the same run, a tmux server given 10 shells
-//   and then 100 more (its own process alone too); `ratio` is the core's
-//   figure over tmux's. Without tmux the column is left out and the label
-//   says so. Read beside it: `settle_s`, from the first of the 100
-//   creations until all were at rest, and `threads_10`/`threads_110`, the
-//   core's threads at each reading.
+// - BM_MemoryPerShell: resident memory of the core process alone (its
+//   shells are its children and not counted) holding live shell sessions,
+//   as bench/support/shell_memory.h reads it: the steady cost per added
+//   shell (`kb_per_shell`, (RSS at 510 − RSS at 110) / 400) and the fixed
+//   cost (`fixed_kb`, RSS at 110 − 110 × that), beside a tmux server given
+//   as many shells in the same run (`tmux_` figures; `ratio` and
+//   `fixed_ratio` are the core's over tmux's). Without tmux those columns
+//   are left out and the label says so. Read beside it: `settle_s_N`, how
+//   long the batch up to N shells took to come to rest, and `threads_N`,
+//   the core's threads at each reading.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -60,8 +60,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/tmux_shells.h"
 #include "bench/support/paired.h"
+#include "bench/support/shell_memory.h"
+#include "bench/support/tmux_shells.h"
 #include "core/process/process.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
@@ -664,28 +665,27 @@ bool start_shells(benchmark::State& state, Http& http, const std::string& projec
         }
         return live == live_goal && at_rest;
       },
-      std::chrono::seconds(120));
+      // A guard against a core that never gets there, with room for a
+      // machine busy with other work (a second or so per start).
+      std::chrono::seconds(60 + 3 * count));
   if (!up) state.SkipWithError("not every session came to rest with its shell running");
   return up;
 }
 
-// Live shell sessions, measured plainly: a core just started with one
-// project gets 10 shell sessions, each with its agent running in a
-// pseudo-terminal, then 100 more; `kb_per_session` is the core process's
-// resident growth between the two readings over the 100. The shells are the
-// core's children and are not counted (their memory is the same whoever
-// holds them). Beside it, in the same run, a tmux server given 10 shells and
-// then 100 more the same way (`tmux_kb_per_shell`, its own process only);
-// `ratio` is the core's figure over tmux's.
+// Live shell sessions, each with its agent running in a pseudo-terminal,
+// given in ShellMemory's batches (10, 100 more, 400 more) to a core just
+// started with one project; the core process's resident memory is read
+// once every session of a batch is at rest. The shells are the core's
+// children and are not counted (their memory is the same whoever holds
+// them). Beside it, in the same repetition, a tmux server given as many
+// shells the same way (its own process only).
 void BM_MemoryPerShell(benchmark::State& state) {
-  constexpr int kFirst = 10;
-  constexpr int kAdded = 100;
   const bool with_tmux = bench::tmux_found();
   if (!with_tmux) state.SetLabel("tmux not found: no baseline");
   for (auto _ : state) {
     // The same program the core's shell sessions run (its SHELL is /bin/sh).
-    std::optional<bench::ShellGrowth> tmux;
-    if (with_tmux) tmux = bench::tmux_shell_growth(kFirst, kAdded, "/bin/sh");
+    std::optional<bench::ShellMemory> tmux;
+    if (with_tmux) tmux = bench::tmux_shell_memory("/bin/sh");
     TempDir tmp;
     auto root = make_repo(tmp / "repo");
     Core core(tmp.path());
@@ -697,33 +697,26 @@ void BM_MemoryPerShell(benchmark::State& state) {
     }
     const std::string project_id(p.json().at("id").as_string());
     const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
-    if (!start_shells(state, http, project_id, kFirst, kFirst, "first")) return;
-    const long first = rss_kb(pid);
-    const long anon_first = status_number(pid, "RssAnon");
-    const long threads_first = status_number(pid, "Threads");
-    const auto added_at = std::chrono::steady_clock::now();
-    if (!start_shells(state, http, project_id, kAdded, kFirst + kAdded, "added")) return;
-    const long last = rss_kb(pid);
-    // How long the 100 creations took to come to rest, and the core's
-    // threads at each reading: a figure that moves with either is read
-    // beside them (a burst's threads keep caches of their own).
-    state.counters["settle_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - added_at).count();
-    state.counters["threads_10"] = static_cast<double>(threads_first);
-    state.counters["threads_110"] = static_cast<double>(status_number(pid, "Threads"));
-    const double kb = static_cast<double>(last - first) / kAdded;
-    state.counters["kb_per_session"] = kb;
-    // The growth of the core's heap and other private memory alone, without
-    // the pages of its program first run by the added sessions.
-    state.counters["anon_kb_per_session"] = static_cast<double>(status_number(pid, "RssAnon") - anon_first) / kAdded;
-    state.counters["rss_mb_10"] = first / 1024.0;
-    state.counters["rss_mb_110"] = last / 1024.0;
-    if (tmux) {
-      // A server that grows by less than a page in all counts as one page,
-      // so that the ratio stays finite.
-      const double tmux_kb = tmux->kb_per_shell();
-      state.counters["tmux_kb_per_shell"] = tmux_kb;
-      state.counters["ratio"] = kb / std::max(tmux_kb, 4.0 / kAdded);
-    }
+    int live = 0;
+    bool up = true;
+    std::vector<double> settle_s;
+    const auto memory = bench::ShellMemory::read([&](int count) -> long {
+      const auto started = std::chrono::steady_clock::now();
+      live += count;
+      up = up && start_shells(state, http, project_id, count, live, "batch " + std::to_string(settle_s.size()));
+      settle_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      // The core's threads at each reading: a burst's threads keep caches
+      // of their own.
+      state.counters["threads_" + std::to_string(live)] = static_cast<double>(status_number(pid, "Threads"));
+      return rss_kb(pid);
+    });
+    if (!up) return;
+    bench::report_shell_memory(state, memory, tmux);
+    // How long the two large batches took to come to rest: a figure that
+    // moves with how much of the creations ran at once is read beside it.
+    state.counters["settle_s_" + std::to_string(bench::ShellMemory::kBurst)] = settle_s[1];
+    state.counters["settle_s_" + std::to_string(bench::ShellMemory::kSteady)] = settle_s[2];
+    state.counters["rss_mb_" + std::to_string(bench::ShellMemory::kSteady)] = memory.kb_steady / 1024.0;
     core.stop();
   }
 }

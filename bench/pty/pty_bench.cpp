@@ -15,9 +15,10 @@
 // beside the read loop in the same iteration, 32 MiB each; `over_floor` is
 // the supervisor's time over the loop's, `floor_ms` the loop's.
 //
-// Memory: the resident memory per live shell held through the supervisor,
-// from 10 shells to 110 in a fresh process, against a tmux server holding
-// as many in the same run (KB per shell, both, and the ratio).
+// Memory: the resident memory of a fresh process holding live shells
+// through the supervisor, as a fixed cost and a steady cost per shell
+// (bench/support/shell_memory.h), against a tmux server holding as many in
+// the same run.
 //
 //   build/bench/pty/pty_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 
 #include "bench/support/bare_pty.h"
 #include "bench/support/paired.h"
+#include "bench/support/shell_memory.h"
 #include "bench/support/tmux_shells.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
@@ -229,70 +231,60 @@ void add_supervised(kelvo::pty::Supervisor& sup, int count, std::vector<std::sha
 
 // In a child process forked for the purpose (this process has no other
 // thread then), so that every repetition starts from a supervisor never
-// used: 10 live shells through a new supervisor, then 100 more. Gives the
-// child's resident KB after each batch.
-std::pair<long, long> supervised_growth(int first, int added) {
+// used: live shells through a new supervisor, in ShellMemory's batches,
+// with the child's resident KB after each.
+kelvo::bench::ShellMemory supervised_memory() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(fds[0]);
-    long kb[2] = {-1, -1};
+    kelvo::bench::ShellMemory m;
     try {
       auto* sup = new kelvo::pty::Supervisor;  // left to the exit: killing its shells is not measured
       std::vector<std::shared_ptr<Proc>> held;
-      add_supervised(*sup, first, held);
-      kb[0] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
-      add_supervised(*sup, added, held);
-      kb[1] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
+      m = kelvo::bench::ShellMemory::read([&](int count) {
+        add_supervised(*sup, count, held);
+        return kelvo::bench::resident_kb(static_cast<int>(getpid()));
+      });
       for (auto& p : held) p->kill();
     } catch (const std::exception&) {
     }
-    ssize_t ignored = write(fds[1], kb, sizeof kb);
+    ssize_t ignored = write(fds[1], &m, sizeof m);
     (void)ignored;
     _exit(0);
   }
   close(fds[1]);
-  long kb[2] = {-1, -1};
-  ssize_t got = read(fds[0], kb, sizeof kb);
+  kelvo::bench::ShellMemory m;
+  ssize_t got = read(fds[0], &m, sizeof m);
   close(fds[0]);
   waitpid(pid, nullptr, 0);
-  if (got != static_cast<ssize_t>(sizeof kb) || kb[0] < 0 || kb[1] < 0) {
+  if (got != static_cast<ssize_t>(sizeof m) || m.kb_first < 0 || m.kb_burst < 0 || m.kb_steady < 0) {
     throw std::runtime_error("the supervised shells did not all answer");
   }
-  return {kb[0], kb[1]};
+  return m;
 }
 
-// Resident memory per live shell, measured plainly: 10 shells through the
-// supervisor, then 100 more; (RSS at 110 − RSS at 10) / 100 of the holding
-// process alone (the shells are its children and are not counted). Beside
-// it, in the same repetition, a tmux server given 10 shells and then 100
-// more alike (`tmux_KB`, its own process alone); `ratio` is the
-// supervisor's figure over tmux's. Without tmux that column is left out and
-// the label says so.
+// Resident memory of the holding process alone (the shells are its
+// children and are not counted) with live shells through the supervisor,
+// as bench/support/shell_memory.h reads it: the steady cost per added
+// shell and the fixed cost, beside a tmux server given as many shells in
+// the same repetition (its own process alone). Without tmux those columns
+// are left out and the label says so.
 void BM_MemoryPerShell(benchmark::State& state) {
-  constexpr int kFirst = 10;
-  constexpr int kAdded = 100;
   const bool with_tmux = kelvo::bench::tmux_found();
   if (!with_tmux) state.SetLabel("tmux not found: no baseline");
-  double sup_kb = 0, tmux_kb = 0;
   for (auto _ : state) {
-    if (with_tmux) tmux_kb = kelvo::bench::tmux_shell_growth(kFirst, kAdded, "/bin/sh").kb_per_shell();
+    std::optional<kelvo::bench::ShellMemory> tmux;
+    if (with_tmux) tmux = kelvo::bench::tmux_shell_memory("/bin/sh");
     try {
-      const auto [first, last] = supervised_growth(kFirst, kAdded);
-      sup_kb = static_cast<double>(last - first) / kAdded;
+      kelvo::bench::report_shell_memory(state, supervised_memory(), tmux);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
     }
     state.SetIterationTime(1);
-  }
-  state.counters["sup_KB"] = benchmark::Counter(sup_kb);
-  if (with_tmux) {
-    state.counters["tmux_KB"] = benchmark::Counter(tmux_kb);
-    // A server that grows by less than a page in all counts as one page.
-    state.counters["ratio"] = benchmark::Counter(sup_kb / std::max(tmux_kb, 4.0 / kAdded));
   }
 }
 

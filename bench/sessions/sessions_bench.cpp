@@ -1,8 +1,8 @@
 // Session creation: the time until the stored `setting_up` answer with 500
 // sessions already stored, and the time from creation to a running shell
 // agent beside a bare `git worktree add` of the same repository. Session
-// listing: 1,000 live sessions, with nothing changed between listings and
-// with one write before each.
+// listing, the encoded list clients get: 1,000 live sessions, with nothing
+// changed between listings and with one write before each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@
 #include "core/ports/ports.h"
 #include "core/pty/proc.h"
 #include "core/runtime/task.h"
+#include "json/codec.h"
 
 namespace {
 
@@ -162,13 +163,23 @@ struct ListWorld : World {
   }
 };
 
+// Whether the listing clients get holds the 1,000 sessions (read back once,
+// outside the timed loop).
+bool lists_all(ListWorld& w) {
+  auto body = w.svc->sessions->list_body(false);
+  if (!body) return false;
+  auto list = json::read<std::vector<types::Session>>(std::string_view((*body)->data(), (*body)->size()));
+  return list && list->size() == 1000;
+}
+
 // Listing again and again while nothing changes in between.
 void BM_List1000(benchmark::State& state) {
   ListWorld w;
+  if (!lists_all(w)) state.SkipWithError("listing failed");
   for (auto _ : state) {
-    auto list = w.svc->sessions->list(false);
-    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(list);
+    auto body = w.svc->sessions->list_body(false);
+    if (!body) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(body);
   }
 }
 BENCHMARK(BM_List1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -177,6 +188,7 @@ BENCHMARK(BM_List1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // listing reads all rows again.
 void BM_List1000AfterAWrite(benchmark::State& state) {
   ListWorld w;
+  if (!lists_all(w)) state.SkipWithError("listing failed");
   std::int64_t n = 0;
   for (auto _ : state) {
     {
@@ -184,9 +196,9 @@ void BM_List1000AfterAWrite(benchmark::State& state) {
       (void)conn->execute("UPDATE session SET unread = ?1 WHERE id = '01BENCHLISTED0000000000000'",
                           {db::Value(++n % 2)});
     }
-    auto list = w.svc->sessions->list(false);
-    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(list);
+    auto body = w.svc->sessions->list_body(false);
+    if (!body) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(body);
   }
 }
 BENCHMARK(BM_List1000AfterAWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -128,18 +128,15 @@ long resident_kb(int pid) {
   return -1;
 }
 
-ShellGrowth tmux_shell_growth(int first, int added, const std::string& shell) {
+ShellMemory tmux_shell_memory(const std::string& shell) {
   Server server;
-  for (int i = 0; i < first; ++i) server.add_shell(shell);
-  server.wait_for_prompts();
-  const int pid = server.pid();
-  ShellGrowth g;
-  g.added = added;
-  g.first_kb = resident_kb(pid);
-  for (int i = 0; i < added; ++i) server.add_shell(shell);
-  server.wait_for_prompts();
-  g.last_kb = resident_kb(pid);
-  return g;
+  int pid = -1;
+  return ShellMemory::read([&](int count) {
+    for (int i = 0; i < count; ++i) server.add_shell(shell);
+    server.wait_for_prompts();
+    if (pid < 0) pid = server.pid();
+    return resident_kb(pid);
+  });
 }
 
 }  // namespace kelvo::bench

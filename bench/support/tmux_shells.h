@@ -7,29 +7,21 @@
 // the measured side are.
 #pragma once
 
-#include <optional>
 #include <string>
 
-namespace kelvo::bench {
+#include "bench/support/shell_memory.h"
 
-// The resident memory of one server as shells were added to it.
-struct ShellGrowth {
-  long first_kb = 0;  // after the first batch had shown its prompts
-  long last_kb = 0;   // after the added batch had too
-  int added = 0;
-  // (last − first) / added
-  double kb_per_shell() const { return static_cast<double>(last_kb - first_kb) / added; }
-};
+namespace kelvo::bench {
 
 // Whether a `tmux` program is on the PATH.
 bool tmux_found();
 
-// Starts a tmux server, gives it `first` shells running `shell`, waits until
-// each has drawn its prompt and reads the server's memory; then `added` more
-// alike and reads it again; then stops the server and its shells. Throws
-// std::runtime_error with tmux's words when a command fails, or when a shell
-// shows nothing within a minute.
-ShellGrowth tmux_shell_growth(int first, int added, const std::string& shell);
+// Starts a tmux server and gives it shells running `shell` in the batches
+// of ShellMemory, reading the server's memory once each shell of a batch
+// has drawn its prompt; then stops the server and its shells. Throws
+// std::runtime_error with tmux's words when a command fails, or when a
+// shell shows nothing within a minute.
+ShellMemory tmux_shell_memory(const std::string& shell);
 
 // A process's resident memory in KB (VmRSS), -1 when it is gone.
 long resident_kb(int pid);

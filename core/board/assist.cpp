@@ -12,7 +12,6 @@
 
 #include "base/unicode.h"
 #include "core/board/board.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/chat/chat.h"
 #include "core/configs/project_configs.h"
 #include "core/db/db.h"
@@ -21,6 +20,7 @@
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
+#include "json/extract.h"
 
 namespace kelvo::board {
 
@@ -132,7 +132,7 @@ static awaitable<Result<void>> run_assist(BoardService& board, chat::Chat& chat,
   }
 
   // split
-  auto list = boardsync::extract_json_array(reply);
+  auto list = json::extract_array(reply);
   if (!list || !list->is_array()) co_return Error::invalid("the split wasn't a list of cards");
   auto parent = board.card(job.card_id);
   if (!parent) co_return std::move(parent).error();

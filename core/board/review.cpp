@@ -12,13 +12,13 @@
 
 #include "base/unicode.h"
 #include "core/board/board.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/chat/chat.h"
 #include "core/configs/project_configs.h"
 #include "core/log/log.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
+#include "json/extract.h"
 
 namespace kelvo::board {
 
@@ -149,7 +149,7 @@ awaitable<Result<void>> BoardService::review_card(std::string card_id) {
   std::string prompt = review_prompt(before, *team, *comments, may_move);
   auto reply = co_await chat_->ask_claude(std::move(root), std::move(prompt));
   if (!reply) co_return std::move(reply).error();
-  auto answer = boardsync::extract_json_object(*reply);
+  auto answer = json::extract_object(*reply);
   if (!answer) co_return Result<void>{};  // nothing usable: nothing written, nothing published
   const auto& fields = answer->as_object();
 

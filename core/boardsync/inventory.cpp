@@ -10,8 +10,8 @@
 #include "base/unicode.h"
 #include "config/read_text_file.h"
 #include "core/adapters/which.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/boardsync/rules.h"
+#include "json/extract.h"
 
 namespace kelvo::boardsync {
 
@@ -139,7 +139,7 @@ std::vector<types::McpServer> parse_mcp_list(std::string_view text) {
 }
 
 std::optional<std::vector<CodexMcpServer>> parse_codex_mcp_json(std::string_view text) {
-  auto found = extract_json_array(text);
+  auto found = kelvo::json::extract_array(text);
   if (!found || !found->is_array()) return std::nullopt;
   std::vector<CodexMcpServer> out;
   for (const auto& element : found->as_array()) {

@@ -8,7 +8,6 @@
 
 #include "core/board/board.h"
 #include "core/boardsync/board_sync.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/configs/project_configs.h"
 #include "core/db/db.h"
 #include "core/log/log.h"
@@ -16,6 +15,7 @@
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 #include "core/usage/usage.h"
+#include "json/extract.h"
 
 namespace kelvo::boardsync {
 
@@ -148,7 +148,7 @@ awaitable<Result<std::uint32_t>> BoardSync::sync_board_link(const std::string& p
     board_sync_error(project_id, answer.error().message());
     co_return std::move(answer).error();
   }
-  auto found = extract_json_array(*answer);
+  auto found = kelvo::json::extract_array(*answer);
   if (!found || !found->is_array()) {
     board_sync_error(project_id, kNotTickets);
     co_return Error::invalid(std::string(kNotTickets));

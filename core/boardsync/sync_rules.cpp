@@ -11,9 +11,9 @@
 #include "base/env.h"
 #include "base/unicode.h"
 #include "config/toml_line_string.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/boardsync/rules.h"
 #include "core/crypto/hex.h"
+#include "json/extract.h"
 
 namespace kelvo::boardsync {
 
@@ -194,7 +194,7 @@ std::string push_prompt(std::string_view server, std::string_view external_id,
 }
 
 std::optional<std::vector<types::ExternalBoard>> read_boards(std::string_view answer) {
-  auto found = extract_json_array(answer);
+  auto found = kelvo::json::extract_array(answer);
   if (!found || !found->is_array()) return std::nullopt;
   std::vector<types::ExternalBoard> out;
   for (const auto& element : found->as_array()) {

@@ -144,10 +144,9 @@ class Sessions {
   // ---- Session records ---------------------------------------------------
   Result<SessionRow> load(std::string_view id);
   Result<types::Session> get(std::string_view id);
-  // Newest activity first; archived sessions only when asked for.
-  Result<std::vector<types::Session>> list(bool include_archived);
-  // The same list encoded as compact JSON (the bytes `json::to_string` of
-  // `list` gives), for answering many clients. The encoded list is kept and
+  // The sessions' records (what `get` gives each), newest activity first
+  // and archived sessions only when asked for, as one compact JSON array
+  // for answering many clients. The encoded list is kept and
   // handed out again, shared and immutable, while everything it was made
   // from is unchanged: the database (its change stamp: rows, agent-defined
   // services, setup events, trust approvals), the tracked processes and
@@ -325,10 +324,6 @@ class Sessions {
   // The states of every tracked process, each exit code read once.
   RunningStates running_states();
   static std::vector<ProcKey> proc_keys(const RunningStates& running);
-  // Calls `emit` with the record of each listed row; the readings of
-  // kelvo.toml used are added to `readings` when given.
-  template <class Emit>
-  void visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings, Emit emit);
   // Whether every reading is still the project's current one.
   bool readings_current(const ReadingList& readings);
   // The body of `kept` for rewriting in place, when `kept` is still the

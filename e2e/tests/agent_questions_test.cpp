@@ -133,7 +133,9 @@ TEST_F(GeminiTest, InterruptsStopTheTurnAndLeaveTheProgramRunning) {
   EXPECT_TRUE(records("exit").empty());
   const json::object now = session(id);
   for (const auto& p : now.at("processes").as_array()) {
-    if (text_of(p, "id") == agent) EXPECT_EQ(text_of(p, "status"), "running");
+    if (text_of(p, "id") == agent) {
+      EXPECT_EQ(text_of(p, "status"), "running");
+    }
   }
 }
 
@@ -204,7 +206,16 @@ TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
 // the sign-in that follows while the session still waits is told too.
 class GeminiTrustThenSignInTest : public AgentProgramTest {
  protected:
-  GeminiTrustThenSignInTest() : AgentProgramTest("trust;read;trust;sleep:1;screen:gemini-sign-in;keys") {}
+  GeminiTrustThenSignInTest() : AgentProgramTest("") {}
+
+  // The sign-in comes once the test makes `sign_in()`.
+  CoreOptions core_options() override {
+    CoreOptions options = AgentProgramTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "trust;read;trust;wait:" + sign_in().string() + ";screen:gemini-sign-in;keys");
+    return options;
+  }
+  fs::path sign_in() const { return tmp / "sign-in"; }
 };
 
 TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
@@ -217,12 +228,15 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
   status_is(id, "waiting_for_input");
 
   ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").status, 204);
-  std::vector<std::string> told;
-  while (told.empty() || told.back() != kSignIn) {
-    auto next = next_attention(events, id);
-    ASSERT_TRUE(next) << "told " << told.size() << " questions, none of them the sign-in\n" << core->log();
-    told.push_back(text_of(*next, "body"));
-  }
+  auto again = next_attention(events, id);
+  ASSERT_TRUE(again) << "the lingering trust question was not told again\n" << core->log();
+  EXPECT_EQ(text_of(*again, "body"), kTrust);
+  status_is(id, "waiting_for_input");
+
+  write_file(sign_in(), "");
+  auto sign_in_told = next_attention(events, id);
+  ASSERT_TRUE(sign_in_told) << "the sign-in was not told\n" << core->log();
+  EXPECT_EQ(text_of(*sign_in_told, "body"), kSignIn);
   status_is(id, "waiting_for_input");
 }
 

@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -177,11 +179,14 @@ class HttpHungProbeTest : public CoreTest {
 
 // A probe that never ends costs its time limit once per program file: two
 // lists at once share it, and a later list, the files unchanged, runs
-// nothing.
+// nothing. The limit is long enough for a slow program: the real Gemini
+// took 6 seconds to print its version on a busy machine.
 TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknownAndIsNotRunAgain) {
+  const auto started = std::chrono::steady_clock::now();
   Reply beside;
   std::thread other([&] { beside = core->http().get("/api/v1/agents"); });
   auto r = api->get("/api/v1/agents");
+  const auto took = std::chrono::steady_clock::now() - started;
   other.join();
   for (const Reply* reply : {&r, &beside}) {
     ASSERT_EQ(reply->status, 200) << reply->body;
@@ -189,6 +194,7 @@ TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknownAndIsNotRunA
     EXPECT_EQ(list[0].at("installed"), true);
     EXPECT_TRUE(list[0].at("version").is_null());
   }
+  EXPECT_GE(took, std::chrono::seconds(6));
   EXPECT_EQ(probes(), 1u);  // Claude Code's program, the one found here
 
   auto again = api->get("/api/v1/agents");
@@ -197,8 +203,8 @@ TEST_F(HttpHungProbeTest, AProbeThatNeverEndsLeavesTheVersionUnknownAndIsNotRunA
   EXPECT_EQ(probes(), 1u);
 }
 
-// Every program answers as the real Gemini did, and as slowly as it did on
-// a busy machine: longer than a short limit would have waited.
+// Every program answers as the real Gemini did, once the test lets it: as
+// late as the test needs.
 class HttpSlowProbeTest : public CoreTest {
  protected:
   CoreOptions core_options() override {
@@ -207,15 +213,23 @@ class HttpSlowProbeTest : public CoreTest {
     while (!version.empty() && version.back() == '\n') version.pop_back();
     return {{{"PATH", (fixtures / "fake-agents").string() + ":/usr/bin:/bin"},
              {"FAKE_AGENT_VERSION", version},
-             {"FAKE_AGENT_VERSION_SLEEP", "6"},
+             {"FAKE_AGENT_VERSION_WAIT", answer().string()},
              {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}}};
   }
+
+  // Made by the test: the probes answer from then on.
+  fs::path answer() const { return tmp / "answer"; }
 
   std::size_t probes() { return version_probes(tmp / "agents.log"); }
 };
 
 TEST_F(HttpSlowProbeTest, ASlowProgramShowsItsVersionAndIsAskedOnce) {
-  auto first = api->get("/api/v1/agents");
+  auto asked_first = std::async(std::launch::async, [&] { return api->get("/api/v1/agents"); });
+  // Every program runs and the list waits for their answers.
+  ASSERT_TRUE(eventually([&] { return probes() == 5; })) << core->log();
+  EXPECT_EQ(asked_first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  write_file(answer(), "");
+  auto first = asked_first.get();
   ASSERT_EQ(first.status, 200) << first.body;
   auto list = first.json().as_array();
   ASSERT_EQ(text_of(list[2], "id"), "gemini");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "core/log/capture.h"
@@ -191,26 +193,33 @@ TEST_F(ArchiveTest, TeardownRunsAndItsExitCodeIsRecorded) {
 }
 
 TEST_F(ArchiveTest, TeardownThatOverrunsIsStopped) {
-  constexpr auto kLimit = std::chrono::seconds(2);
-  app_->archiver->set_teardown_limit(kLimit);
-  const fs::path marker = tmp_.path() / "teardown.pid";
-  // Ignores the polite signal, so only the kill that follows ends it.
-  const types::Session s = running_session(project_for(
-      make_repo(), "[teardown]\nscript = \"trap '' TERM; echo $$ > '" + marker.string() + "'; sleep 1000\"\n"));
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(app_->archiver->archive(s.id, true, false)));
-  wait_cleaned(s);
-  // The clean-up waited out the limit: the teardown ran. (On a busy
-  // machine the limit may pass before the shell wrote its number; it was
-  // stopped all the same.)
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
-  EXPECT_FALSE(fs::exists(s.worktree_path));
-  EXPECT_TRUE(events_of(s.id, "teardown").empty());
-  const std::string written = read_file(marker);
-  if (!written.empty()) {
-    const std::uint32_t pid = std::stoul(written);
-    EXPECT_FALSE(alive(pid)) << "the teardown was stopped before the worktree went";
-  }
+  using namespace std::chrono_literals;
+  log::Capture logs;
+  int attempts = 0;
+  try_limits_until_it_ran(1s, [&](std::chrono::milliseconds limit) {
+    app_->archiver->set_teardown_limit(limit);
+    const std::string name = "repo" + std::to_string(attempts++);
+    const fs::path marker = tmp_.path() / (name + ".pids");
+    // Ignores the polite signal, so only the kill that follows ends it;
+    // each run adds its number to the marker before it hangs.
+    const types::Session s = running_session(project_for(
+        make_repo(name), "[teardown]\nscript = \"trap '' TERM; echo $$ >> '" + marker.string() + "'; sleep 1000\"\n"));
+    const std::size_t timed_out = logs.with_message("teardown timed out").size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(app_->archiver->archive(s.id, true, false)));
+    wait_cleaned(s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(fs::exists(s.worktree_path));
+    EXPECT_EQ(logs.with_message("teardown timed out").size(), timed_out + 1);
+    EXPECT_TRUE(events_of(s.id, "teardown").empty()) << "it never ended by itself";
+    const std::string written = read_file(marker);
+    if (written.empty()) return false;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << "ran once: " << written;
+    EXPECT_GE(took, limit);
+    EXPECT_FALSE(kelvo::testing::pid_running(static_cast<pid_t>(std::stol(written))))
+        << "the teardown was stopped before the worktree went";
+    return true;
+  });
 }
 
 TEST_F(ArchiveTest, WorktreeDirtiedAfterTheCheckIsKeptAndArchivingAgainRetries) {

@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 
 #include "core/app/tests/fixture.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/chat/launch_rules.h"
+#include "json/extract.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -33,7 +33,7 @@ TEST_F(AskClaudeTest, RunsClaudeCodeOnceWithReadOnlyToolsAndGivesItsWholeOutput)
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply,
             "Here is what I found:\n```json\n[{\"title\": \"Split the login page\"}]\n```\nTell me if you need more.\n");
-  EXPECT_EQ(boardsync::extract_json_array(*reply), boost::json::parse(R"([{"title":"Split the login page"}])"));
+  EXPECT_EQ(json::extract_array(*reply), boost::json::parse(R"([{"title":"Split the login page"}])"));
 
   std::string denied;
   for (const std::string& rule : chat::denied_reads(data_.string())) denied += (denied.empty() ? "" : ",") + rule;

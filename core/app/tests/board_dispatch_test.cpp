@@ -284,9 +284,7 @@ TEST_F(BoardDispatchTest, WithoutClaudeOrCodexTheCardGoesBackToBacklogWithTheRea
   EXPECT_TRUE(comments(second).empty());
   EXPECT_EQ(mate("Max").state, "free");
   EXPECT_EQ(used_today("card_started"), started_before);
-  auto sessions = app_->sessions->list(true);
-  ASSERT_TRUE(sessions);
-  EXPECT_TRUE(sessions->empty());
+  EXPECT_TRUE(listed(true).empty());
 }
 
 TEST_F(BoardDispatchTest, AFailedCardUpdateLeavesTheNewSessionUntagged) {
@@ -304,13 +302,12 @@ TEST_F(BoardDispatchTest, AFailedCardUpdateLeavesTheNewSessionUntagged) {
   EXPECT_THAT(said[0].second, HasSubstr("card refused"));
   // The session was made before the failure and stays, but is no card
   // session: Max is free and the watcher would leave it alone.
-  auto sessions = app_->sessions->list(true);
-  ASSERT_TRUE(sessions);
-  ASSERT_EQ(sessions->size(), 1u);
-  EXPECT_EQ(sessions->front().title, "#1 Fix login crash");
-  EXPECT_FALSE(sessions->front().card_id);
-  EXPECT_FALSE(sessions->front().teammate_id);
-  EXPECT_FALSE(board().session_card(sessions->front().id));
+  const auto sessions = listed(true);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.front().title, "#1 Fix login crash");
+  EXPECT_FALSE(sessions.front().card_id);
+  EXPECT_FALSE(sessions.front().teammate_id);
+  EXPECT_FALSE(board().session_card(sessions.front().id));
   EXPECT_EQ(mate("Max").state, "free");
 }
 

@@ -13,6 +13,7 @@
 #include "core/app/tests/fixture.h"
 #include "core/boardsync/board_sync.h"
 #include "core/log/capture.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::sessions::testing {
 namespace {
@@ -84,21 +85,33 @@ TEST_F(BoardSyncServiceTest, ChoosesTheProgramOfALink) {
 }
 
 TEST_F(BoardSyncServiceTest, AHangingProgramIsKilledAtTheLimit) {
-  replies({{{"sleep", 3600}}});
-  // A program that hangs while it starts hangs all the same: on a busy
-  // machine the limit may pass before the fake logged its run. That the
-  // limit was the program's is told by the time taken, which the machine
-  // can only lengthen.
-  constexpr auto kLimit = 2s;
+  // Hangs for longer than any limit below: a program left to run ends by
+  // itself and logs its exit.
+  replies({{{"sleep", 30}}});
   for (McpRunner runner : {McpRunner::claude, McpRunner::codex}) {
-    SCOPED_TRACE(static_cast<int>(runner));
-    const std::size_t runs = board_runs();
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", kLimit));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "the board sync took too long");
-    EXPECT_LE(board_runs(), runs + 1);
+    const std::string program = runner == McpRunner::claude ? "claude" : "codex";
+    SCOPED_TRACE(program);
+    try_limits_until_it_ran(1s, [&](std::chrono::milliseconds limit) {
+      const std::size_t runs = fake_agent_log(program, "board").size();
+      const auto started = std::chrono::steady_clock::now();
+      auto r = run(sync().run_board_agent(project.root_path, runner, "linear", "list", limit));
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().message(), "the board sync took too long");
+      }
+      // The fake logs its run before it hangs.
+      const auto logged = fake_agent_log(program, "board");
+      if (logged.size() == runs) return false;
+      EXPECT_EQ(logged.size(), runs + 1) << "ran once";
+      EXPECT_GE(took, limit);
+      const auto pid = static_cast<pid_t>(logged.back().at("pid").to_number<std::int64_t>());
+      EXPECT_FALSE(kelvo::testing::pid_running(pid)) << "still running after the sync gave up on it";
+      for (const auto& exit : fake_agent_log(program, "exit")) {
+        EXPECT_NE(exit.at("pid"), logged.back().at("pid")) << "it ended by itself instead of being killed at the limit";
+      }
+      return true;
+    });
   }
   EXPECT_FALSE(work_folders_left());
 }

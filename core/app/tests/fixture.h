@@ -30,6 +30,7 @@
 #include "core/app/all_services.h"
 #include "core/time/clock.h"
 #include "core/usage/usage.h"
+#include "json/codec.h"
 #include "testing/support/eventually.h"
 #include "testing/support/git_identity.h"
 #include "testing/support/temp_dir.h"
@@ -143,12 +144,8 @@ class ServiceTest : public ::testing::Test {
   // that none reports its exit to a runtime that no longer exists.
   void stop(Sessions& svc) {
     std::vector<std::shared_ptr<pty::Proc>> procs;
-    if (auto all = svc.list(true)) {
-      for (const auto& s : *all) {
-        for (const auto& p : s.processes) {
-          if (auto proc = svc.pty().get(p.id)) procs.push_back(std::move(proc));
-        }
-      }
+    for (auto& [id, tracked] : svc.procs().snapshot()) {
+      for (auto& proc : tracked) procs.push_back(std::move(proc));
     }
     svc.procs().shutdown();
     for (const auto& proc : procs) run(proc->wait());
@@ -173,6 +170,17 @@ class ServiceTest : public ::testing::Test {
     auto p = run(app_->projects->add_project(dir.string(), "", false));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : types::Project{};
+  }
+
+  // The session list as clients get it: the encoded list read back. Fails
+  // the test when it cannot be made or read.
+  std::vector<types::Session> listed(bool include_archived) {
+    auto body = app_->sessions->list_body(include_archived);
+    EXPECT_TRUE(body) << body.error().message();
+    if (!body) return {};
+    auto read = kelvo::json::read<std::vector<types::Session>>(std::string_view((*body)->data(), (*body)->size()));
+    EXPECT_TRUE(read) << read.error().reason();
+    return read ? std::move(*read) : std::vector<types::Session>{};
   }
 
   // The records of `event` the fake agents logged, oldest first. Only whole
@@ -250,6 +258,20 @@ class ServiceTest : public ::testing::Test {
   // Waits until `pred` holds, failing the test after a generous deadline.
   static void wait_until(const std::function<bool()>& pred, const std::string& what) {
     if (!kelvo::testing::eventually(pred)) ADD_FAILURE() << "gave up waiting for " << what;
+  }
+
+  // For a test of a time limit on a program the core starts: runs
+  // `attempt` with `limit`, and again with twice the limit (up to 8 times
+  // the first) while the attempt finds that the program never got to run
+  // (`attempt` gives false): a loaded machine may start a program only once
+  // the limit passed. The attempt whose program ran checks everything else;
+  // when none ran the test fails.
+  static void try_limits_until_it_ran(std::chrono::milliseconds limit,
+                                      const std::function<bool(std::chrono::milliseconds)>& attempt) {
+    for (int tries = 0; tries < 4; ++tries, limit *= 2) {
+      if (attempt(limit)) return;
+    }
+    ADD_FAILURE() << "the program never got to run before its limit, up to " << (limit / 2).count() << " ms";
   }
 
   // Polls the session until `pred` holds (or a generous deadline passes,

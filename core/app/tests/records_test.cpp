@@ -130,8 +130,7 @@ TEST_F(RecordsTest, ListOrderAndArchived) {
   const std::string oldest = stored("updated_at = 5");
   const auto ids = [&](bool archived) {
     std::vector<std::string> out;
-    const auto list = app_->sessions->list(archived).value();
-    for (const auto& s : list) out.push_back(s.id);
+    for (const auto& s : listed(archived)) out.push_back(s.id);
     return out;
   };
   EXPECT_EQ(ids(false), (std::vector<std::string>{newest, newer, older, oldest}));
@@ -160,12 +159,9 @@ cmd = "api"
   const std::string gone = stored("updated_at = 400, status = 'archived', archived_at = 1");
 
   // The ids of the list, each record checked against `get`.
-  const auto listed = [&](bool include_archived) {
+  const auto listed_ids = [&](bool include_archived) {
     std::vector<std::string> ids;
-    const auto list = app_->sessions->list(include_archived);
-    EXPECT_TRUE(list) << list.error().message();
-    if (!list) return ids;
-    for (const types::Session& s : *list) {
+    for (const types::Session& s : listed(include_archived)) {
       ids.push_back(s.id);
       const auto alone = app_->sessions->get(s.id);
       EXPECT_TRUE(alone);
@@ -176,9 +172,7 @@ cmd = "api"
     return ids;
   };
   const auto in_list = [&](const std::string& id) {
-    const auto list = app_->sessions->list(true);
-    EXPECT_TRUE(list);
-    for (const types::Session& s : list ? *list : std::vector<types::Session>{}) {
+    for (const types::Session& s : listed(true)) {
       if (s.id == id) return s;
     }
     ADD_FAILURE() << id << " is not listed";
@@ -216,7 +210,13 @@ cmd = "api"
       {"a setup event", [&] { app_->sessions->record_event(a, "setup", boost::json::parse(R"({"exit_code":2})")); }, {a, b, elsewhere},
        {gone, a, b, elsewhere},
        [&] { EXPECT_EQ(in_list(a).setup_status, types::SetupStatus::failed); }},
-      {"a setup.exit file", [&] { write_file(data_ / "logs" / a / "setup.exit", "0\n"); }, {a, b, elsewhere},
+      {"a setup.exit file",
+       [&] {
+         // Published, as the setup's end does.
+         write_file(data_ / "logs" / a / "setup.exit", "0\n");
+         app_->sessions->publish(a);
+       },
+       {a, b, elsewhere},
        {gone, a, b, elsewhere},
        [&] { EXPECT_EQ(in_list(a).setup_status, types::SetupStatus::done); }},
       {"an outside tool's edit",
@@ -268,8 +268,8 @@ cmd = "api"
     step.change();
     // Twice: the second answer may come from what the first one read.
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(listed(false), step.live);
-      EXPECT_EQ(listed(true), step.all);
+      EXPECT_EQ(listed_ids(false), step.live);
+      EXPECT_EQ(listed_ids(true), step.all);
     }
     step.check();
   }
@@ -502,7 +502,6 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
       const auto body = sessions.list_body(archived);
       ASSERT_TRUE(body) << body.error().message();
       const std::string text((*body)->begin(), (*body)->end());
-      EXPECT_EQ(text, json::to_string(sessions.list(archived).value())) << archived;
       EXPECT_EQ(text, read_alone(archived)) << archived;
       EXPECT_NE(text, before[archived]) << "the change shows";
       EXPECT_EQ(sessions.list_body(archived)->get(), body->get()) << "unchanged: the same buffer again";

@@ -14,11 +14,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.h"
-#include "core/boardsync/extract/extract.h"
 #include "core/chat/claude_stream.h"
 #include "core/chat/codex_events.h"
 #include "core/process/line_buffer.h"
 #include "json/codec.h"
+#include "json/extract.h"
 #include "json/members.h"
 
 namespace {
@@ -74,8 +74,8 @@ void one_line(std::string_view line) {
   claude_line(line);
   codex_line(line);
   if (auto type = json::top_level_text(line, "type")) check_text(*type);
-  if (auto v = boardsync::extract_json_array(line)) check_value(*v);
-  if (auto v = boardsync::extract_json_object(line)) check_value(*v);
+  if (auto v = json::extract_array(line)) check_value(*v);
+  if (auto v = json::extract_object(line)) check_value(*v);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/log/capture.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::runtime {
 namespace {
@@ -88,10 +89,8 @@ TEST(TaskTest, FailedDetachedTaskIsLoggedAndTheRuntimeKeepsGoing) {
   block_on(rt, failed.notified());
   // The runtime still runs tasks afterwards.
   EXPECT_EQ(block_on(rt, []() -> awaitable<int> { co_return 1; }()), 1);
-  // The log line is written after the task ended; wait for it through the runtime.
-  for (int i = 0; i < 1000 && logs.with_message("task failed").empty(); ++i) {
-    block_on(rt, sleep_for(std::chrono::milliseconds(1)));
-  }
+  // The log line is written after the task ended.
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return !logs.with_message("task failed").empty(); }));
   auto lines = logs.with_message("task failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].field("task"), "setup");

@@ -97,14 +97,11 @@ TEST_F(HandlersTest, SetupRunsInTheBackgroundOneRunAtATime) {
   EXPECT_EQ(again.status, 202);
   EXPECT_TRUE(again.body.empty());
   EXPECT_FALSE(again.headers.first("content-type"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto setups = [&] {
     auto kinds = event_kinds(s.id);
     return std::count(kinds.begin(), kinds.end(), "setup");
   };
-  while (setups() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return setups() >= 2; }, "the second run's end");
   EXPECT_EQ(setups(), 2);
 }
 
@@ -116,10 +113,7 @@ TEST_F(HandlersTest, ASetupThatCannotStartIsOnlyLogged) {
 
   auto r = call(run_setup, server::Method::Post, {{"id", s.id}});
   EXPECT_EQ(r.status, 202);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (logs.with_message("setup failed to start").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until([&] { return !logs.with_message("setup failed to start").empty(); }, "the failure to be logged");
   auto failed = logs.with_message("setup failed to start");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::warn);

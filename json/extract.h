@@ -2,7 +2,7 @@
 // first opening bracket to the last closing one, when that slice is one JSON
 // document.
 //
-//   auto cards = boardsync::extract_json_array(reply);   // "Here: [ ... ]"
+//   auto cards = json::extract_array(reply);   // "Here: [ ... ]"
 //
 // Only that one slice is tried: prose and code fences around it are
 // ignored, but a bracket in the prose before the value's own opening bracket
@@ -18,11 +18,11 @@
 
 #include <boost/json/value.hpp>
 
-namespace kelvo::boardsync {
+namespace kelvo::json {
 
 // Always an array when given.
-std::optional<boost::json::value> extract_json_array(std::string_view reply);
+std::optional<boost::json::value> extract_array(std::string_view reply);
 // Always an object when given.
-std::optional<boost::json::value> extract_json_object(std::string_view reply);
+std::optional<boost::json::value> extract_object(std::string_view reply);
 
-}  // namespace kelvo::boardsync
+}  // namespace kelvo::json

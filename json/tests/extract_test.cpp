@@ -1,4 +1,4 @@
-#include "core/boardsync/extract/extract.h"
+#include "json/extract.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace kelvo::boardsync {
+namespace kelvo::json {
 namespace {
 
 struct Case {
   const char* name;
-  bool object;               // extract_json_object, else extract_json_array
+  bool object;               // extract_object, else extract_array
   std::string reply;
   std::optional<std::string> expected;  // the value as JSON text, or nothing
 };
@@ -41,7 +41,7 @@ TEST(ExtractJson, TakesTheSliceFromTheFirstOpeningToTheLastClosingBracket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = c.object ? extract_json_object(c.reply) : extract_json_array(c.reply);
+    const auto got = c.object ? extract_object(c.reply) : extract_array(c.reply);
     if (!c.expected) {
       EXPECT_FALSE(got) << boost::json::serialize(*got);
       continue;
@@ -53,4 +53,4 @@ TEST(ExtractJson, TakesTheSliceFromTheFirstOpeningToTheLastClosingBracket) {
 }
 
 }  // namespace
-}  // namespace kelvo::boardsync
+}  // namespace kelvo::json

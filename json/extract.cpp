@@ -1,8 +1,8 @@
-#include "core/boardsync/extract/extract.h"
+#include "json/extract.h"
 
 #include "json/codec.h"
 
-namespace kelvo::boardsync {
+namespace kelvo::json {
 
 namespace {
 
@@ -11,19 +11,19 @@ std::optional<boost::json::value> extract_between(std::string_view reply, char o
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t last = reply.rfind(close);
   if (last == std::string_view::npos || last < first) return std::nullopt;
-  auto value = json::read<boost::json::value>(reply.substr(first, last - first + 1));
+  auto value = read<boost::json::value>(reply.substr(first, last - first + 1));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
 }  // namespace
 
-std::optional<boost::json::value> extract_json_array(std::string_view reply) {
+std::optional<boost::json::value> extract_array(std::string_view reply) {
   return extract_between(reply, '[', ']');
 }
 
-std::optional<boost::json::value> extract_json_object(std::string_view reply) {
+std::optional<boost::json::value> extract_object(std::string_view reply) {
   return extract_between(reply, '{', '}');
 }
 
-}  // namespace kelvo::boardsync
+}  // namespace kelvo::json
