@@ -155,9 +155,8 @@ class Sessions {
   // that record alone: its row (`ListCache::Rows::versions`), its
   // processes and their exits, its project's trusted configuration, its
   // agent-defined services, its setup status and its session's publishes;
-  // only the other records are encoded again. When nothing else holds the
-  // last body any more (no answer is being sent from it), the new one is
-  // written over it in place.
+  // only the other records are encoded again. A body is never written
+  // once it is handed out.
   Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
@@ -314,9 +313,7 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    // Handed out as immutable; rewritten only once nothing else holds it
-    // (`take_kept_body`).
-    std::shared_ptr<PageString> body;
+    std::shared_ptr<const PageString> body;
   };
 
   // The states of every tracked process, each exit code read once.
@@ -328,10 +325,6 @@ class Sessions {
   void visit_list(const ListCache::Rows& stored, const RunningStates& running, ReadingList* readings, Emit emit);
   // Whether every reading is still the project's current one.
   bool readings_current(const ReadingList& readings);
-  // The body of `kept` for rewriting in place, when `kept` is still the
-  // kept list and nothing but it (and the caller) holds the list or its
-  // body; that list is then no longer kept. Null otherwise.
-  std::shared_ptr<PageString> take_kept_body(const std::shared_ptr<const EncodedList>& kept, bool include_archived);
 
   SessionStore store_;
   ProcessTable procs_;
