@@ -220,23 +220,19 @@ std::string Replayed::json() const {
 
 EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
-std::uint64_t EventBus::publish(types::Event event, Packing packing) {
-  // A record is written (and packed, unless that is left for later) before
-  // the bus's lock; the text written for packing also becomes its live
+std::uint64_t EventBus::publish(types::Event event) {
+  // A record is written and packed before the bus's lock; the text written for packing also becomes its live
   // envelope's, which sockets would otherwise write again.
   const bool record = holds_record(event);
   std::shared_ptr<char[]> packed;
   std::string tail;
   if (record) {
     write_tail(tail, event);
-    if (packing == Packing::now) {
-      auto& deflater = shared<Deflater>();
-      std::lock_guard lock(deflater.mutex);
-      packed = deflater.stream.pack(tail);
-    }
+    auto& deflater = shared<Deflater>();
+    std::lock_guard lock(deflater.mutex);
+    packed = deflater.stream.pack(tail);
   }
   std::uint64_t seq;
-  bool too_many = false;
   {
     std::lock_guard lock(mutex_);
     seq = next_seq_++;
@@ -255,9 +251,6 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
     if (packed) {
       stamp_packed(packed.get(), seq, ts);
       held = Replayed(Replayed::Packed(std::move(packed)));
-    } else if (record && packing == Packing::later) {
-      held_.push_back(seq);
-      too_many = held_.size() > kMostHeld;
     }
     std::size_t slot;
     if (count_ == kReplayCapacity) {
@@ -271,48 +264,7 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
     if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
     sender_.send(std::move(envelope));
   }
-  if (too_many) pack_held();
   return seq;
-}
-
-Replayed* EventBus::held_at(std::uint64_t seq) {
-  if (count_ == 0) return nullptr;
-  // Every publication takes the next number and the next slot.
-  const std::uint64_t oldest = ring_[head_].seq();
-  if (seq < oldest || seq - oldest >= count_) return nullptr;
-  return &ring_[(head_ + (seq - oldest)) % kReplayCapacity];
-}
-
-void EventBus::pack_held() {
-  std::vector<SharedEnvelope> whole;
-  {
-    std::lock_guard lock(mutex_);
-    for (const std::uint64_t seq : held_) {
-      if (const Replayed* at = held_at(seq); at && at->whole_) whole.push_back(at->whole_);
-    }
-    held_.clear();
-  }
-  if (whole.empty()) return;
-  // Each text is its head, which the packed form leaves out, and its tail.
-  std::vector<std::shared_ptr<char[]>> packed(whole.size());
-  {
-    auto& deflater = shared<Deflater>();
-    std::lock_guard lock(deflater.mutex);
-    std::string head;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      const Published& env = *whole[i];
-      head.clear();
-      write_head(head, env.seq, env.ts);
-      packed[i] = deflater.stream.pack(std::string_view(env.json()).substr(head.size()));
-      if (packed[i]) stamp_packed(packed[i].get(), env.seq, env.ts);
-    }
-  }
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    // A slot that moved on to a newer event keeps it.
-    Replayed* at = packed[i] ? held_at(whole[i]->seq) : nullptr;
-    if (at && at->whole_ == whole[i]) *at = Replayed(Replayed::Packed(std::move(packed[i])));
-  }
 }
 
 Subscription EventBus::subscribe_attention() {

@@ -24,11 +24,6 @@
 // bytes the live envelope sends. Other events are kept as published. Packing
 // and unpacking each take a process-wide lock of their own, never the bus's;
 // unpacking throws std::bad_alloc only when zlib can get no memory.
-//
-// A publisher that answers someone may leave the packing for after its
-// answer (`Packing::later`, then `pack_held`): the record stays whole in the
-// replay meanwhile, and a reader gets either that or the packed text, both
-// whole and of the same bytes, never a slot without one.
 #pragma once
 
 #include <atomic>
@@ -107,31 +102,18 @@ struct Subscription {
   std::uint64_t next_seq = 1;
 };
 
-// When a record event's replay copy is packed: before `publish` returns, or
-// by a later `pack_held`.
-enum class Packing { now, later };
-
 class EventBus {
  public:
   static constexpr std::size_t kChannelCapacity = 1024;
   static constexpr std::size_t kReplayCapacity = 2048;
-  // At most this many records wait whole for `pack_held`: the publication
-  // that would hold one more packs them all itself.
-  static constexpr std::size_t kMostHeld = 64;
 
   EventBus();
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
   // Numbers, stamps (Unix milliseconds), keeps and sends `event`; gives its
-  // sequence number. Never fails. With `Packing::later`, an event holding a
-  // record is sent and kept as with `now`, its replay copy whole until
-  // `pack_held`.
-  std::uint64_t publish(types::Event event, Packing packing = Packing::now);
-  // Packs the replay copies that `Packing::later` publications kept whole,
-  // those still held; a replay read meanwhile gives the same bytes. Takes
-  // the bus's lock twice, briefly, and packs between the two.
-  void pack_held();
+  // sequence number. Never fails.
+  std::uint64_t publish(types::Event event);
 
   // A receiver of everything published from now on, and the replay after
   // `since` (none asked: an empty replay). A `since` at or beyond the newest
@@ -151,11 +133,7 @@ class EventBus {
   std::vector<Replayed> ring_;  // guarded by mutex_
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::uint64_t next_seq_ = 1;                // guarded by mutex_
-  std::vector<std::uint64_t> held_;           // guarded by mutex_: kept whole for `pack_held`, oldest first
-
-  // The ring's entry of `seq` while it is still held, else null.
-  Replayed* held_at(std::uint64_t seq);  // under mutex_
+  std::uint64_t next_seq_ = 1;  // guarded by mutex_
 };
 
 }  // namespace kelvo::events

@@ -655,8 +655,7 @@ Result<std::string_view> Sessions::usable_title(std::string_view title) {
   return trimmed;
 }
 
-Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std::string_view title,
-                                                       events::Packing packing) {
+Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std::string_view title) {
   auto trimmed = usable_title(title);
   if (!trimmed) return std::move(trimmed).error();
   // Written and read back in one transaction under the publish lock (see
@@ -673,7 +672,7 @@ Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std:
   const config::RepoConfig cfg = session_config(configs_->trusted_config(row.session.project_id, row.root_path),
                                                 std::move(written.services));
   std::optional<types::Session> renamed(view_of(row, &cfg));
-  events_->publish(types::SessionUpdatedEvent{*renamed}, packing);
+  events_->publish(types::SessionUpdatedEvent{*renamed});
   return renamed;
 }
 

@@ -201,9 +201,7 @@ class Sessions {
   // its refusal otherwise. Gives the record as `get` shows it, read in the
   // write's own transaction (nothing when no session has the id); the
   // event carries that same record. Reads kelvo.toml when it changed.
-  // `packing` is the event's (`events::EventBus::publish`).
-  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title,
-                                               events::Packing packing = events::Packing::now);
+  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every
   // writer of a title, the generated one included, goes through it.
