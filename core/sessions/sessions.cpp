@@ -395,11 +395,29 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   }
   ++total;  // the closing bracket
 
-  // A new buffer each time: a body once handed out is never written
-  // again, so an answer may send it however long that takes, and the kept
-  // list stays in its slot, whole, until the new one replaces it.
-  auto body = std::make_shared<PageString>();
-  body->reserve(total);
+  // Written into the body of the list kept before the last one once
+  // nothing holds it any more (no answer is being sent from it), else into
+  // a new buffer: a body once handed out is never written while anyone can
+  // reach it, the kept list stays in its slot, whole, until the new one
+  // replaces it, and a list of megabytes is not mapped and unmapped anew
+  // after every change. Whether anyone holds the spare is decided under the
+  // lock from its one count: the last holder let go with a release, which
+  // the fence orders before the writes below.
+  std::shared_ptr<PageString> body;
+  {
+    std::lock_guard lock(encoded_mu_);
+    std::shared_ptr<PageString>& spare = spare_[include_archived ? 1 : 0];
+    if (spare && spare.use_count() == 1 && spare->capacity() >= total) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      body = std::move(spare);
+    }
+  }
+  if (body) {
+    body->clear();
+  } else {
+    body = std::make_shared<PageString>();
+    body->reserve(total + total / 64 + 64);
+  }
   body->push_back('[');
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = rows->order[i];
@@ -421,7 +439,9 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     // what it was made from, so an older one is only ever served while
     // that is still current.
     std::lock_guard lock(encoded_mu_);
-    encoded_[include_archived ? 1 : 0] = std::move(made);
+    std::shared_ptr<const EncodedList>& slot = encoded_[include_archived ? 1 : 0];
+    if (slot) spare_[include_archived ? 1 : 0] = slot->body;
+    slot = std::move(made);
   }
   return shared;
 }

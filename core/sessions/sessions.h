@@ -156,7 +156,7 @@ class Sessions {
   // processes and their exits, its project's trusted configuration, its
   // agent-defined services, its setup status and its session's publishes;
   // only the other records are encoded again. A body is never written
-  // once it is handed out.
+  // while anyone else can reach it.
   Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
@@ -311,7 +311,8 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    std::shared_ptr<const PageString> body;
+    // Written only while it is the spare nobody else holds (`spare_`).
+    std::shared_ptr<PageString> body;
   };
 
   // The states of every tracked process, each exit code read once.
@@ -356,6 +357,9 @@ class Sessions {
 
   std::mutex encoded_mu_;
   std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_
+  // By include_archived: the body of the list kept before the one in
+  // `encoded_`, written into by the next listing once nothing else holds it.
+  std::shared_ptr<PageString> spare_[2];  // guarded by encoded_mu_
 
   runtime::AsyncMutex names_mu_;
   // By repository root (see `worktrees_lock`).
