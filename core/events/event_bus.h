@@ -18,12 +18,10 @@
 // with a resync). Publishing never waits for a receiver.
 //
 // The replay keeps an event that holds a whole record (a session's or a
-// team's) as its JSON text only, deflated: a replayed envelope is sent, never
-// looked into, and the structured record costs several times the memory of
-// its packed text, held for the newest 2048 events. Its text is the same
-// bytes the live envelope sends. Other events are kept as published. Packing
-// and unpacking each take a process-wide lock of their own, never the bus's;
-// unpacking throws std::bad_alloc only when zlib can get no memory.
+// team's) as its JSON text only: a replayed envelope is sent, never looked
+// into, and the structured record costs several times the memory of its
+// text, held for the newest 2048 events. Its text is the same bytes the live
+// envelope sends. Other events are kept as published.
 #pragma once
 
 #include <atomic>
@@ -64,31 +62,30 @@ class Published : public types::EventEnvelope {
 using SharedEnvelope = std::shared_ptr<const Published>;
 
 // One envelope of the replay: its number and its text, and the published
-// envelope itself unless the event holds a whole record (then kept packed).
+// envelope itself unless the event holds a whole record (then kept as text).
 class Replayed {
  public:
   friend class EventBus;
 
   // An event holding a whole record, in one block with its counts: its
   // number, its time, the length of the rest and its envelope's text after
-  // `seq` and `ts`, deflated. A block of its own beside a string of its own
-  // took a third more than the text itself.
-  using Packed = std::shared_ptr<const char[]>;
+  // `seq` and `ts`.
+  using Text = std::shared_ptr<const char[]>;
 
   Replayed() = default;
   explicit Replayed(SharedEnvelope whole) : whole_(std::move(whole)) {}
-  explicit Replayed(Packed packed) : packed_(std::move(packed)) {}
+  explicit Replayed(Text text) : text_(std::move(text)) {}
 
   std::uint64_t seq() const;
   // The envelope as one compact JSON text: the bytes `Published::json()`
-  // gave its live subscribers. A packed one is unpacked at each call.
+  // gave its live subscribers.
   std::string json() const;
   // The envelope as published; null for an event holding a whole record.
   const Published* whole() const { return whole_.get(); }
 
  private:
   SharedEnvelope whole_;
-  Packed packed_;
+  Text text_;
 };
 
 struct Subscription {

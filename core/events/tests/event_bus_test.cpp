@@ -214,10 +214,10 @@ types::Session full_session(std::string prompt) {
   return s;
 }
 
-// Events holding a whole record are kept in the replay as packed text only;
+// Events holding a whole record are kept in the replay as their text only;
 // replayed, each gives the very bytes its live envelope gave, whatever the
-// record holds (a text longer than the packing window, escapes, other
-// scripts, an empty record) and whichever thread published it.
+// record holds (a long text, escapes, other scripts, an empty record) and
+// whichever thread published it.
 TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   std::string varied;
   for (int i = 0; varied.size() < 40000; ++i) varied += std::to_string(i * 7919) + (i % 3 ? " step " : "\t\u00e9 ");
@@ -233,7 +233,7 @@ TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   };
   EventBus bus;
   auto sub = bus.subscribe_since(std::nullopt);
-  // The first case from another thread: each thread packs with its own stream.
+  // The first case from another thread: a record's text is written by its publisher.
   std::thread([&] { bus.publish(cases[0].second); }).join();
   for (std::size_t i = 1; i < cases.size(); ++i) bus.publish(cases[i].second);
   const auto replay = bus.subscribe_since(0).replay;
@@ -249,9 +249,9 @@ TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   }
 }
 
-// A replay read while records are published and packed gives each one
+// A replay read while records are published gives each one
 // whole, with its own number and record.
-TEST(EventBusTest, ReplayReadWhilePackingShowsEveryRecordWhole) {
+TEST(EventBusTest, ReplayReadWhilePublishingShowsEveryRecordWhole) {
   EventBus bus;
   constexpr int kCount = 400;
   std::atomic<bool> done{false};
