@@ -21,6 +21,8 @@
 // - BM_ListAfterAChangeVsBare/N: a rename of one of N stored sessions and
 //   the list fetched after it, against the bare server answering both with
 //   the core's bytes: the list a client refetches after each change.
+// - BM_ListAfterAStatusChangeVsBare/N: the same with a status change that
+//   an agent's hook reports instead of the rename.
 // - BM_HealthVsBare: the same pairing for a body of a few bytes: the fixed
 //   cost of one exchange with the core.
 // - BM_FirstListAfterStart: the first list of a core just started over
@@ -84,6 +86,16 @@ void exec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// The seeded sessions' ids: this and their number in 18 digits.
+constexpr const char* kSeededIdPrefix = "01JBENCH";
+
+// The hook token of the `n`th seeded session (see `seed_sessions`).
+std::string seeded_hook_token(int n) {
+  char token[80];
+  std::snprintf(token, sizeof token, "%064d", n);
+  return token;
+}
+
 // Writes `count` idle terminal sessions of `project_id` straight into the
 // stopped core's database, as creation would have left them.
 void seed_sessions(const fs::path& db_file, const std::string& project_id, const fs::path& worktrees, int count) {
@@ -99,11 +111,10 @@ void seed_sessions(const fs::path& db_file, const std::string& project_id, const
                      -1, &st, nullptr);
   for (int i = 0; i < count; ++i) {
     char id[32];
-    std::snprintf(id, sizeof id, "01JBENCH%018d", i);
+    std::snprintf(id, sizeof id, "%s%018d", kSeededIdPrefix, i);
     const std::string slug = "fix-the-thing-number-" + std::to_string(i);
     const std::string title = "Fix the thing number " + std::to_string(i);
-    char token[80];
-    std::snprintf(token, sizeof token, "%064d", i);
+    const std::string token = seeded_hook_token(i);
     std::string ports = "[";
     for (int p = 0; p < 10; ++p) ports += (p ? "," : "") + std::to_string(40000 + i * 10 + p);
     ports += "]";
@@ -114,7 +125,7 @@ void seed_sessions(const fs::path& db_file, const std::string& project_id, const
     sqlite3_bind_text(st, 5, ("Please " + title + " and add a test for it").c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 6, ("kelvo/" + slug).c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 7, (worktrees / slug).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 8, token, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 8, token.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 9, 1'700'000'000'000LL + i);
     sqlite3_bind_text(st, 10, ports.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(std::string("insert: ") + sqlite3_errmsg(db));
@@ -217,10 +228,12 @@ class KeepAliveClient {
     std::size_t head_end = std::string::npos;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
     head_.assign(buf_, 0, head_end + 4);
-    const std::size_t length = content_length(head_);
+    const std::size_t length = head_.rfind("HTTP/1.1 204", 0) == 0 ? 0 : content_length(head_);
     while (buf_.size() < head_end + 4 + length) fill();
     body_.assign(buf_, head_end + 4, length);
-    if (head_.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("answer: " + head_);
+    if (head_.rfind("HTTP/1.1 200", 0) != 0 && head_.rfind("HTTP/1.1 204", 0) != 0) {
+      throw std::runtime_error("answer: " + head_);
+    }
   }
   const std::string& head() const { return head_; }
   const std::string& body() const { return body_; }
@@ -371,36 +384,46 @@ void BM_SessionListVsBare(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionListVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
 
-// A rename of one session and the list fetched after it, as a client
-// following the events does, on one keep-alive connection; the bare server
-// answers the same two requests with the core's bytes. The titles
-// alternate between two of one length, so that every answer has the size
-// of the recorded one. `list_ratio` is the list's exchange alone.
-void BM_ListAfterAChangeVsBare(benchmark::State& state) {
-  Core& server = *ListFixture::get(static_cast<int>(state.range(0))).core;
-  const std::string id = [&] {
-    KeepAliveClient first(server.port(), server.token());
-    first.get();
-    return std::string(json::parse(first.body()).as_array().at(0).at("id").as_string());
-  }();
-  const auto rename = [&](int n) {
-    const std::string body = json::serialize(json::object{{"title", n % 2 ? "Renamed A" : "Renamed B"}});
-    return "PUT /api/v1/sessions/" + id + "/title HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-           "\r\nAuthorization: Bearer " +
-           server.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  const std::string renames[2] = {rename(0), rename(1)};
+// The first session of the core's list: its id and its number among the
+// seeded ones.
+std::pair<std::string, int> first_listed(Core& server) {
+  KeepAliveClient first(server.port(), server.token());
+  first.get();
+  std::string id(json::parse(first.body()).as_array().at(0).at("id").as_string());
+  return {id, std::stoi(id.substr(std::string_view(kSeededIdPrefix).size()))};
+}
+
+// A whole HTTP/1.1 request with a JSON body.
+std::string json_request(Core& server, std::string_view method, const std::string& target, const json::value& body,
+                         bool authorized) {
+  const std::string text = json::serialize(body);
+  std::string out = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(server.port()) + "\r\n";
+  if (authorized) out += "Authorization: Bearer " + server.token() + "\r\n";
+  return out + "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+         text;
+}
+
+// A change and the list fetched after it, as a client following the
+// events does, on one keep-alive connection; the changes alternate between
+// the two `changes`, and the bare server answers the same requests in the
+// same order with the core's bytes, recorded over one round of both.
+// `list_ratio` is the list's exchange alone.
+void list_after_changes(benchmark::State& state, Core& server, const std::string (&changes)[2]) {
   KeepAliveClient core(server.port(), server.token());
-  core.exchange(renames[1]);
-  const std::string renamed = core.head() + core.body();
-  core.get();
-  BareServer bare_server({renamed, core.head() + core.body()});
+  std::vector<std::string> answers;
+  for (const std::string& change : changes) {
+    core.exchange(change);
+    answers.push_back(core.head() + core.body());
+    core.get();
+    answers.push_back(core.head() + core.body());
+  }
+  BareServer bare_server(std::move(answers));
   KeepAliveClient bare(bare_server.port(), server.token());
   double core_s = 0, bare_s = 0, core_list_s = 0, bare_list_s = 0;
   int n = 0;
   for (auto _ : state) {
-    const std::string& request = renames[n++ % 2];
+    const std::string& request = changes[n++ % 2];
     double c = seconds_of([&] { core.exchange(request); });
     const double c_list = seconds_of([&] { core.get(); });
     double b = seconds_of([&] { bare.exchange(request); });
@@ -418,7 +441,30 @@ void BM_ListAfterAChangeVsBare(benchmark::State& state) {
   if (bare_list_s > 0) state.counters["list_ratio"] = core_list_s / bare_list_s;
   state.counters["body_bytes"] = static_cast<double>(core.body().size());
 }
+
+// A rename of one of N stored sessions and the list after it. The titles
+// alternate between two of one length, so that every list has one size.
+void BM_ListAfterAChangeVsBare(benchmark::State& state) {
+  Core& server = *ListFixture::get(static_cast<int>(state.range(0))).core;
+  const std::string target = "/api/v1/sessions/" + first_listed(server).first + "/title";
+  const std::string renames[2] = {json_request(server, "PUT", target, json::object{{"title", "Renamed B"}}, true),
+                                  json_request(server, "PUT", target, json::object{{"title", "Renamed A"}}, true)};
+  list_after_changes(state, server, renames);
+}
 BENCHMARK(BM_ListAfterAChangeVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
+
+// A status change of one of N stored sessions, as its agent's hook reports
+// a turn begun and then the session ended (running, then idle), and the
+// list after it.
+void BM_ListAfterAStatusChangeVsBare(benchmark::State& state) {
+  Core& server = *ListFixture::get(static_cast<int>(state.range(0))).core;
+  const std::string target = "/hooks/" + seeded_hook_token(first_listed(server).second);
+  const std::string reports[2] = {
+      json_request(server, "POST", target, json::object{{"hook_event_name", "UserPromptSubmit"}}, false),
+      json_request(server, "POST", target, json::object{{"hook_event_name", "SessionEnd"}}, false)};
+  list_after_changes(state, server, reports);
+}
+BENCHMARK(BM_ListAfterAStatusChangeVsBare)->Arg(1000)->Arg(10000)->Apply(bench::paired);
 
 // The fixed cost of one exchange with the core's HTTP server: a body of a
 // few bytes beside the bare server.

@@ -28,6 +28,15 @@
 // (medians from 1.05 to 1.5 at 1,000 cards between runs of the same
 // build). (Running the bare read on the runtime thread too would give it a
 // thread's heap arena, which a bare program does not have.)
+// `BM_BoardReadVsCards` pairs the same read, timed the same way, with this
+// benchmark's first baseline: the same cards read and encoded alone,
+// through the core's own card listing and JSON writer, on the bench
+// thread (`bare_ms` is that baseline's there). It shows what the roster,
+// the live state and the rest of the board cost beyond the cards
+// themselves. It is a benchmark of its own: run in the same iteration as
+// the bare read, the megabytes of records it makes and drops left the
+// processor's caches and heap so that the next read of either side took
+// up to several times as long.
 // `BM_BoardReadAcrossThreads` keeps the earlier measure, where the
 // core's time includes that hop, for comparison: it is a cost of the
 // harness, which neither a client's request nor the bare program pays.
@@ -46,6 +55,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/support/paired.h"
@@ -436,10 +446,43 @@ void board_read(benchmark::State& state, bool across_threads) {
   bench::report_pair(state, read_s, bare_s);
 }
 
+// The core's read in a task, beside the same cards read and encoded alone.
+void BM_BoardReadVsCards(benchmark::State& state) {
+  const auto cards_wanted = static_cast<std::size_t>(state.range(0));
+  World w(static_cast<int>(cards_wanted));
+  auto& board = *w.svc->board;
+  using Clock = std::chrono::steady_clock;
+  auto read_in_task = [&]() -> runtime::awaitable<std::pair<double, bool>> {
+    const auto t0 = Clock::now();
+    auto text = co_await board.read_board(w.project.id, "");
+    benchmark::DoNotOptimize(text);
+    co_return std::pair{std::chrono::duration<double>(Clock::now() - t0).count(), text.has_value()};
+  };
+  bench::OneProcessor one_processor;
+  double read_s = 0, cards_s = 0;
+  for (auto _ : state) {
+    const auto [core_s, read] = runtime::block_on(w.rt, read_in_task());
+    const auto t1 = Clock::now();
+    auto cards = board.cards(w.project.id);
+    std::string text = cards ? json::to_string(*cards) : std::string();
+    benchmark::DoNotOptimize(text.data());
+    const double cards_t = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (!read || !cards || cards->size() != cards_wanted) {
+      state.SkipWithError("a read failed or came back incomplete");
+      return;
+    }
+    read_s += core_s;
+    cards_s += cards_t;
+    state.SetIterationTime(core_s);
+  }
+  bench::report_pair(state, read_s, cards_s);
+}
+
 void BM_BoardRead(benchmark::State& state) { board_read(state, false); }
 void BM_BoardReadAcrossThreads(benchmark::State& state) { board_read(state, true); }
 BENCHMARK(BM_BoardRead)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
 BENCHMARK(BM_BoardReadAcrossThreads)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
+BENCHMARK(BM_BoardReadVsCards)->Apply(bench::paired)->Arg(100)->Arg(1000)->Arg(3000);
 
 }  // namespace
 

@@ -11,6 +11,9 @@
 //                      against a bare Beast server writing a frame of the
 //                      same size to 50 clients as fast as they take it.
 //                      Figure: frames delivered per second, over all clients.
+//   BM_RecordFanout:   the same with a session's record as the event (what
+//                      a status change or rename publishes), the bare frame
+//                      its envelope's text.
 //   BM_TerminalOutput: a child's 128 MiB of output (cat of a text file, or
 //                      base64) through /ws/pty to 1 or 10 clients of one
 //                      terminal, against what a user would run instead: a
@@ -80,6 +83,7 @@
 #include "bench/http/ws_peers.h"
 #include "bench/support/bare_pty.h"
 #include "bench/support/bare_pty_ws.h"
+#include "bench/support/sample_session.h"
 #include "core/api/events_ws/socket.h"
 #include "core/adapters/registry.h"
 #include "core/api/pty_ws/socket.h"
@@ -211,7 +215,8 @@ types::LogEvent sized_event(std::size_t frame_bytes) {
   return e;
 }
 
-void event_fanout(benchmark::State& state) {
+// `event` published to `state.range(0)` clients.
+void event_fanout(benchmark::State& state, const types::Event& event) {
   const int kClients = static_cast<int>(state.range(0));
   // Events per client and iteration.
   constexpr int kEvents = 4000;
@@ -232,7 +237,6 @@ void event_fanout(benchmark::State& state) {
   auto srv = serve(rt, r.with_state(bus));
   BareWsServer bare(rt.io_threads());
 
-  const auto event = sized_event(780);
   // The bare frame is an envelope of the same event, byte for byte as long.
   auto frame = std::make_shared<const std::string>(json::to_string(types::EventEnvelope{100000, now_ms(), event}));
 
@@ -298,8 +302,15 @@ void event_fanout(benchmark::State& state) {
   state.counters["client_cpu"] = client_cpu;
   srv->abort();
 }
-void BM_EventFanout(benchmark::State& state) { guarded(state, event_fanout); }
+void BM_EventFanout(benchmark::State& state) {
+  guarded(state, [](benchmark::State& s) { event_fanout(s, sized_event(780)); });
+}
 BENCHMARK(BM_EventFanout)->Arg(50)->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 2, 7); });
+
+void BM_RecordFanout(benchmark::State& state) {
+  guarded(state, [](benchmark::State& s) { event_fanout(s, types::SessionUpdatedEvent{sample_session(1)}); });
+}
+BENCHMARK(BM_RecordFanout)->Arg(50)->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 2, 7); });
 
 // The output a terminal benchmark's child writes, made once per run.
 struct Outputs {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api-types/session.h"
+#include "bench/support/sample_session.h"
 #include "json/codec.h"
 
 namespace kelvo::types {
@@ -14,35 +15,7 @@ namespace {
 std::vector<Session> sessions(int n) {
   std::vector<Session> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    Session s;
-    s.id = "01HZX3K4M5N6P7Q8R9S0T1" + std::to_string(1000 + i);
-    s.project_id = "01HZX3K4M5N6P7Q8R9S0T1V2W4";
-    s.title = "Fix the \"login\" redirect loop on Safari #" + std::to_string(i);
-    s.prompt = "When a user signs in from the marketing site the redirect\nloops back to /login. Find out why, "
-               "fix it and add a test. Don't touch the payment flow.";
-    s.agent = "claude-code";
-    if (i % 2) s.model = "sonnet";
-    s.branch = "kelvo/fix-login-redirect-" + std::to_string(i);
-    s.base_ref = "main";
-    s.worktree_path = "/Users/someone/Library/Application Support/kelvo/worktrees/fix-login-redirect-" +
-                      std::to_string(i);
-    s.status = static_cast<SessionStatus>(i % 8);
-    s.ports = {41000, 41001, 41002, 41003};
-    if (i % 5 == 0) s.last_error = "setup failed: exit status 1";
-    s.unread = i % 3 == 0;
-    s.processes = {{"p" + std::to_string(i), "agent", ProcessStatus::running, std::nullopt},
-                   {"q" + std::to_string(i), "setup", ProcessStatus::exited, 0}};
-    s.services = {
-        {"web", "pnpm dev --port $KELVO_PORT", "http://localhost:41000", ServiceStatus::running, "w1", std::nullopt}};
-    s.setup_status = SetupStatus::done;
-    s.mode = SessionMode::chat;
-    s.permission_mode = "acceptEdits";
-    s.effort = "high";
-    s.created_at = 1700000000000 + i;
-    s.updated_at = 1700000005000 + i;
-    out.push_back(std::move(s));
-  }
+  for (int i = 0; i < n; ++i) out.push_back(bench::sample_session(i));
   return out;
 }
 

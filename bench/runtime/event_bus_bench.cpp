@@ -1,10 +1,19 @@
 // Event-bus throughput: one publisher, N subscribers each receiving on the
 // runtime as the event socket does. Reported as events published per second.
+//
+// BM_PublishRecords: session records published into a bus without
+// subscribers, one replay's worth (2,048) per iteration, each a different
+// record of the same shape: the time a status change or rename spends in
+// the bus, and `held_bytes_per_record`, what the full replay keeps on the
+// heap per record once the published records themselves are gone.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <future>
+#include <vector>
 
+#include "bench/support/sample_session.h"
 #include "core/events/event_bus.h"
 #include "core/runtime/task.h"
 
@@ -56,5 +65,33 @@ void BM_PublishToSubscribers(benchmark::State& state) {
       static_cast<double>(received) / static_cast<double>(received + lagged == 0 ? 1 : received + lagged);
 }
 BENCHMARK(BM_PublishToSubscribers)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PublishRecords(benchmark::State& state) {
+  constexpr int kBatch = static_cast<int>(kelvo::events::EventBus::kReplayCapacity);
+  // Whatever the first publication sets up for good is not booked to the
+  // replay.
+  kelvo::events::EventBus().publish(kelvo::types::SessionUpdatedEvent{kelvo::bench::sample_session(0)});
+  double held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::vector<kelvo::types::Event> events;
+    events.reserve(kBatch);
+    for (int n = 0; n < kBatch; ++n) {
+      events.emplace_back(kelvo::types::SessionUpdatedEvent{kelvo::bench::sample_session(n)});
+    }
+    auto bus = std::make_unique<kelvo::events::EventBus>();
+    state.ResumeTiming();
+    for (auto& event : events) bus->publish(std::move(event));
+    state.PauseTiming();
+    std::vector<kelvo::types::Event>().swap(events);
+    held += static_cast<double>(mallinfo2().uordblks - heap_before);
+    bus.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["held_bytes_per_record"] = held / static_cast<double>(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PublishRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace

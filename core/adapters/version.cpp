@@ -1,14 +1,12 @@
 #include "core/adapters/version.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/process/process.h"
@@ -16,22 +14,6 @@
 namespace kelvo::adapters {
 
 namespace {
-
-// The file a program path names, as far as telling it changed goes.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& program) {
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 // A probe's outcome: standard output, or none when it did not finish in
 // time; shared by every caller that asked for the same file meanwhile.
@@ -48,7 +30,7 @@ std::map<std::string, Probed> probed;  // guarded by probed_mu; by program path
 }  // namespace
 
 std::optional<std::string> version_output(const std::filesystem::path& program) {
-  const std::optional<FileStamp> stamp = stamp_of(program);
+  const std::optional<FileStamp> stamp = stamp_of(program.c_str());
   std::promise<std::optional<std::string>> mine;
   if (stamp) {
     std::unique_lock lock(probed_mu);

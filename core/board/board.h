@@ -53,7 +53,6 @@
 #include "api-types/teammate.h"
 #include "base/result.h"
 #include "config/repo_config.h"
-#include "core/board/folder_watch.h"
 #include "core/board/peers.h"
 #include "core/chat/context_blocks.h"
 #include "core/runtime/async_mutex.h"
@@ -493,9 +492,6 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void remember_photos(const std::string& project_id, std::shared_ptr<const PhotoMemo> memo);
   std::mutex photo_memos_mu_;
   std::map<std::string, std::shared_ptr<const PhotoMemo>, std::less<>> photo_memos_;  // guarded by photo_memos_mu_
-  // Tells a sync whether anything under a project's photos changed since
-  // its memo's stamps last held; one for every project (folder_watch.h).
-  FolderWatch photo_watch_;
   // Each project's roster as its last sync left it, kept only when that
   // sync left nothing for a later one to do but what the file, the photos
   // or a teammate row written since would ask (roster.cpp); read and

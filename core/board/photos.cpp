@@ -93,16 +93,6 @@ bool copy_to(int in, const struct stat& source, int at, const std::string& part)
   return ::close(out.release()) == 0;
 }
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
-                      .inode = static_cast<std::uint64_t>(st.st_ino),
-                      .size = static_cast<std::int64_t>(st.st_size),
-                      .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                      .mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                      .ctime_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                      .ctime_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -213,73 +203,16 @@ std::optional<PhotoSource> PhotoStamps::source(std::string_view photo) {
   if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   if (now_sec_ - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec_) return std::nullopt;
-  return PhotoSource{.refused = false, .file = identity_of(st)};
+  return PhotoSource{.refused = false, .file = FileStamp::of(st)};
 }
 
-std::optional<FileIdentity> PhotoStamps::copy(std::string_view photo, std::string_view file_id) {
+std::optional<FileStamp> PhotoStamps::copy(std::string_view photo, std::string_view file_id) {
   const auto ext = photo_extension(photo);
   if (!ext) return std::nullopt;
   const fs::path file = folder_path_ / (std::string(file_id) + "." + *ext);
   struct stat st {};
   if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identity_of(st);
-}
-
-std::optional<FileIdentity> PhotoStamps::folder() {
-  struct stat st {};
-  if (::stat(folder_path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (now_sec_ - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= racy_window_sec_) return std::nullopt;
-  return identity_of(st);
-}
-
-PhotoWatchSet photo_watch_set(const std::string& root, const std::vector<std::optional<std::string>>& photos,
-                              const std::string& folder, const std::vector<std::string>& file_ids) {
-  // By path, so a folder several photos go through is watched once, and
-  // before everything below it (a path sorts before those it begins).
-  std::map<std::string, WatchedPath, std::less<>> by_path;
-  const auto add = [&](const std::string& path, bool directory, bool follow) -> WatchedPath& {
-    auto& w = by_path[path];
-    w.path = path;
-    w.directory = directory;
-    w.follow_links = follow;
-    return w;
-  };
-  const auto count = [](WatchedPath& w, std::string name) {
-    if (std::find(w.names.begin(), w.names.end(), name) == w.names.end()) w.names.push_back(std::move(name));
-  };
-  bool any = false;
-  for (std::size_t i = 0; i < photos.size() && i < file_ids.size(); ++i) {
-    if (!photos[i]) continue;
-    const auto ext = photo_extension(*photos[i]);
-    if (!ext) continue;
-    const auto relative = git::safe_relative(*photos[i]);
-    if (!relative) continue;
-    // The root is reached however its path leads; below it the stamps
-    // follow no link, and neither does the watch.
-    std::string path = root;
-    bool below = false;
-    for (const auto& part : *relative) {
-      std::string name = part.string();
-      if (name.empty() || name == ".") continue;
-      count(add(path, true, !below), name);
-      below = true;
-      path += '/';
-      path += name;
-    }
-    if (!below) continue;
-    add(path, false, false);
-    count(add(folder, true, true), file_ids[i] + "." + *ext);
-    any = true;
-  }
-  PhotoWatchSet out;
-  if (!any) return out;
-  // The root first, whatever the copies' folder's path sorts as.
-  const auto first = by_path.find(root);
-  out.paths.push_back(std::move(first->second));
-  by_path.erase(first);
-  for (auto& [path, w] : by_path) out.paths.push_back(std::move(w));
-  out.anchors = {root, folder};
-  return out;
+  return FileStamp::of(st);
 }
 
 }  // namespace kelvo::board

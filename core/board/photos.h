@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/board/folder_watch.h"
+#include "base/file_stamp.h"
 
 namespace kelvo::board {
 
@@ -46,20 +46,6 @@ std::optional<std::string> copy_photo(const std::filesystem::path& root, std::st
 // names a regular file (links followed, inside the root). Copies nothing.
 bool photo_is_usable(const std::filesystem::path& root, std::string_view photo);
 
-// A file as `lstat` tells it apart from any other or any later version of
-// itself (short of a change within the racy window, which callers rule out).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // What `copy_photo` would decide from, when stamps alone can vouch for it:
 // - `refused`: the path or its extension is refused, so no file is looked
 //   at and there is never an avatar;
@@ -69,7 +55,7 @@ struct FileIdentity {
 // Equal sources taken before two copies mean the same answer and content.
 struct PhotoSource {
   bool refused = false;
-  FileIdentity file;
+  FileStamp file;
 
   bool operator==(const PhotoSource&) const = default;
 };
@@ -90,13 +76,7 @@ class PhotoStamps {
   std::optional<PhotoSource> source(std::string_view photo);
   // The identity of the copy `copy_photo` makes of `photo` for `file_id`;
   // nothing when no regular file is there (any more).
-  std::optional<FileIdentity> copy(std::string_view photo, std::string_view file_id);
-  // The identity of the copies' folder itself, which changes whenever a
-  // copy is made, removed, renamed or replaced there (not when one is
-  // written in place: only `copy_photo` writes them, through a new file);
-  // nothing when it is no directory or was modified less than the racy
-  // window before `now_sec`.
-  std::optional<FileIdentity> folder();
+  std::optional<FileStamp> copy(std::string_view photo, std::string_view file_id);
 
  private:
   std::string root_path_;
@@ -107,20 +87,5 @@ class PhotoStamps {
   // each is a directory and no link.
   std::map<std::string, bool, std::less<>> folders_;
 };
-
-// What a `FolderWatch` must watch to see every change `PhotoStamps` would
-// tell of `photos` (each member's, as written, nothing for none) and their
-// copies named after `file_ids`: the root, each folder on the way below it
-// and each photo by the entries that lead to it, and the copies' folder by
-// the copies' names; the anchors are the root and, when any photo is
-// watched, the copies' folder. A photo refused by its path alone never
-// changes its answer and is not watched. Folders come before what lies in
-// them.
-struct PhotoWatchSet {
-  std::vector<WatchedPath> paths;
-  std::vector<std::string> anchors;
-};
-PhotoWatchSet photo_watch_set(const std::string& root, const std::vector<std::optional<std::string>>& photos,
-                              const std::string& folder, const std::vector<std::string>& file_ids);
 
 }  // namespace kelvo::board

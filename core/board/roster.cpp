@@ -226,33 +226,24 @@ struct PhotoMemo {
   std::vector<std::string> file_ids;
   std::vector<std::optional<PhotoSource>> sources;  // stamped before the copies
   std::vector<std::optional<std::string>> avatars;
-  std::vector<std::optional<FileIdentity>> copies;  // stamped after them
-  // The copies' folder, stamped after the copies were: while it holds, so
-  // does every copy in it, and they need no stamp of their own.
-  std::optional<FileIdentity> folder_stamp;
+  std::vector<std::optional<FileStamp>> copies;  // stamped after them
   // Every source was vouched for (photos.h), and every photo not refused
   // by its path was copied: the same stamps mean the same avatars.
   bool vouched = false;
-  // What the board service's watch looks at for this memo.
-  PhotoWatchSet watch;
 
   bool same_photos(const PhotoMemo& o) const {
     return root == o.root && folder == o.folder && photos == o.photos && file_ids == o.file_ids;
   }
-  // Whether every source and copy still has the stamp it had. When the
-  // copies had to be stamped one by one, `folder_now` gets the folder's
-  // stamp taken before them (nothing while it is too recent to vouch).
-  bool holds(std::int64_t now_sec, std::optional<FileIdentity>& folder_now) const {
+  // Whether every source and copy still has the stamp it had: a copy is
+  // stamped by itself, so one rewritten or removed behind the core's back
+  // is made again.
+  bool holds(std::int64_t now_sec) const {
     PhotoStamps stamps(root, folder, now_sec, configs::ConfigCache::kRacyWindowSec);
-    const bool any_copy = std::any_of(avatars.begin(), avatars.end(), [](const auto& a) { return a.has_value(); });
-    folder_now = any_copy ? stamps.folder() : std::nullopt;
-    const bool copies_hold = !any_copy || (folder_stamp && folder_now == folder_stamp);
     for (std::size_t i = 0; i < photos.size(); ++i) {
       if (!photos[i]) continue;
       if (stamps.source(*photos[i]) != sources[i]) return false;
-      if (!copies_hold && avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
+      if (avatars[i] && stamps.copy(*photos[i], file_ids[i]) != copies[i]) return false;
     }
-    if (copies_hold) folder_now = folder_stamp;
     return true;
   }
 };
@@ -380,44 +371,14 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
     memo->folder = (core_->data_dir() / "uploads" / ("team-" + project_id)).string();
     for (const auto& m : members) memo->photos.push_back(m.photo);
     memo->file_ids = std::move(file_ids);
-    // The board reads the roster on every change: while the watch saw
-    // nothing under the photos' folders since their stamps last held, the
-    // last copies hold still; otherwise a few `lstat`s here spare copying
-    // again on the blocking pool.
-    //
-    // The watch is set up before the stamps are taken, so a change after
-    // them is an event the next read sees. The stamps rule out a photo
-    // changed within the racy window, as without a watch: only a memo whose
-    // every source was vouched for is ever kept, and its stamps must hold
-    // before the watch vouches for it. Even a memo stamped inside the window
-    // would be safe here: what the window guards against is a second change
-    // in the same tick as the stamp, which comes after the watch was added
-    // and so shows as an event.
+    // The board reads the roster on every change: while every photo and
+    // copy keeps the stamp the last copies left, those copies hold still,
+    // and a few `lstat`s here spare copying again on the blocking pool.
     auto last = photo_memo(project_id);
     if (last && !last->same_photos(*memo)) last = nullptr;
-    bool held = last && photo_watch_.clean(project_id, last.get());
-    if (last && !held) {
-      const auto ticket = photo_watch_.prepare(project_id, last, last->watch.paths, last->watch.anchors);
-      std::optional<FileIdentity> folder_now;
-      held = last->holds(wall_sec(), folder_now);
-      if (held) {
-        std::shared_ptr<const PhotoMemo> vouched = last;
-        // The copies held one by one: from now on the folder's stamp
-        // vouches for them all at once.
-        if (folder_now && folder_now != last->folder_stamp) {
-          auto renewed = std::make_shared<PhotoMemo>(*last);
-          renewed->folder_stamp = folder_now;
-          vouched = renewed;
-          remember_photos(project_id, std::move(renewed));
-        }
-        photo_watch_.vouch(project_id, ticket, std::move(vouched));
-      }
-    }
-    if (held) {
+    if (last && last->holds(wall_sec())) {
       avatars = last->avatars;
     } else {
-      memo->watch = photo_watch_set(memo->root, memo->photos, memo->folder, memo->file_ids);
-      const auto ticket = photo_watch_.prepare(project_id, memo, memo->watch.paths, memo->watch.anchors);
       auto copy = [memo]() mutable {
         const fs::path root(memo->root), folder(memo->folder);
         PhotoStamps stamps(root, folder, wall_sec(), configs::ConfigCache::kRacyWindowSec);
@@ -425,7 +386,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
         for (std::size_t i = 0; i < memo->photos.size(); ++i) {
           std::optional<PhotoSource> source;
           std::optional<std::string> avatar;
-          std::optional<FileIdentity> copied;
+          std::optional<FileStamp> copied;
           if (const auto& photo = memo->photos[i]) {
             // The source's stamp comes before the copy: a change during
             // the copy then shows as another stamp next time.
@@ -440,15 +401,11 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
           memo->avatars.push_back(std::move(avatar));
           memo->copies.push_back(copied);
         }
-        memo->folder_stamp = stamps.folder();
         return memo;
       };
       auto made = co_await runtime::spawn_blocking(copy);
       avatars = made->avatars;
-      // Not vouched: the watches stay for the next sync's memo, which
-      // nearly always watches the same paths.
       remember_photos(project_id, made->vouched ? made : nullptr);
-      if (made->vouched) photo_watch_.vouch(project_id, ticket, std::move(made));
     }
   }
 

@@ -17,20 +17,11 @@
 
 namespace kelvo::configs {
 
-FileStamp stamp_of(const std::string& file) {
-  FileStamp stamp;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) stamp.error = errno;
-    return stamp;
-  }
-  stamp.present = true;
-  stamp.device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.size = static_cast<std::int64_t>(st.st_size);
-  stamp.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  stamp.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  return stamp;
+FileSeen seen_of(const std::string& file) {
+  FileSeen seen;
+  seen.stamp = stamp_of(file.c_str());
+  if (!seen.stamp && errno != ENOENT) seen.error = errno;
+  return seen;
 }
 
 namespace {
@@ -58,7 +49,7 @@ std::int64_t wall_seconds() {
 
 struct ConfigCache::State {
   struct Entry {
-    FileStamp stamp;
+    FileSeen stamp;
     Loaded loaded;
     // The file was old enough when read for its next change to show in its
     // stamp; an unsettled reading is never taken as fresh.
@@ -81,7 +72,7 @@ struct ConfigCache::State {
 
   // The entry of a fresh reading of `root` given its stamp now, else null.
   // Marks the entry used. Holds `mu`.
-  Entry* fresh(const std::string& root, const FileStamp& now) {
+  Entry* fresh(const std::string& root, const FileSeen& now) {
     const auto it = entries.find(root);
     if (it == entries.end() || !it->second.settled || !(it->second.stamp == now)) return nullptr;
     order.splice(order.begin(), order, it->second.place);
@@ -98,14 +89,14 @@ struct ConfigCache::State {
     }
     // The stamp is taken before the read: a change during the read then
     // shows as a different stamp next time.
-    const FileStamp stamp = stamp_of(file_of(root));
+    const FileSeen stamp = seen_of(file_of(root));
     const std::int64_t read_at = wall_seconds();
     auto reading = std::make_shared<Reading>();
     static_cast<config::LoadedRepo&>(*reading) = config::load_repo(root);
     reading->fingerprint = trust::fingerprint(reading->config);
     Loaded loaded = std::move(reading);
     self->reads.fetch_add(1, std::memory_order_relaxed);
-    const bool settled = !stamp.present || read_at - stamp.mtime_sec > kRacyWindowSec;
+    const bool settled = !stamp.stamp || read_at - stamp.stamp->mtime_sec > kRacyWindowSec;
 
     std::lock_guard lock(self->mu);
     auto it = self->entries.find(root);
@@ -135,7 +126,7 @@ ConfigCache::ConfigCache(runtime::BlockingPool* pool, std::size_t capacity)
 ConfigCache::~ConfigCache() = default;
 
 ConfigCache::Loaded ConfigCache::get(const std::string& root) {
-  const FileStamp now = stamp_of(file_of(root));
+  const FileSeen now = seen_of(file_of(root));
   {
     std::lock_guard lock(state_->mu);
     if (const auto* entry = state_->fresh(root, now)) return entry->loaded;
@@ -144,7 +135,7 @@ ConfigCache::Loaded ConfigCache::get(const std::string& root) {
 }
 
 boost::asio::awaitable<ConfigCache::Loaded> ConfigCache::load(std::string root) {
-  const FileStamp now = stamp_of(file_of(root));
+  const FileSeen now = seen_of(file_of(root));
   {
     std::lock_guard lock(state_->mu);
     if (const auto* entry = state_->fresh(root, now)) co_return entry->loaded;
@@ -154,7 +145,7 @@ boost::asio::awaitable<ConfigCache::Loaded> ConfigCache::load(std::string root) 
 }
 
 ConfigCache::Loaded ConfigCache::current(const std::string& root) {
-  const FileStamp now = stamp_of(file_of(root));
+  const FileSeen now = seen_of(file_of(root));
   {
     std::lock_guard lock(state_->mu);
     if (const auto* entry = state_->fresh(root, now)) return entry->loaded;

@@ -39,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/file_stamp.h"
 #include "config/load_repo.h"
 
 namespace kelvo::runtime {
@@ -47,22 +48,16 @@ class BlockingPool;
 
 namespace kelvo::configs {
 
-// What `stat` says of a file, enough to tell a rewritten file from the same
-// one. A file that cannot be stat-ed carries the error number instead.
-struct FileStamp {
-  bool present = false;
-  int error = 0;  // errno of a failed stat other than "no such file"
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
+// What `stat` says of a file now: its stamp, or why there is none.
+struct FileSeen {
+  std::optional<FileStamp> stamp;  // none when it cannot be stat-ed
+  int error = 0;                   // errno of a failed stat other than "no such file"
 
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const FileSeen&) const = default;
 };
 
-// The stamp of `file` now (follows symbolic links, as opening it does).
-FileStamp stamp_of(const std::string& file);
+// What `stat` says of `file` now (follows symbolic links, as opening it does).
+FileSeen seen_of(const std::string& file);
 
 // One reading of a project's kelvo.toml.
 struct Reading : config::LoadedRepo {

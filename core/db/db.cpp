@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The pre-update hook is declared only with this set; Debian's library is
+// built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -112,19 +115,37 @@ namespace {
 // far behind reads everything again.
 constexpr std::size_t kJournalRoom = 4096;
 
-void on_row_write(void* arg, int op, const char* /*database*/, const char* table, sqlite3_int64 rowid) {
+// SQLite's pre-update hook, which tells every row a statement changes:
+// those a REPLACE conflict deletes, the old and new rowid of an update
+// that moves a row, every row of a table emptied at once (the hook turns
+// that shortcut off) and the rows of tables without rowid. Only the
+// journaled tables of the main database are kept: a table of the same name
+// in an attached or temporary database is another table.
+void on_row_write(void* arg, sqlite3* /*db*/, int op, const char* database, const char* table,
+                  sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
   auto* shared = static_cast<detail::Shared*>(arg);
   const std::uint64_t number = ++shared->reported;
+  if (std::strcmp(database, "main") != 0) return;
   for (std::size_t t = 0; t < shared->journaled.size(); ++t) {
     if (shared->journaled[t] != table) continue;
-    const RowOp kind = op == SQLITE_INSERT ? RowOp::inserted : op == SQLITE_DELETE ? RowOp::deleted : RowOp::updated;
+    const auto at = static_cast<std::uint32_t>(t);
     try {
-      if (shared->journal.size() >= kJournalRoom) {
+      if (shared->journal.size() + 2 > kJournalRoom) {
         const auto half = shared->journal.begin() + static_cast<std::ptrdiff_t>(kJournalRoom / 2);
         shared->forgotten = (half - 1)->number;
         shared->journal.erase(shared->journal.begin(), half);
       }
-      shared->journal.push_back({number, RowWrite{static_cast<std::uint32_t>(t), kind, rowid}});
+      if (op == SQLITE_INSERT) {
+        shared->journal.push_back({number, RowWrite{at, RowOp::inserted, new_rowid}});
+      } else if (op == SQLITE_DELETE) {
+        shared->journal.push_back({number, RowWrite{at, RowOp::deleted, old_rowid}});
+      } else if (old_rowid == new_rowid) {
+        shared->journal.push_back({number, RowWrite{at, RowOp::updated, old_rowid}});
+      } else {
+        // Moved: the row at its old rowid is gone, and one came at the new.
+        shared->journal.push_back({number, RowWrite{at, RowOp::deleted, old_rowid}});
+        shared->journal.push_back({number, RowWrite{at, RowOp::inserted, new_rowid}});
+      }
     } catch (...) {
       // Called from inside SQLite: nothing may escape. Whoever asks for
       // writes before this one reads everything again.
@@ -255,9 +276,8 @@ std::optional<std::vector<RowWrite>> Conn::writes_between(const ChangeStamp& sin
       since.own_changes > until.own_changes) {
     return std::nullopt;
   }
-  // Every row SQLite counts as changed it also reports, except where the
-  // hook stays silent (a table without rowid, a table emptied whole): more
-  // changes than reports means one of those.
+  // Every row SQLite counts as changed its hook reports: more changes than
+  // reports means a write the hook did not see (a virtual table's).
   if (static_cast<std::uint64_t>(until.own_changes - since.own_changes) > until.reported - since.reported) {
     return std::nullopt;
   }
@@ -414,7 +434,7 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     Error e = Error::internal(shared->db ? sqlite3_errmsg(shared->db) : sqlite3_errstr(rc));
     return std::move(e).context(context);
   }
-  sqlite3_update_hook(shared->db, on_row_write, shared.get());
+  sqlite3_preupdate_hook(shared->db, on_row_write, shared.get());
   Db db(shared);
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
@@ -456,6 +476,12 @@ Result<std::uint32_t> Db::journal(std::string_view table) const {
   auto& names = shared_->journaled;
   const auto found = std::find(names.begin(), names.end(), table);
   if (found != names.end()) return static_cast<std::uint32_t>(found - names.begin());
+  // A row is told by its rowid: a table without one cannot be journaled.
+  auto rowid = conn->query_row("SELECT NOT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1",
+                               {Value(table)}, [](const Row& r) { return r.int64(0); });
+  if (!rowid) return std::move(rowid).error();
+  if (!*rowid) return Error::internal("no table " + std::string(table) + " to journal");
+  if (**rowid == 0) return Error::internal("the table " + std::string(table) + " has no rowid to journal");
   names.emplace_back(table);
   return static_cast<std::uint32_t>(names.size() - 1);
 }

@@ -202,13 +202,12 @@ class Conn {
 
   // The rows of journaled tables written through this connection between
   // two of its stamps, oldest first (a row may come more than once); a
-  // write rolled back afterwards is still there. Nothing when that cannot
-  // be told in full: another connection committed in between, more rows
-  // changed than SQLite reported (a table without rowid, a whole table
-  // emptied at once), or the journal no longer reaches back to `since`.
-  // SQLite reports neither a row that a REPLACE conflict deletes nor the
-  // old rowid of an update that changes a row's rowid: no statement on a
-  // journaled table may do either.
+  // write rolled back afterwards is still there. A row that a REPLACE
+  // conflict deletes comes as deleted, and an update that gives a row
+  // another rowid as its old rowid deleted and its new one inserted.
+  // Nothing when that cannot be told in full: another connection committed
+  // in between, more rows changed than SQLite reported, or the journal no
+  // longer reaches back to `since`.
   std::optional<std::vector<RowWrite>> writes_between(const ChangeStamp& since, const ChangeStamp& until) const;
 
   sqlite3* handle() const;
@@ -237,10 +236,11 @@ class Db {
   // Takes the mutex for one unit of work; fails with "db mutex poisoned".
   Result<Conn> lock() const;
 
-  // Keeps, from now on, the rows written to `table` through this
-  // connection for `Conn::writes_between` (the last few thousand); gives
-  // the number its writes carry. Asking again for a table gives the same
-  // number. Takes the mutex.
+  // Keeps, from now on, the rows written to `table` (of the main database)
+  // through this connection for `Conn::writes_between` (the last few
+  // thousand); gives the number its writes carry. Asking again for a table
+  // gives the same number. Takes the mutex. Fails (internal) for a table
+  // that does not exist or has no rowid.
   Result<std::uint32_t> journal(std::string_view table) const;
 
   // The JSON value stored under `key`, or nothing.

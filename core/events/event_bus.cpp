@@ -1,11 +1,7 @@
 #include "core/events/event_bus.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <string_view>
 #include <variant>
 
@@ -19,29 +15,18 @@ namespace {
 // The largest JSON writing buffer a thread keeps between envelopes.
 constexpr std::size_t kScratchKept = 1 << 20;
 
-// Raw deflate (no header or checksum: the bytes never leave the process)
-// with a 4 KiB window, which holds the dictionary and a typical record
-// together; a small hash table, as resetting it is paid per event.
-constexpr int kWindowBits = 12;
-constexpr int kMemLevel = 4;
-
-// A packed block (`Replayed::Packed`): the number, the time and the length
-// of the deflated text, then the text.
-constexpr std::size_t kPackedSeqAt = 0;
-constexpr std::size_t kPackedTsAt = 8;
-constexpr std::size_t kPackedSizeAt = 16;
-constexpr std::size_t kPackedHead = 20;
+// A record's block (`Replayed::Text`): the number, the time and the length
+// of the text, then the text.
+constexpr std::size_t kTextSeqAt = 0;
+constexpr std::size_t kTextTsAt = 8;
+constexpr std::size_t kTextSizeAt = 16;
+constexpr std::size_t kTextHead = 20;
 
 template <class T>
-T packed_field(const char* block, std::size_t at) {
+T block_field(const char* block, std::size_t at) {
   T value;
   std::memcpy(&value, block + at, sizeof value);
   return value;
-}
-
-void stamp_packed(char* block, std::uint64_t seq, std::int64_t ts) {
-  std::memcpy(block + kPackedSeqAt, &seq, sizeof seq);
-  std::memcpy(block + kPackedTsAt, &ts, sizeof ts);
 }
 
 // Events whose envelope holds a whole record.
@@ -70,115 +55,19 @@ void write_head(std::string& out, std::uint64_t seq, std::int64_t ts) {
   out.push_back(',');
 }
 
-// Every packed text starts from the tails of an empty team and an empty
-// session (the latter last, nearest the text: sessions are most of them),
-// so that the record's keys cost a few bytes each.
-const std::string& dictionary() {
-  static const std::string dict = [] {
-    std::string out;
-    write_tail(out, types::TeamUpdatedEvent{types::Team{.members = {{}}, .tasks = {{}}}});
-    types::Session session;
-    session.processes.emplace_back();
-    session.services.emplace_back();
-    write_tail(out, types::SessionUpdatedEvent{std::move(session)});
-    return out;
-  }();
-  return dict;
+// `tail`, an envelope's text after `seq` and `ts`, in a new block (see
+// `Replayed::Text`), its number and time still to be set.
+std::shared_ptr<char[]> text_block(std::string_view tail) {
+  auto block = std::make_shared_for_overwrite<char[]>(kTextHead + tail.size());
+  const auto size = static_cast<std::uint32_t>(tail.size());
+  std::memcpy(block.get() + kTextSizeAt, &size, sizeof size);
+  std::memcpy(block.get() + kTextHead, tail.data(), tail.size());
+  return block;
 }
 
-// A deflate stream reset for each text. One serves the process (the
-// publishers of records take turns): a stream's state is tens of KiB,
-// which one per thread would keep for good on every thread that ever
-// published a record.
-class Deflater {
- public:
-  Deflater() {
-    ok_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // `text`, an envelope's tail, deflated into a new packed block (see
-  // `Replayed::Packed`), its number and time still to be set. Null when
-  // zlib has no memory: the event is then kept whole.
-  std::shared_ptr<char[]> pack(std::string_view text) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return nullptr;
-    const std::string& dict = dictionary();
-    if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
-        Z_OK) {
-      return nullptr;
-    }
-    buffer_.resize(deflateBound(&zs_, text.size()));
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs_.avail_in = static_cast<uInt>(text.size());
-    zs_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
-    zs_.avail_out = static_cast<uInt>(buffer_.size());
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return nullptr;
-    const auto size = static_cast<std::uint32_t>(zs_.total_out);
-    auto block = std::make_shared_for_overwrite<char[]>(kPackedHead + size);
-    std::memcpy(block.get() + kPackedSizeAt, &size, sizeof size);
-    std::memcpy(block.get() + kPackedHead, buffer_.data(), size);
-    if (buffer_.capacity() > kScratchKept) std::string().swap(buffer_);
-    return block;
-  }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false;
-  // Kept between texts, so that packing reuses warm memory.
-  std::string buffer_;
-};
-
-// An inflate stream reset for each text; one serves the process, like the
-// deflate stream.
-class Inflater {
- public:
-  Inflater() {
-    if (inflateInit2(&zs_, -kWindowBits) != Z_OK) throw std::bad_alloc();
-  }
-  ~Inflater() { inflateEnd(&zs_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  // Appends the text of `packed` to `out`.
-  void unpack(std::string_view packed, std::string& out) {
-    const std::string& dict = dictionary();
-    if (inflateReset(&zs_) != Z_OK ||
-        inflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) !=
-            Z_OK) {
-      throw std::logic_error("replay: cannot reset the inflate stream");
-    }
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-    zs_.avail_in = static_cast<uInt>(packed.size());
-    char chunk[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      zs_.next_out = reinterpret_cast<Bytef*>(chunk);
-      zs_.avail_out = sizeof chunk;
-      rc = inflate(&zs_, Z_NO_FLUSH);
-      out.append(chunk, sizeof chunk - zs_.avail_out);
-    }
-    if (rc != Z_STREAM_END) throw std::logic_error("replay: a packed envelope does not inflate");
-  }
-
- private:
-  z_stream zs_{};
-};
-
-// The process's streams, each with the mutex that guards it.
-template <class Stream>
-struct Shared {
-  std::mutex mutex;
-  Stream stream;  // guarded by mutex
-};
-
-template <class Stream>
-Shared<Stream>& shared() {
-  static Shared<Stream> one;
-  return one;
+void stamp_block(char* block, std::uint64_t seq, std::int64_t ts) {
+  std::memcpy(block + kTextSeqAt, &seq, sizeof seq);
+  std::memcpy(block + kTextTsAt, &ts, sizeof ts);
 }
 
 }  // namespace
@@ -203,40 +92,31 @@ const std::string& Published::json() const {
 }
 
 std::uint64_t Replayed::seq() const {
-  return whole_ ? whole_->seq : packed_field<std::uint64_t>(packed_.get(), kPackedSeqAt);
+  return whole_ ? whole_->seq : block_field<std::uint64_t>(text_.get(), kTextSeqAt);
 }
 
 std::string Replayed::json() const {
   if (whole_) return whole_->json();
-  const char* block = packed_.get();
+  const char* block = text_.get();
   std::string text;
-  write_head(text, packed_field<std::uint64_t>(block, kPackedSeqAt), packed_field<std::int64_t>(block, kPackedTsAt));
-  auto& inflater = shared<Inflater>();
-  std::lock_guard lock(inflater.mutex);
-  inflater.stream.unpack(std::string_view(block + kPackedHead, packed_field<std::uint32_t>(block, kPackedSizeAt)),
-                         text);
+  write_head(text, block_field<std::uint64_t>(block, kTextSeqAt), block_field<std::int64_t>(block, kTextTsAt));
+  text.append(block + kTextHead, block_field<std::uint32_t>(block, kTextSizeAt));
   return text;
 }
 
 EventBus::EventBus() : sender_(kChannelCapacity), attention_(kChannelCapacity), ring_(kReplayCapacity) {}
 
-std::uint64_t EventBus::publish(types::Event event, Packing packing) {
-  // A record is written (and packed, unless that is left for later) before
-  // the bus's lock; the text written for packing also becomes its live
-  // envelope's, which sockets would otherwise write again.
+std::uint64_t EventBus::publish(types::Event event) {
+  // A record is written, and its replay copy made, before the bus's lock; the text written for it also becomes its
+  // live envelope's, which sockets would otherwise write again.
   const bool record = holds_record(event);
-  std::shared_ptr<char[]> packed;
+  std::shared_ptr<char[]> kept;
   std::string tail;
   if (record) {
     write_tail(tail, event);
-    if (packing == Packing::now) {
-      auto& deflater = shared<Deflater>();
-      std::lock_guard lock(deflater.mutex);
-      packed = deflater.stream.pack(tail);
-    }
+    kept = text_block(tail);
   }
   std::uint64_t seq;
-  bool too_many = false;
   {
     std::lock_guard lock(mutex_);
     seq = next_seq_++;
@@ -252,12 +132,9 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
       envelope = std::make_shared<const Published>(types::EventEnvelope{seq, ts, std::move(event)});
     }
     Replayed held(envelope);
-    if (packed) {
-      stamp_packed(packed.get(), seq, ts);
-      held = Replayed(Replayed::Packed(std::move(packed)));
-    } else if (record && packing == Packing::later) {
-      held_.push_back(seq);
-      too_many = held_.size() > kMostHeld;
+    if (kept) {
+      stamp_block(kept.get(), seq, ts);
+      held = Replayed(Replayed::Text(std::move(kept)));
     }
     std::size_t slot;
     if (count_ == kReplayCapacity) {
@@ -271,48 +148,7 @@ std::uint64_t EventBus::publish(types::Event event, Packing packing) {
     if (std::holds_alternative<types::SessionAttentionEvent>(envelope->event)) attention_.send(envelope);
     sender_.send(std::move(envelope));
   }
-  if (too_many) pack_held();
   return seq;
-}
-
-Replayed* EventBus::held_at(std::uint64_t seq) {
-  if (count_ == 0) return nullptr;
-  // Every publication takes the next number and the next slot.
-  const std::uint64_t oldest = ring_[head_].seq();
-  if (seq < oldest || seq - oldest >= count_) return nullptr;
-  return &ring_[(head_ + (seq - oldest)) % kReplayCapacity];
-}
-
-void EventBus::pack_held() {
-  std::vector<SharedEnvelope> whole;
-  {
-    std::lock_guard lock(mutex_);
-    for (const std::uint64_t seq : held_) {
-      if (const Replayed* at = held_at(seq); at && at->whole_) whole.push_back(at->whole_);
-    }
-    held_.clear();
-  }
-  if (whole.empty()) return;
-  // Each text is its head, which the packed form leaves out, and its tail.
-  std::vector<std::shared_ptr<char[]>> packed(whole.size());
-  {
-    auto& deflater = shared<Deflater>();
-    std::lock_guard lock(deflater.mutex);
-    std::string head;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      const Published& env = *whole[i];
-      head.clear();
-      write_head(head, env.seq, env.ts);
-      packed[i] = deflater.stream.pack(std::string_view(env.json()).substr(head.size()));
-      if (packed[i]) stamp_packed(packed[i].get(), env.seq, env.ts);
-    }
-  }
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    // A slot that moved on to a newer event keeps it.
-    Replayed* at = packed[i] ? held_at(whole[i]->seq) : nullptr;
-    if (at && at->whole_ == whole[i]) *at = Replayed(Replayed::Packed(std::move(packed[i])));
-  }
 }
 
 Subscription EventBus::subscribe_attention() {

@@ -18,17 +18,10 @@
 // with a resync). Publishing never waits for a receiver.
 //
 // The replay keeps an event that holds a whole record (a session's or a
-// team's) as its JSON text only, deflated: a replayed envelope is sent, never
-// looked into, and the structured record costs several times the memory of
-// its packed text, held for the newest 2048 events. Its text is the same
-// bytes the live envelope sends. Other events are kept as published. Packing
-// and unpacking each take a process-wide lock of their own, never the bus's;
-// unpacking throws std::bad_alloc only when zlib can get no memory.
-//
-// A publisher that answers someone may leave the packing for after its
-// answer (`Packing::later`, then `pack_held`): the record stays whole in the
-// replay meanwhile, and a reader gets either that or the packed text, both
-// whole and of the same bytes, never a slot without one.
+// team's) as its JSON text only: a replayed envelope is sent, never looked
+// into, and the structured record costs several times the memory of its
+// text, held for the newest 2048 events. Its text is the same bytes the live
+// envelope sends. Other events are kept as published.
 #pragma once
 
 #include <atomic>
@@ -69,31 +62,30 @@ class Published : public types::EventEnvelope {
 using SharedEnvelope = std::shared_ptr<const Published>;
 
 // One envelope of the replay: its number and its text, and the published
-// envelope itself unless the event holds a whole record (then kept packed).
+// envelope itself unless the event holds a whole record (then kept as text).
 class Replayed {
  public:
   friend class EventBus;
 
   // An event holding a whole record, in one block with its counts: its
   // number, its time, the length of the rest and its envelope's text after
-  // `seq` and `ts`, deflated. A block of its own beside a string of its own
-  // took a third more than the text itself.
-  using Packed = std::shared_ptr<const char[]>;
+  // `seq` and `ts`.
+  using Text = std::shared_ptr<const char[]>;
 
   Replayed() = default;
   explicit Replayed(SharedEnvelope whole) : whole_(std::move(whole)) {}
-  explicit Replayed(Packed packed) : packed_(std::move(packed)) {}
+  explicit Replayed(Text text) : text_(std::move(text)) {}
 
   std::uint64_t seq() const;
   // The envelope as one compact JSON text: the bytes `Published::json()`
-  // gave its live subscribers. A packed one is unpacked at each call.
+  // gave its live subscribers.
   std::string json() const;
   // The envelope as published; null for an event holding a whole record.
   const Published* whole() const { return whole_.get(); }
 
  private:
   SharedEnvelope whole_;
-  Packed packed_;
+  Text text_;
 };
 
 struct Subscription {
@@ -107,31 +99,18 @@ struct Subscription {
   std::uint64_t next_seq = 1;
 };
 
-// When a record event's replay copy is packed: before `publish` returns, or
-// by a later `pack_held`.
-enum class Packing { now, later };
-
 class EventBus {
  public:
   static constexpr std::size_t kChannelCapacity = 1024;
   static constexpr std::size_t kReplayCapacity = 2048;
-  // At most this many records wait whole for `pack_held`: the publication
-  // that would hold one more packs them all itself.
-  static constexpr std::size_t kMostHeld = 64;
 
   EventBus();
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
   // Numbers, stamps (Unix milliseconds), keeps and sends `event`; gives its
-  // sequence number. Never fails. With `Packing::later`, an event holding a
-  // record is sent and kept as with `now`, its replay copy whole until
-  // `pack_held`.
-  std::uint64_t publish(types::Event event, Packing packing = Packing::now);
-  // Packs the replay copies that `Packing::later` publications kept whole,
-  // those still held; a replay read meanwhile gives the same bytes. Takes
-  // the bus's lock twice, briefly, and packs between the two.
-  void pack_held();
+  // sequence number. Never fails.
+  std::uint64_t publish(types::Event event);
 
   // A receiver of everything published from now on, and the replay after
   // `since` (none asked: an empty replay). A `since` at or beyond the newest
@@ -151,11 +130,7 @@ class EventBus {
   std::vector<Replayed> ring_;  // guarded by mutex_
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::uint64_t next_seq_ = 1;                // guarded by mutex_
-  std::vector<std::uint64_t> held_;           // guarded by mutex_: kept whole for `pack_held`, oldest first
-
-  // The ring's entry of `seq` while it is still held, else null.
-  Replayed* held_at(std::uint64_t seq);  // under mutex_
+  std::uint64_t next_seq_ = 1;  // guarded by mutex_
 };
 
 }  // namespace kelvo::events

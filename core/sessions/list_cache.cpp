@@ -124,13 +124,16 @@ bool ListCache::read_again(db::Conn& conn, Rows& rows, const std::vector<db::Row
         [&](const db::Row& r) -> Result<bool> {
           auto mapped = read_session_row(r, unpacked);
           if (!mapped) return std::move(mapped).error();
+          // Another session at the rowid of the one listed there: the
+          // journal missed a move, and only a full reading tells the list.
+          if (unpacked.session.id != rows.read[place].id()) return false;
           overwritten = rows.read[place].assign(unpacked);
           return true;
         });
     if (overwritten) rows.versions[place] = ++last_version_;
-    // Gone from the list (archived, or its project's row gone): its place
-    // empties, which only a full reading tells.
-    if (!found || !*found) return false;
+    // Gone from the list (archived, or its project's row gone), or another
+    // session: its place empties, which only a full reading tells.
+    if (!found || !*found || !**found) return false;
   }
 
   // The rows read again leave the order and come back at their new place.

@@ -132,70 +132,6 @@ void for_each_service(const std::map<std::string, config::RunService>& run, cons
   }
 }
 
-// Whether the records an encoded list keeps from the last body (`before`,
-// by place in `rows.read`; null where encoded anew) come in the list's new
-// order as they came in the last body.
-template <class Record>
-bool kept_in_order(const ListCache::Rows& rows, const std::vector<const Record*>& before) {
-  std::size_t next = 0;
-  for (const std::uint32_t at : rows.order) {
-    const Record* last = before[at];
-    if (!last) continue;
-    if (last->at < next) return false;
-    next = last->at + last->size;
-  }
-  return true;
-}
-
-// Rewrites the last body `body` into the new one of `total` bytes (within
-// its capacity), whose records are `records` (their new places), kept ones
-// coming from `before` (their places in `body`, in the same order:
-// `kept_in_order`) and the others from `fresh` at `fresh_at` (by place in
-// the list).
-template <class Record>
-void rearrange(PageString& body, const ListCache::Rows& rows, const std::vector<Record>& records,
-               const std::vector<const Record*>& before, const std::string& fresh,
-               const std::vector<std::size_t>& fresh_at, std::size_t total) {
-  // Kept records next to each other before and after move together.
-  struct Run {
-    std::size_t from;
-    std::size_t to;
-    std::size_t size;
-  };
-  std::vector<Run> runs;
-  for (const std::uint32_t at : rows.order) {
-    const Record* last = before[at];
-    if (!last) continue;
-    if (!runs.empty()) {
-      Run& run = runs.back();
-      if (run.from + run.size + 1 == last->at && run.to + run.size + 1 == records[at].at) {
-        run.size += 1 + last->size;
-        continue;
-      }
-    }
-    runs.push_back(Run{last->at, records[at].at, last->size});
-  }
-  if (total > body.size()) body.resize(total);
-  // The runs keep their order: those moving towards the start move first,
-  // from the first on, then those moving towards the end, from the last
-  // on, so that none overwrites bytes another has yet to move.
-  char* data = body.data();
-  for (const Run& run : runs) {
-    if (run.to < run.from) std::memmove(data + run.to, data + run.from, run.size);
-  }
-  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    if (run->to > run->from) std::memmove(data + run->to, data + run->from, run->size);
-  }
-  for (std::size_t i = 0; i < rows.order.size(); ++i) {
-    const Record& record = records[rows.order[i]];
-    if (i > 0) data[record.at - 1] = ',';
-    if (fresh_at[i] != std::string::npos) std::memcpy(data + record.at, fresh.data() + fresh_at[i], record.size);
-  }
-  body.resize(total);
-  body.front() = '[';
-  body.back() = ']';
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archived) {
@@ -379,32 +315,40 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   }
   ++total;  // the closing bracket
 
-  // Rewritten in place when nothing but the kept list holds the last body
-  // (no answer is being sent from it, no other listing is reading it): the
-  // kept records keep their order and move at most by what the changed
-  // ones grew or shrank, which costs no new buffer of megabytes and no copy
-  // of the records that stay where they were.
+  // Written into the body of the list kept before the last one once
+  // nothing holds it any more (no answer is being sent from it), else into
+  // a new buffer: a body once handed out is never written while anyone can
+  // reach it, the kept list stays in its slot, whole, until the new one
+  // replaces it, and a list of megabytes is not mapped and unmapped anew
+  // after every change. Whether anyone holds the spare is decided under the
+  // lock from its one count: the last holder let go with a release, which
+  // the fence orders before the writes below.
   std::shared_ptr<PageString> body;
-  if (kept && total <= kept->body->capacity() && kept_in_order(*rows, before)) {
-    body = take_kept_body(kept, include_archived);
-    if (body) rearrange(*body, *rows, now.records, before, fresh, fresh_at, total);
+  {
+    std::lock_guard lock(encoded_mu_);
+    std::shared_ptr<PageString>& spare = spare_[include_archived ? 1 : 0];
+    if (spare && spare.use_count() == 1 && spare->capacity() >= total) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      body = std::move(spare);
+    }
   }
-  if (!body) {
-    // A new buffer, with room for records to grow in place later.
+  if (body) {
+    body->clear();
+  } else {
     body = std::make_shared<PageString>();
     body->reserve(total + total / 64 + 64);
-    body->push_back('[');
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t at = rows->order[i];
-      if (i > 0) body->push_back(',');
-      if (const EncodedRecord* last = before[at]) {
-        body->append(kept->body->data() + last->at, last->size);
-      } else {
-        body->append(fresh.data() + fresh_at[i], now.records[at].size);
-      }
-    }
-    body->push_back(']');
   }
+  body->push_back('[');
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = rows->order[i];
+    if (i > 0) body->push_back(',');
+    if (const EncodedRecord* last = before[at]) {
+      body->append(kept->body->data() + last->at, last->size);
+    } else {
+      body->append(fresh.data() + fresh_at[i], now.records[at].size);
+    }
+  }
+  body->push_back(']');
 
   auto made = std::make_shared<EncodedList>();
   made->body = std::move(body);
@@ -415,24 +359,11 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
     // what it was made from, so an older one is only ever served while
     // that is still current.
     std::lock_guard lock(encoded_mu_);
-    encoded_[include_archived ? 1 : 0] = std::move(made);
+    std::shared_ptr<const EncodedList>& slot = encoded_[include_archived ? 1 : 0];
+    if (slot) spare_[include_archived ? 1 : 0] = slot->body;
+    slot = std::move(made);
   }
   return shared;
-}
-
-std::shared_ptr<PageString> Sessions::take_kept_body(const std::shared_ptr<const EncodedList>& kept,
-                                                     bool include_archived) {
-  std::lock_guard lock(encoded_mu_);
-  std::shared_ptr<const EncodedList>& slot = encoded_[include_archived ? 1 : 0];
-  // Every copy of the kept list is made from the slot under this lock: two
-  // holders are the slot and the caller, and then nobody else can reach the
-  // body.
-  if (slot != kept || kept.use_count() != 2 || kept->body.use_count() != 1) return nullptr;
-  // The last other holders let go of the body with a release: this orders
-  // their reads of it before the writes that follow.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  slot.reset();
-  return kept->body;
 }
 
 RunningStates Sessions::running_states() {
@@ -664,8 +595,7 @@ Result<std::string_view> Sessions::usable_title(std::string_view title) {
   return trimmed;
 }
 
-Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std::string_view title,
-                                                       events::Packing packing) {
+Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std::string_view title) {
   auto trimmed = usable_title(title);
   if (!trimmed) return std::move(trimmed).error();
   // Written and read back in one transaction under the publish lock (see
@@ -682,7 +612,7 @@ Result<std::optional<types::Session>> Sessions::rename(std::string_view id, std:
   const config::RepoConfig cfg = session_config(configs_->trusted_config(row.session.project_id, row.root_path),
                                                 std::move(written.services));
   std::optional<types::Session> renamed(view_of(row, &cfg));
-  events_->publish(types::SessionUpdatedEvent{*renamed}, packing);
+  events_->publish(types::SessionUpdatedEvent{*renamed});
   return renamed;
 }
 

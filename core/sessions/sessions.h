@@ -157,9 +157,8 @@ class Sessions {
   // that record alone: its row (`ListCache::Rows::versions`), its
   // processes and their exits, its project's trusted configuration, its
   // agent-defined services, its setup status and its session's publishes;
-  // only the other records are encoded again. When nothing else holds the
-  // last body any more (no answer is being sent from it), the new one is
-  // written over it in place.
+  // only the other records are encoded again. A body is never written
+  // while anyone else can reach it.
   Result<std::shared_ptr<const PageString>> list_body(bool include_archived);
   // Builds the API record of a loaded row (what `get` gives): its
   // processes, setup status and services, the latter two from `cfg` (the
@@ -204,9 +203,7 @@ class Sessions {
   // its refusal otherwise. Gives the record as `get` shows it, read in the
   // write's own transaction (nothing when no session has the id); the
   // event carries that same record. Reads kelvo.toml when it changed.
-  // `packing` is the event's (`events::EventBus::publish`).
-  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title,
-                                               events::Packing packing = events::Packing::now);
+  Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every
   // writer of a title, the generated one included, goes through it.
@@ -316,8 +313,7 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    // Handed out as immutable; rewritten only once nothing else holds it
-    // (`take_kept_body`).
+    // Written only while it is the spare nobody else holds (`spare_`).
     std::shared_ptr<PageString> body;
   };
 
@@ -326,10 +322,6 @@ class Sessions {
   static std::vector<ProcKey> proc_keys(const RunningStates& running);
   // Whether every reading is still the project's current one.
   bool readings_current(const ReadingList& readings);
-  // The body of `kept` for rewriting in place, when `kept` is still the
-  // kept list and nothing but it (and the caller) holds the list or its
-  // body; that list is then no longer kept. Null otherwise.
-  std::shared_ptr<PageString> take_kept_body(const std::shared_ptr<const EncodedList>& kept, bool include_archived);
 
   SessionStore store_;
   ProcessTable procs_;
@@ -364,6 +356,9 @@ class Sessions {
 
   std::mutex encoded_mu_;
   std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_
+  // By include_archived: the body of the list kept before the one in
+  // `encoded_`, written into by the next listing once nothing else holds it.
+  std::shared_ptr<PageString> spare_[2];  // guarded by encoded_mu_
 
   runtime::AsyncMutex names_mu_;
   // By repository root (see `worktrees_lock`).

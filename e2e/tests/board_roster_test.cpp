@@ -163,9 +163,8 @@ TEST_F(BoardRosterTest, ConcurrentReadsAfterANewMemberLeaveOneRow) {
   EXPECT_EQ(names(b), (std::vector<std::string>{"Ada", "Dev", "Zoe", "Newt"}));
 }
 
-// Reads after the first ones no longer look at the photos' stamps while
-// nothing under their folders changed: every change still shows in the
-// very next read.
+// Reads after the first one copy nothing while every photo and copy keeps
+// its stamp: every change of either still shows in the very next read.
 TEST_F(BoardRosterTest, EveryChangeOfAPhotoShowsInTheNextRead) {
   const std::string photo = ".kelvo/team/a.png";
   struct Case {
@@ -219,8 +218,8 @@ TEST_F(BoardRosterTest, EveryChangeOfAPhotoShowsInTheNextRead) {
     // Older than any change the stamps would doubt.
     fs::last_write_time(r / photo, fs::last_write_time(r / photo) - std::chrono::hours(1));
     write_toml("[[team.members]]\nid = \"zoe\"\nname = \"Zoe\"\nrole = \"designer\"\nphoto = \"" + photo + "\"\n");
-    // The first read copies, the next finds the copy held by its stamps,
-    // and the watch vouches for the one after.
+    // The first read copies, the next ones find the copy held by its
+    // stamps.
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(mate(board(), "Zoe").at("avatar").is_null());
     const fs::path copy = core->data_dir() / "uploads" / ("team-" + pid) / "zoe.png";
     ASSERT_EQ(api->get("/api/v1/uploads/team-" + pid + "/zoe.png").body, "one");

@@ -9,7 +9,6 @@
 #include "core/agent/agent_control.h"
 #include "core/api/owner.h"
 #include "core/api/reply.h"
-#include "core/events/event_bus.h"
 #include "core/lifecycle/archive.h"
 #include "core/lifecycle/creation.h"
 #include "core/lifecycle/setup.h"
@@ -73,13 +72,9 @@ awaitable<Response> rename_session(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto body = co_await server::json_body<types::RenameSession>(req);
   if (!body) co_return std::move(body).rejection();
-  auto renamed = state.services->sessions->rename(*id, body->title, events::Packing::later);
+  auto renamed = state.services->sessions->rename(*id, body->title);
   if (!renamed) co_return err(std::move(renamed).error());
   if (!*renamed) co_return err(Error::not_found("session"));
-  // The event's replay copy is packed once the answer is on its way: the
-  // answer's first write goes out before work posted now gets the thread.
-  const auto here = co_await boost::asio::this_coro::executor;
-  boost::asio::post(here, [events = state.events] { events->pack_held(); });
   co_return json_ok(**renamed);
 }
 

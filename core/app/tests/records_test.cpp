@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -519,6 +522,65 @@ TEST_F(RecordsTest, EncodedListFollowsEveryChange) {
   }
   EXPECT_EQ(before[1].find(a), std::string::npos);
   EXPECT_NE(before[0].find(added), std::string::npos);
+}
+
+// Two clients list while a third renames: every list a lister is given
+// stays as it was for as long as it holds it (an answer still being sent),
+// and is a whole list with one of the titles each session had.
+TEST_F(RecordsTest, ListsHeldWhileAnotherListsAfterAWriteStayWhole) {
+  constexpr int kSessions = 40;
+  constexpr int kRenames = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) ids.push_back(stored("updated_at = " + std::to_string(i)));
+  Sessions& sessions = *app_->sessions;
+  // Titles of other lengths, so that records move within the list.
+  const std::vector<std::string> titles = {"Fix login form", "A", "A longer title than the first one by far"};
+  std::atomic<bool> writing{true};
+  std::atomic<int> lists{0};
+  const auto lister = [&](std::string& fault) {
+    // Until the writer is done, and a few lists after, so that each lister
+    // lists after writes whatever the threads' pace.
+    for (int after = 0; after < 3 && fault.empty();) {
+      if (!writing.load()) ++after;
+      auto body = sessions.list_body(false);
+      if (!body) {
+        fault = body.error().message();
+        return;
+      }
+      const std::string sent((*body)->begin(), (*body)->end());
+      boost::system::error_code ec;
+      const auto parsed = boost::json::parse(sent, ec);
+      if (ec || !parsed.is_array() || parsed.as_array().size() != kSessions) {
+        fault = "not a whole list: " + sent.substr(0, 200);
+        return;
+      }
+      for (const auto& record : parsed.as_array()) {
+        const std::string title(record.at("title").as_string());
+        if (std::find(titles.begin(), titles.end(), title) == titles.end()) fault = "a title never written: " + title;
+      }
+      // Another listing and another write meanwhile, as while an answer
+      // is on its way.
+      std::this_thread::yield();
+      if (std::string((*body)->begin(), (*body)->end()) != sent) fault = "a held list changed";
+      lists.fetch_add(1);
+    }
+  };
+  std::string faults[2];
+  std::thread a(lister, std::ref(faults[0]));
+  std::thread b(lister, std::ref(faults[1]));
+  for (int i = 0; i < kRenames; ++i) {
+    const auto renamed = sessions.rename(ids[static_cast<std::size_t>(i * 7 % kSessions)], titles[static_cast<std::size_t>(i % 3)]);
+    if (!renamed || !*renamed) {
+      ADD_FAILURE() << "rename " << i;
+      break;
+    }
+  }
+  writing = false;
+  a.join();
+  b.join();
+  EXPECT_EQ(faults[0], "");
+  EXPECT_EQ(faults[1], "");
+  EXPECT_GE(lists.load(), 6);
 }
 
 TEST_F(RecordsTest, SetupStatusFromTheStateFolderAndTheTimeline) {

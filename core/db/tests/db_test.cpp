@@ -218,6 +218,13 @@ TEST_F(DbTest, JournalGivesTheRowsWrittenOrNothing) {
     return count(std::string("SELECT rowid FROM session WHERE id = '") + id + "'");
   };
   const std::int64_t s1 = rowid("s1");
+  std::vector<std::int64_t> emptied;
+  std::int64_t replaced = 0;
+  // A table without rowid cannot be journaled; nor can one that is not
+  // there.
+  sql("CREATE TABLE keyed(k TEXT PRIMARY KEY) WITHOUT ROWID");
+  EXPECT_FALSE(db_->journal("keyed"));
+  EXPECT_FALSE(db_->journal("nowhere"));
   using Writes = std::optional<std::vector<RowWrite>>;
   struct Case {
     const char* what;
@@ -254,6 +261,53 @@ TEST_F(DbTest, JournalGivesTheRowsWrittenOrNothing) {
          sqlite3_close(other);
        },
        [] { return Writes(); }},
+      {"a table emptied at once",
+       [&] {
+         emptied = db_->lock()->query("SELECT rowid FROM kv ORDER BY rowid", {}, [](const Row& r) {
+           return r.int64(0);
+         }).value();
+         ASSERT_FALSE(emptied.empty());
+         sql("DELETE FROM kv");
+       },
+       [&] {
+         std::vector<RowWrite> out;
+         for (const std::int64_t at : emptied) out.push_back({kv, RowOp::deleted, at});
+         return Writes(out);
+       }},
+      {"a row replaced on a conflict",
+       [&] {
+         sql("INSERT INTO kv(key, value_json) VALUES ('r', '1')");
+         replaced = count("SELECT rowid FROM kv WHERE key = 'r'");
+         sql("INSERT OR REPLACE INTO kv(key, value_json) VALUES ('r', '2')");
+       },
+       [&] {
+         const std::int64_t now = count("SELECT rowid FROM kv WHERE key = 'r'");
+         return Writes({{kv, RowOp::inserted, replaced}, {kv, RowOp::deleted, replaced}, {kv, RowOp::inserted, now}});
+       }},
+      {"a row replaced by REPLACE",
+       [&] {
+         replaced = count("SELECT rowid FROM kv WHERE key = 'r'");
+         sql("REPLACE INTO kv(key, value_json) VALUES ('r', '3')");
+       },
+       [&] {
+         const std::int64_t now = count("SELECT rowid FROM kv WHERE key = 'r'");
+         return Writes({{kv, RowOp::deleted, replaced}, {kv, RowOp::inserted, now}});
+       }},
+      {"a row given another rowid",
+       [&] {
+         replaced = rowid("s2");
+         sql("UPDATE session SET rowid = rowid + 100 WHERE id = 's2'");
+       },
+       [&] { return Writes({{session, RowOp::deleted, replaced}, {session, RowOp::inserted, replaced + 100}}); }},
+      {"a table without rowid", [&] { sql("INSERT INTO keyed(k) VALUES ('a'); DELETE FROM keyed"); },
+       [] { return Writes(std::vector<RowWrite>{}); }},
+      {"a table of the same name in another database",
+       [&] {
+         sql("ATTACH ':memory:' AS other; CREATE TABLE other.kv(key TEXT PRIMARY KEY, value_json TEXT); "
+             "INSERT INTO other.kv VALUES ('k', '1'); UPDATE other.kv SET value_json = '2'");
+         sql("DETACH other");
+       },
+       [] { return Writes(std::vector<RowWrite>{}); }},
       {"more writes than the journal keeps",
        [&] {
          sql("BEGIN");

@@ -214,10 +214,10 @@ types::Session full_session(std::string prompt) {
   return s;
 }
 
-// Events holding a whole record are kept in the replay as packed text only;
+// Events holding a whole record are kept in the replay as their text only;
 // replayed, each gives the very bytes its live envelope gave, whatever the
-// record holds (a text longer than the packing window, escapes, other
-// scripts, an empty record) and whichever thread published it.
+// record holds (a long text, escapes, other scripts, an empty record) and
+// whichever thread published it.
 TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   std::string varied;
   for (int i = 0; varied.size() < 40000; ++i) varied += std::to_string(i * 7919) + (i % 3 ? " step " : "\t\u00e9 ");
@@ -233,7 +233,7 @@ TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   };
   EventBus bus;
   auto sub = bus.subscribe_since(std::nullopt);
-  // The first case from another thread: each thread packs with its own stream.
+  // The first case from another thread: a record's text is written by its publisher.
   std::thread([&] { bus.publish(cases[0].second); }).join();
   for (std::size_t i = 1; i < cases.size(); ++i) bus.publish(cases[i].second);
   const auto replay = bus.subscribe_since(0).replay;
@@ -249,75 +249,16 @@ TEST(EventBusTest, RecordsReplayTheBytesSentLive) {
   }
 }
 
-// A record published with its packing left for later is sent and replayed
-// as any other: the same bytes in the same order before and after
-// `pack_held`, which packs only what is still held (never a newer event
-// that took the slot); past `kMostHeld` waiting, a publication packs them
-// itself.
-TEST(EventBusTest, RecordsPackedLaterReplayTheSameBytes) {
-  const auto record = [](int n) { return types::SessionUpdatedEvent{full_session("prompt " + std::to_string(n))}; };
-  const auto texts = [](const std::vector<Replayed>& replay) {
-    std::vector<std::string> out;
-    for (const auto& e : replay) out.push_back(e.json());
-    return out;
-  };
-  {
-    EventBus bus;
-    auto sub = bus.subscribe_since(std::nullopt);
-    bus.publish(record(1), Packing::later);
-    bus.publish(log_event(2), Packing::later);
-    bus.publish(record(3), Packing::now);
-    bus.publish(record(4), Packing::later);
-    const auto before = bus.subscribe_since(0).replay;
-    ASSERT_EQ(seqs(before), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-    EXPECT_NE(before[0].whole(), nullptr);
-    EXPECT_EQ(before[2].whole(), nullptr);
-    EXPECT_NE(before[3].whole(), nullptr);
-    bus.pack_held();
-    bus.pack_held();
-    const auto after = bus.subscribe_since(0).replay;
-    ASSERT_EQ(seqs(after), seqs(before));
-    EXPECT_EQ(texts(after), texts(before));
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      EXPECT_EQ(after[i].whole() == nullptr, i != 1) << i;
-      auto live = sub.receiver.try_recv();
-      ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(live)) << i;
-      EXPECT_EQ(std::get<SharedEnvelope>(live)->json(), after[i].json()) << i;
-    }
-  }
-  {
-    // The held record leaves the ring before it is packed.
-    EventBus bus;
-    bus.publish(record(1), Packing::later);
-    for (std::size_t i = 0; i < EventBus::kReplayCapacity; ++i) bus.publish(record(2), Packing::later);
-    bus.pack_held();
-    const auto replay = bus.subscribe_since(1).replay;
-    ASSERT_EQ(replay.size(), EventBus::kReplayCapacity);
-    EXPECT_EQ(replay.front().seq(), 2u);
-    EXPECT_EQ(replay.back().seq(), EventBus::kReplayCapacity + 1);
-    for (const auto& e : replay) EXPECT_EQ(e.whole(), nullptr);
-  }
-  {
-    EventBus bus;
-    for (std::size_t i = 0; i < EventBus::kMostHeld; ++i) bus.publish(record(1), Packing::later);
-    EXPECT_NE(bus.subscribe_since(0).replay.front().whole(), nullptr);
-    bus.publish(record(2), Packing::later);
-    for (const auto& e : bus.subscribe_since(0).replay) EXPECT_EQ(e.whole(), nullptr);
-  }
-}
-
-// A replay read while held records are packed gives each one whole, with
-// its own number and record, whichever form it finds.
-TEST(EventBusTest, ReplayReadWhilePackingShowsEveryRecordWhole) {
+// A replay read while records are published gives each one
+// whole, with its own number and record.
+TEST(EventBusTest, ReplayReadWhilePublishingShowsEveryRecordWhole) {
   EventBus bus;
   constexpr int kCount = 400;
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     for (int i = 1; i <= kCount; ++i) {
-      bus.publish(types::SessionUpdatedEvent{full_session("prompt " + std::to_string(i))}, Packing::later);
-      if (i % 3 == 0) bus.pack_held();
+      bus.publish(types::SessionUpdatedEvent{full_session("prompt " + std::to_string(i))});
     }
-    bus.pack_held();
     done = true;
   });
   bool finished = false;

@@ -104,7 +104,8 @@ TEST_F(EventsSocketTest, ReplayAfterSinceWhileRetained) {
 }
 
 // A replayed envelope is the frame a live client got, byte for byte, also
-// for an event holding a whole session record (kept packed for the replay).
+// for an event holding a whole session record (kept as text alone for the
+// replay).
 TEST_F(EventsSocketTest, ReplayedFramesAreTheLiveFrames) {
   auto live = connect();
   types::Session session;
