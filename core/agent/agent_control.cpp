@@ -159,7 +159,17 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   // Without a prompt the agent waits for the user once it is up (its start
   // report says when).
   const bool awaits_user = resume || !adapters::prompt_present(row.session.prompt);
+  // The screen is found before the agent is: input that finds the agent
+  // then always types through its screen (its first look comes after the
+  // settle, by when the agent is tracked).
+  auto screen = AgentScreen::start(core_, checkpoints_, session_id, proc, std::move(adapters), *adapter);
+  {
+    std::lock_guard lock(screens_mu_);
+    screens_[session_id] = screen;
+  }
   if (auto tracked = core_->procs().track_agent(session_id, proc, awaits_user); !tracked) {
+    std::lock_guard lock(screens_mu_);
+    if (auto it = screens_.find(session_id); it != screens_.end() && it->second == screen) screens_.erase(it);
     co_return std::move(tracked).error();
   }
   boost::json::object started;
@@ -168,11 +178,6 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   core_->record_event(session_id, "agent_started", started);
   core_->report(session_id, Signal::AgentStarted);
 
-  auto screen = AgentScreen::start(core_, checkpoints_, session_id, proc, std::move(adapters), *adapter);
-  {
-    std::lock_guard lock(screens_mu_);
-    screens_[session_id] = screen;
-  }
   watch_agent_exit(session_id, proc, screen);
   if (typer_sub) type_when_ready(screen, std::move(*typer_sub), *spec->prompt_to_type);
   co_return ok();

@@ -202,8 +202,9 @@ TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
 }
 
 // Gemini keeps its trust question on screen for a while after the answer,
-// then asks the user to sign in: the trust question is told again, and
-// the sign-in that follows while the session still waits is told too.
+// then asks the user to sign in: the question still drawn after the
+// answer is not told again, and the sign-in that follows while the session
+// still waits is told.
 class GeminiTrustThenSignInTest : public AgentProgramTest {
  protected:
   GeminiTrustThenSignInTest() : AgentProgramTest("") {}
@@ -228,9 +229,9 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
   status_is(id, "waiting_for_input");
 
   ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").status, 204);
-  auto again = next_attention(events, id);
-  ASSERT_TRUE(again) << "the lingering trust question was not told again\n" << core->log();
-  EXPECT_EQ(text_of(*again, "body"), kTrust);
+  // The trust question drawn again after the answer is the one the user
+  // was told of: the next notice is the sign-in's.
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 1; })) << read_file(tmp / "agents.log");
   status_is(id, "waiting_for_input");
 
   write_file(sign_in(), "");

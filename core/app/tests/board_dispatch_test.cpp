@@ -558,8 +558,7 @@ class HeldRemovalTest : public BoardDispatchTest {
   // The project's sessions that are not archived.
   std::vector<std::string> live_sessions() {
     std::vector<std::string> ids;
-    const auto listed = app_->sessions->list(false).value();
-    for (const auto& s : listed) {
+    for (const auto& s : listed(false)) {
       if (s.project_id == pid_) ids.push_back(s.id);
     }
     return ids;
