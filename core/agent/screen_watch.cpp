@@ -27,7 +27,7 @@ constexpr auto kSettle = 40ms;
 // The least time between two looks while output keeps coming.
 constexpr auto kLookGap = 250ms;
 // How long a message waits for a loading program's first screen.
-constexpr auto kLoading = 15s;
+constexpr auto kLoading = 5s;
 // The least time between a message's text and its submit keys.
 constexpr auto kKeysAfterText = 150ms;
 

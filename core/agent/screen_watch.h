@@ -99,7 +99,7 @@ class AgentScreen {
 
   // Types `text` into the agent as a message it takes as submitted, not as
   // part of a paste. A program whose adapter knows its prompt is first
-  // given up to 15 s to draw a screen it reads (keys typed while it loads
+  // given up to 5 s to draw a screen it reads (keys typed while it loads
   // are lost). Then: the text (in paste brackets when the program asked for
   // them, so that line ends in it stay in the message), then, once the
   // screen has taken it, `keys` on their own. Calls are served one at a

@@ -190,9 +190,14 @@ void ScreenFeed::render(std::string_view bytes) {
 
 bool ScreenFeed::catch_up() {
   std::lock_guard lock(mu_);
-  while (!ended_) {
+  // Output that streams faster than it renders would keep this loop going
+  // for good: it renders at most a bound's worth per call, and what it
+  // left falls behind and comes back as the scrollback.
+  std::size_t rendered = 0;
+  while (!ended_ && rendered < kMaxRenderedPerCatchUp) {
     auto next = rx_.try_recv();
     if (const auto* chunk = std::get_if<Chunk>(&next)) {
+      rendered += (*chunk)->size();
       render(**chunk);
     } else if (std::holds_alternative<runtime::Lagged>(next)) {
       // Reads were dropped for us: the screen is rendered again from the
@@ -202,6 +207,7 @@ bool ScreenFeed::catch_up() {
       Subscription fresh = proc->subscribe();
       rx_ = std::move(fresh.receiver);
       screen_.reset();
+      rendered += fresh.snapshot.size();
       render(fresh.snapshot);
     } else if (std::holds_alternative<runtime::Closed>(next)) {
       ended_ = true;

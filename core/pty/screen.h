@@ -91,9 +91,13 @@ class ScreenFeed {
   // begins with its scrollback (the snapshot of the subscription).
   static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc);
 
-  // Renders what the process printed since the last call. True when the
+  // Renders what the process printed since the last call, at most about
+  // `kMaxRenderedPerCatchUp` bytes (output that streams faster than it
+  // renders never holds the caller; the rest is rendered by later calls,
+  // or again from the scrollback once the feed fell behind). True when the
   // output has ended (the process exited and its terminal is drained) and
   // everything is rendered.
+  static constexpr std::size_t kMaxRenderedPerCatchUp = std::size_t{1} << 20;  // 1 MiB
   bool catch_up();
   // The screen after `catch_up`.
   ScreenShot shot();
