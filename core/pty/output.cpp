@@ -10,6 +10,11 @@
 #include "core/runtime/wait_list.h"
 
 namespace kelvo::pty {
+
+// Past the scrollback, a watcher rendering the output again from it loses
+// nothing the held reads would have told.
+static_assert(Output::kWatcherLagBytes >= Scrollback::kDefaultCapacity);
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
@@ -68,8 +73,9 @@ struct OutputState {
   const std::chrono::steady_clock::duration wake_gap;
   ChunkQueue chunks;          // the reads numbered [base, tail)
   std::uint64_t base = 0;
-  std::uint64_t tail = 0;     // reads appended while anybody listened
-  std::uint64_t bytes = 0;    // their bytes
+  std::uint64_t tail = 0;       // reads appended while anybody listened
+  std::uint64_t bytes = 0;      // their bytes
+  std::uint64_t base_byte = 0;  // their bytes before read `base`
   std::vector<OutputReader*> readers;
   std::size_t parked = 0;     // readers with `on_news` set
   bool closed = false;
@@ -119,15 +125,21 @@ struct OutputState {
     }
   }
 
-  // Drops the reads every reader has taken, or may no longer take.
+  // Drops the reads every reader has taken, or may no longer take: a
+  // client takes every read it was not skipped past; a watcher only those
+  // within `kWatcherLag` reads and `kWatcherLagBytes` bytes of the newest.
   void trim() {
-    std::uint64_t keep = tail;
+    std::uint64_t clients_from = tail;
+    std::uint64_t watchers_from = tail;
     for (const OutputReader* r : readers) {
-      std::uint64_t from = r->next;
-      if (!r->client && tail - from > Output::kWatcherLag) from = tail - Output::kWatcherLag;
-      keep = std::min(keep, from);
+      std::uint64_t& from = r->client ? clients_from : watchers_from;
+      from = std::min(from, r->next);
     }
-    while (base < keep) {
+    while (base < clients_from) {
+      const bool watched = watchers_from <= base && tail - base <= Output::kWatcherLag &&
+                           bytes - base_byte <= Output::kWatcherLagBytes;
+      if (watched) break;
+      base_byte += chunks[0]->size();
       chunks.pop_front();
       ++base;
     }
@@ -187,8 +199,12 @@ void leave(std::shared_ptr<OutputState>& state, std::unique_ptr<OutputReader>& m
 }
 
 std::optional<runtime::RecvResult<Chunk>> take_one(OutputState& s, OutputReader& me) {
-  if (s.tail - me.next > Output::kWatcherLag) {
-    const std::uint64_t oldest = s.tail - Output::kWatcherLag;
+  // The oldest read a watcher may still take: one it was not left behind
+  // by (`trim`), and within the count of the newest even while a client
+  // still holds older ones.
+  const std::uint64_t oldest =
+      std::max(s.base, s.tail > Output::kWatcherLag ? s.tail - Output::kWatcherLag : std::uint64_t{0});
+  if (me.next < oldest) {
     runtime::Lagged lagged{oldest - me.next};
     me.next = oldest;
     s.trim();

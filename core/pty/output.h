@@ -8,8 +8,11 @@
 //   auto r = co_await client.receiver.recv();  // Batch, Lagged or Closed
 //
 // Watchers (agent helpers, log tails) never hold the terminal back: one that
-// falls more than `kWatcherLag` reads behind gets `runtime::Lagged` with the
-// number it missed and goes on with the oldest read it may still have.
+// falls more than `kWatcherLag` reads or `kWatcherLagBytes` bytes behind
+// gets `runtime::Lagged` with the number it missed and goes on with the
+// oldest read it may still have. So a watcher that looks now and then (an
+// agent's screen) holds at most about a megabyte of a flood, not a
+// thousand full reads.
 //
 // Terminal clients get every read, in order, while they keep up: each wait
 // gives every read waiting (a `Batch`). A client holding `window` unread
@@ -144,6 +147,9 @@ struct Attachment {
 class Output {
  public:
   static constexpr std::size_t kWatcherLag = 1024;  // reads
+  // Twice the default scrollback: a watcher further behind than that
+  // learns no more from the reads than from the scrollback.
+  static constexpr std::size_t kWatcherLagBytes = std::size_t{1} << 20;  // 1 MiB
   // Unread bytes at which a client is full. Large enough that a client's
   // writer always finds a frame's worth waiting while the reader refills.
   static constexpr std::size_t kClientWindow = std::size_t{1} << 20;  // 1 MiB

@@ -71,6 +71,34 @@ TEST(OutputTest, AClientGetsEveryReadHoweverFarBehindWhileAWatcherSkipsAhead) {
   EXPECT_EQ(watched.substr(0, oldest_held.size()), oldest_held);
 }
 
+TEST(OutputTest, AWatcherHoldsAtMostItsByteBoundOfLargeReads) {
+  // Full-size reads of a flood, far fewer than the read bound: a watcher
+  // that looks now and then must not keep them all.
+  constexpr std::size_t kRead = 65536;
+  constexpr std::size_t kReads = 100;
+  static_assert(kReads < Output::kWatcherLag && kReads * kRead > 2 * Output::kWatcherLagBytes);
+  Output out;
+  auto watcher = out.subscribe();
+  std::string all;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    std::string read(kRead, static_cast<char>('a' + i % 26));
+    read.replace(0, read_no(i).size(), read_no(i));
+    out.append(read);
+    all += read;
+  }
+  auto first = watcher.receiver.try_recv();
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first)) << "the reads past the byte bound were let go";
+  const std::size_t missed = std::get<runtime::Lagged>(first).missed;
+  std::string watched;
+  for (auto r = watcher.receiver.try_recv(); r.index() == 0; r = watcher.receiver.try_recv()) {
+    watched += *std::get<Chunk>(r);
+  }
+  EXPECT_EQ(missed * kRead + watched.size(), all.size()) << "what it missed and what it took make the whole";
+  EXPECT_TRUE(all.ends_with(watched)) << "it goes on with the oldest read held, in order";
+  EXPECT_LE(watched.size(), Output::kWatcherLagBytes + kRead);
+  EXPECT_GE(watched.size(), Output::kWatcherLagBytes - kRead) << "it keeps what the bound allows";
+}
+
 TEST(OutputTest, StreamingReadsDeferTheirWakeUntilFlushedButNeverWhenItMatters) {
   // A gap longer than the machine has been up, and than any test run:
   // whether a wake is deferred then depends on the output alone.
