@@ -22,7 +22,6 @@
 //
 //   build/bench/pty/pty_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "bench/support/bare_pty.h"
+#include "bench/support/forked.h"
 #include "bench/support/paired.h"
 #include "bench/support/shell_memory.h"
 #include "bench/support/tmux_shells.h"
@@ -234,36 +234,20 @@ void add_supervised(kelvo::pty::Supervisor& sup, int count, std::vector<std::sha
 // used: live shells through a new supervisor, in ShellMemory's batches,
 // with the child's resident KB after each.
 kelvo::bench::ShellMemory supervised_memory() {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
-    kelvo::bench::ShellMemory m;
-    try {
-      auto* sup = new kelvo::pty::Supervisor;  // left to the exit: killing its shells is not measured
-      std::vector<std::shared_ptr<Proc>> held;
-      m = kelvo::bench::ShellMemory::read([&](int count) {
-        add_supervised(*sup, count, held);
-        return kelvo::bench::resident_kb(static_cast<int>(getpid()));
-      });
-      for (auto& p : held) p->kill();
-    } catch (const std::exception&) {
-    }
-    ssize_t ignored = write(fds[1], &m, sizeof m);
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  kelvo::bench::ShellMemory m;
-  ssize_t got = read(fds[0], &m, sizeof m);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (got != static_cast<ssize_t>(sizeof m) || m.kb_first < 0 || m.kb_burst < 0 || m.kb_steady < 0) {
+  const auto m = kelvo::bench::in_forked_child<kelvo::bench::ShellMemory>([] {
+    auto* sup = new kelvo::pty::Supervisor;  // left to the exit: killing its shells is not measured
+    std::vector<std::shared_ptr<Proc>> held;
+    auto m = kelvo::bench::ShellMemory::read([&](int count) {
+      add_supervised(*sup, count, held);
+      return kelvo::bench::resident_kb(static_cast<int>(getpid()));
+    });
+    for (auto& p : held) p->kill();
+    return m;
+  });
+  if (!m || m->kb_first < 0 || m->kb_burst < 0 || m->kb_steady < 0) {
     throw std::runtime_error("the supervised shells did not all answer");
   }
-  return m;
+  return *m;
 }
 
 // Resident memory of the holding process alone (the shells are its

@@ -16,7 +16,6 @@
 //
 //   build/bench/pty/screen_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/forked.h"
 #include "bench/support/tmux_shells.h"
 #include "core/adapters/registry.h"
 #include "core/pty/screen.h"
@@ -62,13 +62,11 @@ std::string codex_turn() {
 // In a child forked for the purpose: `first` screens, then `added` more,
 // each fed `bytes`; the child's resident KB after each batch.
 std::pair<long, long> screens_growth(int first, int added, const std::string& bytes) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(fds[0]);
-    long kb[2] = {-1, -1};
+  struct Kb {
+    long first = -1;
+    long last = -1;
+  };
+  const auto kb = kelvo::bench::in_forked_child<Kb>([&] {
     auto* held = new std::vector<std::unique_ptr<kelvo::pty::Screen>>;  // left to the exit
     auto add = [&](int n) {
       for (int i = 0; i < n; ++i) {
@@ -76,21 +74,15 @@ std::pair<long, long> screens_growth(int first, int added, const std::string& by
         held->back()->feed(bytes);
       }
     };
+    Kb out;
     add(first);
-    kb[0] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
+    out.first = kelvo::bench::resident_kb(static_cast<int>(getpid()));
     add(added);
-    kb[1] = kelvo::bench::resident_kb(static_cast<int>(getpid()));
-    ssize_t ignored = write(fds[1], kb, sizeof kb);
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  long kb[2] = {-1, -1};
-  ssize_t got = read(fds[0], kb, sizeof kb);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (got != static_cast<ssize_t>(sizeof kb) || kb[0] < 0) throw std::runtime_error("the child failed");
-  return {kb[0], kb[1]};
+    out.last = kelvo::bench::resident_kb(static_cast<int>(getpid()));
+    return out;
+  });
+  if (!kb || kb->first < 0) throw std::runtime_error("the child failed");
+  return {kb->first, kb->last};
 }
 
 void BM_MemoryPerAgentScreen(benchmark::State& state) {
