@@ -244,7 +244,9 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
       EXPECT_EQ(got.question, want.question);
       EXPECT_EQ(got.what, want.what);
     }
-    if (want.state == S::error) EXPECT_TRUE(got.what.starts_with(want.what)) << got.what;
+    if (want.state == S::error) {
+      EXPECT_TRUE(got.what.starts_with(want.what)) << got.what;
+    }
   }
 }
 

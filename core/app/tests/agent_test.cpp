@@ -402,7 +402,9 @@ TEST(AgentScreens, EachAdapterReadsTheScreensOfItsProgram) {
     screen.feed(c.output);
     const adapters::ScreenReading reading = adapter->read_screen(screen.shot());
     EXPECT_EQ(reading.state, c.state);
-    if (c.state == ScreenState::question) EXPECT_EQ(reading.question, c.question);
+    if (c.state == ScreenState::question) {
+      EXPECT_EQ(reading.question, c.question);
+    }
   }
 }
 
