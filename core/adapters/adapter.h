@@ -180,6 +180,16 @@ class AgentAdapter {
   // reads as nothing yet is one the program still loads (and would lose
   // keys typed into), and a message waits for the prompt.
   virtual bool knows_its_prompt() const { return false; }
+  // Whether anything the agent's screen shows can change what the core
+  // makes of it: a reader that knows its program's screens, a question
+  // pattern, or a prompt pattern. Without one (a plain shell), the screen
+  // is not kept: what matters is only whether output came, and a screen of
+  // cells would cost some 300 KB per terminal for nothing. An adapter that
+  // overrides `read_screen` overrides `knows_its_prompt` too.
+  bool reads_screen() const {
+    return knows_its_prompt() || !attention_patterns().empty() || !sign_in_patterns().empty() ||
+           heuristics().prompt_regex.has_value();
+  }
   // What a call of the session's hook command means. Every agent reads the
   // shapes `parse_hook_payload` knows: the hook address is the session's,
   // not the agent's, and whatever runs in the session may call it.

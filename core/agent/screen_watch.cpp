@@ -87,7 +87,8 @@ AgentScreen::AgentScreen(std::shared_ptr<sessions::Sessions> sessions,
       checkpoints_(std::move(checkpoints)),
       id_(std::move(id)),
       proc_(std::move(proc)),
-      feed_(pty::ScreenFeed::start(proc_)),
+      reads_screen_(adapter.reads_screen()),
+      feed_(pty::ScreenFeed::start(proc_, reads_screen_)),
       adapters_(std::move(adapters)),
       adapter_(adapter),
       hooks_(adapter.capabilities().hooks),
@@ -115,6 +116,7 @@ pty::ScreenShot AgentScreen::shot() {
 }
 
 bool AgentScreen::at_prompt() {
+  if (!reads_screen_) return true;  // nothing on its screen tells otherwise
   const pty::ScreenShot now = shot();
   const adapters::ScreenReading reading = adapter_.read_screen(now);
   if (reading.state != ScreenState::unknown) return reading.state == ScreenState::prompt;
@@ -180,14 +182,22 @@ void AgentScreen::park(std::shared_ptr<AgentScreen> self) {
 
 bool AgentScreen::look() {
   const bool ended = feed_->catch_up();
-  const pty::ScreenShot shot = feed_->shot();
-  std::string text = shot.text();
-  const bool changed = text != last_text_;
-  if (changed) {
-    last_text_ = std::move(text);
-    last_change_ = Clock::now();
+  bool changed = false;
+  adapters::ScreenReading reading;
+  if (reads_screen_) {
+    const pty::ScreenShot shot = feed_->shot();
+    std::string text = shot.text();
+    changed = text != last_text_;
+    if (changed) last_text_ = std::move(text);
+    reading = adapter_.read_screen(shot);
+  } else {
+    // No screen is kept: any output is a change, and the adapter reads
+    // nothing (`reads_screen`).
+    const std::uint64_t version = feed_->version();
+    changed = version != last_version_;
+    last_version_ = version;
   }
-  const adapters::ScreenReading reading = adapter_.read_screen(shot);
+  if (changed) last_change_ = Clock::now();
   {
     std::lock_guard lock(mu_);
     reading_ = reading;
@@ -271,8 +281,7 @@ void AgentScreen::went_quiet() {
   // The screen may have changed meanwhile: only a look tells.
   if (Clock::now() < last_change_ + quiet_ || !active_) return;
   active_ = false;
-  const pty::ScreenShot shot = feed_->shot();
-  const bool prompt = prompt_pattern_ && RE2::PartialMatch(text_to_cursor(shot, 400), *prompt_pattern_);
+  const bool prompt = prompt_pattern_ && RE2::PartialMatch(text_to_cursor(feed_->shot(), 400), *prompt_pattern_);
   if (sessions_->observe(id_, *proc_, prompt ? Signal::QuietAsking : Signal::Quiet)) {
     checkpoints_->checkpoint_later(id_, "Agent went quiet");
   }

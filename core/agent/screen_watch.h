@@ -31,6 +31,10 @@
 // Every decision goes through `Sessions::observe` with the agent's process,
 // so once its exit is known nothing its screen shows changes the status.
 //
+// An agent whose adapter reads nothing on its screen (a plain shell) keeps
+// none: new output is its change, and a screen is made from the scrollback
+// only when someone asks for one (`shot`).
+//
 // Costs: no task while the screen is still (the watch parks on the feed);
 // after output, one look once a redraw had 40 ms to arrive whole, and at
 // most four looks a second while output keeps coming (a watcher that fell
@@ -129,6 +133,8 @@ class AgentScreen {
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   const std::string id_;
   const std::shared_ptr<pty::Proc> proc_;
+  // Its screen is kept only when the adapter reads it (`reads_screen`).
+  const bool reads_screen_;
   const std::shared_ptr<pty::ScreenFeed> feed_;
   const std::shared_ptr<const adapters::Registry> adapters_;
   const adapters::AgentAdapter& adapter_;
@@ -147,6 +153,7 @@ class AgentScreen {
 
   // The watch task's own (one runs at a time):
   std::string last_text_;
+  std::uint64_t last_version_ = 0;  // the feed's, for an agent whose screen is not kept
   std::chrono::steady_clock::time_point last_change_;
   std::chrono::steady_clock::time_point last_look_;
   bool active_ = true;       // the screen changed since the last quiet decision

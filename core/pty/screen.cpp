@@ -159,16 +159,16 @@ std::uint32_t packed_size(std::uint16_t cols, std::uint16_t rows) {
 
 }  // namespace
 
-std::shared_ptr<ScreenFeed> ScreenFeed::start(const std::shared_ptr<Proc>& proc) {
+std::shared_ptr<ScreenFeed> ScreenFeed::start(const std::shared_ptr<Proc>& proc, bool keep_screen) {
   Subscription sub = proc->subscribe();
-  std::shared_ptr<ScreenFeed> feed(new ScreenFeed(proc, std::move(sub)));
+  std::shared_ptr<ScreenFeed> feed(new ScreenFeed(proc, std::move(sub), keep_screen));
   return feed;
 }
 
-ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub)
+ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen)
     : proc_(proc),
       rx_(std::move(sub.receiver)),
-      screen_(proc->size().cols, proc->size().rows),
+      screen_(keep_screen ? std::make_unique<Screen>(proc->size().cols, proc->size().rows) : nullptr),
       size_(packed_size(proc->size().cols, proc->size().rows)) {
   render(sub.snapshot);
 }
@@ -180,12 +180,16 @@ void ScreenFeed::follow_size() {
   const std::uint32_t packed = packed_size(now.cols, now.rows);
   if (packed == size_) return;
   size_ = packed;
-  screen_.resize(now.cols, now.rows);
+  screen_->resize(now.cols, now.rows);
 }
 
 void ScreenFeed::render(std::string_view bytes) {
+  if (!screen_) {
+    if (!bytes.empty()) ++taken_;
+    return;
+  }
   follow_size();
-  screen_.feed(bytes);
+  screen_->feed(bytes);
 }
 
 bool ScreenFeed::catch_up() {
@@ -199,6 +203,8 @@ bool ScreenFeed::catch_up() {
     if (const auto* chunk = std::get_if<Chunk>(&next)) {
       rendered += (*chunk)->size();
       render(**chunk);
+    } else if (std::holds_alternative<runtime::Lagged>(next) && !screen_) {
+      ++taken_;  // output came; there is no screen to render again
     } else if (std::holds_alternative<runtime::Lagged>(next)) {
       // Reads were dropped for us: the screen is rendered again from the
       // scrollback, which a new subscription hands over without a gap.
@@ -206,7 +212,7 @@ bool ScreenFeed::catch_up() {
       if (!proc) continue;  // nothing to render again from: go on with what is left
       Subscription fresh = proc->subscribe();
       rx_ = std::move(fresh.receiver);
-      screen_.reset();
+      screen_->reset();
       rendered += fresh.snapshot.size();
       render(fresh.snapshot);
     } else if (std::holds_alternative<runtime::Closed>(next)) {
@@ -220,12 +226,20 @@ bool ScreenFeed::catch_up() {
 
 ScreenShot ScreenFeed::shot() {
   std::lock_guard lock(mu_);
-  return screen_.shot();
+  if (screen_) return screen_->shot();
+  // Nobody reads this screen often: it is made from the scrollback for
+  // this one look and let go.
+  auto proc = proc_.lock();
+  if (!proc) return ScreenShot{};
+  const TermSize size = proc->size();
+  Screen once(size.cols, size.rows);
+  once.feed(proc->subscribe().snapshot);
+  return once.shot();
 }
 
 std::uint64_t ScreenFeed::version() {
   std::lock_guard lock(mu_);
-  return screen_.version();
+  return screen_ ? screen_->version() : taken_;
 }
 
 void ScreenFeed::on_news(std::function<void()> fn) {

@@ -18,6 +18,11 @@
 // renders the scrollback again from a fresh subscription, which has no gap.
 // The screen follows the terminal's size (`Proc::size`).
 //
+// A feed started without keeping its screen (for a program whose screen
+// nobody reads) holds no cells: `catch_up` only takes the output, counting
+// it in `version`, and `shot` renders the scrollback into a screen made for
+// that call alone.
+//
 // Thread safety: every member of `ScreenFeed` may be called from any
 // thread; one mutex guards the screen and the receiver.
 #pragma once
@@ -89,7 +94,7 @@ class ScreenFeed {
  public:
   // Starts following `proc`'s output: call before it prints, or the screen
   // begins with its scrollback (the snapshot of the subscription).
-  static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc);
+  static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc, bool keep_screen = true);
 
   // Renders what the process printed since the last call, at most about
   // `kMaxRenderedPerCatchUp` bytes (output that streams faster than it
@@ -101,6 +106,7 @@ class ScreenFeed {
   bool catch_up();
   // The screen after `catch_up`.
   ScreenShot shot();
+  // Counts the screen's changes; without a kept screen, the reads taken.
   std::uint64_t version();
   // Calls `fn` once, as soon as there is output to render or the output
   // ended (at once when there is already), on whichever thread brings it:
@@ -109,7 +115,7 @@ class ScreenFeed {
   void on_news(std::function<void()> fn);
 
  private:
-  ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub);
+  ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen);
   // Holding mu_.
   void render(std::string_view bytes);
   void follow_size();
@@ -117,9 +123,10 @@ class ScreenFeed {
   std::mutex mu_;
   std::weak_ptr<Proc> proc_;      // the size to follow; the output comes through rx_
   WatchReceiver rx_;              // guarded by mu_
-  Screen screen_;                 // guarded by mu_
-  std::uint32_t size_;            // cols << 16 | rows; guarded by mu_
-  bool ended_ = false;            // guarded by mu_
+  std::unique_ptr<Screen> screen_;  // null when not kept; guarded by mu_
+  std::uint32_t size_;              // cols << 16 | rows; guarded by mu_
+  std::uint64_t taken_ = 0;         // reads taken without a kept screen; guarded by mu_
+  bool ended_ = false;              // guarded by mu_
 };
 
 }  // namespace kelvo::pty

@@ -270,3 +270,29 @@ TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {
 
 }  // namespace
 }  // namespace kelvo::adapters
+
+namespace kelvo::adapters {
+namespace {
+
+// An agent whose screen is not kept is judged as if its adapter read
+// nothing on it: that must be so for every screen a program can show.
+TEST(ReadsScreenTest, OnlyAnAdapterThatReadsNothingOnAnyScreenKeepsNone) {
+  static const Registry all = registry({});
+  std::vector<std::string> screenless;
+  for (const auto& a : all) {
+    if (!a->reads_screen()) screenless.push_back(a->id());
+  }
+  EXPECT_EQ(screenless, std::vector<std::string>{"shell"});
+  for (const std::string& id : screenless) {
+    for (const Case& c : cases()) {
+      pty::Screen screen(120, 36);
+      for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
+        screen.feed(slurp(printed));
+        EXPECT_EQ(adapter(id).read_screen(screen.shot()).state, S::unknown) << id << " on " << printed;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::adapters

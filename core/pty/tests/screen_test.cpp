@@ -81,27 +81,35 @@ TEST(ScreenTest, AResizeKeepsWhatFitsAndAResetClears) {
   EXPECT_EQ(shot.text(), "");
 }
 
+// Kept or made from the scrollback when asked, the screen is the same.
 TEST(ScreenFeedTest, FollowsAProcessOutputAndSize) {
-  Supervisor supervisor;
-  PtyCommand cmd;
-  cmd.program = "/bin/sh";
-  // Prints, then waits for a line, then prints the size the terminal has.
-  cmd.args = {"-c", "printf 'first\\n'; read x; stty size"};
-  cmd.cols = 40;
-  cmd.rows = 10;
-  auto proc = supervisor.spawn("agent", cmd, std::nullopt);
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto feed = ScreenFeed::start(*proc);
-  ASSERT_TRUE(kelvo::testing::eventually([&] {
-    feed->catch_up();
-    return feed->shot().rows[0] == "first";
-  }));
-  ASSERT_TRUE((*proc)->resize(50, 12));
-  ASSERT_TRUE((*proc)->write("\n"));
-  ASSERT_TRUE(kelvo::testing::eventually([&] { return feed->catch_up(); }));
-  const ScreenShot shot = feed->shot();
-  EXPECT_EQ(shot.rows.size(), 12u);
-  EXPECT_NE(shot.text().find("12 50"), std::string::npos) << shot.text();
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "made when asked");
+    Supervisor supervisor;
+    PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    // Prints, then waits for a line, then prints the size the terminal has.
+    cmd.args = {"-c", "printf 'first\\n'; read x; stty size"};
+    cmd.cols = 40;
+    cmd.rows = 10;
+    auto proc = supervisor.spawn("agent", cmd, std::nullopt);
+    ASSERT_TRUE(proc) << proc.error().message();
+    auto feed = ScreenFeed::start(*proc, keep);
+    ASSERT_TRUE(kelvo::testing::eventually([&] {
+      feed->catch_up();
+      return feed->shot().rows[0] == "first";
+    }));
+    const std::uint64_t before = feed->version();
+    EXPECT_GT(before, 0u) << "the output so far counts as a change";
+    ASSERT_TRUE((*proc)->resize(50, 12));
+    ASSERT_TRUE((*proc)->write("\n"));
+    ASSERT_TRUE(kelvo::testing::eventually([&] { return feed->catch_up(); }));
+    EXPECT_GT(feed->version(), before) << "new output counts as a change";
+    const ScreenShot shot = feed->shot();
+    EXPECT_EQ(shot.rows.size(), 12u);
+    EXPECT_EQ(shot.rows[0], "first");
+    EXPECT_NE(shot.text().find("12 50"), std::string::npos) << shot.text();
+  }
 }
 
 }  // namespace
