@@ -2,7 +2,6 @@
 #include "core/sessions/sessions.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <tuple>
 
@@ -315,29 +314,33 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   }
   ++total;  // the closing bracket
 
-  // Written into the body of the list kept before the last one once
-  // nothing holds it any more (no answer is being sent from it), else into
-  // a new buffer: a body once handed out is never written while anyone can
-  // reach it, the kept list stays in its slot, whole, until the new one
-  // replaces it, and a list of megabytes is not mapped and unmapped anew
-  // after every change. Whether anyone holds the spare is decided under the
-  // lock from its one count: the last holder let go with a release, which
-  // the fence orders before the writes below.
-  std::shared_ptr<PageString> body;
+  // Written into the body of a list nobody holds any more (no answer is
+  // being sent from it, no listing reads it), else into a new buffer: a
+  // body once handed out is never written while anyone can reach it, the
+  // kept list stays in its slot, whole, until the new one replaces it, and
+  // a list of megabytes is not mapped and unmapped anew after every change.
+  const int slot_at = include_archived ? 1 : 0;
+  std::unique_ptr<PageString> reused;
   {
-    std::lock_guard lock(encoded_mu_);
-    std::shared_ptr<PageString>& spare = spare_[include_archived ? 1 : 0];
-    if (spare && spare.use_count() == 1 && spare->capacity() >= total) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      body = std::move(spare);
-    }
+    std::lock_guard lock(bodies_->mu);
+    std::unique_ptr<PageString>& free = bodies_->free[slot_at];
+    if (free && free->capacity() >= total) reused = std::move(free);
   }
-  if (body) {
-    body->clear();
+  if (reused) {
+    reused->clear();
   } else {
-    body = std::make_shared<PageString>();
-    body->reserve(total + total / 64 + 64);
+    reused = std::make_unique<PageString>();
+    reused->reserve(total + total / 64 + 64);
   }
+  // The deleter runs once every holder let go: the body is the pool's
+  // again (the one it held before, if any, is freed outside the lock).
+  std::shared_ptr<PageString> body(reused.release(), [pool = bodies_, slot_at](PageString* done) {
+    std::unique_ptr<PageString> back(done);
+    {
+      std::lock_guard lock(pool->mu);
+      std::swap(back, pool->free[slot_at]);
+    }
+  });
   body->push_back('[');
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = rows->order[i];
@@ -354,14 +357,14 @@ Result<std::shared_ptr<const PageString>> Sessions::list_body(bool include_archi
   made->body = std::move(body);
   made->sources = std::move(now);
   std::shared_ptr<const PageString> shared = made->body;
+  // Let go after the lock: it may be the last holder of its body.
+  std::shared_ptr<const EncodedList> replaced;
   {
     // Concurrent makers may store in either order: each body is kept with
     // what it was made from, so an older one is only ever served while
     // that is still current.
     std::lock_guard lock(encoded_mu_);
-    std::shared_ptr<const EncodedList>& slot = encoded_[include_archived ? 1 : 0];
-    if (slot) spare_[include_archived ? 1 : 0] = slot->body;
-    slot = std::move(made);
+    replaced = std::exchange(encoded_[slot_at], std::move(made));
   }
   return shared;
 }

@@ -313,7 +313,7 @@ class Sessions {
   };
   struct EncodedList {
     ListSources sources;
-    // Written only while it is the spare nobody else holds (`spare_`).
+    // Never written once made: its last holder hands it back to `bodies_`.
     std::shared_ptr<PageString> body;
   };
 
@@ -356,9 +356,16 @@ class Sessions {
 
   std::mutex encoded_mu_;
   std::shared_ptr<const EncodedList> encoded_[2];  // by include_archived; guarded by encoded_mu_
-  // By include_archived: the body of the list kept before the one in
-  // `encoded_`, written into by the next listing once nothing else holds it.
-  std::shared_ptr<PageString> spare_[2];  // guarded by encoded_mu_
+  // Bodies of lists that nobody holds any more, by include_archived, for
+  // the next list to be written into. A body comes back here only from the
+  // deleter its last holder runs (a kept list, a listing reading it, an
+  // answer being sent), so the pool's lock alone orders every read of a
+  // body before it is written again.
+  struct BodyPool {
+    std::mutex mu;
+    std::unique_ptr<PageString> free[2];  // guarded by mu
+  };
+  const std::shared_ptr<BodyPool> bodies_ = std::make_shared<BodyPool>();
 
   runtime::AsyncMutex names_mu_;
   // By repository root (see `worktrees_lock`).

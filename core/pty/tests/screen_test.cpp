@@ -95,12 +95,13 @@ TEST(ScreenFeedTest, FollowsAProcessOutputAndSize) {
     auto proc = supervisor.spawn("agent", cmd, std::nullopt);
     ASSERT_TRUE(proc) << proc.error().message();
     auto feed = ScreenFeed::start(*proc, keep);
+    // A screen made when asked may show output a later `catch_up` takes:
+    // both are waited for.
     ASSERT_TRUE(kelvo::testing::eventually([&] {
       feed->catch_up();
-      return feed->shot().rows[0] == "first";
-    }));
+      return feed->shot().rows[0] == "first" && feed->version() > 0;
+    })) << "the output so far shows, and counts as a change";
     const std::uint64_t before = feed->version();
-    EXPECT_GT(before, 0u) << "the output so far counts as a change";
     ASSERT_TRUE((*proc)->resize(50, 12));
     ASSERT_TRUE((*proc)->write("\n"));
     ASSERT_TRUE(kelvo::testing::eventually([&] { return feed->catch_up(); }));
