@@ -213,9 +213,10 @@ std::shared_ptr<AgentScreen> AgentControl::screen_of(std::string_view session_id
   return it->second;
 }
 
-awaitable<void> AgentControl::exit_handling(std::string id, std::shared_ptr<pty::Proc> proc,
-                                            std::shared_ptr<AgentScreen> screen, int code) {
-  Sessions& self = *core_;
+awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> control, std::string id,
+                                            std::shared_ptr<pty::Proc> proc, std::shared_ptr<AgentScreen> screen,
+                                            int code) {
+  Sessions& self = *control->core_;
   boost::json::object payload;
   payload["exit_code"] = code;
   self.record_event(id, "agent_exited", payload);
@@ -233,8 +234,9 @@ awaitable<void> AgentControl::exit_handling(std::string id, std::shared_ptr<pty:
   }
   {
     // The screen is of no more use: the agent does not come back.
-    std::lock_guard lock(screens_mu_);
-    if (auto it = screens_.find(id); it != screens_.end() && it->second == screen) screens_.erase(it);
+    std::lock_guard lock(control->screens_mu_);
+    auto& screens = control->screens_;
+    if (auto it = screens.find(id); it != screens.end() && it->second == screen) screens.erase(it);
   }
   // A process the session no longer tracks was let go on purpose (archived,
   // replaced by a newer agent, or the core is stopping): its exit says
@@ -267,7 +269,8 @@ void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty:
                   screen = std::move(screen)](int code) mutable {
     auto self = weak.lock();
     if (!self) return;
-    core->tasks().spawn(self->exit_handling(std::move(id), std::move(proc), std::move(screen), code), "agent exit");
+    core->tasks().spawn(exit_handling(std::move(self), std::move(id), std::move(proc), std::move(screen), code),
+                        "agent exit");
   });
 }
 

@@ -83,8 +83,11 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // Detached watchers of a started agent.
   void watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc,
                         std::shared_ptr<AgentScreen> screen);
-  awaitable<void> exit_handling(std::string id, std::shared_ptr<pty::Proc> proc, std::shared_ptr<AgentScreen> screen,
-                                int code);
+  // `self` is this object, held by the task's frame: the exit's handling
+  // waits for the last screen, and a stopping core may let go of this
+  // object meanwhile.
+  static awaitable<void> exit_handling(std::shared_ptr<AgentControl> self, std::string id,
+                                       std::shared_ptr<pty::Proc> proc, std::shared_ptr<AgentScreen> screen, int code);
   void type_when_ready(std::shared_ptr<AgentScreen> screen, pty::Subscription sub, std::string text);
 
   std::shared_ptr<sessions::Sessions> core_;
