@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/git/safe_relative.h"
 #include "core/paths/private_dir.h"
+#include "core/paths/write_private.h"
 
 namespace kelvo::board {
 
@@ -54,19 +55,6 @@ std::optional<std::string> photo_extension(std::string_view photo) {
   return ext;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies what `in` holds (at most the photo limit) to a new private file
 // named `part` in the open folder `at`, stamped with the source's
 // modification time.
@@ -84,7 +72,8 @@ bool copy_to(int in, const struct stat& source, int at, const std::string& part)
     }
     if (n == 0) break;
     total += n;
-    if (total > kMaxPhotoBytes || !write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return false;
+    if (total > kMaxPhotoBytes) return false;
+    if (!paths::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
   }
   // The copy carries the source's time, so the next sync can tell it is
   // current without reading either file.

@@ -14,8 +14,8 @@
 namespace kelvo::paths {
 
 namespace {
-
 constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -30,6 +30,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
+
+namespace {
 
 Result<void> sync(int fd) {
   for (;;) {

@@ -27,6 +27,11 @@ namespace kelvo::paths {
 // failure and the target is untouched.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of `bytes` to the open file `fd`, going on after short writes
+// and interrupted calls. Fails with the system's reason, or "failed to
+// write whole buffer" when the file takes nothing more.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The stem of the temporary sibling of `path`: the extension of its last
 // component replaced by "tmp" ("core.json" -> "core.tmp"), or ".tmp" added
 // when it has none. `write_private` puts a random part before that ".tmp".

@@ -233,7 +233,7 @@ ScreenShot ScreenFeed::shot() {
   if (!proc) return ScreenShot{};
   const TermSize size = proc->size();
   Screen once(size.cols, size.rows);
-  once.feed(proc->subscribe().snapshot);
+  once.feed(proc->recent_output());
   return once.shot();
 }
 

@@ -7,18 +7,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/unique_fd.h"
 #include "base/unicode.h"
 #include "core/git/no_follow.h"
 #include "core/paths/private_dir.h"
+#include "core/paths/write_private.h"
 
 namespace kelvo::uploads {
 namespace fs = std::filesystem;
 
 namespace {
-
-Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 // The extension after the last "." of a file name, unless that "." starts the
 // name; lower-cased (ASCII: every extension in the tables is ASCII).
@@ -128,27 +128,15 @@ Result<fs::path> store_upload_file(const fs::path& uploads_dir, const fs::path& 
   const std::string context = "writing " + target.string();
   ::unlinkat(at, kPart, 0);
   UniqueFd fd(::openat(at, kPart, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  int failure = fd ? 0 : errno;
-  const char* data = bytes.data();
-  std::size_t left = fd ? bytes.size() : 0;
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (fd && ::close(fd.release()) != 0 && failure == 0) failure = errno;
+  Result<void> written = fd ? paths::write_all(fd.get(), bytes) : Result<void>(os_error(errno));
+  if (fd && ::close(fd.release()) != 0 && written) written = os_error(errno);
   // A rename replaces a link in the final name's place, never its target.
-  if (failure == 0 && ::renameat(at, kPart, at, name.c_str()) != 0) failure = errno;
-  if (failure != 0) {
+  if (written && ::renameat(at, kPart, at, name.c_str()) != 0) written = os_error(errno);
+  if (!written) {
     ::unlinkat(at, kPart, 0);
     // Only when empty: a fresh id folder holds nothing else.
     ::unlinkat(base->get(), dir.filename().c_str(), AT_REMOVEDIR);
-    return os_error(failure).context(context);
+    return std::move(written).error().context(context);
   }
   return target;
 }
