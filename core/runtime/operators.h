@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,8 +51,13 @@ template <class T>
 boost::asio::awaitable<T> serialised(boost::asio::awaitable<T> group) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  if (ex.template target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    // Already serialised: the group's parts take this strand as theirs.
+  if (ex.template target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    // Already serialised (a task group's task runs on a strand of the io
+    // context): the group's parts take this strand as theirs. A strand of
+    // their own would also be a second co_spawn, whose cancellation handler
+    // hands the cancel to that strand later, by when the group may have
+    // finished and let the handler go.
     if constexpr (std::is_void_v<T>) {
       co_await std::move(group);
     } else {

@@ -96,15 +96,25 @@ TEST(OperatorsTest, PartsRunOnTheAwaitingTasksStrandAndItKeepsItsExecutor) {
     co_await hop();
     co_return strand.running_in_this_thread();
   };
+  // On the task's own strand, not one made inside it: a strand of their own
+  // would be one more co_spawn, whose cancellation reaches it late.
+  auto task_executor = [&]() -> awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return ex.target<decltype(strand)>() != nullptr && *ex.target<decltype(strand)>() == strand;
+  };
   std::promise<std::tuple<bool, bool, bool>> seen;
+  std::promise<std::tuple<bool, bool>> own;
   asio::co_spawn(
       strand,
       [&]() -> awaitable<void> {
         auto [a, b] = co_await (on_strand() && on_strand());
         seen.set_value({a, b, strand.running_in_this_thread()});
+        auto [c, d] = co_await (task_executor() && task_executor());
+        own.set_value({c, d});
       },
       asio::detached);
   EXPECT_EQ(seen.get_future().get(), std::make_tuple(true, true, true));
+  EXPECT_EQ(own.get_future().get(), std::make_tuple(true, true)) << "the parts run on the task's own strand";
 
   auto same_executor = block_on(rt, [&]() -> awaitable<bool> {
     auto before = co_await asio::this_coro::executor;
