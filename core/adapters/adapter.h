@@ -29,6 +29,7 @@
 #include "config/repo_config.h"
 #include "core/adapters/hook_signal.h"
 #include "core/adapters/screen_reading.h"
+#include "core/adapters/screen_rules.h"
 
 namespace kelvo::adapters {
 
@@ -180,6 +181,10 @@ class AgentAdapter {
   // reads as nothing yet is one the program still loads (and would lose
   // keys typed into), and a message waits for the prompt.
   virtual bool knows_its_prompt() const { return false; }
+  // For a reader built on rules (screen_rules.h): where its program's frame
+  // puts each part of `shot`. Nothing for a reader without a frame. Tests
+  // write other states' words into the transcript and hold the reading.
+  virtual ScreenFrame screen_frame(const pty::ScreenShot& /*shot*/) const { return {}; }
   // Whether anything the agent's screen shows can change what the core
   // makes of it: a reader that knows its program's screens, a question
   // pattern, or a prompt pattern. Without one (a plain shell), the screen

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "base/unicode.h"
 #include "core/adapters/registry.h"
+#include "core/adapters/screen_rules.h"
 #include "core/pty/screen.h"
 
 namespace kelvo::adapters {
@@ -65,159 +68,84 @@ using S = ScreenState;
 using Q = QuestionKind;
 
 struct Expected {
-  const char* step;  // the segment's name without ".ansi"
-  ScreenState state;
+  std::string step;  // the segment's name without ".ansi"
+  ScreenState state = ScreenState::unknown;
   QuestionKind question = QuestionKind::other;
-  const char* what = "";  // for a question, its identity; for an error, the start of its words
+  std::string what;  // for a question, its identity; for an error, the start of its words
 };
 
 struct Case {
-  const char* program;
-  const char* name;
+  std::string program;  // the folder: "codex", or "codex@0.171.0" for an older version
+  std::string name;
   std::vector<Expected> steps;  // every segment of the case, in order
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.program << "/" << c.name; }
 
 // The adapter of the program a case was captured from.
-std::string adapter_id(const std::string& program) { return program == "claude" ? "claude-code" : program; }
+std::string adapter_id(const std::string& folder) {
+  const std::string program = folder.substr(0, folder.find('@'));
+  return program == "claude" ? "claude-code" : program;
+}
 
+ScreenState state_named(const std::string& name) {
+  static const std::map<std::string, ScreenState> names = {{"unknown", S::unknown},
+                                                           {"working", S::working},
+                                                           {"prompt", S::prompt},
+                                                           {"question", S::question},
+                                                           {"error", S::error}};
+  const auto it = names.find(name);
+  if (it == names.end()) throw std::runtime_error("no screen state " + name);
+  return it->second;
+}
+
+QuestionKind question_named(const std::string& name) {
+  if (name == "trust") return Q::trust;
+  if (name == "sign_in") return Q::sign_in;
+  if (name == "other") return Q::other;
+  throw std::runtime_error("no question kind " + name);
+}
+
+// Each case folder's `expected` names its segments in order, one a line:
+// `NN-step<TAB>state`, and for a question or an error `<TAB>kind<TAB>what`.
+std::vector<Expected> read_expected(const fs::path& file) {
+  std::vector<Expected> out;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    Expected e;
+    e.step = fields.at(0);
+    e.state = state_named(fields.at(1));
+    if (fields.size() > 2) e.question = question_named(fields[2]);
+    if (fields.size() > 3) e.what = fields[3];
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Every captured case: each folder under screens/<program>/ with an `expected` file.
 const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
-      // Codex: its loading screen loses keys and reads as nothing yet.
-      {"codex", "start", {{"01-loading", S::unknown}, {"02-idle", S::prompt}}},
-      {"codex",
-       "working",
-       {{"01-loading", S::unknown},
-        {"02-idle", S::prompt},
-        {"03-working", S::working},
-        {"04-working-3s", S::working},
-        {"05-interrupted", S::prompt}}},
-      {"codex",
-       "failed-401",
-       {{"01-loading", S::unknown},
-        {"02-idle", S::prompt},
-        {"03-failed", S::error, Q::other, "unexpected status 401 Unauthorized: Incorrect API key provided."}}},
-      {"codex",
-       "sign-in",
-       {{"01-sign-in", S::question, Q::sign_in, "Sign in with ChatGPT"},
-        {"02-browser", S::question, Q::sign_in, "Finish signing in via your browser"},
-        {"03-sign-in", S::question, Q::sign_in, "Sign in with ChatGPT"},
-        {"04-device-code-chosen", S::question, Q::sign_in, "Sign in with ChatGPT"},
-        {"05-device-code-failed", S::question, Q::sign_in, "Sign in with ChatGPT"},
-        {"06-another-way-chosen", S::question, Q::sign_in, "Sign in with ChatGPT"},
-        {"07-another-way", S::question, Q::sign_in, "Sign in another way"},
-        {"08-api-key", S::question, Q::sign_in, "Paste or type your API key"},
-        {"09-api-key-typed", S::question, Q::sign_in, "Paste or type your API key"},
-        {"10-idle", S::prompt}}},
-      {"codex",
-       "ctrl-c-task-dialog",
-       {{"01-loading", S::unknown},
-        {"02-idle", S::prompt},
-        {"03-working", S::working},
-        {"04-task-dialog", S::question, Q::other, "Task is still running"},
-        {"05-cancelled", S::prompt}}},
-      // Resumed after a failed turn: the earlier banner is above the prompt
-      // (the watch takes it as the prompt, see screen_watch).
-      {"codex",
-       "resumed",
-       {{"01-loading", S::unknown},
-        {"02-idle", S::error, Q::other, "unexpected status 401 Unauthorized"}}},
-      {"codex",
-       "exit-bad-config",
-       {{"01-exit", S::error, Q::other, "Error loading configuration: Model provider `missing` not found"}}},
-
-      {"claude", "start", {{"01-idle", S::prompt}}},
-      {"claude",
-       "working",
-       {{"01-idle", S::prompt}, {"02-working", S::working}, {"03-working-3s", S::working}, {"04-interrupted", S::prompt}}},
-      {"claude",
-       "failed-401",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-failed", S::error, Q::other, "Please run /login \xc2\xb7 API Error: 401 Incorrect API key provided."}}},
-      {"claude",
-       "offline",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-retrying", S::working},
-        {"04-failed", S::error, Q::other, "API Error: Can't reach the API server"}}},
-      {"claude",
-       "trust",
-       {{"01-trust", S::question, Q::trust, "Is this a project you created or one you trust?"},
-        {"02-trust-yes-chosen", S::question, Q::trust, "Is this a project you created or one you trust?"},
-        {"03-idle", S::prompt}}},
-      {"claude",
-       "api-key",
-       {{"01-api-key", S::question, Q::sign_in, "Do you want to use this API key?"},
-        {"02-yes-chosen", S::question, Q::sign_in, "Do you want to use this API key?"},
-        {"03-idle", S::prompt}}},
-      {"claude",
-       "not-logged-in",
-       {{"01-idle", S::prompt},
-        {"02-turn", S::error, Q::other, "Not logged in \xc2\xb7 Please run /login"},
-        {"03-login", S::question, Q::sign_in, "Select login method:"},
-        {"04-console-chosen", S::question, Q::sign_in, "Select login method:"},
-        {"05-console", S::question, Q::sign_in, "How do you want to sign in?"},
-        {"06-escaped", S::error, Q::other, "Not logged in"}}},
-      {"claude",
-       "exit-offline",
-       {{"01-exit", S::error, Q::other,
-         "Unable to connect to Anthropic services: Failed to connect to api.anthropic.com: ENOTFOUND"}}},
-
-      {"gemini", "start", {{"01-prompt", S::prompt}, {"02-idle", S::prompt}}},
-      {"gemini",
-       "trust",
-       {{"01-trust", S::question, Q::trust, "Do you trust the files in this folder?"},
-        {"02-restarting", S::unknown},
-        {"03-idle", S::prompt}}},
-      {"gemini",
-       "trust-then-working",
-       {{"01-trust", S::question, Q::trust, "Do you trust the files in this folder?"},
-        {"02-idle", S::prompt},
-        {"03-working", S::working},
-        {"04-working-10s", S::working}}},
-      {"gemini",
-       "failed-401",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-failed", S::error, Q::other, "[API Error: {\"error\":{\"message\":\"Incorrect API key provided."}}},
-      {"gemini",
-       "offline",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-working-10s", S::working},
-        {"04-failed", S::error, Q::other, "[API Error: exception TypeError: fetch failed sending request]"}}},
-      {"gemini", "resumed", {{"01-idle", S::prompt}}},
-      {"gemini",
-       "api-key",
-       {{"01-auth", S::question, Q::sign_in, "How would you like to authenticate"},
-        {"02-api-key-chosen", S::question, Q::sign_in, "How would you like to authenticate"},
-        {"03-api-key", S::question, Q::sign_in, "Enter Gemini API Key"},
-        {"04-api-key-typed", S::question, Q::sign_in, "Enter Gemini API Key"},
-        {"05-idle", S::prompt}}},
-
-      {"opencode", "start", {{"01-idle", S::prompt}}},
-      {"opencode",
-       "working",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-working-3s", S::working},
-        {"04-esc-once", S::working},
-        {"05-interrupted", S::prompt}}},
-      {"opencode",
-       "failed-401",
-       {{"01-idle", S::prompt}, {"02-working", S::working}, {"03-failed", S::error, Q::other, "Incorrect API key provided."}}},
-      {"opencode",
-       "offline",
-       {{"01-idle", S::prompt},
-        {"02-working", S::working},
-        {"03-retrying", S::working},
-        {"04-failed", S::error, Q::other, "getaddrinfo ENOTFOUND opencode.ai"}}},
-      // Resumed after a failed turn: its error box is still above.
-      {"opencode", "resumed", {{"01-idle", S::error, Q::other, "Incorrect API key provided."}}},
-      {"opencode", "exit-bad-config", {{"01-exit", S::error, Q::other, "Config file at "}}},
-  };
+  static const std::vector<Case> all = [] {
+    std::vector<Case> found;
+    for (const auto& program : fs::directory_iterator(kScreens)) {
+      if (!program.is_directory()) continue;
+      for (const auto& folder : fs::directory_iterator(program.path())) {
+        const fs::path expected = folder.path() / "expected";
+        if (!fs::exists(expected)) continue;
+        found.push_back({program.path().filename().string(), folder.path().filename().string(), read_expected(expected)});
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Case& a, const Case& b) { return std::tie(a.program, a.name) < std::tie(b.program, b.name); });
+    return found;
+  }();
   return all;
 }
 
@@ -250,10 +178,45 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
   }
 }
 
+// Words that mean a state on some program's screen (testing/fake-agents/
+// fixtures/screens/probes, one a line), written into a transcript row of
+// every captured screen whose reader knows its frame, change no reading:
+// an answer that quotes a dialog's title or a banner is still an answer.
+TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
+  const Case& c = GetParam();
+  std::vector<std::string> probes;
+  {
+    std::istringstream in(slurp(kScreens / "probes"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) probes.push_back(line);
+    }
+  }
+  ASSERT_FALSE(probes.empty());
+  const AgentAdapter& reader = adapter(adapter_id(c.program));
+  pty::Screen screen(120, 36);
+  for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
+    screen.feed(slurp(printed));
+    const pty::ScreenShot shot = screen.shot();
+    const RowRange transcript = reader.screen_frame(shot)[Region::transcript];
+    if (transcript.empty()) continue;
+    const ScreenReading want = reader.read_screen(shot);
+    for (const std::string& probe : probes) {
+      for (const int row : {transcript.first, transcript.last}) {
+        pty::ScreenShot changed = shot;
+        changed.rows.at(static_cast<std::size_t>(row)) = "  " + probe;
+        EXPECT_EQ(reader.read_screen(changed), want)
+            << printed << ": \"" << probe << "\" in row " << row << " of\n" << changed.text();
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Captured, ScreenReadingTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = std::string(info.param.program) + "_" + info.param.name;
-                           std::replace(name.begin(), name.end(), '-', '_');
+                           std::string name = info.param.program + "_" + info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
                            return name;
                          });
 

@@ -1,0 +1,85 @@
+// A program's screen read by a table of rules, each tied to a part of the
+// program's own frame, so that text in the transcript (an answer quoting
+// "esc to interrupt", the user's own message) never changes the reading.
+//
+// Each program has a frame finder, which knows how its program draws its
+// screen (where its input box, its status row, a dialog's frame and the
+// block its last turn left are), and a table of `ScreenRule`s: titles of
+// dialogs, working lines, banners and footers, each with the part it may
+// be read in. `match_rules` reads the table in order and gives the first
+// rule that matches; the reader then decides what a screen that matched
+// no rule is (usually its prompt when the input box is drawn, `unknown`
+// else).
+//
+// Pure: any thread.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/adapters/screen_reading.h"
+
+namespace kelvo::adapters {
+
+// The parts of a program's screen. `transcript` is what the program shows
+// of the conversation: no rule reads it; tests put other states' words
+// there and expect the reading to hold.
+enum class Region {
+  dialog,     // a dialog's frame: its title, text and options
+  status,     // the working line or status row(s)
+  box,        // the input box and the rows below it (its footer)
+  last_turn,  // the block the last turn left just above the input box
+  alone,      // what a screen without the program's frame shows (its first screen, or an exit)
+  transcript, // the conversation: read by no rule
+};
+inline constexpr std::size_t kRegions = 6;
+
+// Rows [first, last] of the screen; empty when `first` < 0 or `last` < `first`.
+struct RowRange {
+  int first = -1;
+  int last = -1;
+  bool empty() const { return first < 0 || last < first; }
+  bool contains(int row) const { return !empty() && row >= first && row <= last; }
+};
+
+// Where a program's frame puts each part on one screen. A part the screen
+// does not show stays empty.
+struct ScreenFrame {
+  std::array<RowRange, kRegions> parts{};
+  RowRange& operator[](Region r) { return parts[static_cast<std::size_t>(r)]; }
+  const RowRange& operator[](Region r) const { return parts[static_cast<std::size_t>(r)]; }
+};
+
+enum class Match {
+  contains,     // the row contains the text
+  starts_with,  // the row, trimmed, starts with it
+  equals,       // the row, trimmed, is it
+};
+
+struct ScreenRule {
+  Region region;
+  Match match;
+  std::string_view text;
+  ScreenState state;
+  QuestionKind question = QuestionKind::other;
+  // For an error, the rows of the banner after the matched one that belong
+  // to it: up to the end of the region, or up to an empty row or one that
+  // starts with `banner_end` when given.
+  std::string_view banner_end = {};
+};
+
+// The first rule of `rules` whose text shows in its part of `frame`, as a
+// reading: a question tells its dialog by the rule's text; an error gives
+// the banner's words (the matched row and the rows after it that belong to
+// it, joined by single spaces, with a `starts_with` rule's text removed
+// from the front). Nothing when no rule matches.
+std::optional<ScreenReading> match_rules(const pty::ScreenShot& shot, const ScreenFrame& frame,
+                                         std::span<const ScreenRule> rules);
+
+// Whether `row` matches `text` as `how` says.
+bool row_matches(std::string_view row, Match how, std::string_view text);
+
+}  // namespace kelvo::adapters
