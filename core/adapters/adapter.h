@@ -162,6 +162,14 @@ class AgentAdapter {
   // Bytes that stop the agent's turn and leave it running, however often
   // they are sent: Ctrl-C unless the agent says otherwise.
   virtual std::string interrupt_keys() const { return "\x03"; }
+  // How many times one interrupt sends `interrupt_keys`, each once the
+  // screen has redrawn after the last: a program that asks for a second
+  // press before it stops a turn says 2.
+  virtual int interrupt_presses() const { return 1; }
+  // The program's own key that cancels just the question on its screen (a
+  // dialog's "no"/"cancel"), leaving the program running; nothing when it
+  // has none, and an interrupt then leaves the question to the user.
+  virtual std::optional<std::string> question_cancel_keys() const { return std::nullopt; }
   // Bytes written after typed input to submit it.
   virtual std::string submit_keys() const { return "\r"; }
   virtual Heuristics heuristics() const { return {}; }

@@ -52,7 +52,7 @@ ScreenReading Codex::read_screen(const pty::ScreenShot& shot) const {
   for (std::size_t i = static_cast<std::size_t>(bottom) + 1; i < rows.size(); ++i) {
     if (rows[i].find(" \xc2\xb7 ") != std::string_view::npos) ready = true;  // " · "
   }
-  if (!ready) return {};
+  if (!ready) return {ScreenState::loading};
 
   // What its last turn left above the box: a banner ("■ ...") is a failed
   // turn, unless it tells of the user's interruption.

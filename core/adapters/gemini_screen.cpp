@@ -34,7 +34,7 @@ ScreenReading Gemini::read_screen(const pty::ScreenShot& shot) const {
   while (last_drawn >= 0 && rows[static_cast<std::size_t>(last_drawn)].empty()) --last_drawn;
   if (last_drawn >= 0 && rows[static_cast<std::size_t>(last_drawn)].find("is restarting to apply the trust changes") !=
                              std::string_view::npos) {
-    return {};
+    return {ScreenState::loading};
   }
   if (asked) return {ScreenState::question, asked->kind, asked->title};
   if (shows(shot, "(esc to cancel")) return {ScreenState::working};

@@ -18,6 +18,7 @@ namespace kelvo::adapters {
 
 enum class ScreenState {
   unknown,   // nothing the adapter recognises
+  loading,   // the program's start screen, before its prompt: keys typed now are lost
   working,   // the agent's working indicator is drawn
   prompt,    // its idle prompt, with no working indicator: it waits for the user
   question,  // a dialog asks the user (trust, sign-in, a choice)

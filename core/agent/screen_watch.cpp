@@ -259,6 +259,9 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
       }
       return;
     }
+    case ScreenState::loading:
+      // The program is starting: nothing to judge until its first screen.
+      return;
     case ScreenState::unknown:
       break;
   }
@@ -294,7 +297,8 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     // the keys typed into it: the message waits for a screen it reads.
     pty::Subscription sub = proc_->subscribe();
     const auto deadline = Clock::now() + kLoading;
-    while (adapter_.read_screen(shot()).state == ScreenState::unknown) {
+    for (ScreenState now; (now = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
+                          now == ScreenState::loading;) {
       const auto now = Clock::now();
       if (now >= deadline) break;
       auto next = co_await sub.receiver.recv_within(deadline - now);
