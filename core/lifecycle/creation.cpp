@@ -106,16 +106,15 @@ awaitable<Result<types::Session>> Creation::create(
     model = it->second;
   }
 
-  // Effort: an invalid requested value gives none, without falling back.
+  // Effort: a requested value is checked as setting it later is, so that
+  // a value nothing takes is refused instead of stored as none; the user's
+  // default, checked when it was set, gives none if it no longer holds.
   std::optional<std::string> effort;
-  {
-    std::optional<std::string> chosen;
-    if (request.effort && !request.effort->empty()) {
-      chosen = *request.effort;
-    } else if (!user.effort.empty()) {
-      chosen = user.effort;
-    }
-    if (chosen && chat::is_effort(*chosen)) effort = std::move(chosen);
+  if (request.effort && !request.effort->empty()) {
+    if (!chat::is_effort(*request.effort)) co_return Error::invalid("unknown effort " + *request.effort);
+    effort = *request.effort;
+  } else if (!user.effort.empty() && chat::is_effort(user.effort)) {
+    effort = user.effort;
   }
 
   // Title, slug and branch prefix.
@@ -138,6 +137,9 @@ awaitable<Result<types::Session>> Creation::create(
   const std::string candidate = prefix + slug;
   if (!git::valid_branch_name(candidate)) co_return Error::invalid(candidate + " is not a valid branch name");
   const std::string base_ref = request.base ? *request.base : project.base_branch();
+  // git takes its arguments as C strings: a NUL would cut the name it
+  // resolves short of the one stored.
+  if (base_ref.find('\0') != std::string::npos) co_return Error::invalid("base must not contain a NUL character");
   // No commit has a name git cannot be given; the request's text is not
   // echoed, as it is too long to read.
   if (base_ref.size() > git::kMaxRevisionBytes) {

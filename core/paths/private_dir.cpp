@@ -47,12 +47,20 @@ Result<UniqueFd> open_private_dir_at(int parent, const std::filesystem::path& fo
 }
 
 Result<UniqueFd> open_private_dirs_below(const std::filesystem::path& top, const std::filesystem::path& rel) {
-  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder && errno == ENOENT) {
-    if (auto made = create_private_dirs(top); !made) return std::move(made).error();
-    folder.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The parent is the core's own path, reached however it leads; `top`
+  // itself is opened as every folder below it is, so that a link put in its
+  // place (the uploads folder replaced by one) sends nothing elsewhere.
+  std::filesystem::path parent = top.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above && errno == ENOENT) {
+    if (auto made = create_private_dirs(parent); !made) return std::move(made).error();
+    above.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!folder) return os_error(errno).context("creating " + top.string());
+  if (!above) return os_error(errno).context("creating " + top.string());
+  auto opened = open_private_dir_at(above.get(), top);
+  if (!opened) return opened;
+  UniqueFd folder = std::move(*opened);
   std::filesystem::path at = top;
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;

@@ -36,9 +36,11 @@ Result<UniqueFd> open_private_dir_at(int parent, const std::filesystem::path& fo
 // itself) below `top`, as `open_private_dir_at` does each component in
 // turn, so no link below `top` is ever followed: for folders others may
 // write into (the uploads, which agents read and write), where a link
-// would send what is written there anywhere on the machine. `top` itself
-// is the core's own path: made as `create_private_dirs` makes it when
-// missing, and reached however its path leads.
+// would send what is written there anywhere on the machine. `top` is made
+// when missing and is no link either (a folder of the data folder that
+// someone replaced by a link is refused); its parent is the core's own
+// path, made as `create_private_dirs` makes it when missing, and reached
+// however its path leads.
 Result<UniqueFd> open_private_dirs_below(const std::filesystem::path& top, const std::filesystem::path& rel);
 
 // Takes group and other access away from the existing folder `dir` when

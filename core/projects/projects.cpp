@@ -221,46 +221,61 @@ Result<types::Project> Projects::project(std::string_view id) {
   return project_of(std::move(*row));
 }
 
-Result<types::Project> Projects::update_project(std::string_view id, const types::UpdateProject& update) {
+awaitable<Result<types::Project>> Projects::update_project(std::string id, types::UpdateProject update) {
   auto found = project(id);
-  if (!found) return std::move(found).error();
-  if (update.name && is_blank(*update.name)) return Error::invalid("a project needs a name");
+  if (!found) co_return std::move(found).error();
+  if (update.name && is_blank(*update.name)) co_return Error::invalid("a project needs a name");
+  if (update.default_base_branch && !is_blank(*update.default_base_branch)) {
+    const std::string branch(trim_white_space(*update.default_base_branch));
+    // Checked as a session start would take it: a name git cannot be
+    // given, or one naming no commit, would fail every later start.
+    if (branch.find('\0') != std::string::npos) {
+      co_return Error::invalid("default_base_branch must not contain a NUL character");
+    }
+    if (branch.size() > git::kMaxRevisionBytes) {
+      co_return Error::invalid("default_base_branch is longer than git takes (" +
+                               std::to_string(git::kMaxRevisionBytes) + " bytes)");
+    }
+    const git::Git repo(core_->git_program(), found->root_path);
+    auto commit = co_await repo.rev_parse(branch);
+    if (!commit) co_return Error::invalid("branch " + branch + " not found in " + found->root_path);
+  }
   // A default no adapter of the project offers would fail every start that
   // names no agent.
   if (update.default_agent && !is_blank(*update.default_agent)) {
     const std::string agent(trim_white_space(*update.default_agent));
     const config::RepoConfig trusted = core_->configs().current_trusted(found->id, found->root_path);
     if (!adapters::find_adapter(adapters::registry(trusted.agents), agent)) {
-      return Error::invalid("unknown agent " + agent);
+      co_return Error::invalid("unknown agent " + agent);
     }
   }
   {
     auto conn = core_->db().lock();
-    if (!conn) return std::move(conn).error();
+    if (!conn) co_return std::move(conn).error();
     // All or nothing: a failure half-way must not leave half a change.
     auto tx = conn->transaction();
-    if (!tx) return std::move(tx).error();
+    if (!tx) co_return std::move(tx).error();
     if (update.name) {
       auto done = conn->execute("UPDATE project SET name = ?1 WHERE id = ?2",
                                 {db::Value(trim_white_space(*update.name)), db::Value(id)});
-      if (!done) return std::move(done).error();
+      if (!done) co_return std::move(done).error();
     }
     if (update.default_base_branch && !is_blank(*update.default_base_branch)) {
       auto done = conn->execute("UPDATE project SET default_base_branch = ?1 WHERE id = ?2",
                                 {db::Value(trim_white_space(*update.default_base_branch)), db::Value(id)});
-      if (!done) return std::move(done).error();
+      if (!done) co_return std::move(done).error();
     }
     if (update.default_agent) {
       const std::string_view agent = trim_white_space(*update.default_agent);
       auto done = conn->execute(
           "UPDATE project SET default_agent = ?1 WHERE id = ?2",
           {agent.empty() ? db::Value(std::nullopt) : db::Value(agent), db::Value(id)});
-      if (!done) return std::move(done).error();
+      if (!done) co_return std::move(done).error();
     }
-    if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+    if (auto committed = tx->commit(); !committed) co_return std::move(committed).error();
   }
   core_->events().publish(types::ProjectsChangedEvent{});
-  return project(id);
+  co_return project(id);
 }
 
 }  // namespace kelvo::projects

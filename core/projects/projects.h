@@ -46,7 +46,9 @@ class Projects {
   awaitable<Result<types::Project>> add_project(std::string path, std::string owner, bool init);
   Result<std::vector<types::Project>> projects();
   Result<types::Project> project(std::string_view id);
-  Result<types::Project> update_project(std::string_view id, const types::UpdateProject& update);
+  // A new default base branch must name a commit of the project's
+  // repository: every session start that names no base takes it.
+  awaitable<Result<types::Project>> update_project(std::string id, types::UpdateProject update);
   // Takes the project off the list; its live sessions are archived when
   // asked for, else it is refused while it has any.
   awaitable<Result<void>> remove_project(std::string project_id, bool archive_sessions, bool discard_changes);

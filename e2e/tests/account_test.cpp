@@ -364,6 +364,14 @@ TEST_F(OrgsTest, SignedOutSignedInAndBadIds) {
     EXPECT_EQ(shared.status, 400) << id;
     EXPECT_EQ(shared.title(), "Invalid company id");
   }
+  // Signed out, a good id calls no server and says what to do.
+  const std::string good = "01HZY3K6Q8W2R5T7V9X1Z3B5D7";
+  auto unlisted = api->get("/api/v1/account/orgs/" + good + "/teams");
+  EXPECT_EQ(unlisted.status, 401) << unlisted.body;
+  EXPECT_EQ(text_of(unlisted.json(), "detail"), "sign in first");
+  auto unshared = api->post("/api/v1/account/orgs/" + good + "/teams", R"({"name":"t","members":[]})");
+  EXPECT_EQ(unshared.status, 401) << unshared.body;
+  EXPECT_EQ(text_of(unshared.json(), "detail"), "sign in first");
   EXPECT_TRUE(fake->requests().empty());
 
   // A token stale at once, and ten callers at the same moment: one refresh.

@@ -128,6 +128,10 @@ TEST_F(HttpSessionFlowTest, AShellSessionFromPromptToArchive) {
   })) << core->log();
   // A second archive changes nothing.
   EXPECT_EQ(api->post_empty("/api/v1/sessions/" + id + "/archive").status, 204);
+  // Nothing of it runs again.
+  auto resumed = api->post_empty("/api/v1/sessions/" + id + "/resume");
+  EXPECT_EQ(resumed.status, 409) << resumed.body;
+  EXPECT_EQ(resumed.title(), "the session is archived");
 }
 
 TEST_F(HttpSessionFlowTest, ReadingNamingAndMarkingRead) {

@@ -129,6 +129,13 @@ TEST_F(HttpUploadsTest, AnUploadIsNeverWrittenThroughALink) {
   EXPECT_TRUE(fs::is_empty(outside));
   // Uploads without the project are stored as ever.
   EXPECT_EQ(upload("name=a.txt", "mine").status, 200);
+
+  // Nor does the uploads folder itself, replaced by a link.
+  fs::remove_all(uploads);
+  fs::create_directory_symlink(outside, uploads);
+  auto through = upload("name=b.txt", "mine");
+  EXPECT_EQ(through.status, 500) << through.body;
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(HttpUploadsTest, SizesAndNamesOutsideTheLimitsAreRefused) {

@@ -21,6 +21,13 @@ Response err(const Error& error) {
   return server::problem_response(502, "account-server", "Account server error", error.message());
 }
 
+// The company calls need an account: without one no server is called, and
+// the caller is told so rather than of a server fault.
+std::optional<Response> not_signed_in(const State& state) {
+  if (state.account->signed_in()) return std::nullopt;
+  return server::problem_response(401, "not-signed-in", "Not signed in", "sign in first");
+}
+
 std::optional<Response> bad_org_id(std::string_view id) {
   bool good = id.size() == 26;
   for (unsigned char c : id) good = good && c < 128 && std::isalnum(c);
@@ -93,6 +100,7 @@ awaitable<Response> org_teams(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
   if (auto bad = bad_org_id(*id)) co_return std::move(*bad);
+  if (auto out = not_signed_in(state)) co_return std::move(*out);
   auto teams = co_await state.account->org_teams(std::move(*id));
   if (!teams) co_return err(teams.error());
   co_return json_ok(*teams);
@@ -106,6 +114,7 @@ awaitable<Response> share_org_team(State state, Request& req) {
   if (auto bad = bad_org_id(*id)) co_return std::move(*bad);
   auto body = co_await server::json_body<types::ShareOrgTeam>(req);
   if (!body) co_return std::move(body).rejection();
+  if (auto out = not_signed_in(state)) co_return std::move(*out);
   auto shared = co_await state.account->share_org_team(std::move(*id), std::move(*body));
   if (!shared) co_return err(shared.error());
   co_return json_ok(*shared);

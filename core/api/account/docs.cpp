@@ -41,7 +41,7 @@ void org_teams(openapi::Operation& o) {
   o.summary("Teams shared with a company.")
       .path("id")
       .returns<types::OrgTeams>()
-      .refuses({400, 502});
+      .refuses({400, 401, 502});
 }
 
 void share_org_team(openapi::Operation& o) {
@@ -49,7 +49,7 @@ void share_org_team(openapi::Operation& o) {
       .path("id")
       .body<types::ShareOrgTeam>()
       .returns<types::OrgTeam>()
-      .refuses({400, 502});
+      .refuses({400, 401, 502});
 }
 
 }  // namespace kelvo::api::account::docs

@@ -35,7 +35,7 @@ awaitable<Response> update_project(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto body = co_await server::json_body<types::UpdateProject>(req);
   if (!body) co_return std::move(body).rejection();
-  auto project = state.services->projects->update_project(*id, *body);
+  auto project = co_await state.services->projects->update_project(std::string(*id), std::move(*body));
   if (!project) co_return err(std::move(project).error());
   co_return json_ok(*project);
 }

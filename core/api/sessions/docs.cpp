@@ -61,7 +61,7 @@ void resume(openapi::Operation& o) {
   o.summary("Restart the agent (resuming its conversation when the agent supports it).")
       .path("id")
       .returns<types::Session>()
-      .refuses({400, 404, 500, 503});
+      .refuses({400, 404, 409, 500, 503});
 }
 
 void mark_read(openapi::Operation& o) {

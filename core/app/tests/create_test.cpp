@@ -143,10 +143,8 @@ TEST_F(CreateTest, DefaultsFromRequestFileAndSettings) {
   EXPECT_EQ(s.ports.size(), 1u);
 
   types::CreateSession odd{.project_id = project.id, .prompt = "x", .mode = "terminal"};
-  odd.effort = "extreme";  // not one of the five: no effort, no fallback, no error
   odd.title = "  padded  ";
   const types::Session t = create(odd);
-  EXPECT_EQ(t.effort, std::nullopt);
   EXPECT_EQ(t.title, "  padded  ");
 }
 
@@ -170,6 +168,10 @@ TEST_F(CreateTest, RefusalsStoreNothing) {
        "unknown permission mode yolo"},
       {"chat after a fault", {.project_id = project.id, .prompt = "x", .mode = "chat", .permission_mode = "yolo"},
        "unknown permission mode yolo"},
+      // Refused as setting it later is, rather than stored as none.
+      {"effort", {.project_id = project.id, .prompt = "x", .agent = "shell", .effort = "bogus"}, "unknown effort bogus"},
+      {"base with a NUL", {.project_id = project.id, .prompt = "x", .agent = "shell", .base = std::string("main\0x", 6)},
+       "base must not contain a NUL character"},
   };
   for (const auto& c : cases) {
     auto s = run(app_->creation->create(c.req, "", std::nullopt));

@@ -165,6 +165,29 @@ TEST_F(ProjectsTest, GitVersionCheck) {
   }
 }
 
+// A default base branch is checked when it is set: every session start
+// that names no base takes it, and one git cannot resolve failed them all.
+TEST_F(ProjectsTest, ADefaultBaseBranchMustNameACommit) {
+  const types::Project p = add(make_repo("delta"));
+  const struct {
+    std::string branch;
+    std::string refused;  // the start of the error
+  } cases[] = {
+      {"nowhere", "branch nowhere not found in "},
+      {std::string("main\0junk", 9), "default_base_branch must not contain a NUL character"},
+      {std::string(20 * 1024 * 1024, 'b'), "default_base_branch is longer than git takes"},
+  };
+  for (const auto& c : cases) {
+    auto refused = run(app_->projects->update_project(p.id, types::UpdateProject{.default_base_branch = c.branch}));
+    ASSERT_FALSE(refused) << c.refused;
+    EXPECT_TRUE(refused.error().message().starts_with(c.refused)) << refused.error().message();
+    EXPECT_EQ(app_->projects->project(p.id)->default_base_branch, "main");
+  }
+  auto kept = run(app_->projects->update_project(p.id, types::UpdateProject{.default_base_branch = " main "}));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->default_base_branch, "main");
+}
+
 TEST_F(ProjectsTest, ListUpdateAndLookup) {
   const types::Project gamma = add(make_repo("gamma"));
   const types::Project alpha = add(make_repo("alpha"));
@@ -175,16 +198,16 @@ TEST_F(ProjectsTest, ListUpdateAndLookup) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma"}));
 
   types::UpdateProject blank_name{.name = "  "};
-  auto refused = app_->projects->update_project(alpha.id, blank_name);
+  auto refused = run(app_->projects->update_project(alpha.id, blank_name));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a project needs a name");
 
   types::UpdateProject change{.name = " Renamed ", .default_base_branch = "", .default_agent = " shell "};
-  types::Project changed = app_->projects->update_project(alpha.id, change).value();
+  types::Project changed = run(app_->projects->update_project(alpha.id, change)).value();
   EXPECT_EQ(changed.name, "Renamed");
   EXPECT_EQ(changed.default_base_branch, "main");  // a blank branch is ignored
   EXPECT_EQ(changed.default_agent, "shell");
-  changed = app_->projects->update_project(alpha.id, types::UpdateProject{.default_agent = "  "}).value();
+  changed = run(app_->projects->update_project(alpha.id, types::UpdateProject{.default_agent = "  "})).value();
   EXPECT_EQ(changed.default_agent, std::nullopt);
 
   // A failure half-way leaves nothing changed.
@@ -195,7 +218,7 @@ TEST_F(ProjectsTest, ListUpdateAndLookup) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
         {}));
   }
-  auto half = app_->projects->update_project(alpha.id, types::UpdateProject{.name = "Half", .default_agent = "x"});
+  auto half = run(app_->projects->update_project(alpha.id, types::UpdateProject{.name = "Half", .default_agent = "x"}));
   ASSERT_FALSE(half);
   EXPECT_EQ(app_->projects->project(alpha.id)->name, "Renamed");
 

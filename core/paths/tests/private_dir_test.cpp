@@ -66,9 +66,15 @@ TEST(PrivateDirTest, OpensFoldersBelowATopWithoutFollowingALink) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
-  // The top itself is the caller's own path, reached however it leads.
+  // The top itself is no link either (an uploads folder replaced by one);
+  // the path above it is the caller's own, reached however it leads.
   std::filesystem::create_directory_symlink(tmp / "top", tmp / "top-link");
-  EXPECT_TRUE(open_private_dirs_below(tmp / "top-link", "p1"));
+  auto linked = open_private_dirs_below(tmp / "top-link", "p1");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "creating " + (tmp / "top-link").string() + ": a symbolic link is there, and none is followed");
+  std::filesystem::create_directory_symlink(tmp / "", tmp / "above-link");
+  EXPECT_TRUE(open_private_dirs_below(tmp / "above-link" / "top", "p1"));
 
   for (const char* rel : {"..", "p1/..", "/abs"}) EXPECT_FALSE(open_private_dirs_below(tmp / "top", rel)) << rel;
 }
