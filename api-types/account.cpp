@@ -2,6 +2,13 @@
 
 namespace kelvo::types {
 
+namespace {
+
+// A member's roles in a company, as the account server names them.
+std::vector<std::string_view> org_roles() { return {"owner", "admin", "member", "viewer"}; }
+
+}  // namespace
+
 json::RecordSpec record_spec(const AccountUser*) { return {.name = "AccountUser"}; }
 
 json::RecordSpec record_spec(const AuthStatus*) {
@@ -48,7 +55,7 @@ json::RecordSpec record_spec(const Org*) {
   return {.name = "Org",
           .description = "A company the signed-in account belongs to.",
           .fields = {
-              {.member = "role", .description = "`owner | admin | member | viewer`."},
+              {.member = "role", .description = "`owner | admin | member | viewer`.", .values = org_roles},
               {.member = "plan", .description = "The company's plan, as the account server names it."},
               {.member = "org_teams", .description = "The company can hold shared team definitions."},
               {.member = "url", .description = "The company's admin page on the account server."},

@@ -2,6 +2,14 @@
 
 namespace kelvo::types {
 
+namespace {
+
+// Where an external status's tickets go: the columns a linked board brings
+// tickets into, or not at all.
+std::vector<std::string_view> mapping_targets() { return {"backlog", "ready", "done", "skip"}; }
+
+}  // namespace
+
 json::EnumSpec enum_spec(const McpRunner*) {
   return {.name = "McpRunner", .description = "The assistant whose MCP servers reach a tracker."};
 }
@@ -11,7 +19,8 @@ json::RecordSpec record_spec(const BoardMapping*) {
           .fields = {
               {.member = "states",
                .description = "External status → `backlog | ready | done | skip` (skip: not brought in).",
-               .defaulted = true},
+               .defaulted = true,
+               .values = mapping_targets},
               {.member = "push",
                .description =
                    "Kelvo column (`active`, `review`, `done`) → the external status to move the ticket to.",

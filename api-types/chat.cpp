@@ -57,7 +57,10 @@ json::RecordSpec record_spec(const SetModel*) {
           .description = "Change a running session's model and effort. They apply from the next message.",
           .fields = {
               {.member = "model", .description = "\"\" = the agent's default."},
-              {.member = "effort", .description = "\"\" = the default effort.", .defaulted = true},
+              {.member = "effort",
+               .description = "\"\" = the default effort.",
+               .defaulted = true,
+               .values = effort_or_default_names},
           }};
 }
 

@@ -2,6 +2,13 @@
 
 namespace kelvo::types {
 
+namespace {
+
+// The states the code host gives a pull request.
+std::vector<std::string_view> pr_states() { return {"OPEN", "CLOSED", "MERGED"}; }
+
+}  // namespace
+
 json::RecordSpec record_spec(const Checkpoint*) { return {.name = "Checkpoint"}; }
 json::RecordSpec record_spec(const CommitRequest*) { return {.name = "CommitRequest"}; }
 json::RecordSpec record_spec(const CommitResult*) { return {.name = "CommitResult"}; }
@@ -21,7 +28,7 @@ json::RecordSpec record_spec(const PrCheck*) { return {.name = "PrCheck"}; }
 json::RecordSpec record_spec(const PrStatus*) {
   return {.name = "PrStatus",
           .fields = {
-              {.member = "state", .description = "`OPEN | CLOSED | MERGED`"},
+              {.member = "state", .description = "`OPEN | CLOSED | MERGED`", .values = pr_states},
               {.member = "checks_summary",
                .description = "`passing | failing | pending | none`",
                .values = json::enum_names<ChecksSummary>},

@@ -17,4 +17,11 @@ BOOST_DESCRIBE_ENUM(PermissionMode, default_, acceptEdits, plan, bypassPermissio
 enum class Effort { low, medium, high, xhigh, max };
 BOOST_DESCRIBE_ENUM(Effort, low, medium, high, xhigh, max)
 
+// The texts an effort field takes where "" stands for the default effort.
+inline std::vector<std::string_view> effort_or_default_names() {
+  std::vector<std::string_view> names = json::enum_names<Effort>();
+  names.insert(names.begin(), "");
+  return names;
+}
+
 }  // namespace kelvo::types

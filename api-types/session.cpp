@@ -75,7 +75,8 @@ json::RecordSpec record_spec(const CreateSession*) {
                "Chat sessions: `default | acceptEdits | plan | bypassPermissions` (default `acceptEdits`).",
            .values = json::enum_names<PermissionMode>},
           {.member = "effort",
-           .description = "Claude's effort: `low | medium | high | xhigh | max` (default from settings)."},
+           .description = "Claude's effort: `low | medium | high | xhigh | max` (default from settings).",
+           .values = effort_or_default_names},
       }};
 }
 

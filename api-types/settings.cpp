@@ -46,7 +46,8 @@ json::RecordSpec record_spec(const Settings*) {
           {.member = "effort",
            .description = "Claude's default effort for new sessions: `low | medium | high | xhigh | max`, or \"\"\n"
                           "for Claude's own default.",
-           .show_default = true},
+           .show_default = true,
+           .values = effort_or_default_names},
       }};
 }
 

@@ -11,6 +11,17 @@
 //
 // A mapped block is made resident at once (the blocks it serves are written
 // whole right after), so one call, not one fault per page, pays for it.
+//
+// Why the session list also keeps a pool of bodies (`Sessions::BodyPool`)
+// beside this allocator: each answers one half of the same cost. This
+// allocator keeps what a list leaves behind from staying resident; but a
+// body mapped, populated and unmapped again for every list written made
+// the list after a rename some thirty times slower on a loaded machine.
+// The pool hands the next list a body nobody holds any more, so the mapping
+// is paid once and reused, and the memory it holds is the one body that
+// would be mapped anyway. Dropping either brings its half of the cost back:
+// measure with bench/api (`BM_ListAfterAChangeVsBare`, the list after a
+// change beside a bare server's) before removing one.
 // Smaller blocks go to `std::allocator` as usual. Stateless: any two
 // allocators are equal, and use from any thread is safe. A failed mapping
 // throws `std::bad_alloc`, as `operator new` does.

@@ -271,7 +271,7 @@ TEST(OpenApiCommand, OperationsOfSpecialForm) {
   EXPECT_EQ(boost::json::serialize(op("/api/v1/sessions/{id}/checkpoints/{seq}/restore", "post").at("parameters").at(1)),
             R"({"name":"seq","in":"path","required":true,"schema":{"type":"integer","format":"int64"}})");
   EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads", "post").at("requestBody")),
-            R"({"content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+            R"({"content":{"*/*":{"schema":{"type":"string","format":"binary"}}},"required":true})");
   const std::string problem = R"({"schema":{"$ref":"#/components/schemas/Problem"}})";
   EXPECT_EQ(boost::json::serialize(op("/api/v1/uploads/{id}/{name}", "get").at("responses")),
             R"({"200":{"description":"OK","content":{"*/*":{"schema":{"type":"string","format":"binary"}}}},)"

@@ -10,7 +10,7 @@ namespace kelvo::api {
 server::Response err(Error error) {
   // The kind survives added context, so the kind alone decides.
   std::uint16_t status = 400;
-  std::string_view slug = "invalid";
+  server::ProblemSlug slug = "invalid";
   switch (error.kind()) {
     case ErrorKind::Internal:
       return server::internal_error(error);

@@ -5,7 +5,11 @@ namespace kelvo::git {
 json::RecordSpec record_spec(const ChangedFile*) {
   return {.name = "ChangedFile",
           .fields = {{.member = "status",
-                      .description = "`added | modified | deleted | renamed | untracked | conflicted`"}}};
+                      .description = "`added | modified | deleted | renamed | untracked | conflicted`",
+                      .values = [] {
+                        return std::vector<std::string_view>{kAdded,   kModified,  kDeleted,
+                                                             kRenamed, kUntracked, kConflicted};
+                      }}}};
 }
 
 json::RecordSpec record_spec(const FileDiff*) {

@@ -5,14 +5,26 @@
 
 namespace kelvo::server {
 
-std::string problem_type(std::string_view slug) {
+namespace {
+
+std::string type_of(std::string_view slug) {
   std::string t(kProblemBase);
   t += "/problems/";
   t += slug;
   return t;
 }
 
-types::Problem make_problem(std::uint16_t status, std::string_view slug, std::string title,
+}  // namespace
+
+std::string problem_type(ProblemSlug slug) { return type_of(slug.text()); }
+
+std::vector<std::string> problem_types() {
+  std::vector<std::string> out;
+  for (std::string_view slug : kProblemSlugs) out.push_back(type_of(slug));
+  return out;
+}
+
+types::Problem make_problem(std::uint16_t status, ProblemSlug slug, std::string title,
                             std::optional<std::string> detail) {
   return types::Problem{problem_type(slug), std::move(title), status, std::move(detail)};
 }
@@ -25,7 +37,7 @@ Response into_response(std::uint16_t status, const types::Problem& problem) {
   return r;
 }
 
-Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
+Response problem_response(std::uint16_t status, ProblemSlug slug, std::string title,
                           std::optional<std::string> detail) {
   return into_response(status, make_problem(status, slug, std::move(title), std::move(detail)));
 }

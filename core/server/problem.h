@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api-types/system.h"
 #include "base/error.h"
@@ -16,11 +17,45 @@ namespace kelvo::server {
 // The base URI of every problem type.
 inline constexpr std::string_view kProblemBase = "https://kelvo.invalid";
 
+// Every problem type the core answers with, as the slug after
+// "/problems/". The API document lists them (`problem_types`), so a client
+// can tell them all; a slug is only ever one of these (`ProblemSlug`).
+inline constexpr std::string_view kProblemSlugs[] = {
+    "invalid",          // the caller's mistake (400)
+    "not-found",        // 404
+    "conflict",         // 409
+    "unavailable",      // the core cannot serve this now (503)
+    "internal",         // the core's own failure (500)
+    "unauthenticated",  // no or a wrong token (401)
+    "host-not-allowed", "origin-not-allowed",
+    "forbidden",        // a caller that may not do this (403)
+    "not-signed-in",    // a call that needs the cloud account (401)
+    "invalid-id",       // a malformed company id (400)
+    "account-server",   // the account server failed or refused (502)
+};
+
+// One of `kProblemSlugs`, checked when the program is compiled: a slug
+// nobody listed does not build.
+class ProblemSlug {
+ public:
+  consteval ProblemSlug(const char* slug) : text_(slug) {  // NOLINT: implicit from a literal on purpose
+    bool listed = false;
+    for (std::string_view known : kProblemSlugs) listed = listed || known == text_;
+    if (!listed) throw "a problem slug must be listed in kProblemSlugs";
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // The problem type URI of a slug: the base, "/problems/", the slug.
-std::string problem_type(std::string_view slug);
+std::string problem_type(ProblemSlug slug);
+// Every problem type URI, in the order of `kProblemSlugs`.
+std::vector<std::string> problem_types();
 
 // A problem of this status and slug (`detail` absent unless given).
-types::Problem make_problem(std::uint16_t status, std::string_view slug, std::string title,
+types::Problem make_problem(std::uint16_t status, ProblemSlug slug, std::string title,
                             std::optional<std::string> detail = std::nullopt);
 
 // The one writer of problem responses: `status` (equal to the problem's),
@@ -30,7 +65,7 @@ types::Problem make_problem(std::uint16_t status, std::string_view slug, std::st
 Response into_response(std::uint16_t status, const types::Problem& problem);
 
 // make_problem and into_response in one step.
-Response problem_response(std::uint16_t status, std::string_view slug, std::string title,
+Response problem_response(std::uint16_t status, ProblemSlug slug, std::string title,
                           std::optional<std::string> detail = std::nullopt);
 
 // A failure that is the core's own fault: logs "internal error" at error

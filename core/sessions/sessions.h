@@ -360,7 +360,8 @@ class Sessions {
   // the next list to be written into. A body comes back here only from the
   // deleter its last holder runs (a kept list, a listing reading it, an
   // answer being sent), so the pool's lock alone orders every read of a
-  // body before it is written again.
+  // body before it is written again. Why a pool beside the page allocator
+  // the bodies are mapped with: base/page_allocator.h.
   struct BodyPool {
     std::mutex mu;
     std::unique_ptr<PageString> free[2];  // guarded by mu

@@ -258,6 +258,9 @@ TEST_F(ApiDocumentTest, RealAnswersAndRefusalsPassAValidatingProxy) {
   auto uploaded = through.send("POST", "/api/v1/uploads?name=shot.png", png,
                                {{"Content-Type", "application/octet-stream"}});
   expect(uploaded, 200, "upload");
+  // The bytes are taken whatever type the client names them.
+  expect(through.send("POST", "/api/v1/uploads?name=other.png", png, {{"Content-Type", "image/png"}}), 200,
+         "an upload named as an image");
   const std::string id = uploaded.status == 200 ? text_of(uploaded.json(), "id") : "";
   expect(through.get("/api/v1/uploads/" + id + "/shot.png"), 200, "an attached file");
   auto missing = through.get(std::string("/api/v1/uploads/") + kNoSuchId + "/shot.png");

@@ -13,6 +13,7 @@
 #include "api-types/system.h"
 #include "core/api/openapi/operation.h"
 #include "core/app/version.h"
+#include "core/server/problem.h"
 
 namespace kelvo::api::openapi {
 
@@ -119,7 +120,13 @@ boost::json::value document_with(const RouteTable& public_routes, const RouteTab
   // does not replace it.
   std::map<std::string, boost::json::value> schemas;
   {
-    schemas["Problem"] = json::schema<types::Problem>();
+    // Its `type` is one of the core's problem types, listed so that a
+    // client (or a validating proxy) knows them all.
+    boost::json::value problem = json::schema<types::Problem>();
+    boost::json::array known;
+    for (std::string& t : server::problem_types()) known.emplace_back(std::move(t));
+    problem.as_object()["properties"].as_object()["type"].as_object()["enum"] = std::move(known);
+    schemas["Problem"] = std::move(problem);
     for (auto& n : json::referred<types::EventEnvelope>()) schemas[n.name] = std::move(n.schema);
     schemas["EventEnvelope"] = json::schema<types::EventEnvelope>();
     for (auto& n : json::referred<types::Event>()) schemas[n.name] = std::move(n.schema);

@@ -12,7 +12,8 @@ void upload(openapi::Operation& o) {
             "so the agent can open it.")
       .query("name", {{"type", "string"}}, true, "The file's name.")
       .query("project", {{"type", "string"}}, false, "The project it's for: only that project's agents can read it.")
-      .raw_body("application/octet-stream", openapi::binary_schema())
+      // The bytes are stored as sent, whatever type the client names them.
+      .raw_body("*/*", openapi::binary_schema())
       .returns<types::Upload>()
       .refuses({400, 404, 500});
 }

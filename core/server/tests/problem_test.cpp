@@ -24,7 +24,7 @@ TEST(Problem, EscapesTextAndStaysOneLine) {
 
 TEST(Problem, StatusLineAndMemberAgree) {
   for (std::uint16_t status : {400, 401, 403, 404, 409, 500, 502}) {
-    Response r = problem_response(status, "x", "t");
+    Response r = problem_response(status, "invalid", "t");
     EXPECT_EQ(r.status, status);
     EXPECT_NE(r.body.find("\"status\":" + std::to_string(status) + ","), std::string::npos);
   }

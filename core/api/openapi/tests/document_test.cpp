@@ -28,7 +28,7 @@ using MethodRoute = RouteTable::MethodRoute;
 // Routes here are only documented, never served.
 RouteTable::Handler unserved() {
   return [](app::AppState, server::Request&) -> boost::asio::awaitable<server::Response> {
-    co_return server::problem_response(501, "not-implemented", "not served");
+    co_return server::problem_response(501, "internal", "not served");
   };
 }
 
