@@ -105,17 +105,16 @@ ScreenFrame Codex::screen_frame(const pty::ScreenShot& shot) const {
     frame[Region::box] = {top, n - 1};
     const int above = last_filled(rows, top - 1);
     if (above < 0 || above <= header) return frame;
-    // The status row: the one right above the box.
-    frame[Region::status] = {above, above};
-    // The banner its last turn left: a "■" row at the first column and the
-    // indented rows that carry on its words, up to the box.
+    // The last item above the box: its head row at the first column ("•"
+    // work or an answer, "■" a banner) and the indented rows that carry on
+    // its words. The head is the status row; the item is what the last
+    // turn left.
     int first = above;
-    while (first > header + 1 && !starts_at_first_column(shot.rows[static_cast<std::size_t>(first)], kBanner) &&
-           shot.rows[static_cast<std::size_t>(first)].starts_with("  ") &&
+    while (first > header + 1 && shot.rows[static_cast<std::size_t>(first)].starts_with("  ") &&
            !rows[static_cast<std::size_t>(first - 1)].empty()) {
       --first;
     }
-    if (!starts_at_first_column(shot.rows[static_cast<std::size_t>(first)], kBanner)) first = above;
+    frame[Region::status] = {first, first};
     frame[Region::last_turn] = {first, above};
     frame[Region::transcript] = {header + 1, first - 2};
     return frame;
@@ -162,6 +161,14 @@ ScreenReading Codex::read_screen(const pty::ScreenShot& shot) const {
   const ScreenFrame frame = screen_frame(shot);
   if (auto read = match_rules(shot, frame, kRules)) return *read;
   if (const RowRange box = frame[Region::box]; !box.empty()) {
+    // Older versions (no rules around the box) show nothing of their work
+    // while an answer streams: the answer is the last item, where a
+    // finished turn leaves "Worked for ..." or a banner below it.
+    const RowRange status = frame[Region::status];
+    if (!shot.rows[static_cast<std::size_t>(box.first)].starts_with(kRule) && !status.empty() &&
+        shot.rows[static_cast<std::size_t>(status.first)].starts_with("\xe2\x80\xa2 ")) {  // "• "
+      return {ScreenState::working};
+    }
     // Until the model and folder show below the box, it still loads.
     for (int i = box.first; i <= box.last; ++i) {
       if (footer_row(trim_white_space(shot.rows[static_cast<std::size_t>(i)]))) return {ScreenState::prompt};

@@ -234,14 +234,14 @@ if wanted patch; then
 fi
 
 if wanted queued; then
-    # A message sent while a turn streams waits in Codex's queue.
+    # A message sent while a turn streams: Codex takes it into the turn
+    # under way (the stream so far is dropped, the answer is to the message).
     config model trusted
     mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
     mapfile -t HI < <(say 'Say hi')
     capture queued "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
-        "${HI[@]}" 'sleep:1' 'mark:04-queued' \
-        'wait:word40.' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued'
 fi
 
 if wanted interrupt; then

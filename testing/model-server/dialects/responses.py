@@ -68,7 +68,13 @@ def _tool_output(items):
                 out = parsed["output"]
         except (TypeError, ValueError):
             pass
-        return out if isinstance(out, str) else json.dumps(out)
+        if not isinstance(out, str):
+            out = json.dumps(out)
+        # Codex's shell tool heads the command's output with its own lines
+        # (chunk, wall time, exit code) and "Output:".
+        if "\nOutput:\n" in out:
+            out = out.split("\nOutput:\n", 1)[1]
+        return out
     return None
 
 
