@@ -29,12 +29,13 @@ constexpr std::string_view kDialogFooters[] = {
     "Press enter to save",
 };
 
-// A row of the box's footer: the model and folder ("gpt-5 high · /repo"),
-// or its key hints. The screen Codex shows while it loads has only "? for
-// shortcuts" there.
+// A row of the box's footer: the model and folder ("gpt-5 high · /repo",
+// or "· ~/repo" under the home folder), or its key hints. The screen Codex
+// shows while it loads has only "? for shortcuts" there.
 bool footer_row(std::string_view row) {
   return row.starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
-         row == "? for shortcuts" || row.find(" \xc2\xb7 /") != std::string_view::npos;
+         row == "? for shortcuts" || row.find(" \xc2\xb7 /") != std::string_view::npos ||
+         row.find(" \xc2\xb7 ~") != std::string_view::npos;
 }
 
 // Dialogs and banners Codex draws, each in its part of the frame. First

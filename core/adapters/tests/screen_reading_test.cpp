@@ -245,6 +245,31 @@ TEST(CodexScreenTest, TheSlashMenuUnderABannerIsThePrompt) {
   }
 }
 
+// Codex names a folder under the home folder "~/...": with the slash menu
+// over its key hints, the model and folder row alone tells its box, in
+// both versions.
+TEST(CodexScreenTest, AFolderUnderHomeStillTellsTheBox) {
+  const AgentAdapter& codex = adapter("codex");
+  for (const char* version : {"codex", "codex@0.171.0"}) {
+    SCOPED_TRACE(version);
+    pty::Screen screen(120, 36);
+    for (const fs::path& p : segments(kScreens / version / "failed-429")) {
+      screen.feed(slurp(p));
+      if (p.filename().string().starts_with("04-")) break;
+    }
+    pty::ScreenShot shot = screen.shot();
+    bool replaced = false;
+    for (std::string& row : shot.rows) {
+      if (const auto at = row.find(" \xc2\xb7 /work/scratch/capture/codex/repo"); at != std::string::npos) {
+        row = row.substr(0, at) + " \xc2\xb7 ~/repo";
+        replaced = true;
+      }
+    }
+    ASSERT_TRUE(replaced) << shot.text();
+    EXPECT_EQ(codex.read_screen(shot).state, ScreenState::prompt) << shot.text();
+  }
+}
+
 // A program that quit leaves its complaint as the last line that reads as
 // one; an ordinary last screen has none.
 TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {
