@@ -88,13 +88,18 @@ def _tools(body):
 
 
 def _is_side_turn(body):
-    """Codex's own short turns (a title for the task): no tools, and
-    instructions that ask for a title."""
-    instructions = (body.get("instructions") or "").lower()
-    if "title" in instructions and not body.get("tools"):
-        return True
-    first = _last_user_text(body.get("input"))
-    return not body.get("tools") and "title" in first.lower()[:400]
+    """Codex's own short turn that titles the task: offered no tools, and
+    marked as such in its turn metadata (`thread_source` "thread_title"),
+    or, without that, asking for a title in its one message."""
+    if body.get("tools"):
+        return False
+    meta = (body.get("client_metadata") or {}).get("x-codex-turn-metadata")
+    try:
+        if json.loads(meta or "{}").get("thread_source") == "thread_title":
+            return True
+    except (TypeError, ValueError, AttributeError):
+        pass
+    return "title" in _last_user_text(body.get("input")).lower()[:400]
 
 
 def _usage():
