@@ -46,12 +46,19 @@ class Codex : public AgentAdapter {
   std::vector<std::string> attention_patterns() const override { return {"Trust this folder?"}; }
   // Its sign-in screen, shown before anything else without an account.
   std::vector<std::string> sign_in_patterns() const override { return {"Sign in with ChatGPT"}; }
-  // Its screens: the working line ("esc to interrupt"), its prompt box
-  // with the model and folder below it, the banner ("■ ...") a failed turn
-  // leaves above the prompt, the interruption notice, its sign-in and
-  // trust dialogs. Its hook reports only the end of a turn that went well.
+  // Its screens, read by rules tied to the parts of its frame
+  // (codex_screen.cpp): the working row or footer ("esc to interrupt"), its
+  // prompt box with the model and folder below it (with rules around it or,
+  // in older versions, without), the banner ("■ ...") a failed turn leaves
+  // above the box, the interruption notice, its approval, task, sign-in and
+  // trust dialogs, and its start screen (loading). Its hook reports only
+  // the end of a turn that went well.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
   bool knows_its_prompt() const override { return true; }
+  // Esc declines its approval ("No, and tell Codex what to do differently
+  // (esc)") and goes back from its other dialogs.
+  std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
 };
 
 class Gemini : public AgentAdapter {

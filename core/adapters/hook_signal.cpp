@@ -11,6 +11,8 @@ namespace {
 
 using json::text_member;
 
+constexpr std::string_view kCodexTitleRequest = "Generate a concise, single-line task title";
+
 bool plain_agent_id(const std::string& id) {
   static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
   return RE2::FullMatch(id, pattern);
@@ -25,6 +27,16 @@ HookSignal::Kind kind_of(std::string_view name) {
   if (name == "SessionStart") return Kind::session_started;
   if (name == "Notification") return Kind::needs_input;
   return Kind::none;
+}
+
+// Codex titles a task by a short turn of its own, on a thread of its own,
+// and reports its end as it reports the user's turns: its one input message
+// is Codex's request for a title.
+bool codex_title_turn(const boost::json::object* obj) {
+  const boost::json::value* inputs = obj ? obj->if_contains("input-messages") : nullptr;
+  if (!inputs || !inputs->is_array() || inputs->get_array().size() != 1) return false;
+  const boost::json::value& first = inputs->get_array()[0];
+  return first.is_string() && std::string_view(first.get_string()).starts_with(kCodexTitleRequest);
 }
 
 }  // namespace
@@ -46,6 +58,9 @@ HookSignal parse_hook_payload(const boost::json::value& payload) {
   const boost::json::object* obj = payload.if_object();
   HookSignal signal;
   if (const auto* type = text_member(obj, "type"); type && *type == "agent-turn-complete") {
+    // Codex's own side turn is not the session's: only recorded, and its
+    // thread is not the conversation to resume.
+    if (codex_title_turn(obj)) return HookSignal{HookSignal::Kind::none, "SideTurn", std::nullopt, std::nullopt};
     signal.event = "Stop";
   } else if (const auto* name = text_member(obj, "hook_event_name")) {
     signal.event = std::string(*name);

@@ -49,6 +49,10 @@ struct HookSignal {
 // - Codex notifications: `type` "agent-turn-complete" is a finished turn,
 //   recorded under the name "Stop"; `thread-id` is its id and, when it is a
 //   text, wins over `session_id` (even when empty: then no id is given).
+//   The end of the turn Codex runs of its own to title the task (its one
+//   input message is Codex's request for a title, on a thread of its own)
+//   is recorded as "SideTurn" and means nothing: neither a finished turn
+//   nor the conversation's id.
 HookSignal parse_hook_payload(const boost::json::value& payload);
 
 // The readable text of a failed turn. Claude Code reports the failure's kind

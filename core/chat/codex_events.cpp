@@ -57,9 +57,10 @@ std::optional<types::ChatBody> item_body(std::string_view event, const std::stri
     bj::object input;
     input["command"] = unwrap_shell(text_of(item, "command").value_or(""));
     const bj::value* code = item.if_contains("exit_code");
-    const bool failed = completed && code && code->is_int64() ? code->get_int64() != 0
-                        : completed && code && code->is_uint64() ? code->get_uint64() != 0
-                                                                  : false;
+    // Failed by its exit code, or by Codex's word: a command it refused to
+    // run ends `failed` with no exit code.
+    const bool failed = completed && ((code && code->is_int64() && code->get_int64() != 0) ||
+                                      (code && code->is_uint64() && code->get_uint64() != 0) || status_failed(item));
     return tool(key, "Bash", std::move(input),
                 completed ? std::optional<std::string>(command_output(item)) : std::nullopt, failed, completed);
   }
@@ -132,7 +133,12 @@ Event read_event(const bj::value& event) {
     std::string key = text_of(*item, "id").value_or("");
     auto body = item_body(type, key, *item);
     if (!body) return Ignored{};
-    return Item{std::move(key), std::move(*body)};
+    std::optional<std::string> not_run;
+    if (type == "item.completed" && text_of(*item, "type") == "command_execution" && status_failed(*item)) {
+      const bj::value* code = item->if_contains("exit_code");
+      if (!code || code->is_null()) not_run = unwrap_shell(text_of(*item, "command").value_or(""));
+    }
+    return Item{std::move(key), std::move(*body), std::move(not_run)};
   }
   return Ignored{};
 }

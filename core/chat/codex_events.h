@@ -38,9 +38,13 @@ struct Notice {
 };
 // "item.started", "item.updated", "item.completed" of a Codex item that
 // shows: its id (empty without one) and the chat item's body.
+// `not_run` holds the command of a `command_execution` Codex reports
+// failed without an exit code: it never ran (refused, or not allowed), so
+// the turn did not do what it was asked.
 struct Item {
   std::string key;
   types::ChatBody body;
+  std::optional<std::string> not_run;
 };
 // Everything else, and an item that shows nothing in this event.
 struct Ignored {};

@@ -133,14 +133,19 @@ class Turn {
       s.turn_ended = true;
       return std::exchange(s.turn_started, std::nullopt);
     });
-    if (e.failed) failure_ = failure_text(e.message);
-    emit(types::TurnEndBody{e.failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
-                            std::nullopt, e.failed ? std::move(e.message) : std::nullopt});
+    // A turn whose command Codex never ran did not do its work, whatever
+    // its last words: it ends failed, with the command it could not run.
+    const bool failed = e.failed || not_run_.has_value();
+    if (!e.failed && not_run_) e.message = "Codex could not run the command: " + *not_run_;
+    if (failed) failure_ = failure_text(e.message);
+    emit(types::TurnEndBody{failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
+                            std::nullopt, failed ? std::move(e.message) : std::nullopt});
   }
 
   // Every event of one Codex item replaces the item it gave before: they
   // share one number.
   void on(codex::Item& e) {
+    if (e.not_run && !not_run_) not_run_ = std::move(e.not_run);
     const std::optional<std::int64_t> earlier =
         proc_->with_stream([&](StreamState& s) -> std::optional<std::int64_t> {
           auto it = s.pending_tools.find(e.key);
@@ -158,6 +163,9 @@ class Turn {
   std::shared_ptr<ChatProcess> proc_;
   // What went wrong when the turn failed; only this turn's task uses it.
   std::optional<std::string> failure_;
+  // The first command of this turn that Codex reported failed without
+  // running it.
+  std::optional<std::string> not_run_;
 };
 
 boost::asio::awaitable<void> run_turn(ReaderServices services, std::string session_id,

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,7 +171,9 @@ TEST_F(GeminiTrustTest, InterruptsLeaveAQuestionAlone) {
 class CodexTrustTest : public AgentProgramTest {
  protected:
   CodexTrustTest()
-      : AgentProgramTest(R"(screen:codex-trust;read;print:\x1b[5\x3b1H Working (0s - esc to interrupt);read)") {}
+      : AgentProgramTest(
+            "screen:codex-trust;read;print:\\x1b[2J\\x1b[H;segment:codex/working/01;segment:codex/working/02;"
+            "segment:codex/working/03;read") {}
 };
 
 // Codex reports no start of its work: answering its question, through the
@@ -349,6 +352,104 @@ TEST_F(CodexFailedTurnTest, AFailedTurnIsIdleWithItsBannerAsTheError) {
   ASSERT_TRUE(told) << core->log();
   EXPECT_EQ(text_of(*told, "kind"), "error");
   EXPECT_EQ(text_of(*told, "body"), text_of(failed, "last_error"));
+}
+
+// Codex asks before it runs a command the model wants run outside its
+// sandbox: the dialog is told once and the session waits for the user;
+// declined in the terminal, the turn ends at the prompt with nothing more
+// to tell.
+class CodexApprovalTest : public ScreenScriptTest {
+ protected:
+  CodexApprovalTest()
+      : ScreenScriptTest("segment:codex/approval-deny/01;segment:codex/approval-deny/02;submit;"
+                         "segment:codex/approval-deny/03;key:esc;segment:codex/approval-deny/04;submit") {}
+};
+
+TEST_F(CodexApprovalTest, TheDialogIsToldOnceAndTheSessionWaits) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] Run it"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  EXPECT_EQ(text_of(*asked, "body"), "The agent is asking you something. Answer in the terminal.");
+  const json::object waiting = status_is(id, "waiting_for_input");
+
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\x1b");
+  for (const auto& told : attentions_until(events, id, "idle")) {
+    EXPECT_NE(text_of(told, "kind"), "needs_input") << text_of(told, "body");
+  }
+  ASSERT_EQ(records("key").size(), 1u);
+  EXPECT_TRUE(session(id).at("last_error").is_null());
+}
+
+// Started with a prompt, Codex asks before its first turn ends, while the
+// turn it runs of its own to title the task ends (its notify program is
+// told of both turns, as the real Codex tells it): the side turn finishes
+// nothing, the question is told and waits, the real turn's end is told
+// once, and a resume returns to the real turn's conversation, not to the
+// side turn's.
+class CodexSideTurnTest : public ScreenScriptTest {
+ protected:
+  CodexSideTurnTest()
+      : ScreenScriptTest("segment:codex/prompt-approval/01;notify-file:codex-notify-title-turn.json;key:enter;"
+                         "segment:codex/prompt-approval/02;notify-file:codex-notify-turn.json;key:esc;exit:0") {}
+};
+
+TEST_F(CodexSideTurnTest, TheTitleTurnIsNotTheSessionsTurn) {
+  EventStream events(*core);
+  const std::string project = text_of(add_project("repo"), "id");
+  const std::string id = text_of(create_session(json::serialize(json::object{
+                                     {"project_id", project}, {"prompt", "[cmd] Run it"}, {"agent", "codex"},
+                                     {"mode", "terminal"}})),
+                                 "id");
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input") << text_of(*asked, "body");
+  const json::object waiting = status_is(id, "waiting_for_input");
+  // The side turn's end came and went (its notify program returns once
+  // the core took the call): the session still waits for the answer.
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  const auto told = attentions_until(events, id, "idle");
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 2; })) << read_file(tmp / "agents.log");
+  std::vector<json::object> finished;
+  for (const auto& t : told) {
+    if (text_of(t, "kind") == "finished") finished.push_back(t);
+  }
+  if (finished.empty()) {
+    auto more = next_attention(events, id);
+    ASSERT_TRUE(more) << "the turn's end was not told\n" << core->log();
+    finished.push_back(*more);
+  }
+  EXPECT_EQ(text_of(finished.front(), "kind"), "finished");
+  EXPECT_EQ(finished.size(), 1u);
+
+  // It quits; the resumed Codex continues the real turn's conversation.
+  const std::string agent = process_of(session(id), "agent");
+  screen.send_text("\x1b");
+  wait_session(id, [&](const json::object& x) {
+    for (const auto& p : x.at("processes").as_array()) {
+      if (text_of(p, "id") == agent) return text_of(p, "status") == "exited";
+    }
+    return false;
+  }, "its agent exited");
+  auto resumed = api->post_empty("/api/v1/sessions/" + id + "/resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  ASSERT_TRUE(eventually([&] { return records("start").size() == 2; })) << read_file(tmp / "agents.log");
+  const json::array argv = records("start")[1].at("argv").as_array();
+  std::vector<std::string> args;
+  for (const auto& a : argv) args.emplace_back(a.as_string());
+  const auto at = std::find(args.begin(), args.end(), "resume");
+  ASSERT_NE(at, args.end()) << json::serialize(argv);
+  ASSERT_NE(at + 1, args.end());
+  const json::value turn = json::parse(read_file(fs::path(KELVO_TEST_FIXTURES) / "agent-output" / "codex-notify-turn.json"));
+  EXPECT_EQ(*(at + 1), text_of(turn, "thread-id"));
 }
 
 // Gemini and OpenCode: the message is submitted, and a turn that fails

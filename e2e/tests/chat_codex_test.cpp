@@ -207,7 +207,8 @@ TEST_F(ChatCodexTest, OneTurnAtATimeInterruptsAndExits) {
 TEST_F(ChatCodexTest, AFailedTurnIsTheSessionsErrorUntilATurnFinishes) {
   const std::string refused =
       "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45393/v1/responses";
-  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "refused", "replay": "codex-exec-unauthorized"}]})";
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "refused", "replay": "codex-exec-unauthorized"},
+                                                   {"match": "not run", "replay": "codex-exec-failed-command"}]})";
   auto project = add_project("repo");
   EventStream events(*core);
   struct Step {
@@ -219,6 +220,9 @@ TEST_F(ChatCodexTest, AFailedTurnIsTheSessionsErrorUntilATurnFinishes) {
       {"refused", "error", refused},
       {"next", "finished", ""},
       {"bad-flag", "error", "Codex exited (code 2): bad flag"},
+      {"next", "finished", ""},
+      // Codex reports a command it never ran as failed, then ends its turn.
+      {"not run", "error", "Codex could not run the command: echo kelvo-cmd"},
   };
   std::string id;
   std::size_t turns = 0;

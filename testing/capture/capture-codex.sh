@@ -4,9 +4,28 @@
 PROGRAM=codex
 BIN=${CODEX_BIN:-codex}
 source "$(dirname "$0")/lib.sh"
+# Another version's screens go beside the newest's, under codex@VERSION
+# (CODEX_FIXTURES=codex@0.171.0); the root, and so the folders the program
+# prints, stay the same.
+FIXTURES=$(dirname "$FIXTURES")/${CODEX_FIXTURES:-codex}
+mkdir -p "$FIXTURES"
 
 start_servers
 fresh_repo
+
+# The loopback model server (../model-server): real turns, scripted by the
+# words in the message ("[cmd] ...", "[slow:8] ...", "[fail:429] ...").
+MODEL_FILE=$ROOT/server-model.port
+rm -f "$MODEL_FILE"
+"$PY" "$TOP/testing/model-server/server.py" --port-file "$MODEL_FILE" --log "$LOGS/model-requests.log" \
+    2>"$LOGS/server-model.log" &
+SERVERS+=($!)
+for _ in $(seq 100); do
+    [ -s "$MODEL_FILE" ] && break
+    sleep 0.1
+done
+MODEL_PORT=$(cat "$MODEL_FILE")
+SCRUB+=("$MODEL_PORT=40404")
 
 # Codex's stream of states (an OSC 7501 sequence it prints as it goes).
 IDLE='bytes:\x1b]7501;state=idle@180'
@@ -14,6 +33,10 @@ IDLE='bytes:\x1b]7501;state=idle@180'
 SUBMIT=('send:\x1b[200~Say hi\x1b[201~' 'sleep:0.05' 'send:\r')
 # The one-time values of the sign-in link, and session ids.
 SCRUB_PATTERNS=('code_challenge=([A-Za-z0-9_-]{20,})' '&state=([A-Za-z0-9_-]{20,})' 'resume ([0-9a-f-]{36})')
+# say TEXT: the steps that submit TEXT as SUBMIT does.
+say() {
+    printf '%s\n' "send:\x1b[200~$1\x1b[201~" 'sleep:0.05' 'send:\r'
+}
 # The first screen while Codex loads ("command center"); keys are lost here.
 LOADING=('wait:Ask Codex to do anything@180' 'mark:01-loading')
 
@@ -27,12 +50,14 @@ config() {
     case $1 in
         deny) port=$DENY_PORT ;;
         hang) port=$HANG_PORT ;;
+        model) port=$MODEL_PORT ;;
         *) port= ;;
     esac
     {
         if [ -n "$port" ]; then
             cat <<EOF
 model_provider = "loopback"
+model = "gpt-5-codex"
 
 [model_providers.loopback]
 name = "loopback"
@@ -157,4 +182,97 @@ if wanted exit-bad-config; then
     config deny trusted
     printf 'model_provider = "missing"\n' >"$HOME_DIR/.codex/config.toml"
     capture exit-bad-config 'exit@60' 'mark:01-exit'
+fi
+
+# ---- Real turns against the loopback model server ----------------------------
+
+if wanted answer; then
+    # A streamed answer, then the turn after it (streamed slowly).
+    config model trusted
+    mapfile -t HI < <(say 'Say hi')
+    mapfile -t SLOW < <(say '[slow:4] Tell me more')
+    capture answer "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:03-answered' \
+        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:04-streaming' \
+        'wait:word40.' 'quiet:1' 'mark:05-answered'
+fi
+
+if wanted approval; then
+    # A command the model wants run with escalated permissions: Codex asks.
+    config model trusted
+    mapfile -t CMD < <(say '[cmd] Run it')
+    capture approval "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
+        'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:04-approved'
+fi
+
+if wanted approval-deny; then
+    config model trusted
+    mapfile -t CMD < <(say '[cmd] Run it')
+    mapfile -t HI < <(say 'Say hi instead')
+    capture approval-deny "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
+        'send:\x1b' 'gone:Would you like to run' 'quiet:2' 'mark:04-denied' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+fi
+
+if wanted prompt-approval; then
+    # Started with a prompt (as the core starts a session with one): the
+    # dialog comes before the first turn ends, and Codex's title turn ends
+    # meanwhile.
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' '[cmd] Run it')
+    capture prompt-approval 'wait:Would you like to run the following command?@180' 'sleep:1' 'mark:01-approval' \
+        'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:02-approved'
+fi
+
+if wanted patch; then
+    config model trusted
+    mapfile -t PATCH < <(say '[patch] Add a file')
+    capture patch "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${PATCH[@]}" 'wait:Done:' 'quiet:1' 'mark:03-patched'
+fi
+
+if wanted queued; then
+    # A message sent while a turn streams: Codex takes it into the turn
+    # under way (the stream so far is dropped, the answer is to the message).
+    config model trusted
+    mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
+    mapfile -t HI < <(say 'Say hi')
+    capture queued "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued'
+fi
+
+if wanted interrupt; then
+    config model trusted
+    mapfile -t SLOW < <(say '[slow:30] Tell me a long story')
+    capture interrupt "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word3 ' 'mark:03-streaming' \
+        'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-interrupted'
+fi
+
+for code in 429 500; do
+    if wanted failed-$code; then
+        # A failed turn, then "/quit" typed under its banner: the slash menu.
+        config model trusted
+        mapfile -t FAIL < <(say "[fail:$code] Say hi")
+        capture failed-$code "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+            "${FAIL[@]}" "bytes:state=error@60" 'quiet:2' 'mark:03-failed' \
+            'type:/quit' 'quiet:1' 'mark:04-slash-menu' \
+            'send:\r' 'exit@20' 'mark:05-exit'
+    fi
+done
+
+if wanted resume-prompt; then
+    # A session started with a prompt, quit, then resumed by its
+    # conversation's id (which Codex prints as it quits).
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' 'Say hi')
+    prepare resume-prompt-first 'wait:How can I help?@180' 'quiet:2' \
+        'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
+    ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-prompt-first/all.ansi" | tail -1 | cut -d' ' -f3)
+    RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
+    SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
+    capture resume-prompt "${LOADING[@]}" "$IDLE" 'wait:How can I help?' 'wait:for agents' 'quiet:1' 'mark:02-resumed'
 fi

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -137,6 +140,38 @@ TEST(HookSignalTest, PayloadsOfEveryAgentGiveTheSameSignal) {
       EXPECT_EQ(s.agent_session_id, c.agent_id);
     }
   }
+}
+
+// What Codex's notify program received for one task (captured from the real
+// program): first the end of the turn Codex ran of its own to title the
+// task, on a thread of its own, then the end of the user's turn. Only the
+// second is the session's turn, and only its thread is the conversation.
+TEST(HookSignalTest, CodexTitleTurnIsNotTheSessionsTurn) {
+  const std::string dir = std::string(KELVO_TEST_FIXTURES) + "/agent-output/";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return boost::json::parse(text.str());
+  };
+  const boost::json::value title = read("codex-notify-title-turn.json");
+  const boost::json::value turn = read("codex-notify-turn.json");
+  const Registry every = registry({});
+  for (const auto& a : every) {
+    SCOPED_TRACE(a->id());
+    const HookSignal side = a->parse_hook(title);
+    EXPECT_STREQ(kind_name(side.kind), "none");
+    EXPECT_EQ(side.event, "SideTurn");
+    EXPECT_EQ(side.agent_session_id, std::nullopt);
+    const HookSignal own = a->parse_hook(turn);
+    EXPECT_STREQ(kind_name(own.kind), "turn_finished");
+    EXPECT_EQ(own.agent_session_id, std::string(turn.at("thread-id").as_string()));
+  }
+  // The user's own words that merely start like the request are theirs, in
+  // a turn of their own with more than the one message.
+  const boost::json::value asked = boost::json::parse(
+      R"({"type":"agent-turn-complete","thread-id":"t-9","input-messages":["hi","Generate a concise, single-line task title"]})");
+  EXPECT_STREQ(kind_name(parse_hook_payload(asked).kind), "turn_finished");
 }
 
 TEST(CapabilitiesTest, OfEveryAdapter) {

@@ -221,6 +221,55 @@ INSTANTIATE_TEST_SUITE_P(Captured, ScreenReadingTest, ::testing::ValuesIn(cases(
                            return name;
                          });
 
+// "/quit" typed after a failed turn draws Codex's slash menu above its box:
+// with the banner right above the menu (a full screen), both versions still
+// read the prompt, not a new error made of the banner and the menu.
+TEST(CodexScreenTest, TheSlashMenuUnderABannerIsThePrompt) {
+  const AgentAdapter& codex = adapter("codex");
+  for (const char* version : {"codex", "codex@0.171.0"}) {
+    SCOPED_TRACE(version);
+    pty::Screen screen(120, 36);
+    std::vector<fs::path> printed = segments(kScreens / version / "failed-429");
+    for (const fs::path& p : printed) {
+      screen.feed(slurp(p));
+      if (p.filename().string().starts_with("04-")) break;
+    }
+    pty::ScreenShot shot = screen.shot();
+    int menu = -1;
+    for (std::size_t i = 0; i < shot.rows.size(); ++i) {
+      if (shot.rows[i].starts_with("\xe2\x80\xba /quit  exit Codex")) menu = static_cast<int>(i);
+    }
+    ASSERT_GT(menu, 1) << shot.text();
+    shot.rows.at(static_cast<std::size_t>(menu - 1)) = "\xe2\x96\xa0 exceeded retry limit, last status: 429 Too Many Requests";
+    EXPECT_EQ(codex.read_screen(shot).state, ScreenState::prompt) << shot.text();
+  }
+}
+
+// Codex names a folder under the home folder "~/...": with the slash menu
+// over its key hints, the model and folder row alone tells its box, in
+// both versions.
+TEST(CodexScreenTest, AFolderUnderHomeStillTellsTheBox) {
+  const AgentAdapter& codex = adapter("codex");
+  for (const char* version : {"codex", "codex@0.171.0"}) {
+    SCOPED_TRACE(version);
+    pty::Screen screen(120, 36);
+    for (const fs::path& p : segments(kScreens / version / "failed-429")) {
+      screen.feed(slurp(p));
+      if (p.filename().string().starts_with("04-")) break;
+    }
+    pty::ScreenShot shot = screen.shot();
+    bool replaced = false;
+    for (std::string& row : shot.rows) {
+      if (const auto at = row.find(" \xc2\xb7 /work/scratch/capture/codex/repo"); at != std::string::npos) {
+        row = row.substr(0, at) + " \xc2\xb7 ~/repo";
+        replaced = true;
+      }
+    }
+    ASSERT_TRUE(replaced) << shot.text();
+    EXPECT_EQ(codex.read_screen(shot).state, ScreenState::prompt) << shot.text();
+  }
+}
+
 // A program that quit leaves its complaint as the last line that reads as
 // one; an ordinary last screen has none.
 TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {

@@ -45,6 +45,9 @@ TEST(CodexEventsTest, ItemsBecomeChatItems) {
        R"("kind":"tool","id":"c1","name":"Bash","input":{"command":"npm test"},"result":null,"is_error":false,"done":false})"},
       {"command failed", R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"npm test","aggregated_output":"1 failing","exit_code":1}})",
        R"("kind":"tool","id":"c1","name":"Bash","input":{"command":"npm test"},"result":"1 failing","is_error":true,"done":true})"},
+      // As Codex reports a command it refused to run: failed, with no exit code.
+      {"command not run", R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"/bin/bash -lc 'echo kelvo-cmd'","aggregated_output":"","exit_code":null,"status":"failed"}})",
+       R"("kind":"tool","id":"item_1","name":"Bash","input":{"command":"echo kelvo-cmd"},"result":"","is_error":true,"done":true})"},
       {"command without exit code", R"({"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"ls"}})",
        R"("kind":"tool","id":"c1","name":"Bash","input":{"command":"ls"},"result":"","is_error":false,"done":true})"},
       {"add and update", R"({"type":"item.completed","item":{"id":"f1","type":"file_change","status":"completed","changes":[{"path":"a.txt","kind":"add"},{"path":"b.txt","kind":"update"}]}})",
@@ -85,6 +88,27 @@ TEST(CodexEventsTest, ItemsBecomeChatItems) {
   // A 30,000-byte output keeps its last 24,000 bytes behind "…".
   bj::object item{{"id", "c1"}, {"type", "command_execution"}, {"command", "cat"}, {"aggregated_output", big}};
   EXPECT_EQ(command_output(item), "\u2026" + std::string(24000, 'b'));
+}
+
+// Only a completed command Codex reports failed without an exit code is one
+// it never ran; one that ran and failed, or is still running, is not.
+TEST(CodexEventsTest, ACommandReportedFailedWithoutExitCodeNeverRan) {
+  const struct {
+    std::string event;
+    std::optional<std::string> not_run;
+  } cases[] = {
+      {R"({"type":"item.completed","item":{"id":"i","type":"command_execution","command":"/bin/bash -lc 'echo kelvo-cmd'","exit_code":null,"status":"failed"}})",
+       "echo kelvo-cmd"},
+      {R"({"type":"item.completed","item":{"id":"i","type":"command_execution","command":"ls","status":"failed"}})", "ls"},
+      {R"({"type":"item.completed","item":{"id":"i","type":"command_execution","command":"ls","exit_code":2,"status":"failed"}})",
+       std::nullopt},
+      {R"({"type":"item.started","item":{"id":"i","type":"command_execution","command":"ls","exit_code":null,"status":"in_progress"}})",
+       std::nullopt},
+      {R"({"type":"item.completed","item":{"id":"i","type":"command_execution","command":"ls","exit_code":0,"status":"completed"}})",
+       std::nullopt},
+      {R"({"type":"item.completed","item":{"id":"f","type":"file_change","changes":[],"status":"failed"}})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::get<Item>(event(c.event)).not_run, c.not_run) << c.event;
 }
 
 TEST(CodexEventsTest, LinesWithTextThatIsNotQuiteUnicodeKeepTheirEvent) {
