@@ -15,7 +15,8 @@
 //       and reads each one's screen). Counters, per side (`shell_`,
 //       `agent_`): the median and 99th percentile of the request's time
 //       (`p50_ms`, `p99_ms`) and the core's processor time over the
-//       measured time (`cpu`, in processors). `goal` is 1 when the agents'
+//       measured time (`cpu`, in processors), and the agents' over the
+//       shells' (`p50_ratio`, `p99_ratio`, `cpu_ratio`). `goal` is 1 when the agents'
 //       median is within 2x + 1 ms and their 99th percentile within
 //       3x + 5 ms of the shells'.
 //       With KELVO_BENCH_BASELINE_CORE=<another build of kelvo-core>, each
@@ -193,6 +194,11 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& s
   state.counters[prefix + "agent_p50_ms"] = agent.p50_ms;
   state.counters[prefix + "agent_p99_ms"] = agent.p99_ms;
   state.counters[prefix + "agent_cpu"] = agent.cpu;
+  // The agents' figures over the shells': what the screens cost, against
+  // the terminal a user would run instead.
+  if (shell.p50_ms > 0) state.counters[prefix + "p50_ratio"] = agent.p50_ms / shell.p50_ms;
+  if (shell.p99_ms > 0) state.counters[prefix + "p99_ratio"] = agent.p99_ms / shell.p99_ms;
+  if (shell.cpu > 0) state.counters[prefix + "cpu_ratio"] = agent.cpu / shell.cpu;
   state.counters[prefix + "goal"] =
       agent.p50_ms <= 2 * shell.p50_ms + 1 && agent.p99_ms <= 3 * shell.p99_ms + 5 ? 1 : 0;
 }
