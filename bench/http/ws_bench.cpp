@@ -25,12 +25,9 @@
 //                      clients got (1 when nothing is lost).
 //                      `read_floor_bytes_per_s` is the terminal read alone,
 //                      sent nowhere: a floor for scale, not a baseline.
-//                      With `screen` 1, the core's round is run a second
-//                      time with an agent's screen kept beside the
-//                      terminal (rendered and read by the Codex adapter
-//                      once each burst settled, as an agent terminal's
-//                      watch does), and `screen_ratio` is that round's rate
-//                      over the plain round's in the same iteration.
+//                      (What an agent's screen beside the terminal costs
+//                      the server: bench/pty/terminals_health_bench.cpp,
+//                      with the core's own watch.)
 //   BM_TerminalOutputBesideStalledClients: the same with 1 or 5 more
 //                      clients on each side that open their socket and
 //                      never read (frozen browser tabs). The figures are
@@ -85,11 +82,9 @@
 #include "bench/support/bare_pty_ws.h"
 #include "bench/support/sample_session.h"
 #include "core/api/events_ws/socket.h"
-#include "core/adapters/registry.h"
 #include "core/api/pty_ws/socket.h"
 #include "core/events/event_bus.h"
 #include "core/process/process.h"
-#include "core/pty/screen.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/runtime.h"
 #include "core/server/server.h"
@@ -451,76 +446,17 @@ std::vector<std::unique_ptr<StalledClient>> stalled_clients(int n, std::uint16_t
   return out;
 }
 
-// An agent terminal's screen and its reader, as the agent's watch keeps
-// them: news of output wakes it, it lets the burst settle for 40 ms (and
-// looks at most every 250 ms), then renders what came and the adapter
-// reads the screen.
-class ScreenReader {
- public:
-  explicit ScreenReader(const std::shared_ptr<pty::Proc>& proc)
-      : feed_(pty::ScreenFeed::start(proc)), thread_([this] { run(); }) {}
-  ~ScreenReader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  std::uint64_t looks() const { return looks_; }
-
- private:
-  void run() {
-    static const adapters::Registry all = adapters::registry({});
-    const adapters::AgentAdapter& codex = *adapters::find_adapter(all, "codex");
-    Clock::time_point last_look;
-    for (;;) {
-      feed_->on_news([this] {
-        {
-          std::lock_guard lock(mu_);
-          news_ = true;
-        }
-        cv_.notify_one();
-      });
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return news_ || stop_; });
-        if (stop_) return;
-        news_ = false;
-      }
-      std::this_thread::sleep_for(std::max<Clock::duration>(40ms, last_look + 250ms - Clock::now()));
-      last_look = Clock::now();
-      const bool ended = feed_->catch_up();
-      benchmark::DoNotOptimize(codex.read_screen(feed_->shot()));
-      ++looks_;
-      if (ended) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool news_ = false;  // guarded by mu_
-  bool stop_ = false;  // guarded by mu_
-  std::atomic<std::uint64_t> looks_{0};
-  // Made after, and let go before, what its callback and thread touch.
-  std::shared_ptr<pty::ScreenFeed> feed_;
-  std::thread thread_;
-};
-
 // The core's side: the child started by the supervisor, `clients` clients
 // of its /ws/pty, until each got `expected` bytes, and `stalled` clients
 // that never read.
 Round core_round(server::Server& srv, pty::Supervisor& sup, const Outputs& out,
-                 const std::vector<std::string>& args, int clients, std::uint64_t expected, int stalled,
-                 bool screen = false) {
+                 const std::vector<std::string>& args, int clients, std::uint64_t expected, int stalled) {
   pty::PtyCommand cmd;
   cmd.program = args[0];
   cmd.args.assign(args.begin() + 1, args.end());
   cmd.cwd = out.tmp.path();
   auto proc = sup.spawn("terminal", cmd, std::nullopt);
   if (!proc) throw std::runtime_error(proc.error().message());
-  std::optional<ScreenReader> reader;
-  if (screen) reader.emplace(*proc);
   const auto frozen = stalled_clients(stalled, srv.port(), "/ws/pty/" + (*proc)->id());
   Peers peers(srv.port(), "/ws/pty/" + (*proc)->id(), clients, peer_processes(clients, clients));
   const Round r = follow(
@@ -606,11 +542,9 @@ struct Tally {
 };
 
 // `stalled` clients that never read beside the reading ones, on each side.
-void terminal_output(benchmark::State& state, int stalled, bool screen) {
+void terminal_output(benchmark::State& state, int stalled) {
   const int kClients = static_cast<int>(state.range(0));
   const bool base64 = state.range(1) != 0;
-  double plain_s = 0, screen_s = 0;
-  std::uint64_t plain_bytes = 0, screen_bytes = 0;
   auto& out = Outputs::get();
   const auto args = out.argv(base64);
   TerminalServer core;
@@ -628,43 +562,27 @@ void terminal_output(benchmark::State& state, int stalled, bool screen) {
     tally.core(k, expected);
     const Round after = bare_ws_round(out, args, core.rt.io_threads(), kClients, again, stalled);
     tally.base(after, again);
-    if (screen) {
-      // The same terminal with an agent's screen beside it, right after the
-      // plain one.
-      const Round with = core_round(*core.srv, *core.sup, out, args, kClients, expected, stalled, true);
-      plain_s += k.s;
-      plain_bytes += k.bytes_min;
-      screen_s += with.s;
-      screen_bytes += with.bytes_min;
-    }
     const auto [bytes, s] = read_floor(out, args);
     floor_bytes += bytes;
     floor_s += s;
     state.SetIterationTime(k.s);
   }
   tally.report(state, "bare");
-  if (screen && plain_s > 0 && screen_s > 0) {
-    state.counters["screen_bytes_per_s"] = static_cast<double>(screen_bytes) / screen_s;
-    state.counters["screen_ratio"] =
-        (static_cast<double>(screen_bytes) / screen_s) / (static_cast<double>(plain_bytes) / plain_s);
-  }
   // Reading the terminal alone, for scale: no baseline, no ratio.
   if (floor_s > 0) state.counters["read_floor_bytes_per_s"] = static_cast<double>(floor_bytes) / floor_s;
 }
 void BM_TerminalOutput(benchmark::State& state) {
-  guarded(state, [](benchmark::State& s) { terminal_output(s, 0, s.range(2) != 0); });
+  guarded(state, [](benchmark::State& s) { terminal_output(s, 0); });
 }
 BENCHMARK(BM_TerminalOutput)
-    ->ArgNames({"clients", "base64", "screen"})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({10, 0, 0})
-    ->Args({1, 0, 1})
-    ->Args({10, 0, 1})
+    ->ArgNames({"clients", "base64"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({10, 0})
     ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
 
 void BM_TerminalOutputBesideStalledClients(benchmark::State& state) {
-  guarded(state, [](benchmark::State& s) { terminal_output(s, static_cast<int>(s.range(2)), false); });
+  guarded(state, [](benchmark::State& s) { terminal_output(s, static_cast<int>(s.range(2))); });
 }
 BENCHMARK(BM_TerminalOutputBesideStalledClients)
     ->ArgNames({"clients", "base64", "stalled"})

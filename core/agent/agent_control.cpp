@@ -201,7 +201,10 @@ awaitable<void> prompt_typer(std::shared_ptr<AgentScreen> screen, pty::Subscript
     if (clock::now() > deadline) break;
     // Quiet after output, with the prompt on screen (where the agent's
     // screen or its prompt pattern tells).
-    if (next == Next::Quiet && seen && screen->at_prompt()) break;
+    if (next == Next::Quiet && seen) {
+      const bool ready = co_await screen->at_prompt();
+      if (ready) break;
+    }
   }
   (void)co_await screen->submit(std::move(text), screen->adapter().submit_keys());
 }
@@ -227,7 +230,7 @@ awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> contro
   co_await screen->wait_ended(std::chrono::seconds(2));
   std::optional<std::string> error;
   if (code != 0) {
-    const pty::ScreenShot shot = screen->shot();
+    const pty::ScreenShot shot = co_await screen->shot();
     adapters::ScreenReading last = screen->adapter().read_screen(shot);
     // A program that quit before (or instead of) its own screen left only
     // its complaint: the last line that reads as one.
@@ -374,9 +377,9 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   // A question on screen (trust, sign-in) is no turn to stop: the key that
   // stops a turn cancels the question instead, and a program that cannot
   // go on without its answer then quits.
-  if (auto screen = screen_of(session_id, *proc);
-      screen && screen->adapter().read_screen(screen->shot()).state == adapters::ScreenState::question) {
-    co_return ok();
+  if (auto screen = screen_of(session_id, *proc)) {
+    const pty::ScreenShot now = co_await screen->shot();
+    if (screen->adapter().read_screen(now).state == adapters::ScreenState::question) co_return ok();
   }
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));

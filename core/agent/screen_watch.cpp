@@ -110,18 +110,18 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
   return screen;
 }
 
-pty::ScreenShot AgentScreen::shot() {
-  feed_->catch_up();
-  return feed_->shot();
+boost::asio::awaitable<pty::ScreenShot> AgentScreen::shot() {
+  pty::ScreenLook look = co_await feed_->look();
+  co_return std::move(look.shot);
 }
 
-bool AgentScreen::at_prompt() {
-  if (!reads_screen_) return true;  // nothing on its screen tells otherwise
-  const pty::ScreenShot now = shot();
+boost::asio::awaitable<bool> AgentScreen::at_prompt() {
+  if (!reads_screen_) co_return true;  // nothing on its screen tells otherwise
+  const pty::ScreenShot now = co_await shot();
   const adapters::ScreenReading reading = adapter_.read_screen(now);
-  if (reading.state != ScreenState::unknown) return reading.state == ScreenState::prompt;
-  if (!prompt_pattern_) return true;
-  return RE2::PartialMatch(text_to_cursor(now, 400), *prompt_pattern_);
+  if (reading.state != ScreenState::unknown) co_return reading.state == ScreenState::prompt;
+  if (!prompt_pattern_) co_return true;
+  co_return RE2::PartialMatch(text_to_cursor(now, 400), *prompt_pattern_);
 }
 
 adapters::ScreenReading AgentScreen::reading() {
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> AgentScreen::run(std::shared_ptr<AgentScreen> self)
     const auto spaced = self->last_look_ + kLookGap - Clock::now();
     co_await runtime::sleep_for(std::max<Clock::duration>(kSettle, spaced));
     self->last_look_ = Clock::now();
-    if (self->look()) {
+    if (co_await self->look()) {
       {
         std::lock_guard lock(self->mu_);
         self->done_ = true;
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> AgentScreen::run(std::shared_ptr<AgentScreen> self)
     });
     using namespace runtime::operators;
     const auto woke = co_await (self->news_.notified() || runtime::sleep_for(*deadline - Clock::now()));
-    if (woke.index() == 1) self->went_quiet();
+    if (woke.index() == 1) co_await self->went_quiet();
   }
 }
 
@@ -180,12 +180,13 @@ void AgentScreen::park(std::shared_ptr<AgentScreen> self) {
   });
 }
 
-bool AgentScreen::look() {
-  const bool ended = feed_->catch_up();
+boost::asio::awaitable<bool> AgentScreen::look() {
+  const pty::ScreenLook now = co_await feed_->look(reads_screen_);
+  const bool ended = now.ended;
   bool changed = false;
   adapters::ScreenReading reading;
   if (reads_screen_) {
-    const pty::ScreenShot shot = feed_->shot();
+    const pty::ScreenShot& shot = now.shot;
     std::string text = shot.text();
     changed = text != last_text_;
     if (changed) last_text_ = std::move(text);
@@ -193,7 +194,7 @@ bool AgentScreen::look() {
   } else {
     // No screen is kept: any output is a change, and the adapter reads
     // nothing (`reads_screen`).
-    const std::uint64_t version = feed_->version();
+    const std::uint64_t version = now.version;
     changed = version != last_version_;
     last_version_ = version;
   }
@@ -203,7 +204,7 @@ bool AgentScreen::look() {
     reading_ = reading;
   }
   act(reading, changed);
-  return ended;
+  co_return ended;
 }
 
 void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
@@ -280,11 +281,15 @@ std::optional<Clock::time_point> AgentScreen::quiet_deadline() const {
   return last_change_ + quiet_;
 }
 
-void AgentScreen::went_quiet() {
+boost::asio::awaitable<void> AgentScreen::went_quiet() {
   // The screen may have changed meanwhile: only a look tells.
-  if (Clock::now() < last_change_ + quiet_ || !active_) return;
+  if (Clock::now() < last_change_ + quiet_ || !active_) co_return;
   active_ = false;
-  const bool prompt = prompt_pattern_ && RE2::PartialMatch(text_to_cursor(feed_->shot(), 400), *prompt_pattern_);
+  bool prompt = false;
+  if (prompt_pattern_) {
+    const pty::ScreenShot now = co_await shot();
+    prompt = RE2::PartialMatch(text_to_cursor(now, 400), *prompt_pattern_);
+  }
   if (sessions_->observe(id_, *proc_, prompt ? Signal::QuietAsking : Signal::Quiet)) {
     checkpoints_->checkpoint_later(id_, "Agent went quiet");
   }
@@ -297,8 +302,10 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     // the keys typed into it: the message waits for a screen it reads.
     pty::Subscription sub = proc_->subscribe();
     const auto deadline = Clock::now() + kLoading;
-    for (ScreenState seen; (seen = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
-                           seen == ScreenState::loading;) {
+    for (;;) {
+      const pty::ScreenShot now_shown = co_await shot();
+      const ScreenState state = adapter_.read_screen(now_shown).state;
+      if (state != ScreenState::unknown && state != ScreenState::loading) break;
       const auto now = Clock::now();
       if (now >= deadline) break;
       auto next = co_await sub.receiver.recv_within(deadline - now);
@@ -308,7 +315,8 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   }
   if (!text.empty()) {
     std::string bytes;
-    if (shot().bracketed_paste) {
+    const pty::ScreenShot before = co_await shot();
+    if (before.bracketed_paste) {
       // The end marker inside the text would end the paste early and turn
       // the rest into typed keys.
       std::string inner = text;

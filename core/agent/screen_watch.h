@@ -37,8 +37,10 @@
 //
 // Costs: no task while the screen is still (the watch parks on the feed);
 // after output, one look once a redraw had 40 ms to arrive whole, and at
-// most four looks a second while output keeps coming (a watcher that fell
-// behind renders the scrollback again rather than every byte it missed).
+// most four looks a second while output keeps coming, each rendered on the
+// runtime's compute thread, never on an io thread, and bounded (a watcher
+// that fell behind renders the scrollback's end again rather than every
+// byte it missed).
 //
 // Thread safety: `reading`, `shot`, `wait_ended` and `submit` may be called
 // from any thread or task; the watch's own state is touched by the one watch
@@ -89,14 +91,15 @@ class AgentScreen {
 
   const std::shared_ptr<pty::Proc>& proc() const { return proc_; }
   const adapters::AgentAdapter& adapter() const { return adapter_; }
-  // The screen now, with everything printed so far rendered.
-  pty::ScreenShot shot();
+  // The screen now, with everything printed so far rendered (on the
+  // runtime's compute thread, `pty::ScreenFeed::look`).
+  boost::asio::awaitable<pty::ScreenShot> shot();
   // What the screen showed when the watch last looked.
   adapters::ScreenReading reading();
   // Whether the screen shows the agent's prompt: as its adapter reads it,
   // or by its prompt pattern on what is drawn up to the cursor; true for an
   // agent with neither (nothing tells otherwise).
-  bool at_prompt();
+  boost::asio::awaitable<bool> at_prompt();
   // Completes once the agent's output has ended and all of it is rendered,
   // or after `limit`.
   boost::asio::awaitable<void> wait_ended(std::chrono::steady_clock::duration limit);
@@ -123,11 +126,11 @@ class AgentScreen {
   static boost::asio::awaitable<void> run(std::shared_ptr<AgentScreen> self);
   void park(std::shared_ptr<AgentScreen> self);
   // Renders what came, reads it and acts on it; true once the output ended.
-  bool look();
+  boost::asio::awaitable<bool> look();
   void act(const adapters::ScreenReading& reading, bool changed);
   // When a quiet period would end, for an agent judged by quiet time.
   std::optional<std::chrono::steady_clock::time_point> quiet_deadline() const;
-  void went_quiet();
+  boost::asio::awaitable<void> went_quiet();
 
   std::shared_ptr<sessions::Sessions> sessions_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;

@@ -198,12 +198,19 @@ void leave(std::shared_ptr<OutputState>& state, std::unique_ptr<OutputReader>& m
   me.reset();
 }
 
+}  // namespace
+
+// The oldest read a watcher may still take: one it was not left behind by
+// (`trim`), and within the count of the newest even while a client still
+// holds older ones.
+std::uint64_t oldest_for_watcher(const OutputState& s) {
+  return std::max(s.base, s.tail > Output::kWatcherLag ? s.tail - Output::kWatcherLag : std::uint64_t{0});
+}
+
+namespace {
+
 std::optional<runtime::RecvResult<Chunk>> take_one(OutputState& s, OutputReader& me) {
-  // The oldest read a watcher may still take: one it was not left behind
-  // by (`trim`), and within the count of the newest even while a client
-  // still holds older ones.
-  const std::uint64_t oldest =
-      std::max(s.base, s.tail > Output::kWatcherLag ? s.tail - Output::kWatcherLag : std::uint64_t{0});
+  const std::uint64_t oldest = oldest_for_watcher(s);
   if (me.next < oldest) {
     runtime::Lagged lagged{oldest - me.next};
     me.next = oldest;
@@ -301,6 +308,22 @@ runtime::TryRecvResult<Chunk> WatchReceiver::try_recv() {
     return std::visit([](auto&& v) -> runtime::TryRecvResult<Chunk> { return std::move(v); }, std::move(*r));
   }
   return runtime::Empty{};
+}
+
+std::size_t WatchReceiver::unread_bytes() const {
+  std::lock_guard lock(state_->waiters->mutex);
+  const detail::OutputState& s = *state_;
+  if (me_->next < detail::oldest_for_watcher(s)) return SIZE_MAX;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = me_->next; i < s.tail; ++i) bytes += s.chunks[i - s.base]->size();
+  return bytes;
+}
+
+std::function<void()> WatchReceiver::take_on_news() {
+  std::lock_guard lock(state_->waiters->mutex);
+  if (!me_->on_news) return nullptr;
+  --state_->parked;
+  return std::exchange(me_->on_news, nullptr);
 }
 
 void WatchReceiver::on_news(std::function<void()> fn) {

@@ -90,6 +90,12 @@ class WatchReceiver {
       std::chrono::steady_clock::duration limit);
   // Like `recv` without waiting: `Empty` when nothing is there yet.
   runtime::TryRecvResult<Chunk> try_recv();
+  // The bytes of the reads waiting to be taken; SIZE_MAX when some were
+  // dropped for this watcher (its next take is `Lagged`).
+  std::size_t unread_bytes() const;
+  // Takes back a callback `on_news` left and that was not called yet
+  // (empty when there is none), e.g. to hand it to a new receiver.
+  std::function<void()> take_on_news();
   // Calls `fn` once as soon as `recv` would not suspend (a read to take, or
   // the close): at once, on the caller's thread, when that is so already;
   // else on the thread that appends the next read or closes the output,

@@ -3,9 +3,12 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <variant>
 
 #include "core/pty/proc.h"
+#include "core/runtime/task.h"
 
 namespace kelvo::pty {
 
@@ -149,6 +152,109 @@ ScreenShot Screen::shot() const {
   return shot;
 }
 
+// ---- The end of the output a screen needs -----------------------------------
+
+namespace {
+
+constexpr std::string_view kRedraws[] = {"\x1b" "c", "\x1b[2J", "\x1b[?1049h"};
+constexpr std::string_view kAlternateOn[] = {"\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"};
+constexpr std::string_view kAlternateOff[] = {"\x1b[?1049l", "\x1b[?1047l", "\x1b[?47l"};
+
+// Where the last of `marks` starts in `text` (npos for none).
+std::size_t last_of(std::string_view text, std::span<const std::string_view> marks) {
+  std::size_t last = std::string_view::npos;
+  for (const std::string_view mark : marks) {
+    const std::size_t at = text.rfind(mark);
+    if (at != std::string_view::npos && (last == std::string_view::npos || at > last)) last = at;
+  }
+  return last;
+}
+
+// Which of two sets of marks comes last in `text`: true for `on`, false
+// for `off`, nothing when neither is there.
+std::optional<bool> last_mode(std::string_view text, std::span<const std::string_view> on,
+                              std::span<const std::string_view> off) {
+  const std::size_t set = last_of(text, on);
+  const std::size_t unset = last_of(text, off);
+  if (set == std::string_view::npos && unset == std::string_view::npos) return std::nullopt;
+  if (unset == std::string_view::npos) return true;
+  if (set == std::string_view::npos) return false;
+  return set > unset;
+}
+
+// Whether `text` only prints, scrolls and restyles: text, line ends,
+// colours, erasing, moves along the line, modes other than the screen
+// switch, titles. Anything that moves the cursor up or to a place, sets a
+// scrolling region or switches screens makes the rows it leaves depend on
+// what came before.
+bool only_prints(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x0b || c == 0x0c || c == 0x0e || c == 0x0f) return false;  // VT, FF, shifts
+    if (c != 0x1b) continue;
+    if (i + 1 >= text.size()) return true;
+    const char kind = text[i + 1];
+    if (kind == ']') {  // a title or link, to BEL or ST
+      const std::size_t end = text.find_first_of("\x07\x1b", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = text[end] == '\x1b' ? end + 1 : end;
+      continue;
+    }
+    if (kind != '[') return false;
+    std::size_t j = i + 2;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+           static_cast<unsigned char>(text[j]) <= 0x3f) {
+      ++j;
+    }
+    if (j >= text.size()) return true;
+    const std::string_view params = text.substr(i + 2, j - i - 2);
+    const char final = text[j];
+    if (std::string_view("mKJCDGXP@").find(final) != std::string_view::npos) {
+      i = j;
+      continue;
+    }
+    if (final == 'h' || final == 'l') {
+      if (params == "?1049" || params == "?1047" || params == "?47") return false;
+      i = j;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t max) {
+  const std::size_t window = output.size() > max ? output.size() - max : 0;
+  ScreenTail tail;
+  tail.from = window;
+  const std::size_t redraw = last_of(output, kRedraws);
+  if (redraw != std::string_view::npos && redraw >= window) {
+    tail.from = redraw;
+  } else if (window > 0) {
+    const std::size_t line = output.find('\n', window);
+    if (line != std::string_view::npos) tail.from = line + 1;
+  }
+  // The start of the last 2 x rows lines.
+  std::size_t at = output.size();
+  int lines = 0;
+  const int wanted = 2 * std::max<int>(rows, 1);
+  while (lines < wanted && at > tail.from) {
+    const std::size_t lf = output.rfind('\n', at - 1);
+    if (lf == std::string_view::npos || lf < tail.from) break;
+    at = lf;
+    ++lines;
+  }
+  if (lines == wanted && at + 1 > tail.from && only_prints(output.substr(at + 1))) tail.from = at + 1;
+  const std::string_view before = output.substr(0, tail.from);
+  tail.alternate = last_mode(before, kAlternateOn, kAlternateOff);
+  constexpr std::string_view kPasteOn[] = {"\x1b[?2004h"};
+  constexpr std::string_view kPasteOff[] = {"\x1b[?2004l"};
+  tail.bracketed_paste = last_mode(before, kPasteOn, kPasteOff);
+  return tail;
+}
+
 // ---- ScreenFeed --------------------------------------------------------------
 
 namespace {
@@ -156,6 +262,11 @@ namespace {
 std::uint32_t packed_size(std::uint16_t cols, std::uint16_t rows) {
   return (static_cast<std::uint32_t>(cols) << 16) | rows;
 }
+
+// The modes a tail is rendered after: at most this long.
+constexpr std::string_view kAlternateMode = "\x1b[?1049h";
+constexpr std::string_view kPasteMode = "\x1b[?2004h";
+constexpr std::size_t kModesBytes = kAlternateMode.size() + kPasteMode.size();
 
 }  // namespace
 
@@ -170,7 +281,11 @@ ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_s
       rx_(std::move(sub.receiver)),
       screen_(keep_screen ? std::make_unique<Screen>(proc->size().cols, proc->size().rows) : nullptr),
       size_(packed_size(proc->size().cols, proc->size().rows)) {
-  render(sub.snapshot);
+  if (screen_) {
+    render_tail(sub.snapshot, kMaxRenderedPerLook);
+  } else if (!sub.snapshot.empty()) {
+    ++taken_;
+  }
 }
 
 void ScreenFeed::follow_size() {
@@ -184,57 +299,132 @@ void ScreenFeed::follow_size() {
 }
 
 void ScreenFeed::render(std::string_view bytes) {
-  if (!screen_) {
-    if (!bytes.empty()) ++taken_;
-    return;
-  }
   follow_size();
   screen_->feed(bytes);
 }
 
-bool ScreenFeed::catch_up() {
-  std::lock_guard lock(mu_);
-  // Output that streams faster than it renders would keep this loop going
-  // for good: it renders at most a bound's worth per call, and what it
-  // left falls behind and comes back as the scrollback.
+std::size_t ScreenFeed::render_tail(const std::string& output, std::size_t budget) {
+  // The screen's modes stand unless the skipped output changed them.
+  const bool alternate = screen_->alternate();
+  const bool paste = screen_->bracketed_paste();
+  follow_size();
+  const std::size_t room = budget > kModesBytes ? budget - kModesBytes : 0;
+  const ScreenTail tail = screen_tail(output, screen_->rows(), room);
+  screen_->reset();
   std::size_t rendered = 0;
-  while (!ended_ && rendered < kMaxRenderedPerCatchUp) {
+  if (tail.alternate.value_or(alternate)) {
+    screen_->feed(kAlternateMode);
+    rendered += kAlternateMode.size();
+  }
+  if (tail.bracketed_paste.value_or(paste)) {
+    screen_->feed(kPasteMode);
+    rendered += kPasteMode.size();
+  }
+  const std::string_view rest = std::string_view(output).substr(tail.from);
+  screen_->feed(rest);
+  return rendered + rest.size();
+}
+
+std::optional<std::size_t> ScreenFeed::render_again(std::size_t budget) {
+  auto proc = proc_.lock();
+  if (!proc) return std::nullopt;
+  // The scrollback and a receiver of what follows it, without a gap. A
+  // callback waiting for news goes over to the new receiver.
+  Subscription fresh = proc->subscribe();
+  std::function<void()> waiting = rx_.take_on_news();
+  rx_ = std::move(fresh.receiver);
+  if (waiting) rx_.on_news(std::move(waiting));
+  rest_.reset();
+  rest_at_ = 0;
+  return render_tail(fresh.snapshot, budget);
+}
+
+std::size_t ScreenFeed::catch_up() {
+  if (!screen_) {
+    // Nothing to render: the reads only say that output came.
+    while (!ended_) {
+      auto next = rx_.try_recv();
+      if (std::holds_alternative<Chunk>(next) || std::holds_alternative<runtime::Lagged>(next)) {
+        ++taken_;
+      } else if (std::holds_alternative<runtime::Closed>(next)) {
+        ended_ = true;
+      } else {
+        break;
+      }
+    }
+    return 0;
+  }
+  const std::size_t budget = kMaxRenderedPerLook;
+  std::size_t rendered = 0;
+  // Far behind: what the screen shows now is in the scrollback's end,
+  // without rendering every byte on the way there.
+  const std::size_t unread = rx_.unread_bytes();
+  const std::size_t left = rest_ ? rest_->size() - rest_at_ : 0;
+  if (!ended_ && (behind_ || unread == SIZE_MAX || unread + left > budget)) {
+    if (auto again = render_again(budget)) rendered += *again;
+    behind_ = false;
+  }
+  while (!ended_ && rendered < budget) {
+    if (rest_) {
+      const std::size_t n = std::min(rest_->size() - rest_at_, budget - rendered);
+      render(std::string_view(*rest_).substr(rest_at_, n));
+      rendered += n;
+      rest_at_ += n;
+      if (rest_at_ == rest_->size()) {
+        rest_.reset();
+        rest_at_ = 0;
+      }
+      continue;
+    }
     auto next = rx_.try_recv();
-    if (const auto* chunk = std::get_if<Chunk>(&next)) {
-      rendered += (*chunk)->size();
-      render(**chunk);
-    } else if (std::holds_alternative<runtime::Lagged>(next) && !screen_) {
-      ++taken_;  // output came; there is no screen to render again
+    if (auto* chunk = std::get_if<Chunk>(&next)) {
+      rest_ = std::move(*chunk);
+      rest_at_ = 0;
     } else if (std::holds_alternative<runtime::Lagged>(next)) {
-      // Reads were dropped for us: the screen is rendered again from the
-      // scrollback, which a new subscription hands over without a gap.
-      auto proc = proc_.lock();
-      if (!proc) continue;  // nothing to render again from: go on with what is left
-      Subscription fresh = proc->subscribe();
-      rx_ = std::move(fresh.receiver);
-      screen_->reset();
-      rendered += fresh.snapshot.size();
-      render(fresh.snapshot);
+      // Reads were dropped for us while this look rendered: rendered
+      // again now, or by the next look when this one has too little left.
+      behind_ = true;
+      if (budget - rendered <= kModesBytes) break;
+      if (auto again = render_again(budget - rendered)) rendered += *again;
+      behind_ = false;
     } else if (std::holds_alternative<runtime::Closed>(next)) {
       ended_ = true;
     } else {
       break;  // Empty: everything printed so far is rendered
     }
   }
-  return ended_;
+  return rendered;
 }
 
 ScreenShot ScreenFeed::shot() {
-  std::lock_guard lock(mu_);
   if (screen_) return screen_->shot();
-  // Nobody reads this screen often: it is made from the scrollback for
-  // this one look and let go.
+  // Nobody reads this screen often: it is made from the end of the
+  // scrollback for this one look and let go.
   auto proc = proc_.lock();
   if (!proc) return ScreenShot{};
   const TermSize size = proc->size();
   Screen once(size.cols, size.rows);
-  once.feed(proc->recent_output());
+  const std::string output = proc->recent_output();
+  const ScreenTail tail = screen_tail(output, size.rows, kMaxRenderedPerLook - kModesBytes);
+  if (tail.alternate.value_or(false)) once.feed(kAlternateMode);
+  if (tail.bracketed_paste.value_or(false)) once.feed(kPasteMode);
+  once.feed(std::string_view(output).substr(tail.from));
   return once.shot();
+}
+
+ScreenLook ScreenFeed::look_now(bool with_shot) {
+  std::lock_guard lock(mu_);
+  ScreenLook look;
+  look.rendered = catch_up();
+  look.ended = ended_;
+  if (with_shot) look.shot = shot();
+  look.version = screen_ ? screen_->version() : taken_;
+  return look;
+}
+
+boost::asio::awaitable<ScreenLook> ScreenFeed::look(bool with_shot) {
+  auto job = [self = shared_from_this(), with_shot] { return self->look_now(with_shot); };
+  co_return co_await runtime::spawn_compute(job);
 }
 
 std::uint64_t ScreenFeed::version() {

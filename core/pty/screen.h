@@ -7,33 +7,41 @@
 // their screen shows, which the byte stream only says after rendering.
 //
 //   auto feed = ScreenFeed::start(proc);   // before the program prints
-//   feed->catch_up();                      // everything printed so far
-//   ScreenShot shot = feed->shot();        // rows, cursor, modes
+//   ScreenLook now = co_await feed->look();  // everything printed so far, rendered
 //
 // `Screen` is the renderer alone (no locks; one owner). `ScreenFeed` keeps
 // one beside a process: it takes the process's output through a watcher's
 // receiver (`Proc::subscribe`), which never holds the terminal back, and
-// renders it whenever someone asks (`catch_up`), so rendering costs nothing
-// on the terminal's own read path. A watcher that fell behind the output
-// renders the scrollback again from a fresh subscription, which has no gap.
-// The screen follows the terminal's size (`Proc::size`).
+// renders it whenever someone looks, so rendering costs nothing on the
+// terminal's own read path. Rendering is slow (some 100 ms a megabyte of
+// scrolling lines), so a look renders on the runtime's compute thread
+// (`runtime::spawn_compute`), never on an io thread, and at most
+// `kMaxRenderedPerLook` bytes. A feed further behind than that (or one that
+// fell behind so far that reads were dropped for it) renders again from
+// the end of the scrollback, as little of it as gives the screen
+// (`screen_tail`), from a fresh subscription, which has no gap. The screen
+// follows the terminal's size (`Proc::size`).
 //
 // A feed started without keeping its screen (for a program whose screen
-// nobody reads) holds no cells: `catch_up` only takes the output, counting
-// it in `version`, and `shot` renders the scrollback into a screen made for
-// that call alone.
+// nobody reads) holds no cells: a look only takes the output, counting it
+// in `version`, and a shot asked for is rendered from the end of the
+// scrollback into a screen made for that look alone.
 //
 // Thread safety: every member of `ScreenFeed` may be called from any
-// thread; one mutex guards the screen and the receiver.
+// thread; one mutex guards the screen and the receiver, held while a look
+// renders.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/pty/output.h"
 
@@ -75,6 +83,9 @@ class Screen {
   ScreenShot shot() const;
   // Counts every change of the screen's cells, the cursor or its modes.
   std::uint64_t version() const { return version_; }
+  std::uint16_t rows() const { return rows_; }
+  bool alternate() const { return alternate_; }
+  bool bracketed_paste() const { return bracketed_paste_; }
 
  private:
   void bump() { ++version_; }
@@ -90,23 +101,62 @@ class Screen {
   friend struct ScreenCallbacks;
 };
 
-class ScreenFeed {
+// Where to start rendering the end of a terminal's `output` into an empty
+// screen of `rows` rows so that it shows what rendering all of it shows,
+// reading at most the last `max` bytes, and the modes in force there:
+// - from the last full redraw among them (a reset, the whole screen
+//   erased, the alternate screen entered), where the screen is what
+//   follows;
+// - else, once the last 2 x `rows` lines only print, scroll and restyle
+//   text (no cursor moves up or to a place, no scrolling region, no screen
+//   switch), from the first of them: every row the program had drawn over
+//   before them has scrolled away;
+// - else from the first line start within the `max` bytes, the nearest a
+//   screen of cursor-drawn frames comes to the full render.
+// The screen switch and paste brackets are read from what comes before:
+// unset when nothing there sets them.
+struct ScreenTail {
+  std::size_t from = 0;
+  std::optional<bool> alternate;
+  std::optional<bool> bracketed_paste;
+};
+ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t max);
+
+// What one look at a feed gave.
+struct ScreenLook {
+  // The screen, everything taken so far rendered; without a kept screen,
+  // made from the end of the scrollback when asked for, else empty.
+  ScreenShot shot;
+  // The output has ended (the process exited and its terminal is drained)
+  // and all of it is rendered.
+  bool ended = false;
+  // Counts the screen's changes; without a kept screen, the reads taken.
+  std::uint64_t version = 0;
+  // Bytes of output this look rendered (never more than
+  // `ScreenFeed::kMaxRenderedPerLook`).
+  std::size_t rendered = 0;
+};
+
+class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
  public:
   // Starts following `proc`'s output: call before it prints, or the screen
-  // begins with its scrollback (the snapshot of the subscription).
+  // begins with its scrollback (its end, as a look far behind renders it).
   static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc, bool keep_screen = true);
 
-  // Renders what the process printed since the last call, at most about
-  // `kMaxRenderedPerCatchUp` bytes (output that streams faster than it
-  // renders never holds the caller; the rest is rendered by later calls,
-  // or again from the scrollback once the feed fell behind). True when the
-  // output has ended (the process exited and its terminal is drained) and
-  // everything is rendered.
-  static constexpr std::size_t kMaxRenderedPerCatchUp = std::size_t{1} << 20;  // 1 MiB
-  bool catch_up();
-  // The screen after `catch_up`.
-  ScreenShot shot();
-  // Counts the screen's changes; without a kept screen, the reads taken.
+  // The most a look renders: about 12 ms of rendering. Output that streams
+  // faster than it renders never holds a look for long; what a look left
+  // is rendered by the next, or skipped for the scrollback's end once it
+  // is more than this.
+  static constexpr std::size_t kMaxRenderedPerLook = std::size_t{128} << 10;  // 128 KiB
+
+  // Renders what the process printed since the last look and gives the
+  // screen (`with_shot`), on the compute thread of the runtime that runs
+  // the calling task. Looks are served one at a time.
+  boost::asio::awaitable<ScreenLook> look(bool with_shot = true);
+  // The same on the calling thread: for code off the runtime's io threads
+  // (tests, tools).
+  ScreenLook look_now(bool with_shot = true);
+  // The count of the last look (see `ScreenLook::version`).
   std::uint64_t version();
   // Calls `fn` once, as soon as there is output to render or the output
   // ended (at once when there is already), on whichever thread brings it:
@@ -116,17 +166,26 @@ class ScreenFeed {
 
  private:
   ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen);
-  // Holding mu_.
+  // Holding mu_:
+  std::size_t catch_up();
+  // Renders the end of a fresh subscription's scrollback, at most `budget`
+  // bytes; nothing when the process is gone.
+  std::optional<std::size_t> render_again(std::size_t budget);
+  std::size_t render_tail(const std::string& output, std::size_t budget);
   void render(std::string_view bytes);
   void follow_size();
+  ScreenShot shot();
 
   std::mutex mu_;
   std::weak_ptr<Proc> proc_;      // the size to follow; the output comes through rx_
   WatchReceiver rx_;              // guarded by mu_
   std::unique_ptr<Screen> screen_;  // null when not kept; guarded by mu_
+  Chunk rest_;                      // a read a look did not render whole; guarded by mu_
+  std::size_t rest_at_ = 0;         // how much of it was rendered; guarded by mu_
   std::uint32_t size_;              // cols << 16 | rows; guarded by mu_
   std::uint64_t taken_ = 0;         // reads taken without a kept screen; guarded by mu_
   bool ended_ = false;              // guarded by mu_
+  bool behind_ = false;  // reads were dropped and not rendered again yet; guarded by mu_
 };
 
 }  // namespace kelvo::pty

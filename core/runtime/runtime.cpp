@@ -49,7 +49,8 @@ struct Runtime::Impl {
                                       : std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultIoThreads)),
         io(static_cast<int>(io_threads)),
         work(boost::asio::make_work_guard(io)),
-        blocking(options.blocking) {
+        blocking(options.blocking),
+        compute(options.compute) {
     for (unsigned i = 0; options.connection_contexts && i < io_threads; ++i) {
       auto& one = connections.emplace_back(1);
       one.work.emplace(boost::asio::make_work_guard(one.io));
@@ -70,6 +71,7 @@ struct Runtime::Impl {
   std::deque<Single> connections;  // fixed once made (a deque never moves its elements)
   std::atomic<std::size_t> next_connection{0};
   BlockingPool blocking;
+  BlockingPool compute;
   std::vector<std::thread> threads;
   std::once_flag stopped;
 };
@@ -91,6 +93,7 @@ Runtime::~Runtime() { shutdown(); }
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 BlockingPool& Runtime::blocking() { return impl_->blocking; }
+BlockingPool& Runtime::compute() { return impl_->compute; }
 unsigned Runtime::io_threads() const { return impl_->io_threads; }
 
 boost::asio::any_io_executor Runtime::connection_executor() {
@@ -116,6 +119,7 @@ void Runtime::shutdown() {
       }
     }
     impl_->blocking.shutdown();
+    impl_->compute.shutdown();
   });
 }
 

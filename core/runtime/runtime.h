@@ -1,7 +1,8 @@
 // The asynchronous runtime of the process: one io_context run by a small
 // pool of threads (one per processor core, at most four, by default), for a
 // server a set of single-thread io_contexts for connections, plus a pool of
-// threads for blocking work.
+// threads for blocking work and one thread for work that keeps a processor
+// busy for milliseconds (rendering terminal screens).
 //
 // Connections run on the single-thread contexts (`connection_executor`): a
 // request's read, handler and answer then stay on one thread. On the shared
@@ -30,6 +31,10 @@ class Runtime {
     // server wants them (a command that forwards one message does not).
     bool connection_contexts = false;
     BlockingPool::Options blocking;
+    // One thread: however much such work comes (every streaming agent
+    // terminal's screen), it takes at most one processor from the io
+    // threads, and jobs run in order of arrival.
+    BlockingPool::Options compute{.max_threads = 1};
   };
 
   Runtime();
@@ -43,6 +48,9 @@ class Runtime {
 
   boost::asio::io_context& io();
   BlockingPool& blocking();
+  // Where work that would hold an io thread for milliseconds of computing
+  // runs instead (`spawn_compute`, in core/runtime/task.h).
+  BlockingPool& compute();
   unsigned io_threads() const;
 
   // An executor of one of the single-thread connection contexts, each in
@@ -51,7 +59,7 @@ class Runtime {
   // of `io()`. Any thread.
   boost::asio::any_io_executor connection_executor();
 
-  // Stops the io threads, the connection threads and the blocking pool;
+  // Stops the io threads, the connection threads and the two pools;
   // idempotent. Tasks not
   // finished are dropped.
   void shutdown();

@@ -132,14 +132,15 @@ struct BlockingInit {
 
 namespace detail {
 template <class F>
-auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(F fn, BlockingPool& (Runtime::*pool)() = &Runtime::blocking)
+    -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await boost::asio::this_coro::executor;
   Runtime& rt = Runtime::of(ex);
   // A named initiation: GCC 12 miscompiles a braced temporary inside the
   // co_await expression, corrupting results that own memory (strings,
   // vectors).
-  detail::BlockingInit<F> init{std::move(fn), &rt.blocking(), ex};
+  detail::BlockingInit<F> init{std::move(fn), &(rt.*pool)(), ex};
   detail::BlockingOutcome<R> out =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            void(detail::BlockingOutcome<R>)>(std::move(init),
@@ -179,6 +180,15 @@ void spawn_blocking(F&&) {
   static_assert(detail::kAlwaysFalse<F>,
                 "name a job that owns memory and pass the variable: GCC 12 destroys temporaries "
                 "inside co_await twice");
+}
+
+// Like `spawn_blocking`, on the runtime's compute thread: for work that
+// computes for milliseconds (rendering a terminal's screen) and would hold
+// an io thread, and every request waiting behind it, as long. Jobs run one
+// at a time: keep each one bounded. Takes a named job, as `spawn_blocking`.
+template <class F>
+auto spawn_compute(F& fn) -> awaitable<std::invoke_result_t<F&>> {
+  return detail::run_blocking(std::move(fn), &Runtime::compute);
 }
 
 }  // namespace kelvo::runtime

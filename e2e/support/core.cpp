@@ -72,7 +72,8 @@ Core::Core(fs::path base, CoreOptions options)
     });
   });
 
-  std::vector<std::string> argv{KELVO_CORE_BIN, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
+  const std::string program = options.program.empty() ? std::string(KELVO_CORE_BIN) : options.program.string();
+  std::vector<std::string> argv{program, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

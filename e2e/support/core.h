@@ -27,6 +27,9 @@ struct CoreOptions {
   // Names removed from the core's environment after the defaults and `env`
   // are applied (e.g. KELVO_CLAUDE_BIN, so that only PATH finds `claude`).
   std::vector<std::string> unset;
+  // Another build of the program (a benchmark's baseline); the one built
+  // here when empty.
+  std::filesystem::path program;
 };
 
 // The folder of the fake desktop programs (folder choosers, xdg-open,
@@ -44,6 +47,7 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   Http http() const { return Http(port_, token_); }

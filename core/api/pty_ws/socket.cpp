@@ -21,10 +21,14 @@ namespace {
 using boost::asio::awaitable;
 using namespace runtime::operators;
 
+// What a client skipped ahead is sent before the output it goes on with: a
+// full reset of its terminal, which then shows the scrollback as on attach.
+constexpr std::string_view kReset = "\x1b" "c";
+
 // Output to the client: everything waiting at each turn, as few frames as
 // the cap allows. Returns when a frame cannot be sent; after the process's
 // output has ended it waits until it is cancelled.
-awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
+awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientReceiver& rx) {
   std::vector<std::string_view> parts;
   for (;;) {
     auto r = co_await rx.recv();
@@ -39,9 +43,18 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::ClientReceiver& rx) {
       }
       continue;
     }
-    // Skipped ahead after it fell behind or stopped reading: it goes on
-    // with the newest output, and no frame says so.
-    if (std::holds_alternative<runtime::Lagged>(r)) continue;
+    // Skipped ahead after it fell behind or stopped reading: the newest
+    // output may begin inside an escape sequence or a redraw, which the
+    // client's terminal would show garbled. It starts over as a client
+    // that attached now: reset, then the scrollback, then what follows it.
+    if (std::holds_alternative<runtime::Lagged>(r)) {
+      pty::Attachment again = proc.attach();
+      rx = std::move(again.receiver);
+      parts.assign({kReset, again.snapshot});
+      const std::span<const std::string_view> frame(parts);
+      if (!co_await ws.send_binary(frame)) co_return;
+      continue;
+    }
     break;  // Closed
   }
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -88,7 +101,7 @@ awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc
   auto client = proc->attach();
   if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
   client.snapshot = std::string();
-  co_await (pump_output(ws, client.receiver) || pump_input(ws, proc, typed));
+  co_await (pump_output(ws, *proc, client.receiver) || pump_input(ws, proc, typed));
 }
 
 server::Response upgrade(const server::Request& req, const pty::Supervisor& supervisor,

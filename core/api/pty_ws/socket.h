@@ -4,7 +4,8 @@
 // frames: each holds the output gathered while the previous one was being
 // sent, up to `kMaxFrame` bytes. A client that falls behind the others or
 // stops reading is skipped ahead (see pty::Output) and never slows them; it
-// then silently goes on with the newest output. What the client sends is
+// then gets a terminal reset ("\x1bc") and the scrollback as on attach, and
+// goes on from there. What the client sends is
 // typed into the terminal, except a resize control message (control.h).
 // The socket outlives the process and never stops it.
 #pragma once

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "core/pty/screen.h"
 #include "core/pty/supervisor.h"
+#include "core/runtime/task.h"
 #include "testing/support/eventually.h"
 
 namespace kelvo::pty {
@@ -95,22 +97,142 @@ TEST(ScreenFeedTest, FollowsAProcessOutputAndSize) {
     auto proc = supervisor.spawn("agent", cmd, std::nullopt);
     ASSERT_TRUE(proc) << proc.error().message();
     auto feed = ScreenFeed::start(*proc, keep);
-    // A screen made when asked may show output a later `catch_up` takes:
-    // both are waited for.
+    // A screen made when asked may show output a later look takes: both
+    // are waited for.
     ASSERT_TRUE(kelvo::testing::eventually([&] {
-      feed->catch_up();
-      return feed->shot().rows[0] == "first" && feed->version() > 0;
+      const ScreenLook look = feed->look_now();
+      return look.shot.rows[0] == "first" && look.version > 0;
     })) << "the output so far shows, and counts as a change";
     const std::uint64_t before = feed->version();
     ASSERT_TRUE((*proc)->resize(50, 12));
     ASSERT_TRUE((*proc)->write("\n"));
-    ASSERT_TRUE(kelvo::testing::eventually([&] { return feed->catch_up(); }));
-    EXPECT_GT(feed->version(), before) << "new output counts as a change";
-    const ScreenShot shot = feed->shot();
+    ScreenLook last;
+    ASSERT_TRUE(kelvo::testing::eventually([&] { return (last = feed->look_now()).ended; }));
+    EXPECT_GT(last.version, before) << "new output counts as a change";
+    const ScreenShot shot = last.shot;
     EXPECT_EQ(shot.rows.size(), 12u);
     EXPECT_EQ(shot.rows[0], "first");
     EXPECT_NE(shot.text().find("12 50"), std::string::npos) << shot.text();
   }
+}
+
+// Output that far outgrows a look's bound, as a flooding program prints it.
+std::string log_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + " of the build log\r\n";
+  return out;
+}
+
+// Frames a full-screen program draws by moving the cursor back up over the
+// last frame, never clearing the screen.
+std::string cursor_frames(int n) {
+  std::string out = "header\r\n";
+  for (int i = 0; i < n; ++i) out += "\x1b[3A\rframe " + std::to_string(i) + "\x1b[K\r\n\x1b[Kstatus\r\n\x1b[K> \r\n";
+  return out;
+}
+
+// Rendering the end `screen_tail` picks gives the screen rendering all of
+// the output gives, reading no more than the bound.
+TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t max;
+    std::size_t at_most;  // bytes the tail may hold: what the screen needs
+  };
+  const std::string redraws = [] {
+    std::string out = "\x1b[?1049h\x1b[?2004h";
+    for (int i = 0; i < 300; ++i) out += "\x1b[H\x1b[2Jframe " + std::to_string(i) + "\r\n> ";
+    return out;
+  }();
+  const Case cases[] = {
+      {"scrolling lines: the last rows' worth", log_lines(20000), 64 << 10, 2 * 10 * 32},
+      {"scrolling lines on the alternate screen", "\x1b[?1049h\x1b[?2004h" + log_lines(20000), 64 << 10, 2 * 10 * 32},
+      {"a program that clears and redraws: from the last redraw", redraws, 64 << 10, 40},
+      {"frames drawn over the last: the bound's worth", cursor_frames(20000), 4096, 4096},
+      {"little output: all of it", "hello\r\nworld", 4096, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScreenTail tail = screen_tail(c.output, 10, c.max);
+    const std::string_view rest = std::string_view(c.output).substr(tail.from);
+    EXPECT_LE(rest.size(), c.at_most);
+    Screen all(40, 10);
+    all.feed(c.output);
+    Screen end(40, 10);
+    if (tail.alternate.value_or(false)) end.feed("\x1b[?1049h");
+    if (tail.bracketed_paste.value_or(false)) end.feed("\x1b[?2004h");
+    end.feed(rest);
+    EXPECT_EQ(end.shot().rows, all.shot().rows);
+    EXPECT_EQ(end.shot().alternate, all.shot().alternate);
+    EXPECT_EQ(end.shot().bracketed_paste, all.shot().bracketed_paste);
+  }
+}
+
+// A program that printed megabytes while nobody looked, then prints more
+// while its screen is looked at: each look renders at most the bound, the
+// first only the end of the scrollback its screen shows, and the screen is
+// the one the output ends with.
+TEST(ScreenFeedTest, ALookNeverRendersMoreThanItsBound) {
+  Supervisor supervisor;
+  PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "seq 1 300000; echo first; read x; seq 1 300000; echo done"};
+  cmd.cols = 40;
+  cmd.rows = 10;
+  auto proc = supervisor.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto feed = ScreenFeed::start(*proc);
+  ASSERT_TRUE(kelvo::testing::eventually(
+      [&] { return (*proc)->recent_output(64).find("first") != std::string::npos; }));
+  const ScreenLook first = feed->look_now();
+  EXPECT_LE(first.rendered, 2u * 10 * 8) << "only the rows the screen shows";
+  EXPECT_EQ(first.shot.rows[8], "first") << first.shot.text();
+  EXPECT_EQ(first.shot.rows[7], "300000");
+  ASSERT_TRUE((*proc)->write("\n"));
+  ScreenLook last;
+  ASSERT_TRUE(kelvo::testing::eventually([&] {
+    last = feed->look_now();
+    EXPECT_LE(last.rendered, ScreenFeed::kMaxRenderedPerLook);
+    return last.ended;
+  }));
+  EXPECT_EQ(last.shot.rows[8], "done") << last.shot.text();
+  EXPECT_EQ(last.shot.rows[7], "300000");
+}
+
+// Awaited on a runtime, a look renders on the runtime's compute thread:
+// while that thread is busy the look waits, and the io thread that awaits
+// it goes on serving other tasks.
+TEST(ScreenFeedTest, ALookRendersOffTheIoThreads) {
+  Supervisor supervisor;
+  PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "printf 'shown\\n'"};
+  cmd.cols = 40;
+  cmd.rows = 10;
+  auto proc = supervisor.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto feed = ScreenFeed::start(*proc);
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+  runtime::Runtime rt(runtime::Runtime::Options{.io_threads = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rt.compute().submit([released] { released.wait(); });
+  std::promise<ScreenLook> looked;
+  auto seen = looked.get_future();
+  runtime::spawn(rt, [](std::shared_ptr<ScreenFeed> feed, std::promise<ScreenLook>* out) -> boost::asio::awaitable<void> {
+    ScreenLook look;
+    do {
+      look = co_await feed->look();
+    } while (!look.ended);
+    out->set_value(std::move(look));
+  }(feed, &looked));
+  // The io thread answers while the look waits for the compute thread.
+  EXPECT_EQ(runtime::block_on(rt, []() -> boost::asio::awaitable<int> { co_return 7; }()), 7);
+  EXPECT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  const ScreenLook look = seen.get();
+  EXPECT_EQ(look.shot.rows[0], "shown");
 }
 
 }  // namespace

@@ -185,10 +185,25 @@ TEST_F(PtySocketTest, SocketOutlivesTheProcessAndNeverStopsIt) {
   EXPECT_EQ(late.next().at("ev"), "pong");
 }
 
+// Whether `late`, what a client got, is a start of `full`, then (when it
+// was skipped meanwhile) a terminal reset and an end of `full`: never a
+// hole without the reset, nor a mix.
+::testing::AssertionResult start_then_reset_and_end(const std::string& late, const std::string& full) {
+  std::size_t same = 0;
+  while (same < late.size() && late[same] == full[same]) ++same;
+  if (same == late.size()) return ::testing::AssertionSuccess() << "all of it";
+  const std::string rest = late.substr(same);
+  if (!rest.starts_with("\x1b" "c")) return ::testing::AssertionFailure() << "a hole at " << same << " without a reset";
+  if (!full.ends_with(rest.substr(2)) || full.size() - (rest.size() - 2) < same) {
+    return ::testing::AssertionFailure() << "after the reset, not an end of the output";
+  }
+  return ::testing::AssertionSuccess() << "skipped at " << same;
+}
+
 // A client that stops reading holds nobody else back, and one that reads
 // gets every byte in order. When it reads again, the stopped one gets the
 // output from where it stopped, either all of it or (when it was skipped
-// meanwhile) the newest output after a hole, never a mix.
+// meanwhile) a terminal reset and the newest output, never a mix.
 TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
   constexpr int kLines = 500000;  // about 4.4 MB
   pty::PtyCommand cmd;
@@ -217,11 +232,40 @@ TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
   stopped.resume();
   const std::string last = std::to_string(kLines) + "\r\n";
   std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
-  std::size_t same = 0;
-  while (same < late.size() && late[same] == full[same]) ++same;
-  const std::string rest = late.substr(same);
-  EXPECT_TRUE(full.ends_with(rest) && full.size() - rest.size() >= same)
-      << "a start of the output, then its end";
+  EXPECT_TRUE(start_then_reset_and_end(late, full));
+}
+
+// A lone client that stopped reading holds the terminal only until the
+// stall skips it. When it reads again, what it held goes out, then a
+// reset of its terminal and the scrollback, so that it never shows output
+// that begins inside an escape sequence or a redraw.
+TEST_F(PtySocketTest, AClientSkippedAheadStartsOverWithAResetAndTheScrollback) {
+  constexpr int kLines = 3000000;  // about 24 MB: far more than the socket and the window hold
+  pty::PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "stty -echo; echo ready; read go; seq 1 " + std::to_string(kLines) + "; read end"};
+  cmd.cwd = "/";
+  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
+  ASSERT_TRUE(spawned);
+  auto proc = *spawned;
+  procs_.push_back(proc);
+  ASSERT_TRUE(kelvo::testing::eventually(
+      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
+  std::string full = "ready\r\n";
+  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+
+  WsClient stopped(modules_, url(proc->id()));
+  ASSERT_EQ(stopped.next().at("ev"), "open");
+  stopped.pause();
+  ASSERT_TRUE(proc->write("go\n"));
+  // All of it was read from the terminal: the stopped client was skipped.
+  const std::string last = std::to_string(kLines) + "\r\n";
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return proc->recent_output(64).ends_with(last); }));
+  stopped.resume();
+  const std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
+  const auto outcome = start_then_reset_and_end(late, full);
+  EXPECT_TRUE(outcome);
+  EXPECT_NE(late.find("\x1b" "c"), std::string::npos) << "skipped, and told";
 }
 
 TEST(PtyFramesTest, OutputWaitingGoesOutInFramesUpToTheCap) {

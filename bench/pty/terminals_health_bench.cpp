@@ -1,0 +1,229 @@
+// What agent terminals streaming output cost the rest of the server, in the
+// built core as a user runs it: the screen an agent terminal keeps is
+// rendered and read by the core's own watch, on the core's own runtime.
+//
+//   BM_HealthBesideFloodingTerminals: a core started as the end-to-end
+//       tests start it (e2e/support/core.h: `serve` on a free port, the fake
+//       agent programs), one project, and 4 terminal sessions whose programs
+//       print a megabyte of log lines over and over, with no terminal client
+//       attached (the core reads as fast as they print). Then
+//       GET /api/v1/health, one request at a time, each on a new
+//       connection, for 5 s. Each iteration runs this twice, each time with
+//       a core of its own: beside 4 shell sessions running `cat` of the file
+//       in a loop (their screens are made only when asked), and beside 4
+//       Codex sessions whose program prints the same file (the core keeps
+//       and reads each one's screen). Counters, per side (`shell_`,
+//       `agent_`): the median and 99th percentile of the request's time
+//       (`p50_ms`, `p99_ms`) and the core's processor time over the
+//       measured time (`cpu`, in processors), and the agents' over the
+//       shells' (`p50_ratio`, `p99_ratio`, `cpu_ratio`). `goal` is 1 when the agents'
+//       median is within 2x + 1 ms and their 99th percentile within
+//       3x + 5 ms of the shells'.
+//       With KELVO_BENCH_BASELINE_CORE=<another build of kelvo-core>, each
+//       iteration also runs both sides on that build, in the same run
+//       (counters `base_shell_...`, `base_agent_...`).
+//
+// Everything (the core, the terminals' programs and the requests) runs on
+// two of the processors this process may use, as on the small machine
+// where an agent's screen was seen to starve the server; KELVO_BENCH_CPUS=<n>
+// sets another count.
+//
+//   build/bench/pty/terminals_health_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/support/core.h"
+#include "e2e/support/repo.h"
+#include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kTerminals = 4;
+constexpr auto kWarmUp = 2s;
+constexpr auto kMeasured = 5s;
+
+// A megabyte of a build's log: lines of 60 to 120 characters.
+void write_log(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::size_t written = 0;
+  for (int i = 0; written < (std::size_t{1} << 20); ++i) {
+    std::string line = "[" + std::to_string(1000 + i % 9000) + "/9999] Building CXX object core/module_" +
+                       std::to_string(i % 97) + "/CMakeFiles/kelvo_part.dir/source_" + std::to_string(i) + ".cpp.o";
+    line.append(static_cast<std::size_t>(i % 40), '.');
+    line += '\n';
+    written += line.size();
+    out << line;
+  }
+}
+
+// User and system time of process `pid`, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+struct Figures {
+  double p50_ms = 0, p99_ms = 0, cpu = 0;
+};
+
+// One core beside `kTerminals` flooding sessions of `agent` ("shell" or
+// "codex"); `program` empty for the core built here.
+Figures round(const std::string& agent, const fs::path& program) {
+  kelvo::testing::TempDir tmp;
+  const fs::path log = tmp.path() / "build.log";
+  write_log(log);
+  kelvo::e2e::CoreOptions options;
+  options.program = program;
+  // The fake agents first on PATH, where the core finds a program it runs.
+  const char* path = std::getenv("PATH");
+  options.env = {{"PATH", (fs::path(KELVO_TEST_FIXTURES) / "fake-agents").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"FAKE_AGENT_SCRIPT", "flood:" + log.string()}};
+  kelvo::e2e::Core core(tmp.path(), options);
+  const kelvo::e2e::Http api = core.http();
+
+  const fs::path repo = kelvo::e2e::make_repo(tmp.path() / "repo");
+  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", repo.string()}}));
+  if (project.status != 200) throw std::runtime_error("registering the project: " + project.body);
+  const std::string project_id(project.json().at("id").as_string());
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kTerminals; ++i) {
+    auto s = api.post("/api/v1/sessions", json::serialize(json::object{{"project_id", project_id},
+                                                                       {"prompt", "Build it"},
+                                                                       {"agent", agent},
+                                                                       {"mode", "terminal"}}));
+    if (s.status != 200) throw std::runtime_error("creating a session: " + s.body);
+    sessions.emplace_back(s.json().at("id").as_string());
+  }
+  if (agent == "shell") {
+    // The shell takes its command once it runs (input before that is
+    // refused: the agent is not running yet).
+    const std::string command = json::serialize(json::object{{"text", "while :; do cat '" + log.string() + "'; done"}});
+    for (const auto& id : sessions) {
+      const bool typed = kelvo::testing::eventually(
+          [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
+      if (!typed) throw std::runtime_error("the shell never took its command");
+    }
+  }
+  std::this_thread::sleep_for(kWarmUp);  // every terminal streams by now
+
+  std::vector<double> ms;
+  const double cpu0 = cpu_seconds(core.pid());
+  const auto start = Clock::now();
+  while (Clock::now() - start < kMeasured) {
+    const auto t0 = Clock::now();
+    const auto r = api.get("/api/v1/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.status != 200) throw std::runtime_error("/health answered " + std::to_string(r.status));
+    std::this_thread::sleep_for(2ms);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  Figures f;
+  f.cpu = (cpu_seconds(core.pid()) - cpu0) / wall;
+  f.p50_ms = percentile(ms, 0.5);
+  f.p99_ms = percentile(ms, 0.99);
+  // Terminals that never streamed would make any figure meaningless: the
+  // core reads and keeps at least a share of a processor while they do.
+  if (f.cpu < 0.1) throw std::runtime_error(agent + " terminals did not stream (core cpu " + std::to_string(f.cpu) + ")");
+  core.stop();
+  return f;
+}
+
+// Keeps this process and its children on the first `n` processors it may
+// use while it lives.
+class FewProcessors {
+ public:
+  explicit FewProcessors(int n) {
+    sched_getaffinity(0, sizeof was_, &was_);
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+      if (!CPU_ISSET(cpu, &was_)) continue;
+      CPU_SET(cpu, &few);
+      ++kept;
+    }
+    sched_setaffinity(0, sizeof few, &few);
+  }
+  ~FewProcessors() { sched_setaffinity(0, sizeof was_, &was_); }
+  FewProcessors(const FewProcessors&) = delete;
+  FewProcessors& operator=(const FewProcessors&) = delete;
+
+ private:
+  cpu_set_t was_{};
+};
+
+void report(benchmark::State& state, const std::string& prefix, const Figures& shell, const Figures& agent) {
+  state.counters[prefix + "shell_p50_ms"] = shell.p50_ms;
+  state.counters[prefix + "shell_p99_ms"] = shell.p99_ms;
+  state.counters[prefix + "shell_cpu"] = shell.cpu;
+  state.counters[prefix + "agent_p50_ms"] = agent.p50_ms;
+  state.counters[prefix + "agent_p99_ms"] = agent.p99_ms;
+  state.counters[prefix + "agent_cpu"] = agent.cpu;
+  // The agents' figures over the shells': what the screens cost, against
+  // the terminal a user would run instead.
+  if (shell.p50_ms > 0) state.counters[prefix + "p50_ratio"] = agent.p50_ms / shell.p50_ms;
+  if (shell.p99_ms > 0) state.counters[prefix + "p99_ratio"] = agent.p99_ms / shell.p99_ms;
+  if (shell.cpu > 0) state.counters[prefix + "cpu_ratio"] = agent.cpu / shell.cpu;
+  state.counters[prefix + "goal"] =
+      agent.p50_ms <= 2 * shell.p50_ms + 1 && agent.p99_ms <= 3 * shell.p99_ms + 5 ? 1 : 0;
+}
+
+void BM_HealthBesideFloodingTerminals(benchmark::State& state) {
+  const char* cpus = std::getenv("KELVO_BENCH_CPUS");
+  const FewProcessors few(cpus ? std::max(1, std::atoi(cpus)) : 2);
+  const char* baseline = std::getenv("KELVO_BENCH_BASELINE_CORE");
+  for (auto _ : state) {
+    try {
+      const Figures shell = round("shell", {});
+      const Figures agent = round("codex", {});
+      state.SetIterationTime(kMeasured.count() * 2.0);
+      report(state, "", shell, agent);
+      if (baseline && *baseline) {
+        const Figures base_shell = round("shell", baseline);
+        const Figures base_agent = round("codex", baseline);
+        report(state, "base_", base_shell, base_agent);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_HealthBesideFloodingTerminals)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
