@@ -299,9 +299,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     const auto deadline = Clock::now() + kLoading;
     for (ScreenState now; (now = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
                           now == ScreenState::loading;) {
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      auto next = co_await sub.receiver.recv_within(deadline - now);
+      const auto at = Clock::now();
+      if (at >= deadline) break;
+      auto next = co_await sub.receiver.recv_within(deadline - at);
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
     }
