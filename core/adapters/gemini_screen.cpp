@@ -26,6 +26,8 @@ constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";      
 constexpr std::string_view kFrameTop = "\xe2\x95\xad";                           // "╭"
 constexpr std::string_view kFrameBottom = "\xe2\x95\xb0";                        // "╰"
 constexpr std::string_view kQueued = "Queued (press";
+constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
+constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
 
 // Read in order; the first that matches gives the reading.
 constexpr ScreenRule kRules[] = {
@@ -124,7 +126,18 @@ ScreenFrame Gemini::screen_frame(const pty::ScreenShot& shot) const {
   if (bottom >= 0) {
     int open = bottom - 1;
     while (open >= 0 && !rows[static_cast<std::size_t>(open)].starts_with(kFrameTop)) --open;
-    frame[Region::dialog] = {std::max(open, 0), bottom};
+    // The confirmation of a tool call ("? WriteFile ...", "? Shell ...")
+    // shows what it confirms (a diff, a command) in a box of its own inside
+    // the frame: its question and options come after that box.
+    int asks = std::max(open, 0);
+    const bool tool = open >= 0 && open + 1 < bottom && rows[static_cast<std::size_t>(open) + 1].starts_with(kToolHead);
+    for (int i = bottom - 1; tool && i > asks; --i) {
+      if (rows[static_cast<std::size_t>(i)].starts_with(kInnerBottom)) {
+        asks = i + 1;
+        break;
+      }
+    }
+    frame[Region::dialog] = {asks, bottom};
     frame[Region::transcript] = {0, open - 1};
   }
   // What it prints alone, below a dialog or without one: its last row.
