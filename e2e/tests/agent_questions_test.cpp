@@ -416,6 +416,97 @@ TEST_F(GeminiTrustedTest, WorkingAfterTheTrustAnswerIsRunningWithOneNotice) {
   EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
 }
 
+// Gemini asks before it writes a file: "Apply this change?" takes the
+// input box's place. Enter allows it, Esc declines it; typed text does
+// nothing there, but its Enter would allow the write.
+constexpr const char* kGeminiWrite =
+    "segment:gemini/write-allow/01;submit;segment:gemini/write-allow/02;"
+    "choose:enter=gemini/write-allow/03,esc=gemini/write-deny/03;submit";
+const std::string kAsked = "The agent is asking you something. Answer in the terminal.";
+
+class GeminiConfirmationTest : public ScreenScriptTest {
+ protected:
+  GeminiConfirmationTest() : ScreenScriptTest(kGeminiWrite) {}
+
+  // The session once Gemini shows its dialog for the message, told once.
+  json::object asked(EventStream& events, const std::string& id) {
+    settled(id, "idle", false);
+    EXPECT_EQ(input(id, "Write the file [write]"), 204);
+    auto told = next_attention(events, id);
+    EXPECT_TRUE(told) << core->log();
+    if (told) {
+      EXPECT_EQ(text_of(*told, "kind"), "needs_input");
+      EXPECT_EQ(text_of(*told, "body"), kAsked);
+    }
+    return status_is(id, "waiting_for_input");
+  }
+};
+
+TEST_F(GeminiConfirmationTest, TheDialogIsAQuestionToldOnceAndAnsweredInTheTerminal) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  const json::object waiting = asked(events, id);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  const auto told = attentions_until(events, id, "idle");
+  for (const auto& t : told) EXPECT_NE(text_of(t, "kind"), "needs_input") << text_of(t, "body");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key")[0], "key"), "enter");
+}
+
+// A message sent while the dialog is up is refused and types nothing: its
+// Enter would allow the write the message may be refusing. An interrupt
+// declines the dialog with Gemini's own key, or is refused the same way.
+TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  asked(events, id);
+  const auto refused = api->post("/api/v1/sessions/" + id + "/input",
+                                 json::serialize(json::object{{"text", "no, do not write it; say hi instead"}}));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("the agent is asking you something; answer it in the terminal first"), std::string::npos)
+      << refused.body;
+  const auto interrupted = api->post_empty("/api/v1/sessions/" + id + "/interrupt");
+  if (interrupted.status == 204) {
+    settled(id, "idle", false);
+    ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(records("key")[0], "key"), "esc");
+  } else {
+    EXPECT_EQ(interrupted.status, 409) << interrupted.body;
+    EXPECT_TRUE(records("key").empty()) << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+  }
+  EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
+}
+
+// A Gemini turn that ends at its prompt is told once as finished. The fake
+// holds the end of the turn until the test has seen it work.
+class GeminiTurnEndTest : public ScreenScriptTest {
+ protected:
+  GeminiTurnEndTest() : ScreenScriptTest("") {}
+
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT", "segment:gemini/answer/01;submit;segment:gemini/answer/02;"
+                                                  "segment:gemini/answer/03;wait:" + (tmp / "end").string() +
+                                                      ";segment:gemini/answer/04;submit");
+    return options;
+  }
+};
+
+TEST_F(GeminiTurnEndTest, ATurnEndingAtThePromptIsToldOnceAsFinished) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [slow:6]"), 204);
+  const auto working = attentions_until(events, id, "running");
+  EXPECT_TRUE(working.empty()) << text_of(working.front(), "body");
+  write_file(tmp / "end", "");
+  const auto told = attentions_until(events, id, "idle");
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+}
+
 // Codex's sign-in: each screen that asks something new is told once, and
 // keys that only move through one of them tell nothing.
 class CodexSignInTest : public ScreenScriptTest {
