@@ -13,6 +13,8 @@
 // ("╭" ... "╰") at the bottom of the screen, and no rule above a box.
 #include "core/adapters/clis.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
 
@@ -26,6 +28,9 @@ constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";      
 constexpr std::string_view kFrameTop = "\xe2\x95\xad";                           // "╭"
 constexpr std::string_view kFrameBottom = "\xe2\x95\xb0";                        // "╰"
 constexpr std::string_view kQueued = "Queued (press";
+// The rows its frame draws below the rule: the approval mode and the
+// footer's two rows.
+constexpr int kRowsBelowRule = 3;
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
 
@@ -49,6 +54,9 @@ constexpr ScreenRule kRules[] = {
     {Region::dialog, Match::contains, "Allow execution of", ScreenState::question},
     {Region::dialog, Match::contains, "Do you want to proceed?", ScreenState::question},
     {Region::dialog, Match::contains, "No, suggest changes", ScreenState::question},
+    // While it resumes a session it draws no input box: keys typed then
+    // are lost.
+    {Region::status, Match::contains, "Resuming session", ScreenState::loading},
     // The working line; messages queued during a turn keep it working
     // between that turn's end and the next one's start.
     {Region::status, Match::contains, "(esc to cancel", ScreenState::working},
@@ -124,30 +132,73 @@ ScreenFrame Gemini::screen_frame(const pty::ScreenShot& shot) const {
     if (rows[static_cast<std::size_t>(i)].starts_with(kFrameBottom)) bottom = i;
   }
   if (bottom >= 0) {
-    int open = bottom - 1;
-    while (open >= 0 && !rows[static_cast<std::size_t>(open)].starts_with(kFrameTop)) --open;
+    const auto top_of = [&](int end) {
+      int open = end - 1;
+      while (open >= 0 && !rows[static_cast<std::size_t>(open)].starts_with(kFrameTop)) --open;
+      return open;
+    };
     // The confirmation of a tool call ("? WriteFile ...", "? Shell ...")
     // shows what it confirms (a diff, a command) in a box of its own inside
-    // the frame: its question and options come after that box.
-    int asks = std::max(open, 0);
-    const bool tool = open >= 0 && open + 1 < bottom && rows[static_cast<std::size_t>(open) + 1].starts_with(kToolHead);
-    for (int i = bottom - 1; tool && i > asks; --i) {
-      if (rows[static_cast<std::size_t>(i)].starts_with(kInnerBottom)) {
-        asks = i + 1;
-        break;
+    // the frame: its question and options come after that box. -1 for
+    // another dialog.
+    const auto question_of = [&](int open, int end) {
+      if (open < 0 || open + 1 >= end || !rows[static_cast<std::size_t>(open) + 1].starts_with(kToolHead)) return -1;
+      for (int i = end - 1; i > open; --i) {
+        if (rows[static_cast<std::size_t>(i)].starts_with(kInnerBottom)) return i + 1;
+      }
+      return -1;
+    };
+    int open = top_of(bottom);
+    int asks = question_of(open, bottom);
+    // A confirmation asked before the folder was trusted stands right above
+    // the trust question, and keeps the keys: Enter answers it first.
+    if (open > 0 && rows[static_cast<std::size_t>(open) - 1].starts_with(kFrameBottom)) {
+      const int above = top_of(open - 1);
+      if (const int q = question_of(above, open - 1); q >= 0) {
+        bottom = open - 1;
+        open = above;
+        asks = q;
       }
     }
-    frame[Region::dialog] = {asks, bottom};
+    frame[Region::dialog] = {asks >= 0 ? asks : std::max(open, 0), bottom};
     frame[Region::transcript] = {0, open - 1};
   }
   // What it prints alone, below a dialog or without one: its last row.
   if (bottom != last) frame[Region::alone] = {last, last};
+  // Its frame without the input box, while it resumes a session: the
+  // status row above the rule ("? for shortcuts") and the working line
+  // above that ("⠋ Resuming session..."), the footer below.
+  if (bottom < 0) {
+    const int at = last_row_starting(rows, kRule);
+    if (at >= 0 && at >= last - kRowsBelowRule) {
+      const int shortcuts = drawn_above(rows, at - 1);
+      frame[Region::status] = {std::max(drawn_above(rows, shortcuts - 1), 0), at};
+    }
+  }
   return frame;
 }
 
 ScreenReading Gemini::read_screen(const pty::ScreenShot& shot) const {
-  if (auto reading = match_rules(shot, screen_frame(shot), kRules)) return *std::move(reading);
-  return {};
+  // Nothing drawn yet, or the screen cleared to draw again: keys typed now
+  // are lost.
+  if (std::ranges::all_of(shot.rows, [](const std::string& row) { return trim_white_space(row).empty(); })) {
+    return {ScreenState::loading};
+  }
+  const ScreenFrame frame = screen_frame(shot);
+  auto reading = match_rules(shot, frame, kRules);
+  if (!reading) return {};
+  // It draws its prompt before it has loaded, with nothing above it; its
+  // banner (or the conversation it resumes) comes once it has: keys typed
+  // before are lost or held back.
+  if (reading->state == ScreenState::prompt && frame[Region::last_turn].empty() &&
+      frame[Region::transcript].empty()) {
+    const auto rows = trimmed_rows(shot);
+    if (std::all_of(rows.begin(), rows.begin() + frame[Region::status].first,
+                    [](std::string_view row) { return row.empty(); })) {
+      return {ScreenState::loading};
+    }
+  }
+  return *std::move(reading);
 }
 
 }  // namespace kelvo::adapters::clis
