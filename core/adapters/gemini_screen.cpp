@@ -152,10 +152,11 @@ ScreenFrame Gemini::screen_frame(const pty::ScreenShot& shot) const {
     int asks = question_of(open, bottom);
     // A confirmation asked before the folder was trusted stands right above
     // the trust question, and keeps the keys: Enter answers it first.
-    if (open > 0 && rows[static_cast<std::size_t>(open) - 1].starts_with(kFrameBottom)) {
-      const int above = top_of(open - 1);
-      if (const int q = question_of(above, open - 1); q >= 0) {
-        bottom = open - 1;
+    if (const int end = open > 0 ? drawn_above(rows, open - 1) : -1;
+        end >= 0 && rows[static_cast<std::size_t>(end)].starts_with(kFrameBottom)) {
+      const int above = top_of(end);
+      if (const int q = question_of(above, end); q >= 0) {
+        bottom = end;
         open = above;
         asks = q;
       }
