@@ -479,6 +479,41 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
+// Gemini started with a prompt that writes a file in a folder it does not
+// trust yet: its confirmation comes before the first turn ends, with the
+// trust question under it. Each question is told once, by its kind, as the
+// keys reach it: Enter allows the write, then trusts the folder, and the
+// prompt runs again after the restart.
+class GeminiPromptUntrustedTest : public ScreenScriptTest {
+ protected:
+  GeminiPromptUntrustedTest()
+      : ScreenScriptTest(
+            "segment:gemini/prompt-untrusted-write/01;key:enter;segment:gemini/prompt-untrusted-write/02;key:enter;"
+            "segment:gemini/prompt-untrusted-write/03;segment:gemini/prompt-untrusted-write/04;key:esc") {}
+};
+
+TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
+  EventStream events(*core);
+  project_ = text_of(add_project("repo"), "id");
+  const std::string id = text_of(create_session(json::serialize(json::object{
+                                     {"project_id", project_}, {"prompt", "Write the file [write]"}, {"agent", "gemini"}, {"mode", "terminal"}})),
+                                 "id");
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kAsked);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  const std::string bodies[] = {kTrust, kAsked};
+  for (std::size_t key = 0; key < std::size(bodies); ++key) {
+    screen.send_text("\r");
+    ASSERT_TRUE(eventually([&] { return records("key").size() == key + 1; })) << read_file(tmp / "agents.log");
+    auto next = next_attention(events, id);
+    ASSERT_TRUE(next) << "question " << key + 2 << " was not told\n" << core->log();
+    EXPECT_EQ(text_of(*next, "body"), bodies[key]);
+  }
+  status_is(id, "waiting_for_input");
+}
+
 // A Gemini turn that ends at its prompt is told once as finished. The fake
 // holds the end of the turn until the test has seen it work.
 class GeminiTurnEndTest : public ScreenScriptTest {
