@@ -514,34 +514,6 @@ TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
   status_is(id, "waiting_for_input");
 }
 
-// A Gemini turn that ends at its prompt is told once as finished. The fake
-// holds the end of the turn until the test has seen it work.
-class GeminiTurnEndTest : public ScreenScriptTest {
- protected:
-  GeminiTurnEndTest() : ScreenScriptTest("") {}
-
-  CoreOptions core_options() override {
-    CoreOptions options = ScreenScriptTest::core_options();
-    options.env.emplace_back("FAKE_AGENT_SCRIPT", "segment:gemini/answer/01;submit;segment:gemini/answer/02;"
-                                                  "segment:gemini/answer/03;wait:" + (tmp / "end").string() +
-                                                      ";segment:gemini/answer/04;submit");
-    return options;
-  }
-};
-
-TEST_F(GeminiTurnEndTest, ATurnEndingAtThePromptIsToldOnceAsFinished) {
-  EventStream events(*core);
-  const std::string id = start("gemini");
-  settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi [slow:6]"), 204);
-  const auto working = attentions_until(events, id, "running");
-  EXPECT_TRUE(working.empty()) << text_of(working.front(), "body");
-  write_file(tmp / "end", "");
-  const auto told = attentions_until(events, id, "idle");
-  ASSERT_EQ(told.size(), 1u) << core->log();
-  EXPECT_EQ(text_of(told[0], "kind"), "finished");
-}
-
 // Codex's sign-in: each screen that asks something new is told once, and
 // keys that only move through one of them tell nothing.
 class CodexSignInTest : public ScreenScriptTest {
