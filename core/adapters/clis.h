@@ -77,10 +77,17 @@ class Gemini : public AgentAdapter {
   }
   // Its sign-in screen, shown before anything else without an account.
   std::vector<std::string> sign_in_patterns() const override { return {"How would you like to authenticate"}; }
-  // Its screens: the working line ("(esc to cancel, Ns)"), its input box,
-  // the banner ("✕ ...") a failed turn leaves above it, its trust and
-  // sign-in dialogs.
+  // Esc declines its confirmation of a tool call ("No, suggest changes
+  // (esc)"): the tool is rejected, the turn ends and it waits at its
+  // prompt. On its trust and sign-in dialogs Esc quits it: those are
+  // questions of another kind, never to be cancelled with this key.
+  std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
+  // Its screens (gemini_screen.cpp): the working line ("(esc to cancel,
+  // Ns)") in the status row, its input box, the banner ("✕ ...") a failed
+  // turn leaves above it, the dialogs that take the box's place (trust,
+  // sign-in, the confirmation of a tool call: "Apply this change?").
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
   bool knows_its_prompt() const override { return true; }
 };
 

@@ -517,6 +517,104 @@ TEST_F(GeminiTrustedTest, WorkingAfterTheTrustAnswerIsRunningWithOneNotice) {
   EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
 }
 
+// Gemini asks before it writes a file: "Apply this change?" takes the
+// input box's place. Enter allows it, Esc declines it; typed text does
+// nothing there, but its Enter would allow the write.
+constexpr const char* kGeminiWrite =
+    "segment:gemini/write-allow/01;submit;segment:gemini/write-allow/02;"
+    "choose:enter=gemini/write-allow/03,esc=gemini/write-deny/03;submit";
+const std::string kAsked = "The agent is asking you something. Answer in the terminal.";
+
+class GeminiConfirmationTest : public ScreenScriptTest {
+ protected:
+  GeminiConfirmationTest() : ScreenScriptTest(kGeminiWrite) {}
+
+  // The session once Gemini shows its dialog for the message, told once.
+  json::object asked(EventStream& events, const std::string& id) {
+    settled(id, "idle", false);
+    EXPECT_EQ(input(id, "Write the file [write]"), 204);
+    auto told = next_attention(events, id);
+    EXPECT_TRUE(told) << core->log();
+    if (told) {
+      EXPECT_EQ(text_of(*told, "kind"), "needs_input");
+      EXPECT_EQ(text_of(*told, "body"), kAsked);
+    }
+    return status_is(id, "waiting_for_input");
+  }
+};
+
+TEST_F(GeminiConfirmationTest, TheDialogIsAQuestionToldOnceAndAnsweredInTheTerminal) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  const json::object waiting = asked(events, id);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  const auto told = attentions_until(events, id, "idle");
+  for (const auto& t : told) EXPECT_NE(text_of(t, "kind"), "needs_input") << text_of(t, "body");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key")[0], "key"), "enter");
+}
+
+// A message sent while the dialog is up is refused and types nothing: its
+// Enter would allow the write the message may be refusing. An interrupt
+// declines the dialog with Gemini's own key, or is refused the same way.
+TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  asked(events, id);
+  const auto refused = api->post("/api/v1/sessions/" + id + "/input",
+                                 json::serialize(json::object{{"text", "no, do not write it; say hi instead"}}));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("the agent is asking you something; answer it in the terminal first"), std::string::npos)
+      << refused.body;
+  const auto interrupted = api->post_empty("/api/v1/sessions/" + id + "/interrupt");
+  if (interrupted.status == 204) {
+    settled(id, "idle", false);
+    ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(records("key")[0], "key"), "esc");
+  } else {
+    EXPECT_EQ(interrupted.status, 409) << interrupted.body;
+    EXPECT_TRUE(records("key").empty()) << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+  }
+  EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
+}
+
+// Gemini started with a prompt that writes a file in a folder it does not
+// trust yet: its confirmation comes before the first turn ends, with the
+// trust question under it. Each question is told once, by its kind, as the
+// keys reach it: Enter allows the write, then trusts the folder, and the
+// prompt runs again after the restart.
+class GeminiPromptUntrustedTest : public ScreenScriptTest {
+ protected:
+  GeminiPromptUntrustedTest()
+      : ScreenScriptTest(
+            "segment:gemini/prompt-untrusted-write/01;key:enter;segment:gemini/prompt-untrusted-write/02;key:enter;"
+            "segment:gemini/prompt-untrusted-write/03;segment:gemini/prompt-untrusted-write/04;key:esc") {}
+};
+
+TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
+  EventStream events(*core);
+  project_ = text_of(add_project("repo"), "id");
+  const std::string id = text_of(create_session(json::serialize(json::object{
+                                     {"project_id", project_}, {"prompt", "Write the file [write]"}, {"agent", "gemini"}, {"mode", "terminal"}})),
+                                 "id");
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kAsked);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  const std::string bodies[] = {kTrust, kAsked};
+  for (std::size_t key = 0; key < std::size(bodies); ++key) {
+    screen.send_text("\r");
+    ASSERT_TRUE(eventually([&] { return records("key").size() == key + 1; })) << read_file(tmp / "agents.log");
+    auto next = next_attention(events, id);
+    ASSERT_TRUE(next) << "question " << key + 2 << " was not told\n" << core->log();
+    EXPECT_EQ(text_of(*next, "body"), bodies[key]);
+  }
+  status_is(id, "waiting_for_input");
+}
+
 // Codex's sign-in: each screen that asks something new is told once, and
 // keys that only move through one of them tell nothing.
 class CodexSignInTest : public ScreenScriptTest {

@@ -9,6 +9,22 @@ start_servers
 # A server that answers "Hi": Gemini resumes only a session with an answer.
 start_server gemini 40403
 REPLY_PORT=$(cat "$ROOT/server-gemini.port")
+# The loopback model server (../model-server): real turns, scripted by the
+# words in the message ("[write]", "[slow:8]", "[fail:429]").
+MODEL_LOG=$ROOT/model-requests.log
+rm -f "$ROOT/model.port" "$MODEL_LOG"
+"$PY" "$TOP/testing/model-server/server.py" --port-file "$ROOT/model.port" --log "$MODEL_LOG" \
+    2>"$ROOT/model-server.log" &
+SERVERS+=($!)
+for _ in $(seq 100); do [ -s "$ROOT/model.port" ] && break; sleep 0.1; done
+MODEL_PORT=$(cat "$ROOT/model.port")
+SCRUB+=("$MODEL_PORT=40404")
+# GEMINI_TAG=0.60.0 keeps an older version's screens beside the newest's,
+# in screens/gemini@0.60.0/.
+if [ -n "${GEMINI_TAG:-}" ]; then
+    FIXTURES=$FIXTURES@$GEMINI_TAG
+    mkdir -p "$FIXTURES"
+fi
 fresh_repo
 
 # The prompt appears while Gemini still loads: keys typed then are lost or
@@ -32,10 +48,16 @@ config() {
             deny) base=http://127.0.0.1:$DENY_PORT ;;
             hang) base=http://127.0.0.1:$HANG_PORT ;;
             reply) base=http://127.0.0.1:$REPLY_PORT ;;
+            model) base=http://127.0.0.1:$MODEL_PORT; fresh_repo ;;
         esac
     done
+    # Never updated behind our back: an older Gemini that sees a newer one
+    # installs it globally with npm (and says so on its screen).
+    local general='"general": {"enableAutoUpdate": false, "enableAutoUpdateNotification": false}'
     if [ $key = true ]; then
-        echo '{"security": {"auth": {"selectedType": "gemini-api-key"}}}' >"$HOME_DIR/.gemini/settings.json"
+        echo "{\"security\": {\"auth\": {\"selectedType\": \"gemini-api-key\"}}, $general}" >"$HOME_DIR/.gemini/settings.json"
+    else
+        echo "{$general}" >"$HOME_DIR/.gemini/settings.json"
     fi
     if [ $trusted = true ]; then
         printf '{"%s": "TRUST_FOLDER"}\n' "$WORK" >"$HOME_DIR/.gemini/trustedFolders.json"
@@ -166,4 +188,128 @@ if wanted input-multi-line; then
     config trusted key deny
     capture input-multi-line "${IDLE[@]}" 'mark:01-idle' \
         'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:1' 'send:\r' 'wait:API Error@600' 'quiet:1' 'mark:02-sent'
+fi
+
+# ---- Real turns through the loopback model server ---------------------------
+
+# say TEXT: the steps that type TEXT and submit it as Gemini takes a message.
+say() { printf '%s\n' "send:$1" 'sleep:0.2' 'send:\r'; }
+# A streamed answer on screen: its words, and the working line and footer
+# of the frame redrawn under them.
+STREAMING=('wait:word4@60' 'wait:esc to cancel@10' 'wait:no sandbox@10')
+# The confirmation dialog of a file write, drawn and settled.
+CONFIRM=('wait:Apply this change?@60' 'quiet:1')
+mapfile -t SAY_WRITE < <(say 'Write the file [write]')
+
+if wanted answer; then
+    # A streamed answer, and the turn after it.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [slow:6]')
+    mapfile -t SECOND < <(say 'And again [slow:6]')
+    capture answer "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
+        'wait:word20@60' 'mark:03-streaming' \
+        'wait:word40.@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered' \
+        "${SECOND[@]}" 'wait:esc to cancel@60' 'mark:05-working' \
+        'gone:esc to cancel@60' 'quiet:2' 'mark:06-answered'
+fi
+
+if wanted write-allow; then
+    config trusted key model
+    capture write-allow "${IDLE[@]}" 'mark:01-idle' \
+        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-written'
+fi
+
+if wanted write-deny; then
+    config trusted key model
+    capture write-deny "${IDLE[@]}" 'mark:01-idle' \
+        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
+        'send:\x1b' 'gone:Apply this change?@30' 'quiet:2' 'mark:03-denied'
+fi
+
+if wanted write-typed; then
+    # A message typed while the dialog is up, as the core typed it: the
+    # text in one write, Enter 200 ms later.
+    config trusted key model
+    mapfile -t TYPED < <(say 'no, do not write it; say hi instead')
+    capture write-typed "${IDLE[@]}" 'mark:01-idle' \
+        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
+        "${TYPED[@]}" 'quiet:3' 'mark:03-typed'
+fi
+
+if wanted queued; then
+    # A second message sent while the first turn streams.
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:8]')
+    mapfile -t SECOND < <(say 'Second')
+    capture queued "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        "${SECOND[@]}" 'sleep:1' "${STREAMING[@]}" 'mark:03-queued' \
+        'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered'
+fi
+
+if wanted interrupt; then
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [slow:30]')
+    capture interrupt "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        'send:\x1b' 'gone:esc to cancel@30' 'quiet:2' 'mark:03-interrupted'
+fi
+
+if wanted failed-400; then
+    config trusted key model
+    mapfile -t FIRST < <(say "Say hi [fail:400]")
+    capture failed-400 "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:✕@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:02-failed'
+fi
+
+# Gemini retries a 429 or a 500 for many minutes (ten tries over some
+# 220 s, then again; still "Thinking" after 8 min), with nothing on screen
+# but the working line: Esc ends it.
+for code in 429 500; do
+    if wanted failed-$code; then
+        config trusted key model
+        mapfile -t FIRST < <(say "Say hi [fail:$code]")
+        capture failed-$code "${IDLE[@]}" 'mark:01-idle' \
+            "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
+            'sleep:40' 'mark:03-retrying' \
+            'send:\x1b' 'gone:esc to cancel@30' 'quiet:2' 'mark:04-cancelled'
+    fi
+done
+
+if wanted cmd-allow; then
+    # The confirmation of a shell command (one it does not run unasked:
+    # "echo" it does), allowed.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Run it [cmd:touch ran.txt]')
+    capture cmd-allow "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:Allow execution@60' 'quiet:1' 'mark:02-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-done'
+fi
+
+if wanted prompt-untrusted-write; then
+    # Started with a prompt that writes a file, in a folder not trusted
+    # yet: the confirmation comes first, then the trust question under it;
+    # the confirmation takes the first Enter. Trusted, it starts again and
+    # runs the prompt again.
+    config key model
+    RUN_ARGS=("--prompt-interactive=Write the file [write]")
+    capture prompt-untrusted-write 'wait:Apply this change?@180' 'wait:Do you trust the files@60' 'quiet:1' \
+        'mark:01-both' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:02-trust' \
+        'send:\r' 'wait:restarting@60' 'mark:03-restarting' \
+        'wait:Tips for getting started@180' 'wait:Apply this change?@60' 'quiet:1' 'mark:04-confirm-again'
+fi
+
+if wanted resumed-prompt; then
+    # A session started with a prompt, as the core starts one, resumed.
+    config trusted key model
+    RUN_ARGS=(--prompt-interactive=Say\ hi)
+    prepare resumed-prompt-first 'wait:How can I help?@180' 'gone:esc to cancel@60' 'quiet:2' \
+        'send:/quit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_ARGS=(--resume latest)
+    capture resumed-prompt "${IDLE[@]}" 'mark:01-idle' \
+        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-written'
 fi

@@ -388,9 +388,8 @@ TEST(AgentScreens, EachAdapterReadsTheScreensOfItsProgram) {
       {"codex", "trust, words placed by row and column", captured("codex-trust"), ScreenState::question,
        QuestionKind::trust},
       {"codex", "its prompt while it loads", "\x1b[2;1H\xe2\x80\xba Ask Codex to do anything", ScreenState::unknown},
-      {"gemini", "trust",
-       " \x1b[38;5;229m\xe2\x94\x82\x1b[39m \x1b[1m\x1b[38;5;231mDo you trust the files in this folder?\x1b[22m",
-       ScreenState::question, QuestionKind::trust},
+      // Its dialogs are read in their frame, as it draws them.
+      {"gemini", "trust", captured("screens/gemini/trust/01-trust"), ScreenState::question, QuestionKind::trust},
       {"gemini", "sign-in", captured("gemini-sign-in"), ScreenState::question, QuestionKind::sign_in},
       {"gemini", "its prompt", " >   Type your message or @path/to/file", ScreenState::unknown},
   };
