@@ -37,7 +37,7 @@ constexpr auto kLoading = 5s;
 constexpr auto kKeysAfterText = 150ms;
 // How long a banner stands still before it is told: one drawn over two
 // looks would otherwise be told cut short.
-constexpr auto kBannerSettle = 500ms;
+constexpr auto kBannerSettle = 800ms;
 // How long a press of the interrupt key gets to show what it did before
 // the next one.
 constexpr auto kPressShown = 2s;
@@ -62,7 +62,7 @@ std::shared_ptr<re2::RE2> compiled(const std::optional<std::string>& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<re2::RE2>(*pattern, options);
-  if (!re->ok()) return nullptr;  // a broken pattern is dropped silently
+  if (!re->ok()) return nullptr;  // kelvo.toml refuses one; an adapter's own compiles
   return re;
 }
 

@@ -704,7 +704,7 @@ class CodexBannerInPiecesTest : public ScreenScriptTest {
     const std::string cut = std::to_string(bytes.find("Incorrect API key"));
     CoreOptions options = ScreenScriptTest::core_options();
     options.env.emplace_back("FAKE_AGENT_SCRIPT", "segment:codex/failed-401/01;segment:codex/failed-401/02;submit;"
-                                                  "part:" + segment + ":0:" + cut + ";sleep:0.1;part:" + segment +
+                                                  "part:" + segment + ":0:" + cut + ";sleep:0.3;part:" + segment +
                                                       ":" + cut + ":;submit");
     return options;
   }
