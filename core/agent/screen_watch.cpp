@@ -330,8 +330,14 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
       stopping_.store(false);
       // Told once it stands still (`went_quiet`): the banner may still be
       // drawing.
-      if (!pending_error_) before_error_ = before;
-      pending_error_ = reading;
+      if (!pending_error_) {
+        before_error_ = before;
+        pending_error_ = reading;
+      } else if (!pending_error_->what.starts_with(reading.what)) {
+        // Drawn further: the longer banner is the one told. A redraw that
+        // cut it keeps the whole.
+        pending_error_ = reading;
+      }
       return;
     }
     case ScreenState::loading:

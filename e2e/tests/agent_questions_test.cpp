@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -692,37 +693,57 @@ TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
 
-// A failure's banner that reaches the terminal in two pieces is told once,
-// whole.
-class CodexBannerInPiecesTest : public ScreenScriptTest {
- protected:
-  CodexBannerInPiecesTest() : ScreenScriptTest("") {}
-  CoreOptions core_options() override {
-    const std::string segment = "codex/failed-401/03";
-    const std::string bytes =
-        read_file(fs::path(KELVO_TEST_FIXTURES) / "fake-agents/fixtures/screens/codex/failed-401/03-failed.ansi");
-    const std::string cut = std::to_string(bytes.find("Incorrect API key"));
-    CoreOptions options = ScreenScriptTest::core_options();
-    options.env.emplace_back("FAKE_AGENT_SCRIPT", "segment:codex/failed-401/01;segment:codex/failed-401/02;submit;"
-                                                  "part:" + segment + ":0:" + cut + ";sleep:0.3;part:" + segment +
-                                                      ":" + cut + ":;submit");
-    return options;
-  }
+// A failure's banner is told once, whole, whichever program draws it: one
+// redrawn cut short a moment later (the end of its row cleared) tells
+// nothing more.
+struct BannerCase {
+  const char* agent;
+  const char* script;
 };
 
-TEST_F(CodexBannerInPiecesTest, TheFailureIsToldOnceWhole) {
-  const std::string id = start("codex");
+void PrintTo(const BannerCase& c, std::ostream* out) { *out << c.agent; }
+
+class BannerRedrawnTest : public ScreenScriptTest, public ::testing::WithParamInterface<BannerCase> {
+ protected:
+  BannerRedrawnTest() : ScreenScriptTest(GetParam().script) {}
+};
+
+TEST_P(BannerRedrawnTest, TheFailureIsToldOnceWhole) {
+  const std::string id = start(GetParam().agent);
   settled(id, "idle", false);
   EventStream events(*core);
   ASSERT_EQ(input(id, "Say hi"), 204);
-  const json::object failed = settled(id, "idle", true);
-  const std::string whole = "unexpected status 401 Unauthorized: Incorrect API key provided.";
-  EXPECT_TRUE(text_of(failed, "last_error").starts_with(whole)) << text_of(failed, "last_error");
-  const auto told = told_before_rename(events, id, "Failed");
-  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  // After the cut, the program asks something: whatever the banner told
+  // came before that question's notice.
+  std::vector<json::object> told;
+  const auto seen = events.until("session_attention", [&](const json::object& e) {
+    if (text_of(e.at("data"), "session_id") != id) return false;
+    told.push_back(e.at("data").as_object());
+    return text_of(e.at("data"), "kind") == "needs_input";
+  });
+  ASSERT_FALSE(seen.empty()) << core->log();
+  ASSERT_EQ(told.size(), 2u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "kind"), "error");
-  EXPECT_EQ(text_of(told[0], "body"), text_of(failed, "last_error"));
+  EXPECT_NE(text_of(told[0], "body").find("Incorrect API key provided."), std::string::npos) << text_of(told[0], "body");
 }
+
+// (The question after the cut comes once the watch had time to read the cut
+// screen, which the watch before this change told as a second failure.)
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BannerRedrawnTest,
+    ::testing::Values(BannerCase{"codex",
+                                 "segment:codex/failed-401/01;segment:codex/failed-401/02;submit;"
+                                 "segment:codex/failed-401/03;sleep:0.3;print:\\x1b[9\\x3b40H\\x1b[K;"
+                                 "sleep:0.8;screen:codex-trust;submit"},
+                      BannerCase{"claude-code",
+                                 "segment:claude/failed-401/01;submit;segment:claude/failed-401/02;"
+                                 "segment:claude/failed-401/03;sleep:0.3;print:\\x1b[12\\x3b30H\\x1b[K;"
+                                 "sleep:0.8;trust;submit"}),
+    [](const ::testing::TestParamInfo<BannerCase>& info) {
+      std::string name = info.param.agent;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // A Codex whose screens its reader does not know (another version): judged
 // by quiet time instead of holding its status, a message is typed at once,
