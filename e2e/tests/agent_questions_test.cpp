@@ -693,6 +693,55 @@ TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
 
+// Gemini takes a message sent while it works into its queue and runs it
+// once its turn ends: the prompt drawn between the two turns is not the
+// session's turn end, which comes once, after the queued message's turn.
+class GeminiQueuedTest : public ScreenScriptTest {
+ protected:
+  GeminiQueuedTest() : ScreenScriptTest("") {}
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "segment:gemini/working/01;submit;segment:gemini/working/02;submit;wait:" +
+                                 (tmp / "first").string() +
+                                 ";segment:gemini/working/04;sleep:0.5;print:\\x1b[2J\\x1b[H;segment:gemini/working/01;"
+                                 "segment:gemini/working/02;print:\\x1b]0\\x3bsecond turn\\x07;wait:" +
+                                 (tmp / "second").string() + ";segment:gemini/working/04;submit");
+    return options;
+  }
+};
+
+TEST_F(GeminiQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const json::object working = settled(id, "running", false);
+  ASSERT_EQ(input(id, "and then say bye"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EventStream events(*core);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(working, "agent"), core->token());
+  std::string shown;
+  write_file(tmp / "first", "");
+  // The queued turn works (the watch read the prompt between the turns
+  // half a second before).
+  ASSERT_TRUE(screen_shows(screen, shown, "second turn")) << shown;
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", R"({"title":"Between"})").status, 200);
+  std::vector<std::string> statuses;
+  events.until("session_updated", [&](const json::object& e) {
+    const json::object& s = updated_session(e);
+    if (text_of(s, "id") != id) return false;
+    statuses.push_back(text_of(s, "status"));
+    return text_of(s, "title") == "Between";
+  });
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& status : statuses) EXPECT_EQ(status, "running");
+  write_file(tmp / "second", "");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Done");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
 // A failure's banner is told once, whole, whichever program draws it: one
 // redrawn cut short a moment later (the end of its row cleared) tells
 // nothing more.
