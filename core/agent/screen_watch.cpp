@@ -424,7 +424,8 @@ boost::asio::awaitable<void> AgentScreen::check_held(std::shared_ptr<AgentScreen
     const ScreenState now = self->read_now().state;
     {
       std::lock_guard lock(self->mu_);
-      if (!self->held_ && self->queued_ == 0) {
+      // (An agent that exited has told its end.)
+      if ((!self->held_ && self->queued_ == 0) || self->proc_->exit_code()) {
         self->checking_ = false;
         co_return;
       }
@@ -547,8 +548,11 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     }
     co_return co_await proc_->write_async(std::move(*cancel));
   }
-  if (now.state == ScreenState::working) stopping();
-  const int presses = std::max(1, adapter_.interrupt_presses());
+  // A program at work may ask for more presses; one at its prompt has no
+  // turn to stop, and may not redraw at all after the first.
+  const bool working = now.state == ScreenState::working;
+  if (working) stopping();
+  const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
   for (int press = 1;; ++press) {
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());

@@ -151,9 +151,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // nothing. A message sent while the screen shows the agent at work is
   // queued (see above).
   boost::asio::awaitable<Result<void>> submit(std::string text, std::string keys);
-  // Stops the agent's turn: the adapter's interrupt keys, as many presses
-  // as it asks (`interrupt_presses`), each once the screen redrew after the
-  // last, while it still shows the agent at work. With a dialog on screen
+  // Stops the agent's turn: the adapter's interrupt keys, pressed once, or
+  // for a turn at work as often as the adapter asks (`interrupt_presses`),
+  // each once the screen redrew after the last while it still shows work. With a dialog on screen
   // (a choice, not the trust or sign-in question the program cannot go on
   // without), the adapter's key that cancels just the question instead;
   // without one, or for those questions, the `Conflict` `kAgentAsking`
