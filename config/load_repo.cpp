@@ -1,5 +1,7 @@
 #include "config/load_repo.h"
 
+#include <re2/re2.h>
+
 #include "config/line_col.h"
 #include "config/read_text_file.h"
 #include "config/toml_bounds.h"
@@ -18,6 +20,24 @@ Diagnostic error_at(std::string message, std::optional<toml::source_position> at
     d.column = at->column;
   }
   return d;
+}
+
+// The first agent whose `prompt_regex` does not compile: a pattern the
+// watch of its output would drop, leaving the agent never seen waiting.
+std::optional<Diagnostic> broken_prompt_pattern(const toml::table& doc, const RepoConfig& config) {
+  for (const auto& [key, agent] : config.agents) {
+    if (!agent.prompt_regex) continue;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(*agent.prompt_regex, options);
+    if (re.ok()) continue;
+    std::optional<toml::source_position> at;
+    if (const toml::node* node = doc.at_path(toml::path("agents").append(key).append("prompt_regex")).node()) {
+      at = node->source().begin;
+    }
+    return error_at("agents." + key + ".prompt_regex does not compile: " + re.error(), at);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,6 +75,10 @@ LoadedRepo parse_repo(std::string_view text) {
   TomlRecordReader reader;
   if (!reader.read_document(doc, config)) {
     out.diagnostics.push_back(error_at(reader.failure().message, reader.failure().at));
+    return out;
+  }
+  if (auto broken = broken_prompt_pattern(doc, config)) {
+    out.diagnostics.push_back(std::move(*broken));
     return out;
   }
   out.config = std::move(config);

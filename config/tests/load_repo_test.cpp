@@ -173,6 +173,8 @@ TEST(ParseRepoTest, FailuresGiveOneErrorAndTheDefault) {
        "invalid type: string \"a\\\"b\\n\\u{1}\", expected u16", "\"a"},
       {"negative idle time", "[agents.x]\nidle_seconds = -5\n",
        "invalid value: integer `-5`, expected u64", "-5"},
+      {"prompt pattern that does not compile", "[agents.x]\ncmd = \"x\"\nprompt_regex = '(ready> '\n",
+       "agents.x.prompt_regex does not compile: missing ): (ready> ", "'(ready"},
       {"string for a list", "[setup]\ncopy = \".env\"\n",
        "invalid type: string \".env\", expected a sequence", "\".env\""},
       {"wrong list element", "[setup]\ncopy = [\"a\", 1]\n",

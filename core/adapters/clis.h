@@ -98,9 +98,10 @@ class OpenCode : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
-  // second Esc before it stops a turn (the next interrupt sends it); two in
+  // second Esc before it stops a turn ("esc again to interrupt"); two in
   // one write read as a single key, so one is sent at a time.
   std::string interrupt_keys() const override { return "\x1b"; }
+  int interrupt_presses() const override { return 2; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
   // Its screens: the bar under the input box while it works or retries,
   // the input box, the error box a failed turn leaves above the turn's

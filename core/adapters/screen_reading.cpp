@@ -59,16 +59,19 @@ int last_row_starting(const std::vector<std::string_view>& rows, std::string_vie
   return -1;
 }
 
-ScreenReading exit_error_from_rows(const pty::ScreenShot& shot) {
+ScreenReading exit_error_from_rows(const pty::ScreenShot& shot, int after_row) {
   static constexpr std::string_view kWords[] = {"error", "failed", "unable", "not found", "invalid", "denied"};
-  for (auto it = shot.rows.rbegin(); it != shot.rows.rend(); ++it) {
-    std::string lower(trim_white_space(*it));
+  constexpr int kLastRows = 4;
+  int rows_with_text = 0;
+  for (int i = static_cast<int>(shot.rows.size()) - 1; i > after_row; --i) {
+    const std::string_view row = trim_white_space(shot.rows[static_cast<std::size_t>(i)]);
+    if (row.empty()) continue;
+    if (after_row < 0 && !row.starts_with("at ") && ++rows_with_text > kLastRows) break;
+    std::string lower(row);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     for (std::string_view word : kWords) {
-      if (lower.find(word) != std::string::npos) {
-        return {ScreenState::error, QuestionKind::other, std::string(trim_white_space(*it))};
-      }
+      if (lower.find(word) != std::string::npos) return {ScreenState::error, QuestionKind::other, std::string(row)};
     }
   }
   return {};

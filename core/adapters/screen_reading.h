@@ -60,9 +60,12 @@ std::string words_of_rows(const pty::ScreenShot& shot, int first, int last);
 int last_row_starting(const std::vector<std::string_view>& rows, std::string_view prefix, int from = -1);
 // An error a program left on the screen it exited with: the last row that
 // reads as one ("error", "failed", "unable", "not found", "invalid",
-// "denied", any case), or `unknown`. For an exit only: a running agent's
-// screen holds such words in its transcript.
-ScreenReading exit_error_from_rows(const pty::ScreenShot& shot);
+// "denied", any case) among what it printed last, or `unknown`. What it
+// printed last: the rows below row `after_row` (its last prompt) when that
+// is given, else its last four rows that hold text (the "at ..." rows of a
+// stack trace not counted). Earlier rows are its transcript, which holds
+// such words in ordinary work ("fixed the error in the parser").
+ScreenReading exit_error_from_rows(const pty::ScreenShot& shot, int after_row = -1);
 
 // A question when one of `sign_in` (first) or `trust` occurs in the screen's
 // words, with that text as what tells it apart; nothing (`unknown`) else.

@@ -229,14 +229,7 @@ awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> contro
   // its output follows the exit code by a moment).
   co_await screen->wait_ended(std::chrono::seconds(2));
   std::optional<std::string> error;
-  if (code != 0) {
-    const pty::ScreenShot shot = co_await screen->shot();
-    adapters::ScreenReading last = screen->adapter().read_screen(shot);
-    // A program that quit before (or instead of) its own screen left only
-    // its complaint: the last line that reads as one.
-    if (last.state == adapters::ScreenState::unknown) last = adapters::exit_error_from_rows(shot);
-    if (last.state == adapters::ScreenState::error && !last.what.empty()) error = last.what;
-  }
+  if (code != 0) error = co_await screen->exit_error();
   {
     // The screen is of no more use: the agent does not come back.
     std::lock_guard lock(control->screens_mu_);
@@ -290,12 +283,34 @@ void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std
   if (screen) {
     const adapters::ScreenState state = screen->reading().state;
     if (keys.find('\r') != std::string_view::npos) screen->asked();
+    // Esc alone (not the start of a sequence) or Ctrl-C: a turn at work
+    // stops.
+    if (keys == "\x1b" || keys.find('\x03') != std::string_view::npos) screen->stopping();
     // Keys moving through a dialog still on screen answer nothing yet, and
     // a screen its adapter reads says itself when the agent works: the
     // session waits until the screen shows what the keys led to.
     if (state != adapters::ScreenState::unknown) return;
   }
   core_->observe(session_id, proc, Signal::Input);
+}
+
+awaitable<agent::ReportedEnd> AgentControl::turn_end_reported(std::string session_id) {
+  std::shared_ptr<AgentScreen> screen;
+  {
+    std::lock_guard lock(screens_mu_);
+    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+  }
+  if (!screen) co_return ReportedEnd::tell;
+  co_return co_await screen->turn_end_reported();
+}
+
+bool AgentControl::claim_error_notice(std::string_view session_id) {
+  std::shared_ptr<AgentScreen> screen;
+  {
+    std::lock_guard lock(screens_mu_);
+    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+  }
+  return screen ? screen->claim_error_notice() : true;
 }
 
 // ---- Input and interruption ------------------------------------------------------
@@ -315,6 +330,11 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string keys = adapter ? adapter->submit_keys() : std::string("\r");
   auto screen = screen_of(session_id, *proc);
+  // Keys typed into a dialog answer it: the user answers it in the
+  // terminal (read now, and again by `submit` right before each write).
+  if (screen && (co_await screen->read_now()).state == adapters::ScreenState::question) {
+    co_return conflict(std::string(kAgentAsking));
+  }
   // Input answers what the agent asked: it works again, until its screen
   // shows otherwise; a screen its adapter reads says itself when the agent
   // took the message and works.
@@ -334,7 +354,9 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
     written = proc->write_queued(text + keys);
   }
   if (!written) {
-    if (written.error().is_conflict()) co_return conflict(std::string(kAgentNotReading));
+    if (written.error().is_conflict() && written.error().message() != kAgentAsking) {
+      co_return conflict(std::string(kAgentNotReading));
+    }
     co_return std::move(written).error();
   }
   boost::json::object payload;
@@ -374,13 +396,9 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
   const config::RepoConfig trusted = co_await core_->configs().load_trusted(std::move(project_id), std::move(root));
   const adapters::Registry adapters = adapters::registry(trusted.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
-  // A question on screen (trust, sign-in) is no turn to stop: the key that
-  // stops a turn cancels the question instead, and a program that cannot
-  // go on without its answer then quits.
-  if (auto screen = screen_of(session_id, *proc)) {
-    const pty::ScreenShot now = co_await screen->shot();
-    if (screen->adapter().read_screen(now).state == adapters::ScreenState::question) co_return ok();
-  }
+  // The screen knows what an interrupt is now: a turn to stop, or a
+  // question to cancel or leave to the user.
+  if (auto screen = screen_of(session_id, *proc)) co_return co_await screen->interrupt();
   std::string keys = adapter ? adapter->interrupt_keys() : std::string("\x03");
   co_return co_await proc->write_async(std::move(keys));
 }

@@ -21,6 +21,7 @@
 
 #include "api-types/git.h"
 #include "base/result.h"
+#include "core/agent/screen_watch.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -40,8 +41,6 @@ namespace kelvo::agent {
 
 using boost::asio::awaitable;
 
-class AgentScreen;
-
 class AgentControl : public std::enable_shared_from_this<AgentControl> {
  public:
   AgentControl(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
@@ -54,12 +53,16 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // `AgentScreen::submit`), handed to the agent's writer and not awaited;
   // a writer holding too much unread input refuses it at once with the
   // `Conflict` "the agent is not reading its input; try again later".
+  // While its screen shows a question, nothing is typed: the `Conflict`
+  // "the agent is asking you something; answer it in the terminal first".
   // "the agent is not running; resume it first" without a live agent.
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
-  // The adapter's interrupt keys; nothing while a dialog is on screen (the
-  // keys would cancel the question, not a turn). "the agent is not
-  // running; resume it first" for a terminal without a live agent, "the
-  // agent is not running" for a chat without its process.
+  // The adapter's interrupt keys, pressed as often as it asks; with a
+  // question on screen, its key that cancels just the question, or the
+  // `Conflict` "the agent is asking you something; answer it in the
+  // terminal first" when it has none (`AgentScreen::interrupt`). "the agent
+  // is not running; resume it first" for a terminal without a live agent,
+  // "the agent is not running" for a chat without its process.
   awaitable<Result<void>> interrupt(std::string session_id);
   // Takes back the first prompt of a session still being set up: once set
   // up, its agent starts without one and waits for the user. False when
@@ -72,6 +75,13 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // agent whose screen its adapter reads, the screen alone says what they
   // led to.
   void typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys);
+  // The session's agent reported through its hook that its turn ended:
+  // whether that is the session's turn end (`AgentScreen::turn_end_reported`;
+  // `tell` for an agent without a screen).
+  awaitable<ReportedEnd> turn_end_reported(std::string session_id);
+  // Whether a failure of the session's current turn is still to be told
+  // (`AgentScreen::claim_error_notice`): true once per turn.
+  bool claim_error_notice(std::string_view session_id);
   // Review comments on the session's diff, sent to its agent as one
   // instruction.
   awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);

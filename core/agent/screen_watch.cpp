@@ -1,15 +1,20 @@
 #include "core/agent/screen_watch.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include <re2/re2.h>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
+#include "core/log/log.h"
 #include "core/pty/proc.h"
 #include "core/runtime/operators.h"
 #include "core/runtime/task.h"
+#include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
 
 namespace kelvo::agent {
@@ -30,6 +35,14 @@ constexpr auto kLookGap = 250ms;
 constexpr auto kLoading = 5s;
 // The least time between a message's text and its submit keys.
 constexpr auto kKeysAfterText = 150ms;
+// How long a banner stands still before it is told: one drawn over two
+// looks would otherwise be told cut short.
+constexpr auto kBannerSettle = 800ms;
+// How long a press of the interrupt key gets to show what it did before
+// the next one.
+constexpr auto kPressShown = 2s;
+
+constexpr std::string_view kTarget = "kelvo_core::agent";
 
 // What the screen shows up to its cursor, at most the last `max` bytes:
 // where an agent judged by its prompt pattern draws that prompt.
@@ -49,7 +62,7 @@ std::shared_ptr<re2::RE2> compiled(const std::optional<std::string>& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<re2::RE2>(*pattern, options);
-  if (!re->ok()) return nullptr;  // a broken pattern is dropped silently
+  if (!re->ok()) return nullptr;  // kelvo.toml refuses one; an adapter's own compiles
   return re;
 }
 
@@ -92,7 +105,7 @@ AgentScreen::AgentScreen(std::shared_ptr<sessions::Sessions> sessions,
       adapters_(std::move(adapters)),
       adapter_(adapter),
       hooks_(adapter.capabilities().hooks),
-      heuristics_(adapter.uses_heuristics()),
+      heuristics_(adapter.uses_heuristics() || adapter.knows_its_prompt()),
       prompt_pattern_(compiled(adapter.heuristics().prompt_regex)),
       quiet_(quiet_time(adapter.heuristics())),
       last_change_(Clock::now()) {}
@@ -118,7 +131,7 @@ boost::asio::awaitable<pty::ScreenShot> AgentScreen::shot() {
 boost::asio::awaitable<bool> AgentScreen::at_prompt() {
   if (!reads_screen_) co_return true;  // nothing on its screen tells otherwise
   const pty::ScreenShot now = co_await shot();
-  const adapters::ScreenReading reading = adapter_.read_screen(now);
+  const adapters::ScreenReading reading = read(now);
   if (reading.state != ScreenState::unknown) co_return reading.state == ScreenState::prompt;
   if (!prompt_pattern_) co_return true;
   co_return RE2::PartialMatch(text_to_cursor(now, 400), *prompt_pattern_);
@@ -127,6 +140,38 @@ boost::asio::awaitable<bool> AgentScreen::at_prompt() {
 adapters::ScreenReading AgentScreen::reading() {
   std::lock_guard lock(mu_);
   return reading_;
+}
+
+adapters::ScreenReading AgentScreen::read(const pty::ScreenShot& shot) const {
+  adapters::ScreenReading reading = adapter_.read_screen(shot);
+  if (reading.state == ScreenState::unknown && adapter_.knows_its_prompt() && shot.text().empty()) {
+    reading.state = ScreenState::loading;
+  }
+  return reading;
+}
+
+boost::asio::awaitable<std::optional<std::string>> AgentScreen::exit_error() {
+  const pty::ScreenShot last = co_await shot();
+  adapters::ScreenReading reading = adapter_.read_screen(last);
+  if (reading.state == ScreenState::unknown) {
+    int prompt_row = -1;
+    if (const adapters::RowRange box = adapter_.screen_frame(last)[adapters::Region::box]; !box.empty()) {
+      prompt_row = box.last;
+    } else if (prompt_pattern_) {
+      for (std::size_t i = 0; i < last.rows.size(); ++i) {
+        if (RE2::PartialMatch(last.rows[i], *prompt_pattern_)) prompt_row = static_cast<int>(i);
+      }
+    }
+    reading = adapters::exit_error_from_rows(last, prompt_row);
+  }
+  if (reading.state != ScreenState::error || reading.what.empty()) co_return std::nullopt;
+  co_return reading.what;
+}
+
+boost::asio::awaitable<adapters::ScreenReading> AgentScreen::read_now() {
+  if (!reads_screen_) co_return adapters::ScreenReading{};
+  const pty::ScreenShot now = co_await shot();
+  co_return read(now);
 }
 
 boost::asio::awaitable<void> AgentScreen::wait_ended(Clock::duration limit) {
@@ -190,7 +235,7 @@ boost::asio::awaitable<bool> AgentScreen::look() {
     std::string text = shot.text();
     changed = text != last_text_;
     if (changed) last_text_ = std::move(text);
-    reading = adapter_.read_screen(shot);
+    reading = read(shot);
   } else {
     // No screen is kept: any output is a change, and the adapter reads
     // nothing (`reads_screen`).
@@ -211,22 +256,63 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
   sessions::Sessions& self = *sessions_;
   const ScreenState before = last_state_;
   last_state_ = reading.state;
+  if (pending_error_ && reading.state != ScreenState::error) {
+    // The banner gave way before it stood still: told as it was, unless the
+    // turn went on working.
+    if (reading.state == ScreenState::working) {
+      pending_error_.reset();
+    } else {
+      settle_error();
+    }
+  }
   switch (reading.state) {
-    case ScreenState::working:
+    case ScreenState::working: {
       told_dialog_.clear();
       worked_ = true;
+      in_turn_ = true;
       active_ = false;
+      {
+        std::lock_guard lock(mu_);
+        held_ = false;  // the queued message's turn is at work
+      }
       self.observe(id_, *proc_, Signal::ScreenWorking);
       return;
-    case ScreenState::prompt:
+    }
+    case ScreenState::prompt: {
       told_dialog_.clear();
       active_ = false;
       seen_prompt_ = true;
       if (before == ScreenState::prompt) return;
+      const bool ended = std::exchange(in_turn_, false);
+      bool between_turns = false;
+      {
+        std::lock_guard lock(mu_);
+        if (queued_ > 0 || held_) {
+          // A message waits in the program's queue: this prompt is between
+          // two turns, not the session's turn end. Without hooks the
+          // screen's turn end is the one that counts; with them, the hook's.
+          between_turns = true;
+          if (!hooks_ && ended && !held_) {
+            --queued_;
+            held_ = true;
+          }
+        }
+      }
+      if (between_turns) {
+        check_held_later();
+        return;
+      }
+      const bool stopped = stopping_.exchange(false);
       if (self.observe(id_, *proc_, Signal::ScreenPrompt) && !hooks_) {
-        checkpoints_->checkpoint_later(id_, "Agent went quiet");
+        // Without hooks, the screen is what tells a turn's end.
+        if (ended && !stopped) {
+          chat::announce_turn_end(self, *checkpoints_, id_, chat::TurnEnd{});
+        } else {
+          checkpoints_->checkpoint_later(id_, "Agent went quiet");
+        }
       }
       return;
+    }
     case ScreenState::question: {
       active_ = false;
       // The same dialog, still drawn (a key moved its selection, or the
@@ -242,26 +328,23 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
     case ScreenState::error: {
       told_dialog_.clear();
       active_ = false;
-      const bool asked = asked_.exchange(false);
-      if (!seen_prompt_ && !worked_ && !asked) {
-        // The first prompt this screen shows, with an earlier turn's banner
-        // above it: the agent waits, with nothing new to tell.
-        seen_prompt_ = true;
-        told_error_ = reading.what;
-        if (before != ScreenState::error) self.observe(id_, *proc_, Signal::ScreenPrompt);
-        return;
-      }
-      seen_prompt_ = true;
-      if (reading.what == told_error_ && !worked_ && !asked) return;  // the banner already reported
-      told_error_ = reading.what;
-      worked_ = false;
-      if (self.observe(id_, *proc_, Signal::ScreenError, reading.what)) {
-        self.attention(id_, types::AttentionKind::error, reading.what);
+      in_turn_ = false;
+      stopping_.store(false);
+      // Told once it stands still (`went_quiet`): the banner may still be
+      // drawing.
+      if (!pending_error_) {
+        before_error_ = before;
+        pending_error_ = reading;
+      } else if (!pending_error_->what.starts_with(reading.what)) {
+        // Drawn further: the longer banner is the one told. A redraw that
+        // cut it keeps the whole.
+        pending_error_ = reading;
       }
       return;
     }
     case ScreenState::loading:
       // The program is starting: nothing to judge until its first screen.
+      active_ = false;
       return;
     case ScreenState::unknown:
       break;
@@ -274,17 +357,122 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
   }
 }
 
-void AgentScreen::asked() { asked_.store(true); }
+void AgentScreen::settle_error() {
+  sessions::Sessions& self = *sessions_;
+  const adapters::ScreenReading reading = std::move(*pending_error_);
+  pending_error_.reset();
+  const bool asked = asked_.exchange(false);
+  if (!seen_prompt_ && !worked_ && !asked) {
+    // The first prompt this screen shows, with an earlier turn's banner
+    // above it: the agent waits, with nothing new to tell.
+    seen_prompt_ = true;
+    told_error_ = reading.what;
+    if (before_error_ != ScreenState::error) self.observe(id_, *proc_, Signal::ScreenPrompt);
+    return;
+  }
+  seen_prompt_ = true;
+  if (!worked_ && !asked && !told_error_.empty()) {
+    // The banner already told, or drawn again in part (a redraw that cut
+    // it): nothing new. Drawn whole after a part was told, it is the
+    // session's message, still without a second notice.
+    if (told_error_.starts_with(reading.what)) return;
+    if (reading.what.starts_with(told_error_)) {
+      told_error_ = reading.what;
+      self.observe(id_, *proc_, Signal::ScreenError, reading.what);
+      return;
+    }
+  }
+  told_error_ = reading.what;
+  worked_ = false;
+  if (self.observe(id_, *proc_, Signal::ScreenError, reading.what) && claim_error_notice()) {
+    self.attention(id_, types::AttentionKind::error, reading.what);
+  }
+}
+
+bool AgentScreen::claim_error_notice() {
+  std::lock_guard lock(mu_);
+  return !std::exchange(error_told_, true);
+}
+
+boost::asio::awaitable<ReportedEnd> AgentScreen::turn_end_reported() {
+  // Read now: the hook may come before the watch's next look at a dialog
+  // drawn with the turn's end.
+  const adapters::ScreenReading now = co_await read_now();
+  if (now.state == ScreenState::question) co_return ReportedEnd::question;
+  {
+    std::lock_guard lock(mu_);
+    if (queued_ == 0) co_return ReportedEnd::tell;
+    --queued_;
+    held_ = true;
+  }
+  check_held_later();
+  co_return ReportedEnd::queued;
+}
+
+void AgentScreen::check_held_later() {
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ && queued_ == 0) return;
+    if (std::exchange(checking_, true)) return;
+  }
+  sessions_->tasks().spawn(check_held(shared_from_this()), "held turn end");
+}
+
+boost::asio::awaitable<void> AgentScreen::check_held(std::shared_ptr<AgentScreen> self) {
+  // A program that took the queued message into the turn under way (or
+  // dropped it) gives no second turn end: its prompt standing for the
+  // quiet time ends the turn.
+  for (;;) {
+    co_await runtime::sleep_for(self->quiet_);
+    const ScreenState now = (co_await self->read_now()).state;
+    {
+      std::lock_guard lock(self->mu_);
+      // (An agent that exited has told its end.)
+      if ((!self->held_ && self->queued_ == 0) || self->proc_->exit_code()) {
+        self->checking_ = false;
+        co_return;
+      }
+      if (now != ScreenState::prompt) continue;
+      self->held_ = false;
+      self->queued_ = 0;
+      self->checking_ = false;
+    }
+    if (self->sessions_->observe(self->id_, *self->proc_, Signal::ScreenPrompt)) {
+      chat::announce_turn_end(*self->sessions_, *self->checkpoints_, self->id_, chat::TurnEnd{});
+    }
+    co_return;
+  }
+}
+
+void AgentScreen::asked() {
+  asked_.store(true);
+  std::lock_guard lock(mu_);
+  error_told_ = false;
+}
+
+void AgentScreen::stopping() {
+  if (reading().state != ScreenState::working) return;
+  stopping_.store(true);
+  // The programs give a queued message back to the input box when a turn
+  // is stopped.
+  std::lock_guard lock(mu_);
+  queued_ = 0;
+  held_ = false;
+}
 
 std::optional<Clock::time_point> AgentScreen::quiet_deadline() const {
-  if (!heuristics_ || !active_) return std::nullopt;
-  return last_change_ + quiet_;
+  std::optional<Clock::time_point> at;
+  if (pending_error_) at = last_change_ + kBannerSettle;
+  if (heuristics_ && active_ && (!at || last_change_ + quiet_ < *at)) at = last_change_ + quiet_;
+  return at;
 }
 
 boost::asio::awaitable<void> AgentScreen::went_quiet() {
   // The screen may have changed meanwhile: only a look tells.
+  if (pending_error_ && Clock::now() >= last_change_ + kBannerSettle) settle_error();
   if (Clock::now() < last_change_ + quiet_ || !active_) co_return;
   active_ = false;
+  if (last_state_ == ScreenState::unknown && adapter_.knows_its_prompt()) log_unrecognised();
   bool prompt = false;
   if (prompt_pattern_) {
     const pty::ScreenShot now = co_await shot();
@@ -297,22 +485,29 @@ boost::asio::awaitable<void> AgentScreen::went_quiet() {
 
 boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::string keys) {
   auto guard = co_await input_mu_.lock();
-  if (adapter_.knows_its_prompt()) {
+  adapters::ScreenReading now = co_await read_now();
+  if (now.state == ScreenState::loading) {
     // A program still loading (or starting again after a question) loses
-    // the keys typed into it: the message waits for a screen it reads.
+    // the keys typed into it: the message waits until it has drawn
+    // something else. A screen the reader does not know is no reason to
+    // wait: the program may well be at its prompt.
     pty::Subscription sub = proc_->subscribe();
     const auto deadline = Clock::now() + kLoading;
     for (;;) {
-      const pty::ScreenShot now_shown = co_await shot();
-      const ScreenState state = adapter_.read_screen(now_shown).state;
-      if (state != ScreenState::unknown && state != ScreenState::loading) break;
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      auto next = co_await sub.receiver.recv_within(deadline - now);
+      now = co_await read_now();
+      if (now.state != ScreenState::loading) break;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      auto next = co_await sub.receiver.recv_within(left);
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
     }
   }
+  // Any key typed into a dialog answers it: the message waits for the user
+  // to answer it in the terminal.
+  if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+  // Sent while the agent works, the message waits in its program's queue.
+  const bool queued = now.state == ScreenState::working;
   if (!text.empty()) {
     std::string bytes;
     const pty::ScreenShot before = co_await shot();
@@ -335,14 +530,70 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     if (const auto since = Clock::now() - sent; since < kKeysAfterText) {
       co_await runtime::sleep_for(kKeysAfterText - since);
     }
+    // A dialog drawn while the text went in (the turn under way asks)
+    // would take the submit keys as its answer: they are not sent.
+    const adapters::ScreenReading after = co_await read_now();
+    if (after.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
   }
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
   asked();
+  if (queued) {
+    std::lock_guard lock(mu_);
+    ++queued_;
+  }
   // The next message waits until this one is seen submitted.
   co_await taken(sub.receiver, 2s);
   co_return ok();
+}
+
+boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
+  const adapters::ScreenReading now = co_await read_now();
+  if (now.state == ScreenState::question) {
+    // The trust and sign-in questions are the program's way in: the key
+    // that cancels them quits it. A dialog's own cancel leaves it running.
+    std::optional<std::string> cancel = adapter_.question_cancel_keys();
+    if (!cancel || now.question != adapters::QuestionKind::other) {
+      co_return sessions::conflict(std::string(kAgentAsking));
+    }
+    co_return co_await proc_->write_async(std::move(*cancel));
+  }
+  // A program at work may ask for more presses; one at its prompt has no
+  // turn to stop, and may not redraw at all after the first.
+  const bool working = now.state == ScreenState::working;
+  if (working) stopping();
+  const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
+  for (int press = 1;; ++press) {
+    pty::Subscription sub = proc_->subscribe();
+    auto written = co_await proc_->write_async(adapter_.interrupt_keys());
+    if (!written || press >= presses) co_return written;
+    // The next press once the program showed what this one did, and only
+    // while the turn still works (a press at its prompt may do more).
+    co_await taken(sub.receiver, kPressShown);
+    const adapters::ScreenReading shown = co_await read_now();
+    if (shown.state != ScreenState::working) co_return ok();
+  }
+}
+
+void AgentScreen::log_unrecognised() {
+  if (std::exchange(unrecognised_logged_, true)) return;
+  auto once = [](std::shared_ptr<const adapters::Registry> keep,
+                 const adapters::AgentAdapter* adapter) -> boost::asio::awaitable<void> {
+    // The version probe runs the program: off the runtime's threads.
+    auto probe = [adapter] { return adapter->info().version; };
+    const std::optional<std::string> version = co_await runtime::spawn_blocking(probe);
+    static std::mutex mu;
+    static std::set<std::string> logged;  // guarded by mu
+    {
+      std::lock_guard lock(mu);
+      if (!logged.insert(adapter->id() + '\n' + version.value_or("")).second) co_return;
+    }
+    log::warn(kTarget, "the agent's screen is not one its reader recognises; judging it by quiet time",
+              {{"agent", adapter->id()}, {"version", version.value_or("unknown")}});
+    (void)keep;
+  };
+  sessions_->tasks().spawn(once(adapters_, &adapter_), "unrecognised screen");
 }
 
 }  // namespace kelvo::agent

@@ -21,7 +21,7 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->uploads = std::make_shared<uploads::Uploads>(data_dir, s->configs);
   s->titles = std::make_shared<titles::Titles>(s->sessions);
   s->agent = std::make_shared<agent::AgentControl>(s->sessions, s->chat, s->checkpoints);
-  s->hooks = std::make_shared<hooks::Hooks>(s->sessions, s->checkpoints);
+  s->hooks = std::make_shared<hooks::Hooks>(s->sessions, s->checkpoints, s->agent);
   s->setup = std::make_shared<lifecycle::Setup>(s->sessions, s->settings, s->run_services, s->agent);
   s->creation = std::make_shared<lifecycle::Creation>(s->sessions, s->settings, s->setup, s->titles);
   s->archiver = std::make_shared<lifecycle::Archiver>(s->sessions, s->setup);

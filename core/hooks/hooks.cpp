@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
+#include "core/agent/agent_control.h"
 #include "core/chat/turn_end.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/sessions/sessions.h"
@@ -41,9 +42,18 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
-  if (failure || signal.kind == Kind::turn_finished) {
+  const bool held = !failure && signal.kind == Kind::turn_finished &&
+                    co_await agent_->turn_end_reported(std::string(id)) != agent::ReportedEnd::tell;
+  if (held) {
+    // A dialog the turn left on screen, or the queued message's turn to
+    // come: the session goes on waiting or working.
+  } else if (failure || signal.kind == Kind::turn_finished) {
     core_->report(id, Signal::TurnFinished, failure);
-    chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
+    if (failure && !agent_->claim_error_notice(id)) {
+      checkpoints_->checkpoint_later(id, "Agent turn finished");
+    } else {
+      chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
+    }
   } else if (signal.kind == Kind::ended) {
     core_->report(id, Signal::SessionEnded);
   } else if (signal.kind == Kind::prompt_submitted) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "e2e/support/fixture.h"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kSignIn = "The agent wants you to sign in. Answer in the terminal.";
 const std::string kTrust = "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
+const std::string kAsking = "the agent is asking you something; answer it in the terminal first";
 
 // A core whose fake agents play one script and are found on the PATH, as
 // the real programs are.
@@ -64,6 +66,27 @@ class AgentProgramTest : public CoreTest {
       while (auto f = screen.next(std::chrono::milliseconds(50))) shown += f->data;
       return shown.find(text) != std::string::npos;
     });
+  }
+
+  // The attentions a session got before the test renamed it to `marker`:
+  // everything the core did up to that moment is in, so what is not there
+  // was never told.
+  std::vector<json::object> told_before_rename(EventStream& events, const std::string& id,
+                                               const std::string& marker) {
+    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
+              200);
+    std::vector<json::object> told;
+    const auto seen = events.until("session_updated", [&](const json::object& e) {
+      const json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "title") == marker;
+    });
+    EXPECT_FALSE(seen.empty()) << "the rename never came";
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
   }
 
   json::object status_is(const std::string& id, const std::string& status) {
@@ -146,8 +169,9 @@ class GeminiTrustTest : public AgentProgramTest {
 };
 
 // Gemini quits when its folder-trust question is cancelled: an interrupt
-// while a question waits for its answer sends nothing.
-TEST_F(GeminiTrustTest, InterruptsLeaveAQuestionAlone) {
+// while a question waits for its answer sends nothing and says why, as
+// input does.
+TEST_F(GeminiTrustTest, InterruptsAndInputLeaveAQuestionAlone) {
   auto project = add_project("repo");
   EventStream events(*core);
   const std::string id = terminal_session(text_of(project, "id"), "gemini");
@@ -157,7 +181,14 @@ TEST_F(GeminiTrustTest, InterruptsLeaveAQuestionAlone) {
   auto waiting = status_is(id, "waiting_for_input");
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); }));
 
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = api->post_empty("/api/v1/sessions/" + id + "/interrupt");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.title(), kAsking);
+  }
+  auto typed = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"no thanks"})");
+  EXPECT_EQ(typed.status, 409) << typed.body;
+  EXPECT_EQ(typed.title(), kAsking);
   // A line typed after them comes after anything they sent.
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
   screen.send_text("1\r");
@@ -176,9 +207,10 @@ class CodexTrustTest : public AgentProgramTest {
             "segment:codex/working/03;read") {}
 };
 
-// Codex reports no start of its work: answering its question, through the
-// API or by keys in its terminal, is what sets the session running again,
-// while the answered question still lingers in the output.
+// Codex reports no start of its work: answering its question by keys in its
+// terminal is what sets the session running again, while the answered
+// question still lingers in the output. Input through the API would answer
+// it by accident: it is refused and types nothing.
 TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
   auto project = add_project("repo");
   EventStream events(*core);
@@ -194,12 +226,19 @@ TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
   auto waiting = status_is(by_keys, "waiting_for_input");
   status_is(by_api, "waiting_for_input");
 
-  ASSERT_EQ(api->post("/api/v1/sessions/" + by_api + "/input", R"({"text":"1"})").status, 204);
+  auto refused = api->post("/api/v1/sessions/" + by_api + "/input", R"({"text":"1"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.title(), kAsking);
+  Ws first(core->port(), "/api/v1/ws/pty/" + process_of(session(by_api), "agent"), core->token());
+  first.send_text("1\r");
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
   screen.send_text("\r");
   std::string shown;
   ASSERT_TRUE(screen_shows(screen, shown, "Working")) << shown;
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; }));
+  std::multiset<std::string> answers;
+  for (const auto& r : records("input")) answers.insert(text_of(r, "text"));
+  EXPECT_EQ(answers, (std::multiset<std::string>{"1", ""})) << "the refused input was typed";
   status_is(by_api, "running");
   status_is(by_keys, "running");
 }
@@ -231,7 +270,8 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
   EXPECT_EQ(text_of(*asked, "body"), kTrust);
   status_is(id, "waiting_for_input");
 
-  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":""})").status, 204);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text("\r");
   // The trust question drawn again after the answer is the one the user
   // was told of: the next notice is the sign-in's.
   ASSERT_TRUE(eventually([&] { return records("input").size() == 1; })) << read_file(tmp / "agents.log");
@@ -696,6 +736,349 @@ TEST_F(ClaudeExitTest, AnExitWithAnErrorOnScreenSaysWhy) {
     EXPECT_NE(r.body.find("the agent is not running; resume it first"), std::string::npos) << r.body;
   }
 }
+
+
+// ---- Turns as the programs have them ------------------------------------------------
+
+const std::string kFinished = "Finished \u2014 ready for review.";
+const std::string kAsks = "The agent is asking you something. Answer in the terminal.";
+
+std::string kinds(const std::vector<json::object>& told) {
+  std::string out;
+  for (const auto& a : told) out += text_of(a, "kind") + ": " + text_of(a, "body") + "\n";
+  return out;
+}
+
+// Codex asks what to do with its task while it works. Input would answer the
+// dialog: refused, nothing typed. An interrupt cancels just the dialog with
+// Codex's own key ("esc back"); a turn end its notify program reports while
+// the dialog is up is not the session's: it keeps waiting, with no
+// "Finished".
+class CodexDialogTest : public ScreenScriptTest {
+ protected:
+  CodexDialogTest()
+      : ScreenScriptTest("segment:codex/ctrl-c-task-dialog/01;segment:codex/ctrl-c-task-dialog/02;submit;"
+                         "segment:codex/ctrl-c-task-dialog/03;segment:codex/ctrl-c-task-dialog/04;notify:Hi;"
+                         "key:esc;submit") {}
+};
+
+TEST_F(CodexDialogTest, ADialogIsAnsweredInTheTerminalOnly) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  EXPECT_EQ(text_of(*asked, "body"), kAsks);
+  status_is(id, "waiting_for_input");
+  // Its notify program reported the turn's end while the dialog is up.
+  ASSERT_TRUE(eventually([&] { return !records("notify").empty(); })) << read_file(tmp / "agents.log");
+  auto more = told_before_rename(events, id, "Dialog up");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+  EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+
+  auto typed = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"yes please, and say hi"})");
+  EXPECT_EQ(typed.status, 409) << typed.body;
+  EXPECT_EQ(typed.title(), kAsking);
+  auto stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt");
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key")[0], "key"), "esc");
+  EXPECT_EQ(records("input").size(), 1u) << "the refused input was typed";
+}
+
+// OpenCode asks for a second Esc before it stops a turn: one interrupt
+// presses it twice, the second once the screen showed the first, and the
+// stopped turn ends idle without a "Finished".
+class OpenCodeInterruptTest : public ScreenScriptTest {
+ protected:
+  OpenCodeInterruptTest()
+      : ScreenScriptTest("segment:opencode/working/01;submit;segment:opencode/working/02;segment:opencode/working/03;"
+                         "key:esc;segment:opencode/working/04;key:esc;segment:opencode/working/05;submit") {}
+};
+
+TEST_F(OpenCodeInterruptTest, OneInterruptStopsTheTurn) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  const auto told = attentions_until(events, id, "idle");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+  EXPECT_EQ(records("key").size(), 2u) << read_file(tmp / "agents.log");
+}
+
+// Gemini and OpenCode report no turns: a turn that comes from work to the
+// prompt is told as a hook agent's is, once, and their start is not.
+struct ScreenTurn {
+  const char* agent;
+  const char* script;  // the turn ends once the file "end" exists
+};
+
+void PrintTo(const ScreenTurn& t, std::ostream* out) { *out << t.agent; }
+
+class ScreenTurnTest : public ScreenScriptTest, public ::testing::WithParamInterface<ScreenTurn> {
+ protected:
+  ScreenTurnTest() : ScreenScriptTest("") {}
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    std::string script = GetParam().script;
+    script.replace(script.find("END"), 3, (tmp / "end").string());
+    options.env.emplace_back("FAKE_AGENT_SCRIPT", script);
+    return options;
+  }
+};
+
+TEST_P(ScreenTurnTest, ATurnThatEndsAtThePromptIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start(GetParam().agent);
+  const auto at_start = attentions_until(events, id, "idle");
+  EXPECT_TRUE(at_start.empty()) << kinds(at_start);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  settled(id, "running", false);
+  write_file(tmp / "end", "");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Turn over");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ScreenTurnTest,
+    ::testing::Values(ScreenTurn{"gemini",
+                                 "segment:gemini/working/01;submit;segment:gemini/working/02;wait:END;"
+                                 "segment:gemini/working/04;submit"},
+                      ScreenTurn{"opencode",
+                                 "segment:opencode/working/01;submit;segment:opencode/working/02;wait:END;"
+                                 "segment:opencode/working/05;submit"}),
+    [](const ::testing::TestParamInfo<ScreenTurn>& info) { return std::string(info.param.agent); });
+
+// A message sent while Codex works waits in its queue: the first turn's end
+// is not the session's, which works on until the queued message's turn
+// ends, told once then.
+class CodexQueuedTest : public ScreenScriptTest {
+ protected:
+  CodexQueuedTest() : ScreenScriptTest("") {}
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
+                             "submit;notify:First;segment:codex/working/04;wait:" + (tmp / "end").string() +
+                                 ";notify:Second;segment:codex/working/05;submit");
+    return options;
+  }
+};
+
+TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "and then say bye"), 204);
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  const auto between = told_before_rename(events, id, "Queued");
+  EXPECT_TRUE(between.empty()) << kinds(between);
+  EXPECT_EQ(text_of(session(id), "status"), "running");
+  write_file(tmp / "end", "");
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 2; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Done");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+// Gemini takes a message sent while it works into its queue and runs it
+// once its turn ends: the prompt drawn between the two turns is not the
+// session's turn end, which comes once, after the queued message's turn.
+class GeminiQueuedTest : public ScreenScriptTest {
+ protected:
+  GeminiQueuedTest() : ScreenScriptTest("") {}
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "segment:gemini/working/01;submit;segment:gemini/working/02;submit;wait:" +
+                                 (tmp / "first").string() +
+                                 ";segment:gemini/working/04;sleep:0.5;print:\\x1b[2J\\x1b[H;segment:gemini/working/01;"
+                                 "segment:gemini/working/02;print:\\x1b]0\\x3bsecond turn\\x07;wait:" +
+                                 (tmp / "second").string() + ";segment:gemini/working/04;submit");
+    return options;
+  }
+};
+
+TEST_F(GeminiQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const json::object working = settled(id, "running", false);
+  ASSERT_EQ(input(id, "and then say bye"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EventStream events(*core);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(working, "agent"), core->token());
+  std::string shown;
+  write_file(tmp / "first", "");
+  // The queued turn works (the watch read the prompt between the turns
+  // half a second before).
+  ASSERT_TRUE(screen_shows(screen, shown, "second turn")) << shown;
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", R"({"title":"Between"})").status, 200);
+  std::vector<std::string> statuses;
+  events.until("session_updated", [&](const json::object& e) {
+    const json::object& s = updated_session(e);
+    if (text_of(s, "id") != id) return false;
+    statuses.push_back(text_of(s, "status"));
+    return text_of(s, "title") == "Between";
+  });
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& status : statuses) EXPECT_EQ(status, "running");
+  write_file(tmp / "second", "");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Done");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+// A failure's banner is told once, whole, whichever program draws it: one
+// redrawn cut short a moment later (the end of its row cleared) tells
+// nothing more.
+struct BannerCase {
+  const char* agent;
+  const char* script;
+};
+
+void PrintTo(const BannerCase& c, std::ostream* out) { *out << c.agent; }
+
+class BannerRedrawnTest : public ScreenScriptTest, public ::testing::WithParamInterface<BannerCase> {
+ protected:
+  BannerRedrawnTest() : ScreenScriptTest(GetParam().script) {}
+};
+
+TEST_P(BannerRedrawnTest, TheFailureIsToldOnceWhole) {
+  const std::string id = start(GetParam().agent);
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  // After the cut, the program asks something: whatever the banner told
+  // came before that question's notice.
+  std::vector<json::object> told;
+  const auto seen = events.until("session_attention", [&](const json::object& e) {
+    if (text_of(e.at("data"), "session_id") != id) return false;
+    told.push_back(e.at("data").as_object());
+    return text_of(e.at("data"), "kind") == "needs_input";
+  });
+  ASSERT_FALSE(seen.empty()) << core->log();
+  ASSERT_EQ(told.size(), 2u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "error");
+  EXPECT_NE(text_of(told[0], "body").find("Incorrect API key provided."), std::string::npos) << text_of(told[0], "body");
+}
+
+// (The question after the cut comes once the watch had time to read the cut
+// screen, which the watch before this change told as a second failure.)
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BannerRedrawnTest,
+    ::testing::Values(BannerCase{"codex",
+                                 "segment:codex/failed-401/01;segment:codex/failed-401/02;submit;"
+                                 "segment:codex/failed-401/03;sleep:0.3;print:\\x1b[9\\x3b40H\\x1b[K;"
+                                 "sleep:0.8;segment:codex/approval/03;submit"},
+                      BannerCase{"claude-code",
+                                 "segment:claude/failed-401/01;submit;segment:claude/failed-401/02;"
+                                 "segment:claude/failed-401/03;sleep:0.3;print:\\x1b[12\\x3b30H\\x1b[K;"
+                                 "sleep:0.8;trust;submit"}),
+    [](const ::testing::TestParamInfo<BannerCase>& info) {
+      std::string name = info.param.agent;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// A Codex whose screens its reader does not know (another version): judged
+// by quiet time instead of holding its status, a message is typed at once,
+// and the core says once for that version that it does not know the screen.
+class CodexUnknownScreenTest : public ScreenScriptTest {
+ protected:
+  CodexUnknownScreenTest() : ScreenScriptTest("print:Codex of another day\r\n\r\n  >> Ask away\r\n;keys") {}
+};
+
+TEST_F(CodexUnknownScreenTest, AnUnknownScreenIsJudgedByQuietTime) {
+  const std::string first = start("codex");
+  settled(first, "idle", false);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(input(first, "Say hi"), 204);
+  // A message to a loading screen waits up to 5 s; this one waits for nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  settled(first, "idle", false);
+
+  const auto second = create_session(
+      json::serialize(json::object{{"project_id", project_}, {"agent", "codex"}, {"mode", "terminal"}}));
+  settled(text_of(second, "id"), "idle", false);
+  const std::string log = core->log();
+  const std::string line = "the agent's screen is not one its reader recognises";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+// What an agent that exits with an error printed last is the reason told:
+// the rest of its output, which follows its exit by a moment, included; what
+// it printed before its last prompt, or long before its end, is its work.
+struct ExitCase {
+  const char* name;
+  const char* prompt_regex;  // empty: none
+  const char* cmd;
+  const char* error;  // the session's last error
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
+class ExitErrorTest : public AgentProgramTest, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  ExitErrorTest() : AgentProgramTest("") {}
+};
+
+TEST_P(ExitErrorTest, TheErrorIsWhatTheAgentPrintedLast) {
+  const ExitCase& c = GetParam();
+  std::string toml = "[agents.custom]\ncmd = '" + std::string(c.cmd) + "'\n";
+  if (*c.prompt_regex) toml += "prompt_regex = '" + std::string(c.prompt_regex) + "'\n";
+  auto project = add_project("repo", {{"kelvo.toml", toml}});
+  const std::string trust = "/api/v1/projects/" + text_of(project, "id") + "/config/trust";
+  const std::string hash = text_of(api->get(trust).json(), "hash");
+  ASSERT_EQ(api->post(trust, json::serialize(json::object{{"hash", hash}})).status, 200);
+  EventStream events(*core);
+  const std::string id = terminal_session(text_of(project, "id"), "custom");
+  std::optional<json::object> told;
+  while ((told = next_attention(events, id)) && text_of(*told, "kind") == "needs_input") {
+  }
+  ASSERT_TRUE(told) << core->log();
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "last_error"), c.error);
+  if (std::string(c.error).find("): ") != std::string::npos) {
+    EXPECT_EQ(text_of(*told, "kind"), "error");
+    EXPECT_EQ(text_of(*told, "body"), c.error);
+  } else {
+    EXPECT_EQ(text_of(*told, "kind"), "finished");
+    EXPECT_EQ(text_of(*told, "body"), "The agent stopped.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitErrorTest,
+    ::testing::Values(
+        ExitCase{"late", "",
+                 "printf \"Starting\\n\"; (trap \"\" HUP; sleep 0.5; echo \"Error: cannot reach the model server\") & "
+                 "sleep 0.1; exit 3",
+                 "The agent exited (code 3): Error: cannot reach the model server"},
+        ExitCase{"after_prompt", "(?m)^> ?$",
+                 "printf \"I fixed the error in the parser.\\n> \"; sleep 0.3; printf \"quit\\nfatal: model not "
+                 "found\\n\"; exit 2",
+                 "The agent exited (code 2): fatal: model not found"},
+        ExitCase{"before_prompt", "(?m)^> ?$", "printf \"I fixed the error in the parser.\\n> \"; sleep 0.3; exit 1",
+                 "The agent exited (code 1). Resume to continue."},
+        ExitCase{"long_before", "",
+                 "printf \"error: none left\\none\\ntwo\\nthree\\nfour\\nfive\\n\"; sleep 0.3; exit 4",
+                 "The agent exited (code 4). Resume to continue."}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvo::e2e

@@ -132,6 +132,11 @@ TEST_F(HttpProjectsTest, ListsByNameIgnoringCase) {
 TEST_F(HttpProjectsTest, PatchChangesOnlyWhatIsGiven) {
   auto p = add_project("repo");
   const std::string url = "/api/v1/projects/" + text_of(p, "id");
+  // A default base branch must name a commit of the repository.
+  auto missing = api->patch(url, R"({"default_base_branch":"develop"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_TRUE(missing.title().starts_with("branch develop not found in ")) << missing.body;
+  for (const char* branch : {"develop", "trunk"}) git(text_of(p, "root_path"), {"branch", branch});
   ASSERT_EQ(api->patch(url, R"({"default_agent":"shell","default_base_branch":"develop"})").status, 200);
 
   struct Case {

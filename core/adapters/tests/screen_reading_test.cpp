@@ -281,6 +281,24 @@ TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {
   EXPECT_EQ(exit_error_from_rows(calm.shot()).state, ScreenState::unknown);
 }
 
+// What the program printed before its last prompt, or long before its end,
+// is its transcript, not its complaint.
+TEST(ExitScreenTest, OnlyWhatCameLastIsRead) {
+  pty::Screen screen(120, 36);
+  screen.feed("I fixed the error in the parser.\r\n> quit\r\nbye\r\n");
+  EXPECT_EQ(exit_error_from_rows(screen.shot(), 1).state, ScreenState::unknown);
+  pty::Screen after(120, 36);
+  after.feed("I fixed the error in the parser.\r\n> quit\r\nfatal: model not found\r\n");
+  EXPECT_EQ(exit_error_from_rows(after.shot(), 1).what, "fatal: model not found");
+  pty::Screen long_ago(120, 36);
+  long_ago.feed("error: none left\r\none\r\ntwo\r\nthree\r\nfour\r\n");
+  EXPECT_EQ(exit_error_from_rows(long_ago.shot()).state, ScreenState::unknown);
+  pty::Screen trace(120, 36);
+  trace.feed("TypeError: x is undefined\r\n    at a (a.js:1:1)\r\n    at b (b.js:1:1)\r\n    at c (c.js:1:1)\r\n"
+             "    at d (d.js:1:1)\r\n    at e (e.js:1:1)\r\nNode.js v22\r\n");
+  EXPECT_EQ(exit_error_from_rows(trace.shot()).what, "TypeError: x is undefined");
+}
+
 }  // namespace
 }  // namespace kelvo::adapters
 

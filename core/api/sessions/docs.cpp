@@ -46,7 +46,7 @@ void input(openapi::Operation& o) {
 void interrupt(openapi::Operation& o) {
   o.path("id")
       .empty(204)
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void run_setup(openapi::Operation& o) {

@@ -352,9 +352,18 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
   EXPECT_EQ(attentions(true), 1);
   EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::waiting_for_input);
 
-  // The answer brings more output while the question is still on screen:
-  // no second call for attention.
-  ASSERT_TRUE(run(app_->agent->send_input(s.id, "1")));
+  // Input would answer the question by accident: refused, nothing typed.
+  auto refused = run(app_->agent->send_input(s.id, "1"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict());
+  EXPECT_EQ(refused.error().message(), "the agent is asking you something; answer it in the terminal first");
+
+  // The answer typed in the terminal brings more output while the question
+  // is still on screen: no second call for attention.
+  auto agent = app_->sessions->procs().agent(s.id);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->write("1\r"));
+  app_->agent->typed(s.id, *agent, "1\r");
   wait_until([&] { return read_file(hook_log_).find("SessionStart") != std::string::npos; }, "the answer");
   EXPECT_EQ(attentions(false), 0);
 }
