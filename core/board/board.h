@@ -330,9 +330,14 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // settle. Turns whose end the watcher never saw (they ended before a
   // restart, or their events were dropped while it fell behind the bus)
   // are found in the cards themselves: at its start, and after each lag,
-  // every active card not waiting on the owner whose session's last turn
-  // has ended is handed in (or, when that turn failed, waits for the
-  // owner). A card is handed in once: the hand-in moves it only while it
+  // every active card not waiting on the owner is looked at by its
+  // session's last `user` or `turn_end` item, as the turn's live end
+  // would have been (`chat::stored_turn_end`): finished work is handed in,
+  // a failed turn waits for the owner, a turn the user stopped is left as
+  // it is. A turn without an end that nothing runs any more (the agent's
+  // process died in it, or the core was stopped or killed during it) is
+  // cut off: it waits for the owner as a failed one, with the session's
+  // error or the reason it was cut off. A card is handed in once: the hand-in moves it only while it
   // is still active on that session, in the transaction that writes its
   // comments. Once per process.
   void start_board_watcher();
@@ -424,7 +429,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void settle(std::string session_id, bool finished, std::string body);
   static awaitable<void> after_settle(std::weak_ptr<BoardService> board, std::string session_id);
   void catch_up_later();
-  void catch_up();
+  // `cut_off`: why a turn that nothing runs any more never ended, when its
+  // session does not say.
+  void catch_up(std::string_view cut_off);
   void turn_finished(std::string_view session_id);
   void turn_failed(std::string_view session_id, const std::string& error);
   // Gives whether the card was handed in (false: no longer this turn's).
