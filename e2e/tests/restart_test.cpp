@@ -126,6 +126,72 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
   EXPECT_EQ(text_of(list[2], "text"), "Max took this card.");
 }
 
+// Whether the repository at `root` still has anything of the worktree at
+// `worktree` or of `branch`: the folder, git's entry of it, the branch.
+std::vector<std::string> left_of(const fs::path& root, const std::string& worktree, const std::string& branch) {
+  std::vector<std::string> left;
+  if (fs::exists(worktree)) left.push_back("the folder");
+  if (git(root, {"worktree", "list", "--porcelain"}).find(worktree) != std::string::npos) left.push_back("the entry");
+  if (run({"git", "rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, root).exit_code == 0) {
+    left.push_back("the branch");
+  }
+  return left;
+}
+
+// Archived while git made its worktree: the archive's clean-up finds nothing
+// yet, and the setup removes what git made once it finds the session
+// archived.
+TEST_F(HeldSetupRestartTest, ASessionArchivedWhileItsWorktreeIsMadeLeavesNothingBehind) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  hold.arm();
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  ASSERT_TRUE(hold.wait_reached()) << "the setup never made the worktree";
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", "{}").status, 204);
+  hold.release(true);
+  // The next session of the repository adds its worktree after that one:
+  // once it runs, git has made the first.
+  const std::string next = text_of(create_session(json::serialize(json::object{
+                                       {"project_id", text_of(project, "id")}, {"prompt", "next"}, {"agent", "shell"}})),
+                                   "id");
+  wait_session(next, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)).empty(); }))
+      << "left behind: " << ::testing::PrintToString(left);
+  EXPECT_EQ(text_of(session(id), "status"), "archived");
+}
+
+// Killed between marking a session archived and its clean-up: the next
+// core removes the worktree and its entry, and keeps the branch, as that
+// archive asked.
+TEST_F(RestartTest, WhatAnArchivedSessionLeftIsRemovedAtTheNextStart) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  write_db("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = '" + id + "'");
+  ASSERT_EQ(left_of(root, worktree, branch), (std::vector<std::string>{"the folder", "the entry", "the branch"}));
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))
+      << "left behind: " << ::testing::PrintToString(left);
+}
+
 // A core whose card sessions run the fake Claude Code, answering at once.
 class BoardRestartTest : public RestartTest {
  protected:
