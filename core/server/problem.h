@@ -35,8 +35,12 @@ Response problem_response(std::uint16_t status, std::string_view slug, std::stri
 
 // A failure that is the core's own fault: logs "internal error" at error
 // level with the whole error and answers 500 `internal`, "Internal error",
-// without the cause (it stays in the log). The response is marked
-// `failure_logged`, so that this is the failure's only error line.
+// without the cause (it stays in the log). A fault of its storage whose
+// cause is known is answered with it: a full disk 507 `disk-full`, "the
+// disk holding the data folder is full"; the database locked by another
+// program 503 `database-locked`, "the database is locked by another
+// program". The response is marked `failure_logged`, so that this is the
+// failure's only error line.
 Response internal_error(const Error& error);
 
 }  // namespace kelvo::server
