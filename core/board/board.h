@@ -322,8 +322,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // card session's failed turn (an `error` attention) is never handed in:
   // the card stays with its teammate, waiting for the owner as after a
   // question, with the failure's text as what it waits on; the owner's
-  // comment sends it back to the teammate. A session whose setup failed
-  // ran no turn: its card is `session_start_failed`'s.
+  // comment sends it back to the teammate. A turn the death of the agent's
+  // process cut off ends as a failed one (the chat reader tells it so). A
+  // session whose setup failed ran no turn: its card is
+  // `session_start_failed`'s.
   //
   // Each turn settles on a timer of its own session before it is looked
   // at, so a burst of turns is handled together, none waiting on another's
@@ -337,9 +339,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // it is. A turn without an end that nothing runs any more (the agent's
   // process died in it, or the core was stopped or killed during it) is
   // cut off: it waits for the owner as a failed one, with the session's
-  // error or the reason it was cut off. A card is handed in once: the hand-in moves it only while it
-  // is still active on that session, in the transaction that writes its
-  // comments. Once per process.
+  // error or the reason it was cut off. A card is handed in once: the
+  // hand-in moves it only while it is still active on that session, in the
+  // transaction that writes its comments. Once per process.
   void start_board_watcher();
 
   // ---- The end of a card session's work (dispatch.cpp, life_cycle.cpp) ----
