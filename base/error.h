@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -28,6 +29,16 @@ enum class ErrorKind {
   Conflict,     // message is shown as is
   Unavailable,  // the core cannot serve this now; message is shown as is
   Internal,     // the core's own failure; the caller did nothing wrong
+};
+
+// What a failure of the core's own storage came from, when that is known;
+// it survives added context, like the kind, so that the HTTP layer can name
+// the cause (a full disk: 507; the database held by another program: 503)
+// instead of answering an unknown failure.
+enum class Fault {
+  none,
+  disk_full,  // no space left on the disk written to
+  locked,     // the database is locked by another program
 };
 
 class Error {
@@ -49,6 +60,17 @@ class Error {
   Error& context(std::string message) &;
   Error&& context(std::string message) &&;
 
+  // Marks what the failure came from. The kind is kept.
+  Error& because(Fault fault) & {
+    fault_ = fault;
+    return *this;
+  }
+  Error&& because(Fault fault) && {
+    fault_ = fault;
+    return std::move(*this);
+  }
+  Fault fault() const { return fault_; }
+
   ErrorKind kind() const { return kind_; }
   bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
   bool is_conflict() const { return kind_ == ErrorKind::Conflict; }
@@ -68,6 +90,7 @@ class Error {
  private:
   std::vector<std::string> chain_;  // innermost first, never empty
   ErrorKind kind_;
+  Fault fault_ = Fault::none;
 };
 
 }  // namespace kelvo

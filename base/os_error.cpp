@@ -1,5 +1,6 @@
 #include "base/os_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelvo {
@@ -11,6 +12,10 @@ std::string os_error_text(int errnum) {
   return text ? std::string(text) : "error " + std::to_string(errnum);
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+Error os_error(int errnum) {
+  Error error(os_error_text(errnum));
+  if (errnum == ENOSPC || errnum == EDQUOT) error.because(Fault::disk_full);
+  return error;
+}
 
 }  // namespace kelvo

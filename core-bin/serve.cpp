@@ -30,6 +30,7 @@
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/host/host_identity.h"
+#include "core/lifecycle/archive.h"
 #include "core/lifecycle/recovery.h"
 #include "core/log/log.h"
 #include "core/paths/paths.h"
@@ -232,6 +233,19 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // Cards recovery gave back to Ready wait for a dispatch pass; nothing
   // else would ask for one until another card is made Ready.
   for (const std::string& project_id : recovered->ready_again) services->board->dispatch_later(project_id);
+  // What archived sessions left on disk goes now, as their archive would
+  // have removed it (a worktree with changes is kept, as then).
+  for (const auto& left : recovered->left_behind) {
+    services->sessions->tasks().spawn(
+        [archiver = services->archiver, left]() -> awaitable<void> {
+          auto done = co_await archiver->archive(left.session_id, false, left.delete_branch);
+          if (!done) {
+            log::warn(log::kCore, "archive cleanup failed",
+                      {{"session", left.session_id}, {"error", log::long_form(done.error())}});
+          }
+        },
+        "archive cleanup again");
+  }
   // Every client lists the sessions first: the list is made now, beside
   // start-up rather than before it, so that the first answer is usually a
   // kept one rather than a read of every row. A failure here is the list's

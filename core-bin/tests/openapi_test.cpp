@@ -176,7 +176,7 @@ TEST(OpenApiCommand, PathsOperationsTagsAndSlots) {
       {"400", "Bad Request"}, {"401", "Unauthorized"}, {"403", "Forbidden"},
       {"404", "Not Found"},   {"409", "Conflict"},     {"413", "Content Too Large"},
       {"415", "Unsupported Media Type"}, {"422", "Unprocessable Content"}, {"500", "Internal Server Error"},
-      {"502", "Bad Gateway"}, {"503", "Service Unavailable"}};
+      {"502", "Bad Gateway"}, {"503", "Service Unavailable"}, {"507", "Insufficient Storage"}};
   const boost::json::value problem = boost::json::parse(R"({"schema":{"$ref":"#/components/schemas/Problem"}})");
   const boost::json::value text = boost::json::parse(R"({"schema":{"type":"string"}})");
   for (const auto& op : ops) {
@@ -288,7 +288,7 @@ TEST(OpenApiCommand, OperationsOfSpecialForm) {
             R"("403":{"description":"Forbidden","content":{"application/problem+json":)" + problem + R"(}}})");
   // Its one refusal of its own is the caller's mistake, not a conflict.
   EXPECT_EQ(keys(op("/api/v1/teammates/{id}", "delete").at("responses")),
-            (std::vector<std::string>{"204", "400", "401", "403", "404", "500"}));
+            (std::vector<std::string>{"204", "400", "401", "403", "404", "500", "503", "507"}));
   // A JSON body's reader and the handler both answer 400, in their own
   // media types.
   EXPECT_EQ(keys(op("/api/v1/sessions", "post").at("responses").at("400").at("content")),

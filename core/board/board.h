@@ -322,19 +322,26 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // card session's failed turn (an `error` attention) is never handed in:
   // the card stays with its teammate, waiting for the owner as after a
   // question, with the failure's text as what it waits on; the owner's
-  // comment sends it back to the teammate. A session whose setup failed
-  // ran no turn: its card is `session_start_failed`'s.
+  // comment sends it back to the teammate. A turn the death of the agent's
+  // process cut off ends as a failed one (the chat reader tells it so). A
+  // session whose setup failed ran no turn: its card is
+  // `session_start_failed`'s.
   //
   // Each turn settles on a timer of its own session before it is looked
   // at, so a burst of turns is handled together, none waiting on another's
   // settle. Turns whose end the watcher never saw (they ended before a
   // restart, or their events were dropped while it fell behind the bus)
   // are found in the cards themselves: at its start, and after each lag,
-  // every active card not waiting on the owner whose session's last turn
-  // has ended is handed in (or, when that turn failed, waits for the
-  // owner). A card is handed in once: the hand-in moves it only while it
-  // is still active on that session, in the transaction that writes its
-  // comments. Once per process.
+  // every active card not waiting on the owner is looked at by its
+  // session's last `user` or `turn_end` item, as the turn's live end
+  // would have been (`chat::stored_turn_end`): finished work is handed in,
+  // a failed turn waits for the owner, a turn the user stopped is left as
+  // it is. A turn without an end that nothing runs any more (the agent's
+  // process died in it, or the core was stopped or killed during it) is
+  // cut off: it waits for the owner as a failed one, with the session's
+  // error or the reason it was cut off. A card is handed in once: the
+  // hand-in moves it only while it is still active on that session, in the
+  // transaction that writes its comments. Once per process.
   void start_board_watcher();
 
   // ---- The end of a card session's work (dispatch.cpp, life_cycle.cpp) ----
@@ -424,7 +431,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   void settle(std::string session_id, bool finished, std::string body);
   static awaitable<void> after_settle(std::weak_ptr<BoardService> board, std::string session_id);
   void catch_up_later();
-  void catch_up();
+  // `cut_off`: why a turn that nothing runs any more never ended, when its
+  // session does not say.
+  void catch_up(std::string_view cut_off);
   void turn_finished(std::string_view session_id);
   void turn_failed(std::string_view session_id, const std::string& error);
   // Gives whether the card was handed in (false: no longer this turn's).

@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "core/board/board.h"
 #include "core/chat/chat.h"
+#include "core/chat/turn_end.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
 #include "core/runtime/task.h"
@@ -43,15 +44,11 @@ std::optional<std::string> last_text(chat::Chat& chat, std::string_view session_
   return std::nullopt;
 }
 
-// Whether the transcript's last turn has ended: its last turn end comes
-// after its last user message. A transcript without either has no turn.
-bool last_turn_ended(const std::vector<types::ChatItem>& items) {
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (std::holds_alternative<types::TurnEndBody>(it->body)) return true;
-    if (std::holds_alternative<types::UserBody>(it->body)) return false;
-  }
-  return false;
-}
+// Why a card session's turn ended without an end, when the session does not
+// say: the core that ran it was stopped, or its process went without a word.
+constexpr std::string_view kRestarted =
+    "Kelvo was restarted while the agent was working on this card. Comment to have it carry on.";
+constexpr std::string_view kCutOff = "The agent stopped before its turn ended. Comment to have it carry on.";
 
 }  // namespace
 
@@ -60,8 +57,9 @@ void BoardService::start_board_watcher() {
 }
 
 awaitable<void> BoardService::watch_board(std::weak_ptr<BoardService> board, events::Subscription sub) {
-  // Turns that ended before a restart were never announced to this run.
-  if (auto self = board.lock()) self->catch_up();
+  // Turns that ended before a restart were never announced to this run,
+  // and those the restart cut off never end.
+  if (auto self = board.lock()) self->catch_up(kRestarted);
   for (;;) {
     auto next = co_await sub.receiver.recv();
     if (std::holds_alternative<runtime::Closed>(next)) co_return;
@@ -129,12 +127,12 @@ void BoardService::catch_up_later() {
     if (!self) co_return;
     // Cleared before the look: a lag during it asks for another.
     self->catch_up_pending_ = false;
-    self->catch_up();
+    self->catch_up(kCutOff);
   };
   if (!tasks_->spawn(std::move(look), "board catch-up")) catch_up_pending_ = false;
 }
 
-void BoardService::catch_up() {
+void BoardService::catch_up(std::string_view cut_off) {
   try {
     auto waiting = [&]() -> Result<std::vector<std::string>> {
       auto conn = core_->db().lock();
@@ -146,16 +144,29 @@ void BoardService::catch_up() {
     }();
     if (!waiting) return;
     for (const std::string& session_id : *waiting) {
-      auto items = chat_->chat_items(session_id);
-      if (!items || !last_turn_ended(*items)) continue;
+      auto last = chat_->last_turn_item(session_id);
+      if (!last || !*last) continue;
       auto row = core_->load(session_id);
       if (!row) continue;
-      // A failed turn leaves its text as the session's error; a finished
-      // one (a stop by the user too) clears it.
-      if (row->session.last_error) {
-        turn_failed(session_id, *row->session.last_error);
-      } else if (auto work = session_card(session_id)) {
-        (void)hand_in(*work, session_id);
+      const types::SessionStatus status = row->session.status;
+      if (std::holds_alternative<types::UserBody>((*last)->body)) {
+        // A turn without an end that nothing runs any more never gets one:
+        // it failed, for the reason the session keeps when it has one.
+        if (status == types::SessionStatus::running || status == types::SessionStatus::waiting_for_input ||
+            status == types::SessionStatus::setting_up || chat_->chat_proc(session_id)) {
+          continue;
+        }
+        turn_failed(session_id, row->session.last_error.value_or(std::string(cut_off)));
+        continue;
+      }
+      // The rule the turn's live end followed: finished work is handed in,
+      // a failure waits for the owner, the user's stop is theirs.
+      auto end = chat::stored_turn_end(**last, row->session.last_error);
+      if (!end) continue;
+      if (end->kind == chat::TurnEnd::Kind::failed) {
+        turn_failed(session_id, end->failure);
+      } else if (end->kind == chat::TurnEnd::Kind::finished) {
+        if (auto work = session_card(session_id)) (void)hand_in(*work, session_id);
       }
     }
   } catch (const std::exception&) {

@@ -134,6 +134,25 @@ Result<std::vector<types::ChatItem>> Chat::stored_chat_items(std::string_view id
   return items;
 }
 
+Result<std::optional<types::ChatItem>> Chat::last_turn_item(std::string_view id) {
+  Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
+    auto conn = core_->db().lock();
+    if (!conn) return std::move(conn).error();
+    // Backwards by the key: only the items after the last such one are
+    // looked at, and a row that is not JSON is no error.
+    return conn->query_skipping(
+        "SELECT item_json FROM chat_item WHERE session_id = ?1 AND CASE WHEN json_valid(item_json) "
+        "THEN json_extract(item_json, '$.kind') IN ('user', 'turn_end') ELSE 0 END ORDER BY seq DESC LIMIT 4",
+        {db::Value(id)}, [](const db::Row& r) { return r.text(0); });
+  }();
+  if (!texts) return std::move(texts).error();
+  const json::ReadOptions deep{.max_depth = json::kForeignText.max_depth};
+  for (const std::string& text : *texts) {
+    if (auto item = json::read<types::ChatItem>(text, deep)) return std::optional<types::ChatItem>(std::move(*item));
+  }
+  return std::optional<types::ChatItem>();
+}
+
 Result<std::uint64_t> Chat::chat_max_seq(std::string_view id) {
   auto conn = core_->db().lock();
   if (!conn) return std::move(conn).error();

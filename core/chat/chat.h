@@ -118,6 +118,10 @@ class Chat : public std::enable_shared_from_this<Chat> {
   awaitable<Result<std::shared_ptr<ChatProcess>>> launch_chat(std::string session_id);
   // The stored transcript in `seq` order.
   Result<std::vector<types::ChatItem>> chat_items(std::string_view id);
+  // The session's last stored `user` or `turn_end` item (a damaged row is
+  // passed over), read without the rest of the transcript; nothing when it
+  // has none.
+  Result<std::optional<types::ChatItem>> last_turn_item(std::string_view id);
   // The highest stored `seq`; 0 without items.
   Result<std::uint64_t> chat_max_seq(std::string_view id);
   // Stores the item (replacing the JSON of one with the same `seq`, whose

@@ -92,10 +92,13 @@ class Turn {
     const bool ended = proc_->with_stream([](StreamState& s) { return s.turn_ended; });
     auto row = svc_.core->load(id_);
     if (row && row->session.status == types::SessionStatus::archived) co_return;
+    // Killed by the core's own stop: nobody stopped the turn, it was cut
+    // short, and stays as stored for the next start to find.
+    if (!ended && !was_alive && svc_.core->procs().shutting_down()) co_return;
     // Killed before its end: the user stopped it.
     const bool stopped = !ended && !was_alive;
     if (!ended) {
-      types::TurnEndBody end{was_alive, std::nullopt, std::nullopt, std::string("Stopped.")};
+      types::TurnEndBody end{was_alive, std::nullopt, std::nullopt, std::string(kStoppedTurn)};
       if (was_alive) {
         const std::string tail = log_tail(svc_.core->state_dir(id_) / "agent.log", kLogTail);
         end.message = tail.empty() ? "Codex exited (code " + std::to_string(code) + ")."

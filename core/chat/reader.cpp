@@ -88,13 +88,18 @@ class Reader {
     const std::string text = exit_notice(code, tail);
     emit(types::NoticeBody{text, code == 0 ? "info" : "error"});
 
-    if (code != 0) {
+    // A turn the process took and never ended is cut off: no end will come
+    // for it, so its end is told here, as a failure with the exit's text.
+    const bool cut_off =
+        proc_->with_stream([](StreamState& s) { return std::exchange(s.turn_started, std::nullopt).has_value(); });
+    if (code != 0 || cut_off) {
       svc_.core->report(id_, Signal::AgentExited, text);
     } else if (auto again = svc_.core->load(id_);
                again && (again->session.status == SessionStatus::running ||
                          again->session.status == SessionStatus::waiting_for_input)) {
       svc_.core->report(id_, Signal::AgentExited);
     }
+    if (cut_off) announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(text));
   }
 
  private:

@@ -31,7 +31,11 @@
 // At the end of the output the exit sequence records "agent_exited" and,
 // unless the core stopped the process or the session is archived, leaves a
 // notice (with the tail of the session's agent.log) and the status it
-// implies. No attention is raised at exit.
+// implies. A process that exits by itself in the middle of a turn cuts the
+// turn off: no result will end it, so it ends here as a failed turn whose
+// text is the notice's (the session's `last_error`, and the `error`
+// attention with its checkpoint, as `announce_turn_end` tells it); no other
+// exit raises an attention.
 //
 // Failures: a step that fails (storing the conversation id, answering a
 // request) logs the warning "chat event" with `session` and `error`; the

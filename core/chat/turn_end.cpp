@@ -10,6 +10,14 @@ TurnEnd TurnEnd::of(std::optional<std::string> failure) {
   return {Kind::failed, std::move(*failure)};
 }
 
+std::optional<TurnEnd> stored_turn_end(const types::ChatItem& last, const std::optional<std::string>& last_error) {
+  const auto* end = std::get_if<types::TurnEndBody>(&last.body);
+  if (!end) return std::nullopt;
+  if (end->is_error) return last_error ? TurnEnd::of(*last_error) : TurnEnd::stopped();
+  if (end->message == kStoppedTurn) return TurnEnd::stopped();
+  return TurnEnd{};
+}
+
 void announce_turn_end(sessions::Sessions& core, checkpoints::Checkpoints& checkpoints,
                        const std::string& session_id, const TurnEnd& end) {
   checkpoints.checkpoint_later(session_id, "Agent turn finished");

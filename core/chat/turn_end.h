@@ -11,6 +11,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "api-types/chat.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -32,6 +35,22 @@ struct TurnEnd {
   // The user (or the core for them) stopped it.
   static TurnEnd stopped() { return {Kind::stopped, {}}; }
 };
+
+// The message of a turn_end item whose turn was stopped (killed) rather than
+// ended by the agent.
+inline constexpr std::string_view kStoppedTurn = "Stopped.";
+
+// How a session's last turn ended, told after the fact by the rule its live
+// end followed, from `last`, the session's last `user` or `turn_end` item,
+// and the session's stored error:
+// - a turn_end marked an error is a failure when the session kept its
+//   error (that text), else the user's stop (Claude Code ends an
+//   interrupted turn in an error result, and the stop clears the error);
+// - one not marked an error is a stop when its message is "Stopped." (a
+//   killed Codex turn), else finished work;
+// - a user item last: the turn has not ended. Nothing then: whether it
+//   still runs or was cut off is for the caller to know.
+std::optional<TurnEnd> stored_turn_end(const types::ChatItem& last, const std::optional<std::string>& last_error);
 
 // What the end tells: a checkpoint "Agent turn finished", and the attention
 // "Finished — ready for review." (kind `finished`) for finished work, or the

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/os_error.h"
 #include "core/git/diff_parsers.h"
 #include "core/git/git.h"
 #include "core/git/no_follow.h"
@@ -280,7 +281,7 @@ awaitable<Result<void>> Checkpoints::restore_checkpoint(std::string session_id, 
   auto mark = [marker, text = std::to_string(seq) + "\n"]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (ec) return Error(ec.message()).context("writing " + marker.string());
+    if (ec) return os_error(ec.value()).context("writing " + marker.string());
     return paths::write_private(marker, text).context("writing " + marker.string());
   };
   auto marked = co_await runtime::spawn_blocking(mark);

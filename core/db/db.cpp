@@ -66,8 +66,19 @@ constexpr std::string_view kTarget = "kelvo_core::db";
 
 // What SQLite reports (the file locked by another process, the disk full or
 // read-only, a damaged file ...) is the core's failure, never the caller's:
-// marked internal, so that the API answers 500 and logs it.
-Error sqlite_error(sqlite3* db) { return Error::internal(sqlite3_errmsg(db)); }
+// marked internal, so that the API answers it as such and logs it; a full
+// disk and a lock held by another program are marked as that fault, which
+// the answer names.
+Error sqlite_error(sqlite3* db, const char* message = nullptr) {
+  Error error = Error::internal(message ? message : sqlite3_errmsg(db));
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)) {
+    error.because(Fault::disk_full);
+  } else if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    error.because(Fault::locked);
+  }
+  return error;
+}
 
 const char* type_name(int type) {
   switch (type) {
@@ -346,7 +357,7 @@ Result<void> Conn::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(shared_->db, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e = Error::internal(message ? message : sqlite3_errmsg(shared_->db));
+    Error e = sqlite_error(shared_->db, message);
     sqlite3_free(message);
     return e;
   }

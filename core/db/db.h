@@ -15,8 +15,10 @@
 //
 // Failures of SQLite itself (busy or locked by another process, I/O, a full
 // or read-only disk, a damaged file, a constraint) and "db mutex poisoned"
-// are marked internal (`Error::is_internal`): the API answers them 500 and
-// logs them. So is a column read as the wrong type (a damaged row).
+// are marked internal (`Error::is_internal`), and so is a column read as
+// the wrong type (a damaged row): the API answers them 500 and logs them.
+// A full disk is marked `Fault::disk_full` too (answered 507), and the
+// database locked by another program `Fault::locked` (answered 503).
 //
 // An exception that escapes while a `Conn` is held poisons the handle: every
 // later `lock` fails with "db mutex poisoned" until the process restarts,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "core/chat/chat.h"
@@ -89,6 +90,36 @@ Result<std::vector<std::string>> give_back_cards(db::Db& db) {
   return projects;
 }
 
+// The archived sessions whose worktree folder is still there; what the
+// archive asked of the branch is read from its timeline entry (none: keep).
+Result<std::vector<Recovered::LeftBehind>> left_behind(db::Db& db) {
+  auto archived = [&]() -> Result<std::vector<std::tuple<std::string, std::string, bool>>> {
+    auto conn = db.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query_skipping(
+        "SELECT s.id, s.worktree_path, COALESCE((SELECT e.payload_json LIKE '%\"delete_branch\":true%' "
+        "FROM session_event e WHERE e.session_id = s.id AND e.kind = 'archived' ORDER BY e.ts DESC LIMIT 1), 0) "
+        "FROM session s WHERE s.status = 'archived'",
+        {}, [](const db::Row& r) -> Result<std::tuple<std::string, std::string, bool>> {
+          auto id = r.text(0);
+          if (!id) return std::move(id).error();
+          auto worktree = r.text(1);
+          if (!worktree) return std::move(worktree).error();
+          auto branch = r.int64(2);
+          if (!branch) return std::move(branch).error();
+          return std::tuple{std::move(*id), std::move(*worktree), *branch != 0};
+        });
+  }();
+  if (!archived) return std::move(archived).error();
+  std::vector<Recovered::LeftBehind> left;
+  for (auto& [id, worktree, delete_branch] : *archived) {
+    std::error_code ec;
+    if (worktree.empty() || !fs::exists(fs::path(worktree) / ".git", ec)) continue;
+    left.push_back({std::move(id), delete_branch});
+  }
+  return left;
+}
+
 }  // namespace
 
 Result<Recovered> Recovery::recover() {
@@ -102,7 +133,9 @@ Result<Recovered> Recovery::recover() {
   if (!given) return std::move(given).error();
   auto reset = core_->store().reset_after_restart();
   if (!reset) return std::move(reset).error();
-  return Recovered{*reset, std::move(*given)};
+  auto left = left_behind(core_->db());
+  if (!left) return std::move(left).error();
+  return Recovered{*reset, std::move(*given), std::move(*left)};
 }
 
 }  // namespace kelvo::lifecycle

@@ -27,6 +27,15 @@ struct Recovered {
   // The projects (each once) whose cards went back to Ready: no dispatch
   // pass looks at them until one is asked for.
   std::vector<std::string> ready_again;
+  // Archived sessions whose worktree folder is still there (the previous
+  // run stopped before their archive's clean-up removed it, or it was made
+  // while they were archived), each with whether its archive asked for the
+  // branch to go: their clean-up is tried again.
+  struct LeftBehind {
+    std::string session_id;
+    bool delete_branch = false;
+  };
+  std::vector<LeftBehind> left_behind;
 };
 
 class Recovery {

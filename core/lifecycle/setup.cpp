@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "core/git/git.h"
 #include "core/log/log.h"
 #include "core/pty/command.h"
@@ -43,6 +44,38 @@ awaitable<void> Setup::setup_and_launch(std::string session_id, fs::path repo_ro
   const auto registry = core_->worktrees_lock(repo_root);
   auto turn = co_await registry->lock();
   co_await launch(std::move(session_id), std::move(turn));
+}
+
+bool Setup::archived(const std::string& session_id) {
+  auto row = core_->load(session_id);
+  return row && row->session.status == types::SessionStatus::archived;
+}
+
+awaitable<void> Setup::remove_made(const SessionRow& row) {
+  const std::string& id = row.session.id;
+  const git::Git repo(core_->git_program(), row.root_path);
+  const auto registry = core_->worktrees_lock(row.root_path);
+  {
+    std::vector<std::string> remove{"worktree", "remove", "--force", lossy_utf8(row.session.worktree_path)};
+    auto held = co_await registry->lock();
+    // Already removed by the archive's clean-up: only a stale entry may be
+    // left, which the prune takes.
+    (void)co_await repo.run(std::move(remove));
+    std::vector<std::string> prune{"worktree", "prune"};
+    if (auto pruned = co_await repo.run(std::move(prune)); !pruned) {
+      log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(pruned.error())}});
+    }
+  }
+  // Under the naming lock, as the archive deletes a branch: no new session
+  // takes the name in between.
+  auto naming = co_await core_->names_lock().lock();
+  Result<bool> claimed = core_->store().branch_claimed(row.session.project_id, row.session.branch, id);
+  if (!claimed || *claimed || !co_await repo.branch_exists(row.session.branch)) co_return;
+  std::vector<std::string> del{"branch", "-D", "--end-of-options", row.session.branch};
+  auto held = co_await registry->lock();
+  if (auto deleted = co_await repo.run(std::move(del)); !deleted) {
+    log::warn(kTarget, "archive cleanup failed", {{"session", id}, {"error", log::long_form(deleted.error())}});
+  }
 }
 
 awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard turn) {
@@ -82,8 +115,13 @@ awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard
   if (made) co_return failed(Error(made.message()).context("creating " + worktree.parent_path().string()));
 
   const git::Git git(core_->git_program(), main_checkout);
+  // Archived while it waited for the repository's turn: nothing is made.
+  if (archived(session_id)) co_return;
   auto added = co_await git.worktree_add(row.session.branch, worktree, base_revision(row), std::move(turn));
   if (!added) co_return failed(added.error());
+  // Archived while git made it: the archive's clean-up may have looked
+  // before there was anything to remove.
+  if (archived(session_id)) co_return co_await remove_made(row);
 
   // While the commands await approval the effective configuration has
   // none of them, so the steps below find nothing to do. One reading of

@@ -54,7 +54,9 @@ class Setup {
   // `repo_root` (its project's main checkout). It first waits for the
   // repository's turn to add a worktree (`Sessions::worktrees_lock`), and
   // only then reads the session and starts the setup itself: a burst of new
-  // sessions in one repository queues holding nothing but its tasks.
+  // sessions in one repository queues holding nothing but its tasks. A
+  // session archived before its worktree is added gets none; one archived
+  // while it was added loses it again, with its branch (`remove_made`).
   awaitable<void> setup_and_launch(std::string session_id, std::filesystem::path repo_root);
   // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
   // for its exit code.
@@ -67,6 +69,15 @@ class Setup {
   // The setup itself, in the repository's turn (`turn`, held), which
   // `Git::worktree_add` gives back once the worktree is added.
   awaitable<void> launch(std::string session_id, runtime::AsyncMutex::Guard turn);
+  // Whether the session was archived meanwhile (an unreadable row counts
+  // as not).
+  bool archived(const std::string& session_id);
+  // The session was archived while its worktree was being added, so the
+  // archive's clean-up may have found nothing to remove: the worktree goes
+  // (by force: nothing ran in it), with git's entry of it, and so does the
+  // branch the add made, unless another live session names it. Failures
+  // are logged and leave the rest to be tried.
+  awaitable<void> remove_made(const sessions::SessionRow& row);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<settings::SettingsService> settings_;

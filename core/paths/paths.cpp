@@ -28,7 +28,7 @@ Result<void> create_dirs(const std::filesystem::path& dir, mode_t leaf_mode) {
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return Error(ec.message());
+    if (ec) return os_error(ec.value());
   }
   if (::mkdir(dir.c_str(), leaf_mode) != 0) {
     int err = errno;

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "base/path_text.h"
 #include "base/path_within.h"
 #include "base/unicode.h"
@@ -39,23 +43,100 @@ types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
 
 }  // namespace
 
+namespace {
+
+// A folder as the file system knows it, whatever path reaches it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// The folders of `real` (a real path) and of each of its parents up to the
+// root, nearest first; those that do not exist (yet) are left out.
+std::vector<FolderId> chain_of(const fs::path& real) {
+  std::vector<FolderId> out;
+  for (fs::path at = real;; at = at.parent_path()) {
+    if (auto id = folder_id(at)) out.push_back(*id);
+    if (at == at.parent_path() || at.empty()) break;
+  }
+  return out;
+}
+
+// Where `folder` stands towards `other`: the same folder, inside it,
+// holding it, or apart. Compared by path and by device and inode.
+enum class Stand { same, inside, holds, apart };
+
+struct Resolved {
+  fs::path real;   // the folder's real path (where it would be, when still to be made)
+  fs::path other;  // `other`'s real path
+  Stand stand = Stand::apart;
+};
+
+std::optional<Resolved> resolve(const fs::path& folder, const fs::path& other) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  Resolved r;
+  r.real = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  r.other = fs::canonical(other, ec);
+  if (ec) r.other = fs::absolute(other).lexically_normal();
+  const std::optional<FolderId> other_id = folder_id(r.other);
+  const std::optional<FolderId> own_id = folder_id(r.real);
+  const std::vector<FolderId> own_chain = chain_of(r.real);
+  const std::vector<FolderId> other_chain = chain_of(r.other);
+  const auto in = [](const std::vector<FolderId>& chain, const std::optional<FolderId>& id) {
+    return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
+  };
+  if (r.real == r.other || (own_id && other_id && *own_id == *other_id)) {
+    r.stand = Stand::same;
+  } else if (path_within(r.real, r.other) || in(own_chain, other_id)) {
+    r.stand = Stand::inside;
+  } else if (path_within(r.other, r.real) || in(other_chain, own_id)) {
+    r.stand = Stand::holds;
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<void> apart_from_data(const fs::path& folder, const fs::path& data_dir) {
   // A folder still to be made is judged by where it would be: its nearest
   // existing parent resolved, the rest as given (from the working folder
   // when relative, as every later step takes it).
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(folder, ec);
-  if (ec) return ok();
-  const fs::path real = fs::weakly_canonical(absolute, ec);
-  if (ec) return ok();
-  fs::path data = fs::canonical(data_dir, ec);
-  if (ec) data = fs::absolute(data_dir).lexically_normal();
-  if (path_within(real, data)) {
-    const std::string where = real == data ? " is Kelvo's data folder" : " is inside Kelvo's data folder " + data.string();
-    return Error::invalid(folder.string() + where + "; a project can't be there");
+  const auto r = resolve(folder, data_dir);
+  if (!r) return ok();
+  switch (r->stand) {
+    case Stand::same:
+      return Error::invalid(folder.string() + " is Kelvo's data folder; a project can't be there");
+    case Stand::inside:
+      return Error::invalid(folder.string() + " is inside Kelvo's data folder " + r->other.string() +
+                            "; a project can't be there");
+    case Stand::holds:
+      return Error::invalid(folder.string() + " holds Kelvo's data folder " + r->other.string() +
+                            " and its secrets; register a folder that doesn't");
+    case Stand::apart:
+      break;
   }
-  if (path_within(data, real)) {
-    return Error::invalid(folder.string() + " holds Kelvo's data folder " + data.string() +
+  return ok();
+}
+
+Result<void> init_apart_from_home(const fs::path& folder, const fs::path& home) {
+  const auto r = resolve(folder, home);
+  if (!r) return ok();
+  if (r->stand == Stand::same) {
+    return Error::invalid(folder.string() + " is your home folder and holds your secrets; register a folder in it "
+                          "instead");
+  }
+  if (r->stand == Stand::holds) {
+    return Error::invalid(folder.string() + " holds your home folder " + r->other.string() +
                           " and its secrets; register a folder that doesn't");
   }
   return ok();
@@ -80,6 +161,11 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
   const git::Git in_folder(core_->git_program(), folder);
   // Before anything is made or committed in it.
   if (auto apart = apart_from_data(folder, core_->data_dir()); !apart) co_return std::move(apart).error();
+  if (init) {
+    if (auto home = sessions::home_dir()) {
+      if (auto apart = init_apart_from_home(folder, *home); !apart) co_return std::move(apart).error();
+    }
+  }
 
   auto top = co_await in_folder.common_dir();
   if (init && !top) {

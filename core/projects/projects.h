@@ -32,11 +32,19 @@ using configs::ProjectRow;
 // database, the account's secret and every session's worktree, which a
 // project holding it would commit (with `init`) and hand to each of its
 // sessions' worktrees, and a project inside it would mix the user's work
-// with the core's own files. Both are compared as real paths, so no link
-// or ".." hides either; a folder still to be made counts where it would
-// be. A folder that cannot be resolved passes, left to the later steps,
-// which say why. Blocking (a few file-system look-ups).
+// with the core's own files. Folders are compared by device and inode along
+// their real paths, so no link, ".." or second mount of a folder (a bind
+// mount) hides either; a folder still to be made counts where it would be.
+// A folder that cannot be resolved passes, left to the later steps, which
+// say why. Blocking (a few file-system look-ups).
 Result<void> apart_from_data(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+// Refuses to make a repository (`init`) of the user's home folder `home`
+// or of a folder holding it, compared as `apart_from_data` compares: its
+// first commit would take every file in it, keys and tokens among them.
+// Fails with "{folder} is your home folder and holds your secrets; register
+// a folder in it instead" or "{folder} holds your home folder {home} and
+// its secrets; register a folder that doesn't" (Invalid). Blocking.
+Result<void> init_apart_from_home(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class Projects {
  public:

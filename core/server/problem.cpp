@@ -44,7 +44,18 @@ Response problem_response(std::uint16_t status, ProblemSlug slug, std::string ti
 
 Response internal_error(const Error& error) {
   log::error("kelvo_core::http", "internal error", {{"error", log::long_form(error)}});
-  Response r = problem_response(500, "internal", "Internal error");
+  Response r;
+  switch (error.fault()) {
+    case Fault::disk_full:
+      r = problem_response(507, "disk-full", "the disk holding the data folder is full");
+      break;
+    case Fault::locked:
+      r = problem_response(503, "database-locked", "the database is locked by another program");
+      break;
+    case Fault::none:
+      r = problem_response(500, "internal", "Internal error");
+      break;
+  }
   r.failure_logged = true;
   return r;
 }

@@ -26,6 +26,8 @@ inline constexpr std::string_view kProblemSlugs[] = {
     "conflict",         // 409
     "unavailable",      // the core cannot serve this now (503)
     "internal",         // the core's own failure (500)
+    "disk-full",        // the disk holding the data folder is full (507)
+    "database-locked",  // another program holds the database (503)
     "unauthenticated",  // no or a wrong token (401)
     "host-not-allowed", "origin-not-allowed",
     "forbidden",        // a caller that may not do this (403)
@@ -70,8 +72,12 @@ Response problem_response(std::uint16_t status, ProblemSlug slug, std::string ti
 
 // A failure that is the core's own fault: logs "internal error" at error
 // level with the whole error and answers 500 `internal`, "Internal error",
-// without the cause (it stays in the log). The response is marked
-// `failure_logged`, so that this is the failure's only error line.
+// without the cause (it stays in the log). A fault of its storage whose
+// cause is known is answered with it: a full disk 507 `disk-full`, "the
+// disk holding the data folder is full"; the database locked by another
+// program 503 `database-locked`, "the database is locked by another
+// program". The response is marked `failure_logged`, so that this is the
+// failure's only error line.
 Response internal_error(const Error& error);
 
 }  // namespace kelvo::server

@@ -229,6 +229,35 @@ TEST_F(BoardDispatchTest, AFailedTurnKeepsTheCardWaitingForTheOwner) {
   EXPECT_EQ(comments(id), handed_in);
 }
 
+// Max's agent dies in the middle of his turn, which so never ends: the card
+// waits for the owner with the reason, as after a failed turn, instead of
+// staying Active on a turn nobody works on; the owner's comment carries on.
+TEST_F(BoardDispatchTest, ATurnCutOffByTheAgentsDeathWaitsForTheOwner) {
+  const std::string died = "The agent exited (code 1): fatal: boom";
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "play": "crash"}]})";
+  const std::string id = ready_card("Fix login crash");
+
+  json::object card;
+  json::object b;
+  ASSERT_TRUE(eventually([&] {
+    b = board();
+    card = find(b, "cards", "id", id);
+    return card.contains("blocked") && !card.at("blocked").is_null();
+  })) << json::serialize(card);
+  EXPECT_EQ(text_of(card, "status"), "active");
+  EXPECT_EQ(text_of(card, "blocked"), died);
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "needs_you");
+  const Comments cut{{"kelvo", "Max took this card."}, {ids["Max"], died}};
+  EXPECT_EQ(comments(id), cut);
+
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done at last"}]})";
+  auto answered = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"try again"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  b = board_once_moved(id, "active");
+  EXPECT_EQ(text_of(find(b, "cards", "id", id), "status"), "review");
+  EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
+}
+
 // A core that finds neither Claude Code nor Codex.
 class NoTeammateAgentsTest : public BoardDispatchTest {
  protected:

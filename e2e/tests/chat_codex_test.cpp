@@ -201,6 +201,23 @@ TEST_F(ChatCodexTest, OneTurnAtATimeInterruptsAndExits) {
   EXPECT_EQ(records("start").size(), 3u);
 }
 
+// The core stopping in the middle of a turn stops its process, but nobody
+// stopped the turn: it is left as stored, without an end, for the next
+// start to find cut off, not recorded as the user's stop.
+TEST_F(ChatCodexTest, ATurnTheCoresStopCutsShortIsNotRecordedAsStopped) {
+  auto project = add_project("repo");
+  const std::string id = start(text_of(project, "id"), "hang");
+  ASSERT_TRUE(eventually([&] { return !records("child").empty(); })) << read_file(tmp / "agents.log");
+  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+
+  core->stop();
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+  const json::array items = chat(id);
+  EXPECT_EQ(ends_in(items), 0u) << json::serialize(items);
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+}
+
 // A turn that fails (what the real program prints when the service refuses
 // it, replayed) or a process that ends without ending its turn is the
 // session's error, not a turn ready for review; the next good turn clears it.

@@ -1,5 +1,6 @@
 // Projects over HTTP: registering, listing, changing and their branches.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <boost/json.hpp>
 
@@ -108,6 +109,72 @@ TEST_F(HttpProjectsTest, TheDataFolderIsNeverPartOfAProject) {
   EXPECT_EQ(sub.status, 400) << sub.body;
   EXPECT_EQ(sub.title(), holds(root));
   EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
+}
+
+// A core whose user's home folder is apart from its data folder.
+class HttpProjectsHomeTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    std::filesystem::create_directories(home / ".ssh");
+    write_file(home / ".ssh" / "id_ed25519", "secret\n");
+    return {{{"HOME", home.string()}}};
+  }
+  const std::filesystem::path home = tmp / "users" / "me";
+};
+
+// `init` would commit every file of the folder: never the home folder or
+// one holding it, nor the data folder however it is reached, a second
+// mount of it (a bind mount) included, nor anything holding it so.
+TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderHoweverTheyAreReached) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::canonical(core->data_dir());
+  const fs::path real_home = fs::canonical(home);
+  const fs::path users = real_home.parent_path();
+  // Second mounts of the data folder and of the folder holding the home
+  // (they need root, as the suite has in CI; elsewhere they are left out).
+  struct Bind {
+    fs::path at;
+    bool made = false;
+    Bind(const fs::path& from, fs::path to) : at(std::move(to)) {
+      fs::create_directories(at);
+      made = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~Bind() {
+      if (made) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  const Bind data_alias(data, tmp / "data-alias");
+  const Bind users_alias(users, tmp / "users-alias");
+
+  struct Case {
+    fs::path path;
+    std::string title;
+    bool needs_mount = false;
+  };
+  std::vector<Case> cases{
+      {home, home.string() + " is your home folder and holds your secrets; register a folder in it instead"},
+      {tmp / "users", (tmp / "users").string() + " holds your home folder " + real_home.string() +
+                          " and its secrets; register a folder that doesn't"},
+      {tmp / "users-alias", (tmp / "users-alias").string() + " holds your home folder " + real_home.string() +
+                                " and its secrets; register a folder that doesn't", true},
+      {tmp / "data-alias", (tmp / "data-alias").string() + " is Kelvo's data folder; a project can't be there", true},
+      {tmp / "data-alias" / "logs", (tmp / "data-alias" / "logs").string() + " is inside Kelvo's data folder " +
+                                        data.string() + "; a project can't be there", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_mount && !(data_alias.made && users_alias.made)) continue;
+    SCOPED_TRACE(c.path.string());
+    auto r = api->post("/api/v1/projects", path_body(c.path, true));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.title(), c.title);
+  }
+  for (const fs::path& p : {home, users, data, data / "logs"}) EXPECT_FALSE(fs::exists(p / ".git")) << p;
+  EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
+
+  // A folder in the home folder is a project like any.
+  fs::create_directories(home / "code");
+  auto made = api->post("/api/v1/projects", path_body(home / "code", true));
+  EXPECT_EQ(made.status, 200) << made.body;
 }
 
 TEST_F(HttpProjectsTest, InitOfAnEmptyFolderMakesAnEmptyFirstCommit) {

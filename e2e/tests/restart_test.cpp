@@ -126,6 +126,72 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
   EXPECT_EQ(text_of(list[2], "text"), "Max took this card.");
 }
 
+// Whether the repository at `root` still has anything of the worktree at
+// `worktree` or of `branch`: the folder, git's entry of it, the branch.
+std::vector<std::string> left_of(const fs::path& root, const std::string& worktree, const std::string& branch) {
+  std::vector<std::string> left;
+  if (fs::exists(worktree)) left.push_back("the folder");
+  if (git(root, {"worktree", "list", "--porcelain"}).find(worktree) != std::string::npos) left.push_back("the entry");
+  if (run({"git", "rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, root).exit_code == 0) {
+    left.push_back("the branch");
+  }
+  return left;
+}
+
+// Archived while git made its worktree: the archive's clean-up finds nothing
+// yet, and the setup removes what git made once it finds the session
+// archived.
+TEST_F(HeldSetupRestartTest, ASessionArchivedWhileItsWorktreeIsMadeLeavesNothingBehind) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  hold.arm();
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  ASSERT_TRUE(hold.wait_reached()) << "the setup never made the worktree";
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", "{}").status, 204);
+  hold.release(true);
+  // The next session of the repository adds its worktree after that one:
+  // once it runs, git has made the first.
+  const std::string next = text_of(create_session(json::serialize(json::object{
+                                       {"project_id", text_of(project, "id")}, {"prompt", "next"}, {"agent", "shell"}})),
+                                   "id");
+  wait_session(next, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)).empty(); }))
+      << "left behind: " << ::testing::PrintToString(left);
+  EXPECT_EQ(text_of(session(id), "status"), "archived");
+}
+
+// Killed between marking a session archived and its clean-up: the next
+// core removes the worktree and its entry, and keeps the branch, as that
+// archive asked.
+TEST_F(RestartTest, WhatAnArchivedSessionLeftIsRemovedAtTheNextStart) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  write_db("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = '" + id + "'");
+  ASSERT_EQ(left_of(root, worktree, branch), (std::vector<std::string>{"the folder", "the entry", "the branch"}));
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))
+      << "left behind: " << ::testing::PrintToString(left);
+}
+
 // A core whose card sessions run the fake Claude Code, answering at once.
 class BoardRestartTest : public RestartTest {
  protected:
@@ -166,6 +232,82 @@ TEST_F(BoardRestartTest, ATurnThatEndedJustBeforeAKillIsHandedInByTheNextCore) {
   EXPECT_EQ(said, (std::vector<std::string>{"kelvo: Max took this card.", max + ": Done: fixed it",
                                             "kelvo: Max finished a turn; it's ready for you to review."}));
   EXPECT_EQ(text_of(board().at("teammates").as_array().at(0), "state"), "free");
+}
+
+// Killed while two card sessions were in a turn, one of which the owner had
+// stopped: the turn the kill cut off never ends, so its card waits for the
+// owner, who lets the teammate carry on; the stopped one is the owner's
+// doing and stays as it was, not handed in for review.
+TEST_F(BoardRestartTest, ATurnCutOffByAKillWaitsForTheOwnerAndAStoppedOneStaysAsItWas) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #1", "play": "hang"},
+    {"match": "Card #2", "play": "hang"}, {"match": "", "reply": "Carried on"}]})";
+  auto project = add_project("repo");
+  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
+      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n"
+      << "[[team.members]]\nid = \"ann\"\nname = \"Ann\"\nrole = \"developer\"\n";
+  const std::string pid = text_of(project, "id");
+  ASSERT_EQ(board_of(pid).at("teammates").as_array().size(), 2u);
+  const auto board = [&] { return board_of(pid); };
+  const auto card = [&](const std::string& id) {
+    const json::object b = board();
+    for (const auto& c : b.at("cards").as_array())
+      if (text_of(c, "id") == id) return c.as_object();
+    return json::object{};
+  };
+  const auto comments = [&](const std::string& id) {
+    auto r = api->get("/api/v1/cards/" + id + "/comments");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> said;
+    if (r.status == 200) {
+      for (const auto& c : r.array()) said.push_back(text_of(c, "author") + ": " + text_of(c, "text"));
+    }
+    return said;
+  };
+  const auto hanging = [&](std::size_t n) {
+    return eventually([&] { return agent_log_records(tmp / "agents.log", "child").size() >= n; });
+  };
+
+  auto first = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string stopped = text_of(first.json(), "id");
+  ASSERT_TRUE(hanging(1)) << "the first card's turn never began";
+  auto second = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix logout","status":"ready"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string cut = text_of(second.json(), "id");
+  ASSERT_TRUE(hanging(2)) << "the second card's turn never began";
+
+  const std::string stopped_session = text_of(card(stopped), "session_id");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + stopped_session + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] {
+    auto said = api->get("/api/v1/sessions/" + stopped_session + "/chat");
+    return said.status == 200 && said.body.find(R"("kind":"turn_end")") != std::string::npos;
+  })) << "the stopped turn never ended";
+  const std::vector<std::string> stopped_said = comments(stopped);
+  kill_and_restart();
+
+  json::object after;
+  ASSERT_TRUE(eventually([&] {
+    after = card(cut);
+    return after.contains("blocked") && !after.at("blocked").is_null();
+  })) << json::serialize(after);
+  const std::string restarted = "Kelvo was restarted while the agent was working on this card. Comment to have it "
+                                "carry on.";
+  EXPECT_EQ(text_of(after, "status"), "active");
+  EXPECT_EQ(text_of(after, "blocked"), restarted);
+  const std::string mate = text_of(after, "assignee");
+  EXPECT_NE(mate, text_of(card(stopped), "assignee"));
+  std::vector<std::string> said = comments(cut);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1], mate + ": " + restarted);
+
+  auto answered = api->post("/api/v1/cards/" + cut + "/comments", R"({"text":"go on"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_TRUE(eventually([&] { return text_of(card(cut), "status") == "review"; })) << json::serialize(card(cut));
+  // The watcher looked at every card before it handled this turn's end.
+  const json::object left = card(stopped);
+  EXPECT_EQ(text_of(left, "status"), "active");
+  EXPECT_TRUE(left.at("blocked").is_null()) << json::serialize(left);
+  EXPECT_EQ(comments(stopped), stopped_said);
 }
 
 // Killed while the setup script of a card's new session ran, its worktree

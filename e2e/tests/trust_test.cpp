@@ -162,9 +162,10 @@ TEST_F(HttpTrustTest, AStoreThatRefusesTheApprovalIsTheCoresFailure) {
   ASSERT_EQ(sqlite3_open((core->data_dir() / "kelvo.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
   auto failed = api->post(url, approve_body(hash));
-  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.status, 503) << failed.body;
   EXPECT_EQ(failed.body,
-            R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})");
+            R"({"type":"https://kelvo.invalid/problems/database-locked",)"
+            R"("title":"the database is locked by another program","status":503,"detail":null})");
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
 

@@ -67,6 +67,12 @@ RouterDoc collect(const RouteTable& routes, Access access) {
       }
       op.problem(403);
       if (access == Access::Protected) op.problem(401);
+      // The core's own failure may be one of its storage, answered with its
+      // cause (core/server/problem.h): a full disk, the database locked.
+      if (op.declares(500)) {
+        op.problem(503);
+        op.problem(507);
+      }
       const auto slot = slot_of(m.method);
       if (!slot) continue;
       auto& item = doc.paths[route.path];

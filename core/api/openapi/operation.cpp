@@ -58,6 +58,7 @@ std::string_view reason_phrase(int status) {
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Response";
   }
 }

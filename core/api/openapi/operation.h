@@ -149,6 +149,8 @@ class Operation {
 
   Operation& security(Security s);
   Security security() const { return security_; }
+  // Whether a response of `status` is declared.
+  bool declares(int status) const { return responses_.contains(std::to_string(status)); }
 
   // What the route registration adds.
   void set_ids(std::string tag, std::string operation_id);

@@ -163,7 +163,8 @@ TEST(OpenApiDocument, RefusalsComeFromTheInputsTheRoutersAndTheHandler) {
   const std::vector<std::string> both{"application/problem+json", "text/plain"};
   EXPECT_EQ(media("/api/v1/sessions/{id}/title", "put"),
             (Media{{"200", {"application/json"}}, {"400", both}, {"401", problem}, {"403", problem},
-                   {"404", problem}, {"413", text}, {"415", text}, {"422", text}, {"500", problem}, {"503", text}}));
+                   {"404", problem}, {"413", text}, {"415", text}, {"422", text}, {"500", problem}, {"503", both},
+                   {"507", problem}}));
   // Raw bytes: no media type to refuse, nothing to deserialize.
   EXPECT_EQ(media("/api/v1/uploads", "post"),
             (Media{{"200", {"application/json"}}, {"400", text}, {"401", problem}, {"403", problem}, {"413", text},
