@@ -127,7 +127,8 @@ class BoardDispatchTest : public ServiceTest {
   std::pair<std::string, std::string> working_card(const std::string& title, const std::string& name,
                                                    const std::string& reply) {
     const std::string card_id = new_card(title, "backlog");
-    const std::string session = stored_chat_session(pid_, "idle");
+    // Its turn is under way: the session works, as a live one does.
+    const std::string session = stored_chat_session(pid_, "running");
     sql("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
         {db::Value(ids_[name]), db::Value(card_id), db::Value(session)});
     sql("UPDATE card SET status = 'active', assignee = ?1, session_id = ?2 WHERE id = ?3",
@@ -383,9 +384,9 @@ TEST_F(BoardDispatchTest, AfterFallingBehindTheBusTheNextFinishedTurnIsStillHand
 
 // A core stopped before it looked at turns that had ended (killed within
 // their settle): the next core's watcher finds them in the cards. A finished
-// turn is handed in once, a failed one waits for the owner with its text;
-// a turn still under way, a card already waiting on the owner and a session
-// still being set up are left as they are.
+// turn is handed in once, a failed one waits for the owner with its text,
+// and so does one cut off under way; a card already waiting on the owner
+// and a session still being set up are left as they are.
 TEST_F(BoardDispatchTest, TurnsThatEndedBeforeARestartAreLookedAtByTheNextWatcher) {
   auto [handed, handed_session] = working_card("Fix login crash", "Max", "  Done: fixed it  ");
   auto [failed, failed_session] = working_card("Add CSV export", "Max", "Trying");
@@ -399,9 +400,11 @@ TEST_F(BoardDispatchTest, TurnsThatEndedBeforeARestartAreLookedAtByTheNextWatche
   sql("UPDATE session SET teammate_id = ?1, card_id = ?2 WHERE id = ?3",
       {db::Value(ids_["Max"]), db::Value(unset), db::Value(unset_session)});
 
-  // The watcher, and any turn it was settling, end here as in a kill.
+  // The watcher, and any turn it was settling, end here as in a kill; the
+  // next core finds the session it ran no longer running.
   board().tasks().cancel_all();
   wait_until([&] { return board().tasks().running() == 0; }, "the watcher to end");
+  sql("UPDATE session SET status = 'idle' WHERE id = ?1", {db::Value(busy_session)});
   finish_turn(handed_session);
   end_turn(failed_session, "Not logged in \u00b7 Please run /login");
   app_->sessions->attention(failed_session, types::AttentionKind::error, "Not logged in \u00b7 Please run /login");
@@ -421,7 +424,14 @@ TEST_F(BoardDispatchTest, TurnsThatEndedBeforeARestartAreLookedAtByTheNextWatche
   EXPECT_EQ(card(failed).blocked, "Not logged in \u00b7 Please run /login");
   EXPECT_THAT(comments(failed), ElementsAre(std::pair<std::string, std::string>(
                                     ids_["Max"], "Not logged in \u00b7 Please run /login")));
-  for (const auto& id : {busy, asked, unset}) {
+  // A turn under way when the core went down has no process left to end
+  // it: it waits for the owner as a failed one.
+  wait_until([&] { return card(busy).blocked.has_value(); }, "the cut-off turn to wait for the owner");
+  const std::string restarted = "Kelvo was restarted while the agent was working on this card. Comment to have it carry on.";
+  EXPECT_EQ(card(busy).status, "active");
+  EXPECT_EQ(card(busy).blocked, restarted);
+  EXPECT_THAT(comments(busy), ElementsAre(std::pair<std::string, std::string>(ids_["Zo\u00eb"], restarted)));
+  for (const auto& id : {asked, unset}) {
     EXPECT_EQ(card(id).status, "active") << id;
     EXPECT_TRUE(comments(id).empty()) << id;
   }

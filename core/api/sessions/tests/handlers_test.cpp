@@ -187,7 +187,7 @@ TEST_F(HandlersTest, HookAnswersCarryNoBodyAndOnlyRealFailuresAreLogged) {
   }
 }
 
-TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsTheCoresFailureNotTheCallers) {
+TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsAnsweredWithItsCause) {
   const types::Project project = add(make_repo());
   // Another program holds the write lock, as an outside tool can.
   sqlite3* other = nullptr;
@@ -196,9 +196,10 @@ TEST_F(HandlersTest, ADatabaseHeldByAnotherProcessIsTheCoresFailureNotTheCallers
   log::Capture logs;
 
   auto held = call(update_project, server::Method::Put, {{"id", project.id}}, R"({"name":"Renamed"})");
-  EXPECT_EQ(held.status, 500);
+  EXPECT_EQ(held.status, 503);
   EXPECT_EQ(held.body,
-            R"({"type":"https://kelvo.invalid/problems/internal","title":"Internal error","status":500,"detail":null})");
+            R"({"type":"https://kelvo.invalid/problems/database-locked","title":"the database is locked by another )"
+            R"(program","status":503,"detail":null})");
   EXPECT_EQ(held.headers.first("content-type").value_or(""), "application/problem+json");
   auto logged = logs.with_message("internal error");
   ASSERT_EQ(logged.size(), 1u);
