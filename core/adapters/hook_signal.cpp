@@ -27,6 +27,15 @@ HookSignal::Kind kind_of(std::string_view name) {
   return Kind::none;
 }
 
+// Claude Code's reminder, a while after a turn, that it still waits at its
+// prompt: nothing asks, and the turn (failed or not) is as it was. Older
+// versions send it without a type.
+bool idle_reminder(const boost::json::object* obj) {
+  if (const auto* type = text_member(obj, "notification_type")) return *type == "idle_prompt";
+  const auto* message = text_member(obj, "message");
+  return message && *message == "Claude is waiting for your input";
+}
+
 }  // namespace
 
 std::string turn_failure_text(const boost::json::object* payload) {
@@ -51,6 +60,7 @@ HookSignal parse_hook_payload(const boost::json::value& payload) {
     signal.event = std::string(*name);
   }
   signal.kind = kind_of(signal.event);
+  if (signal.kind == HookSignal::Kind::needs_input && idle_reminder(obj)) signal.kind = HookSignal::Kind::none;
 
   std::optional<std::string> id;
   if (const auto* thread = text_member(obj, "thread-id")) {

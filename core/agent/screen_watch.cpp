@@ -254,7 +254,9 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
       if (reading.what == told_error_ && !worked_ && !asked) return;  // the banner already reported
       told_error_ = reading.what;
       worked_ = false;
-      if (self.observe(id_, *proc_, Signal::ScreenError, reading.what)) {
+      // The agent's hook may have told this failure already.
+      const bool hook_told = hooks_ && self.failure_told(id_, reading.what);
+      if (self.observe(id_, *proc_, Signal::ScreenError, reading.what) && !hook_told) {
         self.attention(id_, types::AttentionKind::error, reading.what);
       }
       return;
@@ -299,9 +301,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     const auto deadline = Clock::now() + kLoading;
     for (ScreenState now; (now = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
                           now == ScreenState::loading;) {
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      auto next = co_await sub.receiver.recv_within(deadline - now);
+      const auto at = Clock::now();
+      if (at >= deadline) break;
+      auto next = co_await sub.receiver.recv_within(deadline - at);
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
     }

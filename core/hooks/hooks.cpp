@@ -42,8 +42,14 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   core_->record_event(id, "hook", entry);
 
   if (failure || signal.kind == Kind::turn_finished) {
+    // The agent's screen may have told this failure already (its banner).
+    const bool told = failure && core_->failure_told(id, *failure);
     core_->report(id, Signal::TurnFinished, failure);
-    chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
+    if (told) {
+      checkpoints_->checkpoint_later(id, "Agent turn finished");
+    } else {
+      chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
+    }
   } else if (signal.kind == Kind::ended) {
     core_->report(id, Signal::SessionEnded);
   } else if (signal.kind == Kind::prompt_submitted) {
@@ -54,9 +60,13 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
     core_->report(id, core_->procs().take_agent_awaits_user(id) ? Signal::SessionStartedWithoutPrompt
                                                                  : Signal::SessionStarted);
   } else if (signal.kind == Kind::needs_input) {
+    // The agent's screen reader tells a dialog within a moment of its
+    // drawing; the agent's own notification of it comes seconds later and
+    // is not told twice.
+    const bool told = core_->waits_for_user(id);
     std::string body = signal.text.value_or("");
     core_->report(id, Signal::NeedsInput);
-    core_->attention(id, types::AttentionKind::needs_input, std::move(body));
+    if (!told) core_->attention(id, types::AttentionKind::needs_input, std::move(body));
   }
   co_return ok();
 }
