@@ -32,9 +32,9 @@ constexpr ScreenRule kScreen[] = {
     {Region::dialog, Match::contains, "trust this folder", S::question, Q::trust},
     // A tool's permission: a command, an edit, a file to create, a fetch.
     {Region::dialog, Match::starts_with, "Do you want to proceed?", S::question, Q::other},
-    {Region::dialog, Match::starts_with, "Do you want to create ", S::question, Q::other},
+    {Region::dialog, Match::starts_with, "Do you want to create", S::question, Q::other},
     {Region::dialog, Match::starts_with, "Do you want to make this edit", S::question, Q::other},
-    {Region::dialog, Match::starts_with, "Do you want to ", S::question, Q::other},
+    {Region::dialog, Match::starts_with, "Do you want to", S::question, Q::other},
     {Region::alone, Match::contains, "Unable to connect to Anthropic services", S::error},
     {Region::status, Match::contains, "esc to interrupt", S::working},
 };
@@ -105,7 +105,20 @@ ScreenFrame ClaudeCode::screen_frame(const pty::ScreenShot& shot) const {
 
 ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
   const ScreenFrame frame = screen_frame(shot);
-  if (auto reading = match_rules(shot, frame, kScreen)) return *reading;
+  if (auto reading = match_rules(shot, frame, kScreen)) {
+    const RowRange alone = frame[Region::alone];
+    if (reading->state == S::error && !alone.empty()) {
+      // It quits with this, and why a row or two below.
+      const auto rows = trimmed_rows(shot);
+      for (int i = last_row_with(shot, reading->what) + 1; i > 0 && i <= alone.last; ++i) {
+        if (rows[static_cast<std::size_t>(i)].empty()) continue;
+        reading->what += ": ";
+        reading->what.append(rows[static_cast<std::size_t>(i)]);
+        break;
+      }
+    }
+    return *reading;
+  }
   if (frame[Region::box].empty()) return {};
   if (auto failed = match_rules(shot, frame, kFailedBox)) {
     // A result line that tells of the user's own interruption is no reason.

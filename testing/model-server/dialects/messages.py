@@ -54,9 +54,17 @@ def _tool_result_text(message):
 
 
 def _words(message):
-    """The user's own words in a message, without the reminders a program adds."""
-    text = _text_of(message.get("content"))
-    return re.sub(r"<system-reminder>.*?</system-reminder>", "", text, flags=re.S).strip()
+    """The user's own words in a message: its last text without the reminders
+    a program adds (a message that failed, and the one sent after it, may
+    come as two texts of one message)."""
+    content = message.get("content")
+    texts = [content] if isinstance(content, str) else [
+        b.get("text") or "" for b in content or [] if isinstance(b, dict) and b.get("type") == "text"]
+    for text in reversed(texts):
+        text = re.sub(r"<system-reminder>.*?</system-reminder>", "", text, flags=re.S).strip()
+        if text:
+            return text
+    return ""
 
 
 def _user_text(messages):
