@@ -233,7 +233,8 @@ for how in allow deny esc; do
     wanted permission-$how || continue
     config onboarded trusted key model
     case $how in
-        allow) answer=('send:\r') ;;
+        # Its notification of the dialog comes seconds after the dialog.
+        allow) answer=('sleep:10' 'send:\r') ;;
         deny) answer=('send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'quiet:1' 'mark:03-no-chosen' 'send:\r') ;;
         esc) answer=('send:\x1b') ;;
     esac
