@@ -84,8 +84,9 @@ class ClaudeCode : public AgentAdapter {
   // cannot reach its service. Read by rules tied to its frame: never the
   // conversation above its last turn.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
-  // Its input box between two rules with the footer (`status`) below it,
-  // the last turn from the user's message down to the box; or a dialog
+  // Its input box between two rules with the footer below it, its working
+  // line (`status`) just above it, the last turn from the user's message
+  // down to the box; or a dialog
   // drawn under a rule where the box was; or, with no rule on screen, the
   // screen alone.
   ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;

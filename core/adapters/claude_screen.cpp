@@ -20,7 +20,7 @@ constexpr int kBoxRows = 24;
 
 // What it shows for itself, most specific first: its dialogs (each told
 // apart by its title), the screen it quits with when it cannot reach its
-// service, and its working line in the footer.
+// service, and its working line.
 constexpr ScreenRule kScreen[] = {
     {Region::dialog, Match::contains, "Do you want to use this API key?", S::question, Q::sign_in},
     {Region::dialog, Match::contains, "Select login method:", S::question, Q::sign_in},
@@ -36,7 +36,12 @@ constexpr ScreenRule kScreen[] = {
     {Region::dialog, Match::starts_with, "Do you want to make this edit", S::question, Q::other},
     {Region::dialog, Match::starts_with, "Do you want to", S::question, Q::other},
     {Region::alone, Match::contains, "Unable to connect to Anthropic services", S::error},
-    {Region::status, Match::contains, "esc to interrupt", S::working},
+    // Its footer while it works; a message typed meanwhile hides that, and
+    // then only its working line above the box says so ("✢ Cooking… (3s",
+    // "✻ 529 Overloaded. · retrying in 3s").
+    {Region::box, Match::contains, "esc to interrupt", S::working},
+    {Region::status, Match::contains, "\xe2\x80\xa6 (", S::working},  // "… ("
+    {Region::status, Match::contains, " \xc2\xb7 retrying in ", S::working},  // " · retrying in "
 };
 
 // After a failed turn its empty box says so instead of being blank.
@@ -46,8 +51,8 @@ constexpr ScreenRule kFailedBox[] = {
 };
 
 // Why, in what the failed turn left above the box: a banner ("∷ ...", its
-// wrapped rows with it) or a result line ("⎿ ..."); else what its status
-// row says.
+// wrapped rows with it) or a result line ("⎿ ..."); else what its footer
+// says.
 constexpr ScreenRule kWhy[] = {
     {Region::last_turn, Match::starts_with, "\xe2\x88\xb7 ", S::error},  // "∷ "
     {Region::last_turn, Match::starts_with, "\xe2\x8e\xbf ", S::error},  // "⎿ "
@@ -56,6 +61,16 @@ constexpr std::string_view kStatusWhy[] = {"Not logged in \xc2\xb7 run /login"};
 
 // Its rules start at the left edge, where no row of the conversation does.
 bool is_rule(std::string_view row) { return row.starts_with(kRule); }
+
+// The marks its working line starts with (a spinner's frames), where no
+// row of the conversation starts.
+bool is_working_line(std::string_view row) {
+  for (std::string_view mark : {"\xc2\xb7 ", "\xe2\x9c\xa2 ", "\xe2\x9c\xb3 ", "\xe2\x9c\xb6 ", "\xe2\x9c\xbb ",
+                                "\xe2\x9c\xbd ", "* "}) {  // "· ", "✢ ", "✳ ", "✶ ", "✻ ", "✽ ", "* "
+    if (row.starts_with(mark)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -88,7 +103,13 @@ ScreenFrame ClaudeCode::screen_frame(const pty::ScreenShot& shot) const {
     return frame;
   }
   frame[Region::box] = {top, last};
-  frame[Region::status] = {bottom + 1, last};
+  // Its working line: the block just above the box, when it starts with a
+  // spinner's mark at the left edge.
+  int block = top - 1;
+  while (block >= 0 && row(block).empty()) --block;
+  int first = block;
+  while (first > 0 && !row(first - 1).empty()) --first;
+  if (block >= 0 && is_working_line(shot.rows[static_cast<std::size_t>(first)])) frame[Region::status] = {first, block};
   // The last turn: from the user's message (a "❯" at the left edge) down
   // to the box; without one, the block of rows just above the box.
   int turn = top - 1;
@@ -123,8 +144,8 @@ ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
   if (auto failed = match_rules(shot, frame, kFailedBox)) {
     // A result line that tells of the user's own interruption is no reason.
     if (auto why = match_rules(shot, frame, kWhy); why && !why->what.ends_with("interrupted")) return *why;
-    const RowRange status = frame[Region::status];
-    for (int i = status.first; i <= status.last; ++i) {
+    const RowRange footer = frame[Region::box];
+    for (int i = footer.first; i <= footer.last; ++i) {
       for (std::string_view text : kStatusWhy) {
         if (row_matches(shot.rows[static_cast<std::size_t>(i)], Match::contains, text)) {
           return {S::error, Q::other, std::string(text)};

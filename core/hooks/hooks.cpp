@@ -13,6 +13,27 @@ using namespace sessions;
 
 using types::SessionStatus;
 
+bool Hooks::first_end(const std::string& id, adapters::HookSignal::Kind kind) {
+  using Kind = adapters::HookSignal::Kind;
+  std::lock_guard lock(mu_);
+  switch (kind) {
+    case Kind::prompt_submitted:
+      turn_ended_[id] = false;
+      return true;
+    case Kind::turn_finished:
+    case Kind::turn_failed: {
+      const auto it = turn_ended_.find(id);
+      if (it == turn_ended_.end()) return true;
+      return !std::exchange(it->second, true);
+    }
+    case Kind::ended:
+      turn_ended_.erase(id);
+      return true;
+    default:
+      return true;
+  }
+}
+
 awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payload) {
   auto found = core_->session_for_token(token);
   if (!found) co_return std::move(found).error();
@@ -41,6 +62,7 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
+  if (!first_end(id, signal.kind)) co_return ok();  // a queued message's turn ended with it
   if (failure || signal.kind == Kind::turn_finished) {
     // The agent's screen may have told this failure already (its banner).
     const bool told = failure && core_->failure_told(id, *failure);

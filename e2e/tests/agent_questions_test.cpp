@@ -607,5 +607,53 @@ TEST_F(ClaudeFailureTest, TheIdleReminderChangesNothing) {
   }
 }
 
+
+// A message sent while Claude works waits in its box, then in its queue:
+// the session keeps running throughout, and the two turns, which end
+// together, end with one notice.
+class ClaudeQueuedTest : public ClaudeTurnTest {
+ protected:
+  ClaudeQueuedTest()
+      : ClaudeTurnTest("segment:claude/queued/01;submit;hook:claude/queued/2;segment:claude/queued/02;submit;"
+                       "segment:claude/queued/03;segment:claude/queued/04;hook:claude/queued/3;wait:end;"
+                       "hook:claude/queued/4;segment:claude/queued/05;hook:claude/queued/5;submit") {}
+};
+
+TEST_F(ClaudeQueuedTest, AQueuedMessageKeepsTheSessionRunningAndEndsOnce) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  hook_ran("UserPromptSubmit", 2);
+  go_on(id, "end");
+  hook_ran("Stop", 2);
+  std::vector<std::string> statuses;
+  int finished = 0;
+  const auto seen = events.until("session_updated", [&](const json::object& e) {
+    return text_of(updated_session(e), "id") == id && text_of(updated_session(e), "status") == "idle";
+  });
+  ASSERT_FALSE(seen.empty());
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      statuses.push_back(text_of(updated_session(e), "status"));
+    }
+  }
+  // Up to its end, nothing but running.
+  statuses.pop_back();
+  for (const auto& st : statuses) EXPECT_EQ(st, "running");
+  while (auto e = events.next(std::chrono::milliseconds(500))) {
+    if (text_of(*e, "type") == "session_attention" && text_of(e->at("data"), "session_id") == id) {
+      EXPECT_EQ(text_of(e->at("data"), "kind"), "finished");
+      ++finished;
+    }
+  }
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) ++finished;
+  }
+  EXPECT_EQ(finished, 1);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -256,8 +256,8 @@ if wanted queued; then
     config onboarded trusted key model
     capture queued "${IDLE[@]}" 'mark:01-idle' \
         'send:[slow:10] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word2' 'mark:02-streaming' \
-        'send:Say hi' 'sleep:0.3' 'send:\r' 'sleep:1' 'mark:03-queued' \
-        'wait:This is the loopback model@60' "${DONE[@]}" 'mark:04-both-answered'
+        'send:Say hi' 'sleep:0.5' 'mark:03-typed' 'send:\r' 'sleep:1' 'mark:04-queued' \
+        'wait:This is the loopback model@60' "${DONE[@]}" 'mark:05-both-answered'
     keep_hooks queued
 fi
 

@@ -124,6 +124,25 @@ TEST_F(HooksTest, ANotificationTellsAQuestionOnceAndTheIdleReminderNothing) {
   EXPECT_EQ(hook_events(failed), std::vector<std::string>{R"({"event":"Notification"})"});
 }
 
+// A message queued during Claude's turn is submitted with its own
+// "UserPromptSubmit", and both turns end together with a "Stop" each
+// (testing/fake-agents/fixtures/screens/claude/queued/hooks): one end, told
+// once. Codex reports no prompts: each of its turn ends counts.
+TEST_F(HooksTest, AQueuedMessageEndsItsTurnOnce) {
+  const std::string claude = stored_session("running", "claude");
+  const std::string codex = stored_session("running", "codex");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  for (const char* event : {"UserPromptSubmit", "UserPromptSubmit", "Stop", "Stop", "UserPromptSubmit", "Stop"}) {
+    ASSERT_TRUE(hook("claude", std::string(R"({"hook_event_name":")") + event + "\"}"));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hook("codex", R"({"type":"agent-turn-complete"})"));
+  std::map<std::string, int> finished;
+  for (const auto& a : attentions(sub)) finished[a.session_id] += a.kind == types::AttentionKind::finished;
+  EXPECT_EQ(finished[claude], 2) << "the queued message's end, then the next turn's";
+  EXPECT_EQ(finished[codex], 2);
+  EXPECT_EQ(hook_events(claude).size(), 6u) << "every call is recorded";
+}
+
 // One failure, seen by the agent's screen (its banner) and then by its
 // hook, is told once; another failure is told.
 TEST_F(HooksTest, AFailureTheScreenToldIsNotToldAgain) {
