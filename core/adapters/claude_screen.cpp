@@ -103,6 +103,14 @@ ScreenFrame ClaudeCode::screen_frame(const pty::ScreenShot& shot) const {
     return frame;
   }
   frame[Region::box] = {top, last};
+  // A dialog may stand above the box, under its own rule: a message typed
+  // while it asks brings the box back under it.
+  for (int i = top - 1; i >= 0 && !shot.rows[static_cast<std::size_t>(i)].starts_with(kPrompt); --i) {
+    if (!rule(i)) continue;
+    frame[Region::dialog] = {i, top - 1};
+    frame[Region::transcript] = {0, i - 1};
+    return frame;
+  }
   // Its working line: the block just above the box, when it starts with a
   // spinner's mark at the left edge.
   int block = top - 1;

@@ -290,3 +290,16 @@ if wanted resumed-prompt; then
         'send:Say hi again' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' "${DONE[@]}" 'mark:02-answered'
     keep_hooks resumed-prompt
 fi
+
+if wanted permission-typed; then
+    # A message typed while the dialog stands: the box comes back under the
+    # dialog ("Send or clear your message to answer"), sent it waits queued
+    # above the dialog, and runs once the dialog is declined.
+    config onboarded trusted key model
+    capture permission-typed "${MANUAL[@]}" 'mark:01-idle' \
+        'send:[cmd:touch made.txt] go' 'sleep:0.3' 'send:\r' 'wait:Do you want to proceed?' 'quiet:1' 'mark:02-dialog' \
+        'send:\x1b[200~yes please, and say hi\x1b[201~' 'quiet:1' 'mark:03-typed' \
+        'send:\r' 'quiet:1' 'mark:04-queued' \
+        'send:\x1b' 'wait:This is the loopback model@60' "${DONE[@]}" 'mark:05-answered'
+    keep_hooks permission-typed
+fi
