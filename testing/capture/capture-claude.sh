@@ -69,7 +69,9 @@ events = ["SessionStart", "UserPromptSubmit", "Notification", "Stop", "StopFailu
 hooks = {e: [{"hooks": [{"type": "command", "command": command, "timeout": 10}]}] for e in events}
 json.dump({"hooks": hooks}, open(sys.argv[1], "w"), indent=2)
 PYEOF
-    RUN_ENV=()
+    # An older version updates itself, into the system's global packages,
+    # once it reaches the registry: never from a capture.
+    RUN_ENV=(DISABLE_AUTOUPDATER=1)
     [ $key != false ] && RUN_ENV+=("ANTHROPIC_API_KEY=$KEY")
     [ -n "$base" ] && RUN_ENV+=("ANTHROPIC_BASE_URL=$base")
     # As the core starts it (its settings carry the core's hooks).
