@@ -30,6 +30,13 @@ constexpr ScreenRule kScreen[] = {
     {Region::dialog, Match::contains, "Is this a project you created or one you trust?", S::question, Q::trust},
     {Region::dialog, Match::contains, "Do you trust the files in this folder", S::question, Q::trust},
     {Region::dialog, Match::contains, "trust this folder", S::question, Q::trust},
+    // The same questions on a screen without its frame (drawn before it).
+    {Region::alone, Match::contains, "Do you want to use this API key?", S::question, Q::sign_in},
+    {Region::alone, Match::contains, "Select login method:", S::question, Q::sign_in},
+    {Region::alone, Match::contains, "How do you want to sign in?", S::question, Q::sign_in},
+    {Region::alone, Match::contains, "Is this a project you created or one you trust?", S::question, Q::trust},
+    {Region::alone, Match::contains, "Do you trust the files in this folder", S::question, Q::trust},
+    {Region::alone, Match::contains, "trust this folder", S::question, Q::trust},
     // A tool's permission: a command, an edit, a file to create, a fetch.
     {Region::dialog, Match::starts_with, "Do you want to proceed?", S::question, Q::other},
     {Region::dialog, Match::starts_with, "Do you want to create", S::question, Q::other},
