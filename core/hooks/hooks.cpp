@@ -1,5 +1,7 @@
 #include "core/hooks/hooks.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
