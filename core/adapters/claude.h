@@ -77,11 +77,22 @@ class ClaudeCode : public AgentAdapter {
     return {"trust this folder", "Do you trust the files in this folder",
             "Is this a project you created or one you trust?"};
   }
-  // Its screens, for what its hooks do not say: its dialogs (trust, the API
-  // key, the login), the working line in the footer ("esc to interrupt"),
-  // its input box, the banner a failed turn leaves above it ("∷ ..."), and
-  // the screen it quits with when it cannot reach its service.
+  // Its screens, for what its hooks do not say or say late: its dialogs
+  // (trust, the API key, the login, a tool's permission), the working line
+  // in the footer ("esc to interrupt"), its input box, the banner a failed
+  // turn leaves above it ("∷ ..."), and the screen it quits with when it
+  // cannot reach its service. Read by rules tied to its frame: never the
+  // conversation above its last turn.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  // Its input box between two rules with the footer below it, its working
+  // line (`status`) just above it, the last turn from the user's message
+  // down to the box; or a dialog
+  // drawn under a rule where the box was; or, with no rule on screen, the
+  // screen alone.
+  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
+  // Esc declines a tool's permission dialog (and stops the turn that
+  // asked), leaving Claude at its prompt.
+  std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
   bool knows_its_prompt() const override { return true; }
   // `claude_program` in print mode with the small model, no settings, tool
   // servers, slash commands, tools or stored conversation: the instruction

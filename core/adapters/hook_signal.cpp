@@ -39,6 +39,15 @@ bool codex_title_turn(const boost::json::object* obj) {
   return first.is_string() && std::string_view(first.get_string()).starts_with(kCodexTitleRequest);
 }
 
+// Claude Code's reminder, a while after a turn, that it still waits at its
+// prompt: nothing asks, and the turn (failed or not) is as it was. Older
+// versions send it without a type.
+bool idle_reminder(const boost::json::object* obj) {
+  if (const auto* type = text_member(obj, "notification_type")) return *type == "idle_prompt";
+  const auto* message = text_member(obj, "message");
+  return message && *message == "Claude is waiting for your input";
+}
+
 }  // namespace
 
 std::string turn_failure_text(const boost::json::object* payload) {
@@ -66,6 +75,7 @@ HookSignal parse_hook_payload(const boost::json::value& payload) {
     signal.event = std::string(*name);
   }
   signal.kind = kind_of(signal.event);
+  if (signal.kind == HookSignal::Kind::needs_input && idle_reminder(obj)) signal.kind = HookSignal::Kind::none;
 
   std::optional<std::string> id;
   if (const auto* thread = text_member(obj, "thread-id")) {

@@ -46,6 +46,9 @@ struct HookSignal {
 // - Claude Code hooks: `hook_event_name` names the event ("SessionStart",
 //   "UserPromptSubmit", "Notification" with its `message`, "Stop",
 //   "StopFailure", "SessionEnd"; exact case) and `session_id` is its id.
+//   A "Notification" that only reminds the user that Claude waits at its
+//   prompt (`notification_type` "idle_prompt", or, without a type, the
+//   message "Claude is waiting for your input") asks nothing: `none`.
 // - Codex notifications: `type` "agent-turn-complete" is a finished turn,
 //   recorded under the name "Stop"; `thread-id` is its id and, when it is a
 //   text, wins over `session_id` (even when empty: then no id is given).

@@ -294,6 +294,15 @@ void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std
   core_->observe(session_id, proc, Signal::Input);
 }
 
+void AgentControl::prompt_taken(std::string_view session_id) {
+  std::shared_ptr<AgentScreen> screen;
+  {
+    std::lock_guard lock(screens_mu_);
+    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+  }
+  if (screen) screen->prompt_taken();
+}
+
 awaitable<agent::ReportedEnd> AgentControl::turn_end_reported(std::string session_id) {
   std::shared_ptr<AgentScreen> screen;
   {

@@ -79,6 +79,8 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // whether that is the session's turn end (`AgentScreen::turn_end_reported`;
   // `tell` for an agent without a screen).
   awaitable<ReportedEnd> turn_end_reported(std::string session_id);
+  // The agent's hook reported a prompt submitted (`AgentScreen::prompt_taken`).
+  void prompt_taken(std::string_view session_id);
   // Whether a failure of the session's current turn is still to be told
   // (`AgentScreen::claim_error_notice`): true once per turn.
   bool claim_error_notice(std::string_view session_id);

@@ -409,6 +409,15 @@ boost::asio::awaitable<ReportedEnd> AgentScreen::turn_end_reported() {
   co_return ReportedEnd::queued;
 }
 
+void AgentScreen::prompt_taken() {
+  std::lock_guard lock(mu_);
+  if (queued_ > 0) {
+    --queued_;
+  } else {
+    held_ = false;
+  }
+}
+
 void AgentScreen::check_held_later() {
   {
     std::lock_guard lock(mu_);

@@ -167,6 +167,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // turn ended (read fresh from the screen: a question on it, or a message
   // queued during the turn, holds the end).
   boost::asio::awaitable<ReportedEnd> turn_end_reported();
+  // The agent's hook reported a prompt submitted: a message queued during
+  // a turn was taken (or the held turn end's queued message is at work),
+  // so the hooks tell its end and nothing waits for it here.
+  void prompt_taken();
   // True the first time in a turn that someone is about to tell a failure
   // of it: a failed turn is told once, by its hook or by its banner.
   bool claim_error_notice();

@@ -1,5 +1,7 @@
 #include "core/hooks/hooks.h"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
@@ -13,6 +15,27 @@ namespace kelvo::hooks {
 using namespace sessions;
 
 using types::SessionStatus;
+
+bool Hooks::first_end(const std::string& id, adapters::HookSignal::Kind kind) {
+  using Kind = adapters::HookSignal::Kind;
+  std::lock_guard lock(mu_);
+  switch (kind) {
+    case Kind::prompt_submitted:
+      turn_ended_[id] = false;
+      return true;
+    case Kind::turn_finished:
+    case Kind::turn_failed: {
+      const auto it = turn_ended_.find(id);
+      if (it == turn_ended_.end()) return true;
+      return !std::exchange(it->second, true);
+    }
+    case Kind::ended:
+      turn_ended_.erase(id);
+      return true;
+    default:
+      return true;
+  }
+}
 
 awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payload) {
   auto found = core_->session_for_token(token);
@@ -42,14 +65,17 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
+  if (!first_end(id, signal.kind)) co_return ok();  // a queued message's turn ended with it
   const bool held = !failure && signal.kind == Kind::turn_finished &&
                     co_await agent_->turn_end_reported(std::string(id)) != agent::ReportedEnd::tell;
   if (held) {
     // A dialog the turn left on screen, or the queued message's turn to
     // come: the session goes on waiting or working.
   } else if (failure || signal.kind == Kind::turn_finished) {
+    // The agent's screen may have told this failure already (its banner).
+    const bool told = failure && (!agent_->claim_error_notice(id) || core_->failure_told(id, *failure));
     core_->report(id, Signal::TurnFinished, failure);
-    if (failure && !agent_->claim_error_notice(id)) {
+    if (told) {
       checkpoints_->checkpoint_later(id, "Agent turn finished");
     } else {
       chat::announce_turn_end(*core_, *checkpoints_, id, chat::TurnEnd::of(std::move(failure)));
@@ -57,6 +83,9 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   } else if (signal.kind == Kind::ended) {
     core_->report(id, Signal::SessionEnded);
   } else if (signal.kind == Kind::prompt_submitted) {
+    // A message queued during the turn is now the agent's: its hooks
+    // follow it from here, and its own end comes as a hook too.
+    agent_->prompt_taken(id);
     core_->report(id, Signal::TurnStarted);
   } else if (signal.kind == Kind::session_started) {
     // Without a prompt the agent, once up, waits for the user: the first
@@ -64,9 +93,13 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
     core_->report(id, core_->procs().take_agent_awaits_user(id) ? Signal::SessionStartedWithoutPrompt
                                                                  : Signal::SessionStarted);
   } else if (signal.kind == Kind::needs_input) {
+    // The agent's screen reader tells a dialog within a moment of its
+    // drawing; the agent's own notification of it comes seconds later and
+    // is not told twice.
+    const bool told = core_->waits_for_user(id);
     std::string body = signal.text.value_or("");
     core_->report(id, Signal::NeedsInput);
-    core_->attention(id, types::AttentionKind::needs_input, std::move(body));
+    if (!told) core_->attention(id, types::AttentionKind::needs_input, std::move(body));
   }
   co_return ok();
 }

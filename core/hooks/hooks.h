@@ -2,13 +2,16 @@
 // a timeline entry, a status and attention.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "base/result.h"
+#include "core/adapters/hook_signal.h"
 
 namespace kelvo::sessions {
 class Sessions;
@@ -37,13 +40,23 @@ class Hooks {
   // banner on screen). A turn end while the agent's screen shows a
   // question, or while a message queued during the turn is still to run,
   // is not the session's: it keeps waiting for the answer, or working, and
-  // nothing is told.
+  // nothing is told. A message queued during a turn is submitted (its own
+  // "UserPromptSubmit") and both turns may end together, each with its
+  // "Stop": only the first end of a turn after a submitted prompt ends it,
+  // once.
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
 
  private:
+  // Whether the turn of a session that reports its prompts ended since its
+  // last submitted prompt; sessions that never reported one (Codex) are
+  // not here, and each of their turn ends counts.
+  bool first_end(const std::string& id, adapters::HookSignal::Kind kind);
+
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   std::shared_ptr<agent::AgentControl> agent_;
+  std::mutex mu_;
+  std::map<std::string, bool, std::less<>> turn_ended_;  // guarded by mu_
 };
 
 }  // namespace kelvo::hooks

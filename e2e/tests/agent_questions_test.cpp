@@ -985,7 +985,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BannerCase{"claude-code",
                                  "segment:claude/failed-401/01;submit;segment:claude/failed-401/02;"
                                  "segment:claude/failed-401/03;sleep:0.3;print:\\x1b[12\\x3b30H\\x1b[K;"
-                                 "sleep:0.8;trust;submit"}),
+                                 "sleep:0.8;segment:claude/permission-allow/02;submit"}),
     [](const ::testing::TestParamInfo<BannerCase>& info) {
       std::string name = info.param.agent;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -1079,6 +1079,161 @@ INSTANTIATE_TEST_SUITE_P(
                  "printf \"error: none left\\none\\ntwo\\nthree\\nfour\\nfive\\n\"; sleep 0.3; exit 4",
                  "The agent exited (code 4). Resume to continue."}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+// ---- Claude Code's real turns, replayed with the hooks it called ---------------------
+
+// A Claude fake that waits, where the real program goes on, until the test
+// creates a file in the session's worktree: what the session shows before
+// that file exists came from the screen alone.
+class ClaudeTurnTest : public ScreenScriptTest {
+ protected:
+  explicit ClaudeTurnTest(std::string script) : ScreenScriptTest(std::move(script)) {}
+
+  void go_on(const std::string& id, const std::string& file) {
+    write_file(fs::path(text_of(session(id), "worktree_path")) / file, "");
+  }
+  // Once the fake ran the hook of `event` a `count`th time: the core
+  // answered it, so it acted on it.
+  void hook_ran(const std::string& event, std::size_t count = 1) {
+    ASSERT_TRUE(eventually([&] {
+      std::size_t n = 0;
+      for (const auto& r : records("hook")) n += text_of(r, "name") == event;
+      return n >= count;
+    })) << event;
+  }
+};
+
+// Claude's "Do you want to proceed?" is a question from the moment it is
+// drawn, told once: its own notification of it, seconds later, tells
+// nothing new.
+class ClaudePermissionTest : public ClaudeTurnTest {
+ protected:
+  ClaudePermissionTest()
+      : ClaudeTurnTest("segment:claude/permission-allow/01;submit;hook:claude/permission-allow/2;"
+                       "segment:claude/permission-allow/02;wait:notify;hook:claude/permission-allow/3;"
+                       "segment:claude/permission-allow/03;hook:claude/permission-allow/4;submit") {}
+};
+
+TEST_F(ClaudePermissionTest, ThePermissionDialogIsToldOnceWhenDrawn) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd:touch made.txt] go"), 204);
+  // Before its notification hook: the screen alone says it asks.
+  auto told = attentions_until(events, id, "waiting_for_input");
+  go_on(id, "notify");
+  hook_ran("Notification");
+  const auto after = attentions_until(events, id, "idle");
+  told.insert(told.end(), after.begin(), after.end());
+  std::vector<std::string> asked;
+  for (const auto& t : told) {
+    if (text_of(t, "kind") == "needs_input") asked.push_back(text_of(t, "body"));
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"The agent is asking you something. Answer in the terminal."});
+}
+
+// One 529 failure: Claude's banner on screen and its StopFailure hook tell
+// the same failure, which is told once, whole. Its reminder a minute later
+// that it waits asks nothing and keeps the failure as the session's error.
+class ClaudeFailureTest : public ClaudeTurnTest {
+ protected:
+  ClaudeFailureTest()
+      : ClaudeTurnTest("segment:claude/failed-529/01;submit;hook:claude/failed-529/2;segment:claude/failed-529/02;"
+                       "segment:claude/failed-529/03;hook:claude/failed-529/3;wait:remind;"
+                       "hook:claude/idle-reminder/4;submit") {}
+
+  const std::string banner_ =
+      "API Error: Repeated 529 Overloaded errors. The API is at capacity \u2014 this is usually temporary. Try again "
+      "in a moment. If it persists, check your inference gateway (127.0.0.1:40500).";
+};
+
+TEST_F(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
+  auto told = attentions_until(events, id, "running");
+  EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
+  hook_ran("StopFailure");
+  // The reminder, once the failure was told by both.
+  go_on(id, "remind");
+  hook_ran("Notification");
+  while (auto e = events.next(std::chrono::milliseconds(300))) {
+    if (text_of(*e, "type") == "session_attention" && text_of(e->at("data"), "session_id") == id) {
+      told.push_back(e->at("data").as_object());
+    }
+  }
+  std::vector<std::string> errors;
+  for (const auto& t : told) {
+    EXPECT_EQ(text_of(t, "kind"), "error") << text_of(t, "body");
+    errors.push_back(text_of(t, "body"));
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{banner_});
+}
+
+TEST_F(ClaudeFailureTest, TheIdleReminderChangesNothing) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
+  settled(id, "idle", true);
+  hook_ran("StopFailure");
+  EventStream events(*core);
+  go_on(id, "remind");
+  hook_ran("Notification");
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "status"), "idle");
+  EXPECT_EQ(text_of(after, "last_error"), banner_);
+  while (auto e = events.next(std::chrono::milliseconds(300))) {
+    EXPECT_NE(text_of(*e, "type"), "session_attention") << json::serialize(*e);
+  }
+}
+
+
+// A message sent while Claude works waits in its box, then in its queue:
+// the session keeps running throughout, and the two turns, which end
+// together, end with one notice.
+class ClaudeQueuedTest : public ClaudeTurnTest {
+ protected:
+  ClaudeQueuedTest()
+      : ClaudeTurnTest("segment:claude/queued/01;submit;hook:claude/queued/2;segment:claude/queued/02;submit;"
+                       "segment:claude/queued/03;segment:claude/queued/04;hook:claude/queued/3;wait:end;"
+                       "hook:claude/queued/4;segment:claude/queued/05;hook:claude/queued/5;submit") {}
+};
+
+TEST_F(ClaudeQueuedTest, AQueuedMessageKeepsTheSessionRunningAndEndsOnce) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  hook_ran("UserPromptSubmit", 2);
+  go_on(id, "end");
+  hook_ran("Stop", 2);
+  std::vector<std::string> statuses;
+  int finished = 0;
+  const auto seen = events.until("session_updated", [&](const json::object& e) {
+    return text_of(updated_session(e), "id") == id && text_of(updated_session(e), "status") == "idle";
+  });
+  ASSERT_FALSE(seen.empty());
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      statuses.push_back(text_of(updated_session(e), "status"));
+    }
+  }
+  // Up to its end, nothing but running.
+  statuses.pop_back();
+  for (const auto& st : statuses) EXPECT_EQ(st, "running");
+  while (auto e = events.next(std::chrono::milliseconds(500))) {
+    if (text_of(*e, "type") == "session_attention" && text_of(e->at("data"), "session_id") == id) {
+      EXPECT_EQ(text_of(e->at("data"), "kind"), "finished");
+      ++finished;
+    }
+  }
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) ++finished;
+  }
+  EXPECT_EQ(finished, 1);
+}
 
 }  // namespace
 }  // namespace kelvo::e2e

@@ -1,12 +1,29 @@
 #!/bin/bash
 # Captures Claude Code's screens in a 120x36 terminal: see README.md.
 #     capture-claude.sh [CASE]...
-PROGRAM=claude
+# An older version is kept apart: CLAUDE_TAG=2.1.346 gives claude@2.1.346.
+PROGRAM=claude${CLAUDE_TAG:+@$CLAUDE_TAG}
 BIN=${CLAUDE_BIN:-claude}
 source "$(dirname "$0")/lib.sh"
 
 start_servers
 fresh_repo
+
+# The loopback model server (testing/model-server): real turns, scripted
+# by the words of the message ("[cmd:touch made.txt]", "[fail:529]").
+MODEL_PORT_FILE=$ROOT/server-model.port
+rm -f "$MODEL_PORT_FILE"
+"$PY" "$TOP/testing/model-server/server.py" --port-file "$MODEL_PORT_FILE" \
+    --log "$LOGS/model-requests.jsonl" 2>"$LOGS/server-model.log" &
+SERVERS+=($!)
+for _ in $(seq 100); do
+    [ -s "$MODEL_PORT_FILE" ] && break
+    sleep 0.1
+done
+MODEL_PORT=$(cat "$MODEL_PORT_FILE")
+SCRUB+=("$MODEL_PORT=40500")
+# What Claude's hooks were called with, one JSON object a line.
+HOOKS_LOG=$ROOT/hooks.jsonl
 
 KEY=sk-ant-api03-capture-key-0000
 SESSION=0f3c2a4e-1b5d-4c6e-8f70-9a1b2c3d4e5f
@@ -29,6 +46,7 @@ config() {
             asked-key) key=asked ;;
             deny) base=http://127.0.0.1:$DENY_PORT ;;
             hang) base=http://127.0.0.1:$HANG_PORT ;;
+            model) base=http://127.0.0.1:$MODEL_PORT ;;
         esac
     done
     local approved=
@@ -42,8 +60,18 @@ config() {
 }
 EOF
     fi
-    echo '{}' >"$ROOT/settings.json"
-    RUN_ENV=()
+    # Every hook event the core listens to appends its payload to HOOKS_LOG.
+    rm -f "$HOOKS_LOG"
+    "$PY" - "$ROOT/settings.json" "$HOOKS_LOG" <<'PYEOF'
+import json, sys
+command = "cat >> %s; echo >> %s" % (sys.argv[2], sys.argv[2])
+events = ["SessionStart", "UserPromptSubmit", "Notification", "Stop", "StopFailure", "SessionEnd"]
+hooks = {e: [{"hooks": [{"type": "command", "command": command, "timeout": 10}]}] for e in events}
+json.dump({"hooks": hooks}, open(sys.argv[1], "w"), indent=2)
+PYEOF
+    # An older version updates itself, into the system's global packages,
+    # once it reaches the registry: never from a capture.
+    RUN_ENV=(DISABLE_AUTOUPDATER=1)
     [ $key != false ] && RUN_ENV+=("ANTHROPIC_API_KEY=$KEY")
     [ -n "$base" ] && RUN_ENV+=("ANTHROPIC_BASE_URL=$base")
     # As the core starts it (its settings carry the core's hooks).
@@ -154,4 +182,126 @@ if wanted input-multi-line; then
     config onboarded trusted key deny
     capture input-multi-line "${IDLE[@]}" 'mark:01-idle' \
         'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:0.05' 'send:\r' 'sleep:5' 'mark:02-sent'
+fi
+
+# ---- Real turns against the loopback model server --------------------------
+
+# keep_hooks CASE: the hooks the case called, as the fixture `hooks` (one
+# JSON object a line, only the fields the core reads, in the order called).
+keep_hooks() {
+    [ -d "$FIXTURES/$1" ] || return 0
+    "$PY" - "$HOOKS_LOG" "$FIXTURES/$1/hooks" "$MODEL_PORT" <<'PYEOF'
+import json, sys
+keep = ["hook_event_name", "notification_type", "message", "title", "error", "error_details",
+        "last_assistant_message", "source", "prompt", "reason"]
+out = []
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except OSError:
+    lines = []
+for line in lines:
+    if not line.strip():
+        continue
+    doc = json.loads(line)
+    out.append(json.dumps({k: doc[k] for k in keep if k in doc}).replace(sys.argv[3], "40500"))
+open(sys.argv[2], "w").write("".join(l + "\n" for l in out))
+PYEOF
+}
+
+# Manual mode (Shift+Tab once from auto mode), where tools ask first.
+MANUAL=("${IDLE[@]}" 'send:\x1b[Z' 'wait:manual mode on' 'quiet:1')
+# The wait until a turn is over.
+DONE=('gone:esc to interrupt@600' 'quiet:1')
+
+if wanted answer; then
+    config onboarded trusted key model
+    capture answer "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:02-answered' \
+        'send:[slow:6] Say more' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word3' 'mark:03-streaming' \
+        "${DONE[@]}" 'mark:04-answered-again'
+    keep_hooks answer
+fi
+
+if wanted idle-reminder; then
+    # Claude reminds the user that it waits, a minute after a turn.
+    config onboarded trusted key model
+    capture idle-reminder "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:02-answered' \
+        'sleep:70' 'quiet:1' 'mark:03-reminded'
+    keep_hooks idle-reminder
+fi
+
+for how in allow deny esc; do
+    wanted permission-$how || continue
+    config onboarded trusted key model
+    case $how in
+        # Its notification of the dialog comes seconds after the dialog.
+        allow) answer=('sleep:10' 'send:\r') ;;
+        deny) answer=('send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'quiet:1' 'mark:03-no-chosen' 'send:\r') ;;
+        esc) answer=('send:\x1b') ;;
+    esac
+    capture permission-$how "${MANUAL[@]}" 'mark:01-idle' \
+        'send:[cmd:touch made.txt] go' 'sleep:0.3' 'send:\r' 'wait:Do you want to proceed?' 'quiet:1' 'mark:02-dialog' \
+        "${answer[@]}" "${DONE[@]}" "mark:0$([ $how = deny ] && echo 4 || echo 3)-$how"
+    keep_hooks permission-$how
+done
+
+if wanted write-allow; then
+    config onboarded trusted key model
+    capture write-allow "${MANUAL[@]}" 'mark:01-idle' \
+        'send:[write] make a file' 'sleep:0.3' 'send:\r' 'wait:Do you want to' 'quiet:1' 'mark:02-dialog' \
+        'send:\r' "${DONE[@]}" 'mark:03-written'
+    keep_hooks write-allow
+fi
+
+if wanted queued; then
+    config onboarded trusted key model
+    capture queued "${IDLE[@]}" 'mark:01-idle' \
+        'send:[slow:10] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word2' 'mark:02-streaming' \
+        'send:Say hi' 'sleep:0.5' 'mark:03-typed' 'send:\r' 'sleep:1' 'mark:04-queued' \
+        'wait:This is the loopback model@60' "${DONE[@]}" 'mark:05-both-answered'
+    keep_hooks queued
+fi
+
+if wanted interrupt-stream; then
+    config onboarded trusted key model
+    capture interrupt-stream "${IDLE[@]}" 'mark:01-idle' \
+        'send:[slow:30] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word3' 'mark:02-streaming' \
+        'send:\x1b' 'gone:esc to interrupt' 'quiet:1' 'mark:03-interrupted'
+    keep_hooks interrupt-stream
+fi
+
+for code in 429 500 529; do
+    wanted failed-$code || continue
+    config onboarded trusted key model
+    capture failed-$code "${IDLE[@]}" 'mark:01-idle' \
+        "send:Say hi [fail:$code]" 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:attempt' 'mark:02-retrying' \
+        "${DONE[@]}" 'mark:03-failed' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:04-answered'
+    keep_hooks failed-$code
+done
+
+if wanted resumed-prompt; then
+    # A session started with a prompt, then resumed.
+    config onboarded trusted key model
+    RUN_ARGS=(--settings "$ROOT/settings.json" --session-id "$SESSION" -- 'Say hi')
+    prepare resumed-prompt-first 'wait:This is the loopback model@120' "${DONE[@]}" \
+        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@20'
+    RUN_ARGS=(--settings "$ROOT/settings.json" --resume "$SESSION")
+    capture resumed-prompt "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi again' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' "${DONE[@]}" 'mark:02-answered'
+    keep_hooks resumed-prompt
+fi
+
+if wanted permission-typed; then
+    # A message typed while the dialog stands: the box comes back under the
+    # dialog ("Send or clear your message to answer"), sent it waits queued
+    # above the dialog, and runs once the dialog is declined.
+    config onboarded trusted key model
+    capture permission-typed "${MANUAL[@]}" 'mark:01-idle' \
+        'send:[cmd:touch made.txt] go' 'sleep:0.3' 'send:\r' 'wait:Do you want to proceed?' 'quiet:1' 'mark:02-dialog' \
+        'send:\x1b[200~yes please, and say hi\x1b[201~' 'quiet:1' 'mark:03-typed' \
+        'send:\r' 'quiet:1' 'mark:04-queued' \
+        'send:\x1b' 'wait:This is the loopback model@60' "${DONE[@]}" 'mark:05-answered'
+    keep_hooks permission-typed
 fi

@@ -61,6 +61,18 @@ TEST(HookSignalTest, PayloadsOfEveryAgentGiveTheSameSignal) {
        R"({"session_id":"0b7d6c1e-3f2a-4c55-9e1d-2b7f3a9c4d10","cwd":"/work/tree","hook_event_name":"Notification",)"
        R"("message":"Claude needs your permission to use Bash","notification_type":"permission_prompt"})",
        Kind::needs_input, "Notification", "Claude needs your permission to use Bash", claude_id},
+      // Its reminder a minute after a turn asks nothing (testing/fake-agents/
+      // fixtures/screens/claude/idle-reminder/hooks), with or without a type.
+      {"Notification: the idle reminder",
+       R"({"session_id":"0b7d6c1e-3f2a-4c55-9e1d-2b7f3a9c4d10","hook_event_name":"Notification",)"
+       R"("notification_type":"idle_prompt","message":"Claude is waiting for your input"})",
+       Kind::none, "Notification", std::nullopt, claude_id},
+      {"Notification: the idle reminder without a type",
+       R"({"hook_event_name":"Notification","message":"Claude is waiting for your input"})", Kind::none,
+       "Notification", std::nullopt, std::nullopt},
+      {"Notification: another type asks",
+       R"({"hook_event_name":"Notification","notification_type":"elicitation_dialog","message":"Claude is waiting for your input"})",
+       Kind::needs_input, "Notification", "Claude is waiting for your input", std::nullopt},
       {"Notification with an empty message: shown empty",
        R"({"hook_event_name":"Notification","message":""})", Kind::needs_input, "Notification", "",
        std::nullopt},

@@ -150,6 +150,15 @@ const std::vector<Case>& cases() {
   return all;
 }
 
+// The cases captured from Claude Code, every version.
+std::vector<Case> claude_cases() {
+  std::vector<Case> out;
+  for (const Case& c : cases()) {
+    if (adapter_id(c.program) == "claude-code") out.push_back(c);
+  }
+  return out;
+}
+
 class ScreenReadingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
@@ -212,7 +221,47 @@ TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   }
 }
 
+// Claude echoes the user's message at the top of the turn it starts, right
+// above its working line and its box: other states' words in that message
+// change no reading either.
+class ClaudeScreenTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClaudeScreenTest, UsersMessageChangesNoReading) {
+  const Case& c = GetParam();
+  std::vector<std::string> probes;
+  {
+    std::istringstream in(slurp(kScreens / "probes"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) probes.push_back(line);
+    }
+  }
+  const AgentAdapter& reader = adapter(adapter_id(c.program));
+  pty::Screen screen(120, 36);
+  for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
+    screen.feed(slurp(printed));
+    const pty::ScreenShot shot = screen.shot();
+    const RowRange turn = reader.screen_frame(shot)[Region::last_turn];
+    if (turn.empty() || !shot.rows.at(static_cast<std::size_t>(turn.first)).starts_with("\xe2\x9d\xaf ")) continue;
+    const ScreenReading want = reader.read_screen(shot);
+    for (const std::string& probe : probes) {
+      pty::ScreenShot changed = shot;
+      changed.rows.at(static_cast<std::size_t>(turn.first)) = "\xe2\x9d\xaf " + probe;
+      EXPECT_EQ(reader.read_screen(changed), want) << printed << ": \"" << probe << "\" as the user's message in\n"
+                                                   << changed.text();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Captured, ScreenReadingTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.program + "_" + info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Captured, ClaudeScreenTest, ::testing::ValuesIn(claude_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name = info.param.program + "_" + info.param.name;
                            for (char& ch : name) {

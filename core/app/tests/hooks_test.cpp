@@ -88,6 +88,8 @@ TEST_F(HooksTest, NotificationRaisesAttentionWithItsMessage) {
   const std::string id = stored_session("running", "tok");
   auto sub = bus_->subscribe_since(std::nullopt);
   ASSERT_TRUE(hook("tok", R"({"hook_event_name":"Notification","message":""})"));
+  // Answered: the next notification is another question.
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"UserPromptSubmit"})"));
   ASSERT_TRUE(hook("tok", R"({"hook_event_name":"Notification"})"));
   const auto seen = attentions(sub);
   ASSERT_EQ(seen.size(), 2u);
@@ -99,6 +101,64 @@ TEST_F(HooksTest, NotificationRaisesAttentionWithItsMessage) {
   EXPECT_EQ(s.status, types::SessionStatus::waiting_for_input);
   EXPECT_EQ(s.last_error, std::nullopt) << "a status change clears the old message";
   EXPECT_TRUE(s.unread);
+}
+
+// Claude Code's notification of a dialog comes seconds after its screen
+// showed it, which the session told at once: the question is not told
+// twice. Its reminder a minute after a turn that it waits at its prompt
+// asks nothing: the session keeps its status and a failed turn's message.
+TEST_F(HooksTest, ANotificationTellsAQuestionOnceAndTheIdleReminderNothing) {
+  const std::string asked = stored_session("running", "asked");
+  const std::string failed = stored_session("idle", "failed");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  ASSERT_TRUE(app_->sessions->report(asked, Signal::Question));  // what the screen saw
+  ASSERT_TRUE(hook("asked", R"({"hook_event_name":"Notification","notification_type":"permission_prompt",)"
+                            R"("message":"Claude needs your permission to use Bash"})"));
+  ASSERT_TRUE(hook("failed", R"({"hook_event_name":"Notification","notification_type":"idle_prompt",)"
+                             R"("message":"Claude is waiting for your input"})"));
+  EXPECT_TRUE(attentions(sub).empty());
+  EXPECT_EQ(app_->sessions->get(asked).value().status, types::SessionStatus::waiting_for_input);
+  const types::Session s = app_->sessions->get(failed).value();
+  EXPECT_EQ(s.status, types::SessionStatus::idle);
+  EXPECT_EQ(s.last_error, std::optional<std::string>("old"));
+  EXPECT_EQ(hook_events(failed), std::vector<std::string>{R"({"event":"Notification"})"});
+}
+
+// A message queued during Claude's turn is submitted with its own
+// "UserPromptSubmit", and both turns end together with a "Stop" each
+// (testing/fake-agents/fixtures/screens/claude/queued/hooks): one end, told
+// once. Codex reports no prompts: each of its turn ends counts.
+TEST_F(HooksTest, AQueuedMessageEndsItsTurnOnce) {
+  const std::string claude = stored_session("running", "claude");
+  const std::string codex = stored_session("running", "codex");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  for (const char* event : {"UserPromptSubmit", "UserPromptSubmit", "Stop", "Stop", "UserPromptSubmit", "Stop"}) {
+    ASSERT_TRUE(hook("claude", std::string(R"({"hook_event_name":")") + event + "\"}"));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(hook("codex", R"({"type":"agent-turn-complete"})"));
+  std::map<std::string, int> finished;
+  for (const auto& a : attentions(sub)) finished[a.session_id] += a.kind == types::AttentionKind::finished;
+  EXPECT_EQ(finished[claude], 2) << "the queued message's end, then the next turn's";
+  EXPECT_EQ(finished[codex], 2);
+  EXPECT_EQ(hook_events(claude).size(), 6u) << "every call is recorded";
+}
+
+// One failure, seen by the agent's screen (its banner) and then by its
+// hook, is told once; another failure is told.
+TEST_F(HooksTest, AFailureTheScreenToldIsNotToldAgain) {
+  const std::string banner =
+      "API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.";
+  const std::string id = stored_session("running", "tok");
+  ASSERT_TRUE(app_->sessions->report(id, Signal::ScreenError, banner));
+  auto sub = bus_->subscribe_since(std::nullopt);
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"StopFailure","error":"overloaded","last_assistant_message":")" + banner +
+                              R"("})"));
+  EXPECT_TRUE(attentions(sub).empty());
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"StopFailure","error":"rate_limit",)"
+                          R"x("last_assistant_message":"API Error: Request rejected (429)"})x"));
+  const auto seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "API Error: Request rejected (429)");
 }
 
 // A turn that ended in an error ends the turn too, and says why: the text
