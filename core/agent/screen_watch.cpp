@@ -297,8 +297,8 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     // the keys typed into it: the message waits for a screen it reads.
     pty::Subscription sub = proc_->subscribe();
     const auto deadline = Clock::now() + kLoading;
-    for (ScreenState now; (now = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
-                          now == ScreenState::loading;) {
+    for (ScreenState state; (state = adapter_.read_screen(shot()).state) == ScreenState::unknown ||
+                            state == ScreenState::loading;) {
       const auto now = Clock::now();
       if (now >= deadline) break;
       auto next = co_await sub.receiver.recv_within(deadline - now);
