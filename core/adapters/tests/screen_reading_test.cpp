@@ -90,6 +90,7 @@ std::string adapter_id(const std::string& folder) {
 
 ScreenState state_named(const std::string& name) {
   static const std::map<std::string, ScreenState> names = {{"unknown", S::unknown},
+                                                           {"loading", S::loading},
                                                            {"working", S::working},
                                                            {"prompt", S::prompt},
                                                            {"question", S::question},
