@@ -498,5 +498,141 @@ TEST_F(ClaudeExitTest, AnExitWithAnErrorOnScreenSaysWhy) {
   }
 }
 
+// ---- OpenCode's real turns, replayed ------------------------------------------------
+
+const std::string kAsking = "The agent is asking you something. Answer in the terminal.";
+
+// A terminal OpenCode playing captured screens.
+class OpenCodeScreenTest : public ScreenScriptTest {
+ protected:
+  explicit OpenCodeScreenTest(std::string script) : ScreenScriptTest(std::move(script)) {}
+
+  // Every attention the session got so far: the session is renamed, and
+  // the events are read up to that rename, which comes after all of them.
+  std::vector<json::object> attentions_so_far(EventStream& events, const std::string& id) {
+    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", R"({"title":"All told"})").status, 200);
+    std::vector<json::object> told;
+    const auto seen = events.until("session_updated", [&](const json::object& e) {
+      const json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "title") == "All told";
+    });
+    EXPECT_FALSE(seen.empty()) << "the rename never came";
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
+  }
+};
+
+// OpenCode asks before it runs a command: its permission dialog is told
+// once as a question, and an interrupt rejects just the permission with
+// its own key (one Esc), after which the turn ends at the prompt.
+class OpenCodePermissionTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodePermissionTest()
+      : OpenCodeScreenTest("segment:opencode/permission-deny/01;submit;segment:opencode/permission-deny/02;key:esc;"
+                         "segment:opencode/permission-deny/03;submit") {}
+};
+
+TEST_F(OpenCodePermissionTest, ThePermissionDialogIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] list the files"), 204);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  // Answered in the terminal: the turn ends at the prompt.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\x1b");
+  settled(id, "idle", false);
+  const auto told = attentions_so_far(events, id);
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "kind"), "needs_input");
+  EXPECT_EQ(text_of(told[0], "body"), kAsking);
+}
+
+TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] list the files"), 204);
+  status_is(id, "waiting_for_input");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  // One Esc rejected the permission; a second would have reached the
+  // prompt, which the next message finds.
+  ASSERT_EQ(input(id, "after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+}
+
+// A turn stopped before the model said anything: for a moment the user's
+// own message sits right above the turn's footer with no status row yet;
+// that is no error. OpenCode asks for a second Esc before it stops.
+class OpenCodeStoppedTurnTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodeStoppedTurnTest()
+      : OpenCodeScreenTest("segment:opencode/stopped-before-text/01;submit;segment:opencode/stopped-before-text/02;"
+                         "sleep:1;segment:opencode/stopped-before-text/03;key:esc;"
+                         "segment:opencode/stopped-before-text/04;key:esc;segment:opencode/stopped-before-text/05;"
+                         "submit") {}
+};
+
+TEST_F(OpenCodeStoppedTurnTest, AStoppedTurnSetsNoError) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  const json::object running = settled(id, "running", false);
+  // Stopped from the terminal, as the user does: Esc, and Esc again.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+  screen.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(session(id), "status"), "running") << "one Esc does not stop OpenCode";
+  screen.send_text("\x1b");
+  settled(id, "idle", false);
+  for (const auto& a : attentions_so_far(events, id)) {
+    EXPECT_NE(text_of(a, "kind"), "error") << text_of(a, "body");
+  }
+}
+
+// One interrupt stops OpenCode's turn: it sends Esc, and Esc again once
+// OpenCode asked for it.
+TEST_F(OpenCodeStoppedTurnTest, OneInterruptStopsTheTurn) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  EXPECT_EQ(records("key").size(), 2u) << read_file(tmp / "agents.log");
+  for (const auto& key : records("key")) EXPECT_EQ(text_of(key, "key"), "esc");
+}
+
+// Each OpenCode turn that ends at its prompt is told once as finished.
+class OpenCodeFinishedTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodeFinishedTest()
+      : OpenCodeScreenTest("segment:opencode/answer/01;submit;segment:opencode/answer/02;sleep:1;"
+                           "segment:opencode/answer/03;submit;segment:opencode/answer/04;sleep:1;"
+                           "segment:opencode/answer/05;submit") {}
+};
+
+TEST_F(OpenCodeFinishedTest, EachTurnEndingAtThePromptIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  attentions_so_far(events, id);
+  for (const char* message : {"[slow:3] Say hi", "[slow:3] Say hi again"}) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(input(id, message), 204);
+    attentions_until(events, id, "running");
+    settled(id, "idle", false);
+    const auto told = attentions_so_far(events, id);
+    ASSERT_EQ(told.size(), 1u) << (told.empty() ? "none" : text_of(told.back(), "kind") + ": " + text_of(told.back(), "body"));
+    EXPECT_EQ(text_of(told[0], "kind"), "finished") << text_of(told[0], "body");
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
