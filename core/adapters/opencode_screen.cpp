@@ -162,7 +162,18 @@ ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
     return *read;
   }
-  if (!box.empty()) return {ScreenState::prompt};
+  if (!box.empty()) {
+    // Its first screen draws the box in the middle, under its name, with
+    // a placeholder ("Ask anything…"); a message in it there is the
+    // prompt it was started with, which it is about to send.
+    const bool first_screen = row_at(shot, box.last).find_first_not_of(' ') > kLeftEdge;
+    if (first_screen) {
+      bool placeholder = false;
+      for (int i = box.first; i <= box.last; ++i) placeholder = placeholder || row_at(shot, i).find("Ask anything") != std::string_view::npos;
+      if (!placeholder) return {ScreenState::loading};
+    }
+    return {ScreenState::prompt};
+  }
   // Drawn on its own screen but without its input box yet: it loads, and
   // keys typed now are lost.
   if (shot.alternate && frame[Region::dialog].empty()) return {ScreenState::loading};

@@ -507,23 +507,36 @@ class OpenCodeScreenTest : public ScreenScriptTest {
  protected:
   explicit OpenCodeScreenTest(std::string script) : ScreenScriptTest(std::move(script)) {}
 
-  // Every attention the session got so far: the session is renamed, and
-  // the events are read up to that rename, which comes after all of them.
-  std::vector<json::object> attentions_so_far(EventStream& events, const std::string& id) {
-    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", R"({"title":"All told"})").status, 200);
-    std::vector<json::object> told;
+  // Every event about the session so far: the session is renamed, and the
+  // events are read up to that rename, which comes after all of them.
+  std::vector<json::object> events_so_far(EventStream& events, const std::string& id) {
+    const std::string title = "All told " + std::to_string(++renames_);
+    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", title}})).status, 200);
+    std::vector<json::object> about;
     const auto seen = events.until("session_updated", [&](const json::object& e) {
       const json::object& s = updated_session(e);
-      return text_of(s, "id") == id && text_of(s, "title") == "All told";
+      return text_of(s, "id") == id && text_of(s, "title") == title;
     });
     EXPECT_FALSE(seen.empty()) << "the rename never came";
     for (const auto& e : seen) {
-      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-        told.push_back(e.at("data").as_object());
+      const std::string type = text_of(e, "type");
+      if ((type == "session_attention" && text_of(e.at("data"), "session_id") == id) ||
+          (type == "session_updated" && text_of(updated_session(e), "id") == id)) {
+        about.push_back(e);
       }
+    }
+    return about;
+  }
+  // Every attention the session got so far.
+  std::vector<json::object> attentions_so_far(EventStream& events, const std::string& id) {
+    std::vector<json::object> told;
+    for (const auto& e : events_so_far(events, id)) {
+      if (text_of(e, "type") == "session_attention") told.push_back(e.at("data").as_object());
     }
     return told;
   }
+
+  int renames_ = 0;
 };
 
 // OpenCode asks before it runs a command: its permission dialog is told
@@ -632,6 +645,37 @@ TEST_F(OpenCodeFinishedTest, EachTurnEndingAtThePromptIsToldOnce) {
     ASSERT_EQ(told.size(), 1u) << (told.empty() ? "none" : text_of(told.back(), "kind") + ": " + text_of(told.back(), "body"));
     EXPECT_EQ(text_of(told[0], "kind"), "finished") << text_of(told[0], "body");
   }
+}
+
+// A session started with a prompt: OpenCode's first screen shows the
+// prompt in its box before it sends it. That is no turn's end: the session
+// runs until the turn it starts ends, told once.
+class OpenCodePromptedTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodePromptedTest()
+      : OpenCodeScreenTest("segment:opencode/started-with-prompt/01;sleep:1;segment:opencode/started-with-prompt/02;"
+                           "sleep:1;segment:opencode/started-with-prompt/03;submit") {}
+};
+
+TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
+  EventStream events(*core);
+  auto created = create_session(json::serialize(json::object{
+      {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
+  const std::string id = text_of(created, "id");
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  std::vector<std::string> statuses;
+  std::vector<std::string> told;
+  for (const auto& e : events_so_far(events, id)) {
+    if (text_of(e, "type") == "session_attention") {
+      told.push_back(text_of(e.at("data"), "kind"));
+      continue;
+    }
+    const std::string status = text_of(updated_session(e), "status");
+    if (status != "setting_up" && (statuses.empty() || statuses.back() != status)) statuses.push_back(status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "idle"}));
+  EXPECT_EQ(told, std::vector<std::string>{"finished"});
 }
 
 }  // namespace

@@ -229,12 +229,14 @@ for code in 429 500 529; do
 done
 
 if wanted resumed-prompt; then
-    # A session started with a prompt (as the core starts one), ended, and
+    # A session started with a prompt (as the core starts one: its first
+    # screen shows the prompt in the box before it sends it), ended, and
     # taken up again with --continue.
     config model
     RUN_ARGS=('--prompt=Say hi')
-    prepare resumed-prompt-first 'wait:How can I help?@240' 'gone:esc interrupt@60' 'quiet:1' \
-        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30'
+    capture started-with-prompt 'wait:Say hi@240' 'mark:01-prompt' 'wait:esc interrupt@60' 'mark:02-working' \
+        'wait:How can I help?@240' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered' \
+        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:04-exit'
     RUN_ARGS=(--continue)
     capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' \
         "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered'

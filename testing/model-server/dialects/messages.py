@@ -78,24 +78,29 @@ def content_blocks(message):
     return [b for b in (content or []) if isinstance(b, dict)]
 
 
+def typed_texts(message):
+    """The texts a user typed in a message: programs add reminders of their
+    own as text blocks ("<system-reminder>..."), which are not the user's."""
+    return [b.get("text", "") for b in content_blocks(message)
+            if b.get("type") == "text" and b.get("text", "").strip()
+            and not b.get("text", "").lstrip().startswith("<system-reminder>")]
+
+
 def last_user_text(messages):
-    """The text the user last typed: the last user message with a text
-    block that is not a tool's result (scenario words live there)."""
+    """The text the user last typed (scenario words live there). A program
+    may send a new message in the same user turn as the result of a tool
+    the user rejected, or after a message whose turn was stopped before any
+    answer: the last text block is the newest."""
     for message in reversed(messages):
-        if message.get("role") != "user":
-            continue
-        texts = [b.get("text", "") for b in content_blocks(message) if b.get("type") == "text"]
-        # Programs add reminders of their own as text blocks: the scenario
-        # words may sit in any of them.
-        text = "\n".join(t for t in texts if t)
-        if text and not any(b.get("type") == "tool_result" for b in content_blocks(message)):
-            return text
+        if message.get("role") == "user" and typed_texts(message):
+            return typed_texts(message)[-1]
     return ""
 
 
 def last_tool_result(messages):
-    """The text of the tool result the last message carries, or None."""
-    if not messages or messages[-1].get("role") != "user":
+    """The text of the tool result the last message carries, or None when
+    there is none or the user typed something new with it."""
+    if not messages or messages[-1].get("role") != "user" or typed_texts(messages[-1]):
         return None
     for block in content_blocks(messages[-1]):
         if block.get("type") == "tool_result":
