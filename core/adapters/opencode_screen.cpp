@@ -62,6 +62,8 @@ int text_above(const pty::ScreenShot& shot, int from) {
 struct TurnEnd {
   int first = 0;
   RowRange error;
+  // Nothing of the turn but the user's own message above its footer.
+  bool bare = false;
 };
 
 // The box right above a footer is the user's own message when nothing of
@@ -74,8 +76,8 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   if (!is_bar(row_at(shot, last), column)) return {last, {}};
   const int first = bar_run_top(shot, last, column);
   const int before = text_above(shot, first - 1);
-  if (before < 0) return {0, {}};
-  if (left_text(row_at(shot, before)).starts_with(kFooter)) return {before, {}};
+  if (before < 0) return {0, {}, true};
+  if (left_text(row_at(shot, before)).starts_with(kFooter)) return {before, {}, true};
   RowRange inside{first, last};
   // The bars alone above and below the text.
   while (inside.first <= inside.last && left_text(row_at(shot, inside.first)) == kBar) ++inside.first;
@@ -96,6 +98,11 @@ constexpr ScreenRule kRules[] = {
     {Region::status, Match::starts_with, "\xe2\x96\xa0", ScreenState::working},  // "■"
     {Region::status, Match::starts_with, "\xe2\xac\x9d", ScreenState::working},  // "⬝"
     {Region::last_turn, Match::starts_with, kBar, ScreenState::error},
+    // A turn with nothing but the user's message ends "· interrupted" when
+    // stopped, and with an error box when it failed; a bare footer under it
+    // is drawn just before either (or before the status row at its start).
+    {Region::last_turn, Match::contains, "interrupted", ScreenState::prompt},
+    {Region::last_turn, Match::starts_with, kFooter, ScreenState::loading},
     // A configuration it cannot read stops it before its first screen.
     {Region::alone, Match::contains, "is not valid JSON", ScreenState::error},
 };
@@ -138,7 +145,7 @@ ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
   for (int i = top - 1; i >= 0; --i) {
     if (!left_text(row_at(shot, i)).starts_with(kFooter)) continue;
     const TurnEnd end = turn_end(shot, i, column);
-    frame[Region::last_turn] = end.error;
+    frame[Region::last_turn] = end.bare ? RowRange{i, i} : end.error;
     transcript_end = end.first;
     break;
   }
@@ -149,7 +156,7 @@ ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
 ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
   const ScreenFrame frame = screen_frame(shot);
   std::optional<ScreenReading> read = match_rules(shot, frame, kRules);
-  if (read && read->state != ScreenState::error) return *read;
+  if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
   const RowRange box = frame[Region::box];
   // It draws each frame from the top down, and leaves the cursor in its
   // input box once the frame is whole: until then the rows above may still

@@ -218,7 +218,9 @@ fi
 
 for code in 429 500 529; do
     if wanted failed-$code; then
-        # It retries these, then tells the failure.
+        # It retries these, then tells the failure. The fixtures' 429 case
+        # has 04-ending cut by hand out of 04-failed, at the frame it draws
+        # just before the error box (status row cleared, bare footer).
         config model
         mapfile -t FAIL < <(type_message "Say hi [fail:$code]")
         capture failed-$code "${IDLE[@]}" 'mark:01-idle' \
