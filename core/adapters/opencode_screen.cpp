@@ -158,11 +158,11 @@ ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
   std::optional<ScreenReading> read = match_rules(shot, frame, kRules);
   if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
   const RowRange box = frame[Region::box];
-  // It draws each frame from the top down, and leaves the cursor in its
-  // input box once the frame is whole: until then the rows above may still
-  // be the last frame's, or half drawn (the status row cleared before the
+  // It hides the cursor while it draws a frame and shows it again in its
+  // input box once the frame is whole: until then the rows may still be
+  // the last frame's, or half drawn (the status row cleared before the
   // error box is drawn), and tell nothing yet of how the turn ended.
-  if (!box.empty() && !box.contains(shot.cursor_row)) return {ScreenState::loading};
+  if (!box.empty() && (!shot.cursor_visible || !box.contains(shot.cursor_row))) return {ScreenState::loading};
   if (read) {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";

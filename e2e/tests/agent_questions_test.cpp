@@ -648,13 +648,15 @@ TEST_F(OpenCodeFinishedTest, EachTurnEndingAtThePromptIsToldOnce) {
 }
 
 // A session started with a prompt: OpenCode's first screen shows the
-// prompt in its box before it sends it. That is no turn's end: the session
-// runs until the turn it starts ends, told once.
+// prompt in its box, and once it sent it, for a moment, the empty box with
+// its placeholder, before its turn shows. Neither is a turn's end: the
+// session runs until the turn it starts ends, told once.
 class OpenCodePromptedTest : public OpenCodeScreenTest {
  protected:
   OpenCodePromptedTest()
       : OpenCodeScreenTest("segment:opencode/started-with-prompt/01;sleep:1;segment:opencode/started-with-prompt/02;"
-                           "sleep:1;segment:opencode/started-with-prompt/03;submit") {}
+                           "sleep:1;segment:opencode/started-with-prompt/03;sleep:1;"
+                           "segment:opencode/started-with-prompt/04;submit") {}
 };
 
 TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
@@ -663,6 +665,10 @@ TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
       {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
   const std::string id = text_of(created, "id");
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  // Its answer's last word is on screen: the turn has ended.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  std::string shown;
+  ASSERT_TRUE(screen_shows(screen, shown, "How can I help?")) << shown;
   settled(id, "idle", false);
   std::vector<std::string> statuses;
   std::vector<std::string> told;

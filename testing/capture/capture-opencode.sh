@@ -233,7 +233,9 @@ done
 if wanted resumed-prompt; then
     # A session started with a prompt (as the core starts one: its first
     # screen shows the prompt in the box before it sends it), ended, and
-    # taken up again with --continue.
+    # taken up again with --continue. The fixtures' 02-sent was cut by hand
+    # out of 02-working, after the frame it draws once it sent the prompt:
+    # the first screen again, its box empty with the placeholder.
     config model
     RUN_ARGS=('--prompt=Say hi')
     capture started-with-prompt 'wait:Say hi@240' 'mark:01-prompt' 'wait:esc interrupt@60' 'mark:02-working' \
