@@ -72,6 +72,12 @@ struct TurnEnd {
 // output when it opens with the command ("$ ..."), and the error otherwise.
 TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int last = text_above(shot, footer - 1);
+  // A stopped turn has no error box, whatever it left above its footer
+  // (after a turn that did not end well, the user's message follows that
+  // turn's output with no footer between).
+  if (left_text(row_at(shot, footer)).find("interrupted") != std::string_view::npos) {
+    return {last < 0 ? 0 : last, {}, true};
+  }
   if (last < 0) return {0, {}};
   if (!is_bar(row_at(shot, last), column)) return {last, {}};
   const int first = bar_run_top(shot, last, column);
@@ -142,7 +148,8 @@ ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
   }
   // The last turn's footer, and what it left above it.
   int transcript_end = top;
-  for (int i = top - 1; i >= 0; --i) {
+  // Its first screen (the box in the middle) shows no conversation.
+  for (int i = column > kLeftEdge ? -1 : top - 1; i >= 0; --i) {
     if (!left_text(row_at(shot, i)).starts_with(kFooter)) continue;
     const TurnEnd end = turn_end(shot, i, column);
     frame[Region::last_turn] = end.bare ? RowRange{i, i} : end.error;
