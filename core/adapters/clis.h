@@ -98,15 +98,22 @@ class OpenCode : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
-  // second Esc before it stops a turn ("esc again to interrupt"); two in
-  // one write read as a single key, so one is sent at a time.
+  // second Esc ("esc again to interrupt") before it stops a turn; two in
+  // one write read as a single key, so each is sent once the screen shows
+  // the last one was taken.
   std::string interrupt_keys() const override { return "\x1b"; }
   int interrupt_presses() const override { return 2; }
+  // Esc rejects the command its permission dialog asks about (and so ends
+  // the turn), and leaves OpenCode running.
+  std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
-  // Its screens: the bar under the input box while it works or retries,
-  // the input box, the error box a failed turn leaves above the turn's
-  // footer, and a configuration it cannot read.
+  // Its screens (opencode_screen.cpp): the permission dialog, the status
+  // row under the input box while it works or retries, the input box, the
+  // error box a failed turn leaves above the turn's footer, its start
+  // screen before the input box is drawn, and a configuration it cannot
+  // read.
   ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
   bool knows_its_prompt() const override { return true; }
 };
 

@@ -1,4 +1,13 @@
 // OpenCode's screens, as its adapter reads them.
+//
+// OpenCode draws one frame: the conversation at the top, each message of
+// the user a box of "┃" rows, each turn ended by its footer ("▣  <agent> ·
+// <model>"); at the bottom its input box ("┃" rows closed by "╹▀▀▀") and
+// under it the status row (a bar of "■"/"⬝" and "esc interrupt" while it
+// works or retries). A permission dialog takes the place of the input box
+// and the status row. A failed turn leaves a box of the error between the
+// turn's last output and its footer, shaped as the user's own message is:
+// which box it is tells where it stands.
 #include "core/adapters/clis.h"
 
 #include "base/unicode.h"
@@ -6,39 +15,183 @@
 
 namespace kelvo::adapters::clis {
 
-ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
-  const auto rows = trimmed_rows(shot);
-  // A configuration it cannot read stops it before its first screen.
-  if (const int at = last_row_with(shot, "is not valid JSON"); at >= 0) {
-    return {ScreenState::error, QuestionKind::other, std::string(rows[static_cast<std::size_t>(at)])};
-  }
-  // Its status row under the input box starts with a bar of "■" and "⬝"
-  // while it works (and retries).
-  for (std::size_t i = rows.size() > 2 ? rows.size() - 2 : 0; i < rows.size(); ++i) {
-    if (rows[i].starts_with("\xe2\x96\xa0") || rows[i].starts_with("\xe2\xac\x9d")) return {ScreenState::working};
-  }
-  // The input box ends with "╹▀▀▀".
-  if (last_row_starting(rows, "\xe2\x95\xb9\xe2\x96\x80") < 0) return {};
-  // The last turn ends with its footer ("▣  <agent> · <model>"); a failed
-  // one has a box ("┃ ...") of the error just above it, where a turn that
-  // went well has its answer.
-  const int footer = last_row_starting(rows, "\xe2\x96\xa3 ");  // "▣ "
-  if (footer < 0 || rows[static_cast<std::size_t>(footer)].find("interrupted") != std::string_view::npos) {
-    return {ScreenState::prompt};
-  }
-  constexpr std::string_view kBar = "\xe2\x94\x83";  // "┃"
-  int i = footer - 1;
-  while (i >= 0 && rows[static_cast<std::size_t>(i)].empty()) --i;
-  if (i < 0 || rows[static_cast<std::size_t>(i)] != kBar) return {ScreenState::prompt};
-  --i;
-  std::string words;
-  for (; i >= 0 && rows[static_cast<std::size_t>(i)].starts_with(kBar) && rows[static_cast<std::size_t>(i)] != kBar; --i) {
-    const std::string_view text = trim_white_space(rows[static_cast<std::size_t>(i)].substr(kBar.size()));
-    words = words.empty() ? std::string(text) : std::string(text) + " " + words;
-  }
-  if (words.empty()) return {ScreenState::prompt};
-  return {ScreenState::error, QuestionKind::other, std::move(words)};
+namespace {
+
+constexpr std::string_view kBar = "\xe2\x94\x83";         // "┃"
+constexpr std::string_view kBoxEnd = "\xe2\x95\xb9\xe2\x96\x80";  // "╹▀"
+constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
+
+// Where the frame's own text starts on a row: toasts are drawn at the right
+// of the conversation, far from its left edge.
+constexpr std::size_t kLeftEdge = 8;
+
+std::string_view row_at(const pty::ScreenShot& shot, int i) { return shot.rows[static_cast<std::size_t>(i)]; }
+
+// The row's text when it starts near the left edge (where the conversation,
+// the input box and the dialogs are drawn), trimmed; empty for a row that
+// holds nothing there (a toast alone at the right).
+std::string_view left_text(std::string_view row) {
+  const std::size_t at = row.find_first_not_of(' ');
+  if (at == std::string_view::npos || at > kLeftEdge) return {};
+  return trim_white_space(row);
 }
 
+// Whether the row is one of a box's drawn at `column` (the input box's): an
+// answer that quotes a "┃" is indented further.
+bool is_bar(std::string_view row, std::size_t column) {
+  return row.size() > column && row.find_first_not_of(' ') == column && row.substr(column).starts_with(kBar);
+}
+
+// The first row of the run of bar rows that ends at `last`.
+int bar_run_top(const pty::ScreenShot& shot, int last, std::size_t column) {
+  int first = last;
+  while (first > 0 && is_bar(row_at(shot, first - 1), column)) --first;
+  return first;
+}
+
+// The nearest row at or above `from` with text near the left edge, or -1.
+int text_above(const pty::ScreenShot& shot, int from) {
+  while (from >= 0 && left_text(row_at(shot, from)).empty()) --from;
+  return from;
+}
+
+// What the last turn left between its output and its footer: the rows
+// that tell whether its last box is an error (from the first of them on,
+// nothing is transcript), and the error box's rows between its top and
+// bottom bars when it is one.
+struct TurnEnd {
+  int first = 0;
+  RowRange error;
+  // Nothing of the turn but the user's own message above its footer.
+  bool bare = false;
+};
+
+// The box right above a footer is the user's own message when nothing of
+// the turn came before it (the turn stopped or failed before any output:
+// the previous footer or the top of the screen is above it), a command's
+// output when it opens with the command ("$ ..."), and the error otherwise.
+TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
+  const int last = text_above(shot, footer - 1);
+  // A stopped turn has no error box, whatever it left above its footer
+  // (after a turn that did not end well, the user's message follows that
+  // turn's output with no footer between).
+  if (left_text(row_at(shot, footer)).find("interrupted") != std::string_view::npos) {
+    return {last < 0 ? 0 : last, {}, true};
+  }
+  if (last < 0) return {0, {}};
+  if (!is_bar(row_at(shot, last), column)) return {last, {}};
+  const int first = bar_run_top(shot, last, column);
+  const int before = text_above(shot, first - 1);
+  if (before < 0) return {0, {}, true};
+  if (left_text(row_at(shot, before)).starts_with(kFooter)) return {before, {}, true};
+  RowRange inside{first, last};
+  // The bars alone above and below the text.
+  while (inside.first <= inside.last && left_text(row_at(shot, inside.first)) == kBar) ++inside.first;
+  while (inside.last >= inside.first && left_text(row_at(shot, inside.last)) == kBar) --inside.last;
+  if (inside.empty()) return {before, {}};
+  const std::string_view opening = trim_white_space(left_text(row_at(shot, inside.first)).substr(kBar.size()));
+  if (opening.starts_with("$ ")) return {before, {}};
+  return {before, inside};
+}
+
+// Titles, status rows and banners, each read only in its part of the frame.
+constexpr ScreenRule kRules[] = {
+    {Region::dialog, Match::contains, "Permission required", ScreenState::question, QuestionKind::other},
+    // "Allow always" asks to confirm the patterns it will allow.
+    {Region::dialog, Match::contains, "Always allow", ScreenState::question, QuestionKind::other},
+    {Region::status, Match::contains, "esc interrupt", ScreenState::working},
+    {Region::status, Match::contains, "esc again to interrupt", ScreenState::working},
+    {Region::status, Match::starts_with, "\xe2\x96\xa0", ScreenState::working},  // "■"
+    {Region::status, Match::starts_with, "\xe2\xac\x9d", ScreenState::working},  // "⬝"
+    {Region::last_turn, Match::starts_with, kBar, ScreenState::error},
+    // A turn with nothing but the user's message ends "· interrupted" when
+    // stopped, and with an error box when it failed; a bare footer under it
+    // is drawn just before either (or before the status row at its start).
+    {Region::last_turn, Match::contains, "interrupted", ScreenState::prompt},
+    {Region::last_turn, Match::starts_with, kFooter, ScreenState::loading},
+    // A configuration it cannot read stops it before its first screen.
+    {Region::alone, Match::contains, "is not valid JSON", ScreenState::error},
+};
+
+}  // namespace
+
+ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
+  ScreenFrame frame;
+  const int rows = static_cast<int>(shot.rows.size());
+  int bottom = rows - 1;
+  while (bottom >= 0 && trim_white_space(row_at(shot, bottom)).empty()) --bottom;
+  if (bottom < 0) return frame;
+
+  // A dialog in the input box's place: the run of bar rows at the bottom.
+  // Else the input box, closed by "╹▀▀▀", with the status rows (at most
+  // three that are not empty) below it.
+  int top = -1;            // the first row of the frame's own part at the bottom
+  std::size_t column = 0;  // where its boxes draw their bars
+  int box_end = -1;
+  for (int i = bottom, below = 0; i >= 0 && below <= 3 && box_end < 0; --i) {
+    const std::string_view row = trim_white_space(row_at(shot, i));
+    if (row.starts_with(kBoxEnd)) box_end = i;
+    if (!row.empty()) ++below;
+  }
+  if (shot.alternate && left_text(row_at(shot, bottom)).starts_with(kBar)) {
+    column = row_at(shot, bottom).find_first_not_of(' ');
+    top = bar_run_top(shot, bottom, column);
+    frame[Region::dialog] = {top, rows - 1};
+  } else if (box_end >= 0) {
+    column = row_at(shot, box_end).find_first_not_of(' ');
+    top = bar_run_top(shot, box_end, column);
+    frame[Region::box] = {top, box_end};
+    if (box_end < rows - 1) frame[Region::status] = {box_end + 1, rows - 1};
+  } else {
+    if (!shot.alternate) frame[Region::alone] = {0, rows - 1};
+    return frame;
+  }
+  // The last turn's footer, and what it left above it.
+  int transcript_end = top;
+  // Its first screen (the box in the middle) shows no conversation.
+  for (int i = column > kLeftEdge ? -1 : top - 1; i >= 0; --i) {
+    if (!left_text(row_at(shot, i)).starts_with(kFooter)) continue;
+    const TurnEnd end = turn_end(shot, i, column);
+    frame[Region::last_turn] = end.bare ? RowRange{i, i} : end.error;
+    transcript_end = end.first;
+    break;
+  }
+  if (transcript_end > 0) frame[Region::transcript] = {0, transcript_end - 1};
+  return frame;
+}
+
+ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
+  const ScreenFrame frame = screen_frame(shot);
+  std::optional<ScreenReading> read = match_rules(shot, frame, kRules);
+  if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
+  const RowRange box = frame[Region::box];
+  // It hides the cursor while it draws a frame and shows it again in its
+  // input box once the frame is whole: until then the rows may still be
+  // the last frame's, or half drawn (the status row cleared before the
+  // error box is drawn), and tell nothing yet of how the turn ended.
+  if (!box.empty() && (!shot.cursor_visible || !box.contains(shot.cursor_row))) return {ScreenState::loading};
+  if (read) {
+    // The box's bars between its rows are no words of the error.
+    const std::string bar = " " + std::string(kBar) + " ";
+    for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
+    return *read;
+  }
+  if (!box.empty()) {
+    // Its first screen draws the box in the middle, under its name, with
+    // a placeholder ("Ask anything…"); a message in it there is the
+    // prompt it was started with, which it is about to send.
+    const bool first_screen = row_at(shot, box.last).find_first_not_of(' ') > kLeftEdge;
+    if (first_screen) {
+      bool placeholder = false;
+      for (int i = box.first; i <= box.last; ++i) placeholder = placeholder || row_at(shot, i).find("Ask anything") != std::string_view::npos;
+      if (!placeholder) return {ScreenState::loading};
+    }
+    return {ScreenState::prompt};
+  }
+  // Drawn on its own screen but without its input box yet: it loads, and
+  // keys typed now are lost.
+  if (shot.alternate && frame[Region::dialog].empty()) return {ScreenState::loading};
+  return {};
+}
 
 }  // namespace kelvo::adapters::clis

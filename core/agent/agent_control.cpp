@@ -165,6 +165,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   // then always types through its screen (its first look comes after the
   // settle, by when the agent is tracked).
   auto screen = AgentScreen::start(core_, checkpoints_, session_id, proc, std::move(adapters), *adapter);
+  if (!awaits_user) screen->prompted();
   {
     std::lock_guard lock(screens_mu_);
     screens_[session_id] = screen;

@@ -265,6 +265,11 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
       settle_error();
     }
   }
+  if (reading.state == ScreenState::working || reading.state == ScreenState::question ||
+      reading.state == ScreenState::error) {
+    awaiting_work_.store(false);
+    prompt_held_ = false;
+  }
   switch (reading.state) {
     case ScreenState::working: {
       told_dialog_.clear();
@@ -282,6 +287,13 @@ void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
       told_dialog_.clear();
       active_ = false;
       seen_prompt_ = true;
+      if (awaiting_work_.load()) {
+        // Started with a prompt, the program draws it in its box a moment
+        // before it works on it: no turn has ended yet. A prompt that stands
+        // for the quiet time is taken after all (`went_quiet`).
+        prompt_held_ = true;
+        return;
+      }
       if (before == ScreenState::prompt) return;
       const bool ended = std::exchange(in_turn_, false);
       bool between_turns = false;
@@ -409,6 +421,8 @@ boost::asio::awaitable<ReportedEnd> AgentScreen::turn_end_reported() {
   co_return ReportedEnd::queued;
 }
 
+void AgentScreen::prompted() { awaiting_work_.store(true); }
+
 void AgentScreen::prompt_taken() {
   std::lock_guard lock(mu_);
   if (queued_ > 0) {
@@ -472,6 +486,7 @@ void AgentScreen::stopping() {
 std::optional<Clock::time_point> AgentScreen::quiet_deadline() const {
   std::optional<Clock::time_point> at;
   if (pending_error_) at = last_change_ + kBannerSettle;
+  if (prompt_held_ && (!at || last_change_ + quiet_ < *at)) at = last_change_ + quiet_;
   if (heuristics_ && active_ && (!at || last_change_ + quiet_ < *at)) at = last_change_ + quiet_;
   return at;
 }
@@ -479,6 +494,15 @@ std::optional<Clock::time_point> AgentScreen::quiet_deadline() const {
 boost::asio::awaitable<void> AgentScreen::went_quiet() {
   // The screen may have changed meanwhile: only a look tells.
   if (pending_error_ && Clock::now() >= last_change_ + kBannerSettle) settle_error();
+  if (prompt_held_ && Clock::now() >= last_change_ + quiet_) {
+    // The prompted program never took to work: its prompt is what it shows.
+    prompt_held_ = false;
+    awaiting_work_.store(false);
+    if (last_state_ == ScreenState::prompt) {
+      last_state_ = ScreenState::loading;
+      act(adapters::ScreenReading{ScreenState::prompt}, false);
+    }
+  }
   if (Clock::now() < last_change_ + quiet_ || !active_) co_return;
   active_ = false;
   if (last_state_ == ScreenState::unknown && adapter_.knows_its_prompt()) log_unrecognised();

@@ -171,6 +171,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // a turn was taken (or the held turn end's queued message is at work),
   // so the hooks tell its end and nothing waits for it here.
   void prompt_taken();
+  // The program was started with a prompt: until its screen shows work (or
+  // asks, or fails), its prompt is the one it is about to take, not a
+  // turn's end, unless it stands for the quiet time.
+  void prompted();
   // True the first time in a turn that someone is about to tell a failure
   // of it: a failed turn is told once, by its hook or by its banner.
   bool claim_error_notice();
@@ -233,7 +237,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   adapters::ScreenReading reading_;  // guarded by mu_
   bool done_ = false;                // guarded by mu_
   int queued_ = 0;            // messages sent while the agent worked, their turns not begun; guarded by mu_
-  bool held_ = false;         // a turn end held for one of them, its turn not yet at work; guarded by mu_
+  bool held_ = false;
+  std::atomic<bool> awaiting_work_{false};  // set by `prompted`, until the screen shows work
+  bool prompt_held_ = false;  // the watch task's: a prompt read while awaiting work, not yet taken         // a turn end held for one of them, its turn not yet at work; guarded by mu_
   bool checking_ = false;     // a check of a held turn end is under way; guarded by mu_
   bool error_told_ = false;   // the failure of the turn of the last message was told; guarded by mu_
 

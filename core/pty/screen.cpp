@@ -39,6 +39,7 @@ struct ScreenCallbacks {
   static int settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Screen*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) self->alternate_ = value->boolean != 0;
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = value->boolean != 0;
     self->bump();
     return 1;
   }
@@ -125,6 +126,7 @@ void Screen::reset() {
   held_.clear();
   alternate_ = false;
   bracketed_paste_ = false;
+  cursor_visible_ = true;
   bump();
 }
 
@@ -149,6 +151,7 @@ ScreenShot Screen::shot() const {
   shot.cursor_col = cursor.col;
   shot.alternate = alternate_;
   shot.bracketed_paste = bracketed_paste_;
+  shot.cursor_visible = cursor_visible_;
   return shot;
 }
 

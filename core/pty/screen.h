@@ -61,6 +61,7 @@ struct ScreenShot {
   int cursor_col = 0;
   bool alternate = false;        // the program drew on the alternate screen
   bool bracketed_paste = false;  // the program asked for paste brackets
+  bool cursor_visible = true;    // the program shows the cursor (it may hide it while it draws)
 
   // The rows joined by line feeds, trailing blank rows left out.
   std::string text() const;
@@ -98,6 +99,7 @@ class Screen {
   std::uint64_t version_ = 0;
   bool alternate_ = false;
   bool bracketed_paste_ = false;
+  bool cursor_visible_ = true;
   friend struct ScreenCallbacks;
 };
 

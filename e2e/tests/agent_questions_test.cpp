@@ -1235,5 +1235,190 @@ TEST_F(ClaudeQueuedTest, AQueuedMessageKeepsTheSessionRunningAndEndsOnce) {
   EXPECT_EQ(finished, 1);
 }
 
+// ---- OpenCode's real turns, replayed ------------------------------------------------
+
+
+// A terminal OpenCode playing captured screens.
+class OpenCodeScreenTest : public ScreenScriptTest {
+ protected:
+  explicit OpenCodeScreenTest(std::string script) : ScreenScriptTest(std::move(script)) {}
+
+  // Every event about the session so far: the session is renamed, and the
+  // events are read up to that rename, which comes after all of them.
+  std::vector<json::object> events_so_far(EventStream& events, const std::string& id) {
+    const std::string title = "All told " + std::to_string(++renames_);
+    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", title}})).status, 200);
+    std::vector<json::object> about;
+    const auto seen = events.until("session_updated", [&](const json::object& e) {
+      const json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "title") == title;
+    });
+    EXPECT_FALSE(seen.empty()) << "the rename never came";
+    for (const auto& e : seen) {
+      const std::string type = text_of(e, "type");
+      if ((type == "session_attention" && text_of(e.at("data"), "session_id") == id) ||
+          (type == "session_updated" && text_of(updated_session(e), "id") == id)) {
+        about.push_back(e);
+      }
+    }
+    return about;
+  }
+  // Every attention the session got so far.
+  std::vector<json::object> attentions_so_far(EventStream& events, const std::string& id) {
+    std::vector<json::object> told;
+    for (const auto& e : events_so_far(events, id)) {
+      if (text_of(e, "type") == "session_attention") told.push_back(e.at("data").as_object());
+    }
+    return told;
+  }
+
+  int renames_ = 0;
+};
+
+// OpenCode asks before it runs a command: its permission dialog is told
+// once as a question, and an interrupt rejects just the permission with
+// its own key (one Esc), after which the turn ends at the prompt.
+class OpenCodePermissionTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodePermissionTest()
+      : OpenCodeScreenTest("segment:opencode/permission-deny/01;submit;segment:opencode/permission-deny/02;key:esc;"
+                         "segment:opencode/permission-deny/03;submit") {}
+};
+
+TEST_F(OpenCodePermissionTest, ThePermissionDialogIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] list the files"), 204);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  // Answered in the terminal: the turn ends at the prompt.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\x1b");
+  settled(id, "idle", false);
+  const auto told = attentions_so_far(events, id);
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "kind"), "needs_input");
+  EXPECT_EQ(text_of(told[0], "body"), kAsks);
+}
+
+TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] list the files"), 204);
+  status_is(id, "waiting_for_input");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  // One Esc rejected the permission; a second would have reached the
+  // prompt, which the next message finds.
+  ASSERT_EQ(input(id, "after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+}
+
+// A turn stopped before the model said anything: for a moment the user's
+// own message sits right above the turn's footer with no status row yet;
+// that is no error. OpenCode asks for a second Esc before it stops.
+class OpenCodeStoppedTurnTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodeStoppedTurnTest()
+      : OpenCodeScreenTest("segment:opencode/stopped-before-text/01;submit;segment:opencode/stopped-before-text/02;"
+                         "sleep:1;segment:opencode/stopped-before-text/03;key:esc;"
+                         "segment:opencode/stopped-before-text/04;key:esc;segment:opencode/stopped-before-text/05;"
+                         "submit") {}
+};
+
+TEST_F(OpenCodeStoppedTurnTest, AStoppedTurnSetsNoError) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  const json::object running = settled(id, "running", false);
+  // Stopped from the terminal, as the user does: Esc, and Esc again.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+  screen.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(session(id), "status"), "running") << "one Esc does not stop OpenCode";
+  screen.send_text("\x1b");
+  settled(id, "idle", false);
+  for (const auto& a : attentions_so_far(events, id)) {
+    EXPECT_NE(text_of(a, "kind"), "error") << text_of(a, "body");
+  }
+}
+
+// One interrupt stops OpenCode's turn: it sends Esc, and Esc again once
+// OpenCode asked for it.
+TEST_F(OpenCodeStoppedTurnTest, OneInterruptStopsTheTurn) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  EXPECT_EQ(records("key").size(), 2u) << read_file(tmp / "agents.log");
+  for (const auto& key : records("key")) EXPECT_EQ(text_of(key, "key"), "esc");
+}
+
+// Each OpenCode turn that ends at its prompt is told once as finished.
+class OpenCodeFinishedTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodeFinishedTest()
+      : OpenCodeScreenTest("segment:opencode/answer/01;submit;segment:opencode/answer/02;sleep:1;"
+                           "segment:opencode/answer/03;submit;segment:opencode/answer/04;sleep:1;"
+                           "segment:opencode/answer/05;submit") {}
+};
+
+TEST_F(OpenCodeFinishedTest, EachTurnEndingAtThePromptIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  attentions_so_far(events, id);
+  for (const char* message : {"[slow:3] Say hi", "[slow:3] Say hi again"}) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(input(id, message), 204);
+    attentions_until(events, id, "running");
+    settled(id, "idle", false);
+    const auto told = attentions_so_far(events, id);
+    ASSERT_EQ(told.size(), 1u) << (told.empty() ? "none" : text_of(told.back(), "kind") + ": " + text_of(told.back(), "body"));
+    EXPECT_EQ(text_of(told[0], "kind"), "finished") << text_of(told[0], "body");
+  }
+}
+
+// A session started with a prompt: OpenCode's first screen shows the
+// prompt in its box, and once it sent it, for a moment, the empty box with
+// its placeholder, before its turn shows. Neither is a turn's end: the
+// session runs until the turn it starts ends, told once.
+class OpenCodePromptedTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodePromptedTest()
+      : OpenCodeScreenTest("segment:opencode/started-with-prompt/01;sleep:1;segment:opencode/started-with-prompt/02;"
+                           "sleep:1;segment:opencode/started-with-prompt/03;sleep:1;"
+                           "segment:opencode/started-with-prompt/04;submit") {}
+};
+
+TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
+  EventStream events(*core);
+  auto created = create_session(json::serialize(json::object{
+      {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
+  const std::string id = text_of(created, "id");
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  // Its answer's last word is on screen: the turn has ended.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  std::string shown;
+  ASSERT_TRUE(screen_shows(screen, shown, "How can I help?")) << shown;
+  settled(id, "idle", false);
+  std::vector<std::string> statuses;
+  std::vector<std::string> told;
+  for (const auto& e : events_so_far(events, id)) {
+    if (text_of(e, "type") == "session_attention") {
+      told.push_back(text_of(e.at("data"), "kind"));
+      continue;
+    }
+    const std::string status = text_of(updated_session(e), "status");
+    if (status != "setting_up" && (statuses.empty() || statuses.back() != status)) statuses.push_back(status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "idle"}));
+  EXPECT_EQ(told, std::vector<std::string>{"finished"});
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Captures OpenCode's screens in a 120x36 terminal: see README.md.
 #     capture-opencode.sh [CASE]...
-PROGRAM=opencode
+# CAPTURE_PROGRAM names the fixtures' folder: opencode@1.18.33 for an older version.
+PROGRAM=${CAPTURE_PROGRAM:-opencode}
 BIN=${OPENCODE_BIN:-opencode}
 source "$(dirname "$0")/lib.sh"
 
@@ -13,16 +14,33 @@ IDLE=('wait:Ask anything@240' 'quiet:2')
 SCRUB_PATTERNS=('ses_([A-Za-z0-9]{20,})' 'New session - ([0-9T:.-]{20,})Z')
 SUBMIT=('send:Say hi' 'sleep:0.2' 'send:\r')
 
-# config [deny|hang|bad]: a scratch HOME (and XDG folders) whose model is
-# Anthropic's at the loopback server, or the built-in free model (no
-# argument), which needs the network.
+# The loopback model server (../model-server), for real turns: its port
+# is scrubbed to 40403.
+MODEL_PORT_FILE=$ROOT/server-model.port
+rm -f "$MODEL_PORT_FILE"
+"$PY" "$TOP/testing/model-server/server.py" --port-file "$MODEL_PORT_FILE" --log "$LOGS/model-requests.jsonl" \
+    2>"$LOGS/server-model.log" &
+SERVERS+=($!)
+for _ in $(seq 100); do
+    [ -s "$MODEL_PORT_FILE" ] && break
+    sleep 0.1
+done
+MODEL_PORT=$(cat "$MODEL_PORT_FILE")
+SCRUB+=("$MODEL_PORT=40403")
+
+# config [deny|hang|bad|model]: a scratch HOME (and XDG folders) whose model
+# is Anthropic's at a loopback server, or the built-in free model (no
+# argument), which needs the network. With `model`, the model server
+# answers and OpenCode asks before it runs a shell command.
 config() {
     fresh_home
-    local dir=$HOME_DIR/.config/opencode port=
+    local dir=$HOME_DIR/.config/opencode port= extra=
     mkdir -p "$dir"
     case ${1:-} in
         deny) port=$DENY_PORT ;;
         hang) port=$HANG_PORT ;;
+        model) port=$MODEL_PORT extra=',
+  "permission": {"bash": "ask"}' ;;
         bad) echo '{"model": ' >"$dir/opencode.json" ;;
     esac
     if [ -n "$port" ]; then
@@ -30,7 +48,7 @@ config() {
 {
   "\$schema": "https://opencode.ai/config.json",
   "provider": {"anthropic": {"options": {"baseURL": "http://127.0.0.1:$port/v1", "apiKey": "sk-ant-capture"}}},
-  "model": "anthropic/claude-sonnet-4-5"
+  "model": "anthropic/claude-sonnet-4-5"$extra
 }
 EOF
     fi
@@ -105,4 +123,125 @@ if wanted input-multi-line; then
     config deny
     capture input-multi-line "${IDLE[@]}" 'mark:01-idle' \
         'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:0.05' 'send:\r' 'sleep:3' 'mark:02-sent'
+fi
+
+# ---- Real work, against the loopback model server ------------------------------------
+# type_message TEXT: the steps that type TEXT as a user does, then Enter.
+type_message() {
+    printf '%s\n' "send:$1" 'sleep:0.3' 'send:\r'
+}
+mapfile -t HI < <(type_message 'Say hi')
+# An answer streamed over 3 s, so that its working screen is seen.
+mapfile -t HI_SLOW < <(type_message '[slow:3] Say hi')
+
+if wanted answer; then
+    # A streamed answer, and the turn after it.
+    config model
+    mapfile -t SECOND < <(type_message '[slow:3] Say hi again')
+    capture answer "${IDLE[@]}" 'mark:01-idle' \
+        "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' \
+        'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered' \
+        "${SECOND[@]}" 'wait:esc interrupt@60' 'mark:04-working-again' \
+        'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered-again'
+fi
+
+if wanted permission-allow; then
+    config model
+    mapfile -t CMD < <(type_message '[cmd] list the files')
+    capture permission-allow "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
+        'send:\r' 'gone:Permission required@30' 'wait:Done: kelvo-cmd@60' 'gone:esc interrupt@60' 'quiet:1' \
+        'mark:03-answered'
+fi
+
+if wanted permission-deny; then
+    # Esc rejects the command, and the turn ends.
+    config model
+    mapfile -t CMD < <(type_message '[cmd] list the files')
+    capture permission-deny "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
+        'send:\x1b' 'gone:Permission required@30' 'quiet:1' 'mark:03-rejected'
+fi
+
+if wanted permission-reject; then
+    # "Reject" chosen with the arrow keys and Enter.
+    config model
+    mapfile -t CMD < <(type_message '[cmd] list the files')
+    capture permission-reject "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
+        'send:\x1b[C' 'sleep:0.3' 'send:\x1b[C' 'quiet:1' 'mark:03-reject-selected' \
+        'send:\r' 'quiet:2' 'mark:04-after'
+fi
+
+if wanted permission-message; then
+    # A message typed while the dialog stands.
+    config model
+    mapfile -t CMD < <(type_message '[cmd] list the files')
+    capture permission-message "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
+        'send:yes please' 'sleep:0.3' 'send:\r' 'quiet:2' 'mark:03-typed'
+fi
+
+if wanted queued; then
+    # A message sent while a turn streams waits for it, then runs.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:8] Say hi slowly')
+    capture queued "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
+        "${HI[@]}" 'sleep:1' 'mark:03-queued' \
+        'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+fi
+
+if wanted interrupt; then
+    # Esc mid-stream asks for a second one, which stops the turn.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:60] Say hi slowly')
+    capture interrupt "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word3@60' 'mark:02-streaming' \
+        'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
+        'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:04-interrupted'
+fi
+
+if wanted stopped-before-text; then
+    # A turn stopped before the model said anything. The fixtures' segment
+    # 02-message was then cut by hand out of 02-working, where the message's
+    # box and the turn's footer are drawn and the status row is not yet (a
+    # moment the core may look at): rename 02-working and later to 03- and
+    # on, and split it at the first byte after that frame's input box.
+    config model
+    mapfile -t HANG < <(type_message '[hang] Say hi')
+    capture stopped-before-text "${IDLE[@]}" 'mark:01-idle' \
+        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' \
+        'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
+        'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:04-interrupted'
+fi
+
+for code in 429 500 529; do
+    if wanted failed-$code; then
+        # It retries these, then tells the failure. The fixtures' 429 case
+        # has 04-ending cut by hand out of 04-failed, at the frame it draws
+        # just before the error box (status row cleared, bare footer).
+        config model
+        mapfile -t FAIL < <(type_message "Say hi [fail:$code]")
+        capture failed-$code "${IDLE[@]}" 'mark:01-idle' \
+            "${FAIL[@]}" 'wait:esc interrupt@60' 'mark:02-working' \
+            'wait:etrying@120' 'mark:03-retrying' \
+            'gone:esc interrupt@900' 'quiet:1' 'mark:04-failed'
+    fi
+done
+
+if wanted resumed-prompt; then
+    # A session started with a prompt (as the core starts one: its first
+    # screen shows the prompt in the box before it sends it), ended, and
+    # taken up again with --continue. The fixtures' 02-sent was cut by hand
+    # out of 02-working, after the frame it draws once it sent the prompt:
+    # the first screen again, its box empty with the placeholder.
+    config model
+    RUN_ARGS=('--prompt=Say hi')
+    capture started-with-prompt 'wait:Say hi@240' 'mark:01-prompt' 'wait:esc interrupt@60' 'mark:02-working' \
+        'wait:How can I help?@240' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered' \
+        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:04-exit'
+    RUN_ARGS=(--continue)
+    capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' \
+        "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered'
 fi

@@ -376,3 +376,53 @@ TEST(ReadsScreenTest, OnlyAnAdapterThatReadsNothingOnAnyScreenKeepsNone) {
 
 }  // namespace
 }  // namespace kelvo::adapters
+
+namespace kelvo::adapters {
+namespace {
+
+// OpenCode drops the footer of a turn that did not end well (a rejected
+// command, a failure) once the next message is sent: that message's box
+// then follows the earlier output directly, shaped as an error box is.
+// Stopped, the turn's footer says so, and nothing is an error.
+TEST(OpenCodeScreenTest, AStoppedTurnAfterARejectedOneIsNoError) {
+  pty::ScreenShot shot;
+  shot.alternate = true;
+  shot.rows = {"",
+               "  \xe2\x94\x83",
+               "  \xe2\x94\x83  [cmd] list the files",
+               "  \xe2\x94\x83",
+               "",
+               "     Running it now.",
+               "",
+               "     $ echo kelvo-cmd",
+               "",
+               "  \xe2\x94\x83",
+               "  \xe2\x94\x83  [hang] Say hi",
+               "  \xe2\x94\x83",
+               "",
+               "     \xe2\x96\xa3  Build \xc2\xb7 Claude Sonnet 4.5 (latest) \xc2\xb7 interrupted",
+               "",
+               "  \xe2\x94\x83",
+               "  \xe2\x94\x83",
+               "  \xe2\x94\x83",
+               "  \xe2\x94\x83  Build \xc2\xb7 Claude Sonnet 4.5 (latest) Anthropic",
+               "  \xe2\x95\xb9\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80",
+               "   /work/repo                                   ctrl+p commands"};
+  shot.cursor_row = 16;
+  shot.cursor_col = 5;
+  static const Registry all = registry({});
+  const AgentAdapter& opencode = *find_adapter(all, "opencode");
+  EXPECT_EQ(opencode.read_screen(shot).state, ScreenState::prompt) << opencode.read_screen(shot).what;
+  // The same turn failed instead: its error box is the last box above a
+  // footer without "interrupted".
+  shot.rows[10] = "  \xe2\x94\x83  Overloaded.";
+  shot.rows[13] = "     \xe2\x96\xa3  Build \xc2\xb7 Claude Sonnet 4.5 (latest)";
+  shot.rows.insert(shot.rows.begin() + 9, {"  \xe2\x94\x83", "  \xe2\x94\x83  [hang] Say hi", "  \xe2\x94\x83", ""});
+  shot.cursor_row += 4;
+  const ScreenReading failed = opencode.read_screen(shot);
+  EXPECT_EQ(failed.state, ScreenState::error);
+  EXPECT_EQ(failed.what, "Overloaded.");
+}
+
+}  // namespace
+}  // namespace kelvo::adapters

@@ -62,6 +62,20 @@ TEST(ScreenTest, PasteBracketsFollowTheProgramsMode) {
   EXPECT_FALSE(screen.shot().bracketed_paste);
 }
 
+// A program that hides the cursor while it draws a frame shows it again
+// once the frame is whole: readers wait for that.
+TEST(ScreenTest, TheCursorIsShownAsTheProgramSays) {
+  Screen screen(20, 2);
+  EXPECT_TRUE(screen.shot().cursor_visible);
+  screen.feed("\x1b[?25lhalf");
+  EXPECT_FALSE(screen.shot().cursor_visible);
+  screen.feed(" drawn\x1b[?25h");
+  EXPECT_TRUE(screen.shot().cursor_visible);
+  screen.feed("\x1b[?25l");
+  screen.reset();
+  EXPECT_TRUE(screen.shot().cursor_visible);
+}
+
 TEST(ScreenTest, QueriesAreNotAnsweredFromHere) {
   // Cursor position and device attributes: the attached terminal answers;
   // the screen only renders (nothing to see, nothing sent anywhere).
