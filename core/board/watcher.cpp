@@ -150,6 +150,9 @@ void BoardService::catch_up() {
       if (!items || !last_turn_ended(*items)) continue;
       auto row = core_->load(session_id);
       if (!row) continue;
+      // A live agent still working took a message after that turn's end
+      // (the owner's comment): the card's turn has not ended.
+      if (row->session.status == types::SessionStatus::running && chat_->chat_proc(session_id)) continue;
       // A failed turn leaves its text as the session's error; a finished
       // one (a stop by the user too) clears it.
       if (row->session.last_error) {

@@ -75,6 +75,10 @@ struct StreamState {
   std::map<std::string, PendingPermission> pending_permissions;        // by request id
   bool turn_ended = false;  // a Codex turn's end became a turn_end item
   bool interrupted = false;  // the core asked the agent to stop the current turn
+  // Messages written to the agent that it has not echoed yet: it has not
+  // taken them, and each will run as a turn of its own after the current
+  // one, so the session's turn goes on past this turn's end.
+  int untaken = 0;
 };
 
 // The session's item counter: set once from the stored maximum, then shared

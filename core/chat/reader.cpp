@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -188,11 +189,19 @@ class Reader {
     }
   }
 
+  void on(stream::UserEcho&) {
+    proc_->with_stream([](StreamState& s) { s.untaken = std::max(0, s.untaken - 1); });
+  }
+
   void on(stream::TurnResult& m) {
     finish_stream();
-    const auto [started, interrupted] = proc_->with_stream([](StreamState& s) {
+    const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
-      return std::pair(std::exchange(s.turn_started, std::nullopt), std::exchange(s.interrupted, false));
+      const bool stop = std::exchange(s.interrupted, false);
+      // A stop may drop what waited behind the turn: nothing is counted on
+      // to come after it.
+      if (stop) s.untaken = 0;
+      return std::tuple(std::exchange(s.turn_started, std::nullopt), stop, s.untaken > 0);
     });
     std::optional<std::int64_t> duration = m.duration_ms;
     if (!duration && started) {
@@ -200,6 +209,12 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
+    // A message the agent has not taken yet runs next as a turn of its
+    // own: the session keeps working, and its end is told at that turn's.
+    if (more) {
+      proc_->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+      return;
+    }
     // An interrupted turn ends in an error result as well: the user's stop,
     // neither a failure nor finished work.
     const bool stopped = m.is_error && interrupted;

@@ -13,6 +13,7 @@
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
+#include "e2e/support/ws_events.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -136,6 +137,57 @@ TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) 
   }
   EXPECT_NE(context.find("You are Max, the "), std::string::npos) << context;
   EXPECT_NE(context.find("you took card #1 from it."), std::string::npos) << context;
+}
+
+// The owner comments while Max works the card: Claude Code takes the
+// comment once that turn has ended and works on it in a turn of its own.
+// The card stays active through both turns, is handed in once, at the end
+// of the second, and that turn's reply is Max's comment.
+TEST_F(BoardDispatchTest, TheOwnersCommentDuringATurnIsWorkedBeforeTheCardIsHandedIn) {
+  const fs::path go = tmp / "go";
+  const fs::path go_comment = tmp / "go-comment";
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", "Card #1"}, {"reply", "Started on it."}, {"wait", go.string()}},
+                           json::object{{"match", "The owner commented"},
+                                        {"reply", "Added the tests as you asked."},
+                                        {"wait", go_comment.string()}}}}});
+  const std::string id = ready_card("Fix login crash");
+  const std::string session_id = text_of(find(board_once_moved(id, "ready"), "cards", "id", id), "session_id");
+  ASSERT_FALSE(session_id.empty());
+  EventStream events(*core);
+
+  auto commented = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"please add tests"})");
+  ASSERT_EQ(commented.status, 200) << commented.body;
+  std::ofstream{go};
+  // The first turn's end, then the comment's turn is let go.
+  std::vector<std::string> seen;
+  const auto record = [&](const json::object& e) {
+    const json::value* data = e.if_contains("data");
+    if (!data || !data->is_object() || text_of(*data, "session_id") != session_id) return;
+    if (text_of(e, "type") == "chat_item" && text_of(data->at("item"), "kind") == "turn_end") seen.push_back("turn_end");
+    if (text_of(e, "type") == "session_attention") seen.push_back(text_of(*data, "kind"));
+  };
+  for (const auto& e : events.until("chat_item", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == session_id &&
+                text_of(e.at("data").at("item"), "kind") == "turn_end";
+       })) {
+    record(e);
+  }
+  EXPECT_EQ(text_of(find(board(), "cards", "id", id), "status"), "active");
+  std::ofstream{go_comment};
+  for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == session_id;
+       })) {
+    record(e);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn_end", "turn_end", "finished"}));
+
+  const json::object b = board_once_moved(id, "active");
+  EXPECT_EQ(text_of(find(b, "cards", "id", id), "status"), "review");
+  EXPECT_EQ(comments(id), (Comments{{"kelvo", "Max took this card."},
+                                    {"you", "please add tests"},
+                                    {ids["Max"], "Added the tests as you asked."},
+                                    {"kelvo", "Max finished a turn; it's ready for you to review."}}));
 }
 
 // The whole road of an owner's card: the team's review finds it clear and
