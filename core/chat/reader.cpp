@@ -80,6 +80,11 @@ class Reader {
     data["exit_code"] = code;
     svc_.core->record_event(id_, "agent_exited", data);
 
+    // A process let go leaves nothing behind: the next launch starts anew.
+    if (proc_->released()) {
+      svc_.core->procs().drop_chat(id_, *proc_);
+      co_return;
+    }
     auto row = svc_.core->load(id_);
     if (row && row->session.status == SessionStatus::archived) co_return;
     // The core stopped the process itself: whoever did says what follows.
@@ -195,13 +200,16 @@ class Reader {
 
   void on(stream::TurnResult& m) {
     finish_stream();
-    const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
+    const auto [started, interrupted, more, let_go] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
       const bool stop = std::exchange(s.interrupted, false);
       // A stop may drop what waited behind the turn: nothing is counted on
       // to come after it.
       if (stop) s.untaken = 0;
-      return std::tuple(std::exchange(s.turn_started, std::nullopt), stop, s.untaken > 0);
+      const bool more = s.untaken > 0;
+      if (!more) s.idle_since = std::chrono::steady_clock::now();
+      return std::tuple(std::exchange(s.turn_started, std::nullopt), stop, more,
+                        !more && std::exchange(s.let_go_after_turn, false));
     });
     std::optional<std::int64_t> duration = m.duration_ms;
     if (!duration && started) {
@@ -222,6 +230,7 @@ class Reader {
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
     announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
+    if (let_go) svc_.chat->let_go_later(id_);
   }
 
   void on(stream::CanUseTool& m) {

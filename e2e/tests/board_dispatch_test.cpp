@@ -190,6 +190,65 @@ TEST_F(BoardDispatchTest, TheOwnersCommentDuringATurnIsWorkedBeforeTheCardIsHand
                                     {"kelvo", "Max finished a turn; it's ready for you to review."}}));
 }
 
+// Nothing talks to the agent of a done card again once its reflection turn
+// has ended, nor to a deleted card's: their processes are let go. A message
+// to such a session starts one again, in the same conversation.
+TEST_F(BoardDispatchTest, TheAgentsOfDoneAndDeletedCardsAreLetGoAndAMessageResumesThem) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+  // The chat process started in a session's worktree: its start record.
+  const auto agent_of = [&](const std::string& session_id) {
+    const std::string worktree = text_of(session(session_id), "worktree_path");
+    json::object found;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : agent_log_records(tmp / "agents.log", "start"))
+        if (text_of(r, "cwd") == worktree) found = r;
+      return !found.empty();
+    })) << "no agent in " << worktree;
+    return found;
+  };
+  const auto exited = [&](const json::object& start) {
+    return eventually([&] {
+      for (const auto& r : agent_log_records(tmp / "agents.log", "exit"))
+        if (r.at("pid") == start.at("pid")) return true;
+      return false;
+    });
+  };
+  const auto reviewed = [&](const std::string& card_id) {
+    return eventually([&] { return text_of(find(board(), "cards", "id", card_id), "status") == "review"; });
+  };
+
+  const std::string done_id = ready_card("Fix login crash");
+  ASSERT_TRUE(reviewed(done_id));
+  const std::string done_session = text_of(find(board(), "cards", "id", done_id), "session_id");
+  const json::object done_agent = agent_of(done_session);
+  const std::string deleted_id = ready_card("Add logout");
+  ASSERT_EQ(api->post_empty("/api/v1/cards/" + done_id + "/approve").status, 200);
+  // The reflection turn ends, then the process goes.
+  EXPECT_TRUE(exited(done_agent)) << read_file(tmp / "agents.log");
+  ASSERT_TRUE(reviewed(deleted_id));
+  const std::string deleted_session = text_of(find(board(), "cards", "id", deleted_id), "session_id");
+  const json::object deleted_agent = agent_of(deleted_session);
+  auto deleted = api->send("DELETE", "/api/v1/cards/" + deleted_id);
+  ASSERT_LT(deleted.status, 300) << deleted.body;
+  EXPECT_TRUE(exited(deleted_agent)) << read_file(tmp / "agents.log");
+  for (const std::string& s : {done_session, deleted_session}) EXPECT_EQ(text_of(session(s), "status"), "idle");
+
+  auto asked = api->post("/api/v1/sessions/" + done_session + "/input", R"({"text":"what did you learn?"})");
+  ASSERT_EQ(asked.status, 204) << asked.body;
+  EXPECT_TRUE(eventually([&] {
+    auto items = api->get("/api/v1/sessions/" + done_session + "/chat").json().as_array();
+    return !items.empty() && text_of(items.back(), "kind") == "turn_end";
+  }));
+  std::vector<json::object> starts;
+  for (const auto& r : agent_log_records(tmp / "agents.log", "start"))
+    if (text_of(r, "cwd") == text_of(session(done_session), "worktree_path")) starts.push_back(r);
+  ASSERT_EQ(starts.size(), 2u);
+  const auto& first = starts[0].at("argv").as_array();
+  const auto& again = starts[1].at("argv").as_array();
+  EXPECT_EQ(again[again.size() - 2].as_string(), "--resume");
+  EXPECT_EQ(again.back(), first.back());
+}
+
 // The whole road of an owner's card: the team's review finds it clear and
 // moves it to Ready, dispatch gives it to Max, his turn hands it in, the
 // owner sends it back with a comment, the next turn hands it in again, and

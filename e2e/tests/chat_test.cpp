@@ -661,6 +661,63 @@ TEST_F(ChatTest, AMessageSentDuringATurnKeepsTheSessionWorkingUntilItsTurnEnds) 
   }
 }
 
+// A chat agent with no turn for the idle time (one second here) is let go:
+// its process ends (at the end of its input, as Claude Code ends), the
+// session reads `idle` and nothing is told. The next message starts a
+// process that resumes the same conversation and answers.
+class ChatIdleTest : public ChatTest {
+ protected:
+  CoreOptions core_options() override {
+    CoreOptions options = ChatTest::core_options();
+    options.env.emplace_back("KELVO_CHAT_IDLE_SECS", "1");
+    return options;
+  }
+};
+
+TEST_F(ChatIdleTest, AnIdleAgentIsLetGoAndTheNextMessageResumesItsConversation) {
+  const std::string project_id = text_of(add_project("repo"), "id");
+  EventStream events(*core);
+  const std::string id = start_chat(project_id, kPrompt);
+  wait_turns(id, 1);
+  const json::object first = wait_records("start", 1)[0];
+  const std::int64_t pid = first.at("pid").as_int64();
+  const std::string conversation = from_end(first.at("argv").as_array(), 0);
+
+  const auto exits = wait_records("exit", 1);
+  EXPECT_EQ(exits[0].at("pid").as_int64(), pid);
+  EXPECT_EQ(exits[0].at("code").as_int64(), 0);
+  EXPECT_TRUE(eventually([&] { return live_in_group(static_cast<pid_t>(pid)) == 0; }));
+  // Told nothing: the transcript is the turn's, the session idle, and the
+  // only attention is the turn's.
+  EXPECT_EQ(chat(id).size(), 3u) << chat_text(id);
+  const json::object idle = session(id);
+  EXPECT_EQ(text_of(idle, "status"), "idle");
+  EXPECT_TRUE(idle.at("last_error").is_null());
+
+  ASSERT_EQ(input(id, "after the idle time").status, 204);
+  auto items = wait_turns(id, 2);
+  auto starts = wait_records("start", 2);
+  ASSERT_EQ(starts.size(), 2u);
+  const json::array& again = starts[1].at("argv").as_array();
+  EXPECT_EQ(from_end(again, 1), "--resume");
+  EXPECT_EQ(from_end(again, 0), conversation);
+  auto texts = shapes(chat_text(id));
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.end() - 1),
+            (std::vector<std::string>{R"({"kind":"user","text":"after the idle time"})",
+                                      R"({"kind":"text","text":"ok: after the idle time","streaming":false})"}));
+  std::vector<std::string> told;
+  int attentions = 0;
+  for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == id && ++attentions == 2;
+       })) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(text_of(e.at("data"), "kind"));
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"finished", "finished"}));
+  expect_distinct_seqs(items);
+}
+
 class ChatWithoutClaudeTest : public CoreTest {
  protected:
   CoreOptions core_options() override { return {{{"PATH", "/usr/bin:/bin"}}, {"KELVO_CLAUDE_BIN"}}; }
