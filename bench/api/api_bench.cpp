@@ -847,7 +847,10 @@ void BM_BoardOfDoneCards(benchmark::State& state) {
     const bool all_done = eventually(
         [&] {
           int done = 0;
-          for (const auto& c : http.get(board).json().at("cards").as_array()) {
+          const auto read = http.get(board);
+          if (read.status != 200) return false;
+          const json::value view = read.json();
+          for (const auto& c : view.at("cards").as_array()) {
             const std::string status(c.at("status").as_string());
             if (status == "review") {
               (void)http.post_empty("/api/v1/cards/" + std::string(c.at("id").as_string()) + "/approve");
@@ -861,7 +864,9 @@ void BM_BoardOfDoneCards(benchmark::State& state) {
     // turn's end, and the session is idle.
     const bool reflected = all_done && eventually(
                                            [&] {
-                                             for (const auto& s : http.get("/api/v1/sessions").array()) {
+                                             const auto listed = http.get("/api/v1/sessions");
+                                             if (listed.status != 200) return false;
+                                             for (const auto& s : listed.array()) {
                                                if (s.at("status") != "idle") return false;
                                                const std::string id(s.at("id").as_string());
                                                auto items = http.get("/api/v1/sessions/" + id + "/chat").array();
@@ -873,7 +878,18 @@ void BM_BoardOfDoneCards(benchmark::State& state) {
                                            },
                                            std::chrono::seconds(120));
     if (!reflected) {
-      state.SkipWithError("the cards were not all done and reflected on");
+      // Which session was left, and how.
+      std::string why = all_done ? "a reflection turn never ended:" : "the cards were not all done:";
+      const auto listed = http.get("/api/v1/sessions");
+      for (const auto& s : listed.status == 200 ? listed.array() : json::array{}) {
+        const std::string id(s.at("id").as_string());
+        const std::string chat = http.get("/api/v1/sessions/" + id + "/chat").body;
+        if (s.at("status") != "idle" || chat.find("turn_end") == chat.rfind("turn_end")) {
+          why += " " + json::serialize(s.at("status")) + " " + chat.substr(0, 1500);
+          break;
+        }
+      }
+      state.SkipWithError(why.c_str());
       return;
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

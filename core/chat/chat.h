@@ -98,8 +98,11 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Delivers the user's message (trimmed) to the session's agent: launches
   // the chat process when none is live, stores the user item, sets the
   // session `running` and writes the message line; the reply comes as
-  // items from the reader. An agent that runs one process per turn gets a
-  // turn instead (`codex_turn`).
+  // items from the reader. A message written during a turn that the agent
+  // has not taken (echoed) by that turn's end runs as a turn of its own:
+  // the session stays `running`, and only the last turn's end is told. An
+  // agent that runs one process per turn gets a turn instead
+  // (`codex_turn`).
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
   // Whether the session takes messages now: the refusals `chat_send` gives
   // whatever the message, not_found("session"), the Conflict "the session
