@@ -200,16 +200,15 @@ class Reader {
 
   void on(stream::TurnResult& m) {
     finish_stream();
-    const auto [started, interrupted, more, let_go] = proc_->with_stream([](StreamState& s) {
+    // The turn stays under way (`busy`) until its end has been told: a
+    // process let go meanwhile would have its status report dropped.
+    const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
       const bool stop = std::exchange(s.interrupted, false);
       // A stop may drop what waited behind the turn: nothing is counted on
       // to come after it.
       if (stop) s.untaken = 0;
-      const bool more = s.untaken > 0;
-      if (!more) s.idle_since = std::chrono::steady_clock::now();
-      return std::tuple(std::exchange(s.turn_started, std::nullopt), stop, more,
-                        !more && std::exchange(s.let_go_after_turn, false));
+      return std::tuple(s.turn_started, stop, s.untaken > 0);
     });
     std::optional<std::int64_t> duration = m.duration_ms;
     if (!duration && started) {
@@ -230,6 +229,13 @@ class Reader {
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
     announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
+    // Ended now, unless a message started another turn since.
+    const bool let_go = proc_->with_stream([&](StreamState& s) {
+      if (s.turn_started == started) s.turn_started.reset();
+      if (s.busy()) return false;
+      s.idle_since = std::chrono::steady_clock::now();
+      return std::exchange(s.let_go_after_turn, false);
+    });
     if (let_go) svc_.chat->let_go_later(id_);
   }
 
