@@ -155,6 +155,13 @@ TEST_F(BoardDispatchTest, TheOwnersCommentDuringATurnIsWorkedBeforeTheCardIsHand
   const std::string session_id = text_of(find(board_once_moved(id, "ready"), "cards", "id", id), "session_id");
   ASSERT_FALSE(session_id.empty());
   EventStream events(*core);
+  // Max has the card's prompt (the session is set up and its turn under
+  // way) before the owner comments.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : agent_log_records(tmp / "agents.log", "input"))
+      if (text_of(r, "text").find("Card #1") != std::string::npos) return true;
+    return false;
+  })) << read_file(tmp / "agents.log");
 
   auto commented = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"please add tests"})");
   ASSERT_EQ(commented.status, 200) << commented.body;
