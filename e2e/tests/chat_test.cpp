@@ -611,7 +611,8 @@ TEST_F(ChatTest, AMessageSentDuringATurnKeepsTheSessionWorkingUntilItsTurnEnds) 
     std::size_t turns;  // the results the agent writes for the two messages
   };
   const std::string project_id = text_of(add_project("repo"), "id");
-  for (const Case& c : {Case{"claude-chat-queued", 2}, Case{"claude-chat-queued-tool", 1}}) {
+  for (const Case& c : {Case{"claude-chat-queued", 2}, Case{"claude-chat-queued-tool", 1},
+                        Case{"claude-chat-queued-2.1.346", 2}, Case{"claude-chat-queued-tool-2.1.346", 1}}) {
     SCOPED_TRACE(c.capture);
     const fs::path go = tmp / ("go-" + c.capture);
     rules(R"({"chat": [{"match": "first", "wait": ")" + go.string() + R"(", "replay": ")" + c.capture + R"("}]})");
