@@ -31,6 +31,15 @@
 //   same way that answers the core's bytes; `start_ms` is the part until
 //   the core's listening line.
 //
+// - BM_BoardOfDoneCards: what the core holds once a board has done 100
+//   cards: five developers work Ready cards in chat sessions of the fake
+//   Claude Code, each card approved as it reaches Review, until all are
+//   done and every reflection turn the approvals asked for has ended.
+//   Then the agent processes still running under the core
+//   (`agent_processes`), the core's open descriptors beyond those it held
+//   before the first card (`extra_fds`), and its resident memory
+//   (`rss_mb`); `s` is how long the 100 cards took.
+//
 // Run: build/bench/api/api_bench (wrk must be on the PATH for the first).
 #include <benchmark/benchmark.h>
 
@@ -766,6 +775,142 @@ void BM_MemoryPerShell(benchmark::State& state) {
     core.stop();
   }
 }
+
+// The open descriptors of process `pid`.
+long open_fds(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The live (not zombie) children of process `pid`.
+long live_children(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if ((rest >> state >> ppid) && ppid == pid && state != "Z" && state != "X") ++n;
+  }
+  return n;
+}
+
+void BM_BoardOfDoneCards(benchmark::State& state) {
+  constexpr int kCards = 100;
+  constexpr int kDevelopers = 5;
+  for (auto _ : state) {
+    TempDir tmp;
+    std::string team;
+    for (int i = 1; i <= kDevelopers; ++i) {
+      team += "[[team.members]]\nid = \"dev" + std::to_string(i) + "\"\nname = \"Dev " + std::to_string(i) +
+              "\"\nrole = \"developer\"\n";
+    }
+    auto root = make_repo(tmp / "repo", {{"README.md", "hi\n"}});
+    Core core(tmp.path());
+    auto http = core.http();
+    auto p = http.post("/api/v1/projects", json::serialize(json::object{{"path", root.string()}}));
+    if (p.status != 200) {
+      state.SkipWithError(("register: " + p.body).c_str());
+      return;
+    }
+    const std::string project_id(p.json().at("id").as_string());
+    std::ofstream(root / "kelvo.toml") << team;
+    const std::string board = "/api/v1/projects/" + project_id + "/board";
+    if (http.get(board).status != 200) {
+      state.SkipWithError("no board");
+      return;
+    }
+    const int pid = static_cast<int>(json::parse(read_file(core.data_dir() / "core.json")).at("pid").as_int64());
+    const long fds_before = open_fds(pid);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kCards; ++i) {
+      auto r = http.post("/api/v1/projects/" + project_id + "/cards",
+                         R"({"title":"Fix bug )" + std::to_string(i) + R"(","status":"ready"})");
+      if (r.status != 200) {
+        state.SkipWithError(("card: " + r.body).c_str());
+        return;
+      }
+    }
+    // Every card approved as it reaches Review.
+    const bool all_done = eventually(
+        [&] {
+          int done = 0;
+          const auto read = http.get(board);
+          if (read.status != 200) return false;
+          const json::value view = read.json();
+          for (const auto& c : view.at("cards").as_array()) {
+            const std::string status(c.at("status").as_string());
+            if (status == "review") {
+              (void)http.post_empty("/api/v1/cards/" + std::string(c.at("id").as_string()) + "/approve");
+            }
+            done += status == "done";
+          }
+          return done == kCards;
+        },
+        std::chrono::seconds(600));
+    // Every reflection turn ended: each session's transcript ends with a
+    // turn's end, and the session is idle.
+    const bool reflected = all_done && eventually(
+                                           [&] {
+                                             const auto listed = http.get("/api/v1/sessions");
+                                             if (listed.status != 200) return false;
+                                             for (const auto& s : listed.array()) {
+                                               if (s.at("status") != "idle") return false;
+                                               const std::string id(s.at("id").as_string());
+                                               auto items = http.get("/api/v1/sessions/" + id + "/chat").array();
+                                               int turns = 0;
+                                               for (const auto& i : items) turns += i.at("kind") == "turn_end";
+                                               if (turns < 2) return false;
+                                             }
+                                             return true;
+                                           },
+                                           std::chrono::seconds(120));
+    if (!reflected) {
+      // Which session was left, and how.
+      std::string why = all_done ? "a reflection turn never ended:" : "the cards were not all done:";
+      const auto listed = http.get("/api/v1/sessions");
+      for (const auto& s : listed.status == 200 ? listed.array() : json::array{}) {
+        const std::string id(s.at("id").as_string());
+        const std::string chat = http.get("/api/v1/sessions/" + id + "/chat").body;
+        if (s.at("status") != "idle" || chat.find("turn_end") == chat.rfind("turn_end")) {
+          why += " " + json::serialize(s.at("status")) + " " + chat.substr(0, 1500);
+          break;
+        }
+      }
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Processes let go end within moments: the figures are read once the
+    // count has stopped falling.
+    long agents = live_children(pid);
+    for (int still = 0; still < 10; ++still) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long now = live_children(pid);
+      if (now != agents) still = 0;
+      agents = now;
+    }
+    state.counters["agent_processes"] = static_cast<double>(agents);
+    state.counters["extra_fds"] = static_cast<double>(open_fds(pid) - fds_before);
+    state.counters["rss_mb"] = rss_kb(pid) / 1024.0;
+    state.counters["s"] = took;
+    core.stop();
+  }
+}
+
+BENCHMARK(BM_BoardOfDoneCards)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_MemoryPerShell)
     ->Iterations(1)

@@ -100,6 +100,10 @@ Result<ChatCommand> ClaudeCode::chat_command(const ChatLaunchContext& context) c
               "stream-json",
               "--verbose",
               "--include-partial-messages",
+              // Each message is echoed when the agent takes it: a message
+              // sent during a turn may be taken into that turn or wait for
+              // a turn of its own, and only the echo tells which.
+              "--replay-user-messages",
               // Permission requests come as control requests on the pipes.
               "--permission-prompt-tool",
               "stdio",

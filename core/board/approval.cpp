@@ -1,5 +1,6 @@
 // Approving a card in review: it goes to the top of Done, the teammate is
-// asked to keep what it learned, and the next Ready card is dispatched.
+// asked to keep what it learned (after which its agent process is let go),
+// and the next Ready card is dispatched.
 #include <utility>
 
 #include "core/board/board.h"
@@ -70,6 +71,9 @@ awaitable<Result<types::Card>> BoardService::approve_card(std::string card_id) {
     if (!sent)
       log::debug(kTarget, "no reflection after approval",
                  {{"card", card_id}, {"error", log::long_form(sent.error())}});
+    // Nothing talks to a done card's agent again: it goes once the
+    // reflection turn has ended.
+    co_await chat_->let_go_when_idle(*before.session_id);
   }
   co_return card(card_id);
 }

@@ -182,7 +182,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // (Invalid), not_found("card"), not_found("teammate"); nothing is written
   // then. A move away from `active` interrupts the card's session first.
   awaitable<Result<types::Card>> update_card(std::string card_id, types::UpdateCard request);
-  // Archives the card (interrupting the session of an active one).
+  // Archives the card (interrupting the session of an active one); its
+  // session's agent process is let go once no turn runs.
   awaitable<Result<void>> delete_card(std::string card_id);
 
   // ---- Board view and automatic pickup (view.cpp) -------------------------
@@ -358,7 +359,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
 
   // ---- Approval and owner comments (approval.cpp, comments.cpp) -----------
   // Approves a card in review: top of Done, "Approved.", the teammate asked
-  // to keep notes, the next card dispatched.
+  // to keep notes (its agent process let go once that turn has ended), the
+  // next card dispatched.
   awaitable<Result<types::Card>> approve_card(std::string card_id);
   // The owner's comment: stored, forwarded to a working card session (or
   // sending a card in review back), else a review started. Gives the

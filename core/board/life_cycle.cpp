@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/agent/agent_control.h"
 #include "core/board/board.h"
+#include "core/chat/chat.h"
 #include "core/configs/project_configs.h"
 #include "core/db/db.h"
 #include "core/ids/ids.h"
@@ -176,6 +177,8 @@ awaitable<Result<void>> BoardService::delete_card(std::string card_id) {
   board_changed(loaded->project_id);
   // The teammate the card held is free again.
   peers_->dispatch_later(loaded->project_id);
+  // Its agent goes once the interrupted turn (if any) has ended.
+  if (loaded->session_id) co_await chat_->let_go_when_idle(*loaded->session_id);
   co_return Result<void>{};
 }
 

@@ -148,6 +148,9 @@ void BoardService::catch_up(std::string_view cut_off) {
       if (!last || !*last) continue;
       auto row = core_->load(session_id);
       if (!row) continue;
+      // A live agent still working took a message after that turn's end
+      // (the owner's comment): the card's turn has not ended.
+      if (row->session.status == types::SessionStatus::running && chat_->chat_proc(session_id)) continue;
       const types::SessionStatus status = row->session.status;
       if (std::holds_alternative<types::UserBody>((*last)->body)) {
         // A turn without an end that nothing runs any more never gets one:

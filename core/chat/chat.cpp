@@ -1,5 +1,6 @@
 #include "core/chat/chat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -70,6 +71,7 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   proc->with_stream([](StreamState& s) {
     s.turn_started = std::chrono::steady_clock::now();
     s.interrupted = false;
+    ++s.untaken;
   });
   // `running` before the line is written, still under the chat lock: the
   // reply, which sets `idle`, cannot come before its message, and an end of
@@ -81,7 +83,10 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   const boost::json::value line = user_message(message);
   // A failed write means the process's input is gone: its reader tells
   // its end, or whoever stopped it says what follows.
-  if (auto sent = co_await proc->send_line(line); !sent) co_return std::move(sent).error();
+  if (auto sent = co_await proc->send_line(line); !sent) {
+    proc->with_stream([](StreamState& s) { s.untaken = std::max(0, s.untaken - 1); });
+    co_return std::move(sent).error();
+  }
   boost::json::object input;
   input["text"] = message;
   core_->record_event(session_id, "input", input);

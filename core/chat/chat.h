@@ -98,8 +98,11 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Delivers the user's message (trimmed) to the session's agent: launches
   // the chat process when none is live, stores the user item, sets the
   // session `running` and writes the message line; the reply comes as
-  // items from the reader. An agent that runs one process per turn gets a
-  // turn instead (`codex_turn`).
+  // items from the reader. A message written during a turn that the agent
+  // has not taken (echoed) by that turn's end runs as a turn of its own:
+  // the session stays `running`, and only the last turn's end is told. An
+  // agent that runs one process per turn gets a turn instead
+  // (`codex_turn`).
   awaitable<Result<void>> chat_send(std::string session_id, std::string text);
   // Whether the session takes messages now: the refusals `chat_send` gives
   // whatever the message, not_found("session"), the Conflict "the session
@@ -188,6 +191,22 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // How long `ask_claude` waits (300 s; tests shorten it). Set before use.
   void set_ask_limit(std::chrono::milliseconds limit) { ask_limit_ = limit; }
 
+  // ---- Letting idle agents go (let_go.cpp) ----------------------------------
+  // Ends the session's long-lived chat agent (`ChatProcess::let_go`) once
+  // no turn runs: at once when none does, else when the turn under way
+  // ends. Nothing is told and the status stays: the session reads `idle`
+  // with no process, and the next message, permission answer or comment
+  // starts one that resumes the conversation, as any launch does. A Codex
+  // turn's process, or a session without a live process, is left alone.
+  awaitable<void> let_go_when_idle(std::string session_id);
+  // The same in the background (the chat tasks), e.g. from a reader.
+  void let_go_later(std::string session_id);
+  // How long a chat agent may stay with no turn before it is let go:
+  // `$KELVO_CHAT_IDLE_SECS` seconds, else 30 minutes. Set before the first
+  // launch.
+  void set_idle_limit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
+  static std::chrono::milliseconds default_idle_limit();
+
  private:
   // `launch_chat` with the session's chat lock held (`held` is its guard).
   awaitable<Result<std::shared_ptr<ChatProcess>>> launch_locked(const runtime::AsyncMutex::Guard& held,
@@ -206,6 +225,10 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // `chat_items` of a session known to exist.
   Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
   void import_transcript(const std::string& id);
+  // Lets `proc` go after `idle_limit_` without a turn; ends with it.
+  awaitable<void> watch_idle(std::string id, std::weak_ptr<ChatProcess> proc);
+  // `let_go_when_idle` of `proc`, with the session's chat lock held.
+  awaitable<void> let_go_locked(const std::string& id, const std::shared_ptr<ChatProcess>& proc);
   void close_open_items(const std::string& id);
 
   runtime::Runtime& rt_;
@@ -217,6 +240,7 @@ class Chat : public std::enable_shared_from_this<Chat> {
   std::shared_ptr<PlaceLookup> place_;
   std::unique_ptr<runtime::TaskGroup> tasks_;
   std::chrono::milliseconds ask_limit_{std::chrono::seconds(300)};
+  std::chrono::milliseconds idle_limit_ = default_idle_limit();
 };
 
 }  // namespace kelvo::chat

@@ -16,7 +16,8 @@ ChatProcess::ChatProcess(std::shared_ptr<process::Child> child, bool has_input, 
     : child_(std::move(child)),
       seq_(std::move(seq)),
       input_mu_(std::make_unique<runtime::AsyncMutex>()),
-      input_open_(has_input && child_ != nullptr) {
+      input_open_(has_input && child_ != nullptr),
+      long_lived_(has_input) {
   if (child_) pid_ = child_->pid();
 }
 
@@ -36,6 +37,18 @@ boost::asio::awaitable<Result<void>> ChatProcess::send_line(const boost::json::v
   auto guard = co_await input_mu_->lock();
   if (!input_open_) co_return Error("the agent is not running");
   co_return co_await child_->write(line);
+}
+
+boost::asio::awaitable<void> ChatProcess::let_go() {
+  // Released before dead: its reader, seeing it dead, finds it released.
+  released_ = true;
+  mark_dead();
+  {
+    auto guard = co_await input_mu_->lock();
+    input_open_ = false;
+    if (child_) child_->close_stdin();
+  }
+  if (pid_) process::follow_up_group_kill(*pid_, kLetGoGrace);
 }
 
 void ChatProcess::kill() {

@@ -17,6 +17,10 @@
 //   whatever of the group is left (process::kill_group's follow-up, which
 //   the core's exit waits for). A process without a pid is only marked
 //   dead.
+// - `let_go` ends it gracefully: marked dead and released first, then its
+//   input closed (at the end of its input Claude Code ends by itself, its
+//   conversation kept on disk), and KILL to what is left of its group after
+//   `kLetGoGrace`.
 //
 // Failures: `send_line` fails with "the agent is not running" when the
 // process has no input, and with the write's error when the pipe is closed
@@ -75,7 +79,22 @@ struct StreamState {
   std::map<std::string, PendingPermission> pending_permissions;        // by request id
   bool turn_ended = false;  // a Codex turn's end became a turn_end item
   bool interrupted = false;  // the core asked the agent to stop the current turn
+  // Messages written to the agent that it has not echoed yet: it has not
+  // taken them, and each will run as a turn of its own after the current
+  // one, so the session's turn goes on past this turn's end.
+  int untaken = 0;
+  // Since when no turn has run (reset at each turn's end).
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // The process is let go once the turn under way ends.
+  bool let_go_after_turn = false;
+
+  // Whether a turn runs: one started and not ended, a message not taken
+  // yet, or a permission request waiting for its answer.
+  bool busy() const { return turn_started.has_value() || untaken > 0 || !pending_permissions.empty(); }
 };
+
+// How long a process let go has to end by itself.
+inline constexpr std::chrono::milliseconds kLetGoGrace{10000};
 
 // The session's item counter: set once from the stored maximum, then shared
 // by every process of the session while the core runs.
@@ -107,6 +126,14 @@ class ChatProcess final : public sessions::ChatProc {
   }
 
   bool alive() const { return alive_.load(); }
+  // Whether it is the long-lived process of a chat (with input), not a
+  // turn's.
+  bool long_lived() const { return long_lived_; }
+  // Whether the core let it go (`let_go`): its end is nobody's failure.
+  bool released() const { return released_.load(); }
+  // Ends the process gracefully (see above); returns once its input is
+  // closed.
+  boost::asio::awaitable<void> let_go();
   // Marks the process dead; whether it was alive until now (the one who
   // swaps `true` out decides what the end means).
   bool mark_dead() { return alive_.exchange(false); }
@@ -124,6 +151,8 @@ class ChatProcess final : public sessions::ChatProc {
   std::mutex stream_mu_;
   StreamState stream_;  // guarded by stream_mu_
   std::atomic<bool> alive_{true};
+  std::atomic<bool> released_{false};
+  bool long_lived_ = false;  // set at construction only
 };
 
 }  // namespace kelvo::chat

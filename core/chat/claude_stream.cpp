@@ -140,7 +140,10 @@ Message read_message(const value& v) {
   }
   if (*type == "stream_event") return stream_event(object_member(obj, "event"));
   if (*type == "assistant") return assistant(object_member(obj, "message"));
-  if (*type == "user") return tool_results(object_member(obj, "message"));
+  if (*type == "user") {
+    if (const value* echo = obj->if_contains("isReplay"); echo && echo->is_bool() && echo->get_bool()) return UserEcho{};
+    return tool_results(object_member(obj, "message"));
+  }
   if (*type == "result") return turn_result(*obj);
   if (*type == "control_request") return control_request(*obj);
   return Ignored{};

@@ -7,7 +7,7 @@
 // Reading rules, for every key:
 // - a missing key reads as null, and a key read as text that holds another
 //   JSON type counts as missing (the defaults below say what it becomes);
-// - `is_error` is true only for JSON true; `duration_ms` only for a JSON
+// - `is_error` and `isReplay` are true only for JSON true; `duration_ms` only for a JSON
 //   integer that fits a signed 64-bit integer; `total_cost_usd` for any
 //   JSON number;
 // - keys not named here are ignored.
@@ -83,6 +83,11 @@ struct ToolResults {
   std::vector<ToolResult> results;
 };
 
+// "user" with `isReplay` true: the echo of a message of ours, written when
+// the agent takes it (with `--replay-user-messages`), either as a turn of
+// its own or into the turn under way.
+struct UserEcho {};
+
 // "result": the end of a turn.
 struct TurnResult {
   bool is_error = false;
@@ -113,7 +118,7 @@ struct UnreadableRequest {
 };
 
 using Message = std::variant<Ignored, SystemInit, MessageStart, TextBlockStart, TextDelta, BlockStop, Assistant,
-                             ToolResults, TurnResult, CanUseTool, UnsupportedRequest, UnreadableRequest>;
+                             ToolResults, UserEcho, TurnResult, CanUseTool, UnsupportedRequest, UnreadableRequest>;
 
 // One output line (without its line feed).
 Message read_line(std::string_view line);

@@ -153,6 +153,7 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
     proc->kill();
     co_return Error::unavailable("shutting down");
   }
+  tasks_->spawn(watch_idle(id, proc), "chat idle");
   co_return proc;
 }
 

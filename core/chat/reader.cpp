@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -79,6 +80,11 @@ class Reader {
     data["exit_code"] = code;
     svc_.core->record_event(id_, "agent_exited", data);
 
+    // A process let go leaves nothing behind: the next launch starts anew.
+    if (proc_->released()) {
+      svc_.core->procs().drop_chat(id_, *proc_);
+      co_return;
+    }
     auto row = svc_.core->load(id_);
     if (row && row->session.status == SessionStatus::archived) co_return;
     // The core stopped the process itself: whoever did says what follows.
@@ -193,11 +199,21 @@ class Reader {
     }
   }
 
+  void on(stream::UserEcho&) {
+    proc_->with_stream([](StreamState& s) { s.untaken = std::max(0, s.untaken - 1); });
+  }
+
   void on(stream::TurnResult& m) {
     finish_stream();
-    const auto [started, interrupted] = proc_->with_stream([](StreamState& s) {
+    // The turn stays under way (`busy`) until its end has been told: a
+    // process let go meanwhile would have its status report dropped.
+    const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
-      return std::pair(std::exchange(s.turn_started, std::nullopt), std::exchange(s.interrupted, false));
+      const bool stop = std::exchange(s.interrupted, false);
+      // A stop may drop what waited behind the turn: nothing is counted on
+      // to come after it.
+      if (stop) s.untaken = 0;
+      return std::tuple(s.turn_started, stop, s.untaken > 0);
     });
     std::optional<std::int64_t> duration = m.duration_ms;
     if (!duration && started) {
@@ -205,6 +221,12 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
+    // A message the agent has not taken yet runs next as a turn of its
+    // own: the session keeps working, and its end is told at that turn's.
+    if (more) {
+      proc_->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+      return;
+    }
     // An interrupted turn ends in an error result as well: the user's stop,
     // neither a failure nor finished work.
     const bool stopped = m.is_error && interrupted;
@@ -212,6 +234,14 @@ class Reader {
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
     report(Signal::TurnFinished, failure);
     announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
+    // Ended now, unless a message started another turn since.
+    const bool let_go = proc_->with_stream([&](StreamState& s) {
+      if (s.turn_started == started) s.turn_started.reset();
+      if (s.busy()) return false;
+      s.idle_since = std::chrono::steady_clock::now();
+      return std::exchange(s.let_go_after_turn, false);
+    });
+    if (let_go) svc_.chat->let_go_later(id_);
   }
 
   void on(stream::CanUseTool& m) {

@@ -28,6 +28,9 @@
 // line is skipped, the line then being no message, and a notice says so.
 // After a line of more than a mebibyte the heap's free pages are given
 // back, so that one huge message does not stay resident.
+// A turn's end with nothing more to come lets the process go when it was
+// asked to (`Chat::let_go_when_idle`); a process let go is dropped from the
+// session's chat slot at its end, and nothing is told.
 // At the end of the output the exit sequence records "agent_exited" and,
 // unless the core stopped the process or the session is archived, leaves a
 // notice (with the tail of the session's agent.log) and the status it

@@ -54,6 +54,14 @@ Result<void> ProcessTable::track_chat(std::string_view session_id, std::shared_p
   return ok();
 }
 
+void ProcessTable::drop_chat(std::string_view session_id, const ChatProc& proc) {
+  std::shared_ptr<ChatProc> dropped;  // released after the mutex
+  std::lock_guard lock(mu_);
+  const auto it = table_.find(std::string(session_id));
+  if (it == table_.end() || it->second.chat.get() != &proc) return;
+  dropped = std::move(it->second.chat);
+}
+
 bool ProcessTable::is_tracked(std::string_view session_id, const pty::Proc& proc) {
   std::lock_guard lock(mu_);
   const auto it = table_.find(std::string(session_id));

@@ -91,6 +91,9 @@ class ProcessTable {
   // replaces is released, not stopped. After `shutdown` the process is
   // killed instead and "shutting down" returned, as by `track`.
   Result<void> track_chat(std::string_view session_id, std::shared_ptr<ChatProc> proc);
+  // Empties the session's chat slot when it still holds `proc`, so that the
+  // handle (and its descriptors) goes with its last other holder.
+  void drop_chat(std::string_view session_id, const ChatProc& proc);
   // The session's attached terminal agent, running or not.
   std::shared_ptr<pty::Proc> agent(std::string_view session_id);
   // The session whose attached terminal agent `proc` is, if any.

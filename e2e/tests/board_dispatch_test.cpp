@@ -13,6 +13,7 @@
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
+#include "e2e/support/ws_events.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -136,6 +137,123 @@ TEST_F(BoardDispatchTest, AReadyCardGoesToMaxAndComesBackForReviewWithHisReply) 
   }
   EXPECT_NE(context.find("You are Max, the "), std::string::npos) << context;
   EXPECT_NE(context.find("you took card #1 from it."), std::string::npos) << context;
+}
+
+// The owner comments while Max works the card: Claude Code takes the
+// comment once that turn has ended and works on it in a turn of its own.
+// The card stays active through both turns, is handed in once, at the end
+// of the second, and that turn's reply is Max's comment.
+TEST_F(BoardDispatchTest, TheOwnersCommentDuringATurnIsWorkedBeforeTheCardIsHandedIn) {
+  const fs::path go = tmp / "go";
+  const fs::path go_comment = tmp / "go-comment";
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", "Card #1"}, {"reply", "Started on it."}, {"wait", go.string()}},
+                           json::object{{"match", "The owner commented"},
+                                        {"reply", "Added the tests as you asked."},
+                                        {"wait", go_comment.string()}}}}});
+  const std::string id = ready_card("Fix login crash");
+  const std::string session_id = text_of(find(board_once_moved(id, "ready"), "cards", "id", id), "session_id");
+  ASSERT_FALSE(session_id.empty());
+  EventStream events(*core);
+  // Max has the card's prompt (the session is set up and its turn under
+  // way) before the owner comments.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : agent_log_records(tmp / "agents.log", "input"))
+      if (text_of(r, "text").find("Card #1") != std::string::npos) return true;
+    return false;
+  })) << read_file(tmp / "agents.log");
+
+  auto commented = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"please add tests"})");
+  ASSERT_EQ(commented.status, 200) << commented.body;
+  std::ofstream{go};
+  // The first turn's end, then the comment's turn is let go.
+  std::vector<std::string> seen;
+  const auto record = [&](const json::object& e) {
+    const json::value* data = e.if_contains("data");
+    if (!data || !data->is_object() || text_of(*data, "session_id") != session_id) return;
+    if (text_of(e, "type") == "chat_item" && text_of(data->at("item"), "kind") == "turn_end") seen.push_back("turn_end");
+    if (text_of(e, "type") == "session_attention") seen.push_back(text_of(*data, "kind"));
+  };
+  for (const auto& e : events.until("chat_item", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == session_id &&
+                text_of(e.at("data").at("item"), "kind") == "turn_end";
+       })) {
+    record(e);
+  }
+  EXPECT_EQ(text_of(find(board(), "cards", "id", id), "status"), "active");
+  std::ofstream{go_comment};
+  for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == session_id;
+       })) {
+    record(e);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn_end", "turn_end", "finished"}));
+
+  const json::object b = board_once_moved(id, "active");
+  EXPECT_EQ(text_of(find(b, "cards", "id", id), "status"), "review");
+  EXPECT_EQ(comments(id), (Comments{{"kelvo", "Max took this card."},
+                                    {"you", "please add tests"},
+                                    {ids["Max"], "Added the tests as you asked."},
+                                    {"kelvo", "Max finished a turn; it's ready for you to review."}}));
+}
+
+// Nothing talks to the agent of a done card again once its reflection turn
+// has ended, nor to a deleted card's: their processes are let go. A message
+// to such a session starts one again, in the same conversation.
+TEST_F(BoardDispatchTest, TheAgentsOfDoneAndDeletedCardsAreLetGoAndAMessageResumesThem) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+  // The chat process started in a session's worktree: its start record.
+  const auto agent_of = [&](const std::string& session_id) {
+    const std::string worktree = text_of(session(session_id), "worktree_path");
+    json::object found;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : agent_log_records(tmp / "agents.log", "start"))
+        if (text_of(r, "cwd") == worktree) found = r;
+      return !found.empty();
+    })) << "no agent in " << worktree;
+    return found;
+  };
+  const auto exited = [&](const json::object& start) {
+    return eventually([&] {
+      for (const auto& r : agent_log_records(tmp / "agents.log", "exit"))
+        if (r.at("pid") == start.at("pid")) return true;
+      return false;
+    });
+  };
+  const auto reviewed = [&](const std::string& card_id) {
+    return eventually([&] { return text_of(find(board(), "cards", "id", card_id), "status") == "review"; });
+  };
+
+  const std::string done_id = ready_card("Fix login crash");
+  ASSERT_TRUE(reviewed(done_id));
+  const std::string done_session = text_of(find(board(), "cards", "id", done_id), "session_id");
+  const json::object done_agent = agent_of(done_session);
+  const std::string deleted_id = ready_card("Add logout");
+  ASSERT_EQ(api->post_empty("/api/v1/cards/" + done_id + "/approve").status, 200);
+  // The reflection turn ends, then the process goes.
+  EXPECT_TRUE(exited(done_agent)) << read_file(tmp / "agents.log");
+  ASSERT_TRUE(reviewed(deleted_id));
+  const std::string deleted_session = text_of(find(board(), "cards", "id", deleted_id), "session_id");
+  const json::object deleted_agent = agent_of(deleted_session);
+  auto deleted = api->send("DELETE", "/api/v1/cards/" + deleted_id);
+  ASSERT_LT(deleted.status, 300) << deleted.body;
+  EXPECT_TRUE(exited(deleted_agent)) << read_file(tmp / "agents.log");
+  for (const std::string& s : {done_session, deleted_session}) EXPECT_EQ(text_of(session(s), "status"), "idle");
+
+  auto asked = api->post("/api/v1/sessions/" + done_session + "/input", R"({"text":"what did you learn?"})");
+  ASSERT_EQ(asked.status, 204) << asked.body;
+  EXPECT_TRUE(eventually([&] {
+    auto items = api->get("/api/v1/sessions/" + done_session + "/chat").json().as_array();
+    return !items.empty() && text_of(items.back(), "kind") == "turn_end";
+  }));
+  std::vector<json::object> starts;
+  for (const auto& r : agent_log_records(tmp / "agents.log", "start"))
+    if (text_of(r, "cwd") == text_of(session(done_session), "worktree_path")) starts.push_back(r);
+  ASSERT_EQ(starts.size(), 2u);
+  const auto& first = starts[0].at("argv").as_array();
+  const auto& again = starts[1].at("argv").as_array();
+  EXPECT_EQ(again[again.size() - 2].as_string(), "--resume");
+  EXPECT_EQ(again.back(), first.back());
 }
 
 // The whole road of an owner's card: the team's review finds it clear and

@@ -600,6 +600,125 @@ TEST_F(ChatTest, AFailedTurnIsTheSessionsErrorAndAnInterruptedOneIsNot) {
   EXPECT_EQ(said, (std::vector<std::string>{"user: hang", "user: hello", std::string("finished ") + kFinished}));
 }
 
+// A message sent during a turn, as Claude Code takes it (captured): while
+// the first turn's answer streams, it waits and runs as a turn of its own
+// after the first one's end (a `result` each); while a command runs, it is
+// folded into the running turn (one `result`). Either way the session works
+// until the last of them ends, and that end alone is told, once.
+TEST_F(ChatTest, AMessageSentDuringATurnKeepsTheSessionWorkingUntilItsTurnEnds) {
+  struct Case {
+    std::string capture;
+    std::size_t turns;  // the results the agent writes for the two messages
+  };
+  const std::string project_id = text_of(add_project("repo"), "id");
+  for (const Case& c : {Case{"claude-chat-queued", 2}, Case{"claude-chat-queued-tool", 1},
+                        Case{"claude-chat-queued-2.1.346", 2}, Case{"claude-chat-queued-tool-2.1.346", 1}}) {
+    SCOPED_TRACE(c.capture);
+    const fs::path go = tmp / ("go-" + c.capture);
+    rules(R"({"chat": [{"match": "first", "wait": ")" + go.string() + R"(", "replay": ")" + c.capture + R"("}]})");
+    EventStream events(*core);
+    const std::string id = start_chat(project_id, "first");
+    // The first turn is under way (the fake holds it) when the second
+    // message is written.
+    wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+    ASSERT_EQ(input(id, "second").status, 204);
+    std::ofstream(go).close();
+
+    std::size_t turn_ends = 0;
+    std::vector<std::string> told;
+    for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+           return text_of(e.at("data"), "session_id") == id;
+         })) {
+      const json::value* data = e.if_contains("data");
+      if (!data || !data->is_object()) continue;
+      if (text_of(e, "type") == "chat_item" && text_of(*data, "session_id") == id &&
+          kind_of(data->at("item")) == "turn_end") {
+        ++turn_ends;
+      }
+      if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+        told.push_back(std::to_string(turn_ends) + " " + text_of(updated_session(e), "status"));
+      }
+      if (text_of(e, "type") == "session_attention") told.push_back(text_of(*data, "kind"));
+    }
+    // Idle only after the last turn's end, and one `finished`.
+    EXPECT_EQ(turn_ends, c.turns);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told.back(), "finished");
+    EXPECT_EQ(told[told.size() - 2], std::to_string(c.turns) + " idle");
+    EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& t) { return t.ends_with(" idle"); }), 1)
+        << ::testing::PrintToString(told);
+    EXPECT_EQ(text_of(session(id), "status"), "idle");
+    // No other attention follows: the next one is the next message's.
+    ASSERT_EQ(input(id, "third").status, 204);
+    std::vector<std::string> after;
+    for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+           return text_of(e.at("data"), "session_id") == id;
+         })) {
+      if (text_of(e, "type") == "chat_item" && text_of(e.at("data"), "session_id") == id) {
+        after.push_back(kind_of(e.at("data").at("item")));
+      }
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"user", "text", "turn_end"}));
+  }
+}
+
+// A chat agent with no turn for the idle time (one second here) is let go:
+// its process ends (at the end of its input, as Claude Code ends), the
+// session reads `idle` and nothing is told. The next message starts a
+// process that resumes the same conversation and answers.
+class ChatIdleTest : public ChatTest {
+ protected:
+  CoreOptions core_options() override {
+    CoreOptions options = ChatTest::core_options();
+    options.env.emplace_back("KELVO_CHAT_IDLE_SECS", "1");
+    return options;
+  }
+};
+
+TEST_F(ChatIdleTest, AnIdleAgentIsLetGoAndTheNextMessageResumesItsConversation) {
+  const std::string project_id = text_of(add_project("repo"), "id");
+  EventStream events(*core);
+  const std::string id = start_chat(project_id, kPrompt);
+  wait_turns(id, 1);
+  const json::object first = wait_records("start", 1)[0];
+  const std::int64_t pid = first.at("pid").as_int64();
+  const std::string conversation = from_end(first.at("argv").as_array(), 0);
+
+  const auto exits = wait_records("exit", 1);
+  EXPECT_EQ(exits[0].at("pid").as_int64(), pid);
+  EXPECT_EQ(exits[0].at("code").as_int64(), 0);
+  EXPECT_TRUE(eventually([&] { return live_in_group(static_cast<pid_t>(pid)) == 0; }));
+  // Told nothing: the transcript is the turn's, the session idle, and the
+  // only attention is the turn's.
+  EXPECT_EQ(chat(id).size(), 3u) << chat_text(id);
+  const json::object idle = session(id);
+  EXPECT_EQ(text_of(idle, "status"), "idle");
+  EXPECT_TRUE(idle.at("last_error").is_null());
+
+  ASSERT_EQ(input(id, "after the idle time").status, 204);
+  auto items = wait_turns(id, 2);
+  auto starts = wait_records("start", 2);
+  ASSERT_EQ(starts.size(), 2u);
+  const json::array& again = starts[1].at("argv").as_array();
+  EXPECT_EQ(from_end(again, 1), "--resume");
+  EXPECT_EQ(from_end(again, 0), conversation);
+  auto texts = shapes(chat_text(id));
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.end() - 1),
+            (std::vector<std::string>{R"({"kind":"user","text":"after the idle time"})",
+                                      R"({"kind":"text","text":"ok: after the idle time","streaming":false})"}));
+  std::vector<std::string> told;
+  int attentions = 0;
+  for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+         return text_of(e.at("data"), "session_id") == id && ++attentions == 2;
+       })) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(text_of(e.at("data"), "kind"));
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"finished", "finished"}));
+  expect_distinct_seqs(items);
+}
+
 class ChatWithoutClaudeTest : public CoreTest {
  protected:
   CoreOptions core_options() override { return {{{"PATH", "/usr/bin:/bin"}}, {"KELVO_CLAUDE_BIN"}}; }

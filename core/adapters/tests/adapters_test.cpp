@@ -250,6 +250,7 @@ TEST_F(AdaptersTest, ClaudeChatCommandLines) {
                  "stream-json",
                  "--verbose",
                  "--include-partial-messages",
+                 "--replay-user-messages",
                  "--permission-prompt-tool",
                  "stdio",
                  "--permission-mode",

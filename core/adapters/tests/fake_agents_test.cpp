@@ -175,11 +175,13 @@ TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
     if (line.find("\"tool_use\"") != std::string::npos) tool_use = line;
     if (line.find("permission: ") != std::string::npos) answer = line;
   }
+  // Each message is echoed ("user") as the program takes it, as the
+  // command line asks (--replay-user-messages).
   EXPECT_EQ(kinds, (std::vector<std::string>{
-                       "system", "stream_event:message_start", "stream_event:content_block_start",
+                       "system", "user", "stream_event:message_start", "stream_event:content_block_start",
                        "stream_event:content_block_delta", "stream_event:content_block_delta",
                        "stream_event:content_block_delta", "stream_event:content_block_stop", "assistant", "user",
-                       "result", "control_request:Bash", "assistant", "result"}));
+                       "result", "user", "control_request:Bash", "assistant", "result"}));
   EXPECT_NE(tool_use.find(R"("input":{"path":"a","b":{"z":1,"a":2}})"), std::string::npos) << tool_use;
   EXPECT_NE(answer.find("permission: allow"), std::string::npos);
 

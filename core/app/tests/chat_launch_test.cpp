@@ -77,10 +77,10 @@ TEST_F(ChatLaunchTest, ACreatedSessionLaunchesItsChatAndSendsThePrompt) {
   ASSERT_EQ(starts.size(), 1u);
   const std::vector<std::string> argv = argv_of(starts[0]);
   EXPECT_EQ(starts[0].at("cwd").as_string(), s.worktree_path);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 9),
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 10),
             (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                      "--verbose", "--include-partial-messages", "--permission-prompt-tool",
-                                      "stdio"}));
+                                      "--verbose", "--include-partial-messages", "--replay-user-messages",
+                                      "--permission-prompt-tool", "stdio"}));
   EXPECT_EQ(after(argv, "--permission-mode"), "acceptEdits");
   EXPECT_EQ(after(argv, "--add-dir"), (data_ / "uploads" / project_.id).string());
   // The rules of the data folder, the user's credentials, and one rule for

@@ -38,6 +38,7 @@ std::string describe(const Message& msg) {
       }
       return out;
     }
+    std::string operator()(const UserEcho&) const { return "echo"; }
     std::string operator()(const TurnResult& m) const {
       return std::string("result ") + (m.is_error ? "error" : "ok") + " " +
              (m.duration_ms ? std::to_string(*m.duration_ms) : "none") + " " +
@@ -98,6 +99,12 @@ TEST(ClaudeStream, ReadingRules) {
        R"({"type":"tool_result","content":{"k":1},"is_error":1}]}})",
        R"(results 't' 'a
 [image]' error '' '{"k":1}' ok)"},
+      // The echo of a message taken, only for `isReplay` true.
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second"}]},"isReplay":true})",
+       "echo"},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]},)"
+       R"("isReplay":"true"})",
+       "results 't' 'x' ok"},
       // `is_error` only for true; `duration_ms` only for an int64; any number of dollars.
       {R"({"type":"result","is_error":true,"duration_ms":1234,"total_cost_usd":1,"result":"boom"})",
        "result error 1234 1.000000 'boom'"},

@@ -1,0 +1,86 @@
+// Letting idle chat agents go: a long-lived Claude Code process holds some
+// hundred megabytes and a few descriptors of the core for as long as it
+// runs, whether or not anyone will talk to it again. Its conversation is on
+// disk, and the next launch resumes it.
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "core/chat/chat.h"
+#include "core/chat/chat_process.h"
+#include "core/runtime/async_mutex.h"
+#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
+#include "core/sessions/sessions.h"
+
+namespace kelvo::chat {
+
+namespace {
+
+// How long a chat agent may stay with no turn, unless the environment says.
+constexpr std::chrono::minutes kIdleLimit{30};
+
+}  // namespace
+
+std::chrono::milliseconds Chat::default_idle_limit() {
+  const char* text = std::getenv("KELVO_CHAT_IDLE_SECS");
+  if (text == nullptr) return kIdleLimit;
+  const std::string_view value(text);
+  std::uint32_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return kIdleLimit;
+  return std::chrono::seconds(seconds);
+}
+
+awaitable<void> Chat::let_go_when_idle(std::string session_id) {
+  std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(session_id);
+  runtime::AsyncMutex::Guard held = co_await lock->lock();
+  std::shared_ptr<ChatProcess> proc = chat_proc(session_id);
+  if (proc) co_await let_go_locked(session_id, proc);
+}
+
+void Chat::let_go_later(std::string session_id) {
+  tasks_->spawn(let_go_when_idle(std::move(session_id)), "chat let go");
+}
+
+awaitable<void> Chat::let_go_locked(const std::string& /*id*/, const std::shared_ptr<ChatProcess>& proc) {
+  if (!proc->long_lived() || !proc->alive()) co_return;
+  // Under the chat lock no message is being written: a turn either runs
+  // (and the process goes at its end) or none does.
+  const bool now = proc->with_stream([](StreamState& s) {
+    if (!s.busy()) return true;
+    s.let_go_after_turn = true;
+    return false;
+  });
+  if (now) co_await proc->let_go();
+}
+
+awaitable<void> Chat::watch_idle(std::string id, std::weak_ptr<ChatProcess> weak) {
+  for (;;) {
+    std::chrono::steady_clock::duration wait = idle_limit_;
+    {
+      std::shared_ptr<ChatProcess> proc = weak.lock();
+      if (!proc || !proc->alive()) co_return;
+      const auto [busy, since] =
+          proc->with_stream([](StreamState& s) { return std::pair(s.busy(), s.idle_since); });
+      if (!busy) wait = since + idle_limit_ - std::chrono::steady_clock::now();
+      if (!busy && wait <= std::chrono::steady_clock::duration::zero()) {
+        std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(id);
+        runtime::AsyncMutex::Guard held = co_await lock->lock();
+        // Looked at again under the lock: a message may have come.
+        const bool idle = proc->with_stream([&](StreamState& s) {
+          return !s.busy() && std::chrono::steady_clock::now() - s.idle_since >= idle_limit_;
+        });
+        if (idle && proc->alive()) {
+          co_await proc->let_go();
+          co_return;
+        }
+        wait = idle_limit_;
+      }
+    }
+    co_await runtime::sleep_for(wait);
+  }
+}
+
+}  // namespace kelvo::chat
