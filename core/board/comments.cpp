@@ -38,9 +38,16 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
   if (before.session_id && (before.status == "active" || sent_back)) forward_to = before.session_id;
   // A session that cannot take the comment (archived, gone) refuses it
   // before anything is written: the answer says nothing happened, and so
-  // nothing did.
+  // nothing did. One that stops taking messages after this check (archived
+  // meanwhile) fails the send, which comes before any write for the same
+  // reason.
   if (forward_to) {
     if (auto takes = chat_->can_send(*forward_to); !takes) co_return refusal_of(std::move(takes).error());
+    // Never under the database lock: this may start the chat process.
+    std::string message = "The owner commented on card #" + std::to_string(before.number) +
+                          (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
+    auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
+    if (!sent) co_return refusal_of(std::move(sent).error());
   }
 
   auto stored = add_comment_kind(card_id, "you", text, "comment");
@@ -58,17 +65,7 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
     if (!changed) co_return std::move(changed).error();
   }
 
-  if (forward_to) {
-    // Never under the database lock: this may start the chat process.
-    std::string message = "The owner commented on card #" + std::to_string(before.number) +
-                          (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
-    auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
-    // Stored already: a session that stopped taking messages since the
-    // check above (archived meanwhile) fails this request alone.
-    if (!sent) co_return refusal_of(std::move(sent).error());
-  } else if (!request.send_back && before.status != "done") {
-    peers_->review_card_later(card_id);
-  }
+  if (!forward_to && !request.send_back && before.status != "done") peers_->review_card_later(card_id);
   board_changed(before.project_id);
 
   // Read back by its own id: another comment of the same millisecond (a

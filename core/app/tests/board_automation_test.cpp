@@ -237,6 +237,19 @@ TEST_F(BoardAutomationTest, RefusedAndFailedComments) {
     EXPECT_EQ(board_updates(since), 0);
     EXPECT_TRUE(peers_->take().empty());
   }
+
+  // One that passes the check but whose message cannot be sent (its
+  // folder gone, as when it is archived meanwhile) writes nothing either.
+  const fs::path gone = tmp_.path() / "gone-worktree";
+  const auto unsent = card_in("Unsent", "active", stored_chat_session(project_, "idle", "claude-code", gone), "Which?");
+  const auto since = mark();
+  auto failed = comment(unsent.id, "still there?");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(authored(unsent.id).empty());
+  const auto after = board().card(unsent.id).value();
+  EXPECT_EQ(after.blocked, "Which?");
+  EXPECT_EQ(after.updated_at, unsent.updated_at);
+  EXPECT_EQ(board_updates(since), 0);
 }
 
 TEST_F(BoardAutomationTest, TheAnswerIsTheStoredCommentThoughAnotherFollowsIt) {
