@@ -178,29 +178,37 @@ class AgentAdapter {
   virtual std::vector<std::string> attention_patterns() const { return {}; }
   // Screen texts that mean the agent wants the user to sign in first.
   virtual std::vector<std::string> sign_in_patterns() const { return {}; }
-  // What the agent's rendered screen shows (screen_reading.h). By default
-  // only the questions the two lists above name; an adapter that knows its
-  // program's screens says more. Only what the agent does not report
-  // through hooks matters here: hooks stay the word on what they report.
-  virtual ScreenReading read_screen(const pty::ScreenShot& shot) const {
+  // The reader of the program's own screens (screen_rules.h), for an
+  // adapter that knows them; nothing else. The one thing an adapter says of
+  // its screens: what it reads, whether it knows its prompt and whether the
+  // screen is kept at all all follow from it and the lists above.
+  virtual const ScreenReader* own_reader() const { return nullptr; }
+  // What the agent's rendered screen shows (screen_reading.h): as its own
+  // reader reads it, else only the questions the two lists above name.
+  // Only what the agent does not report through hooks matters here: hooks
+  // stay the word on what they report.
+  ScreenReading read_screen(const pty::ScreenShot& shot) const {
+    if (const ScreenReader* reader = own_reader()) return reader->read(shot);
     return question_from_patterns(shot, sign_in_patterns(), attention_patterns());
   }
-  // Whether `read_screen` knows its program's prompt: then a screen it
-  // reads as nothing yet is one the program still loads (and would lose
-  // keys typed into), and a message waits for the prompt.
-  virtual bool knows_its_prompt() const { return false; }
-  // For a reader built on rules (screen_rules.h): where its program's frame
-  // puts each part of `shot`. Nothing for a reader without a frame. Tests
-  // write other states' words into the transcript and hold the reading.
-  virtual ScreenFrame screen_frame(const pty::ScreenShot& /*shot*/) const { return {}; }
+  // Whether it knows its program's prompt (it has its own reader): then a
+  // screen it reads as nothing yet is one the program still loads (and
+  // would lose keys typed into), and a message waits for the prompt.
+  bool knows_its_prompt() const { return own_reader() != nullptr; }
+  // Where its program's frame puts each part of `shot`; nothing without a
+  // reader of its own. Tests write other states' words into the transcript
+  // and hold the reading.
+  ScreenFrame screen_frame(const pty::ScreenShot& shot) const {
+    const ScreenReader* reader = own_reader();
+    return reader ? reader->frame(shot) : ScreenFrame{};
+  }
   // Whether anything the agent's screen shows can change what the core
-  // makes of it: a reader that knows its program's screens, a question
-  // pattern, or a prompt pattern. Without one (a plain shell), the screen
-  // is not kept: what matters is only whether output came, and a screen of
-  // cells would cost some 300 KB per terminal for nothing. An adapter that
-  // overrides `read_screen` overrides `knows_its_prompt` too.
+  // makes of it: a reader of its own, a question pattern, or a prompt
+  // pattern. Without one (a plain shell), the screen is not kept: what
+  // matters is only whether output came, and a screen of cells would cost
+  // some 300 KB per terminal for nothing.
   bool reads_screen() const {
-    return knows_its_prompt() || !attention_patterns().empty() || !sign_in_patterns().empty() ||
+    return own_reader() != nullptr || !attention_patterns().empty() || !sign_in_patterns().empty() ||
            heuristics().prompt_regex.has_value();
   }
   // What a call of the session's hook command means. Every agent reads the

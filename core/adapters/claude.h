@@ -83,17 +83,15 @@ class ClaudeCode : public AgentAdapter {
   // turn leaves above it ("∷ ..."), and the screen it quits with when it
   // cannot reach its service. Read by rules tied to its frame: never the
   // conversation above its last turn.
-  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
+  const ScreenReader* own_reader() const override;
   // Its input box between two rules with the footer below it, its working
   // line (`status`) just above it, the last turn from the user's message
   // down to the box; or a dialog
   // drawn under a rule where the box was; or, with no rule on screen, the
   // screen alone.
-  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
   // Esc declines a tool's permission dialog (and stops the turn that
   // asked), leaving Claude at its prompt.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
-  bool knows_its_prompt() const override { return true; }
   // `claude_program` in print mode with the small model, no settings, tool
   // servers, slash commands, tools or stored conversation: the instruction
   // and at most the task's first 2000 characters as its prompt.

@@ -10,6 +10,17 @@ namespace kelvo::adapters::claude {
 
 namespace {
 
+// The reader of its screens (`ClaudeCode::own_reader`).
+class ClaudeCodeScreen final : public ScreenReader {
+ public:
+  ScreenReading read(const pty::ScreenShot& shot) const override;
+  ScreenFrame frame(const pty::ScreenShot& shot) const override;
+};
+
+}  // namespace
+
+namespace {
+
 using S = ScreenState;
 using Q = QuestionKind;
 
@@ -81,7 +92,7 @@ bool is_working_line(std::string_view row) {
 
 }  // namespace
 
-ScreenFrame ClaudeCode::screen_frame(const pty::ScreenShot& shot) const {
+ScreenFrame ClaudeCodeScreen::frame(const pty::ScreenShot& shot) const {
   const auto rows = trimmed_rows(shot);
   ScreenFrame frame;
   int last = static_cast<int>(rows.size()) - 1;
@@ -139,10 +150,10 @@ ScreenFrame ClaudeCode::screen_frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
-ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
-  const ScreenFrame frame = screen_frame(shot);
-  if (auto reading = match_rules(shot, frame, kScreen)) {
-    const RowRange alone = frame[Region::alone];
+ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
+  const ScreenFrame parts = frame(shot);
+  if (auto reading = match_rules(shot, parts, kScreen)) {
+    const RowRange alone = parts[Region::alone];
     if (reading->state == S::error && !alone.empty()) {
       // It quits with this, and why a row or two below.
       const auto rows = trimmed_rows(shot);
@@ -155,11 +166,11 @@ ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
     }
     return *reading;
   }
-  if (frame[Region::box].empty()) return {};
-  if (auto failed = match_rules(shot, frame, kFailedBox)) {
+  if (parts[Region::box].empty()) return {};
+  if (auto failed = match_rules(shot, parts, kFailedBox)) {
     // A result line that tells of the user's own interruption is no reason.
-    if (auto why = match_rules(shot, frame, kWhy); why && !why->what.ends_with("interrupted")) return *why;
-    const RowRange footer = frame[Region::box];
+    if (auto why = match_rules(shot, parts, kWhy); why && !why->what.ends_with("interrupted")) return *why;
+    const RowRange footer = parts[Region::box];
     for (int i = footer.first; i <= footer.last; ++i) {
       for (std::string_view text : kStatusWhy) {
         if (row_matches(shot.rows[static_cast<std::size_t>(i)], Match::contains, text)) {
@@ -174,6 +185,11 @@ ScreenReading ClaudeCode::read_screen(const pty::ScreenShot& shot) const {
     return *failed;
   }
   return {S::prompt};
+}
+
+const ScreenReader* ClaudeCode::own_reader() const {
+  static const ClaudeCodeScreen reader;
+  return &reader;
 }
 
 }  // namespace kelvo::adapters::claude

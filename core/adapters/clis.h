@@ -53,9 +53,7 @@ class Codex : public AgentAdapter {
   // above the box, the interruption notice, its approval, task, sign-in and
   // trust dialogs, and its start screen (loading). Its hook reports only
   // the end of a turn that went well.
-  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
-  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
-  bool knows_its_prompt() const override { return true; }
+  const ScreenReader* own_reader() const override;
   // Esc declines its approval ("No, and tell Codex what to do differently
   // (esc)") and goes back from its other dialogs.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
@@ -86,9 +84,7 @@ class Gemini : public AgentAdapter {
   // Ns)") in the status row, its input box, the banner ("✕ ...") a failed
   // turn leaves above it, the dialogs that take the box's place (trust,
   // sign-in, the confirmation of a tool call: "Apply this change?").
-  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
-  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
-  bool knows_its_prompt() const override { return true; }
+  const ScreenReader* own_reader() const override;
 };
 
 class OpenCode : public AgentAdapter {
@@ -112,9 +108,7 @@ class OpenCode : public AgentAdapter {
   // error box a failed turn leaves above the turn's footer, its start
   // screen before the input box is drawn, and a configuration it cannot
   // read.
-  ScreenReading read_screen(const pty::ScreenShot& shot) const override;
-  ScreenFrame screen_frame(const pty::ScreenShot& shot) const override;
-  bool knows_its_prompt() const override { return true; }
+  const ScreenReader* own_reader() const override;
 };
 
 // Aider takes no prompt argument: the prompt is typed into it as one line.

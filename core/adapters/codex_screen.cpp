@@ -13,6 +13,17 @@ namespace kelvo::adapters::clis {
 
 namespace {
 
+// The reader of its screens (`Codex::own_reader`).
+class CodexScreen final : public ScreenReader {
+ public:
+  ScreenReading read(const pty::ScreenShot& shot) const override;
+  ScreenFrame frame(const pty::ScreenShot& shot) const override;
+};
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";  // "───"
 constexpr std::string_view kBox = "\xe2\x80\xba";                            // "›"
 constexpr std::string_view kBanner = "\xe2\x96\xa0";                         // "■"
@@ -93,7 +104,7 @@ int last_filled(const std::vector<std::string_view>& rows, int from) {
 
 }  // namespace
 
-ScreenFrame Codex::screen_frame(const pty::ScreenShot& shot) const {
+ScreenFrame CodexScreen::frame(const pty::ScreenShot& shot) const {
   ScreenFrame frame;
   const auto rows = trimmed_rows(shot);
   const int n = static_cast<int>(rows.size());
@@ -158,14 +169,14 @@ ScreenFrame Codex::screen_frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
-ScreenReading Codex::read_screen(const pty::ScreenShot& shot) const {
-  const ScreenFrame frame = screen_frame(shot);
-  if (auto read = match_rules(shot, frame, kRules)) return *read;
-  if (const RowRange box = frame[Region::box]; !box.empty()) {
+ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
+  const ScreenFrame parts = frame(shot);
+  if (auto read = match_rules(shot, parts, kRules)) return *read;
+  if (const RowRange box = parts[Region::box]; !box.empty()) {
     // Older versions (no rules around the box) show nothing of their work
     // while an answer streams: the answer is the last item, where a
     // finished turn leaves "Worked for ..." or a banner below it.
-    const RowRange status = frame[Region::status];
+    const RowRange status = parts[Region::status];
     if (!shot.rows[static_cast<std::size_t>(box.first)].starts_with(kRule) && !status.empty() &&
         shot.rows[static_cast<std::size_t>(status.first)].starts_with("\xe2\x80\xa2 ")) {  // "• "
       return {ScreenState::working};
@@ -177,13 +188,18 @@ ScreenReading Codex::read_screen(const pty::ScreenShot& shot) const {
     return {ScreenState::loading};
   }
   // A program that quit before its first screen prints why, alone.
-  if (const RowRange alone = frame[Region::alone]; !alone.empty()) {
+  if (const RowRange alone = parts[Region::alone]; !alone.empty()) {
     const auto rows = trimmed_rows(shot);
     if (const int at = last_row_starting(rows, "Error "); at >= 0) {
       return {ScreenState::error, QuestionKind::other, std::string(rows[static_cast<std::size_t>(at)])};
     }
   }
   return {};
+}
+
+const ScreenReader* Codex::own_reader() const {
+  static const CodexScreen reader;
+  return &reader;
 }
 
 }  // namespace kelvo::adapters::clis

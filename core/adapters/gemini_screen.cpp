@@ -22,6 +22,17 @@ namespace kelvo::adapters::clis {
 
 namespace {
 
+// The reader of its screens (`Gemini::own_reader`).
+class GeminiScreen final : public ScreenReader {
+ public:
+  ScreenReading read(const pty::ScreenShot& shot) const override;
+  ScreenFrame frame(const pty::ScreenShot& shot) const override;
+};
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kBoxTop = "\xe2\x96\x84\xe2\x96\x84\xe2\x96\x84";     // "▄▄▄"
 constexpr std::string_view kBoxBottom = "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80";  // "▀▀▀"
 constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";       // "───"
@@ -76,7 +87,7 @@ int drawn_above(const std::vector<std::string_view>& rows, int from) {
 
 }  // namespace
 
-ScreenFrame Gemini::screen_frame(const pty::ScreenShot& shot) const {
+ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   ScreenFrame frame;
   const auto rows = trimmed_rows(shot);
   const int last = drawn_above(rows, static_cast<int>(rows.size()) - 1);
@@ -179,27 +190,32 @@ ScreenFrame Gemini::screen_frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
-ScreenReading Gemini::read_screen(const pty::ScreenShot& shot) const {
+ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
   // Nothing drawn yet, or the screen cleared to draw again: keys typed now
   // are lost.
   if (std::ranges::all_of(shot.rows, [](const std::string& row) { return trim_white_space(row).empty(); })) {
     return {ScreenState::loading};
   }
-  const ScreenFrame frame = screen_frame(shot);
-  auto reading = match_rules(shot, frame, kRules);
+  const ScreenFrame parts = frame(shot);
+  auto reading = match_rules(shot, parts, kRules);
   if (!reading) return {};
   // It draws its prompt before it has loaded, with nothing above it; its
   // banner (or the conversation it resumes) comes once it has: keys typed
   // before are lost or held back.
-  if (reading->state == ScreenState::prompt && frame[Region::last_turn].empty() &&
-      frame[Region::transcript].empty()) {
+  if (reading->state == ScreenState::prompt && parts[Region::last_turn].empty() &&
+      parts[Region::transcript].empty()) {
     const auto rows = trimmed_rows(shot);
-    if (std::all_of(rows.begin(), rows.begin() + frame[Region::status].first,
+    if (std::all_of(rows.begin(), rows.begin() + parts[Region::status].first,
                     [](std::string_view row) { return row.empty(); })) {
       return {ScreenState::loading};
     }
   }
   return *std::move(reading);
+}
+
+const ScreenReader* Gemini::own_reader() const {
+  static const GeminiScreen reader;
+  return &reader;
 }
 
 }  // namespace kelvo::adapters::clis

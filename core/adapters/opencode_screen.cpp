@@ -17,6 +17,17 @@ namespace kelvo::adapters::clis {
 
 namespace {
 
+// The reader of its screens (`OpenCode::own_reader`).
+class OpenCodeScreen final : public ScreenReader {
+ public:
+  ScreenReading read(const pty::ScreenShot& shot) const override;
+  ScreenFrame frame(const pty::ScreenShot& shot) const override;
+};
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kBar = "\xe2\x94\x83";         // "┃"
 constexpr std::string_view kBoxEnd = "\xe2\x95\xb9\xe2\x96\x80";  // "╹▀"
 constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
@@ -115,7 +126,7 @@ constexpr ScreenRule kRules[] = {
 
 }  // namespace
 
-ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
+ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   ScreenFrame frame;
   const int rows = static_cast<int>(shot.rows.size());
   int bottom = rows - 1;
@@ -160,11 +171,11 @@ ScreenFrame OpenCode::screen_frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
-ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
-  const ScreenFrame frame = screen_frame(shot);
-  std::optional<ScreenReading> read = match_rules(shot, frame, kRules);
+ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
+  const ScreenFrame parts = frame(shot);
+  std::optional<ScreenReading> read = match_rules(shot, parts, kRules);
   if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
-  const RowRange box = frame[Region::box];
+  const RowRange box = parts[Region::box];
   // It hides the cursor while it draws a frame and shows it again in its
   // input box once the frame is whole: until then the rows may still be
   // the last frame's, or half drawn (the status row cleared before the
@@ -190,8 +201,13 @@ ScreenReading OpenCode::read_screen(const pty::ScreenShot& shot) const {
   }
   // Drawn on its own screen but without its input box yet: it loads, and
   // keys typed now are lost.
-  if (shot.alternate && frame[Region::dialog].empty()) return {ScreenState::loading};
+  if (shot.alternate && parts[Region::dialog].empty()) return {ScreenState::loading};
   return {};
+}
+
+const ScreenReader* OpenCode::own_reader() const {
+  static const OpenCodeScreen reader;
+  return &reader;
 }
 
 }  // namespace kelvo::adapters::clis

@@ -82,4 +82,13 @@ std::optional<ScreenReading> match_rules(const pty::ScreenShot& shot, const Scre
 // Whether `row` matches `text` as `how` says.
 bool row_matches(std::string_view row, Match how, std::string_view text);
 
+// One program's own reader: its frame finder and what its rules make of a
+// screen. Stateless; any thread.
+class ScreenReader {
+ public:
+  virtual ~ScreenReader() = default;
+  virtual ScreenReading read(const pty::ScreenShot& shot) const = 0;
+  virtual ScreenFrame frame(const pty::ScreenShot& shot) const = 0;
+};
+
 }  // namespace kelvo::adapters
