@@ -188,19 +188,23 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
   }
 }
 
+// The lines of testing/fake-agents/fixtures/screens/probes.
+std::vector<std::string> read_probes() {
+  std::vector<std::string> probes;
+  std::istringstream in(slurp(kScreens / "probes"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) probes.push_back(line);
+  }
+  return probes;
+}
+
 // Words that mean a state on some program's screen (testing/fake-agents/
 // fixtures/screens/probes, one a line), written into a transcript row of
 // every captured screen whose reader knows its frame, change no reading:
 // an answer that quotes a dialog's title or a banner is still an answer.
 TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   const Case& c = GetParam();
-  std::vector<std::string> probes;
-  {
-    std::istringstream in(slurp(kScreens / "probes"));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) probes.push_back(line);
-    }
-  }
+  const std::vector<std::string> probes = read_probes();
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   pty::Screen screen(120, 36);
@@ -228,13 +232,7 @@ class ClaudeScreenTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClaudeScreenTest, UsersMessageChangesNoReading) {
   const Case& c = GetParam();
-  std::vector<std::string> probes;
-  {
-    std::istringstream in(slurp(kScreens / "probes"));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) probes.push_back(line);
-    }
-  }
+  const std::vector<std::string> probes = read_probes();
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   pty::Screen screen(120, 36);
   for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
