@@ -383,6 +383,12 @@ void AgentScreen::settle_error() {
     return;
   }
   seen_prompt_ = true;
+  if (before_error_ == ScreenState::error && reading.what == told_error_) {
+    // The banner read before, still standing when a message went in (Codex
+    // draws the message below it a moment later): nothing new.
+    if (asked) asked_.store(true);
+    return;
+  }
   if (!worked_ && !asked && !told_error_.empty()) {
     // The banner already told, or drawn again in part (a redraw that cut
     // it): nothing new. Drawn whole after a part was told, it is the

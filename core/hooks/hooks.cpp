@@ -16,21 +16,31 @@ using namespace sessions;
 
 using types::SessionStatus;
 
-bool Hooks::first_end(const std::string& id, adapters::HookSignal::Kind kind) {
+bool Hooks::first_end(const std::string& id, adapters::HookSignal::Kind kind, bool working) {
   using Kind = adapters::HookSignal::Kind;
   std::lock_guard lock(mu_);
   switch (kind) {
-    case Kind::prompt_submitted:
-      turn_ended_[id] = false;
+    case Kind::prompt_submitted: {
+      // Claude reports a message sent during a turn as it queues it, and
+      // may run it as a turn of its own after the first one's end: the
+      // session's turn ends with the last of them. A prompt while the
+      // session is not working starts afresh (a turn stopped by the user
+      // reports no end).
+      int& owed = turns_owed_[id];
+      owed = working ? owed + 1 : 1;
       return true;
+    }
     case Kind::turn_finished:
     case Kind::turn_failed: {
-      const auto it = turn_ended_.find(id);
-      if (it == turn_ended_.end()) return true;
-      return !std::exchange(it->second, true);
+      const auto it = turns_owed_.find(id);
+      if (it == turns_owed_.end()) return true;
+      if (it->second == 0) return false;
+      // A failure ends them all: the queued message's turn is not run.
+      it->second = kind == Kind::turn_failed ? 0 : it->second - 1;
+      return it->second == 0 || kind == Kind::turn_failed;
     }
     case Kind::ended:
-      turn_ended_.erase(id);
+      turns_owed_.erase(id);
       return true;
     default:
       return true;
@@ -45,7 +55,11 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   // The session's agent reads the payload; an agent the built-in adapters
   // do not know (a custom one) reads it as every adapter does.
   const adapters::AgentAdapter* adapter = nullptr;
-  if (auto row = core_->load(id)) adapter = adapters::built_in(row->session.agent);
+  bool working = false;
+  if (auto row = core_->load(id)) {
+    adapter = adapters::built_in(row->session.agent);
+    working = row->session.status == SessionStatus::running;
+  }
   const adapters::HookSignal signal =
       adapter ? adapter->parse_hook(payload) : adapters::parse_hook_payload(payload);
   using Kind = adapters::HookSignal::Kind;
@@ -65,7 +79,7 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   if (failure) entry["error"] = *failure;
   core_->record_event(id, "hook", entry);
 
-  if (!first_end(id, signal.kind)) co_return ok();  // a queued message's turn ended with it
+  if (!first_end(id, signal.kind, working)) co_return ok();  // a queued message's turn is still to end
   const bool held = !failure && signal.kind == Kind::turn_finished &&
                     co_await agent_->turn_end_reported(std::string(id)) != agent::ReportedEnd::tell;
   if (held) {

@@ -41,22 +41,23 @@ class Hooks {
   // question, or while a message queued during the turn is still to run,
   // is not the session's: it keeps waiting for the answer, or working, and
   // nothing is told. A message queued during a turn is submitted (its own
-  // "UserPromptSubmit") and both turns may end together, each with its
-  // "Stop": only the first end of a turn after a submitted prompt ends it,
-  // once.
+  // "UserPromptSubmit", sent as it is queued) and ends with its own
+  // "Stop", together with the first turn's or after it: the session's turn
+  // ends, once, with the last of them.
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
 
  private:
-  // Whether the turn of a session that reports its prompts ended since its
-  // last submitted prompt; sessions that never reported one (Codex) are
-  // not here, and each of their turn ends counts.
-  bool first_end(const std::string& id, adapters::HookSignal::Kind kind);
+  // Whether this event may end the session's turn: for a session that
+  // reports its prompts, the end of the last turn its prompts owe (a
+  // prompt while `working` adds one); sessions that never reported one
+  // (Codex) are not here, and each of their turn ends counts.
+  bool first_end(const std::string& id, adapters::HookSignal::Kind kind, bool working);
 
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   std::shared_ptr<agent::AgentControl> agent_;
   std::mutex mu_;
-  std::map<std::string, bool, std::less<>> turn_ended_;  // guarded by mu_
+  std::map<std::string, int, std::less<>> turns_owed_;  // guarded by mu_
 };
 
 }  // namespace kelvo::hooks

@@ -749,6 +749,29 @@ std::string kinds(const std::vector<json::object>& told) {
   return out;
 }
 
+// A resumed Codex whose last turn failed keeps that turn's banner above its
+// box until the next message is drawn below it: the banner is no new error,
+// and the turn ends with one "Finished".
+class CodexResumedFailedTest : public ScreenScriptTest {
+ protected:
+  CodexResumedFailedTest()
+      : ScreenScriptTest("segment:codex/resume-failed/01;segment:codex/resume-failed/02;submit;"
+                         "segment:codex/resume-failed/03;sleep:0.3;segment:codex/resume-failed/04;sleep:0.3;"
+                         "segment:codex/resume-failed/05;notify:Hi;segment:codex/resume-failed/06;submit") {}
+};
+
+TEST_F(CodexResumedFailedTest, TheEarlierBannerIsNoNewError) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Done");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
 // Codex asks what to do with its task while it works. Input would answer the
 // dialog: refused, nothing typed. An interrupt cancels just the dialog with
 // Codex's own key ("esc back"); a turn end its notify program reports while

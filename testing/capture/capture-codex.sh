@@ -264,6 +264,20 @@ for code in 429 500; do
     fi
 done
 
+if wanted resume-failed; then
+    # A session whose last turn failed, resumed: its banner comes back with
+    # the conversation, and the next turn answers below it.
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' '[fail:500] Say hi')
+    prepare resume-failed-first 'bytes:state=error@120' 'quiet:2' \
+        'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
+    ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-failed-first/all.ansi" | tail -1 | cut -d' ' -f3)
+    RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
+    SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
+    capture resume-failed "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-resumed' \
+        "${SUBMIT[@]}" 'bytes:state=done@60' 'mark:03-working' 'quiet:2' 'mark:04-answered'
+fi
+
 if wanted resume-prompt; then
     # A session started with a prompt, quit, then resumed by its
     # conversation's id (which Codex prints as it quits).

@@ -143,6 +143,37 @@ TEST_F(HooksTest, AQueuedMessageEndsItsTurnOnce) {
   EXPECT_EQ(hook_events(claude).size(), 6u) << "every call is recorded";
 }
 
+// Claude reports a message sent during a turn as it queues it, and may run
+// it as a turn of its own once the first one ended (two "Stop"s apart):
+// the session keeps working through the first end and is told once, at the
+// last. A prompt after a turn the user stopped (which reports no end)
+// starts afresh.
+TEST_F(HooksTest, AQueuedMessageRunAfterTheTurnKeepsTheSessionWorking) {
+  const std::string id = stored_session("running", "queued");
+  auto sub = bus_->subscribe_since(std::nullopt);
+  for (const char* event : {"UserPromptSubmit", "UserPromptSubmit", "Stop"}) {
+    ASSERT_TRUE(hook("queued", std::string(R"({"hook_event_name":")") + event + "\"}"));
+  }
+  EXPECT_TRUE(attentions(sub).empty()) << "the queued message's turn is still to come";
+  EXPECT_EQ(app_->sessions->get(id).value().status, types::SessionStatus::running);
+  ASSERT_TRUE(hook("queued", R"({"hook_event_name":"Stop"})"));
+  auto told = attentions(sub);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, types::AttentionKind::finished);
+  EXPECT_EQ(app_->sessions->get(id).value().status, types::SessionStatus::idle);
+
+  // Stopped by the user: no end reported, and the screen read the prompt.
+  ASSERT_TRUE(hook("queued", R"({"hook_event_name":"UserPromptSubmit"})"));
+  ASSERT_TRUE(app_->sessions->report(id, Signal::ScreenPrompt));
+  ASSERT_EQ(app_->sessions->get(id).value().status, types::SessionStatus::idle);
+  for (const char* event : {"UserPromptSubmit", "Stop"}) {
+    ASSERT_TRUE(hook("queued", std::string(R"({"hook_event_name":")") + event + "\"}"));
+  }
+  told = attentions(sub);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, types::AttentionKind::finished);
+}
+
 // One failure, seen by the agent's screen (its banner) and then by its
 // hook, is told once; another failure is told.
 TEST_F(HooksTest, AFailureTheScreenToldIsNotToldAgain) {
