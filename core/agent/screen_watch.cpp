@@ -481,6 +481,10 @@ void AgentScreen::asked() {
 
 void AgentScreen::stopping() {
   if (reading().state != ScreenState::working) return;
+  stopped_turn();
+}
+
+void AgentScreen::stopped_turn() {
   stopping_.store(true);
   // The programs give a queued message back to the input box when a turn
   // is stopped.
@@ -501,12 +505,22 @@ boost::asio::awaitable<void> AgentScreen::went_quiet() {
   // The screen may have changed meanwhile: only a look tells.
   if (pending_error_ && Clock::now() >= last_change_ + kBannerSettle) settle_error();
   if (prompt_held_ && Clock::now() >= last_change_ + quiet_) {
-    // The prompted program never took to work: its prompt is what it shows.
+    // The program given a message never showed work, and stands at its
+    // prompt: the turn was over before a look saw it.
     prompt_held_ = false;
     awaiting_work_.store(false);
+    in_turn_ = false;
     if (last_state_ == ScreenState::prompt) {
-      last_state_ = ScreenState::loading;
-      act(adapters::ScreenReading{ScreenState::prompt}, false);
+      // (The session may never have read as working: the end is told
+      // whether or not the status changes.)
+      const bool stopped = stopping_.exchange(false);
+      if (sessions_->observe(id_, *proc_, Signal::ScreenPrompt) || !hooks_) {
+        if (!hooks_ && !stopped) {
+          chat::announce_turn_end(*sessions_, *checkpoints_, id_, chat::TurnEnd{});
+        } else {
+          checkpoints_->checkpoint_later(id_, "Agent went quiet");
+        }
+      }
     }
   }
   if (Clock::now() < last_change_ + quiet_ || !active_) co_return;
@@ -581,6 +595,12 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   if (queued) {
     std::lock_guard lock(mu_);
     ++queued_;
+  } else {
+    // A message taken at the prompt: the prompt the screen shows next may
+    // be its turn already over (a turn faster than a look), or the moment
+    // before the program draws its work; which, the screen tells within
+    // the quiet time.
+    awaiting_work_.store(true);
   }
   // The next message waits until this one is seen submitted.
   co_await taken(sub.receiver, 2s);
@@ -596,6 +616,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     if (!cancel || now.question != adapters::QuestionKind::other) {
       co_return sessions::conflict(std::string(kAgentAsking));
     }
+    // The turn that asked ends with the cancel, stopped as any turn the
+    // user stops: nothing is told of it.
+    stopped_turn();
     co_return co_await proc_->write_async(std::move(*cancel));
   }
   // A program at work may ask for more presses; one at its prompt has no

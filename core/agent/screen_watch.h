@@ -173,7 +173,8 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   void prompt_taken();
   // The program was started with a prompt: until its screen shows work (or
   // asks, or fails), its prompt is the one it is about to take, not a
-  // turn's end, unless it stands for the quiet time.
+  // turn's end; one that stands for the quiet time is a turn already over
+  // (a message taken at the prompt is followed the same way).
   void prompted();
   // True the first time in a turn that someone is about to tell a failure
   // of it: a failed turn is told once, by its hook or by its banner.
@@ -192,6 +193,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
               const adapters::AgentAdapter& adapter);
 
   static boost::asio::awaitable<void> run(std::shared_ptr<AgentScreen> self);
+  // The turn under way ends stopped by the user (its prompt tells
+  // nothing), and the messages queued behind it go back to the box.
+  void stopped_turn();
   void park(std::shared_ptr<AgentScreen> self);
   // The adapter's reading of `shot`; a blank screen of a program whose
   // reader knows its prompt is one still loading.
@@ -238,7 +242,7 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   bool done_ = false;                // guarded by mu_
   int queued_ = 0;            // messages sent while the agent worked, their turns not begun; guarded by mu_
   bool held_ = false;
-  std::atomic<bool> awaiting_work_{false};  // set by `prompted`, until the screen shows work
+  std::atomic<bool> awaiting_work_{false};  // set by `prompted` and by a message taken at the prompt, until the screen shows work
   bool prompt_held_ = false;  // the watch task's: a prompt read while awaiting work, not yet taken         // a turn end held for one of them, its turn not yet at work; guarded by mu_
   bool checking_ = false;     // a check of a held turn end is under way; guarded by mu_
   bool error_told_ = false;   // the failure of the turn of the last message was told; guarded by mu_

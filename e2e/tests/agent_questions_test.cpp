@@ -963,6 +963,39 @@ TEST_F(GeminiQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
 
+// A turn over before the watch looks (the answer drawn right after the
+// message, no work seen) is still told once, as the prompt stands.
+class FastTurnTest : public ScreenScriptTest, public ::testing::WithParamInterface<ScreenTurn> {
+ protected:
+  FastTurnTest() : ScreenScriptTest(GetParam().script) {}
+};
+
+TEST_P(FastTurnTest, ATurnNoLookSawAtWorkIsToldOnce) {
+  EventStream events(*core);
+  const std::string id = start(GetParam().agent);
+  const auto at_start = attentions_until(events, id, "idle");
+  EXPECT_TRUE(at_start.empty()) << kinds(at_start);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "finished");
+  EXPECT_EQ(text_of(*told, "body"), kFinished);
+  settled(id, "idle", false);
+  const auto more = told_before_rename(events, id, "Turn over");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FastTurnTest,
+    // The turn's segments are printed at once: a look comes after them all.
+    ::testing::Values(ScreenTurn{"gemini",
+                                 "segment:gemini/answer/01;submit;segment:gemini/answer/02;segment:gemini/answer/03;"
+                                 "segment:gemini/answer/04;submit"},
+                      ScreenTurn{"opencode",
+                                 "segment:opencode/answer/01;submit;segment:opencode/answer/02;"
+                                 "segment:opencode/answer/03;submit"}),
+    [](const ::testing::TestParamInfo<ScreenTurn>& info) { return std::string(info.param.agent); });
+
 // A failure's banner is told once, whole, whichever program draws it: one
 // redrawn cut short a moment later (the end of its row cleared) tells
 // nothing more.
@@ -1327,10 +1360,16 @@ TEST_F(OpenCodePermissionTest, ThePermissionDialogIsToldOnce) {
 TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
   const std::string id = start("opencode");
   settled(id, "idle", false);
+  EventStream events(*core);
   ASSERT_EQ(input(id, "[cmd] list the files"), 204);
   status_is(id, "waiting_for_input");
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   settled(id, "idle", false);
+  // The turn the cancel ends is a stopped one: after the question's
+  // notice, nothing is told.
+  const auto told = told_before_rename(events, id, "Cancelled");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "needs_input");
   // One Esc rejected the permission; a second would have reached the
   // prompt, which the next message finds.
   ASSERT_EQ(input(id, "after"), 204);
