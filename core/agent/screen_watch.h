@@ -12,7 +12,11 @@
 //   a turn that comes to the prompt from work tells what a hook's turn end
 //   tells: the checkpoint "Agent turn finished" and one `finished` notice
 //   "Finished — ready for review."; the prompt of a start, a resume or a
-//   turn the user stopped tells nothing (checkpoint "Agent went quiet");
+//   turn the user stopped tells nothing (checkpoint "Agent went quiet").
+//   After a message taken at the prompt, or a start with a prompt, the
+//   prompt that follows is held until the screen shows work (a program
+//   draws the message in its box a moment before it works on it); one
+//   that stands for the quiet time is a turn already over, told as such;
 // - a dialog (trust, sign-in, a choice): `waiting_for_input`, and one notice
 //   per dialog: not again per key moving through it, nor while the same
 //   dialog is still drawn after the answer, only once the screen has shown
