@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
 #include "core/runtime/async_mutex.h"
@@ -24,9 +25,9 @@ constexpr std::chrono::minutes kIdleLimit{30};
 }  // namespace
 
 std::chrono::milliseconds Chat::default_idle_limit() {
-  const char* text = std::getenv("KELVO_CHAT_IDLE_SECS");
-  if (text == nullptr) return kIdleLimit;
-  const std::string_view value(text);
+  const std::optional<std::string> text = env_text("KELVO_CHAT_IDLE_SECS");
+  if (!text) return kIdleLimit;
+  const std::string_view value(*text);
   std::uint32_t seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return kIdleLimit;
