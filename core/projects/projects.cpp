@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/path_text.h"
 #include "base/path_within.h"
 #include "base/unicode.h"
@@ -45,17 +46,18 @@ types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
 
 namespace {
 
-// A folder as the file system knows it, whatever path reaches it.
+// A folder as the file system knows it, whatever path reaches it: its
+// device and inode (the rest of its stamp changes as it is written).
 struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FolderId&) const = default;
 };
 
 std::optional<FolderId> folder_id(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+  const std::optional<FileStamp> stamp = stamp_of(path.c_str());
+  if (!stamp) return std::nullopt;
+  return FolderId{stamp->device, stamp->inode};
 }
 
 // The folders of `real` (a real path) and of each of its parents up to the
