@@ -480,8 +480,13 @@ void AgentScreen::asked() {
 }
 
 void AgentScreen::stopping() {
-  if (reading().state != ScreenState::working) return;
-  stopped_turn();
+  // At work, or at a dialog the key declines (the user's "no" ends the
+  // turn that asked, as the API's interrupt does).
+  const adapters::ScreenReading now = reading();
+  if (now.state == ScreenState::working ||
+      (now.state == ScreenState::question && now.question == adapters::QuestionKind::other)) {
+    stopped_turn();
+  }
 }
 
 void AgentScreen::stopped_turn() {

@@ -188,7 +188,8 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // last one's.
   void asked();
   // The user pressed a key that stops a turn (Esc or Ctrl-C in its
-  // terminal): the prompt that follows is a stopped turn's.
+  // terminal), at work or at a dialog it declines: the prompt that follows
+  // is a stopped turn's.
   void stopping();
 
  private:
