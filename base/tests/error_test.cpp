@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/shown_to_caller.h"
 
 namespace kelvo {
 namespace {
@@ -63,6 +64,30 @@ TEST(ErrorTest, EveryKindSurvivesContext) {
     EXPECT_EQ(e.is_conflict(), c.kind == ErrorKind::Conflict);
     EXPECT_EQ(e.is_unavailable(), c.kind == ErrorKind::Unavailable);
     EXPECT_EQ(e.is_internal(), c.kind == ErrorKind::Internal);
+  }
+}
+
+TEST(ErrorTest, ShownToTheCallerOnlyWhatWasTheCoresByDefault) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Error("No such file or directory"), ErrorKind::Invalid},
+      {Error::invalid("the title is empty"), ErrorKind::Invalid},
+      {Error::not_found("session"), ErrorKind::NotFound},
+      {Error::conflict("session is busy"), ErrorKind::Conflict},
+      {Error::unavailable("shutting down"), ErrorKind::Unavailable},
+      // The core's own storage failing stays the core's: 507 and 503 name it.
+      {Error("No space left on device").because(Fault::disk_full), ErrorKind::Internal},
+      {Error("database is locked").because(Fault::locked), ErrorKind::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    const Error e = shown_to_caller(Error(c.error).context("running git"));
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.message(), "running git: " + c.error.message());
+    EXPECT_EQ(e.fault(), c.error.fault());
   }
 }
 

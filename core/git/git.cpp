@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/os_error.h"
+#include "base/shown_to_caller.h"
 #include "base/utf8.h"
 #include "core/log/log.h"
 #include "core/process/process.h"
@@ -43,8 +44,12 @@ process::Command git_command(const std::string& program, const fs::path& dir, st
   return cmd;
 }
 
-// What a failure to start git is told with.
-std::string start_context(const fs::path& dir) { return "running git (is it installed?) in " + dir.string(); }
+// What a failure to start git is told with: git, and the folder it runs
+// in, are the user's own (a worktree removed meanwhile, git missing), so
+// the caller reads why.
+Error start_failure(Error error, const fs::path& dir) {
+  return shown_to_caller(std::move(error).context("running git (is it installed?) in " + dir.string()));
+}
 
 // A run that must succeed, its output left as bytes; the errors of
 // `Git::run`.
@@ -52,7 +57,7 @@ awaitable<Result<process::Output>> run_checked(const std::string& program, const
                                                std::vector<std::string> args, EnvPairs env) {
   std::string first = args.empty() ? std::string() : args.front();
   auto result = co_await process::run(git_command(program, dir, std::move(args), std::move(env)));
-  if (!result) co_return std::move(result).error().context(start_context(dir));
+  if (!result) co_return start_failure(std::move(result).error(), dir);
   if (!result->success()) {
     co_return Error::invalid("git " + first + " failed: " + std::string(trimmed(lossy_utf8(result->err))));
   }
@@ -98,7 +103,7 @@ awaitable<Result<void>> Git::run_streamed(std::vector<std::string> args,
   const process::Command cmd = git_command(program_, dir_, std::move(args), {});
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = process::Child::spawn(cmd, ex);
-  if (!child) co_return std::move(child).error().context(start_context(dir_));
+  if (!child) co_return start_failure(std::move(child).error(), dir_);
   // Both pipes are drained at once, so a child writing much to standard
   // error never waits on a full pipe.
   auto pump_out = [&]() -> awaitable<void> {

@@ -85,6 +85,12 @@ TEST_F(GitTest, FailureTexts) {
   auto nowhere = sync(git(tmp_ / "missing-dir").run({"status"}));
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(nowhere.error().message().starts_with("running git (is it installed?) in ")) << nowhere.error().message();
+  // The user's git and folders: the caller is told why (400), not 500.
+  EXPECT_TRUE(missing.error().is_invalid());
+  EXPECT_TRUE(nowhere.error().is_invalid());
+  auto streamed = sync(git(tmp_ / "missing-dir").run_streamed({"status"}, [](std::string_view) {}));
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().is_invalid()) << streamed.error().message();
 }
 
 TEST_F(GitTest, ProgramFromTheEnvironment) {
