@@ -1,13 +1,10 @@
 #include "api-types/account.h"
 
+#include "api-types/peer_values.h"
+
 namespace kelvo::types {
 
-namespace {
-
-// A member's roles in a company, as the account server names them.
 std::vector<std::string_view> org_roles() { return {"owner", "admin", "member", "viewer"}; }
-
-}  // namespace
 
 json::RecordSpec record_spec(const AccountUser*) { return {.name = "AccountUser"}; }
 

@@ -1,13 +1,10 @@
 #include "api-types/git.h"
 
+#include "api-types/peer_values.h"
+
 namespace kelvo::types {
 
-namespace {
-
-// The states the code host gives a pull request.
-std::vector<std::string_view> pr_states() { return {"OPEN", "CLOSED", "MERGED"}; }
-
-}  // namespace
+std::vector<std::string_view> pr_states() { return {"OPEN", "CLOSED", "MERGED", ""}; }
 
 json::RecordSpec record_spec(const Checkpoint*) { return {.name = "Checkpoint"}; }
 json::RecordSpec record_spec(const CommitRequest*) { return {.name = "CommitRequest"}; }
@@ -28,7 +25,7 @@ json::RecordSpec record_spec(const PrCheck*) { return {.name = "PrCheck"}; }
 json::RecordSpec record_spec(const PrStatus*) {
   return {.name = "PrStatus",
           .fields = {
-              {.member = "state", .description = "`OPEN | CLOSED | MERGED`", .values = pr_states},
+              {.member = "state", .description = "`OPEN | CLOSED | MERGED`, or empty when not known", .values = pr_states},
               {.member = "checks_summary",
                .description = "`passing | failing | pending | none`",
                .values = json::enum_names<ChecksSummary>},

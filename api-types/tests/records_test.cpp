@@ -142,7 +142,7 @@ TEST(ComponentSchemaTest, SmallRecords) {
            "text":{"type":"string"}}})"},
       {json::schema<PrStatus>(),
        R"({"type":"object","required":["url","state","is_draft","checks_summary","checks"],"properties":{"url":{"type":"string"},
-           "state":{"type":"string","enum":["OPEN","CLOSED","MERGED"],"description":"`OPEN | CLOSED | MERGED`"},"is_draft":{"type":"boolean"},
+           "state":{"type":"string","enum":["OPEN","CLOSED","MERGED",""],"description":"`OPEN | CLOSED | MERGED`, or empty when not known"},"is_draft":{"type":"boolean"},
            "checks_summary":{"type":"string","enum":["passing","failing","pending","none"],"description":"`passing | failing | pending | none`"},
            "checks":{"type":"array","items":{"$ref":"#/components/schemas/PrCheck"}}}})"},
       {json::schema<CreatePr>(),

@@ -2,6 +2,10 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+
+#include "api-types/peer_values.h"
+#include "core/log/log.h"
 #include "json/members.h"
 #include "json/reader.h"
 
@@ -33,6 +37,16 @@ types::PrCheck read_check(const boost::json::value& element) {
   return check;
 }
 
+// The pull request's state as the document promises it: one of the code
+// host's words, or empty. Another word (a newer gh's, or another host's) is
+// not passed on to clients that know these three; it reads as not known.
+std::string known_state(std::string state) {
+  const auto states = types::pr_states();
+  if (std::find(states.begin(), states.end(), state) != states.end()) return state;
+  log::warn(log::kCore, "unknown pull request state; shown as not known", {{"state", state}});
+  return {};
+}
+
 std::string summary(const std::vector<types::PrCheck>& checks) {
   if (checks.empty()) return "none";
   static constexpr std::string_view kFailing[] = {"ERROR",     "FAILURE",         "CANCELLED",
@@ -57,7 +71,7 @@ Result<types::PrStatus> parse_pr_view(std::string_view output) {
   const boost::json::object* top = value.if_object();
   types::PrStatus status;
   status.url = text_or(top, "url", "");
-  status.state = text_or(top, "state", "");
+  status.state = known_state(text_or(top, "state", ""));
   if (top != nullptr) {
     const boost::json::value* draft = top->if_contains("isDraft");
     status.is_draft = draft != nullptr && draft->is_bool() && draft->get_bool();

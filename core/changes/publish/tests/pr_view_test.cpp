@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/capture.h"
 #include "json/codec.h"
 
 namespace kelvo::changes {
@@ -31,6 +32,24 @@ TEST(ParsePrView, DefaultsForMissingOrMistypedMembers) {
     EXPECT_FALSE(r->is_draft);
     EXPECT_TRUE(r->checks.empty());
     EXPECT_EQ(r->checks_summary, "none") << text;
+  }
+}
+
+// Clients are promised one of the code host's three words, or nothing.
+TEST(ParsePrView, AStateOfAnotherWordIsNotPassedOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OPEN", "OPEN"}, {"CLOSED", "CLOSED"}, {"MERGED", "MERGED"},
+      {"open", ""},     {"DRAFT", ""},        {"MERGED ", ""},
+  };
+  for (const auto& [given, shown] : cases) {
+    log::Capture logs;
+    auto r = parse_pr_view(std::string(R"({"state":")") + given + R"("})");
+    ASSERT_TRUE(r) << given;
+    EXPECT_EQ(r->state, shown) << given;
+    // Each word put aside is told once, with what it was.
+    const auto told = logs.with_message("unknown pull request state; shown as not known");
+    ASSERT_EQ(told.size(), *shown ? 0u : 1u) << given;
+    if (!told.empty()) EXPECT_EQ(told[0].field("state"), given);
   }
 }
 
