@@ -54,11 +54,18 @@ json::RecordSpec record_spec(const LeadChat*) {
           }};
 }
 
+namespace {
+
+// The columns a card may be made in: the others are reached by work on it.
+std::vector<std::string_view> new_card_statuses() { return {"backlog", "ready"}; }
+
+}  // namespace
+
 json::RecordSpec record_spec(const CreateCard*) {
   return {.name = "CreateCard",
           .fields = {
               {.member = "body", .defaulted = true},
-              {.member = "status", .description = "Default `backlog`.", .values = json::enum_names<CardStatus>},
+              {.member = "status", .description = "Default `backlog`.", .values = new_card_statuses},
           }};
 }
 

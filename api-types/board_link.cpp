@@ -60,7 +60,7 @@ json::RecordSpec record_spec(const BoardLink*) {
 
 namespace {
 constexpr std::string_view kRunnerFromServerList =
-    "The assistant that has this server (from the server list); empty = chosen automatically.";
+    "The assistant that has this server (from the server list); null or absent = chosen automatically.";
 }  // namespace
 
 json::RecordSpec record_spec(const SetBoardLink*) {

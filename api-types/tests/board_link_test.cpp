@@ -190,7 +190,7 @@ TEST(BoardLinkSchemaTest, RunnerReferencesAndRegistrations) {
   EXPECT_EQ(set.at("properties").at("runner"),
             boost::json::parse(
                 R"({"oneOf":[{"$ref":"#/components/schemas/McpRunner","description":)"
-                R"("The assistant that has this server (from the server list); empty = chosen automatically."},)"
+                R"("The assistant that has this server (from the server list); null or absent = chosen automatically."},)"
                 R"({"type":"null"}]})"));
   EXPECT_FALSE(set.contains("description"));
   auto server = json::schema<McpServer>().as_object();

@@ -106,7 +106,7 @@ TEST(BoardRecordsTest, SmallSchemas) {
   } cases[] = {
       {json::schema<CreateCard>(),
        R"({"type":"object","required":["title"],"properties":{"title":{"type":"string"},"body":{"type":"string"},
-           "status":{"type":["string","null"],"enum":["backlog","ready","active","review","done",null],"description":"Default `backlog`."},"assignee":{"type":["string","null"]}}})"},
+           "status":{"type":["string","null"],"enum":["backlog","ready",null],"description":"Default `backlog`."},"assignee":{"type":["string","null"]}}})"},
       {json::schema<PostComment>(),
        R"({"type":"object","required":["text"],"properties":{"text":{"type":"string"},
            "send_back":{"type":"boolean","description":"On a card in review: send it back to the teammate with this comment."}}})"},
