@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/shown_to_caller.h"
 #include "core/log/log.h"
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
+#include "core/sessions/errors.h"
 #include "core/sessions/exit_watch.h"
 #include "core/sessions/sessions.h"
 #include "core/services/terminal/shell_startup.h"
@@ -26,12 +28,13 @@ awaitable<Result<std::string>> Terminals::open_terminal(std::string session_id) 
   // One running terminal per session.
   auto row = core_->load(session_id);
   if (!row) co_return std::move(row).error();
+  // Its clean-up removes the worktree: a shell started there now would
+  // fail, or run in a folder on its way out.
+  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
   if (auto running = core_->procs().running(session_id, "terminal")) co_return running->id();
 
   const fs::path worktree = row->session.worktree_path;
-  if (!worktree_exists(worktree)) {
-    co_return Error::invalid("the session's worktree is missing (" + row->session.worktree_path + ")");
-  }
+  if (!worktree_exists(worktree)) co_return worktree_missing(row->session.worktree_path);
 
   pty::PtyCommand command;
   command.program = env_text("SHELL").value_or("/bin/sh");
@@ -62,7 +65,9 @@ awaitable<Result<std::string>> Terminals::open_terminal(std::string session_id) 
   }
 
   auto proc = core_->pty().spawn("terminal", command, std::nullopt);
-  if (!proc) co_return std::move(proc).error();
+  // The user's own shell that cannot start ($SHELL missing, the worktree
+  // gone meanwhile): the caller reads why.
+  if (!proc) co_return shown_to_caller(std::move(proc).error());
   if (auto tracked = core_->procs().track(session_id, *proc, false); !tracked) co_return std::move(tracked).error();
   core_->publish(session_id);
   // Its end shows in `processes` too.

@@ -1,5 +1,6 @@
 #include "core/uploads/uploads.h"
 
+#include "base/shown_to_caller.h"
 #include "base/unicode.h"
 #include "core/ids/ids.h"
 #include "core/configs/project_configs.h"
@@ -24,7 +25,10 @@ Result<types::Upload> Uploads::save_upload(std::optional<std::string> project_id
   if (auto fits = check_upload_name(upload.name); !fits) return std::move(fits).error();
   upload.id = new_id();
   auto stored = store_upload_file(data_dir_ / "uploads", base / upload.id, upload.name, bytes);
-  if (!stored) return std::move(stored).error();
+  // The uploads folder is shared with the agents, which may put a link or
+  // a file where a folder belongs: the caller is told what stands in the
+  // way (a full disk stays the core's, and says so).
+  if (!stored) return shown_to_caller(std::move(stored).error());
   upload.path = lossy_utf8(stored->string());
   upload.size = bytes.size();
   upload.mime = upload_mime(upload.name);

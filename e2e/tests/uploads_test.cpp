@@ -115,7 +115,7 @@ TEST_F(HttpUploadsTest, ALinkInTheUploadsFolderIsNeverFollowed) {
 
 // The uploads folder is the agents' to write into: a link an agent puts
 // there as its project's folder never sends the user's next upload
-// anywhere else. The core refuses it as a fault of its own files.
+// anywhere else. The refusal says what stands in the way.
 TEST_F(HttpUploadsTest, AnUploadIsNeverWrittenThroughALink) {
   const fs::path uploads = core->data_dir() / "uploads";
   const fs::path outside = tmp / "outside";
@@ -125,7 +125,8 @@ TEST_F(HttpUploadsTest, AnUploadIsNeverWrittenThroughALink) {
   fs::create_directory_symlink(outside, uploads / pid);
 
   auto r = upload("name=a.txt&project=" + pid, "mine");
-  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.title(), "creating " + (uploads / pid).string() + ": a symbolic link is there, and none is followed");
   EXPECT_TRUE(fs::is_empty(outside));
   // Uploads without the project are stored as ever.
   EXPECT_EQ(upload("name=a.txt", "mine").status, 200);
@@ -134,7 +135,8 @@ TEST_F(HttpUploadsTest, AnUploadIsNeverWrittenThroughALink) {
   fs::remove_all(uploads);
   fs::create_directory_symlink(outside, uploads);
   auto through = upload("name=b.txt", "mine");
-  EXPECT_EQ(through.status, 500) << through.body;
+  EXPECT_EQ(through.status, 400) << through.body;
+  EXPECT_EQ(through.title(), "creating " + uploads.string() + ": a symbolic link is there, and none is followed");
   EXPECT_TRUE(fs::is_empty(outside));
 }
 

@@ -28,7 +28,7 @@ void commit(openapi::Operation& o) {
   o.path("id")
       .body<types::CommitRequest>()
       .returns<types::CommitResult>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void push(openapi::Operation& o) {

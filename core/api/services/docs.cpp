@@ -11,7 +11,7 @@ void open_terminal(openapi::Operation& o) {
   o.summary("Open (or reuse) the user's shell in the session's worktree.")
       .path("id")
       .returns<types::TerminalOpened>()
-      .refuses({400, 404, 500, 503});
+      .refuses({400, 404, 409, 500, 503});
 }
 
 void start_service(openapi::Operation& o) {

@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/env.h"
+#include "core/api/changes/handlers.h"
 #include "core/api/chat/handlers.h"
 #include "core/api/hooks/handlers.h"
 #include "core/api/projects/handlers.h"
@@ -354,6 +356,58 @@ TEST_F(HandlersTest, RefusedInputToAChatSession) {
   }
   // The transcript of the archived one stays readable.
   EXPECT_EQ(call(chat_items, server::Method::Get, {{"id", archived}}).status, 200);
+}
+
+// What an archived session no longer has (its worktree, going or gone), and
+// what the user's own tools cannot do there, is the caller's to read: a
+// refusal naming the cause, never 500.
+TEST_F(HandlersTest, ASessionWithoutAUsableWorktreeIsRefusedWithTheCause) {
+  const types::Project project = add(make_repo());
+  const auto stored = [&](const std::string& id, const std::string& status, const fs::path& worktree) {
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO session(id, project_id, title, slug, agent, mode, branch, base_ref, worktree_path, status, "
+        "hook_token, created_at, updated_at, archived_at) "
+        "VALUES (?1, ?2, 't', 't', 'shell', 'terminal', 'b', 'main', ?3, ?4, ?1, 0, 0, ?5)",
+        {db::Value(id), db::Value(project.id), db::Value(worktree.string()), db::Value(status),
+         db::Value(status == "archived" ? std::optional<std::int64_t>(1) : std::nullopt)}));
+    return id;
+  };
+  // Archived a moment ago: its clean-up has not removed the folder yet.
+  const fs::path kept = tmp_.path() / "kept";
+  kelvo::sessions::testing::write_file(kept / "notes.txt", "work\n");
+  const std::string archived = stored("01GONESESSION0000000000001", "archived", kept);
+  const std::string gone = stored("01GONESESSION0000000000002", "idle", "/nowhere");
+  const std::string live = stored("01GONESESSION0000000000003", "idle", kept);
+
+  struct Case {
+    const char* name;
+    awaitable<Response> (*handler)(State, Request&);
+    std::string id;
+    const char* shell;  // $SHELL for the call; none: as it is
+    int status;
+    std::string title;  // the start of it
+  } cases[] = {
+      {"commit, archived", api::changes::commit, archived, nullptr, 409, "the session is archived"},
+      {"terminal, archived", services::open_terminal, archived, nullptr, 409, "the session is archived"},
+      {"commit, worktree gone", api::changes::commit, gone, nullptr, 400,
+       "running git (is it installed?) in /nowhere: "},
+      {"terminal, worktree gone", services::open_terminal, gone, nullptr, 400,
+       "the session's worktree is missing (/nowhere)"},
+      {"terminal, no such shell", services::open_terminal, live, "/nonexistent/shell", 400,
+       "starting /nonexistent/shell: "},
+  };
+  const std::optional<std::string> shell = env_text("SHELL");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shell) setenv("SHELL", c.shell, 1);
+    auto answer = call(c.handler, server::Method::Post, {{"id", c.id}}, R"({"message":"Save"})");
+    if (shell) setenv("SHELL", shell->c_str(), 1);
+    else unsetenv("SHELL");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(title(answer).substr(0, c.title.size()), c.title) << answer.body;
+  }
+  EXPECT_TRUE(app_->sessions->procs().snapshot().empty()) << "a shell started for an archived session";
 }
 
 TEST_F(HandlersTest, AnswersAndChangesOfAChatSession) {
