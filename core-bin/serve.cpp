@@ -234,11 +234,12 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // else would ask for one until another card is made Ready.
   for (const std::string& project_id : recovered->ready_again) services->board->dispatch_later(project_id);
   // What archived sessions left on disk goes now, as their archive would
-  // have removed it (a worktree with changes is kept, as then).
+  // have removed it (a worktree with changes is kept, unless that archive
+  // agreed to discard them).
   for (const auto& left : recovered->left_behind) {
     services->sessions->tasks().spawn(
         [archiver = services->archiver, left]() -> awaitable<void> {
-          auto done = co_await archiver->archive(left.session_id, false, left.delete_branch);
+          auto done = co_await archiver->archive(left.session_id, left.discard_changes, left.delete_branch);
           if (!done) {
             log::warn(log::kCore, "archive cleanup failed",
                       {{"session", left.session_id}, {"error", log::long_form(done.error())}});

@@ -82,7 +82,10 @@ awaitable<Result<void>> Archiver::archive(std::string session_id, bool discard_c
     for (const auto& proc : core_->procs().take(session_id).procs) proc->kill();
     if (auto done = core_->store().mark_archived(session_id, now_ms()); !done) co_return std::move(done).error();
 
-    core_->record_event(session_id, "archived", boost::json::object{{"delete_branch", delete_branch}});
+    // Both flags: a clean-up cut short (the core killed) is done again at
+    // the next start as this call asked, the consent to discard included.
+    core_->record_event(session_id, "archived",
+                        boost::json::object{{"delete_branch", delete_branch}, {"discard_changes", discard_changes}});
     core_->publish(session_id);
     if (row.session.team_id) archive_team_row(*row.session.team_id);
     if (archived_) archived_(session_id);

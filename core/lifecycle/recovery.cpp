@@ -91,31 +91,44 @@ Result<std::vector<std::string>> give_back_cards(db::Db& db) {
 }
 
 // The archived sessions whose worktree folder is still there; what the
-// archive asked of the branch is read from its timeline entry (none: keep).
+// archive asked (branch, discarding) is read from its latest timeline entry.
+// None, a flag missing (an older core wrote only `delete_branch`) or a
+// payload that is no JSON: keep the branch and the changes.
 Result<std::vector<Recovered::LeftBehind>> left_behind(db::Db& db) {
-  auto archived = [&]() -> Result<std::vector<std::tuple<std::string, std::string, bool>>> {
+  struct Row {
+    std::string id;
+    std::string worktree;
+    bool delete_branch = false;
+    bool discard_changes = false;
+  };
+  auto archived = [&]() -> Result<std::vector<Row>> {
     auto conn = db.lock();
     if (!conn) return std::move(conn).error();
     return conn->query_skipping(
-        "SELECT s.id, s.worktree_path, COALESCE((SELECT e.payload_json LIKE '%\"delete_branch\":true%' "
-        "FROM session_event e WHERE e.session_id = s.id AND e.kind = 'archived' ORDER BY e.ts DESC LIMIT 1), 0) "
-        "FROM session s WHERE s.status = 'archived'",
-        {}, [](const db::Row& r) -> Result<std::tuple<std::string, std::string, bool>> {
+        "SELECT s.id, s.worktree_path, "
+        "CASE WHEN json_valid(e.payload_json) THEN json_extract(e.payload_json, '$.delete_branch') END IS 1, "
+        "CASE WHEN json_valid(e.payload_json) THEN json_extract(e.payload_json, '$.discard_changes') END IS 1 "
+        "FROM session s LEFT JOIN session_event e ON e.id = (SELECT l.id FROM session_event l "
+        "WHERE l.session_id = s.id AND l.kind = 'archived' ORDER BY l.ts DESC LIMIT 1) "
+        "WHERE s.status = 'archived'",
+        {}, [](const db::Row& r) -> Result<Row> {
           auto id = r.text(0);
           if (!id) return std::move(id).error();
           auto worktree = r.text(1);
           if (!worktree) return std::move(worktree).error();
           auto branch = r.int64(2);
           if (!branch) return std::move(branch).error();
-          return std::tuple{std::move(*id), std::move(*worktree), *branch != 0};
+          auto discard = r.int64(3);
+          if (!discard) return std::move(discard).error();
+          return Row{std::move(*id), std::move(*worktree), *branch != 0, *discard != 0};
         });
   }();
   if (!archived) return std::move(archived).error();
   std::vector<Recovered::LeftBehind> left;
-  for (auto& [id, worktree, delete_branch] : *archived) {
+  for (auto& row : *archived) {
     std::error_code ec;
-    if (worktree.empty() || !fs::exists(fs::path(worktree) / ".git", ec)) continue;
-    left.push_back({std::move(id), delete_branch});
+    if (row.worktree.empty() || !fs::exists(fs::path(row.worktree) / ".git", ec)) continue;
+    left.push_back({std::move(row.id), row.delete_branch, row.discard_changes});
   }
   return left;
 }

@@ -29,11 +29,13 @@ struct Recovered {
   std::vector<std::string> ready_again;
   // Archived sessions whose worktree folder is still there (the previous
   // run stopped before their archive's clean-up removed it, or it was made
-  // while they were archived), each with whether its archive asked for the
-  // branch to go: their clean-up is tried again.
+  // while they were archived), each with what its archive asked: whether
+  // the branch goes and whether uncommitted changes may be discarded. Their
+  // clean-up is tried again with the same.
   struct LeftBehind {
     std::string session_id;
     bool delete_branch = false;
+    bool discard_changes = false;
   };
   std::vector<LeftBehind> left_behind;
 };

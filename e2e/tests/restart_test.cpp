@@ -192,6 +192,40 @@ TEST_F(RestartTest, WhatAnArchivedSessionLeftIsRemovedAtTheNextStart) {
       << "left behind: " << ::testing::PrintToString(left);
 }
 
+// A core whose git stops in the worktree removal of an archive's clean-up.
+class HeldRemovalRestartTest : public RestartTest {
+ protected:
+  CoreOptions core_options() override { return {hold.env()}; }
+  GitHold hold{tmp.path() / "hold", "worktree remove"};
+};
+
+// Archived with consent to discard its unsaved work, killed while the
+// clean-up removed the worktree: the next core finishes the removal as that
+// archive asked, rather than keeping the worktree for its changes.
+TEST_F(HeldRemovalRestartTest, AnArchiveThatMayDiscardChangesStillMayAfterAKill) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+  write_file(fs::path(worktree) / "draft.txt", "unsaved\n");
+
+  hold.arm();
+  auto archived = api->post("/api/v1/sessions/" + id + "/archive", R"({"discard_changes":true})");
+  ASSERT_EQ(archived.status, 204) << archived.body;
+  ASSERT_TRUE(hold.wait_reached()) << "the clean-up never removed the worktree";
+  kill_and_restart();
+  hold.release(false);  // the killed core's git: it fails, removing nothing
+
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))
+      << "left behind: " << ::testing::PrintToString(left);
+  EXPECT_EQ(text_of(session(id), "status"), "archived");
+}
+
 // A core whose card sessions run the fake Claude Code, answering at once.
 class BoardRestartTest : public RestartTest {
  protected:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -105,6 +106,58 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
     const SessionRow row = app_->sessions->load(e.id).value();
     EXPECT_EQ(row.session.status, e.status) << e.id;
     EXPECT_EQ(row.session.last_error, e.last_error) << e.id;
+  }
+}
+
+// An archived session whose worktree is still there gets its clean-up again
+// as its latest archive asked: the branch, and the consent to discard
+// uncommitted changes, without which the worktree would stay for good.
+TEST_F(RecoveryTest, WhatArchivedSessionsLeftIsCleanedUpAsTheirArchiveAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;  // the `archived` events, oldest first
+    bool delete_branch;
+    bool discard_changes;
+  };
+  const Case cases[] = {
+      {"no event", {}, false, false},
+      {"an older core's event", {R"({"delete_branch":true})"}, true, false},
+      {"discarding", {R"({"delete_branch":false,"discard_changes":true})"}, false, true},
+      {"both", {R"({"delete_branch":true,"discard_changes":true})"}, true, true},
+      {"the latest event counts", {R"({"delete_branch":true,"discard_changes":true})", R"({"delete_branch":false})"},
+       false, false},
+      {"a flag that is no boolean", {R"({"delete_branch":"true","discard_changes":1.5})"}, false, false},
+      {"no JSON", {"discard_changes:true"}, false, false},
+      {"flags in a text", {R"({"note":"\"delete_branch\":true,\"discard_changes\":true"})"}, false, false},
+  };
+  std::map<std::string, const Case*> by_id;
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path worktree = tmp_.path() / ("left-" + std::to_string(n++));
+    write_file(worktree / ".git", "gitdir: somewhere\n");
+    const std::string id = stored("terminal", "archived",
+                                  "UPDATE session SET archived_at = 1, worktree_path = '" + worktree.string() +
+                                      "' WHERE id = ?1");
+    auto conn = db_->lock();
+    std::int64_t ts = 10;
+    for (const std::string& payload : c.payloads) {
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO session_event(id, session_id, ts, kind, payload_json) VALUES (?1, ?2, ?3, 'archived', ?4)",
+          {db::Value(id + "-" + std::to_string(ts)), db::Value(id), db::Value(ts), db::Value(payload)}));
+      ++ts;
+    }
+    by_id[id] = &c;
+  }
+  // One whose folder is gone needs nothing.
+  stored("terminal", "archived", "UPDATE session SET archived_at = 1 WHERE id = ?1");
+
+  const auto recovered = app_->recovery->recover().value();
+  ASSERT_EQ(recovered.left_behind.size(), by_id.size());
+  for (const auto& left : recovered.left_behind) {
+    const Case& c = *by_id.at(left.session_id);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(left.delete_branch, c.delete_branch);
+    EXPECT_EQ(left.discard_changes, c.discard_changes);
   }
 }
 
