@@ -12,18 +12,6 @@
 
 namespace kelvo::board {
 
-namespace {
-
-// A card session's refusal of the owner's comment, as the owner reads it:
-// a conflict with the session's state is the owner's to read (400), not a
-// request to retry.
-Error refusal_of(Error error) {
-  if (error.is_conflict()) return Error::invalid(error.message());
-  return error;
-}
-
-}  // namespace
-
 awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::string card_id,
                                                                       types::PostComment request) {
   // Every decision below uses the card as it was before the comment.
@@ -42,12 +30,15 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
   // meanwhile) fails the send, which comes before any write for the same
   // reason.
   if (forward_to) {
-    if (auto takes = chat_->can_send(*forward_to); !takes) co_return refusal_of(std::move(takes).error());
+    // A refusal keeps its kind: a session archived, or still in a turn it
+    // cannot take a message in (Codex), is a conflict with its state (409),
+    // which a client tells from a mistake in the comment.
+    if (auto takes = chat_->can_send(*forward_to); !takes) co_return std::move(takes).error();
     // Never under the database lock: this may start the chat process.
     std::string message = "The owner commented on card #" + std::to_string(before.number) +
                           (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
     auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
-    if (!sent) co_return refusal_of(std::move(sent).error());
+    if (!sent) co_return std::move(sent).error();
   }
 
   auto stored = add_comment_kind(card_id, "you", text, "comment");

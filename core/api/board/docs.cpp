@@ -74,7 +74,7 @@ void post_card_comment(openapi::Operation& o) {
       .path("id")
       .body<types::PostComment>()
       .returns<types::CardComment>()
-      .refuses({400, 404, 500, 503});
+      .refuses({400, 404, 409, 500, 503});
 }
 
 void undo_memory(openapi::Operation& o) {

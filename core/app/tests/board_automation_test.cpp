@@ -228,7 +228,7 @@ TEST_F(BoardAutomationTest, RefusedAndFailedComments) {
     auto failed = comment(archived.id, "still there?", c.send_back);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "the session is archived");
-    EXPECT_TRUE(failed.error().is_invalid()) << "a refusal for the owner to read (400), not a conflict";
+    EXPECT_TRUE(failed.error().is_conflict()) << "a conflict with the session's state (409)";
     EXPECT_TRUE(authored(archived.id).empty());
     const auto after = board().card(archived.id).value();
     EXPECT_EQ(after.status, c.status);

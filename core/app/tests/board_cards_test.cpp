@@ -167,6 +167,25 @@ TEST_F(BoardCardsTest, RefusalsWriteNothing) {
   EXPECT_EQ(count("SELECT n FROM usage_count WHERE key = 'card_created'"), 1);
 }
 
+// What the API document offers a new card's status is what the board takes,
+// and only that.
+TEST_F(BoardCardsTest, ANewCardTakesEveryStatusTheDocumentOffersAndNoOther) {
+  std::set<std::string> offered;
+  const auto schema = json::schema<types::CreateCard>();
+  for (const auto& v : schema.as_object().at("properties").as_object().at("status").as_object().at("enum").as_array()) {
+    if (v.is_string()) offered.insert(std::string(v.as_string()));
+  }
+  EXPECT_FALSE(offered.empty());
+  for (const auto status : json::enum_names<types::CardStatus>()) {
+    SCOPED_TRACE(status);
+    const bool listed = offered.contains(std::string(status));
+    auto made = board().create_card(project_, {.title = "x", .status = std::string(status)}, "you", "");
+    EXPECT_EQ(made.has_value(), listed) << (made ? "taken" : made.error().message());
+    offered.erase(std::string(status));
+  }
+  EXPECT_TRUE(offered.empty()) << "offered but no card status: " << *offered.begin();
+}
+
 TEST_F(BoardCardsTest, MovesSetAndClearDoneAndComment) {
   auto card = create({.title = "Ship"});
   create({.title = "Other"});
