@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <openssl/sha.h>
 
+#include "api-types/peer_values.h"
 #include "base/env.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -76,6 +77,20 @@ std::string code_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   return base64url(digest, sizeof digest);
+}
+
+// The account's role in each company as the document promises it: one of
+// the known roles. Another word (a newer account server's) would reach
+// clients that decide what to offer by it; it is shown as the least
+// powerful role, and logged.
+void check_roles(types::Orgs& orgs) {
+  const auto roles = types::org_roles();
+  for (types::Org& org : orgs.orgs) {
+    if (std::find(roles.begin(), roles.end(), org.role) != roles.end()) continue;
+    log::warn(log::kCore, "unknown company role; shown as the least one",
+              {{"org", org.id}, {"role", org.role}, {"shown", roles.back()}});
+    org.role = std::string(roles.back());
+  }
 }
 
 std::optional<std::string> usable_name(std::string_view text) {
@@ -631,7 +646,9 @@ awaitable<Result<types::Orgs>> AccountService::orgs() {
   std::optional<std::string> no_body;
   auto text = co_await cloud_request(std::move(method), std::move(path), std::move(no_body));
   if (!text) co_return std::move(text).error();
-  co_return json::read<types::Orgs>(*text).to_result();
+  auto orgs = json::read<types::Orgs>(*text).to_result();
+  if (orgs) check_roles(*orgs);
+  co_return orgs;
 }
 
 awaitable<Result<types::OrgTeams>> AccountService::org_teams(std::string id) {

@@ -167,6 +167,8 @@ class AccountService : public std::enable_shared_from_this<AccountService> {
   boost::asio::awaitable<Result<std::size_t>> report_usage_if_due();
 
   // --- companies ---
+  // The account's companies as the account server lists them; a role
+  // none of `types::org_roles` names is shown as `viewer` and logged.
   boost::asio::awaitable<Result<types::Orgs>> orgs();
   boost::asio::awaitable<Result<types::OrgTeams>> org_teams(std::string id);
   boost::asio::awaitable<Result<types::OrgTeam>> share_org_team(std::string id, types::ShareOrgTeam team);

@@ -405,6 +405,33 @@ TEST_F(OrgsTest, SignedOutSignedInAndBadIds) {
   EXPECT_EQ(header_of(sent[0], "content-type"), "application/json");
 }
 
+// Companies whose roles the account server names in words of its own.
+class OrgRolesTest : public AccountTest {
+ protected:
+  std::string script() override {
+    std::string orgs;
+    for (const char* role : {"owner", "admin", "member", "viewer", "billing", "Owner", ""}) {
+      if (!orgs.empty()) orgs += ",";
+      orgs += std::string(R"({"id": "o-)") + role + R"(", "name": "N", "slug": "s", "role": ")" + role +
+              R"(", "plan": "team", "org_teams": true, "url": "http://x/o/"})";
+    }
+    return sign_in_script(3600, R"(, "GET /v1/orgs": [{"body": {"orgs": [)" + orgs +
+                                    R"(], "new_url": "http://x/org/new/"}}])");
+  }
+};
+
+// Clients decide what to offer by the role: one the document does not name
+// reaches them as the least powerful, never as the account server's word.
+TEST_F(OrgRolesTest, ARoleOfAnotherWordIsShownAsTheLeastOne) {
+  ASSERT_EQ(sign_in().status, 200);
+  auto r = api->get("/api/v1/account/orgs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> roles;
+  for (const auto& org : r.json().at("orgs").as_array()) roles.push_back(text_of(org, "role"));
+  EXPECT_EQ(roles, (std::vector<std::string>{"owner", "admin", "member", "viewer", "viewer", "viewer", "viewer"}));
+  EXPECT_NE(core->log().find("unknown company role"), std::string::npos) << core->log();
+}
+
 class UsageTest : public AccountTest {
  protected:
   std::string script() override {
