@@ -144,6 +144,32 @@ Result<void> init_apart_from_home(const fs::path& folder, const fs::path& home) 
   return ok();
 }
 
+Result<void> init_apart_from_hidden_home(const fs::path& folder, const fs::path& home) {
+  const auto r = resolve(folder, home);
+  if (!r || r->stand != Stand::inside) return ok();
+  // The folder right below the home folder on the way up from `folder`,
+  // found by path or, through a second mount, by device and inode.
+  const std::optional<FolderId> home_id = folder_id(r->other);
+  fs::path below;
+  for (fs::path at = r->real; at.has_relative_path(); at = at.parent_path()) {
+    const fs::path up = at.parent_path();
+    if (up == r->other || (home_id && folder_id(up) == home_id)) {
+      below = at;
+      break;
+    }
+  }
+  const std::string name = below.filename().string();
+  if (name.size() < 2 || name.front() != '.') return ok();
+  if (below == r->real) {
+    return Error::invalid(folder.string() +
+                          " is a hidden folder of your home folder and may hold your secrets; register another "
+                          "folder instead");
+  }
+  return Error::invalid(folder.string() + " is in " + below.string() +
+                        ", a hidden folder of your home folder that may hold your secrets; register another folder "
+                        "instead");
+}
+
 awaitable<Result<types::Project>> Projects::add_project(std::string path, std::string owner, bool init) {
   if (auto text = check_path_text(path); !text) co_return std::move(text).error();
   // Git version, on every registration.
@@ -174,6 +200,11 @@ awaitable<Result<types::Project>> Projects::add_project(std::string path, std::s
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       co_return Error::invalid(folder.string() + " is not a folder");
+    }
+    // Only where a repository is to be made: one the user keeps there
+    // already (their editor's settings) is registered as any other.
+    if (auto home = sessions::home_dir()) {
+      if (auto apart = init_apart_from_hidden_home(folder, *home); !apart) co_return std::move(apart).error();
     }
     if (auto enterable = git::check_enterable(folder); !enterable) co_return std::move(enterable).error();
     std::vector<std::vector<std::string>> steps{

@@ -45,6 +45,15 @@ Result<void> apart_from_data(const std::filesystem::path& folder, const std::fil
 // a folder in it instead" or "{folder} holds your home folder {home} and
 // its secrets; register a folder that doesn't" (Invalid). Blocking.
 Result<void> init_apart_from_home(const std::filesystem::path& folder, const std::filesystem::path& home);
+// Refuses to make a repository of a hidden folder of the home folder `home`
+// (its entries whose names start with ".", such as `.ssh`, `.gnupg` or
+// `.config`) or of any folder inside one, found as `apart_from_data` finds
+// them: they hold keys, tokens and the settings of the user's programs.
+// Fails with "{folder} is a hidden folder of your home folder and may hold
+// your secrets; register another folder instead" or "{folder} is in
+// {hidden folder}, a hidden folder of your home folder that may hold your
+// secrets; register another folder instead" (Invalid). Blocking.
+Result<void> init_apart_from_hidden_home(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class Projects {
  public:

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/json.hpp>
 
 #include "e2e/support/fixture.h"
@@ -123,58 +126,103 @@ class HttpProjectsHomeTest : public CoreTest {
 };
 
 // `init` would commit every file of the folder: never the home folder or
-// one holding it, nor the data folder however it is reached, a second
-// mount of it (a bind mount) included, nor anything holding it so.
-TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderHoweverTheyAreReached) {
+// one holding it, nor a hidden folder of it (keys, tokens, the settings of
+// the user's programs) or anything inside one.
+TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeFolderAndItsHiddenFolders) {
+  namespace fs = std::filesystem;
+  const fs::path real_home = fs::canonical(home);
+  write_file(home / ".gnupg" / "secring.gpg", "secret\n");
+  write_file(home / ".config" / "gh" / "hosts.yml", "token: secret\n");
+  struct Case {
+    fs::path path;
+    std::string title;
+  };
+  const std::string hidden = " is a hidden folder of your home folder and may hold your secrets; register another "
+                             "folder instead";
+  const std::string within =
+      ", a hidden folder of your home folder that may hold your secrets; register another folder instead";
+  const std::vector<Case> cases{
+      {home, home.string() + " is your home folder and holds your secrets; register a folder in it instead"},
+      {tmp / "users", (tmp / "users").string() + " holds your home folder " + real_home.string() +
+                          " and its secrets; register a folder that doesn't"},
+      {home / ".ssh", (home / ".ssh").string() + hidden},
+      {home / ".gnupg", (home / ".gnupg").string() + hidden},
+      {home / ".config", (home / ".config").string() + hidden},
+      {home / ".config" / "gh", (home / ".config" / "gh").string() + " is in " + (real_home / ".config").string() + within},
+      // Reached through "..": the folder it names counts.
+      {home / "code" / ".." / ".ssh", (home / "code" / ".." / ".ssh").string() + hidden},
+  };
+  fs::create_directories(home / "code");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = api->post("/api/v1/projects", path_body(c.path, true));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.title(), c.title);
+  }
+  for (const fs::path& p : {home, home / ".ssh", home / ".gnupg", home / ".config", home / ".config" / "gh"}) {
+    EXPECT_FALSE(fs::exists(p / ".git")) << p;
+  }
+  EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
+
+  // A folder in the home folder is a project like any, and so is a
+  // repository the user already keeps in a hidden folder: `init` makes
+  // nothing there.
+  auto made = api->post("/api/v1/projects", path_body(home / "code", true));
+  EXPECT_EQ(made.status, 200) << made.body;
+  make_repo(home / ".config" / "nvim", {{"init.lua", "-- mine\n"}});
+  auto kept = api->post("/api/v1/projects", path_body(home / ".config" / "nvim", true));
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(git(home / ".config" / "nvim", {"log", "--format=%s"}), "Initial commit\n");
+}
+
+// The same refusals however the folders are reached: a second mount (a
+// bind mount) of the data folder, or of the folder holding the home.
+// Mounting needs root, as the suite has in CI.
+TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMount) {
   namespace fs = std::filesystem;
   const fs::path data = fs::canonical(core->data_dir());
   const fs::path real_home = fs::canonical(home);
   const fs::path users = real_home.parent_path();
-  // Second mounts of the data folder and of the folder holding the home
-  // (they need root, as the suite has in CI; elsewhere they are left out).
   struct Bind {
     fs::path at;
     bool made = false;
+    int error = 0;
     Bind(const fs::path& from, fs::path to) : at(std::move(to)) {
       fs::create_directories(at);
       made = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (!made) error = errno;
     }
     ~Bind() {
       if (made) ::umount2(at.c_str(), MNT_DETACH);
     }
   };
   const Bind data_alias(data, tmp / "data-alias");
+  if (!data_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(data_alias.error);
   const Bind users_alias(users, tmp / "users-alias");
+  if (!users_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(users_alias.error);
 
   struct Case {
     fs::path path;
     std::string title;
-    bool needs_mount = false;
   };
-  std::vector<Case> cases{
-      {home, home.string() + " is your home folder and holds your secrets; register a folder in it instead"},
-      {tmp / "users", (tmp / "users").string() + " holds your home folder " + real_home.string() +
-                          " and its secrets; register a folder that doesn't"},
+  const std::vector<Case> cases{
       {tmp / "users-alias", (tmp / "users-alias").string() + " holds your home folder " + real_home.string() +
-                                " and its secrets; register a folder that doesn't", true},
-      {tmp / "data-alias", (tmp / "data-alias").string() + " is Kelvo's data folder; a project can't be there", true},
+                                " and its secrets; register a folder that doesn't"},
+      {tmp / "users-alias" / "me" / ".ssh",
+       (tmp / "users-alias" / "me" / ".ssh").string() +
+           " is a hidden folder of your home folder and may hold your secrets; register another folder instead"},
+      {tmp / "data-alias", (tmp / "data-alias").string() + " is Kelvo's data folder; a project can't be there"},
       {tmp / "data-alias" / "logs", (tmp / "data-alias" / "logs").string() + " is inside Kelvo's data folder " +
-                                        data.string() + "; a project can't be there", true},
+                                        data.string() + "; a project can't be there"},
   };
   for (const auto& c : cases) {
-    if (c.needs_mount && !(data_alias.made && users_alias.made)) continue;
     SCOPED_TRACE(c.path.string());
     auto r = api->post("/api/v1/projects", path_body(c.path, true));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
   }
-  for (const fs::path& p : {home, users, data, data / "logs"}) EXPECT_FALSE(fs::exists(p / ".git")) << p;
+  for (const fs::path& p : {home, users, data, data / "logs", home / ".ssh"}) EXPECT_FALSE(fs::exists(p / ".git")) << p;
   EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
-
-  // A folder in the home folder is a project like any.
-  fs::create_directories(home / "code");
-  auto made = api->post("/api/v1/projects", path_body(home / "code", true));
-  EXPECT_EQ(made.status, 200) << made.body;
 }
 
 TEST_F(HttpProjectsTest, InitOfAnEmptyFolderMakesAnEmptyFirstCommit) {
