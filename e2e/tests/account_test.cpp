@@ -426,8 +426,9 @@ TEST_F(OrgRolesTest, ARoleOfAnotherWordIsShownAsTheLeastOne) {
   ASSERT_EQ(sign_in().status, 200);
   auto r = api->get("/api/v1/account/orgs");
   ASSERT_EQ(r.status, 200) << r.body;
+  const json::value listed = r.json();
   std::vector<std::string> roles;
-  for (const auto& org : r.json().at("orgs").as_array()) roles.push_back(text_of(org, "role"));
+  for (const auto& org : listed.at("orgs").as_array()) roles.push_back(text_of(org, "role"));
   EXPECT_EQ(roles, (std::vector<std::string>{"owner", "admin", "member", "viewer", "viewer", "viewer", "viewer"}));
   EXPECT_NE(core->log().find("unknown company role"), std::string::npos) << core->log();
 }
