@@ -185,10 +185,30 @@ void spawn_blocking(F&&) {
 // Like `spawn_blocking`, on the runtime's compute thread: for work that
 // computes for milliseconds (rendering a terminal's screen) and would hold
 // an io thread, and every request waiting behind it, as long. Jobs run one
-// at a time: keep each one bounded. Takes a named job, as `spawn_blocking`.
+// at a time: keep each one bounded.
+//
+// Takes the job by value, never from under the caller: a named job is
+// copied, so the caller's stays whole (run again, it still holds what it
+// captured). The GCC 12 fault above rules out a temporary that owns memory,
+// as for `spawn_blocking` (a by-value parameter made from one is such a
+// temporary): name the job and pass the variable.
 template <class F>
-auto spawn_compute(F& fn) -> awaitable<std::invoke_result_t<F&>> {
+auto spawn_compute(const F& fn) -> awaitable<std::invoke_result_t<F&>> {
+  return detail::run_blocking(F(fn), &Runtime::compute);
+}
+
+template <class F>
+  requires(!std::is_reference_v<F> && std::is_trivially_destructible_v<F>)
+auto spawn_compute(F&& fn) -> awaitable<std::invoke_result_t<F&>> {
   return detail::run_blocking(std::move(fn), &Runtime::compute);
+}
+
+template <class F>
+  requires(!std::is_reference_v<F> && !std::is_trivially_destructible_v<F>)
+void spawn_compute(F&&) {
+  static_assert(detail::kAlwaysFalse<F>,
+                "name a job that owns memory and pass the variable: GCC 12 destroys temporaries "
+                "inside co_await twice");
 }
 
 }  // namespace kelvo::runtime

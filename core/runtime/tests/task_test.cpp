@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +74,26 @@ TEST(TaskTest, JobThatOwnsMemoryIsTakenOverAndDestroyedOnce) {
       co_return co_await spawn_blocking(job);
     }());
     EXPECT_EQ(n, 264u);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+// A compute job is the caller's still after it ran: what it captured is
+// there for the next run, and every copy is destroyed exactly once.
+TEST(TaskTest, ComputeJobsAreCopiedAndTheCallersStaysWhole) {
+  Runtime rt(Runtime::Options{.io_threads = 1});
+  {
+    auto runs = block_on(rt, []() -> awaitable<std::vector<std::size_t>> {
+      auto job = [c = Counted{}, s = std::make_shared<std::string>(200, 'z')] {
+        return c.payload.size() + (s ? s->size() : 0);
+      };
+      std::vector<std::size_t> out;
+      out.push_back(co_await spawn_compute(job));
+      out.push_back(co_await spawn_compute(job));
+      out.push_back(job());
+      co_return out;
+    }());
+    EXPECT_EQ(runs, (std::vector<std::size_t>{264u, 264u, 264u}));
   }
   EXPECT_EQ(Counted::live.load(), 0);
 }
