@@ -322,7 +322,8 @@ TEST(OpenApiCommand, FieldsOfAFixedSetListTheirValues) {
       {"Settings", "editor", R"(["auto","cursor","code","zed","windsurf","idea"])"},
       {"RoleTemplate", "permission_mode", nullptr},
       {"Card", "status", nullptr},
-      {"CreateCard", "status", nullptr},
+      // A new card goes to backlog or ready only.
+      {"CreateCard", "status", R"(["backlog","ready",null])"},
       {"UpdateCard", "status", nullptr},
       {"CardComment", "kind", R"(["comment","memory"])"},
       {"CardAssist", "action", R"(["grill","refine","split"])"},
