@@ -25,13 +25,9 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [cmd] / [cmd:X] | a shell command tool call (X, default `echo kelvo-cmd`), then a final text once its result comes back |
 | [write] / [write:NAME] | a file write tool call (NAME, default `hello.txt`), then a final text |
 | [patch]         | Codex: an apply_patch call adding `patched.txt`            |
-| [slow] / [slow:S] | the answer streamed over S seconds (default 30); with a tool call (Codex), S seconds before it |
+| [slow] / [slow:S] | the answer streamed over S seconds (default 30)          |
 | [fail:CODE]     | the status CODE (400, 429, 500, 529) with an error body    |
 | [hang]          | the request is read and never answered                     |
-| [break]         | the answer streamed halfway (over 4 s, or S with [slow:S]), then the connection dropped without the stream's end |
-| [twice]         | with [cmd]: a second command (`echo kelvo-cmd2`) once the first one's result comes back, then the final text (Codex) |
-| [say:rule]      | an answer whose last row is a horizontal rule              |
-| [say:banners]   | an answer quoting other states' words, as a model explaining a log would: banners, dialog titles, footers, plain and indented |
 
 A request whose last message is a tool's result gets the final text
 ("Done: <the first line of the result>"), streamed slowly when the user's
@@ -72,11 +68,6 @@ class Scenario:
         if "fail" in self.words:
             self.fail = int(self.words["fail"] or 500)
         self.hang = "hang" in self.words
-        self.broken = "break" in self.words
-        if self.broken and not self.slow:
-            self.slow = 4.0
-        self.twice = "twice" in self.words
-        self.say = self.words.get("say")
         if "cmd" in self.words:
             self.tool = "cmd"
             self.tool_arg = self.words["cmd"] or "echo kelvo-cmd"
@@ -91,34 +82,9 @@ class Scenario:
             self.tool_arg = None
 
     def answer_text(self):
-        if self.say in SAID:
-            return SAID[self.say]
         if self.slow:
             return " ".join("word%d" % i for i in range(1, 41)) + "."
         return "Hi! This is the loopback model. How can I help?"
-
-
-# The canned answers of [say:NAME].
-SAID = {
-    "rule": "Here is the summary of the change.\n\nEverything is in place.\n\n---",
-    "banners": "\n".join([
-        "The log you pasted shows these lines:",
-        "",
-        "    ■ unexpected status 401 Unauthorized: Incorrect API key provided.",
-        "    ✕ [API Error: 500 internal]",
-        "    Would you like to run the following command?",
-        "    Trust this folder?",
-        "    • Working (3s • esc to interrupt)",
-        "",
-        "■ unexpected status 401 Unauthorized",
-        "",
-        "Do you trust the files in this folder?",
-        "",
-        "gpt-5-codex default · /work/repo",
-        "",
-        "Nothing here needs you: the key was fixed.",
-    ]),
-}
 
 
 def done_text(result):
@@ -180,15 +146,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The pause between two streamed pieces of an answer of `pieces`."""
         if scenario.slow:
             time.sleep(scenario.slow / max(pieces, 1))
-        # [break]: the connection drops halfway, with no end of stream.
-        self.paced = getattr(self, "paced", 0) + 1
-        if scenario.broken and self.paced * 2 >= pieces:
-            try:
-                self.wfile.flush()
-                self.connection.shutdown(2)
-            except OSError:
-                pass
-            raise StreamGone()
 
     def hang(self):
         sys.stderr.write("hang: %s %s\n" % (self.command, self.path))

@@ -20,7 +20,6 @@ title of the task) get a short title.
 """
 import itertools
 import json
-import time
 
 _ids = itertools.count(1)
 
@@ -79,18 +78,6 @@ def _tool_output(items):
     return None
 
 
-def _tool_outputs_since_user(items):
-    """How many tool outputs came since the user's last message."""
-    count = 0
-    for item in reversed(items or []):
-        if item.get("type", "message") == "message" and item.get("role") == "user" and \
-                not _text_of(item.get("content")).lstrip().startswith("<"):
-            break
-        if item.get("type") in ("function_call_output", "custom_tool_call_output", "local_shell_call_output"):
-            count += 1
-    return count
-
-
 def _tools(body):
     names = {}
     for tool in body.get("tools") or []:
@@ -129,10 +116,6 @@ def _stream(h, scenario, items_out, text=None):
     h.sse({"type": "response.created", "response": {"id": rid, "status": "in_progress", "output": []}},
           event="response.created")
     output = []
-    if text is None and items_out and scenario.slow:
-        # [slow] before a tool call: the model thinks a while first, so
-        # that the program shows its work before it asks.
-        time.sleep(scenario.slow)
     if text is not None:
         mid = _id("msg")
         item = {"type": "message", "id": mid, "role": "assistant", "status": "in_progress", "content": []}
@@ -214,9 +197,6 @@ def handle(h, path, body, Scenario, done_text):
         return True
     result = _tool_output(items)
     if result is not None:
-        if scenario.twice and scenario.tool == "cmd" and _tool_outputs_since_user(items) == 1:
-            _stream(h, scenario, [_command_call(_tools(body), "echo kelvo-cmd2")])
-            return True
         _stream(h, scenario, [], text=done_text(result))
         return True
     tools = _tools(body)
