@@ -70,6 +70,20 @@ TEST_F(ChatStorageTest, AMessageWhoseItemCannotBeKeptNeverReachesTheAgent) {
   wait_until([&] { return items(id).size() == 6; }, "the next turn");
 }
 
+// An agent run once per message gets the message on its command line: it is
+// never started with a message that cannot be kept.
+TEST_F(ChatStorageTest, ATurnOfAnAgentRunPerMessageIsNotStartedWithAMessageThatCannotBeKept) {
+  const std::string id = stored_chat_session(project_.id, "idle", "codex");
+  fill();
+  const auto refused = send(id, std::string(200000, 'x'));
+  room();
+  ASSERT_FALSE(refused) << "the message was taken";
+  EXPECT_EQ(refused.error().fault(), Fault::disk_full) << refused.error().message();
+  EXPECT_TRUE(fake_agent_log("codex", "start").empty()) << "the agent was started with it";
+  EXPECT_TRUE(items(id).empty());
+  EXPECT_EQ(app_->sessions->load(id)->session.status, types::SessionStatus::idle);
+}
+
 TEST_F(ChatStorageTest, AReplyThatCannotBeKeptFailsItsTurnSayingWhy) {
   const fs::path go = tmp_.path() / "go";
   std::ofstream(tmp_.path() / "rules.json") << boost::json::serialize(boost::json::object{
