@@ -41,6 +41,10 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
     if (auto b = board.lock()) b->session_archived(id);
   });
   s->chat->set_place(s->board->place_lookup(s->teams));
+  // Whatever starts a card session's next turn, its card follows that turn.
+  s->chat->set_turn_starts([board = std::weak_ptr(s->board)](const std::string& id) {
+    if (auto b = board.lock()) b->turn_started(id);
+  });
   s->tools = std::make_shared<tools::Tools>(tools::Tools::Deps{s->sessions, s->run_services, s->setup, s->checkpoints,
                                                                  s->chat, s->settings, s->teams, s->board});
   s->projects = std::make_shared<projects::Projects>(s->sessions, s->archiver);

@@ -330,7 +330,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   //
   // Each turn settles on a timer of its own session before it is looked
   // at, so a burst of turns is handled together, none waiting on another's
-  // settle. Turns whose end the watcher never saw (they ended before a
+  // settle. A turn's end that a newer turn of its session follows (a
+  // message that waited behind it) leaves the card to that turn's end.
+  // Turns whose end the watcher never saw (they ended before a
   // restart, or their events were dropped while it fell behind the bus)
   // are found in the cards themselves: at its start, and after each lag,
   // every active card not waiting on the owner is looked at by its
@@ -344,6 +346,19 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // hand-in moves it only while it is still active on that session, in the
   // transaction that writes its comments. Once per process.
   void start_board_watcher();
+  // A message started a turn of the session (`chat::Chat::set_turn_starts`):
+  // a card active on it that waits for the owner (a question, a failed or
+  // cut-off turn) no longer does, whoever sent the message (the owner's
+  // comment, a message to the session, a resume), and follows that turn's
+  // end as any other. Never fails (a failure leaves the card as it was).
+  // A turn's end is acted on only once no newer turn of its session runs:
+  // the card follows its session's last turn.
+  void turn_started(const std::string& session_id);
+  // The owner resumed the session: a card active on it that waits after a
+  // failed or cut-off turn (not on a question) has its teammate carry on,
+  // in a turn it follows as any other. Gives whether a turn was started;
+  // fails as sending to the session does.
+  awaitable<Result<bool>> carry_on(std::string session_id);
 
   // ---- The end of a card session's work (dispatch.cpp, life_cycle.cpp) ----
   // The session's setup failed with `error`: when it is the card session of
@@ -363,7 +378,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // next card dispatched.
   awaitable<Result<types::Card>> approve_card(std::string card_id);
   // The owner's comment: stored, forwarded to a working card session (or
-  // sending a card in review back), else a review started. Gives the
+  // sending a card in review back), else a review started. A session still
+  // being set up gets it with the card's prompt, after it. Gives the
   // stored comment.
   awaitable<Result<types::CardComment>> post_card_comment(std::string card_id, types::PostComment request);
 
@@ -413,6 +429,9 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // `card_prompt` over the card's comments and their authors' names; an
   // unreadable list counts as no comments.
   std::string first_prompt_of(const types::Card& card);
+  // `message` added to the card's prompt of a session still being set up,
+  // under the session's start lock; false once the prompt went in.
+  awaitable<Result<bool>> after_prompt(std::string session_id, std::string message);
   // A card leaving `active` stops its session's work: a first turn still
   // waiting for the session's setup never starts, and a turn under way is
   // interrupted. Best effort.

@@ -7,10 +7,19 @@
 #include "core/board/board.h"
 #include "core/chat/chat.h"
 #include "core/db/db.h"
+#include "core/runtime/async_mutex.h"
+#include "core/sessions/process_table.h"
+#include "core/sessions/store.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 
 namespace kelvo::board {
+
+awaitable<Result<bool>> BoardService::after_prompt(std::string session_id, std::string message) {
+  auto lock = core_->procs().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  co_return core_->store().add_to_unstarted_prompt(session_id, "\n\n" + message);
+}
 
 awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::string card_id,
                                                                       types::PostComment request) {
@@ -37,8 +46,16 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
     // Never under the database lock: this may start the chat process.
     std::string message = "The owner commented on card #" + std::to_string(before.number) +
                           (request.send_back ? " and sent it back to you" : "") + ":\n\n" + text;
-    auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
-    if (!sent) co_return std::move(sent).error();
+    // A session still being set up has not had the card's prompt: the
+    // comment goes in with it, after it, so the teammate reads the card
+    // before what the owner says of it. Under the session's start lock, so
+    // the prompt is either still waiting (and takes it) or went in.
+    auto queued = co_await after_prompt(*forward_to, message);
+    if (!queued) co_return std::move(queued).error();
+    if (!*queued) {
+      auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
+      if (!sent) co_return std::move(sent).error();
+    }
   }
 
   auto stored = add_comment_kind(card_id, "you", text, "comment");

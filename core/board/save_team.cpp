@@ -353,6 +353,8 @@ awaitable<Result<void>> BoardService::save_team_locked(const std::string& projec
   if (!synced) co_return std::move(synced).error();
   core_->events().publish(types::ProjectsChangedEvent{});
   board_changed(project_id);
+  // A Ready card nobody could take may have a teammate for it now.
+  peers_->dispatch_later(project_id);
   co_return ok();
 }
 

@@ -179,14 +179,71 @@ void BoardService::catch_up(std::string_view cut_off) {
 
 void BoardService::turn_finished(std::string_view session_id) {
   if (auto work = session_card(session_id)) {
+    // A newer turn runs (a message that waited behind this one): the card
+    // follows that turn's end.
+    if (chat_->turn_running(session_id)) return;
     if (hand_in(*work, session_id)) return;
   }
   relay_lead_reply(session_id);
 }
 
+void BoardService::turn_started(const std::string& session_id) {
+  try {
+    std::optional<std::string> project_id;
+    {
+      auto conn = core_->db().lock();
+      if (!conn) return;
+      auto waiting = conn->query_row(
+          "SELECT id, project_id FROM card WHERE session_id = ?1 AND status = 'active' AND blocked IS NOT NULL "
+          "AND archived_at IS NULL",
+          {db::Value(session_id)}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+            auto id = r.text(0);
+            if (!id) return std::move(id).error();
+            auto project = r.text(1);
+            if (!project) return std::move(project).error();
+            return std::pair(std::move(*id), std::move(*project));
+          });
+      if (!waiting || !*waiting) return;
+      // The message answers what the card waited on, as the owner's
+      // comment does: the card is its teammate's work again.
+      auto cleared = conn->execute("UPDATE card SET blocked = NULL, updated_at = ?1 WHERE id = ?2",
+                                   {db::Value(now_ms()), db::Value((*waiting)->first)});
+      if (!cleared || *cleared != 1) return;
+      project_id = std::move((*waiting)->second);
+    }
+    board_changed(*project_id);
+  } catch (const std::exception&) {
+    // The message goes to the agent all the same.
+  }
+}
+
+awaitable<Result<bool>> BoardService::carry_on(std::string session_id) {
+  auto work = session_card(session_id);
+  if (!work) co_return false;
+  const types::Card& card = work->card;
+  if (card.status != "active" || card.session_id != session_id || !card.blocked) co_return false;
+  if (chat_->turn_running(session_id)) co_return false;
+  // Only work that stopped early carries on: a turn that failed, or one
+  // that never ended. A question ended its turn as finished work does, and
+  // waits for the owner's answer.
+  auto last = chat_->last_turn_item(session_id);
+  if (!last || !*last) co_return false;
+  const auto* end = std::get_if<types::TurnEndBody>(&(*last)->body);
+  const bool cut_off = std::holds_alternative<types::UserBody>((*last)->body);
+  if (!cut_off && !(end && end->is_error)) co_return false;
+  std::string message = "Your last turn on card #" + std::to_string(card.number) +
+                        " ended before its work was done: " + *card.blocked +
+                        "\n\nThe owner resumed you: carry on where you left off.";
+  auto sent = co_await chat_->chat_send(std::move(session_id), std::move(message));
+  if (!sent) co_return std::move(sent).error();
+  co_return true;
+}
+
 void BoardService::turn_failed(std::string_view session_id, const std::string& error) {
   auto work = session_card(session_id);
   if (!work) return;
+  // A newer turn runs: the card follows that turn's end.
+  if (chat_->turn_running(session_id)) return;
   // A session whose setup failed ran no turn: its card went back as a start
   // that failed (`session_start_failed`).
   if (auto row = core_->load(session_id); !row || row->session.status == types::SessionStatus::error) return;

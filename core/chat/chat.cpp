@@ -65,9 +65,11 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   if (!launched) co_return std::move(launched).error();
   const std::shared_ptr<ChatProcess> proc = std::move(*launched);
 
-  // Clients see the message at once, before the agent has it.
-  chat_emit(session_id,
-            {static_cast<std::int64_t>(proc->take_seq()), now_ms(), types::UserBody{message}}, true);
+  // Clients see the message at once, before the agent has it; one that
+  // cannot be kept is refused before the agent has it.
+  auto said = keep_user_item(session_id, proc->take_seq(), message);
+  if (!said) co_return std::move(said).error();
+  start_turn(session_id, std::move(*said));
   proc->with_stream([](StreamState& s) {
     s.turn_started = std::chrono::steady_clock::now();
     s.interrupted = false;
@@ -168,24 +170,79 @@ Result<std::uint64_t> Chat::chat_max_seq(std::string_view id) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(**max, 0));
 }
 
+Result<void> Chat::store_item(std::string_view id, const types::ChatItem& item) {
+  const std::string text = json::to_string(item);
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto done = conn->execute(
+      "INSERT INTO chat_item(session_id, seq, item_json, created_at) VALUES (?1,?2,?3,?4)\n"
+      "ON CONFLICT(session_id, seq) DO UPDATE SET item_json = excluded.item_json",
+      {db::Value(id), db::Value(item.seq), db::Value(text), db::Value(item.at)});
+  if (!done) return std::move(done).error();
+  return ok();
+}
+
 void Chat::chat_emit(std::string_view id, types::ChatItem item, bool persist) {
   if (persist) {
-    const std::string text = json::to_string(item);
-    auto stored = [&]() -> Result<void> {
-      auto conn = core_->db().lock();
-      if (!conn) return std::move(conn).error();
-      auto done = conn->execute(
-          "INSERT INTO chat_item(session_id, seq, item_json, created_at) VALUES (?1,?2,?3,?4)\n"
-          "ON CONFLICT(session_id, seq) DO UPDATE SET item_json = excluded.item_json",
-          {db::Value(id), db::Value(item.seq), db::Value(text), db::Value(item.at)});
-      if (!done) return std::move(done).error();
-      return ok();
-    }();
     // Clients still get the item: they show it, although a later read of
-    // the transcript will miss it.
-    if (!stored) log::warn(kTarget, "chat event", {{"session", id}, {"error", log::long_form(stored.error())}});
+    // the transcript will miss it, which the turn's end then tells.
+    if (auto stored = store_item(id, item); !stored) {
+      log::warn(kTarget, "chat event", {{"session", id}, {"error", log::long_form(stored.error())}});
+      std::lock_guard lock(unsaved_mu_);
+      unsaved_.try_emplace(std::string(id), std::move(stored).error());
+    }
   }
   core_->events().publish(types::ChatItemEvent{std::string(id), std::move(item)});
+}
+
+Result<types::ChatItem> Chat::keep_user_item(const std::string& id, std::uint64_t seq, const std::string& message) {
+  types::ChatItem item{static_cast<std::int64_t>(seq), now_ms(), types::UserBody{message}};
+  // The caller answers (and so logs) the failure.
+  if (auto stored = store_item(id, item); !stored) return std::move(stored).error();
+  return item;
+}
+
+void Chat::drop_user_item(const std::string& id, const types::ChatItem& item) {
+  auto conn = core_->db().lock();
+  if (!conn) return;
+  (void)conn->execute("DELETE FROM chat_item WHERE session_id = ?1 AND seq = ?2",
+                      {db::Value(id), db::Value(item.seq)});
+}
+
+void Chat::start_turn(const std::string& id, types::ChatItem item) {
+  core_->events().publish(types::ChatItemEvent{id, std::move(item)});
+  if (turn_starts_) turn_starts_(id);
+}
+
+std::optional<Error> Chat::take_unsaved(std::string_view id) {
+  std::lock_guard lock(unsaved_mu_);
+  auto at = unsaved_.find(id);
+  if (at == unsaved_.end()) return std::nullopt;
+  Error cause = std::move(at->second);
+  unsaved_.erase(at);
+  return cause;
+}
+
+std::optional<std::string> Chat::failure_with_unsaved(std::string_view id, std::optional<std::string> failure) {
+  std::optional<Error> unsaved = take_unsaved(id);
+  if (!unsaved) return failure;
+  if (!failure) return unsaved_text(*unsaved);
+  return *failure + "\n" + unsaved_text(*unsaved);
+}
+
+bool Chat::turn_running(std::string_view id) {
+  std::shared_ptr<ChatProcess> proc = chat_proc(id);
+  return proc && proc->with_stream([](StreamState& s) { return s.busy(); });
+}
+
+std::string unsaved_text(const Error& cause) {
+  std::string why;
+  switch (cause.fault()) {
+    case Fault::disk_full: why = "the disk holding the data folder is full"; break;
+    case Fault::locked: why = "the database is locked by another program"; break;
+    case Fault::none: why = cause.message(); break;
+  }
+  return "Part of this turn could not be saved (" + why + "), so the transcript is missing it.";
 }
 
 std::shared_ptr<ChatProcess> Chat::chat_proc(std::string_view id) {

@@ -24,8 +24,10 @@
 // installed or not on PATH" (both Invalid: nothing was written); "starting
 // {program}: {OS error}"; "shutting down" (Unavailable) once the core
 // stops; a storage failure as it came (Internal). Sending adds "the message
-// is empty" (Invalid), "the session is archived" (Conflict) and the error of
-// writing the line ("the agent is not running"). A Codex turn fails like a
+// is empty" (Invalid), "the session is archived" (Conflict), the failure to
+// store the user's item (a full disk or a locked database keep their
+// `Fault`; the agent then never gets the message) and the error of writing
+// the line ("the agent is not running"). A Codex turn fails like a
 // launch, with "Codex (`codex`) is not installed or not on PATH" for the
 // program, and with the conflict of a running turn.
 //
@@ -36,7 +38,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,8 +101,9 @@ class Chat : public std::enable_shared_from_this<Chat> {
   runtime::TaskGroup& tasks() { return *tasks_; }
 
   // Delivers the user's message (trimmed) to the session's agent: launches
-  // the chat process when none is live, stores the user item, sets the
-  // session `running` and writes the message line; the reply comes as
+  // the chat process when none is live, stores the user item (refusing the
+  // message when it cannot), tells the turn's start, sets the session
+  // `running` and writes the message line; the reply comes as
   // items from the reader. A message written during a turn that the agent
   // has not taken (echoed) by that turn's end runs as a turn of its own:
   // the session stays `running`, and only the last turn's end is told. An
@@ -130,8 +136,26 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Stores the item (replacing the JSON of one with the same `seq`, whose
   // `created_at` stays) when `persist`, then publishes `chat_item`. Never
   // fails: a failed store is logged ("chat event", with `session` and
-  // `error`) and the item published all the same.
+  // `error`), kept for `take_unsaved`, and the item published all the same.
   void chat_emit(std::string_view id, types::ChatItem item, bool persist);
+  // Why an item of the session could not be stored since the last call
+  // (the first failure), and forgets it; nothing when every store worked.
+  // Whoever tells a turn's end asks, so that what the agent answered never
+  // vanishes from the transcript without a word (`unsaved_text`).
+  std::optional<Error> take_unsaved(std::string_view id);
+  // The failure a turn of the session ends with: `failure` (the agent's,
+  // or none), with `unsaved_text` of what could not be stored added (a
+  // turn that lost items fails, even one that finished or was stopped).
+  std::optional<std::string> failure_with_unsaved(std::string_view id, std::optional<std::string> failure);
+  // Told when a message starts a turn of a session, with the session's id:
+  // its user item stored, before the agent has the message. Set once at
+  // start-up, before the first message; nothing is told until then.
+  using TurnStarts = std::function<void(const std::string& session_id)>;
+  void set_turn_starts(TurnStarts told) { turn_starts_ = std::move(told); }
+  // Whether a turn of the session runs now in its live chat process (a
+  // turn under way, a message not yet taken, or a request waiting for the
+  // user's answer).
+  bool turn_running(std::string_view id);
   // The session's live chat process (one not marked dead), if any.
   std::shared_ptr<ChatProcess> chat_proc(std::string_view id);
   // The session's item counter: the one its processes share while the core
@@ -224,6 +248,18 @@ class Chat : public std::enable_shared_from_this<Chat> {
   Result<const adapters::AgentAdapter*> message_adapter(std::string_view session_id);
   // `chat_items` of a session known to exist.
   Result<std::vector<types::ChatItem>> stored_chat_items(std::string_view id);
+  // The item stored (as `chat_emit` stores it), or the store's failure.
+  Result<void> store_item(std::string_view id, const types::ChatItem& item);
+  // The user's message stored as the session's item `seq`, not yet
+  // published; the store's failure otherwise: a message whose item cannot
+  // be kept never reaches the agent. Called with the session's chat lock
+  // held, as are the two below.
+  Result<types::ChatItem> keep_user_item(const std::string& id, std::uint64_t seq, const std::string& message);
+  // Takes a kept item back when its message never reached the agent.
+  void drop_user_item(const std::string& id, const types::ChatItem& item);
+  // Publishes the kept item, then tells the turn's start, before the agent
+  // has the message.
+  void start_turn(const std::string& id, types::ChatItem item);
   void import_transcript(const std::string& id);
   // Lets `proc` go after `idle_limit_` without a turn; ends with it.
   awaitable<void> watch_idle(std::string id, std::weak_ptr<ChatProcess> proc);
@@ -241,6 +277,15 @@ class Chat : public std::enable_shared_from_this<Chat> {
   std::unique_ptr<runtime::TaskGroup> tasks_;
   std::chrono::milliseconds ask_limit_{std::chrono::seconds(300)};
   std::chrono::milliseconds idle_limit_ = default_idle_limit();
+  TurnStarts turn_starts_;  // set at start-up only
+  // Each session's first failed store since its last `take_unsaved`.
+  std::mutex unsaved_mu_;
+  std::map<std::string, Error, std::less<>> unsaved_;  // guarded by unsaved_mu_
 };
+
+// What the user is told of a turn some of whose items could not be stored:
+// the cause as the API names it (a full disk, a database held by another
+// program), else the store's own message.
+std::string unsaved_text(const Error& cause);
 
 }  // namespace kelvo::chat

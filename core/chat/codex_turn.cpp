@@ -111,8 +111,12 @@ class Turn {
     // A stopped turn may end after the next message started a new one: the
     // new turn's status stays.
     if (svc_.core->procs().chat(id_) != proc_) co_return;
+    // What could not be stored fails the turn: the user hears of it nowhere
+    // else.
+    failure_ = svc_.chat->failure_with_unsaved(id_, std::move(failure_));
     svc_.core->report(id_, Signal::TurnFinished, failure_);
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure_));
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_,
+                      stopped && !failure_ ? TurnEnd::stopped() : TurnEnd::of(failure_));
   }
 
  private:
@@ -253,16 +257,28 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   }
   cmd.env.emplace_back("KELVO_HOOK_URL", url);
   cmd.stderr_file = dir / "agent.log";
+  // The message is kept before the process that gets it starts: one that
+  // cannot be stored is refused, and one whose process never runs is taken
+  // back.
+  auto said = keep_user_item(id, (*counter)->fetch_add(1), message);
+  if (!said) co_return std::move(said).error();
   auto child = process::Child::spawn(cmd, rt_.io().get_executor());
-  if (!child) co_return std::move(child).error().context("starting " + command->program);
+  if (!child) {
+    drop_user_item(id, *said);
+    co_return std::move(child).error().context("starting " + command->program);
+  }
 
   // No input: an interrupt finds none and kills the process.
   auto proc = std::make_shared<ChatProcess>(std::make_shared<process::Child>(std::move(*child)), false,
                                             std::move(*counter));
   proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
-  if (auto tracked = core_->procs().track_chat(id, proc); !tracked) co_return std::move(tracked).error();
+  if (auto tracked = core_->procs().track_chat(id, proc); !tracked) {
+    proc->kill();
+    drop_user_item(id, *said);
+    co_return std::move(tracked).error();
+  }
 
-  chat_emit(id, {static_cast<std::int64_t>(proc->take_seq()), now_ms(), types::UserBody{message}}, true);
+  start_turn(id, std::move(*said));
   boost::json::object input;
   input["text"] = message;
   core_->record_event(id, "input", input);

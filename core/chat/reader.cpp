@@ -98,14 +98,16 @@ class Reader {
     // for it, so its end is told here, as a failure with the exit's text.
     const bool cut_off =
         proc_->with_stream([](StreamState& s) { return std::exchange(s.turn_started, std::nullopt).has_value(); });
+    // A cut-off turn's failure says what of it could not be stored, too.
+    const std::string failure = cut_off ? *svc_.chat->failure_with_unsaved(id_, text) : text;
     if (code != 0 || cut_off) {
-      svc_.core->report(id_, Signal::AgentExited, text);
+      svc_.core->report(id_, Signal::AgentExited, failure);
     } else if (auto again = svc_.core->load(id_);
                again && (again->session.status == SessionStatus::running ||
                          again->session.status == SessionStatus::waiting_for_input)) {
       svc_.core->report(id_, Signal::AgentExited);
     }
-    if (cut_off) announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(text));
+    if (cut_off) announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
   }
 
  private:
@@ -221,26 +223,36 @@ class Reader {
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
     emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
-    // A message the agent has not taken yet runs next as a turn of its
-    // own: the session keeps working, and its end is told at that turn's.
-    if (more) {
-      proc_->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
-      return;
-    }
     // An interrupted turn ends in an error result as well: the user's stop,
-    // neither a failure nor finished work.
-    const bool stopped = m.is_error && interrupted;
+    // neither a failure nor finished work. What could not be stored fails
+    // the turn whatever it was: the user hears of it nowhere else.
     std::optional<std::string> failure;
     if (m.is_error && !interrupted) failure = failure_text(m.error_text);
+    failure = svc_.chat->failure_with_unsaved(id_, std::move(failure));
+    const bool stopped = m.is_error && interrupted && !failure;
+    // A message the agent has not taken yet runs next as a turn of its
+    // own: the session keeps working, and a finished turn is told at that
+    // turn's end. A failed one is told now as any failure is (its error on
+    // the session, which stays `running`, and its attention): the next
+    // turn's end would not say it.
+    if (more) {
+      proc_->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+      if (failure) {
+        report(Signal::TurnStarted, failure);
+        announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
+      }
+      return;
+    }
     report(Signal::TurnFinished, failure);
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
-    // Ended now, unless a message started another turn since.
+    // Ended now, unless a message started another turn since; before the
+    // end is told, so that whoever acts on it finds no turn running.
     const bool let_go = proc_->with_stream([&](StreamState& s) {
       if (s.turn_started == started) s.turn_started.reset();
       if (s.busy()) return false;
       s.idle_since = std::chrono::steady_clock::now();
       return std::exchange(s.let_go_after_turn, false);
     });
+    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
     if (let_go) svc_.chat->let_go_later(id_);
   }
 

@@ -19,7 +19,11 @@
 //   an error (not logged in, out of credit, an API failure) is a failed
 //   turn: its text becomes the session's `last_error`. A turn the core
 //   itself interrupted also ends in an error result, but that is the
-//   user's stop: it sets no `last_error` and raises no attention;
+//   user's stop: it sets no `last_error` and raises no attention. A turn
+//   some of whose items could not be stored fails with `unsaved_text`
+//   added, whatever its result. A failed turn with a message waiting
+//   behind it is told at its end all the same (its `last_error`, the
+//   session staying `running` for the next turn, and its attention);
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo"; so is one that cannot be read
 //   (too deep, or cut short as below), which leaves a notice as well, since

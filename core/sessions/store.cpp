@@ -167,6 +167,12 @@ Result<bool> SessionStore::drop_unstarted_prompt(std::string_view id) {
                      {db::Value(id)});
 }
 
+Result<bool> SessionStore::add_to_unstarted_prompt(std::string_view id, std::string_view text) {
+  return changed_one(db_,
+                     "UPDATE session SET prompt = prompt || ?2 WHERE id = ?1 AND status = 'setting_up' AND prompt <> ''",
+                     {db::Value(id), db::Value(text)});
+}
+
 void SessionStore::archive_team_if_done(std::string_view team_id, std::int64_t now) {
   (void)run(db_,
             "UPDATE team SET archived_at = ?1 WHERE id = ?2 AND NOT EXISTS "

@@ -114,6 +114,10 @@ class SessionStore {
   // once set up, starts without it; false when it has none or is past its
   // setup.
   Result<bool> drop_unstarted_prompt(std::string_view id);
+  // Adds `text` at the end of the prompt of a session still `setting_up`,
+  // so that its agent, once set up, reads it after the prompt; false when
+  // it has none or is past its setup (the prompt went in).
+  Result<bool> add_to_unstarted_prompt(std::string_view id, std::string_view text);
   // Marks the team archived once none of its sessions is live. Silent.
   void archive_team_if_done(std::string_view team_id, std::int64_t now);
   Result<void> set_agent_session_id(std::string_view id, std::string_view agent_session_id);

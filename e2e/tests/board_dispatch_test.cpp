@@ -80,6 +80,30 @@ class BoardDispatchTest : public CoreTest {
     })) << "the card stayed " << from;
     return b;
   }
+  // The user texts the agents received, in order.
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    for (const auto& r : agent_log_records(tmp / "agents.log", "input")) {
+      const json::value line = json::parse(r.at("text").as_string());
+      if (text_of(line, "type") == "user") out.push_back(text_of(line.at("message").at("content").at(0), "text"));
+    }
+    return out;
+  }
+  // The card once it waits for the owner.
+  json::object blocked_card(const std::string& card_id) {
+    json::object card;
+    EXPECT_TRUE(eventually([&] {
+      card = find(board(), "cards", "id", card_id);
+      return card.contains("blocked") && !card.at("blocked").is_null();
+    })) << json::serialize(card);
+    return card;
+  }
+  // The name of the teammate a card is assigned to.
+  std::string assignee_name(const json::object& card) {
+    for (const auto& [name, id] : ids)
+      if (id == text_of(card, "assignee")) return name;
+    return "";
+  }
   std::string used(const std::string& key) {
     const std::string n = read_db("SELECT n FROM usage_count WHERE key = '" + key + "'");
     return n.empty() ? "0" : n;
@@ -376,6 +400,143 @@ TEST_F(BoardDispatchTest, ATurnCutOffByTheAgentsDeathWaitsForTheOwner) {
   EXPECT_EQ(text_of(find(b, "teammates", "name", "Max"), "state"), "free");
 }
 
+// A card waits for the owner after its teammate's turn was cut off.
+// Whatever starts the teammate's next turn, a message to the card's session
+// or a resume of it, the card follows that turn as it follows the turn of
+// an owner's comment: its teammate's work again while the turn runs, and
+// handed in at its end.
+TEST_F(BoardDispatchTest, ACardWaitingAfterACutOffTurnFollowsTheNextTurnHoweverItStarts) {
+  const std::string died = "The agent exited (code 1): fatal: boom";
+  for (const std::string how : {"input", "resume"}) {
+    SCOPED_TRACE(how);
+    std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "Card #", "play": "crash"}]})";
+    const std::string id = ready_card("Fix it by " + how);
+    json::object card = blocked_card(id);
+    ASSERT_EQ(text_of(card, "blocked"), died);
+    const std::string session_id = text_of(card, "session_id");
+    const std::string mate = assignee_name(card);
+    ASSERT_FALSE(mate.empty()) << json::serialize(card);
+    ASSERT_EQ(text_of(find(board(), "teammates", "name", mate), "state"), "needs_you");
+
+    const fs::path go = tmp / ("go-" + how);
+    std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+        {"chat", json::array{json::object{{"match", ""}, {"reply", "Done this time"}, {"wait", go.string()}}}}});
+    const std::size_t before = received().size();
+    if (how == "input") {
+      auto sent = api->post("/api/v1/sessions/" + session_id + "/input", R"({"text":"please go on"})");
+      ASSERT_EQ(sent.status, 204) << sent.body;
+    } else {
+      auto resumed = api->post_empty("/api/v1/sessions/" + session_id + "/resume");
+      ASSERT_EQ(resumed.status, 200) << resumed.body;
+    }
+    // The turn runs: the card is its teammate's work again.
+    ASSERT_TRUE(eventually([&] { return received().size() > before; })) << read_file(tmp / "agents.log");
+    card = find(board(), "cards", "id", id);
+    EXPECT_EQ(text_of(card, "status"), "active");
+    EXPECT_TRUE(card.at("blocked").is_null()) << json::serialize(card);
+    EXPECT_EQ(text_of(find(board(), "teammates", "name", mate), "state"), "working");
+    if (how == "resume") {
+      EXPECT_EQ(received().back(), "Your last turn on card #" + std::to_string(card.at("number").to_number<int>()) +
+                                       " ended before its work was done: " + died +
+                                       "\n\nThe owner resumed you: carry on where you left off.");
+    }
+
+    std::ofstream{go};
+    const json::object b = board_once_moved(id, "active");
+    EXPECT_EQ(text_of(find(b, "cards", "id", id), "status"), "review");
+    EXPECT_EQ(text_of(find(b, "teammates", "name", mate), "state"), "free");
+    const Comments said = comments(id);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], (std::pair<std::string, std::string>{ids[mate], "Done this time"}));
+  }
+}
+
+// Max's turn fails while the owner's comment waits behind it: the failure
+// is told as any failed turn's (the session's error, and an `error`
+// attention), and Max works the comment next, so the card follows that
+// turn rather than the failed one: it stays his work while the comment's
+// turn runs (the failure's look at the card comes during it: Zoë's card,
+// whose turn ends after the failure, is handed in first) and is handed in
+// at its end.
+TEST_F(BoardDispatchTest, AFailedTurnWithACommentBehindItIsToldAndTheCardFollowsTheComment) {
+  const std::string not_logged_in = "Not logged in \u00b7 Please run /login";
+  const fs::path go_max = tmp / "go-max";
+  const fs::path go_zoe = tmp / "go-zoe";
+  const fs::path go_comment = tmp / "go-comment";
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", "Card #1"},
+                                        {"replay", "claude-chat-not-logged-in"},
+                                        {"wait", go_max.string()}},
+                           json::object{{"match", "Card #2"}, {"reply", "Zoe's done"}, {"wait", go_zoe.string()}},
+                           json::object{{"match", "The owner commented"},
+                                        {"reply", "Fixed after all"},
+                                        {"wait", go_comment.string()}}}}});
+  const auto pinned = [&](const std::string& title, const std::string& mate) {
+    auto r = api->post("/api/v1/projects/" + pid + "/cards",
+                       json::serialize(json::object{{"title", title}, {"status", "ready"}, {"assignee", ids[mate]}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? text_of(r.json(), "id") : "";
+  };
+  const std::string max_card = pinned("Fix login crash", "Max");
+  const std::string zoe_card = pinned("Plan the release", "Zo\u00eb");
+  ASSERT_TRUE(eventually([&] {
+    int prompts = 0;
+    for (const std::string& text : received()) prompts += text.rfind("Card #", 0) == 0;
+    return prompts == 2;
+  })) << read_file(tmp / "agents.log");
+  const std::string session_id = text_of(find(board(), "cards", "id", max_card), "session_id");
+  auto commented = api->post("/api/v1/cards/" + max_card + "/comments", R"({"text":"please fix"})");
+  ASSERT_EQ(commented.status, 200) << commented.body;
+
+  EventStream events(*core);
+  std::ofstream{go_max};
+  const auto told = events.until("session_attention", [&](const json::object& e) {
+    return text_of(e.at("data"), "session_id") == session_id;
+  });
+  ASSERT_FALSE(told.empty()) << "the failed turn was not told";
+  EXPECT_EQ(text_of(told.back().at("data"), "kind"), "error");
+  EXPECT_EQ(text_of(told.back().at("data"), "body"), not_logged_in);
+  const json::object working = session(session_id);
+  EXPECT_EQ(text_of(working, "status"), "running");
+  EXPECT_EQ(text_of(working, "last_error"), not_logged_in);
+
+  std::ofstream{go_zoe};
+  board_once_moved(zoe_card, "active");
+  json::object card = find(board(), "cards", "id", max_card);
+  EXPECT_EQ(text_of(card, "status"), "active");
+  EXPECT_TRUE(card.at("blocked").is_null()) << json::serialize(card);
+
+  std::ofstream{go_comment};
+  const json::object b = board_once_moved(max_card, "active");
+  EXPECT_EQ(text_of(find(b, "cards", "id", max_card), "status"), "review");
+  EXPECT_EQ(comments(max_card), (Comments{{"kelvo", "Max took this card."},
+                                          {"you", "please fix"},
+                                          {ids["Max"], "Fixed after all"},
+                                          {"kelvo", "Max finished a turn; it's ready for you to review."}}));
+}
+
+// A team saved after a Ready card was made takes the card, as a move of the
+// card to Ready would have it taken.
+TEST_F(BoardDispatchTest, ATeamSavedAfterAReadyCardTakesIt) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+  const std::string solo = text_of(add_project("solo", {{"README.md", "hi\n"}}), "id");
+  auto created = api->post("/api/v1/projects/" + solo + "/cards", R"({"title":"Tidy up","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  // Nobody takes it: the project has no team yet. Passes run one at a
+  // time, in turn: once a card of the other project asked for later is
+  // taken, the pass for this one is over.
+  const std::string other = ready_card("Fix login crash");
+  board_once_moved(other, "ready");
+  ASSERT_EQ(read_db("SELECT status FROM card WHERE id = '" + id + "'"), "ready");
+
+  auto saved = api->put("/api/v1/projects/" + solo + "/team-config",
+                        R"({"members":[{"name":"Ada","role":"developer"}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(eventually([&] { return read_db("SELECT status FROM card WHERE id = '" + id + "'") != "ready"; }));
+  EXPECT_EQ(read_db("SELECT status FROM card WHERE id = '" + id + "'"), "active");
+}
+
 // A core that finds neither Claude Code nor Codex.
 class NoTeammateAgentsTest : public BoardDispatchTest {
  protected:
@@ -516,6 +677,30 @@ TEST_F(HeldSetupTest, ACardThatLeavesActiveDuringItsSetupIsNotWorkedOn) {
     EXPECT_TRUE(agent_log_records(tmp / "agents.log", "input").empty()) << "the card's prompt reached the agent";
     EXPECT_EQ(text_of(find(board(), "teammates", "name", "Max"), "state"), "free");
   }
+}
+
+// The owner comments while the card's session is still being set up: the
+// agent reads the card's prompt first and the comment after it.
+TEST_F(HeldSetupTest, ACommentDuringTheSetupReachesTheAgentAfterTheCardsPrompt) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "On it"}]})";
+  const auto [id, session_id] = held_card("Fix login crash");
+  auto commented = api->post("/api/v1/cards/" + id + "/comments", R"({"text":"mind the tests"})");
+  ASSERT_EQ(commented.status, 200) << commented.body;
+  hold.release(true);
+
+  const std::string comment = "The owner commented on card #1:\n\nmind the tests";
+  std::string said;
+  ASSERT_TRUE(eventually([&] {
+    said.clear();
+    for (const std::string& text : received()) said += text + "\n--\n";
+    return said.find(comment) != std::string::npos;
+  })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(said.rfind("Card #1: Fix login crash", 0), 0u) << said;
+  EXPECT_LT(said.find("Card #1: Fix login crash"), said.find(comment)) << said;
+  const Comments on_card = comments(id);
+  ASSERT_GE(on_card.size(), 2u);
+  EXPECT_EQ(Comments(on_card.begin(), on_card.begin() + 2),
+            (Comments{{"kelvo", "Max took this card."}, {"you", "mind the tests"}}));
 }
 
 // The setup of a card's session fails: the card goes back to Backlog saying

@@ -9,6 +9,7 @@
 #include "core/agent/agent_control.h"
 #include "core/api/owner.h"
 #include "core/api/reply.h"
+#include "core/board/board.h"
 #include "core/lifecycle/archive.h"
 #include "core/lifecycle/creation.h"
 #include "core/lifecycle/setup.h"
@@ -113,6 +114,9 @@ awaitable<Response> resume(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto started = co_await state.services->agent->start_agent(*id, true);
   if (!started) co_return err(std::move(started).error());
+  // A card's work that stopped early goes on: the resume is the owner's go.
+  auto carried = co_await state.services->board->carry_on(*id);
+  if (!carried) co_return err(std::move(carried).error());
   auto session = state.services->sessions->get(*id);
   if (!session) co_return err(std::move(session).error());
   co_return json_ok(*session);

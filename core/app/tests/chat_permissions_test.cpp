@@ -185,6 +185,29 @@ TEST_F(ChatPermissionsTest, AnAnswerThatCannotBeWrittenLeavesTheRequestPending) 
   proc->kill();
 }
 
+// A request waiting for the user's answer keeps the agent that asked it,
+// even with no turn counted: let go, it could never be answered. Without
+// the request nothing keeps it.
+TEST_F(ChatPermissionsTest, APendingRequestKeepsItsAgentFromBeingLetGo) {
+  const std::string id = stored();
+  auto proc = std::make_shared<chat::ChatProcess>(nullptr, true, *app_->chat->item_counter(id));
+  ASSERT_TRUE(proc->long_lived());
+  ASSERT_TRUE(app_->sessions->procs().track_chat(id, proc));
+  const types::ChatItem item{1, 1, types::PermissionBody{"r1", "Bash", boost::json::object{{"command", "ls"}}}};
+  proc->with_stream([&](chat::StreamState& s) { s.pending_permissions.emplace("r1", chat::PendingPermission{item}); });
+
+  run(app_->chat->let_go_when_idle(id));
+  EXPECT_FALSE(proc->released());
+  EXPECT_TRUE(proc->alive());
+  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) { return s.let_go_after_turn; }))
+      << "the agent goes once the request is over";
+
+  proc->with_stream([](chat::StreamState& s) { s.pending_permissions.clear(); });
+  run(app_->chat->let_go_when_idle(id));
+  EXPECT_TRUE(proc->released());
+  EXPECT_FALSE(proc->alive());
+}
+
 TEST_F(ChatPermissionsTest, RefusedChangesStoreNothing) {
   const std::string id = stored();
   struct Case {
