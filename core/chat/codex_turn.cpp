@@ -253,6 +253,8 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   }
   cmd.env.emplace_back("KELVO_HOOK_URL", url);
   cmd.stderr_file = dir / "agent.log";
+  // What it leaves running after a core that was killed ends at the next start.
+  cmd.record_group = true;
   auto child = process::Child::spawn(cmd, rt_.io().get_executor());
   if (!child) co_return std::move(child).error().context("starting " + command->program);
 

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
 #include "e2e/support/ws_events.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -199,6 +201,48 @@ class BoardRestartTest : public RestartTest {
     return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
   }
 };
+
+// A core killed outright while its agents work: the chat agent in its turn
+// and the terminal agent die with it at once, and what they started that
+// lives on (the chat agent's command, the shell's background job, which
+// leads a group of its own) ends when the next core starts, before a second
+// agent could work beside it.
+TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextStart) {
+  auto project = add_project("repo");
+  const std::string project_id = text_of(project, "id");
+  create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "hang"}, {"agent", "claude-code"}}));
+  const fs::path pids = tmp / "shell.pids";
+  create_session(json::serialize(json::object{
+      {"project_id", project_id},
+      {"prompt", "trap '' HUP; sleep 3600 & echo $$ $! > '" + pids.string() + ".tmp' && mv '" + pids.string() +
+                     ".tmp' '" + pids.string() + "'"},
+      {"agent", "shell"}}));
+  std::vector<json::object> children;
+  ASSERT_TRUE(eventually([&] { return !(children = agent_log_records(tmp / "agents.log", "child")).empty(); }))
+      << read_file(tmp / "agents.log");
+  const auto chat_agent = static_cast<pid_t>(agent_log_records(tmp / "agents.log", "start").at(0).at("pid").as_int64());
+  const auto command = static_cast<pid_t>(children.at(0).at("pid").as_int64());
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << core->log();
+  pid_t shell = 0, job = 0;
+  std::istringstream(read_file(pids)) >> shell >> job;
+  for (const pid_t p : {chat_agent, command, shell, job}) ASSERT_TRUE(kelvo::testing::pid_running(p)) << p;
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  for (const pid_t p : {chat_agent, shell}) {
+    EXPECT_TRUE(eventually([&] { return !kelvo::testing::pid_running(p); })) << "the agent " << p << " outlived the core";
+  }
+
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+  // Ended before the core said it listens.
+  EXPECT_FALSE(kelvo::testing::pid_running(command)) << "the chat agent's command outlived the next start";
+  EXPECT_FALSE(kelvo::testing::pid_running(job)) << "the shell's job outlived the next start";
+  for (const pid_t p : {command, job}) {
+    if (kelvo::testing::pid_running(p)) ::kill(p, SIGKILL);
+  }
+}
 
 // Killed right after a card session finished its turn, within the wait
 // before the board looks at it: the next core hands the card in.
