@@ -212,11 +212,15 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
   const std::string project_id = text_of(project, "id");
   create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "hang"}, {"agent", "claude-code"}}));
   const fs::path pids = tmp / "shell.pids";
-  create_session(json::serialize(json::object{
-      {"project_id", project_id},
-      {"prompt", "trap '' HUP; sleep 3600 & echo $$ $! > '" + pids.string() + ".tmp' && mv '" + pids.string() +
-                     ".tmp' '" + pids.string() + "'"},
-      {"agent", "shell"}}));
+  const std::string shell_id = text_of(
+      create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "x"}, {"agent", "shell"}})),
+      "id");
+  wait_session(shell_id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+  auto typed = api->post("/api/v1/sessions/" + shell_id + "/input",
+                         json::serialize(json::object{{"text", "trap '' HUP; sleep 3600 & echo $$ $! > '" +
+                                                                   pids.string() + ".tmp' && mv '" + pids.string() +
+                                                                   ".tmp' '" + pids.string() + "'"}}));
+  ASSERT_EQ(typed.status, 204) << typed.body;
   std::vector<json::object> children;
   ASSERT_TRUE(eventually([&] { return !(children = agent_log_records(tmp / "agents.log", "child")).empty(); }))
       << read_file(tmp / "agents.log");
