@@ -202,15 +202,17 @@ class BoardRestartTest : public RestartTest {
   }
 };
 
-// A core killed outright while its agents work: the chat agent in its turn
-// and the terminal agent die with it at once, and what they started that
-// lives on (the chat agent's command, the shell's background job, which
-// leads a group of its own) ends when the next core starts, before a second
-// agent could work beside it.
+// A core killed outright while its agents work: the chat agent in a turn
+// that reads no input (a long tool call) and the terminal agent die with it
+// at once, and what the shell started that lives on (a background job,
+// which leads a group of its own and ignores the hangup) ends when the next
+// core starts, before a second agent could work beside it.
 TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextStart) {
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", ""}, {"reply", "Done"}, {"wait", (tmp / "never").string()}}}}});
   auto project = add_project("repo");
   const std::string project_id = text_of(project, "id");
-  create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "hang"}, {"agent", "claude-code"}}));
+  create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "go"}, {"agent", "claude-code"}}));
   const fs::path pids = tmp / "shell.pids";
   const std::string shell_id = text_of(
       create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "x"}, {"agent", "shell"}})),
@@ -221,15 +223,15 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
                                                                    pids.string() + ".tmp' && mv '" + pids.string() +
                                                                    ".tmp' '" + pids.string() + "'"}}));
   ASSERT_EQ(typed.status, 204) << typed.body;
-  std::vector<json::object> children;
-  ASSERT_TRUE(eventually([&] { return !(children = agent_log_records(tmp / "agents.log", "child")).empty(); }))
+  // The chat agent took its message and works on it, reading nothing.
+  std::vector<json::object> inputs;
+  ASSERT_TRUE(eventually([&] { return !(inputs = agent_log_records(tmp / "agents.log", "input")).empty(); }))
       << read_file(tmp / "agents.log");
-  const auto chat_agent = static_cast<pid_t>(agent_log_records(tmp / "agents.log", "start").at(0).at("pid").as_int64());
-  const auto command = static_cast<pid_t>(children.at(0).at("pid").as_int64());
+  const auto chat_agent = static_cast<pid_t>(inputs.at(0).at("pid").as_int64());
   ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << core->log();
   pid_t shell = 0, job = 0;
   std::istringstream(read_file(pids)) >> shell >> job;
-  for (const pid_t p : {chat_agent, command, shell, job}) ASSERT_TRUE(kelvo::testing::pid_running(p)) << p;
+  for (const pid_t p : {chat_agent, shell, job}) ASSERT_TRUE(kelvo::testing::pid_running(p)) << p;
 
   const auto info = json::parse(read_file(core->data_dir() / "core.json"));
   ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
@@ -241,9 +243,8 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
   core = std::make_unique<Core>(tmp.path(), core_options());
   api.emplace(core->http());
   // Ended before the core said it listens.
-  EXPECT_FALSE(kelvo::testing::pid_running(command)) << "the chat agent's command outlived the next start";
   EXPECT_FALSE(kelvo::testing::pid_running(job)) << "the shell's job outlived the next start";
-  for (const pid_t p : {command, job}) {
+  for (const pid_t p : {chat_agent, job}) {
     if (kelvo::testing::pid_running(p)) ::kill(p, SIGKILL);
   }
 }
