@@ -36,6 +36,7 @@
 #include "core/paths/paths.h"
 #include "core/paths/private_dir.h"
 #include "core/process/group_kill.h"
+#include "core/process/group_record.h"
 #include "core/pty/supervisor.h"
 #include "core/router.h"
 #include "core/runtime/notify.h"
@@ -158,6 +159,14 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   // One core per data directory.
   auto lock = InstanceLock::acquire(*paths);
   if (!lock) co_return std::move(lock).error();
+  // What the sessions' programs left running when a core was killed outright
+  // ends before anything starts: an agent of the last run would otherwise
+  // edit a worktree beside the one started for the same session.
+  auto end_leftovers = [dir = paths->groups_dir()] { return process::end_recorded_groups(dir); };
+  if (const std::size_t ended = co_await runtime::spawn_blocking(end_leftovers); ended > 0) {
+    log::info(log::kCore, "ended what the previous run's programs left running", {{"groups", ended}});
+  }
+  process::record_groups_in(paths->groups_dir());
   // The folder of the sessions' state (their terminal logs among it).
   if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();
   // The database.

@@ -1,6 +1,9 @@
 #include "core/adapters/screen_reading.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -59,21 +62,66 @@ int last_row_starting(const std::vector<std::string_view>& rows, std::string_vie
   return -1;
 }
 
+namespace {
+
+// The row's words in lower case, split at everything that is not a letter
+// or a digit ("TypeError:" gives "typeerror").
+std::vector<std::string> lower_words(std::string_view row) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char ch : row) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) {
+      word += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      word += static_cast<char>(c + 32);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether a row names an error: a word that is one ("error", "TypeError",
+// "fatal", "failed", "refused", ...) or "not found", unless a count of none
+// stands before it. A tally such as "lint: 0 errors, 2 warnings" or
+// "12 passed, 0 failed" names none: the plural and a zero are not failures.
+bool names_error(std::string_view row) {
+  static constexpr std::string_view kWords[] = {"fatal",   "failed", "failure", "unable", "invalid",
+                                                "denied",  "refused", "panic",  "panicked"};
+  const std::vector<std::string> words = lower_words(row);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool none_before = i > 0 && (words[i - 1] == "0" || words[i - 1] == "no");
+    bool names = w.ends_with("error") || w.ends_with("exception") ||
+                 std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords) ||
+                 (w == "found" && i > 0 && words[i - 1] == "not");
+    if (names && !none_before) return true;
+  }
+  return false;
+}
+
+// A row of a stack trace under the error it traces.
+bool trace_row(std::string_view row) { return row.starts_with("at "); }
+
+}  // namespace
+
 ScreenReading exit_error_from_rows(const pty::ScreenShot& shot, int after_row) {
-  static constexpr std::string_view kWords[] = {"error", "failed", "unable", "not found", "invalid", "denied"};
   constexpr int kLastRows = 4;
   int rows_with_text = 0;
+  std::optional<std::string_view> last_printed;
   for (int i = static_cast<int>(shot.rows.size()) - 1; i > after_row; --i) {
     const std::string_view row = trim_white_space(shot.rows[static_cast<std::size_t>(i)]);
     if (row.empty()) continue;
-    if (after_row < 0 && !row.starts_with("at ") && ++rows_with_text > kLastRows) break;
-    std::string lower(row);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    for (std::string_view word : kWords) {
-      if (lower.find(word) != std::string::npos) return {ScreenState::error, QuestionKind::other, std::string(row)};
+    if (!trace_row(row)) {
+      if (after_row < 0 && ++rows_with_text > kLastRows) break;
+      if (!last_printed) last_printed = row;
     }
+    if (names_error(row)) return {ScreenState::error, QuestionKind::other, std::string(row)};
   }
+  if (last_printed) return {ScreenState::error, QuestionKind::other, std::string(*last_printed)};
   return {};
 }
 

@@ -69,13 +69,17 @@ std::string words_of_rows(const pty::ScreenShot& shot, int first, int last);
 // The index of the last row whose trimmed text starts with `prefix` at or
 // above row `from` (the last row when negative), or -1.
 int last_row_starting(const std::vector<std::string_view>& rows, std::string_view prefix, int from = -1);
-// An error a program left on the screen it exited with: the last row that
-// reads as one ("error", "failed", "unable", "not found", "invalid",
-// "denied", any case) among what it printed last, or `unknown`. What it
-// printed last: the rows below row `after_row` (its last prompt) when that
-// is given, else its last four rows that hold text (the "at ..." rows of a
-// stack trace not counted). Earlier rows are its transcript, which holds
-// such words in ordinary work ("fixed the error in the parser").
+// The error a program left on the screen it exited with (read only for a
+// non-zero exit): the last row of what it printed last that names an error
+// (a word such as "error", "TypeError", "fatal", "failed", "unable",
+// "invalid", "denied", "refused", "panic", or "not found"; a count of none,
+// "0 errors", "0 failed", names none), else the last row it printed; the
+// "at ..." rows of a stack trace are never that last row. What it printed
+// last: the rows below row `after_row` (its last prompt, with the box's
+// footer) when that is given, else its last four rows that hold text (the
+// "at ..." rows not counted). Earlier rows are its transcript, which holds
+// such words in ordinary work ("fixed the error in the parser"). Nothing
+// (`unknown`) when it printed nothing there.
 ScreenReading exit_error_from_rows(const pty::ScreenShot& shot, int after_row = -1);
 
 // A question when one of `sign_in` (first) or `trust` occurs in the screen's

@@ -2,6 +2,7 @@
 // endpoints, the agent tools, card review and assistance, board sync)
 // shares.
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/unicode.h"
@@ -38,6 +39,11 @@ Result<void> check_assignee(const db::Db& db, std::string_view project_id, std::
 // The note on an active card whose session was archived.
 constexpr std::string_view kSessionArchived =
     "This card's session was archived, so nobody is working on it; it's back in Backlog.";
+
+// How long the agent of a deleted card has to end the turn it was asked to
+// stop before it is ended: Claude Code ends an interrupted turn within a
+// second or two when it reads the request at all.
+constexpr std::chrono::milliseconds kDeletedCardGrace{3000};
 
 }  // namespace
 
@@ -177,8 +183,10 @@ awaitable<Result<void>> BoardService::delete_card(std::string card_id) {
   board_changed(loaded->project_id);
   // The teammate the card held is free again.
   peers_->dispatch_later(loaded->project_id);
-  // Its agent goes once the interrupted turn (if any) has ended.
-  if (loaded->session_id) co_await chat_->let_go_when_idle(*loaded->session_id);
+  // Its agent goes once the interrupted turn (if any) has ended, or is
+  // ended when that turn goes on: nobody works on a deleted card, and an
+  // agent busy in a long tool call never reads the stop.
+  if (loaded->session_id) co_await chat_->let_go_or_end(*loaded->session_id, kDeletedCardGrace);
   co_return Result<void>{};
 }
 

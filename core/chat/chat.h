@@ -225,6 +225,13 @@ class Chat : public std::enable_shared_from_this<Chat> {
   awaitable<void> let_go_when_idle(std::string session_id);
   // The same in the background (the chat tasks), e.g. from a reader.
   void let_go_later(std::string session_id);
+  // `let_go_when_idle` for an agent whose turn the caller just asked to
+  // stop, bounded: when that turn still runs `grace` later (an agent in a
+  // long tool call reads no input, so the stop never reached it), its
+  // process group is ended (TERM, then KILL after process::kGroupKillGrace)
+  // and the turn is told as stopped ("Stopped.", status `idle`). Returns at
+  // once; the wait runs in the chat tasks.
+  awaitable<void> let_go_or_end(std::string session_id, std::chrono::milliseconds grace);
   // How long a chat agent may stay with no turn before it is let go:
   // `$KELVO_CHAT_IDLE_SECS` seconds, else 30 minutes. Set before the first
   // launch.

@@ -262,6 +262,8 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   // back.
   auto said = keep_user_item(id, (*counter)->fetch_add(1), message);
   if (!said) co_return std::move(said).error();
+  // What it leaves running after a core that was killed ends at the next start.
+  cmd.record_group = true;
   auto child = process::Child::spawn(cmd, rt_.io().get_executor());
   if (!child) {
     drop_user_item(id, *said);

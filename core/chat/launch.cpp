@@ -135,6 +135,8 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
   cmd.env.emplace_back("KELVO_HOOK_URL", hook_url(core_->port(), row.hook_token));
   cmd.stdin_mode = process::Stdin::piped;
   cmd.stderr_file = dir / "agent.log";
+  // What it leaves running after a core that was killed ends at the next start.
+  cmd.record_group = true;
   // Its own process group (every child of the core leads one), killed
   // whole when its handle is dropped before its end was waited for.
   auto child = process::Child::spawn(cmd, rt_.io().get_executor());

@@ -10,10 +10,14 @@
 #include "base/env.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
+#include "core/chat/turn_end.h"
+#include "core/process/group_kill.h"
+#include "core/process/process.h"
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/sessions/sessions.h"
+#include "core/time/clock.h"
 
 namespace kelvo::chat {
 
@@ -39,6 +43,40 @@ awaitable<void> Chat::let_go_when_idle(std::string session_id) {
   runtime::AsyncMutex::Guard held = co_await lock->lock();
   std::shared_ptr<ChatProcess> proc = chat_proc(session_id);
   if (proc) co_await let_go_locked(session_id, proc);
+}
+
+awaitable<void> Chat::let_go_or_end(std::string session_id, std::chrono::milliseconds grace) {
+  co_await let_go_when_idle(session_id);
+  std::shared_ptr<ChatProcess> proc = chat_proc(session_id);
+  if (!proc || !proc->alive()) co_return;
+  auto end_late = [this, id = std::move(session_id), weak = std::weak_ptr<ChatProcess>(proc),
+                   grace]() -> awaitable<void> {
+    co_await runtime::sleep_for(grace);
+    std::shared_ptr<ChatProcess> late = weak.lock();
+    if (!late || !late->alive()) co_return;
+    std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(id);
+    runtime::AsyncMutex::Guard held = co_await lock->lock();
+    // Dead first, under the lock: its reader then leaves the end to us, and
+    // a message that came meanwhile starts a new process.
+    if (!late->mark_dead()) co_return;
+    if (late->pid()) process::kill_group(*late->pid(), process::kGroupKillGrace);
+    chat_finish_stream(id, *late);
+    const bool cut_off = late->with_stream([](StreamState& s) {
+      const bool busy = s.busy();
+      s.turn_started.reset();
+      s.untaken = 0;
+      s.pending_permissions.clear();
+      return busy;
+    });
+    if (!cut_off) co_return;
+    chat_emit(id,
+              {static_cast<std::int64_t>(late->take_seq()), now_ms(),
+               types::TurnEndBody{false, std::nullopt, std::nullopt, std::string(kStoppedTurn)}},
+              true);
+    core_->report(id, sessions::Signal::TurnFinished);
+    announce_turn_end(*core_, *checkpoints_, id, TurnEnd::stopped());
+  };
+  tasks_->spawn(std::move(end_late), "chat end after stop");
 }
 
 void Chat::let_go_later(std::string session_id) {

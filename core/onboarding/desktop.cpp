@@ -42,6 +42,9 @@ process::Command detached_command(const std::filesystem::path& program, const st
   cmd.args = {folder.string()};
   cmd.stdout_file = "/dev/null";
   cmd.stderr_file = "/dev/null";
+  // The user's now: it stays when the core ends, as an editor they opened
+  // themselves would.
+  cmd.outlives_core = true;
   return cmd;
 }
 

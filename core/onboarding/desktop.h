@@ -53,9 +53,9 @@ std::optional<process::Command> chooser_command();
 // nothing when that leaves nothing.
 std::optional<std::string> chosen_folder(std::string_view output);
 
-// A program started for the user and left to run: no input, its output and
-// errors to the null device (the core's own streams carry its start-up line
-// and log).
+// A program started for the user and left to run, also once the core ends:
+// no input, its output and errors to the null device (the core's own
+// streams carry its start-up line and log).
 process::Command detached_command(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 }  // namespace kelvo::desktop

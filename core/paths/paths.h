@@ -40,6 +40,8 @@ class Paths {
   std::filesystem::path settings_file() const { return data_dir_ / "settings.json"; }
   std::filesystem::path account_secret() const { return data_dir_ / "account.secret"; }
   std::filesystem::path logs_dir() const { return data_dir_ / "logs"; }
+  // The records of the process groups the sessions' programs run in.
+  std::filesystem::path groups_dir() const { return data_dir_ / "groups"; }
   std::filesystem::path worktrees_dir() const { return data_dir_ / "worktrees"; }
   std::filesystem::path uploads_dir() const { return data_dir_ / "uploads"; }
 

@@ -21,7 +21,11 @@
 //   `stderr_file` sends it to a file;
 // - no other descriptor of the core (everything above 2 is closed);
 // - default signal dispositions and an empty signal mask;
-// - its own process group, so that killing it reaches its children too.
+// - its own process group, so that killing it reaches its children too;
+// - SIGKILL when the core ends, however it ends (a crash or a kill -9
+//   included), unless `outlives_core`: a child started from a thread that
+//   ends before it (not a runtime thread, nor the one waiting for it) gets
+//   it at that thread's end.
 //
 // A child whose wait is abandoned (the awaiting task is cancelled or
 // destroyed, or its `Child` dropped while running) has its process group
@@ -80,6 +84,13 @@ struct Command {
   std::string input;
   // `run`/`run_sync` kill the process group once this has passed.
   std::optional<std::chrono::milliseconds> timeout;
+  // A program the user keeps (an editor, the file manager): it is not ended
+  // when the core ends. Every other child is (see below).
+  bool outlives_core = false;
+  // A session's program (an agent): its process group is recorded in the
+  // data folder, so that the next start of the core ends what is left of
+  // it after a core that was killed (group_record.h).
+  bool record_group = false;
 };
 
 struct ExitStatus {

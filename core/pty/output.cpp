@@ -51,7 +51,7 @@ struct OutputReader {
   std::uint64_t next = 0;       // sequence number of the next read it takes
   std::uint64_t next_byte = 0;  // bytes appended before that read (clients)
   std::uint64_t skipped = 0;    // reads skipped and not told yet (clients)
-  bool took = false;            // took a batch since the last tick
+  bool took = false;            // asked for a batch since the last tick (clients)
   // Skipped ahead and has not taken since: paces nothing until it does
   // (clients).
   bool behind = false;
@@ -69,7 +69,7 @@ struct OutputState {
   // waiters->mutex guards everything below.
   Scrollback scrollback;
   const std::size_t window;
-  const std::size_t lag;  // unread bytes past which a client is skipped
+  const std::size_t lag;  // unread bytes at which a client holds everyone
   const std::chrono::steady_clock::duration wake_gap;
   ChunkQueue chunks;          // the reads numbered [base, tail)
   std::uint64_t base = 0;
@@ -96,16 +96,20 @@ struct OutputState {
   std::uint64_t unread(const OutputReader& r) const { return bytes - r.next_byte; }
   bool full(const OutputReader& r) const { return r.client && unread(r) >= window; }
   bool paces(const OutputReader& r) const { return r.client && !r.behind; }
-  // Whether reading must wait: some client paces, and every one that does
-  // is full.
+  // A client this far behind holds everyone until it takes: it may be
+  // slower than the others, but while it reads it loses nothing.
+  bool far_behind(const OutputReader& r) const { return r.client && unread(r) >= lag; }
+  // Whether reading must wait: some client that paces is `lag` behind, or
+  // some client paces and every one that does is full.
   bool held() const {
     bool any = false;
+    bool room = false;
     for (const OutputReader* r : readers) {
       if (!paces(*r)) continue;
-      if (!full(*r)) return false;
-      any = true;
+      if (far_behind(*r)) return true;
+      (full(*r) ? any : room) = true;
     }
-    return any;
+    return any && !room;
   }
 
   // Moves a client to the newest output; its next take tells it. Until
@@ -118,10 +122,12 @@ struct OutputState {
     r.behind = true;
   }
 
-  // Skips the clients more than `lag` behind.
-  void skip_lagging() {
+  // Skips again the clients that were skipped and took nothing since, once
+  // they hold `lag` more: they hold nobody back, and must not hold the
+  // output either.
+  void skip_idle_behind() {
     for (OutputReader* r : readers) {
-      if (r->client && unread(*r) > lag) skip(*r);
+      if (r->client && r->behind && unread(*r) > lag) skip(*r);
     }
   }
 
@@ -229,6 +235,9 @@ std::optional<runtime::RecvResult<Chunk>> take_one(OutputState& s, OutputReader&
 }
 
 std::optional<ClientResult> take_all(OutputState& s, OutputReader& me, Resume& resume) {
+  // It asked: it reads, whether or not anything waits. A client with
+  // nothing to take has not stopped.
+  me.took = true;
   if (me.skipped > 0) {
     runtime::Lagged lagged{me.skipped};
     me.skipped = 0;
@@ -411,7 +420,7 @@ bool Output::append(std::string_view bytes, bool may_defer) {
     s.chunks.push_back(std::move(chunk));
     ++s.tail;
     s.bytes += bytes.size();
-    s.skip_lagging();
+    s.skip_idle_behind();
     s.trim();  // what a skipped client or a watcher far behind held goes
     if (s.parked > 0) news = s.take_news();
     go_on = !s.held();
@@ -506,6 +515,15 @@ Subscription Output::subscribe() {
 Attachment Output::attach() {
   auto me = std::make_unique<detail::OutputReader>();
   me->client = true;
+  std::lock_guard lock(state_->waiters->mutex);
+  state_->add(me.get());
+  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
+}
+
+Attachment Output::reattach() {
+  auto me = std::make_unique<detail::OutputReader>();
+  me->client = true;
+  me->behind = true;
   std::lock_guard lock(state_->waiters->mutex);
   state_->add(me.get());
   return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};

@@ -14,23 +14,23 @@
 // agent's screen) holds at most about a megabyte of a flood, not a
 // thousand full reads.
 //
-// Terminal clients get every read, in order, while they keep up: each wait
-// gives every read waiting (a `Batch`). A client holding `window` unread
-// bytes is full. Reading pauses only while every client is full: `append`
-// returns false and the terminal's reader must stop reading (the child then
-// waits, as in any terminal) until `resume` is called, which a take that
-// leaves some client room does. So the fastest client paces the terminal,
-// and a lone client that reads loses nothing however fast the output. A
-// client that falls `kLagWindows` windows behind (the others read on) is
-// skipped to the newest output at once: its next wait gives
-// `runtime::Lagged` with the number of reads it missed, and the batches
-// after it go on from there without a gap. A client that stopped reading
-// therefore never slows the others, and holds at most that much output.
-// While reading is paused, `tick` (called every so often by the paused
-// reader) skips the same way each client that took nothing for `kStall`:
-// so when every client stopped, a frozen client holds the terminal, and
-// its child, back for that long at most. A skipped client paces nothing
-// until it takes again. With no client, reading never pauses.
+// Terminal clients get every read, in order, while they keep reading: each
+// wait gives every read waiting (a `Batch`). A client holding `window`
+// unread bytes is full. Reading pauses while every client is full, or while
+// one holds `kLagWindows` windows: `append` returns false and the
+// terminal's reader must stop reading (the child then waits, as in any
+// terminal) until `resume` is called, which a take that lifts the hold
+// does. So the fastest client paces the terminal while the others keep
+// within a few windows of it, and a client that reads, however slowly,
+// loses nothing: the others wait for it rather than leave it a hole. While
+// reading is paused, `tick` (called every so often by the paused reader)
+// skips each client that took nothing for `kStall` to the newest output:
+// its next wait gives `runtime::Lagged` with the number of reads it
+// missed, and the batches after it go on from there without a gap. So a
+// client that stopped reading holds the others (and the child) back for
+// that long at most, and holds at most `kLagWindows` windows of output. A
+// skipped client paces nothing until it takes again. With no client,
+// reading never pauses.
 //
 // `subscribe` and `attach` take the scrollback and register the reader under
 // the lock `append` holds, so a reader sees every byte after its snapshot
@@ -159,9 +159,10 @@ class Output {
   // Unread bytes at which a client is full. Large enough that a client's
   // writer always finds a frame's worth waiting while the reader refills.
   static constexpr std::size_t kClientWindow = std::size_t{1} << 20;  // 1 MiB
-  // Windows of unread output past which a client is skipped. Clients that
-  // read at the same speed drift apart by a window or so as they are
-  // scheduled; more than that is a client that does not keep up.
+  // Windows of unread output at which a client holds the others until it
+  // takes. Clients that read at the same speed drift apart by a window or
+  // so as they are scheduled; more than that is a client that does not
+  // keep up, and the others wait for it.
   static constexpr std::size_t kLagWindows = 4;
   static constexpr std::chrono::milliseconds kStall{2000};
   // Deferred wakes (see `append`): at most this late, and this much output.
@@ -194,6 +195,11 @@ class Output {
 
   Subscription subscribe();
   Attachment attach();
+  // `attach` for a client that was skipped and starts over: like the
+  // receiver it replaces, it paces nothing (nor holds anyone) until its
+  // first take, so a client that is still stalled does not hold the others
+  // again while its snapshot waits to be sent.
+  Attachment reattach();
 
   // Readers get `Closed` after what they have; from now on `append` and
   // `tick` wake nobody. Idempotent.

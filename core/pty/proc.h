@@ -12,9 +12,9 @@
 // exactly once. Watchers (`subscribe`) never slow the reader: one that falls
 // more than 1024 reads behind skips ahead (`runtime::Lagged`). Terminal
 // clients (`attach`) get every read while they keep up: when every client
-// holds a window of unread output, reading pauses until one takes some, and
-// a client that falls behind the others, or stops reading, is skipped
-// ahead and told (`runtime::Lagged`). Once the exit code is known and the
+// holds a window of unread output, or one holds several, reading pauses
+// until it takes some, and a client that stops reading is skipped ahead
+// and told (`runtime::Lagged`). Once the exit code is known and the
 // terminal is drained (every holder of the child side has closed it), the
 // output closes and listeners get `runtime::Closed` after the last chunk;
 // the scrollback stays for late subscribers as long as the `Proc` lives.
@@ -92,6 +92,9 @@ class Proc {
   // waiting at once and gets all of them while it keeps reading (see
   // `Output`).
   Attachment attach();
+  // The same for a client that was skipped ahead and starts over: it paces
+  // nothing until it takes (`Output::reattach`).
+  Attachment reattach();
 
   // Writes all of `bytes` to the terminal's input. Blocks while the child
   // does not read and the terminal's input queue is full, so callers on the

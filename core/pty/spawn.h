@@ -2,7 +2,9 @@
 //
 // The child leads a new session and process group, has the terminal as its
 // controlling terminal and as standard input, output and error, default
-// signal dispositions, an empty signal mask and no descriptor above 2. The
+// signal dispositions, an empty signal mask and no descriptor above 2; it
+// is killed when the core ends, and its group is recorded when the core
+// keeps records of them (core/process/group_record.h). The
 // call returns only once the child has replaced itself with the program (or
 // failed to), so a process-group signal sent afterwards always reaches it.
 #pragma once

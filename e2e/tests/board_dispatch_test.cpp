@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
 #include "e2e/support/ws_events.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -278,6 +280,40 @@ TEST_F(BoardDispatchTest, TheAgentsOfDoneAndDeletedCardsAreLetGoAndAMessageResum
   const auto& again = starts[1].at("argv").as_array();
   EXPECT_EQ(again[again.size() - 2].as_string(), "--resume");
   EXPECT_EQ(again.back(), first.back());
+}
+
+// A card deleted while its agent is in a turn that reads no input (a long
+// tool call): the stop never reaches the agent, and its process is ended
+// after a grace time all the same; the session reads idle, its turn told as
+// stopped.
+TEST_F(BoardDispatchTest, TheAgentOfACardDeletedMidTurnIsEndedEvenIfItReadsNothing) {
+  // The turn waits for a file that never comes, reading nothing meanwhile.
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", "Card #1"}, {"reply", "Done"}, {"wait", (tmp / "never").string()}}}}});
+  const std::string id = ready_card("Fix login crash");
+  const std::string session_id = text_of(find(board_once_moved(id, "ready"), "cards", "id", id), "session_id");
+  ASSERT_FALSE(session_id.empty());
+  // The agent read the card's prompt and is in its turn.
+  std::int64_t agent = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto inputs = agent_log_records(tmp / "agents.log", "input");
+    if (inputs.empty()) return false;
+    agent = inputs.front().at("pid").as_int64();
+    return true;
+  })) << read_file(tmp / "agents.log");
+  ASSERT_TRUE(testing::pid_running(static_cast<pid_t>(agent)));
+
+  auto deleted = api->send("DELETE", "/api/v1/cards/" + id);
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_TRUE(eventually([&] { return !testing::pid_running(static_cast<pid_t>(agent)); }))
+      << "the agent " << agent << " outlived its deleted card";
+  const json::object after =
+      wait_session(session_id, [](const json::object& s) { return text_of(s, "status") == "idle"; }, "idle");
+  EXPECT_TRUE(after.at("last_error").is_null()) << json::serialize(after);
+  const json::array items = api->get("/api/v1/sessions/" + session_id + "/chat").json().as_array();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(text_of(items.back(), "kind"), "turn_end");
+  EXPECT_EQ(text_of(items.back(), "message"), "Stopped.");
 }
 
 // The whole road of an owner's card: the team's review finds it clear and

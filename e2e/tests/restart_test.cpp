@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/support/fixture.h"
 #include "e2e/support/git_hold.h"
 #include "e2e/support/ws_events.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -233,6 +235,53 @@ class BoardRestartTest : public RestartTest {
     return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
   }
 };
+
+// A core killed outright while its agents work: the chat agent in a turn
+// that reads no input (a long tool call) and the terminal agent die with it
+// at once, and what the shell started that lives on (a background job,
+// which leads a group of its own and ignores the hangup) ends when the next
+// core starts, before a second agent could work beside it.
+TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextStart) {
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"chat", json::array{json::object{{"match", ""}, {"reply", "Done"}, {"wait", (tmp / "never").string()}}}}});
+  auto project = add_project("repo");
+  const std::string project_id = text_of(project, "id");
+  create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "go"}, {"agent", "claude-code"}}));
+  const fs::path pids = tmp / "shell.pids";
+  const std::string shell_id = text_of(
+      create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "x"}, {"agent", "shell"}})),
+      "id");
+  wait_session(shell_id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
+  auto typed = api->post("/api/v1/sessions/" + shell_id + "/input",
+                         json::serialize(json::object{{"text", "trap '' HUP; sleep 3600 & echo $$ $! > '" +
+                                                                   pids.string() + ".tmp' && mv '" + pids.string() +
+                                                                   ".tmp' '" + pids.string() + "'"}}));
+  ASSERT_EQ(typed.status, 204) << typed.body;
+  // The chat agent took its message and works on it, reading nothing.
+  std::vector<json::object> inputs;
+  ASSERT_TRUE(eventually([&] { return !(inputs = agent_log_records(tmp / "agents.log", "input")).empty(); }))
+      << read_file(tmp / "agents.log");
+  const auto chat_agent = static_cast<pid_t>(inputs.at(0).at("pid").as_int64());
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); })) << core->log();
+  pid_t shell = 0, job = 0;
+  std::istringstream(read_file(pids)) >> shell >> job;
+  for (const pid_t p : {chat_agent, shell, job}) ASSERT_TRUE(kelvo::testing::pid_running(p)) << p;
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  for (const pid_t p : {chat_agent, shell}) {
+    EXPECT_TRUE(eventually([&] { return !kelvo::testing::pid_running(p); })) << "the agent " << p << " outlived the core";
+  }
+
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+  // Ended before the core said it listens.
+  EXPECT_FALSE(kelvo::testing::pid_running(job)) << "the shell's job outlived the next start";
+  for (const pid_t p : {chat_agent, job}) {
+    if (kelvo::testing::pid_running(p)) ::kill(p, SIGKILL);
+  }
+}
 
 // Killed right after a card session finished its turn, within the wait
 // before the board looks at it: the next core hands the card in.

@@ -1,5 +1,10 @@
 #include "testing/support/pids.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -14,6 +19,27 @@ bool pid_running(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+pid_t started_by_a_killed_parent(const std::function<pid_t()>& start) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t helper = ::fork();
+  if (helper < 0) return -1;
+  if (helper == 0) {
+    const pid_t child = start();
+    (void)!::write(fds[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t child = -1;
+  while (::read(fds[0], &child, sizeof child) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  ::kill(helper, SIGKILL);
+  while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child;
 }
 
 }  // namespace kelvo::testing

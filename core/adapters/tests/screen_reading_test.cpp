@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -392,33 +393,45 @@ TEST(ScreenRuleTest, AnAnchoredRuleMatchesAtItsColumnOnly) {
   }
 }
 
-// A program that quit leaves its complaint as the last line that reads as
-// one; an ordinary last screen has none.
-TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {
-  pty::Screen screen(120, 36);
-  screen.feed("Loading\r\nTypeError: cannot read x\r\n    at main (file.js:1:1)\r\nbye\r\n");
-  EXPECT_EQ(exit_error_from_rows(screen.shot()).what, "TypeError: cannot read x");
-  pty::Screen calm(120, 36);
-  calm.feed("Goodbye\r\nSee you\r\n");
-  EXPECT_EQ(exit_error_from_rows(calm.shot()).state, ScreenState::unknown);
-}
-
-// What the program printed before its last prompt, or long before its end,
-// is its transcript, not its complaint.
-TEST(ExitScreenTest, OnlyWhatCameLastIsRead) {
-  pty::Screen screen(120, 36);
-  screen.feed("I fixed the error in the parser.\r\n> quit\r\nbye\r\n");
-  EXPECT_EQ(exit_error_from_rows(screen.shot(), 1).state, ScreenState::unknown);
-  pty::Screen after(120, 36);
-  after.feed("I fixed the error in the parser.\r\n> quit\r\nfatal: model not found\r\n");
-  EXPECT_EQ(exit_error_from_rows(after.shot(), 1).what, "fatal: model not found");
-  pty::Screen long_ago(120, 36);
-  long_ago.feed("error: none left\r\none\r\ntwo\r\nthree\r\nfour\r\n");
-  EXPECT_EQ(exit_error_from_rows(long_ago.shot()).state, ScreenState::unknown);
-  pty::Screen trace(120, 36);
-  trace.feed("TypeError: x is undefined\r\n    at a (a.js:1:1)\r\n    at b (b.js:1:1)\r\n    at c (c.js:1:1)\r\n"
-             "    at d (d.js:1:1)\r\n    at e (e.js:1:1)\r\nNode.js v22\r\n");
-  EXPECT_EQ(exit_error_from_rows(trace.shot()).what, "TypeError: x is undefined");
+// A program that quit non-zero leaves its reason as the last line it printed,
+// unless a line of what it printed last names an error; what came before
+// its last prompt, or long before its end, is its transcript.
+TEST(ExitScreenTest, TheLastLinePrintedUnlessOneNamesAnError) {
+  struct Case {
+    const char* name;
+    const char* printed;
+    int after_row;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"a tally above the last line", "lint: 0 errors, 2 warnings\r\nfatal: the model service refused the request "
+       "(quota used up)\r\n", -1, "fatal: the model service refused the request (quota used up)"},
+      {"the same below a prompt", "> fix lint\r\nlint: 0 errors, 2 warnings\r\nfatal: the model service refused "
+       "the request (quota used up)\r\n", 0, "fatal: the model service refused the request (quota used up)"},
+      {"no line names one", "12 passed, 0 failed\r\nquota used up\r\n", -1, "quota used up"},
+      {"an error above a farewell", "> go\r\nError: quota used up\r\nBye!\r\n", 0, "Error: quota used up"},
+      {"a trace under its error", "Loading\r\nTypeError: cannot read x\r\n    at main (file.js:1:1)\r\nbye\r\n", -1,
+       "TypeError: cannot read x"},
+      {"a long trace", "TypeError: x is undefined\r\n    at a (a.js:1:1)\r\n    at b (b.js:1:1)\r\n    at c (c.js:1:1)"
+       "\r\n    at d (d.js:1:1)\r\n    at e (e.js:1:1)\r\nNode.js v22\r\n", -1, "TypeError: x is undefined"},
+      {"an ordinary farewell", "Goodbye\r\nSee you\r\n", -1, "See you"},
+      {"the transcript above the prompt", "I fixed the error in the parser.\r\n> quit\r\nbye\r\n", 1, "bye"},
+      {"nothing below the prompt", "I fixed the error in the parser.\r\n> quit\r\n", 1, std::nullopt},
+      {"an error long before the end", "error: none left\r\none\r\ntwo\r\nthree\r\nfour\r\n", -1, "four"},
+      {"a blank screen", "", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty::Screen screen(120, 36);
+    screen.feed(c.printed);
+    const ScreenReading reading = exit_error_from_rows(screen.shot(), c.after_row);
+    if (c.reason) {
+      EXPECT_EQ(reading.state, ScreenState::error);
+      EXPECT_EQ(reading.what, *c.reason);
+    } else {
+      EXPECT_EQ(reading.state, ScreenState::unknown) << reading.what;
+    }
+  }
 }
 
 }  // namespace

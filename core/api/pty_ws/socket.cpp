@@ -48,7 +48,7 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientR
     // client's terminal would show garbled. It starts over as a client
     // that attached now: reset, then the scrollback, then what follows it.
     if (std::holds_alternative<runtime::Lagged>(r)) {
-      pty::Attachment again = proc.attach();
+      pty::Attachment again = proc.reattach();
       rx = std::move(again.receiver);
       parts.assign({kReset, again.snapshot});
       const std::span<const std::string_view> frame(parts);

@@ -2,8 +2,10 @@
 // pseudo-terminal. The client first gets what the terminal has shown so
 // far, then everything the process writes, exactly as read, in binary
 // frames: each holds the output gathered while the previous one was being
-// sent, up to `kMaxFrame` bytes. A client that falls behind the others or
-// stops reading is skipped ahead (see pty::Output) and never slows them; it
+// sent, up to `kMaxFrame` bytes. A client that keeps reading gets every
+// byte, however slowly it reads (the others wait for it once it is a few
+// windows behind: see pty::Output). One that stopped reading is skipped
+// ahead after the stall time and holds nobody until it reads again; it
 // then gets a terminal reset ("\x1bc") and the scrollback as on attach, and
 // goes on from there. What the client sends is
 // typed into the terminal, except a resize control message (control.h).

@@ -234,7 +234,6 @@ idle_seconds = 1
 cmd = "trap '' HUP; sleep 1.2; (sleep 0.3; printf 'late\\n'; sleep 1.5; printf 'done\\n') & exit 1"
 idle_seconds = 1
 )");
-  const std::string message = "The agent exited (code 1). Resume to continue.";
   // A shell whose user leaves something running and exits; it speaks after
   // the shell's first quiet decision following the exit.
   const std::string shell = create({.project_id = p.id, .prompt = "shell", .agent = "shell"}).id;
@@ -252,10 +251,13 @@ idle_seconds = 1
   ids.push_back(shell);
   for (const std::string& id : ids) {
     SCOPED_TRACE(app_->sessions->load(id)->session.agent);
-    wait_for(
+    // The exit's message, with the line the agent printed last when its
+    // screen holds one ("hi"; the shell's is its prompt).
+    const types::Session exited = wait_for(
         id,
         [&](const types::Session& x) {
-          return x.status == types::SessionStatus::idle && x.last_error == message && !x.processes.empty() &&
+          return x.status == types::SessionStatus::idle && x.last_error &&
+                 x.last_error->starts_with("The agent exited (code 1)") && !x.processes.empty() &&
                  x.processes[0].status == types::ProcessStatus::exited;
         },
         "the exit");
@@ -263,7 +265,7 @@ idle_seconds = 1
                "the last output");
     const types::Session after = app_->sessions->get(id).value();
     EXPECT_EQ(after.status, types::SessionStatus::idle);
-    EXPECT_EQ(after.last_error, message);
+    EXPECT_EQ(after.last_error, exited.last_error);
   }
 }
 

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/process/group_kill.h"
+#include "core/process/group_record.h"
 #include "core/process/process.h"
+#include "core/process/spawn.h"
 #include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
@@ -431,6 +434,64 @@ TEST_F(ProcessTest, DroppedChildIsKilledAndReaped) {
   }
   // Reaped in the background: the pid disappears entirely (no zombie left).
   while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Every child ends with the core that started it, whatever ends the core,
+// except a program left to the user.
+TEST(DiesWithCoreTest, AChildEndsWithAKilledCoreUnlessItIsTheUsers) {
+  for (const bool users : {false, true}) {
+    SCOPED_TRACE(users ? "the user's" : "the core's");
+    const pid_t child = testing::started_by_a_killed_parent([users] {
+      Command c;
+      c.program = "sleep";
+      c.args = {"1000"};
+      c.outlives_core = users;
+      auto s = detail::spawn(c);
+      return s ? s->pid : -1;
+    });
+    ASSERT_GT(child, 0);
+    if (users) {
+      EXPECT_TRUE(testing::pid_running(child));
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return !testing::pid_running(child); }))
+          << "the child " << child << " outlived the core";
+    }
+  }
+}
+
+// The next start of the core ends what a killed core's agents left running
+// in their groups, and no group whose members do not carry its record's
+// token, though the record names it.
+TEST(GroupRecordTest, TheNextStartEndsWhatIsLeftOfRecordedGroupsOnly) {
+  TempDir dir;
+  const auto records = dir / "groups";
+  record_groups_in(records);
+  // An agent that started a command, then was killed with the core: the
+  // command lives on in its group.
+  auto agent = sh("sleep 1000 & echo $! > '" + (dir / "bg.tmp").string() + "' && mv '" +
+                  (dir / "bg.tmp").string() + "' '" + (dir / "bg").string() + "'; wait");
+  agent.record_group = true;
+  auto started = detail::spawn(agent);
+  ASSERT_TRUE(started) << started.error().message();
+  const pid_t left = read_pid(dir / "bg");
+  ::kill(started->pid, SIGKILL);
+  detail::reap(started->pid);
+  ASSERT_TRUE(testing::pid_running(left));
+  // Another program's group under a record whose token it does not carry.
+  Command other;
+  other.program = "sleep";
+  other.args = {"1000"};
+  auto stranger = detail::spawn(other);
+  ASSERT_TRUE(stranger);
+  std::ofstream(records / std::to_string(stranger->pid)) << "0123456789abcdef0123456789abcdef";
+
+  EXPECT_EQ(end_recorded_groups(records), 1u);
+  EXPECT_FALSE(testing::pid_running(left));
+  EXPECT_TRUE(testing::pid_running(stranger->pid));
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+  ::kill(stranger->pid, SIGKILL);
+  detail::reap(stranger->pid);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -225,6 +226,7 @@ struct Follower {
   std::size_t next = 0;   // the number of the next read it is owed
   std::size_t reads = 0;  // reads it got
   std::size_t lags = 0;   // skips it was told of
+  std::size_t largest = 0;  // bytes of the largest batch it took
 
   // Takes what waits; false at a read out of order (a gap or a repeat
   // nobody was told of).
@@ -236,6 +238,9 @@ struct Follower {
         continue;
       }
       if (std::holds_alternative<runtime::Closed>(r)) return true;
+      std::size_t bytes = 0;
+      for (const Chunk& c : std::get<Batch>(r)) bytes += c->size();
+      largest = std::max(largest, bytes);
       for (const Chunk& c : std::get<Batch>(r)) {
         if (*c != read_no(next)) {
           ADD_FAILURE() << "read " << *c << " where " << read_no(next) << " was owed";
@@ -249,23 +254,26 @@ struct Follower {
   }
 };
 
-// Clients reading at different paces beside ones that never read: the
-// reader pauses only for the fastest, a take that leaves it room resumes
-// it, and nobody ticks (no time passes). Those within the lag get every
-// read; those further behind are skipped and told how many reads they
-// missed, and what they get after it follows without a gap.
-TEST(OutputTest, AClientThatFallsBehindIsSkippedAndToldWhileTheOthersReadOn) {
+// Clients reading at different paces beside ones that never read, in
+// simulated time: the reader appends while it may and ticks while paused,
+// and each client takes at every so many ticks. Every client that reads
+// gets every read, however slowly: the others wait for it once it holds
+// `kLagWindows` windows. Those that never read are skipped once they took
+// nothing for the stall time, told how many reads they missed, and what
+// they get after it follows without a gap.
+TEST(OutputTest, AClientThatReadsSlowlyLosesNothingAndOneThatStoppedIsSkipped) {
   constexpr std::size_t kWindow = 100;
   constexpr std::size_t kReads = 5000;  // ~25 KB: many times the lag
+  constexpr int kTicksPerStall = 8;
   struct Case {
     const char* name;
-    std::size_t every;  // takes at every this many pauses; 0: never
+    int every;  // takes at every this many ticks; 0: never
     bool loses;
   };
   const Case cases[] = {
-      {"takes at every pause", 1, false},
-      {"takes at every other pause", 2, false},
-      {"a lag behind", 2 * Output::kLagWindows, true},
+      {"takes at every tick", 1, false},
+      {"takes at every other tick", 2, false},
+      {"takes far less often", kTicksPerStall - 2, false},
       {"never reads", 0, true},
       {"never reads either", 0, true},
   };
@@ -275,19 +283,29 @@ TEST(OutputTest, AClientThatFallsBehindIsSkippedAndToldWhileTheOthersReadOn) {
   std::vector<Attachment> clients;
   std::vector<Follower> followers(std::size(cases));
   for (std::size_t k = 0; k < std::size(cases); ++k) clients.push_back(out.attach());
+  Clock::time_point now{};
+  int ticks = 0;
   std::size_t pauses = 0;
+  std::size_t held_by_the_slowest = 0;  // pauses the slowest reader ended
   for (std::size_t i = 0; i < kReads; ++i) {
     if (out.append(read_no(i))) continue;
     ++pauses;
     const int before = resumes.count;
-    for (std::size_t k = 0; k < clients.size(); ++k) {
-      if (cases[k].every > 0 && pauses % cases[k].every == 0) {
+    for (int guard = 0; resumes.count == before; ++guard) {
+      ASSERT_LT(guard, 10 * kTicksPerStall) << "reading never went on";
+      ++ticks;
+      now += Output::kStall / kTicksPerStall;
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        if (cases[k].every == 0 || ticks % cases[k].every != 0) continue;
+        const int had = resumes.count;
         ASSERT_TRUE(followers[k].take(clients[k].receiver)) << cases[k].name;
+        if (k == 2 && resumes.count > had) ++held_by_the_slowest;
       }
+      out.tick(now);
     }
-    ASSERT_EQ(resumes.count, before + 1) << "the fastest took: reading goes on, whoever stopped";
   }
-  EXPECT_GT(pauses, kReads / 30) << "the fastest paced the output";
+  EXPECT_GT(pauses, kReads / 30) << "the output was paced";
+  EXPECT_GT(held_by_the_slowest, 0u) << "the slowest reader never held the others";
   out.close();
   for (std::size_t k = 0; k < clients.size(); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -299,8 +317,33 @@ TEST(OutputTest, AClientThatFallsBehindIsSkippedAndToldWhileTheOthersReadOn) {
     } else {
       EXPECT_EQ(followers[k].lags, 0u);
       EXPECT_EQ(followers[k].reads, kReads);
+      // The others waited for it: it never held more than the lag and a read.
+      EXPECT_LE(followers[k].largest, Output::kLagWindows * kWindow + read_no(kReads).size());
     }
   }
+}
+
+// A client skipped after it stopped starts over on a new receiver
+// (`reattach`): until its first take it holds nobody, however much output
+// passes, and it is skipped again rather than hold that output; once it
+// takes, it gets every read again.
+TEST(OutputTest, AReattachedClientHoldsNobodyUntilItTakes) {
+  constexpr std::size_t kWindow = 100;
+  Output out(Scrollback::kDefaultCapacity, kWindow);
+  auto reader = out.attach();
+  auto again = out.reattach();
+  Follower follower;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    if (!out.append(read_no(i))) ASSERT_TRUE(follower.take(reader.receiver));
+  }
+  EXPECT_TRUE(take(again.receiver).starts_with("lagged:")) << "skipped again while it took nothing";
+  (void)take(again.receiver);
+  ASSERT_TRUE(follower.take(reader.receiver));
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_TRUE(out.append("x")) << "the reader has room";
+  EXPECT_EQ(take(again.receiver), std::string(50, 'x'));
+  EXPECT_EQ(take(reader.receiver), std::string(50, 'x'));
+  for (int i = 0; i < 5; ++i) (void)out.append(std::string(kWindow, 'y'));
+  EXPECT_FALSE(out.append("z")) << "it took: it paces again";
 }
 
 // While reading is paused (every client full), the reader ticks: a client

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 
+#include "testing/support/eventually.h"
+#include "testing/support/pids.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
@@ -182,6 +185,32 @@ TEST(SpawnTest, StartFailuresNameTheProgram) {
   EXPECT_EQ(r.error().message(),
             "starting no-such-agent-program: Unable to spawn no-such-agent-program because:\n"
             "No viable candidates found in PATH /nonexistent-a:/nonexistent-b");
+}
+
+// A terminal's program ends with the core that started it, whatever ends
+// the core, even one that ignores the terminal's hangup.
+TEST(SpawnTest, TheProgramEndsWithAKilledCore) {
+  const pid_t child = testing::started_by_a_killed_parent([] {
+    PtyCommand c;
+    c.cwd = "/";
+    c.program = "sh";
+    c.args = {"-c", "trap '' HUP; echo ready; exec sleep 1000"};
+    auto spawned = spawn_in_pty(c);
+    if (!spawned) return -1;
+    // Killed only once the hangup is ignored: the hangup alone must not be
+    // what ends it.
+    std::string seen;
+    char buf[256];
+    while (seen.find("ready") == std::string::npos) {
+      const ssize_t n = read(spawned->master, buf, sizeof buf);
+      if (n <= 0) return -1;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return spawned->pid;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::pid_running(child); }))
+      << "the program " << child << " outlived the core";
 }
 
 TEST(FindProgramTest, ReportsEveryCandidateFolder) {

@@ -1,0 +1,180 @@
+#include "core/process/group_record.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "core/crypto/random.h"
+#include "core/log/log.h"
+#include "core/paths/private_dir.h"
+#include "core/process/group_kill.h"
+
+namespace kelvo::process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex records_mu;
+std::optional<fs::path> records_dir;  // guarded by records_mu
+
+// A group id from a record's file name; nothing for any other file.
+std::optional<pid_t> id_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  pid_t id = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size() || id <= 1) return std::nullopt;
+  return id;
+}
+
+struct ProcessIds {
+  pid_t pid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  bool zombie = false;
+};
+
+// Every process of the system, as /proc shows it now.
+std::vector<ProcessIds> processes() {
+  std::vector<ProcessIds> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    ProcessIds p;
+    auto [last, bad] = std::from_chars(name.data(), name.data() + name.size(), p.pid);
+    if (bad != std::errc() || last != name.data() + name.size()) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The command name may hold anything, parentheses included: the fields
+    // follow its last closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, group = 0, session = 0;
+    if (!(rest >> state >> ppid >> group >> session)) continue;
+    p.group = static_cast<pid_t>(group);
+    p.session = static_cast<pid_t>(session);
+    p.zombie = state == "Z" || state == "X";
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Whether the environment `pid` started with holds `entry` ("NAME=value").
+bool carries(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  std::string env(1, '\0');
+  env.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  env.push_back('\0');
+  return env.find('\0' + entry + '\0') != std::string::npos;
+}
+
+bool has_live_member(pid_t group) {
+  for (const ProcessIds& p : processes()) {
+    if (p.group == group && !p.zombie) return true;
+  }
+  return false;
+}
+
+// Removes the records of groups that have no member left.
+void prune(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto id = id_of(it->path());
+    if (!id) continue;
+    if (::kill(-*id, 0) != 0 && errno == ESRCH) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+void record_groups_in(fs::path dir) {
+  if (auto made = paths::create_private_dirs(dir); !made) {
+    log::warn(log::kCore, "cannot keep the records of agent process groups",
+              {{"folder", dir.string()}, {"error", log::long_form(made.error())}});
+    return;
+  }
+  std::lock_guard lock(records_mu);
+  records_dir = std::move(dir);
+}
+
+std::optional<std::string> new_group_token() {
+  {
+    std::lock_guard lock(records_mu);
+    if (!records_dir) return std::nullopt;
+  }
+  auto token = crypto::random_token();
+  if (!token) return std::nullopt;
+  return token->substr(0, 32);
+}
+
+void record_group(pid_t pgid, const std::string& token) {
+  std::lock_guard lock(records_mu);
+  if (!records_dir || pgid <= 1) return;
+  prune(*records_dir);
+  const fs::path file = *records_dir / std::to_string(pgid);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const bool written = fd && ::write(fd.get(), token.data(), token.size()) == static_cast<ssize_t>(token.size());
+  if (!written) {
+    log::warn(log::kCore, "cannot record an agent's process group",
+              {{"file", file.string()}, {"error", os_error_text(errno)}});
+  }
+}
+
+std::size_t end_recorded_groups(const fs::path& dir) {
+  std::vector<std::pair<pid_t, std::string>> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto id = id_of(it->path());
+    if (!id) continue;
+    std::ifstream in(it->path());
+    std::string token;
+    std::getline(in, token);
+    if (!token.empty()) records.emplace_back(*id, std::move(token));
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+  if (records.empty()) return 0;
+
+  const std::vector<ProcessIds> all = processes();
+  std::set<pid_t> ended;
+  for (const auto& [id, token] : records) {
+    const std::string entry = std::string(kGroupTokenVar) + "=" + token;
+    for (const ProcessIds& p : all) {
+      if (p.zombie || (p.group != id && p.session != id) || !carries(p.pid, entry)) continue;
+      // Every group of the recorded session goes (a shell's background
+      // jobs lead groups of their own in it).
+      if (ended.insert(p.group).second) ::kill(-p.group, SIGKILL);
+    }
+  }
+  // Killed, they are gone within moments; no new agent starts beside them.
+  const auto deadline = std::chrono::steady_clock::now() + kGroupKillGrace;
+  for (const pid_t group : ended) {
+    while (has_live_member(group) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kGroupPollInterval);
+    }
+  }
+  return ended.size();
+}
+
+}  // namespace kelvo::process
