@@ -160,7 +160,10 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       settle_banner(s, out);
     }
   }
-  if (r.state != ScreenState::question) s.told_dialog.clear();
+  if (r.state != ScreenState::question) {
+    s.told_dialog.clear();
+    s.dialog_answered = false;
+  }
   switch (r.state) {
     case ScreenState::working:
       s.active = false;
@@ -219,7 +222,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       s.phase = TurnPhase::asking;
       // The same dialog, still drawn (a key moved its selection, or the
       // answer is on its way): the user was told; the session still waits.
-      const bool told = r.what == s.told_dialog;
+      // A dialog drawn anew after the user answered the last one is
+      // another, even with its title (Codex asks again for the next
+      // command, with no look at the work between).
+      const bool told = r.what == s.told_dialog && !(s.dialog_answered && e.changed);
+      if (e.changed) s.dialog_answered = false;
       s.told_dialog = r.what;
       out.push_back(observe(Signal::Question));
       if (!told) {
@@ -293,7 +300,10 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
 }
 
 Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
-  if (e.keys.find('\r') != std::string::npos) message_in(s);
+  if (e.keys.find('\r') != std::string::npos) {
+    message_in(s);
+    if (s.last.state == ScreenState::question) s.dialog_answered = true;
+  }
   if (!stop_key(e.keys)) {
     s.stop_presses = 0;
     return {};

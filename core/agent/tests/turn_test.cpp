@@ -288,7 +288,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.sent();
          r.look(W);
          r.keys("\x1b");
-         r.wait(3s);
+         r.wait(300ms);
          r.look(W);
          r.look(P);
          r.wait(2s);
@@ -344,6 +344,26 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.ask("Would you like to run the following command?");
        },
        waiting, {"question", "question"}},
+      {"a second dialog drawn right after the answer to the first is told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+         r.keys("\r");
+         r.ask("Would you like to run the following command?");
+       },
+       waiting, {"question", "question"}},
+      {"keys moving through a dialog, and the answered dialog still drawn, tell nothing more", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+         r.keys("\x1b[B");
+         r.ask("Would you like to run the following command?");
+         r.keys("\r");
+         r.same();
+       },
+       waiting, {"question"}},
       {"Esc at the trust question stops no turn", screen_agent(), running,
        [](Session& r) {
          r.ask("Do you trust the files in this folder?", QuestionKind::trust);
