@@ -169,6 +169,11 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   {
     std::lock_guard lock(screens_mu_);
     screens_[session_id] = screen;
+    // The screen's turn takes the hooks from here.
+    if (auto it = hook_turns_.find(session_id); it != hook_turns_.end()) {
+      it->second->close();
+      hook_turns_.erase(it);
+    }
   }
   if (auto tracked = core_->procs().track_agent(session_id, proc, awaits_user); !tracked) {
     std::lock_guard lock(screens_mu_);
@@ -283,10 +288,7 @@ void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std
   auto screen = screen_of(session_id, proc);
   if (screen) {
     const adapters::ScreenState state = screen->reading().state;
-    if (keys.find('\r') != std::string_view::npos) screen->asked();
-    // Esc alone (not the start of a sequence) or Ctrl-C: a turn at work
-    // stops.
-    if (keys == "\x1b" || keys.find('\x03') != std::string_view::npos) screen->stopping();
+    screen->typed(keys);
     // Keys moving through a dialog still on screen answer nothing yet, and
     // a screen its adapter reads says itself when the agent works: the
     // session waits until the screen shows what the keys led to.
@@ -295,32 +297,42 @@ void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std
   core_->observe(session_id, proc, Signal::Input);
 }
 
-void AgentControl::prompt_taken(std::string_view session_id) {
+awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {
   std::shared_ptr<AgentScreen> screen;
+  std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(screens_mu_);
-    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+    if (auto it = screens_.find(session_id); it != screens_.end()) {
+      screen = it->second;
+    } else if (auto t = hook_turns_.find(session_id); t != hook_turns_.end()) {
+      turn = t->second;
+    } else if (hook.kind != adapters::HookSignal::Kind::ended) {
+      TurnTraits traits;
+      traits.hooks = true;
+      turn = Turn::start(core_->tasks(), traits,
+                         [core = core_, checkpoints = checkpoints_, id = session_id](
+                             const std::vector<TurnAction>& actions) {
+                           apply_turn_actions(*core, *checkpoints, id, nullptr, actions);
+                         });
+      hook_turns_.emplace(session_id, turn);
+    }
+    if (hook.kind == adapters::HookSignal::Kind::ended) hook_turns_.erase(session_id);
   }
-  if (screen) screen->prompt_taken();
-}
-
-awaitable<agent::ReportedEnd> AgentControl::turn_end_reported(std::string session_id) {
-  std::shared_ptr<AgentScreen> screen;
-  {
-    std::lock_guard lock(screens_mu_);
-    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+  // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
+  if (screen) {
+    auto handled = screen->hook(std::move(hook));
+    co_await std::move(handled);
+    co_return;
   }
-  if (!screen) co_return ReportedEnd::tell;
-  co_return co_await screen->turn_end_reported();
-}
-
-bool AgentControl::claim_error_notice(std::string_view session_id) {
-  std::shared_ptr<AgentScreen> screen;
-  {
-    std::lock_guard lock(screens_mu_);
-    if (auto it = screens_.find(session_id); it != screens_.end()) screen = it->second;
+  if (turn) {
+    TurnEvent event = turn_event_of(hook, adapters::ScreenReading{});
+    auto handled = turn->handled(std::move(event));
+    co_await std::move(handled);
+    // The session's agent ended: its turn is of no more use.
+    if (hook.kind == adapters::HookSignal::Kind::ended) turn->close();
+  } else {
+    core_->report(session_id, Signal::SessionEnded);
   }
-  return screen ? screen->claim_error_notice() : true;
 }
 
 // ---- Input and interruption ------------------------------------------------------

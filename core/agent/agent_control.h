@@ -75,15 +75,12 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // agent whose screen its adapter reads, the screen alone says what they
   // led to.
   void typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys);
-  // The session's agent reported through its hook that its turn ended:
-  // whether that is the session's turn end (`AgentScreen::turn_end_reported`;
-  // `tell` for an agent without a screen).
-  awaitable<ReportedEnd> turn_end_reported(std::string session_id);
-  // The agent's hook reported a prompt submitted (`AgentScreen::prompt_taken`).
-  void prompt_taken(std::string_view session_id);
-  // Whether a failure of the session's current turn is still to be told
-  // (`AgentScreen::claim_error_notice`): true once per turn.
-  bool claim_error_notice(std::string_view session_id);
+  // The session's agent reported through its hook something of its turn
+  // (a prompt taken, the turn's end or failure, its session's end): the
+  // session's turn takes it (`Turn`, turn.h), and says what the session is
+  // told. A session without a live screen (its agent exited, or a hook
+  // called by something else) keeps a turn of hook reports alone.
+  awaitable<void> hook_turn(std::string session_id, TurnHook hook);
   // Review comments on the session's diff, sent to its agent as one
   // instruction.
   awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);
@@ -108,6 +105,8 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   std::mutex screens_mu_;
   // Each session's agent screen, while its agent runs.
   std::map<std::string, std::shared_ptr<AgentScreen>, std::less<>> screens_;  // guarded by screens_mu_
+  // The turns of sessions that report through hooks without a live screen.
+  std::map<std::string, std::shared_ptr<Turn>, std::less<>> hook_turns_;  // guarded by screens_mu_
 };
 
 }  // namespace kelvo::agent

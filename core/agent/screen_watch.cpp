@@ -1,6 +1,7 @@
 #include "core/agent/screen_watch.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -35,9 +36,12 @@ constexpr auto kLookGap = 250ms;
 constexpr auto kLoading = 5s;
 // The least time between a message's text and its submit keys.
 constexpr auto kKeysAfterText = 150ms;
-// How long a banner stands still before it is told: one drawn over two
-// looks would otherwise be told cut short.
-constexpr auto kBannerSettle = 800ms;
+// How long a message's text (or the keys clearing the box) gets to show on
+// screen before the submit keys follow it anyway.
+constexpr auto kTextShown = 2s;
+// How long the next message waits for the program to show it took the
+// last one's submit keys.
+constexpr auto kSubmitShown = 2s;
 // How long a press of the interrupt key gets to show what it did before
 // the next one.
 constexpr auto kPressShown = 2s;
@@ -71,6 +75,19 @@ Clock::duration quiet_time(const adapters::Heuristics& h) {
   return std::chrono::seconds(std::clamp<std::uint64_t>(h.idle_seconds, 1, 1'000'000'000));
 }
 
+TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
+  TurnTraits traits;
+  traits.hooks = adapter.capabilities().hooks;
+  // Judged by quiet time where the screen says nothing: an agent without
+  // hooks, and one whose reader does not recognise what its program shows.
+  traits.heuristics = adapter.uses_heuristics() || adapter.knows_its_prompt();
+  traits.knows_prompt = adapter.knows_its_prompt();
+  traits.stop_presses = std::max(1, adapter.interrupt_presses());
+  traits.quiet = quiet_time(adapter.heuristics());
+  traits.submit_keys = adapter.submit_keys();
+  return traits;
+}
+
 // Waits until the terminal printed something after a write and then stayed
 // still a moment (the program took the bytes and redrew), or until `limit`.
 boost::asio::awaitable<void> taken(pty::WatchReceiver& rx, Clock::duration limit) {
@@ -90,6 +107,42 @@ boost::asio::awaitable<void> taken(pty::WatchReceiver& rx, Clock::duration limit
   }
 }
 
+// Logs, once per program and version, that the reader does not recognise
+// the screen its program shows.
+void log_unrecognised(sessions::Sessions& sessions, std::shared_ptr<const adapters::Registry> adapters,
+                      const adapters::AgentAdapter& adapter) {
+  auto once = [](std::shared_ptr<const adapters::Registry> keep,
+                 const adapters::AgentAdapter* adapter) -> boost::asio::awaitable<void> {
+    // The version is asked of the program once per core (running it costs
+    // a process), and each program and version is logged once.
+    static std::mutex mu;
+    static std::map<std::string, std::optional<std::string>, std::less<>> versions;  // guarded by mu
+    static std::set<std::string> logged;                                               // guarded by mu
+    std::optional<std::optional<std::string>> known;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = versions.find(adapter->id()); it != versions.end()) known = it->second;
+    }
+    if (!known) {
+      // The version probe runs the program: off the runtime's threads.
+      auto probe = [adapter] { return adapter->info().version; };
+      known = co_await runtime::spawn_blocking(probe);
+      std::lock_guard lock(mu);
+      versions.emplace(adapter->id(), *known);
+    }
+    const std::optional<std::string>& version = *known;
+    {
+      std::lock_guard lock(mu);
+      if (!logged.insert(adapter->id() + '\n' + version.value_or("")).second) co_return;
+    }
+    log::warn(kTarget, "the agent's screen is not one its reader recognises; judging it by quiet time",
+              {{"agent", adapter->id()}, {"version", version.value_or("unknown")}});
+    (void)keep;
+  };
+  sessions.tasks().spawn(once(std::move(adapters), &adapter), "unrecognised screen");
+}
+
+
 }  // namespace
 
 AgentScreen::AgentScreen(std::shared_ptr<sessions::Sessions> sessions,
@@ -104,11 +157,11 @@ AgentScreen::AgentScreen(std::shared_ptr<sessions::Sessions> sessions,
       feed_(pty::ScreenFeed::start(proc_, reads_screen_)),
       adapters_(std::move(adapters)),
       adapter_(adapter),
-      hooks_(adapter.capabilities().hooks),
-      heuristics_(adapter.uses_heuristics() || adapter.knows_its_prompt()),
-      prompt_pattern_(compiled(adapter.heuristics().prompt_regex)),
-      quiet_(quiet_time(adapter.heuristics())),
-      last_change_(Clock::now()) {}
+      prompt_pattern_(compiled(adapter.heuristics().prompt_regex)) {}
+
+AgentScreen::~AgentScreen() {
+  if (turn_) turn_->close();
+}
 
 std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessions> sessions,
                                                 std::shared_ptr<checkpoints::Checkpoints> checkpoints,
@@ -117,6 +170,27 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
                                                 const adapters::AgentAdapter& adapter) {
   std::shared_ptr<AgentScreen> screen(new AgentScreen(std::move(sessions), std::move(checkpoints), std::move(id),
                                                       std::move(proc), std::move(adapters), adapter));
+  // The turn's task holds what its actions need, not the screen: a screen
+  // let go stops it.
+  auto apply = [sessions = screen->sessions_, checkpoints = screen->checkpoints_, id = screen->id_,
+                proc = screen->proc_, adapters = screen->adapters_,
+                adapter = &screen->adapter_](const std::vector<TurnAction>& actions) {
+    apply_turn_actions(*sessions, *checkpoints, id, proc.get(), actions, [&proc](std::string keys) {
+      // (A refusal leaves the message in the box: the turn tells it.)
+      (void)proc->write_queued(std::move(keys));
+    });
+    for (const TurnAction& a : actions) {
+      if (a.kind == TurnAction::Kind::log_unrecognised) log_unrecognised(*sessions, adapters, *adapter);
+    }
+  };
+  Turn::PromptShown prompt_shown;
+  if (screen->prompt_pattern_) {
+    prompt_shown = [feed = screen->feed_, pattern = screen->prompt_pattern_]() -> boost::asio::awaitable<bool> {
+      pty::ScreenLook look = co_await feed->look();
+      co_return RE2::PartialMatch(text_to_cursor(look.shot, 400), *pattern);
+    };
+  }
+  screen->turn_ = Turn::start(screen->sessions_->tasks(), traits_of(adapter), std::move(apply), std::move(prompt_shown));
   // The first look comes at once: an agent that prints nothing is still
   // judged after its first quiet period.
   screen->sessions_->tasks().spawn(run(screen), "agent screen");
@@ -183,36 +257,85 @@ boost::asio::awaitable<void> AgentScreen::wait_ended(Clock::duration limit) {
   co_await (ended_.notified() || runtime::sleep_for(limit));
 }
 
-boost::asio::awaitable<void> AgentScreen::run(std::shared_ptr<AgentScreen> self) {
-  for (;;) {
-    // A redraw gets its moment to arrive whole; under streaming output the
-    // looks are spaced out, and what the screen missed meanwhile is
-    // rendered again from the scrollback instead of byte by byte.
-    const auto spaced = self->last_look_ + kLookGap - Clock::now();
-    co_await runtime::sleep_for(std::max<Clock::duration>(kSettle, spaced));
-    self->last_look_ = Clock::now();
-    if (co_await self->look()) {
-      {
-        std::lock_guard lock(self->mu_);
-        self->done_ = true;
-      }
-      self->ended_.notify_one();
-      co_return;
+
+void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& checkpoints, const std::string& id,
+                        const pty::Proc* proc, const std::vector<TurnAction>& actions,
+                        const std::function<void(std::string)>& write) {
+  using Kind = TurnAction::Kind;
+  bool changed = true;
+  for (const TurnAction& a : actions) {
+    if (a.if_changed && !changed) continue;
+    switch (a.kind) {
+      case Kind::observe:
+        // Without the agent's process (its screen is gone) nothing it
+        // showed may move the session.
+        changed = proc && sessions.observe(id, *proc, a.signal, a.text).has_value();
+        break;
+      case Kind::report:
+        changed = sessions.report(id, a.signal, a.text).has_value();
+        break;
+      case Kind::finished:
+        chat::announce_turn_end(sessions, checkpoints, id, chat::TurnEnd{});
+        break;
+      case Kind::failed:
+        chat::announce_turn_end(sessions, checkpoints, id, chat::TurnEnd::of(a.text.value_or("")));
+        break;
+      case Kind::stopped:
+        chat::announce_turn_end(sessions, checkpoints, id, chat::TurnEnd::stopped());
+        break;
+      case Kind::turn_checkpoint:
+        checkpoints.checkpoint_later(id, "Agent turn finished");
+        break;
+      case Kind::quiet_checkpoint:
+        checkpoints.checkpoint_later(id, "Agent went quiet");
+        break;
+      case Kind::question:
+        if (sessions.waits_for_user(id)) {
+          sessions.attention(id, types::AttentionKind::needs_input, std::string(adapters::question_notice(a.question)));
+        }
+        break;
+      case Kind::type_keys:
+        if (write && a.text) write(*a.text);
+        break;
+      case Kind::log_unrecognised:
+        break;  // the screen's own (`AgentScreen::apply`)
     }
-    const auto deadline = self->quiet_deadline();
-    if (!deadline) {
-      // Still: no task until the screen moves again.
-      self->park(self);
-      co_return;
-    }
-    std::weak_ptr<AgentScreen> weak = self;
-    self->feed_->on_news([weak] {
-      if (auto s = weak.lock()) s->news_.notify_one();
-    });
-    using namespace runtime::operators;
-    const auto woke = co_await (self->news_.notified() || runtime::sleep_for(*deadline - Clock::now()));
-    if (woke.index() == 1) co_await self->went_quiet();
   }
+}
+
+TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now) {
+  using HookKind = adapters::HookSignal::Kind;
+  switch (hook.kind) {
+    case HookKind::prompt_submitted:
+      return turn_event::HookPrompt{hook.working};
+    case HookKind::turn_failed:
+      return turn_event::HookFailure{hook.failure.value_or(""), hook.told};
+    case HookKind::ended:
+      return turn_event::HookEnded{};
+    default:
+      return turn_event::HookStop{now, Clock::now()};
+  }
+}
+
+boost::asio::awaitable<void> AgentScreen::run(std::shared_ptr<AgentScreen> self) {
+  // A redraw gets its moment to arrive whole; under streaming output the
+  // looks are spaced out, and what the screen missed meanwhile is rendered
+  // again from the scrollback instead of byte by byte.
+  const auto spaced = self->last_look_ + kLookGap - Clock::now();
+  co_await runtime::sleep_for(std::max<Clock::duration>(kSettle, spaced));
+  self->last_look_ = Clock::now();
+  if (co_await self->look()) {
+    {
+      std::lock_guard lock(self->mu_);
+      self->done_ = true;
+    }
+    self->turn_->post(turn_event::Ended{});
+    self->ended_.notify_one();
+    co_return;
+  }
+  // Still: no task until the screen moves again (the turn keeps its own
+  // deadlines).
+  self->park(self);
 }
 
 void AgentScreen::park(std::shared_ptr<AgentScreen> self) {
@@ -243,302 +366,27 @@ boost::asio::awaitable<bool> AgentScreen::look() {
     changed = version != last_version_;
     last_version_ = version;
   }
-  if (changed) last_change_ = Clock::now();
   {
     std::lock_guard lock(mu_);
     reading_ = reading;
   }
-  act(reading, changed);
+  turn_->post(turn_event::Look{std::move(reading), changed, Clock::now()});
   co_return ended;
 }
 
-void AgentScreen::act(const adapters::ScreenReading& reading, bool changed) {
-  sessions::Sessions& self = *sessions_;
-  const ScreenState before = last_state_;
-  last_state_ = reading.state;
-  if (pending_error_ && reading.state != ScreenState::error) {
-    // The banner gave way before it stood still: told as it was, unless the
-    // turn went on working.
-    if (reading.state == ScreenState::working) {
-      pending_error_.reset();
-    } else {
-      settle_error();
-    }
-  }
-  if (reading.state == ScreenState::working || reading.state == ScreenState::question ||
-      reading.state == ScreenState::error) {
-    awaiting_work_.store(false);
-    prompt_held_ = false;
-  }
-  switch (reading.state) {
-    case ScreenState::working: {
-      told_dialog_.clear();
-      worked_ = true;
-      in_turn_ = true;
-      active_ = false;
-      {
-        std::lock_guard lock(mu_);
-        held_ = false;  // the queued message's turn is at work
-      }
-      self.observe(id_, *proc_, Signal::ScreenWorking);
-      return;
-    }
-    case ScreenState::prompt: {
-      told_dialog_.clear();
-      active_ = false;
-      seen_prompt_ = true;
-      if (awaiting_work_.load()) {
-        // Started with a prompt, the program draws it in its box a moment
-        // before it works on it: no turn has ended yet. A prompt that stands
-        // for the quiet time is taken after all (`went_quiet`).
-        prompt_held_ = true;
-        return;
-      }
-      if (before == ScreenState::prompt) return;
-      const bool ended = std::exchange(in_turn_, false);
-      bool between_turns = false;
-      {
-        std::lock_guard lock(mu_);
-        if (queued_ > 0 || held_) {
-          // A message waits in the program's queue: this prompt is between
-          // two turns, not the session's turn end. Without hooks the
-          // screen's turn end is the one that counts; with them, the hook's.
-          between_turns = true;
-          if (!hooks_ && ended && !held_) {
-            --queued_;
-            held_ = true;
-          }
-        }
-      }
-      if (between_turns) {
-        check_held_later();
-        return;
-      }
-      const bool stopped = stopping_.exchange(false);
-      if (self.observe(id_, *proc_, Signal::ScreenPrompt) && !hooks_) {
-        // Without hooks, the screen is what tells a turn's end.
-        if (ended && !stopped) {
-          chat::announce_turn_end(self, *checkpoints_, id_, chat::TurnEnd{});
-        } else {
-          checkpoints_->checkpoint_later(id_, "Agent went quiet");
-        }
-      }
-      return;
-    }
-    case ScreenState::question: {
-      active_ = false;
-      // The same dialog, still drawn (a key moved its selection, or the
-      // answer is on its way): the user was told; the session still waits.
-      const bool told = reading.what == told_dialog_;
-      told_dialog_ = reading.what;
-      self.observe(id_, *proc_, Signal::Question);
-      if (!told && self.waits_for_user(id_)) {
-        self.attention(id_, types::AttentionKind::needs_input, std::string(adapters::question_notice(reading.question)));
-      }
-      return;
-    }
-    case ScreenState::error: {
-      told_dialog_.clear();
-      active_ = false;
-      in_turn_ = false;
-      stopping_.store(false);
-      // Told once it stands still (`went_quiet`): the banner may still be
-      // drawing.
-      if (!pending_error_) {
-        before_error_ = before;
-        pending_error_ = reading;
-      } else if (!pending_error_->what.starts_with(reading.what)) {
-        // Drawn further: the longer banner is the one told. A redraw that
-        // cut it keeps the whole.
-        pending_error_ = reading;
-      }
-      return;
-    }
-    case ScreenState::loading:
-      // The program is starting: nothing to judge until its first screen.
-      active_ = false;
-      return;
-    case ScreenState::unknown:
-      break;
-  }
-  if (!heuristics_ || !changed) return;
-  // Judged by quiet time: a change of what the screen shows is work.
-  if (!active_) {
-    active_ = true;
-    self.observe(id_, *proc_, Signal::Output);
-  }
-}
+void AgentScreen::prompted() { turn_->post(turn_event::Launched{}); }
 
-void AgentScreen::settle_error() {
-  sessions::Sessions& self = *sessions_;
-  const adapters::ScreenReading reading = std::move(*pending_error_);
-  pending_error_.reset();
-  const bool asked = asked_.exchange(false);
-  if (!seen_prompt_ && !worked_ && !asked) {
-    // The first prompt this screen shows, with an earlier turn's banner
-    // above it: the agent waits, with nothing new to tell.
-    seen_prompt_ = true;
-    told_error_ = reading.what;
-    if (before_error_ != ScreenState::error) self.observe(id_, *proc_, Signal::ScreenPrompt);
-    return;
-  }
-  seen_prompt_ = true;
-  if (before_error_ == ScreenState::error && reading.what == told_error_) {
-    // The banner read before, still standing when a message went in (Codex
-    // draws the message below it a moment later): nothing new.
-    if (asked) asked_.store(true);
-    return;
-  }
-  if (!worked_ && !asked && !told_error_.empty()) {
-    // The banner already told, or drawn again in part (a redraw that cut
-    // it): nothing new. Drawn whole after a part was told, it is the
-    // session's message, still without a second notice.
-    if (told_error_.starts_with(reading.what)) return;
-    if (reading.what.starts_with(told_error_)) {
-      told_error_ = reading.what;
-      self.observe(id_, *proc_, Signal::ScreenError, reading.what);
-      return;
-    }
-  }
-  told_error_ = reading.what;
-  worked_ = false;
-  if (self.observe(id_, *proc_, Signal::ScreenError, reading.what) && claim_error_notice()) {
-    self.attention(id_, types::AttentionKind::error, reading.what);
-  }
-}
+void AgentScreen::typed(std::string_view keys) { turn_->post(turn_event::Keys{std::string(keys), Clock::now()}); }
 
-bool AgentScreen::claim_error_notice() {
-  std::lock_guard lock(mu_);
-  return !std::exchange(error_told_, true);
-}
-
-boost::asio::awaitable<ReportedEnd> AgentScreen::turn_end_reported() {
+boost::asio::awaitable<void> AgentScreen::hook(TurnHook hook) {
   // Read now: the hook may come before the watch's next look at a dialog
   // drawn with the turn's end.
-  const adapters::ScreenReading now = co_await read_now();
-  if (now.state == ScreenState::question) co_return ReportedEnd::question;
-  {
-    std::lock_guard lock(mu_);
-    if (queued_ == 0) co_return ReportedEnd::tell;
-    --queued_;
-    held_ = true;
-  }
-  check_held_later();
-  co_return ReportedEnd::queued;
-}
-
-void AgentScreen::prompted() { awaiting_work_.store(true); }
-
-void AgentScreen::prompt_taken() {
-  std::lock_guard lock(mu_);
-  if (queued_ > 0) {
-    --queued_;
-  } else {
-    held_ = false;
-  }
-}
-
-void AgentScreen::check_held_later() {
-  {
-    std::lock_guard lock(mu_);
-    if (!held_ && queued_ == 0) return;
-    if (std::exchange(checking_, true)) return;
-  }
-  sessions_->tasks().spawn(check_held(shared_from_this()), "held turn end");
-}
-
-boost::asio::awaitable<void> AgentScreen::check_held(std::shared_ptr<AgentScreen> self) {
-  // A program that took the queued message into the turn under way (or
-  // dropped it) gives no second turn end: its prompt standing for the
-  // quiet time ends the turn.
-  for (;;) {
-    co_await runtime::sleep_for(self->quiet_);
-    const ScreenState now = (co_await self->read_now()).state;
-    {
-      std::lock_guard lock(self->mu_);
-      // (An agent that exited has told its end.)
-      if ((!self->held_ && self->queued_ == 0) || self->proc_->exit_code()) {
-        self->checking_ = false;
-        co_return;
-      }
-      if (now != ScreenState::prompt) continue;
-      self->held_ = false;
-      self->queued_ = 0;
-      self->checking_ = false;
-    }
-    if (self->sessions_->observe(self->id_, *self->proc_, Signal::ScreenPrompt)) {
-      chat::announce_turn_end(*self->sessions_, *self->checkpoints_, self->id_, chat::TurnEnd{});
-    }
-    co_return;
-  }
-}
-
-void AgentScreen::asked() {
-  asked_.store(true);
-  std::lock_guard lock(mu_);
-  error_told_ = false;
-}
-
-void AgentScreen::stopping() {
-  // At work, or at a dialog the key declines (the user's "no" ends the
-  // turn that asked, as the API's interrupt does).
-  const adapters::ScreenReading now = reading();
-  if (now.state == ScreenState::working ||
-      (now.state == ScreenState::question && now.question == adapters::QuestionKind::other)) {
-    stopped_turn();
-  }
-}
-
-void AgentScreen::stopped_turn() {
-  stopping_.store(true);
-  // The programs give a queued message back to the input box when a turn
-  // is stopped.
-  std::lock_guard lock(mu_);
-  queued_ = 0;
-  held_ = false;
-}
-
-std::optional<Clock::time_point> AgentScreen::quiet_deadline() const {
-  std::optional<Clock::time_point> at;
-  if (pending_error_) at = last_change_ + kBannerSettle;
-  if (prompt_held_ && (!at || last_change_ + quiet_ < *at)) at = last_change_ + quiet_;
-  if (heuristics_ && active_ && (!at || last_change_ + quiet_ < *at)) at = last_change_ + quiet_;
-  return at;
-}
-
-boost::asio::awaitable<void> AgentScreen::went_quiet() {
-  // The screen may have changed meanwhile: only a look tells.
-  if (pending_error_ && Clock::now() >= last_change_ + kBannerSettle) settle_error();
-  if (prompt_held_ && Clock::now() >= last_change_ + quiet_) {
-    // The program given a message never showed work, and stands at its
-    // prompt: the turn was over before a look saw it.
-    prompt_held_ = false;
-    awaiting_work_.store(false);
-    in_turn_ = false;
-    if (last_state_ == ScreenState::prompt) {
-      // (The session may never have read as working: the end is told
-      // whether or not the status changes.)
-      const bool stopped = stopping_.exchange(false);
-      if (sessions_->observe(id_, *proc_, Signal::ScreenPrompt) || !hooks_) {
-        if (!hooks_ && !stopped) {
-          chat::announce_turn_end(*sessions_, *checkpoints_, id_, chat::TurnEnd{});
-        } else {
-          checkpoints_->checkpoint_later(id_, "Agent went quiet");
-        }
-      }
-    }
-  }
-  if (Clock::now() < last_change_ + quiet_ || !active_) co_return;
-  active_ = false;
-  if (last_state_ == ScreenState::unknown && adapter_.knows_its_prompt()) log_unrecognised();
-  bool prompt = false;
-  if (prompt_pattern_) {
-    const pty::ScreenShot now = co_await shot();
-    prompt = RE2::PartialMatch(text_to_cursor(now, 400), *prompt_pattern_);
-  }
-  if (sessions_->observe(id_, *proc_, prompt ? Signal::QuietAsking : Signal::Quiet)) {
-    checkpoints_->checkpoint_later(id_, "Agent went quiet");
-  }
+  adapters::ScreenReading now;
+  if (hook.kind == adapters::HookSignal::Kind::turn_finished) now = co_await read_now();
+  // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
+  TurnEvent event = turn_event_of(hook, now);
+  auto handled = turn_->handled(std::move(event));
+  co_await std::move(handled);
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::string keys) {
@@ -564,6 +412,17 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // Any key typed into a dialog answers it: the message waits for the user
   // to answer it in the terminal.
   if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+  const std::optional<std::string> clear = adapter_.clear_box_keys();
+  if (now.box == adapters::BoxState::holds && clear) {
+    // What the program put back in its box (a stopped turn's message), or
+    // left there unsent, would go out glued to this message.
+    pty::Subscription sub = proc_->subscribe();
+    auto written = proc_->write_queued(*clear);
+    if (!written) co_return std::move(written).error();
+    co_await taken(sub.receiver, kTextShown);
+    now = co_await read_now();
+    if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+  }
   // Sent while the agent works, the message waits in its program's queue.
   const bool queued = now.state == ScreenState::working;
   if (!text.empty()) {
@@ -582,34 +441,47 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     const auto sent = Clock::now();
     auto written = proc_->write_queued(std::move(bytes));
     if (!written) co_return std::move(written).error();
-    co_await taken(sub.receiver, 2s);
+    co_await taken(sub.receiver, kTextShown);
+    // A busy program handles the paste and an Enter written soon after it
+    // in one go, and takes the Enter as a new line: where the reader sees
+    // the box, the keys wait until it shows the text.
+    adapters::ScreenReading after = co_await read_now();
+    for (const auto deadline = sent + kTextShown;
+         after.box == adapters::BoxState::empty && after.state != ScreenState::question;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      auto next = co_await sub.receiver.recv_within(left);
+      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+      co_await runtime::sleep_for(kSettle);
+      after = co_await read_now();
+    }
     // Gemini takes an Enter that it handles within 40 ms of a paste as a new
     // line, timed when it handles the keys: the keys keep a margin over that.
     if (const auto since = Clock::now() - sent; since < kKeysAfterText) {
       co_await runtime::sleep_for(kKeysAfterText - since);
+      after = co_await read_now();
     }
     // A dialog drawn while the text went in (the turn under way asks)
-    // would take the submit keys as its answer: they are not sent.
-    const adapters::ScreenReading after = co_await read_now();
-    if (after.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+    // would take the submit keys as its answer: they are not sent, and the
+    // text typed is taken back out of the box, which the dialog left.
+    if (after.state == ScreenState::question) {
+      if (clear) (void)proc_->write_queued(*clear);
+      co_return sessions::conflict(std::string(kAgentAsking));
+    }
   }
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
-  asked();
-  if (queued) {
-    std::lock_guard lock(mu_);
-    ++queued_;
-  } else {
-    // A message taken at the prompt: the prompt the screen shows next may
-    // be its turn already over (a turn faster than a look), or the moment
-    // before the program draws its work; which, the screen tells within
-    // the quiet time.
-    awaiting_work_.store(true);
-  }
-  // The next message waits until this one is seen submitted.
-  co_await taken(sub.receiver, 2s);
+  turn_->post(turn_event::Sent{queued, Clock::now()});
+  // The next message waits until this one is seen submitted; the caller
+  // does not.
+  sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");
   co_return ok();
+}
+
+boost::asio::awaitable<void> AgentScreen::release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub) {
+  co_await taken(sub.receiver, kSubmitShown);
+  guard.unlock();
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
@@ -623,15 +495,16 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     }
     // The turn that asked ends with the cancel, stopped as any turn the
     // user stops: nothing is told of it.
-    stopped_turn();
+    turn_->post(turn_event::Interrupt{now, Clock::now()});
     co_return co_await proc_->write_async(std::move(*cancel));
   }
   // A program at work may ask for more presses; one at its prompt has no
   // turn to stop, and may not redraw at all after the first.
   const bool working = now.state == ScreenState::working;
-  if (working) stopping();
   const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
   for (int press = 1;; ++press) {
+    // Each press starts the time the program has to show it stopped.
+    turn_->post(turn_event::Interrupt{now, Clock::now()});
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());
     if (!written || press >= presses) co_return written;
@@ -641,26 +514,6 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     const adapters::ScreenReading shown = co_await read_now();
     if (shown.state != ScreenState::working) co_return ok();
   }
-}
-
-void AgentScreen::log_unrecognised() {
-  if (std::exchange(unrecognised_logged_, true)) return;
-  auto once = [](std::shared_ptr<const adapters::Registry> keep,
-                 const adapters::AgentAdapter* adapter) -> boost::asio::awaitable<void> {
-    // The version probe runs the program: off the runtime's threads.
-    auto probe = [adapter] { return adapter->info().version; };
-    const std::optional<std::string> version = co_await runtime::spawn_blocking(probe);
-    static std::mutex mu;
-    static std::set<std::string> logged;  // guarded by mu
-    {
-      std::lock_guard lock(mu);
-      if (!logged.insert(adapter->id() + '\n' + version.value_or("")).second) co_return;
-    }
-    log::warn(kTarget, "the agent's screen is not one its reader recognises; judging it by quiet time",
-              {{"agent", adapter->id()}, {"version", version.value_or("unknown")}});
-    (void)keep;
-  };
-  sessions_->tasks().spawn(once(adapters_, &adapter_), "unrecognised screen");
 }
 
 }  // namespace kelvo::agent

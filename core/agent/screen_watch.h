@@ -10,13 +10,18 @@
 //   so that a hook's word that the agent works stands while the screen has
 //   not yet drawn the work. For agents that report no turns through hooks,
 //   a turn that comes to the prompt from work tells what a hook's turn end
-//   tells: the checkpoint "Agent turn finished" and one `finished` notice
-//   "Finished — ready for review."; the prompt of a start, a resume or a
-//   turn the user stopped tells nothing (checkpoint "Agent went quiet").
-//   After a message taken at the prompt, or a start with a prompt, the
-//   prompt that follows is held until the screen shows work (a program
-//   draws the message in its box a moment before it works on it); one
-//   that stands for the quiet time is a turn already over, told as such;
+//   tells, once that prompt stood for a moment (a banner the program draws
+//   a moment after a broken stream is the turn's one end, and a prompt
+//   between a turn and a queued message's is no end): the checkpoint
+//   "Agent turn finished" and one `finished` notice "Finished — ready for
+//   review."; the prompt of a start, a resume or a turn the user stopped
+//   tells nothing (checkpoint "Agent went quiet"). After a message taken at
+//   the prompt, or a start with a prompt, the prompt that follows is held
+//   until the screen shows work (a program draws the message in its box a
+//   moment before it works on it); one that stands for the quiet time is a
+//   turn already over, told as such, unless the message still stands in
+//   the box: then its submit keys go once more, and a message still there
+//   is told as not taken (`kMessageNotTaken`);
 // - a dialog (trust, sign-in, a choice): `waiting_for_input`, and one notice
 //   per dialog: not again per key moving through it, nor while the same
 //   dialog is still drawn after the answer, only once the screen has shown
@@ -25,15 +30,14 @@
 //   `error` notice per failure, given once the banner stood still for a
 //   moment (a banner read while still drawn would be told cut short); the
 //   same banner, or part of it, tells nothing again until the agent worked
-//   or was sent a message; a banner on the first screen that shows the
-//   prompt is an earlier turn's (a resumed conversation) and reads as the
-//   prompt. A turn's failure is told once whoever saw it first, its
-//   screen or its hook (`claim_error_notice`).
+//   or was sent a message; a banner standing before any message of this
+//   run (a resumed conversation's) is old: it reads as the prompt. A turn's
+//   failure is told once whoever saw it first, its screen or its hook.
 // A message sent while the agent works waits in the program's queue: the
 // turn end that follows (a hook's, or the screen's prompt) is not the
 // session's, which stays `running` until the queued message's turn ends,
 // with one notice then; a program that took the message into the turn
-// under way ends with the prompt standing for the quiet time instead.
+// under way ends with its prompt standing for that moment instead.
 // Where the adapter reads nothing (a shell, a custom agent, Aider), or its
 // reader does not recognise a screen its program draws (another version,
 // say: logged once per program and version), the agent is judged by quiet
@@ -46,38 +50,46 @@
 //
 // Every decision goes through `Sessions::observe` with the agent's process,
 // so once its exit is known nothing its screen shows changes the status.
+// What the readings mean for the turn (when it ends, what is told) is the
+// turn's alone (`Turn`, turn.h): the watch feeds it each reading and the
+// deadlines it asked for, and the input, interrupt, typed keys and hooks
+// feed it theirs; nothing here keeps a turn's state of its own.
 //
 // An agent whose adapter reads nothing on its screen (a plain shell) keeps
 // none: new output is its change, and a screen is made from the scrollback
 // only when someone asks for one (`shot`).
 //
-// Costs: no task while the screen is still (the watch parks on the feed);
-// after output, one look once a redraw had 40 ms to arrive whole, and at
-// most four looks a second while output keeps coming, each rendered on the
-// runtime's compute thread, never on an io thread, and bounded (a watcher
-// that fell behind renders the scrollback's end again rather than every
-// byte it missed).
+// Costs: no task while the screen is still and the turn wants no deadline
+// (the watch parks on the feed); after output, one look once a redraw had
+// 40 ms to arrive whole, and at most four looks a second while output keeps
+// coming, each rendered on the runtime's compute thread, never on an io
+// thread, and bounded (a watcher that fell behind renders the scrollback's
+// end again rather than every byte it missed).
 //
-// Thread safety: `reading`, `read_now`, `shot`, `wait_ended`, `submit`,
-// `interrupt`, `turn_end_reported` and `claim_error_notice` may be called
-// from any thread or task; the watch's own state is touched by the one
-// watch task that runs at a time, what the callers share with it is under
-// `mu_`.
+// Thread safety: every public member may be called from any thread or
+// task. The watch task (one runs at a time) owns `last_text_`,
+// `last_version_` and `last_look_`; `reading_` and `done_` are under `mu_`;
+// the turn is its own task's, fed by messages.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "core/adapters/adapter.h"
+#include "core/adapters/hook_signal.h"
 #include "core/adapters/registry.h"
+#include "core/agent/turn.h"
+#include "core/agent/turn_task.h"
 #include "core/pty/screen.h"
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/notify.h"
@@ -101,12 +113,25 @@ namespace kelvo::agent {
 // keys sent now would answer it.
 inline constexpr std::string_view kAgentAsking = "the agent is asking you something; answer it in the terminal first";
 
-// What becomes of a turn end an agent reported through its hook.
-enum class ReportedEnd {
-  tell,      // the session's turn ended: tell it
-  question,  // a question is on screen: the session keeps waiting for its answer
-  queued,    // a message queued during the turn runs next: the session keeps working
+// Applies a turn's actions to session `id`: through `Sessions::observe`
+// with `proc` (skipped without one: a session whose agent's screen is
+// gone), `Sessions::report`, the turn-end announcements and checkpoints;
+// `write` types keys into the agent.
+void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& checkpoints, const std::string& id,
+                        const pty::Proc* proc, const std::vector<TurnAction>& actions,
+                        const std::function<void(std::string)>& write = {});
+
+// A hook's report that concerns the turn: a prompt taken, a turn's end or
+// failure, the agent's session ended.
+struct TurnHook {
+  adapters::HookSignal::Kind kind;
+  std::optional<std::string> failure;  // for a failed turn
+  bool told = false;                   // the session ended a turn with that failure already
+  bool working = false;                // the session was running as the report came
 };
+
+// The turn event a hook's report gives; `now` the screen as it came.
+TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now);
 
 class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
  public:
@@ -144,83 +169,64 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   boost::asio::awaitable<void> wait_ended(std::chrono::steady_clock::duration limit);
 
   // Types `text` into the agent as a message it takes as submitted, not as
-  // part of a paste. A program still on its start screen (it reads
-  // `loading`, or nothing is drawn yet) is first given up to 5 s to leave
-  // it (keys typed meanwhile are lost); a screen its reader does not
-  // recognise takes the message at once. Then: the text (in paste brackets
-  // when the program asked for them, so that line ends in it stay in the
-  // message), then, once the screen has taken it, `keys` on their own.
-  // Calls are served one at a time. Fails with the `Conflict`
-  // `kAgentAsking` when the screen, read right before the text and again
-  // right before the keys, shows a question (the keys would answer it):
-  // nothing more is sent then. Fails too when the terminal refuses the
-  // bytes (see `pty::Proc::write_queued`); the first write's refusal sends
-  // nothing. A message sent while the screen shows the agent at work is
-  // queued (see above).
+  // part of a paste, whole or not at all. A program still on its start
+  // screen (it reads `loading`, or nothing is drawn yet) is first given up
+  // to `kLoading` to leave it (keys typed meanwhile are lost); a screen its
+  // reader does not recognise takes the message at once. Text its reader
+  // sees standing in its input box (what the program put back after a
+  // stopped turn) is cleared first with the adapter's keys for it. Then:
+  // the text (in paste brackets when the program asked for them, so that
+  // line ends in it stay in the message), then, once the screen has taken
+  // it, `keys` on their own. Calls are served one at a time: the next waits
+  // until the program showed it took this one's keys, but the caller does
+  // not. Fails with the `Conflict` `kAgentAsking` when the screen, read
+  // right before the text and again right before the keys, shows a
+  // question (the keys would answer it): the text typed is taken back out
+  // (with the adapter's keys that clear the box) and nothing more is sent.
+  // Fails too when the terminal refuses the bytes (see
+  // `pty::Proc::write_queued`); the first write's refusal sends nothing.
+  // What becomes of the message (taken, queued behind the turn at work, or
+  // left in the box) the turn follows.
   boost::asio::awaitable<Result<void>> submit(std::string text, std::string keys);
   // Stops the agent's turn: the adapter's interrupt keys, pressed once, or
   // for a turn at work as often as the adapter asks (`interrupt_presses`),
-  // each once the screen redrew after the last while it still shows work. With a dialog on screen
-  // (a choice, not the trust or sign-in question the program cannot go on
-  // without), the adapter's key that cancels just the question instead;
-  // without one, or for those questions, the `Conflict` `kAgentAsking`
-  // and nothing sent. The turn it stops is told as stopped: no notice.
-  // Fails as the terminal's write does.
+  // each once the screen redrew after the last while it still shows work.
+  // With a dialog on screen (a choice, not the trust or sign-in question
+  // the program cannot go on without), the adapter's key that cancels just
+  // the question instead; without one, or for those questions, the
+  // `Conflict` `kAgentAsking` and nothing sent. The turn it stops is told
+  // as stopped: no notice. Fails as the terminal's write does.
   boost::asio::awaitable<Result<void>> interrupt();
-  // The agent's hook reported the end of its turn: whether the session's
-  // turn ended (read fresh from the screen: a question on it, or a message
-  // queued during the turn, holds the end).
-  boost::asio::awaitable<ReportedEnd> turn_end_reported();
-  // The agent's hook reported a prompt submitted: a message queued during
-  // a turn was taken (or the held turn end's queued message is at work),
-  // so the hooks tell its end and nothing waits for it here.
-  void prompt_taken();
+  // A hook's report about the turn (the screen is read as it comes: a
+  // dialog the turn left holds its end).
+  boost::asio::awaitable<void> hook(TurnHook hook);
   // The program was started with a prompt: until its screen shows work (or
-  // asks, or fails), its prompt is the one it is about to take, not a
-  // turn's end; one that stands for the quiet time is a turn already over
-  // (a message taken at the prompt is followed the same way).
+  // asks, or fails), its prompt is the one it is about to take.
   void prompted();
-  // True the first time in a turn that someone is about to tell a failure
-  // of it: a failed turn is told once, by its hook or by its banner.
-  bool claim_error_notice();
-  // The user sent the agent a message by other means (Enter in its
-  // terminal): a banner that follows is news even when its words are the
-  // last one's.
-  void asked();
-  // The user pressed a key that stops a turn (Esc or Ctrl-C in its
-  // terminal), at work or at a dialog it declines: the prompt that follows
-  // is a stopped turn's.
-  void stopping();
+  // Keys the user typed in the agent's terminal (Enter sends a message;
+  // Esc and Ctrl-C may stop the turn, as the screen then shows).
+  void typed(std::string_view keys);
 
  private:
   AgentScreen(std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<checkpoints::Checkpoints> checkpoints,
               std::string id, std::shared_ptr<pty::Proc> proc, std::shared_ptr<const adapters::Registry> adapters,
               const adapters::AgentAdapter& adapter);
+ public:
+  ~AgentScreen();
+
+ private:
 
   static boost::asio::awaitable<void> run(std::shared_ptr<AgentScreen> self);
-  // The turn under way ends stopped by the user (its prompt tells
-  // nothing), and the messages queued behind it go back to the box.
-  void stopped_turn();
   void park(std::shared_ptr<AgentScreen> self);
   // The adapter's reading of `shot`; a blank screen of a program whose
   // reader knows its prompt is one still loading.
   adapters::ScreenReading read(const pty::ScreenShot& shot) const;
-  // Renders what came, reads it and acts on it; true once the output ended.
+  // Renders what came, reads it and hands it to the turn; true once the
+  // output ended.
   boost::asio::awaitable<bool> look();
-  void act(const adapters::ScreenReading& reading, bool changed);
-  // When the watch next decides without new output: a banner standing
-  // still, or a quiet period for an agent judged by quiet time.
-  std::optional<std::chrono::steady_clock::time_point> quiet_deadline() const;
-  boost::asio::awaitable<void> went_quiet();
-  // Tells the banner read last, which stood still since.
-  void settle_error();
-  // A turn end held for a queued message: checked after each quiet period
-  // until the queued turn shows work, or the prompt stands and ends it.
-  void check_held_later();
-  static boost::asio::awaitable<void> check_held(std::shared_ptr<AgentScreen> self);
-  // Logs, once per program and version, that the reader does not
-  // recognise the screen its program shows.
-  void log_unrecognised();
+  // Waits until the program showed it took the message's keys, then lets
+  // the next message go.
+  static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);
 
   std::shared_ptr<sessions::Sessions> sessions_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
@@ -231,44 +237,20 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   const std::shared_ptr<pty::ScreenFeed> feed_;
   const std::shared_ptr<const adapters::Registry> adapters_;
   const adapters::AgentAdapter& adapter_;
-  const bool hooks_;       // the agent reports its turns through hooks
-  // Judged by quiet time where the screen says nothing: an agent without
-  // hooks, and one whose reader does not recognise what its program shows.
-  const bool heuristics_;
   const std::shared_ptr<re2::RE2> prompt_pattern_;  // none, or one that compiled
-  const std::chrono::steady_clock::duration quiet_;
+  std::shared_ptr<Turn> turn_;                      // set by `start`
 
-  runtime::Notify news_;   // output came while the watch waited for quiet
   runtime::Notify ended_;  // the output ended and is rendered
   runtime::AsyncMutex input_mu_;  // one `submit` at a time
 
   std::mutex mu_;
   adapters::ScreenReading reading_;  // guarded by mu_
   bool done_ = false;                // guarded by mu_
-  int queued_ = 0;            // messages sent while the agent worked, their turns not begun; guarded by mu_
-  bool held_ = false;
-  std::atomic<bool> awaiting_work_{false};  // set by `prompted` and by a message taken at the prompt, until the screen shows work
-  bool prompt_held_ = false;  // the watch task's: a prompt read while awaiting work, not yet taken         // a turn end held for one of them, its turn not yet at work; guarded by mu_
-  bool checking_ = false;     // a check of a held turn end is under way; guarded by mu_
-  bool error_told_ = false;   // the failure of the turn of the last message was told; guarded by mu_
 
   // The watch task's own (one runs at a time):
   std::string last_text_;
   std::uint64_t last_version_ = 0;  // the feed's, for an agent whose screen is not kept
-  std::chrono::steady_clock::time_point last_change_;
   std::chrono::steady_clock::time_point last_look_;
-  bool active_ = true;       // the screen changed since the last quiet decision
-  std::string told_dialog_;  // the dialog the user was last told of, until another screen
-  std::string told_error_;   // the banner last reported
-  bool worked_ = false;      // the working indicator showed since that banner
-  bool seen_prompt_ = false;  // a prompt or banner was read before
-  adapters::ScreenState last_state_ = adapters::ScreenState::unknown;  // at the last look
-  bool in_turn_ = false;     // the working indicator showed since the last prompt or banner
-  std::optional<adapters::ScreenReading> pending_error_;  // a banner read, told once it stands still
-  adapters::ScreenState before_error_ = adapters::ScreenState::unknown;  // the reading before it
-  bool unrecognised_logged_ = false;
-  std::atomic<bool> asked_{false};     // a message was sent since that banner
-  std::atomic<bool> stopping_{false};  // the turn at work was told to stop
 };
 
 }  // namespace kelvo::agent

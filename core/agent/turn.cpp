@@ -27,6 +27,7 @@ bool stop_key(std::string_view keys) { return keys == "\x1b" || keys.find('\x03'
 void message_in(TurnState& s) {
   s.asked = true;
   s.failure_told = false;
+  s.banner_told = false;
   s.run_has_turn = true;
 }
 
@@ -84,6 +85,7 @@ void settle_banner(TurnState& s, Actions& out) {
   s.worked = false;
   out.push_back(observe(Signal::ScreenError, reading.what));
   if (!std::exchange(s.failure_told, true)) {
+    s.banner_told = true;
     TurnAction failed = act(Kind::failed, true);
     failed.text = reading.what;
     out.push_back(std::move(failed));
@@ -91,14 +93,29 @@ void settle_banner(TurnState& s, Actions& out) {
 }
 
 // The prompt after a message stood for the quiet time without work shown.
+// Whether the message sent still stands in the program's box.
+bool left_in_box(const TurnState& s) {
+  return s.last.state == ScreenState::prompt && s.last.box == adapters::BoxState::holds;
+}
+
+// When the prompt after a message is taken as that message's end (or as
+// the message left in the box): a box seen holding it needs less than the
+// quiet time to tell, the program draws its work at once once it took it.
+TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
+  return s.changed_at + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
+}
+
+// The prompt after a message stood without work shown.
 void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
-  if (s.last.box == adapters::BoxState::holds) {
+  if (left_in_box(s)) {
     // The message still stands in the box: the program did not take it.
     if (s.retyped == 0) {
       ++s.retyped;
-      s.changed_at = at;  // its quiet time starts again
+      s.changed_at = at;  // its time starts again
+      // An Enter the program took as a new line left an empty last row:
+      // that goes first.
       TurnAction keys = act(Kind::type_keys);
-      keys.text = traits.submit_keys;
+      keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
       out.push_back(std::move(keys));
       return;
     }
@@ -143,7 +160,10 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       settle_banner(s, out);
     }
   }
-  if (r.state != ScreenState::question) s.told_dialog.clear();
+  if (r.state != ScreenState::question) {
+    s.told_dialog.clear();
+    s.dialog_answered = false;
+  }
   switch (r.state) {
     case ScreenState::working:
       s.active = false;
@@ -173,6 +193,10 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         return out;
       }
       if (s.phase == TurnPhase::ending || s.phase == TurnPhase::held) return out;  // told once it stands
+      // Read when the screen comes to the prompt from something else: a
+      // hook's word that the agent works stands while the screen has not
+      // drawn the work yet.
+      if (before == ScreenState::prompt) return out;
       if (s.in_turn && !traits.hooks) {
         s.phase = TurnPhase::ending;
         s.since = e.at;
@@ -182,7 +206,6 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // Between a turn and the queued message's: the hook tells the end.
         return out;
       }
-      if (before == ScreenState::prompt && s.phase == TurnPhase::idle) return out;
       const bool worked = std::exchange(s.in_turn, false);
       s.phase = TurnPhase::idle;
       s.stop = false;
@@ -199,7 +222,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       s.phase = TurnPhase::asking;
       // The same dialog, still drawn (a key moved its selection, or the
       // answer is on its way): the user was told; the session still waits.
-      const bool told = r.what == s.told_dialog;
+      // A dialog drawn anew after the user answered the last one is
+      // another, even with its title (Codex asks again for the next
+      // command, with no look at the work between).
+      const bool told = r.what == s.told_dialog && !(s.dialog_answered && e.changed);
+      if (e.changed) s.dialog_answered = false;
       s.told_dialog = r.what;
       out.push_back(observe(Signal::Question));
       if (!told) {
@@ -242,7 +269,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
 Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
   Actions out;
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
-  if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= s.changed_at + traits.quiet) {
+  if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
     if (s.last.state == ScreenState::prompt) {
       // The program given a message never showed work, and stands at its
       // prompt: the turn was over before a look saw it, or it never began.
@@ -273,7 +300,10 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
 }
 
 Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
-  if (e.keys.find('\r') != std::string::npos) message_in(s);
+  if (e.keys.find('\r') != std::string::npos) {
+    message_in(s);
+    if (s.last.state == ScreenState::question) s.dialog_answered = true;
+  }
   if (!stop_key(e.keys)) {
     s.stop_presses = 0;
     return {};
@@ -328,7 +358,10 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
   // A failure ends them all: the queued message's turn is not run.
   if (s.owed > 0) s.owed = 0;
   turn_over(s);
-  const bool told = std::exchange(s.failure_told, true) || e.told;
+  // Told already when its banner was, or when the session ended a turn
+  // with it; a hook's earlier failure is another turn's.
+  const bool told = s.banner_told || e.told;
+  s.failure_told = true;
   out.push_back(report(Signal::TurnFinished, e.text));
   if (told) {
     out.push_back(act(Kind::turn_checkpoint));
@@ -391,7 +424,6 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           if (s.queued > 0) --s.queued;
           message_in(s);
           s.phase = TurnPhase::working;
-          s.in_turn = true;
           return {report(Signal::TurnStarted)};
         } else if constexpr (std::is_same_v<E, turn_event::HookStop>) {
           return on_hook_stop(s, e);
@@ -415,7 +447,7 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
   };
   if (s.phase == TurnPhase::ended) return std::nullopt;
   if (s.banner) earliest(s.changed_at + kBannerSettle);
-  if (s.phase == TurnPhase::sent && s.prompt_held) earliest(s.changed_at + traits.quiet);
+  if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
   if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
   }

@@ -9,8 +9,8 @@
 // banner standing still, a prompt standing after work, the quiet time).
 // `step` is pure: it changes the state and gives the actions to take, in
 // order, and `deadline` says when the state next wants a `Tick`. Nothing
-// else decides a turn's end; `Turn` (below) is the one owner that feeds it
-// and applies the actions.
+// else decides a turn's end; `Turn` (turn_task.h) is the one task that
+// owns the state, takes the events as messages and applies the actions.
 //
 // The transition table (phase, event → phase: actions). "observe X" goes
 // through `Sessions::observe`; "→ if changed" actions run only when that
@@ -20,7 +20,9 @@
 //   any        Look working        → working: observe ScreenWorking
 //   any        Look question       → asking: observe Question; the dialog's
 //                                    notice unless this dialog was told and
-//                                    nothing else was read since
+//                                    nothing else was read since (a dialog
+//                                    drawn anew after Enter answered the
+//                                    last is another)
 //   any        Look error          → failing (banner pending; a longer
 //                                    redraw replaces it, a cut one not)
 //   failing    B after the banner  → idle: observe ScreenError + error
@@ -70,15 +72,11 @@
 // the quiet time `Quiet` or `QuietAsking`, with checkpoint "Agent went
 // quiet".
 //
-// Thread safety: `step` and `deadline` are pure. `Turn` serialises every
-// event: `post` steps the state and applies its actions under the turn's
-// one lock, so two events never interleave and the actions of one come
-// before those of the next.
+// Thread safety: `step` and `deadline` are pure; `Turn` (turn_task.h) is
+// the one task that owns a session's state and applies the actions.
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -224,7 +222,9 @@ struct TurnState {
   bool asked = false;                       // a message went in since the last banner
   bool worked = false;                      // work showed since the last banner
   bool failure_told = false;                // the failure of the last message's turn was told
+  bool banner_told = false;                 // ... by its banner
   std::string told_dialog;                  // the dialog last told, until another reading
+  bool dialog_answered = false;             // Enter was typed at it: a dialog drawn next is another
   std::string told_error;                   // the banner last told
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
@@ -236,34 +236,5 @@ struct TurnState {
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
 // When the state next wants a `Tick`, if ever.
 std::optional<TurnClock::time_point> deadline(const TurnState& state, const TurnTraits& traits);
-
-// The one owner of a session's turn: events are posted to it, stepped one
-// at a time, and their actions applied by `apply` under the same lock.
-class Turn {
- public:
-  using Apply = std::function<void(const std::vector<TurnAction>&)>;
-  Turn(TurnTraits traits, Apply apply) : traits_(std::move(traits)), apply_(std::move(apply)) {}
-
-  void post(const TurnEvent& event) {
-    std::lock_guard lock(mu_);
-    const std::vector<TurnAction> actions = step(state_, traits_, event);
-    if (!actions.empty()) apply_(actions);
-  }
-  std::optional<TurnClock::time_point> deadline() {
-    std::lock_guard lock(mu_);
-    return kelvo::agent::deadline(state_, traits_);
-  }
-  TurnPhase phase() {
-    std::lock_guard lock(mu_);
-    return state_.phase;
-  }
-  const TurnTraits& traits() const { return traits_; }
-
- private:
-  const TurnTraits traits_;
-  const Apply apply_;
-  std::mutex mu_;
-  TurnState state_;  // guarded by mu_
-};
 
 }  // namespace kelvo::agent

@@ -2,9 +2,7 @@
 // a timeline entry, a status and attention.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,17 +45,9 @@ class Hooks {
   awaitable<Result<void>> hook(std::string token, boost::json::value payload);
 
  private:
-  // Whether this event may end the session's turn: for a session that
-  // reports its prompts, the end of the last turn its prompts owe (a
-  // prompt while `working` adds one); sessions that never reported one
-  // (Codex) are not here, and each of their turn ends counts.
-  bool first_end(const std::string& id, adapters::HookSignal::Kind kind, bool working);
-
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
   std::shared_ptr<agent::AgentControl> agent_;
-  std::mutex mu_;
-  std::map<std::string, int, std::less<>> turns_owed_;  // guarded by mu_
 };
 
 }  // namespace kelvo::hooks

@@ -425,6 +425,35 @@ TEST_F(CodexApprovalTest, TheDialogIsToldOnceAndTheSessionWaits) {
   EXPECT_TRUE(session(id).at("last_error").is_null());
 }
 
+// Codex asks twice in one turn, with the same title: the user's Enter
+// answers the first, and the second, drawn right after, is told again (no
+// look needs to catch the work between).
+class CodexTwoApprovalsTest : public ScreenScriptTest {
+ protected:
+  CodexTwoApprovalsTest()
+      : ScreenScriptTest("segment:codex/two-approvals/01;segment:codex/two-approvals/02;submit;"
+                         "segment:codex/two-approvals/03;segment:codex/two-approvals/04;key:enter;"
+                         "segment:codex/two-approvals/05;segment:codex/two-approvals/06;key:enter;"
+                         "segment:codex/two-approvals/07;submit") {}
+};
+
+TEST_F(CodexTwoApprovalsTest, TheSecondDialogIsToldToo) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd2] Run both"), 204);
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "kind"), "needs_input");
+  const json::object waiting = status_is(id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << core->log();
+  EXPECT_EQ(text_of(*second, "kind"), "needs_input");
+  EXPECT_EQ(text_of(*second, "body"), text_of(*first, "body"));
+}
+
 // Started with a prompt, Codex asks before its first turn ends, while the
 // turn it runs of its own to title the task ends (its notify program is
 // told of both turns, as the real Codex tells it): the side turn finishes

@@ -43,11 +43,12 @@ class Session {
   Session(TurnTraits traits, SessionStatus status) : traits_(std::move(traits)), status_(status) {}
 
   void launched() { post(turn_event::Launched{}); }
-  void look(ScreenState state, std::string what = {}, BoxState box = BoxState::unknown) {
+  void look(ScreenState state, std::string what = {}, BoxState box = BoxState::unknown, std::string box_text = {}) {
     ScreenReading r;
     r.state = state;
     r.what = std::move(what);
     r.box = box;
+    r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
   void ask(std::string title, QuestionKind kind = QuestionKind::other) {
@@ -117,7 +118,7 @@ class Session {
           if (status_ == SessionStatus::waiting_for_input) told_.push_back("question");
           break;
         case TurnAction::Kind::type_keys:
-          told_.push_back("keys");
+          told_.push_back("keys " + a.text.value_or(""));
           break;
         case TurnAction::Kind::log_unrecognised:
         case TurnAction::Kind::stopped:
@@ -205,26 +206,26 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"finished"}},
-      {"a message left in the box is submitted once more, then reported", screen_agent(), idle,
+      {"a message left in the box is submitted once more, then reported, never finished", screen_agent(), idle,
        [](Session& r) {
          r.sent();
-         r.look(P, "", BoxState::holds);
-         r.wait(6s);
-         ASSERT_EQ(r.told(), std::vector<std::string>{"keys"});
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
          r.same();
-         r.wait(6s);
+         r.wait(2s);
        },
-       idle, {"keys", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
-      {"a message the second submit sent is followed as any", screen_agent(), idle,
+       idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
        [](Session& r) {
          r.sent();
-         r.look(P, "", BoxState::holds);
-         r.wait(6s);
+         r.look(P, "", BoxState::holds, "Say hi\n");
+         r.wait(2s);
          r.look(W);
          r.look(P);
          r.wait(2s);
        },
-       idle, {"keys", "finished"}},
+       idle, {"keys \x7f\r", "finished"}},
       {"a start's prompt tells nothing", screen_agent(), running,
        [](Session& r) {
          r.look(ScreenState::loading);
@@ -287,7 +288,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.sent();
          r.look(W);
          r.keys("\x1b");
-         r.wait(3s);
+         r.wait(300ms);
          r.look(W);
          r.look(P);
          r.wait(2s);
@@ -343,6 +344,26 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.ask("Would you like to run the following command?");
        },
        waiting, {"question", "question"}},
+      {"a second dialog drawn right after the answer to the first is told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+         r.keys("\r");
+         r.ask("Would you like to run the following command?");
+       },
+       waiting, {"question", "question"}},
+      {"keys moving through a dialog, and the answered dialog still drawn, tell nothing more", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+         r.keys("\x1b[B");
+         r.ask("Would you like to run the following command?");
+         r.keys("\r");
+         r.same();
+       },
+       waiting, {"question"}},
       {"Esc at the trust question stops no turn", screen_agent(), running,
        [](Session& r) {
          r.ask("Do you trust the files in this folder?", QuestionKind::trust);
@@ -411,6 +432,15 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished"}},
+      {"a hook's word that the agent works stands while the screen still shows the prompt", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P);
+         r.hook_prompt();
+         r.look(P);
+         r.wait(10s);
+       },
+       running, {}},
       {"a queued message's prompt owes one more stop", hook_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -510,8 +540,12 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
     c.events(run);
     EXPECT_EQ(run.status(), c.status);
     EXPECT_EQ(run.told(), c.told);
-    if (c.last_error) EXPECT_EQ(run.last_error(), c.last_error);
-    if (c.told.empty()) EXPECT_EQ(run.last_error(), std::nullopt);
+    if (c.last_error) {
+      EXPECT_EQ(run.last_error(), c.last_error);
+    }
+    if (c.told.empty()) {
+      EXPECT_EQ(run.last_error(), std::nullopt);
+    }
   }
 }
 
