@@ -321,3 +321,12 @@ if wanted permission-after-work; then
         'send:\r' 'gone:Permission required@30' 'wait:Done: kelvo-cmd@60' 'gone:esc interrupt@60' 'quiet:1' \
         'mark:04-answered'
 fi
+
+if wanted failed-then-message; then
+    # A turn that fails at once (400), then the next message, answered.
+    config model
+    mapfile -t FAIL < <(type_message 'Say hi [fail:400]')
+    capture failed-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${FAIL[@]}" 'wait:The request is invalid@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-failed' \
+        "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+fi
