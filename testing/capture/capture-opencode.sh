@@ -297,8 +297,10 @@ if wanted stream-broken; then
     # again: the failed turn is in what it replays. The fixtures'
     # 03-ending was cut by hand out of 03-failed, after the frame it draws
     # just before the error box (the failure in a toast, the turn's footer
-    # under its text, no work shown), and resumed-failed's 02-later (4 s
-    # without output) left out.
+    # under its text, no work shown); resumed-failed's 02-later (4 s
+    # without output) was left out, and its 02-drawing cut by hand out of
+    # 02-working, in the middle of a frame drawn with the cursor hidden
+    # (the user's message box drawn, the footer above it half redrawn).
     config model
     mapfile -t BREAK < <(type_message '[break:529] Say hi')
     capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
