@@ -232,11 +232,51 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
+namespace {
+
+// What the input box holds. It draws its rows as: a blank bar row, the
+// text's rows (one empty row when it holds nothing; an empty last row when
+// an Enter made a new line), a blank bar row, the agent and model row, and
+// its bottom edge. The text is read upward from its last row through the
+// rows that hold text, up to the blank bar row on top: a row of bars above
+// the box is the conversation's, whatever it holds. (A blank line inside
+// the text ends what is read of it.) Its first screen shows a placeholder
+// ("Ask anything…") when the box is empty.
+void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& read) {
+  const int last = box.last - 3;
+  if (last <= box.first) return;
+  const std::size_t column = row_at(shot, box.last).find_first_not_of(' ');
+  auto text_of = [&](int i) {
+    const std::string_view row = row_at(shot, i);
+    return trim_white_space(row.substr(std::min(row.size(), column + kBar.size())));
+  };
+  int first = last;
+  while (first - 1 > box.first && is_bar(row_at(shot, first - 1), column) && !text_of(first - 1).empty()) --first;
+  std::string text;
+  for (int i = first; i <= last; ++i) {
+    if (i > first) text += '\n';
+    text += text_of(i);
+  }
+  const bool placeholder = first == last && text.starts_with("Ask anything\xe2\x80\xa6");
+  if (text.empty() || placeholder) {
+    read.box = BoxState::empty;
+  } else {
+    read.box = BoxState::holds;
+    read.box_text = std::move(text);
+  }
+}
+
+}  // namespace
+
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
   std::optional<ScreenReading> read = match_rules(shot, parts, kRules);
-  if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
   const RowRange box = parts[Region::box];
+  if (read && read->state == ScreenState::question) return *read;
+  if (read && read->state == ScreenState::working) {
+    if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
+    return *read;
+  }
   // It hides the cursor while it draws a frame and shows it again in its
   // input box once the frame is whole: until then the rows may still be
   // the last frame's, or half drawn (the status row cleared before the
@@ -251,6 +291,7 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
+    if (read->state == ScreenState::prompt && !box.empty()) read_box(shot, box, *read);
     return *read;
   }
   if (!box.empty()) {
@@ -263,7 +304,9 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
       for (int i = box.first; i <= box.last; ++i) placeholder = placeholder || row_at(shot, i).find("Ask anything") != std::string_view::npos;
       if (!placeholder) return {ScreenState::loading};
     }
-    return {ScreenState::prompt};
+    ScreenReading at_prompt{ScreenState::prompt};
+    read_box(shot, box, at_prompt);
+    return at_prompt;
   }
   // Drawn on its own screen but without its input box yet: it loads, and
   // keys typed now are lost.

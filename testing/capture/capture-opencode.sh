@@ -258,7 +258,9 @@ fi
 
 if wanted esc-once; then
     # One Esc asks for a second one; without it the turn goes on and ends
-    # answered. Then the next message.
+    # answered. Then the next message. The 1.18.33 fixtures' 02-sent was
+    # cut by hand out of 02-streaming, after the frame that draws the
+    # message just sent right above the box, with no row between.
     config model
     mapfile -t SLOW < <(type_message '[slow:10] Say hi slowly')
     capture esc-once "${IDLE[@]}" 'mark:01-idle' \
@@ -297,14 +299,15 @@ if wanted stream-broken; then
     # again: the failed turn is in what it replays. The fixtures'
     # 03-ending was cut by hand out of 03-failed, after the frame it draws
     # just before the error box (the failure in a toast, the turn's footer
-    # under its text, no work shown); resumed-failed's 02-later (4 s
+    # under its text, no work shown). 1.18.31 shows none of the text
+    # (BREAK_SEEN='sleep:8'). resumed-failed's 02-later (4 s
     # without output) was left out, and its 02-drawing cut by hand out of
     # 02-working, in the middle of a frame drawn with the cursor hidden
     # (the user's message box drawn, the footer above it half redrawn).
     config model
     mapfile -t BREAK < <(type_message '[break:529] Say hi')
     capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
-        "${BREAK[@]}" 'wait:loopback@60' 'mark:02-text' \
+        "${BREAK[@]}" "${BREAK_SEEN:-wait:loopback@60}" 'mark:02-text' \
         'gone:esc interrupt@600' 'quiet:1' 'mark:03-failed' 'sleep:3' 'quiet:1' 'mark:04-later' \
         'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:05-exit'
     RUN_ARGS=(--continue)
@@ -331,4 +334,15 @@ if wanted failed-then-message; then
     capture failed-then-message "${IDLE[@]}" 'mark:01-idle' \
         "${FAIL[@]}" 'wait:The request is invalid@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-failed' \
         "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+fi
+
+if wanted box-lines; then
+    # What the box shows, after a first turn, of a message of two lines
+    # typed into it, and of its first line with an empty one under it
+    # (Ctrl-U empties the line the cursor is on).
+    config model
+    capture box-lines "${IDLE[@]}" 'mark:01-idle' \
+        "${HI[@]}" 'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-answered' \
+        'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:1' 'quiet:1' 'mark:03-two-lines' \
+        'send:\x15' 'sleep:1' 'quiet:1' 'mark:04-empty-last-line'
 fi
