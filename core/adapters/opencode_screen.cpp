@@ -35,6 +35,9 @@ constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
 // Where the frame's own text starts on a row: toasts are drawn at the right
 // of the conversation, far from its left edge.
 constexpr std::size_t kLeftEdge = 8;
+// A turn's footer, a dialog's title and the text in a box are drawn this
+// far right of the box's bars.
+constexpr std::size_t kInset = 3;
 
 std::string_view row_at(const pty::ScreenShot& shot, int i) { return shot.rows[static_cast<std::size_t>(i)]; }
 
@@ -47,11 +50,20 @@ std::string_view left_text(std::string_view row) {
   return trim_white_space(row);
 }
 
+// Whether the row draws `text` at `column`, with only blanks before it: the
+// frame's landmarks are drawn at fixed columns, and a transcript row that
+// quotes one is indented otherwise.
+bool shows_at(std::string_view row, std::size_t column, std::string_view text) {
+  const std::optional<std::string_view> rest = drawn_at(row, static_cast<int>(column));
+  return rest && rest->starts_with(text);
+}
+
 // Whether the row is one of a box's drawn at `column` (the input box's): an
 // answer that quotes a "┃" is indented further.
-bool is_bar(std::string_view row, std::size_t column) {
-  return row.size() > column && row.find_first_not_of(' ') == column && row.substr(column).starts_with(kBar);
-}
+bool is_bar(std::string_view row, std::size_t column) { return shows_at(row, column, kBar); }
+
+// Whether the row is a turn's footer under the boxes drawn at `column`.
+bool is_footer(std::string_view row, std::size_t column) { return shows_at(row, column + kInset, kFooter); }
 
 // The first row of the run of bar rows that ends at `last`.
 int bar_run_top(const pty::ScreenShot& shot, int last, std::size_t column) {
@@ -64,6 +76,33 @@ int bar_run_top(const pty::ScreenShot& shot, int last, std::size_t column) {
 int text_above(const pty::ScreenShot& shot, int from) {
   while (from >= 0 && left_text(row_at(shot, from)).empty()) --from;
   return from;
+}
+
+// Whether a toast stands at the top right of the screen, over the
+// conversation's first rows. OpenCode tells a failure there at once, and
+// draws the turn's error box a frame later (a frame whose turn looks ended
+// and well); nothing else it did in any case captured shows a toast. A
+// toast is a box: each of its rows ends with a "┃" at the right, with
+// another "┃" left of it at the same column on each row, and a blank or
+// the message padded with blanks between them; at least two such rows, so
+// that a row of the conversation cannot pass for one.
+bool toast_stands(const pty::ScreenShot& shot, int above) {
+  std::size_t column = std::string_view::npos;
+  int seen = 0;
+  for (int i = 0; i < std::min(above, 12); ++i) {
+    const std::string_view row = row_at(shot, i);
+    if (!row.ends_with(kBar)) continue;
+    const std::size_t right = row.size() - kBar.size();
+    const std::size_t left = row.rfind(kBar, right - 1);
+    if (left == std::string_view::npos || right - left < kBar.size() + 4) continue;
+    const std::string_view inside = row.substr(left + kBar.size(), right - left - kBar.size());
+    if (!inside.starts_with("  ") || !inside.ends_with("  ")) continue;
+    const std::size_t at = char_count(row.substr(0, left));
+    if (at <= kLeftEdge || (column != std::string_view::npos && at != column)) continue;
+    column = at;
+    ++seen;
+  }
+  return seen >= 2;
 }
 
 // What the last turn left between its output and its footer: the rows
@@ -94,7 +133,7 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int first = bar_run_top(shot, last, column);
   const int before = text_above(shot, first - 1);
   if (before < 0) return {0, {}, true};
-  if (left_text(row_at(shot, before)).starts_with(kFooter)) return {before, {}, true};
+  if (is_footer(row_at(shot, before), column)) return {before, {}, true};
   RowRange inside{first, last};
   // The bars alone above and below the text.
   while (inside.first <= inside.last && left_text(row_at(shot, inside.first)) == kBar) ++inside.first;
@@ -106,22 +145,41 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
 }
 
 // Titles, status rows and banners, each read only in its part of the frame.
+// The columns the session's view draws them at: its boxes' bars, the text
+// in them and its footers (three further right), the status row.
+constexpr int kBarColumn = 2;
+constexpr int kTextColumn = kBarColumn + static_cast<int>(kInset);
+constexpr int kStatusColumn = 3;
+
+// Titles, status rows and banners, each read only in its part of the frame,
+// at the column it is drawn at.
 constexpr ScreenRule kRules[] = {
-    {Region::dialog, Match::contains, "Permission required", ScreenState::question, QuestionKind::other},
+    // A dialog's rows are bars with its text right of them.
+    {.region = Region::dialog, .match = Match::contains, .text = "Permission required", .state = ScreenState::question,
+     .column = kBarColumn},
     // "Allow always" asks to confirm the patterns it will allow.
-    {Region::dialog, Match::contains, "Always allow", ScreenState::question, QuestionKind::other},
-    {Region::status, Match::contains, "esc interrupt", ScreenState::working},
-    {Region::status, Match::contains, "esc again to interrupt", ScreenState::working},
-    {Region::status, Match::starts_with, "\xe2\x96\xa0", ScreenState::working},  // "■"
-    {Region::status, Match::starts_with, "\xe2\xac\x9d", ScreenState::working},  // "⬝"
-    {Region::last_turn, Match::starts_with, kBar, ScreenState::error},
+    {.region = Region::dialog, .match = Match::contains, .text = "Always allow", .state = ScreenState::question,
+     .column = kBarColumn},
+    {.region = Region::status, .match = Match::contains, .text = "esc interrupt", .state = ScreenState::working,
+     .column = kStatusColumn},
+    {.region = Region::status, .match = Match::contains, .text = "esc again to interrupt", .state = ScreenState::working,
+     .column = kStatusColumn},
+    {.region = Region::status, .match = Match::starts_with, .text = "\xe2\x96\xa0", .state = ScreenState::working,
+     .column = kStatusColumn},  // "■"
+    {.region = Region::status, .match = Match::starts_with, .text = "\xe2\xac\x9d", .state = ScreenState::working,
+     .column = kStatusColumn},  // "⬝"
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kBar, .state = ScreenState::error,
+     .column = kBarColumn},
     // A turn with nothing but the user's message ends "· interrupted" when
     // stopped, and with an error box when it failed; a bare footer under it
     // is drawn just before either (or before the status row at its start).
-    {Region::last_turn, Match::contains, "interrupted", ScreenState::prompt},
-    {Region::last_turn, Match::starts_with, kFooter, ScreenState::loading},
+    {.region = Region::last_turn, .match = Match::contains, .text = "interrupted", .state = ScreenState::prompt,
+     .column = kTextColumn},
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kFooter, .state = ScreenState::loading,
+     .column = kTextColumn},
     // A configuration it cannot read stops it before its first screen.
-    {Region::alone, Match::contains, "is not valid JSON", ScreenState::error},
+    {.region = Region::alone, .match = Match::contains, .text = "is not valid JSON", .state = ScreenState::error,
+     .column = 0},
 };
 
 }  // namespace
@@ -140,9 +198,12 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   std::size_t column = 0;  // where its boxes draw their bars
   int box_end = -1;
   for (int i = bottom, below = 0; i >= 0 && below <= 3 && box_end < 0; --i) {
-    const std::string_view row = trim_white_space(row_at(shot, i));
-    if (row.starts_with(kBoxEnd)) box_end = i;
-    if (!row.empty()) ++below;
+    // The box's bottom edge, under the box's last bar at the same column.
+    const std::string_view row = row_at(shot, i);
+    const std::size_t at = row.find_first_not_of(' ');
+    if (at == std::string_view::npos) continue;
+    if (shows_at(row, at, kBoxEnd) && i > 0 && is_bar(row_at(shot, i - 1), at)) box_end = i;
+    ++below;
   }
   if (shot.alternate && left_text(row_at(shot, bottom)).starts_with(kBar)) {
     column = row_at(shot, bottom).find_first_not_of(' ');
@@ -161,7 +222,7 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   int transcript_end = top;
   // Its first screen (the box in the middle) shows no conversation.
   for (int i = column > kLeftEdge ? -1 : top - 1; i >= 0; --i) {
-    if (!left_text(row_at(shot, i)).starts_with(kFooter)) continue;
+    if (!is_footer(row_at(shot, i), column)) continue;
     const TurnEnd end = turn_end(shot, i, column);
     frame[Region::last_turn] = end.bare ? RowRange{i, i} : end.error;
     transcript_end = end.first;
@@ -171,20 +232,66 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
+namespace {
+
+// What the input box holds. It draws its rows as: a blank bar row, the
+// text's rows (one empty row when it holds nothing; an empty last row when
+// an Enter made a new line), a blank bar row, the agent and model row, and
+// its bottom edge. The text is read upward from its last row through the
+// rows that hold text, up to the blank bar row on top: a row of bars above
+// the box is the conversation's, whatever it holds. (A blank line inside
+// the text ends what is read of it.) Its first screen shows a placeholder
+// ("Ask anything…") when the box is empty.
+void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& read) {
+  const int last = box.last - 3;
+  if (last <= box.first) return;
+  const std::size_t column = row_at(shot, box.last).find_first_not_of(' ');
+  auto text_of = [&](int i) {
+    const std::string_view row = row_at(shot, i);
+    return trim_white_space(row.substr(std::min(row.size(), column + kBar.size())));
+  };
+  int first = last;
+  while (first - 1 > box.first && is_bar(row_at(shot, first - 1), column) && !text_of(first - 1).empty()) --first;
+  std::string text;
+  for (int i = first; i <= last; ++i) {
+    if (i > first) text += '\n';
+    text += text_of(i);
+  }
+  const bool placeholder = first == last && text.starts_with("Ask anything\xe2\x80\xa6");
+  if (text.empty() || placeholder) {
+    read.box = BoxState::empty;
+  } else {
+    read.box = BoxState::holds;
+    read.box_text = std::move(text);
+  }
+}
+
+}  // namespace
+
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
   std::optional<ScreenReading> read = match_rules(shot, parts, kRules);
-  if (read && (read->state == ScreenState::working || read->state == ScreenState::question)) return *read;
   const RowRange box = parts[Region::box];
+  if (read && read->state == ScreenState::question) return *read;
+  if (read && read->state == ScreenState::working) {
+    if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
+    return *read;
+  }
   // It hides the cursor while it draws a frame and shows it again in its
   // input box once the frame is whole: until then the rows may still be
   // the last frame's, or half drawn (the status row cleared before the
   // error box is drawn), and tell nothing yet of how the turn ended.
   if (!box.empty() && (!shot.cursor_visible || !box.contains(shot.cursor_row))) return {ScreenState::loading};
+  // A failure told in a toast while the turn's end, under its footer, does
+  // not show it yet: the error box is drawn next.
+  if (!box.empty() && (!read || read->state != ScreenState::error) && toast_stands(shot, box.first)) {
+    return {ScreenState::loading};
+  }
   if (read) {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
+    if (read->state == ScreenState::prompt && !box.empty()) read_box(shot, box, *read);
     return *read;
   }
   if (!box.empty()) {
@@ -197,7 +304,9 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
       for (int i = box.first; i <= box.last; ++i) placeholder = placeholder || row_at(shot, i).find("Ask anything") != std::string_view::npos;
       if (!placeholder) return {ScreenState::loading};
     }
-    return {ScreenState::prompt};
+    ScreenReading at_prompt{ScreenState::prompt};
+    read_box(shot, box, at_prompt);
+    return at_prompt;
   }
   // Drawn on its own screen but without its input box yet: it loads, and
   // keys typed now are lost.

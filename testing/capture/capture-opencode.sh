@@ -245,3 +245,104 @@ if wanted resumed-prompt; then
     capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' \
         "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered'
 fi
+
+# ---- Turn endings the core must tell apart --------------------------------------------
+if wanted prompt-failed; then
+    # Started with a prompt whose first turn fails at once (a 400 is not
+    # retried).
+    config model
+    RUN_ARGS=('--prompt=Say hi [fail:400]')
+    capture prompt-failed 'wait:Say hi@240' 'mark:01-prompt' 'wait:esc interrupt@60' 'mark:02-working' \
+        'gone:esc interrupt@120' 'quiet:1' 'mark:03-failed'
+fi
+
+if wanted esc-once; then
+    # One Esc asks for a second one; without it the turn goes on and ends
+    # answered. Then the next message. The 1.18.33 fixtures' 02-sent was
+    # cut by hand out of 02-streaming, after the frame that draws the
+    # message just sent right above the box, with no row between.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:10] Say hi slowly')
+    capture esc-once "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
+        'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
+        'gone:esc again@30' 'mark:04-hint-gone' \
+        'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered' \
+        "${HI[@]}" 'wait:esc interrupt@60' 'mark:06-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:07-answered'
+fi
+
+if wanted stopped-then-message; then
+    # A turn stopped before any answer, then the next message.
+    config model
+    mapfile -t HANG < <(type_message '[hang] Say hi')
+    capture stopped-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' \
+        'send:\x1b' 'wait:esc again@5' 'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:03-interrupted' \
+        "${HI[@]}" 'wait:esc interrupt@60' 'mark:04-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered'
+fi
+
+if wanted queued-then-message; then
+    # A message queued behind a streaming turn, both answered, then one more.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:6] Say hi slowly')
+    mapfile -t NEXT < <(type_message 'Say hi again')
+    capture queued-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
+        "${HI[@]}" 'sleep:1' 'mark:03-queued' \
+        'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered' \
+        "${NEXT[@]}" 'wait:esc interrupt@60' 'mark:05-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:06-answered'
+fi
+
+if wanted stream-broken; then
+    # An overload that breaks the stream after some text (it retries, each
+    # try adding the text again); then /exit, and the session taken up
+    # again: the failed turn is in what it replays. The fixtures'
+    # 03-ending was cut by hand out of 03-failed, after the frame it draws
+    # just before the error box (the failure in a toast, the turn's footer
+    # under its text, no work shown). 1.18.31 shows none of the text
+    # (BREAK_SEEN='sleep:8'). resumed-failed's 02-later (4 s
+    # without output) was left out, and its 02-drawing cut by hand out of
+    # 02-working, in the middle of a frame drawn with the cursor hidden
+    # (the user's message box drawn, the footer above it half redrawn).
+    config model
+    mapfile -t BREAK < <(type_message '[break:529] Say hi')
+    capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
+        "${BREAK[@]}" "${BREAK_SEEN:-wait:loopback@60}" 'mark:02-text' \
+        'gone:esc interrupt@600' 'quiet:1' 'mark:03-failed' 'sleep:3' 'quiet:1' 'mark:04-later' \
+        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:05-exit'
+    RUN_ARGS=(--continue)
+    capture resumed-failed 'wait:ctrl+p commands@240' 'quiet:2' 'mark:01-idle' 'sleep:4' 'quiet:1' 'mark:02-later' \
+        "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+fi
+
+if wanted permission-after-work; then
+    # The dialog comes after the turn's first words, so the working frame
+    # stands before it; Enter allows the command.
+    config model
+    mapfile -t CMD < <(type_message '[slow:3] [cmd] list the files')
+    capture permission-after-work "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:esc interrupt@60' 'mark:02-working' \
+        'wait:Permission required@60' 'quiet:1' 'mark:03-permission' \
+        'send:\r' 'gone:Permission required@30' 'wait:Done: kelvo-cmd@60' 'gone:esc interrupt@60' 'quiet:1' \
+        'mark:04-answered'
+fi
+
+if wanted failed-then-message; then
+    # A turn that fails at once (400), then the next message, answered.
+    config model
+    mapfile -t FAIL < <(type_message 'Say hi [fail:400]')
+    capture failed-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${FAIL[@]}" 'wait:The request is invalid@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-failed' \
+        "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+fi
+
+if wanted box-lines; then
+    # What the box shows, after a first turn, of a message of two lines
+    # typed into it, and of its first line with an empty one under it
+    # (Ctrl-U empties the line the cursor is on).
+    config model
+    capture box-lines "${IDLE[@]}" 'mark:01-idle' \
+        "${HI[@]}" 'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-answered' \
+        'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:1' 'quiet:1' 'mark:03-two-lines' \
+        'send:\x15' 'sleep:1' 'quiet:1' 'mark:04-empty-last-line'
+fi

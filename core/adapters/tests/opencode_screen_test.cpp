@@ -1,0 +1,96 @@
+// What OpenCode's reader tells of its input box on screens the real program
+// printed (testing/fake-agents/fixtures/screens/opencode*/): the core types
+// a message only into an empty box, and takes a message still standing in
+// it after an Enter as not sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/adapters/registry.h"
+#include "core/pty/screen.h"
+
+// A namespace of its own: the test sources are compiled in batches, and
+// the other reader tests have helpers of these names.
+namespace kelvo::adapters::opencode_box_test {
+
+namespace fs = std::filesystem;
+
+const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The screen once the case's segments up to `step` (its name without
+// ".ansi") were printed.
+pty::ScreenShot screen_after(const std::string& folder, const std::string& step) {
+  std::vector<fs::path> printed;
+  for (const auto& entry : fs::directory_iterator(kScreens / folder)) {
+    if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
+  }
+  std::sort(printed.begin(), printed.end());
+  pty::Screen screen(120, 36);
+  for (const fs::path& p : printed) {
+    screen.feed(slurp(p));
+    if (p.stem() == step) return screen.shot();
+  }
+  ADD_FAILURE() << "no segment " << step << " in " << folder;
+  return screen.shot();
+}
+
+struct BoxCase {
+  const char* folder;  // program folder and case
+  const char* step;
+  ScreenState state;
+  BoxState box;
+  const char* text;
+};
+
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.folder << "/" << c.step; }
+
+class OpenCodeBoxTest : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(OpenCodeBoxTest, TheBoxReadsAsDrawn) {
+  static const Registry all = registry({});
+  const BoxCase& c = GetParam();
+  const pty::ScreenShot shot = screen_after(c.folder, c.step);
+  const ScreenReading got = find_adapter(all, "opencode")->read_screen(shot);
+  EXPECT_EQ(got.state, c.state) << shot.text();
+  EXPECT_EQ(got.box, c.box) << shot.text();
+  EXPECT_EQ(got.box_text, c.text) << shot.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, OpenCodeBoxTest,
+    ::testing::Values(
+        // Its first screen shows a placeholder; after a turn, what was
+        // typed into the box, and an Enter that made a new line leaves an
+        // empty last line.
+        BoxCase{"opencode/box-lines", "01-idle", ScreenState::prompt, BoxState::empty, ""},
+        BoxCase{"opencode/box-lines", "02-answered", ScreenState::prompt, BoxState::empty, ""},
+        BoxCase{"opencode/box-lines", "03-two-lines", ScreenState::prompt, BoxState::holds, "line one\nline two"},
+        BoxCase{"opencode/box-lines", "04-empty-last-line", ScreenState::prompt, BoxState::holds, "line one\n"},
+        // The session's view after a stopped turn: nothing put back.
+        BoxCase{"opencode/stopped-then-message", "03-interrupted", ScreenState::prompt, BoxState::empty, ""},
+        BoxCase{"opencode@1.18.33/stopped-then-message", "03-interrupted", ScreenState::prompt, BoxState::empty, ""},
+        // The message just sent is drawn at the top, a queued one right
+        // above the box: neither is the box's text.
+        BoxCase{"opencode@1.18.33/esc-once", "02-sent", ScreenState::prompt, BoxState::empty, ""},
+        BoxCase{"opencode/queued", "03-queued", ScreenState::working, BoxState::empty, ""},
+        // A turn that ended answered.
+        BoxCase{"opencode@1.18.31/esc-once", "05-answered", ScreenState::prompt, BoxState::empty, ""}),
+    [](const ::testing::TestParamInfo<BoxCase>& info) {
+      std::string name = std::string(info.param.folder) + "_" + info.param.step;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+}  // namespace kelvo::adapters::opencode_box_test
