@@ -27,6 +27,7 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [patch]         | Codex: an apply_patch call adding `patched.txt`            |
 | [slow] / [slow:S] | the answer streamed over S seconds (default 30)          |
 | [fail:CODE]     | the status CODE (400, 429, 500, 529) with an error body    |
+| [break:CODE]    | Messages API: the answer's first words streamed, then the stream's error event of CODE (a stream broken mid-way) |
 | [hang]          | the request is read and never answered                     |
 
 A request whose last message is a tool's result gets the final text
@@ -68,6 +69,9 @@ class Scenario:
         if "fail" in self.words:
             self.fail = int(self.words["fail"] or 500)
         self.hang = "hang" in self.words
+        self.broken = None
+        if "break" in self.words:
+            self.broken = int(self.words["break"] or 529)
         if "cmd" in self.words:
             self.tool = "cmd"
             self.tool_arg = self.words["cmd"] or "echo kelvo-cmd"
@@ -117,6 +121,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def error_body(self, code):
+        return error_body(code)
 
     def send_error_json(self, code, obj=None):
         headers = {"Retry-After": "1"} if code in (429, 529) else None

@@ -24,6 +24,7 @@ import itertools
 import json
 import os
 import re
+import time
 import uuid
 
 IDS = itertools.count(1)
@@ -164,11 +165,21 @@ def _stream(h, body, scenario, side, text, call):
     words = re.findall(r"\S+\s*", text) or [text]
     h.sse({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
           "content_block_start")
+    # A stream broken mid-way (an overload after some text) sends its first
+    # words, then the error event the API sends in place of the rest.
+    broken = scenario.broken and not side
+    if broken:
+        words = words[:max(1, len(words) // 2)]
     for word in words:
         if slow:
             h.pace(scenario, len(words))
+        elif broken:
+            time.sleep(0.3)
         h.sse({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": word}},
               "content_block_delta")
+    if broken:
+        h.sse(h.error_body(scenario.broken), "error")
+        return
     h.sse({"type": "content_block_stop", "index": 0}, "content_block_stop")
     if call:
         name, args = call
