@@ -27,7 +27,7 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [patch]         | Codex: an apply_patch call adding `patched.txt`            |
 | [slow] / [slow:S] | the answer streamed over S seconds (default 30)          |
 | [fail:CODE]     | the status CODE (400, 429, 500, 529) with an error body    |
-| [break:CODE]    | Messages API: the answer's first words streamed, then the stream's error event of CODE (a stream broken mid-way) |
+| [break:CODE]    | Messages API: the answer's first words streamed, then the stream's error event of CODE (a stream broken mid-way); the same request without a stream gets CODE |
 | [hang]          | the request is read and never answered                     |
 | [rule]          | an answer whose last lines are rules: a markdown "---", then a row of "─" |
 | [banners]       | an answer quoting other states' words (error banners, a dialog's title, a working footer), at indents 0, 2 and 4 |

@@ -218,6 +218,11 @@ def handle(h, path, body, Scenario, done_text):
     if body.get("stream"):
         _stream(h, body, scenario, side, text, call)
         return True
+    # A program that takes the answer again without a stream once the
+    # stream broke meets the same overload.
+    if scenario.broken and not side:
+        h.send_error_json(scenario.broken)
+        return True
     content = [{"type": "text", "text": text}]
     if call:
         content.append({"type": "tool_use", "id": "toolu_loopback_%s" % uuid.uuid4().hex[:16],
