@@ -317,6 +317,42 @@ TEST(CodexScreenTest, AFolderUnderHomeStillTellsTheBox) {
   }
 }
 
+// A rule anchored at a column matches only the text drawn there: the same
+// words one column off, or after something drawn before them, are not the
+// program's landmark; a wide character counts as one column.
+TEST(ScreenRuleTest, AnAnchoredRuleMatchesAtItsColumnOnly) {
+  const std::string banner = "\xe2\x96\xa0 unexpected status 401";  // "■ ..."
+  struct Row {
+    std::string row;
+    Match how;
+    std::string_view text;
+    int column;
+    bool matches;
+  };
+  const Row table[] = {
+      {banner, Match::starts_with, "\xe2\x96\xa0", 0, true},
+      {"  " + banner, Match::starts_with, "\xe2\x96\xa0", 0, false},
+      {"  " + banner, Match::starts_with, "\xe2\x96\xa0", 2, true},
+      {"    " + banner, Match::starts_with, "\xe2\x96\xa0", 2, false},
+      {"x " + banner, Match::starts_with, "\xe2\x96\xa0", 2, false},
+      {"  Task is still running", Match::equals, "Task is still running", 2, true},
+      {"  Task is still running now", Match::equals, "Task is still running", 2, false},
+      {"\xe2\x94\x82 Task is still running", Match::equals, "Task is still running", 2, false},
+      // A wide character before the column counts once, as the rows hold it.
+      {"\xe3\x80\x80 Task", Match::starts_with, "Task", 2, true},
+      // `contains`: the row starts drawing at the column, its words move.
+      {"\xe2\x80\xa2 Working (13s \xe2\x80\xa2 esc to interrupt)", Match::contains, "esc to interrupt)", 0, true},
+      {"  \xe2\x80\xa2 Working (3s \xe2\x80\xa2 esc to interrupt)", Match::contains, "esc to interrupt)", 0, false},
+      {"", Match::starts_with, "", 0, false},
+      {"  ", Match::contains, "", 2, false},
+      // Not anchored yet: trimmed, as before.
+      {"    " + banner, Match::starts_with, "\xe2\x96\xa0", kUnanchored, true},
+  };
+  for (const Row& r : table) {
+    EXPECT_EQ(row_matches(r.row, r.how, r.text, r.column), r.matches) << "\"" << r.row << "\" at " << r.column;
+  }
+}
+
 // A program that quit leaves its complaint as the last line that reads as
 // one; an ordinary last screen has none.
 TEST(ExitScreenTest, TheLastLineThatReadsAsAnErrorIsTheReason) {
