@@ -188,41 +188,61 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
   }
 }
 
-// The lines of testing/fake-agents/fixtures/screens/probes.
+// What testing/fake-agents/fixtures/screens/probes holds (its format is
+// in that folder's README): words that mean a state on some program's
+// screen, and rows of a program's frame ("landmark: " lines), written
+// without their leading blanks.
 std::vector<std::string> read_probes() {
+  static constexpr std::string_view kLandmark = "landmark: ";
   std::vector<std::string> probes;
   std::istringstream in(slurp(kScreens / "probes"));
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) probes.push_back(line);
+    if (line.empty() || line.starts_with("#") || line.starts_with("[")) continue;
+    if (line.starts_with(kLandmark)) line.erase(0, kLandmark.size());
+    probes.push_back(line);
   }
   return probes;
 }
 
-// Words that mean a state on some program's screen (testing/fake-agents/
-// fixtures/screens/probes, one a line), written into a transcript row of
-// every captured screen whose reader knows its frame, change no reading:
-// an answer that quotes a dialog's title or a banner is still an answer.
+// Words that mean a state on some program's screen and rows of any
+// program's frame, written into any transcript row of every captured
+// screen (the transcript as the reader's frame finder gives it for the
+// screen as captured), at the first, third or fifth column, change no
+// reading: an answer that quotes a dialog's title, a banner or a footer is
+// still an answer, however the model indents it.
 TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   const Case& c = GetParam();
   const std::vector<std::string> probes = read_probes();
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   pty::Screen screen(120, 36);
+  int failures = 0;
   for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
     screen.feed(slurp(printed));
     const pty::ScreenShot shot = screen.shot();
     const RowRange transcript = reader.screen_frame(shot)[Region::transcript];
     if (transcript.empty()) continue;
     const ScreenReading want = reader.read_screen(shot);
-    for (const std::string& probe : probes) {
-      for (const int row : {transcript.first, transcript.last}) {
-        pty::ScreenShot changed = shot;
-        changed.rows.at(static_cast<std::size_t>(row)) = "  " + probe;
-        EXPECT_EQ(reader.read_screen(changed), want)
-            << printed << ": \"" << probe << "\" in row " << row << " of\n" << changed.text();
+    const int last = std::min(transcript.last, static_cast<int>(shot.rows.size()) - 1);
+    for (int row = transcript.first; row <= last; ++row) {
+      for (const std::string& probe : probes) {
+        for (const int indent : {0, 2, 4}) {
+          pty::ScreenShot changed = shot;
+          changed.rows.at(static_cast<std::size_t>(row)) = std::string(static_cast<std::size_t>(indent), ' ') + probe;
+          const ScreenReading got = reader.read_screen(changed);
+          if (got == want) continue;
+          // A few of them say what is wrong; the rest would bury it.
+          if (++failures <= 3) {
+            ADD_FAILURE() << printed << ": \"" << probe << "\" at column " << indent << " of row " << row
+                          << " reads " << static_cast<int>(got.state) << " \"" << got.what << "\" instead of "
+                          << static_cast<int>(want.state) << " \"" << want.what << "\" in\n"
+                          << changed.text();
+          }
+        }
       }
     }
   }
+  EXPECT_EQ(failures, 0) << "transcript rows that changed the reading of " << c.program << "/" << c.name;
 }
 
 // Claude echoes the user's message at the top of the turn it starts, right
