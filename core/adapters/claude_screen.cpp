@@ -254,15 +254,13 @@ ScreenFrame ClaudeCodeScreen::frame(const pty::ScreenShot& shot) const {
       }
     }
   }
-  // Its working line: the lowest row of the block just above the box that
-  // starts with a spinner's mark at the left edge, with the rows it wraps
-  // onto.
+  // Its working line: the last row above the box drawn at the left edge,
+  // when a spinner's mark starts it, with the rows it wraps onto (drawn
+  // further right) below it.
   if (above >= 0) {
-    for (int i = above; i >= 0 && !is_blank(raw(shot, i)); --i) {
-      if (!is_working_line(raw(shot, i))) continue;
-      frame[Region::status] = {i, above};
-      break;
-    }
+    int line = above;
+    while (line > 0 && indent(raw(shot, line)) >= 2 && !is_blank(raw(shot, line))) --line;
+    if (is_working_line(raw(shot, line))) frame[Region::status] = {line, above};
   }
   // The last turn: from the user's message (a "❯ " at the left edge) down
   // to the box; without one, the block of rows just above the box.
