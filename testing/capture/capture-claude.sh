@@ -365,13 +365,15 @@ if wanted answer-quotes; then
 fi
 
 if wanted two-dialogs; then
-    # Manual mode, a turn that works first and then asks twice: "Yes" to
-    # the first command, Esc to the second.
+    # Manual mode, a turn that works first and then asks twice, working in
+    # between ([slow] paces every answer of the turn): "Yes" to the first
+    # command, Esc to the second.
     config onboarded trusted key model
     capture two-dialogs "${MANUAL[@]}" 'mark:01-idle' \
         'send:[slow:4] [cmd2] go' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:I will' 'mark:02-working' \
         'wait:Do you want to proceed?' 'quiet:1' 'mark:03-dialog' \
-        'send:\r' 'wait:touch second.txt' 'wait:Do you want to proceed?' 'quiet:1' 'mark:04-second-dialog' \
-        'send:\x1b' "${DONE[@]}" 'mark:05-declined'
+        'send:\r' 'gone:Do you want to proceed?' 'wait:esc to interrupt' 'mark:04-working' \
+        'wait:touch second.txt' 'wait:Do you want to proceed?' 'quiet:1' 'mark:05-second-dialog' \
+        'send:\x1b' "${DONE[@]}" 'mark:06-declined'
     keep_hooks two-dialogs
 fi
