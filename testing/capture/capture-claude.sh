@@ -372,7 +372,7 @@ if wanted two-dialogs; then
     capture two-dialogs "${MANUAL[@]}" 'mark:01-idle' \
         'send:[slow:4] [cmd2] go' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:I will' 'mark:02-working' \
         'wait:Do you want to proceed?' 'quiet:1' 'mark:03-dialog' \
-        'send:\r' 'gone:Do you want to proceed?' 'wait:esc to interrupt' 'mark:04-working' \
+        'send:\r' 'wait:And one' 'mark:04-working' \
         'wait:touch second.txt' 'wait:Do you want to proceed?' 'quiet:1' 'mark:05-second-dialog' \
         'send:\x1b' "${DONE[@]}" 'mark:06-declined'
     keep_hooks two-dialogs
