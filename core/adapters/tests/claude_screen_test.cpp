@@ -111,3 +111,88 @@ TEST(ClaudeBoxTest, EveryRowOfTheBoxIsItsText) {
 
 }  // namespace
 }  // namespace kelvo::adapters::claude_box_test
+
+namespace kelvo::adapters::claude_answer_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> probe_lines() {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(kScreens / "probes"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
+    if (line.starts_with("landmark: ")) line.erase(0, 10);
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool blank(std::string_view row) { return row.find_first_not_of(' ') == std::string_view::npos; }
+
+// The user's message and the answer of Claude's last turn, right above
+// its box: every probe (other states' words, every program's frame rows)
+// written into them, where Claude draws a message's and an answer's text
+// (after its "❯ " or "● ", or from col 2 or 4), changes no reading. The
+// turn's last block (its working line, its banner, its closing line) is
+// the program's own and is left as it is.
+TEST(ClaudeAnswerTest, WordsInTheLastTurnChangeNoReading) {
+  static const Registry all = registry({});
+  const AgentAdapter& claude = *find_adapter(all, "claude-code");
+  const std::vector<std::string> probes = probe_lines();
+  ASSERT_FALSE(probes.empty());
+  int screens = 0;
+  for (const auto& program : fs::directory_iterator(kScreens)) {
+    if (!program.is_directory() || !program.path().filename().string().starts_with("claude")) continue;
+    for (const auto& folder : fs::directory_iterator(program.path())) {
+      if (!fs::exists(folder.path() / "expected")) continue;
+      std::vector<fs::path> printed;
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
+      }
+      std::sort(printed.begin(), printed.end());
+      pty::Screen screen(120, 36);
+      for (const fs::path& p : printed) {
+        screen.feed(slurp(p));
+        const pty::ScreenShot shot = screen.shot();
+        const RowRange turn = claude.screen_frame(shot)[Region::last_turn];
+        if (turn.empty() || !shot.rows.at(static_cast<std::size_t>(turn.first)).starts_with("\xe2\x9d\xaf ")) continue;
+        // The turn's last block, which is the program's own.
+        int end = turn.last;
+        while (end > turn.first && blank(shot.rows.at(static_cast<std::size_t>(end)))) --end;
+        while (end > turn.first && !blank(shot.rows.at(static_cast<std::size_t>(end - 1)))) --end;
+        if (end <= turn.first) continue;
+        ++screens;
+        const ScreenReading want = claude.read_screen(shot);
+        for (int r = turn.first; r < end; ++r) {
+          const std::string& row = shot.rows.at(static_cast<std::size_t>(r));
+          std::vector<std::string> leads = {"  ", "    "};
+          if (row.starts_with("\xe2\x9d\xaf ")) leads = {"\xe2\x9d\xaf "};
+          if (row.starts_with("\xe2\x97\x8f ")) leads.push_back("\xe2\x97\x8f ");
+          for (const std::string& lead : leads) {
+            for (const std::string& probe : probes) {
+              pty::ScreenShot changed = shot;
+              changed.rows.at(static_cast<std::size_t>(r)) = lead + probe;
+              const ScreenReading got = claude.read_screen(changed);
+              EXPECT_EQ(got, want) << p << ": \"" << lead << probe << "\" in row " << r << " of\n" << changed.text();
+              if (got != want) return;  // one screen is enough to show it
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(screens, 0);
+}
+
+}  // namespace
+}  // namespace kelvo::adapters::claude_answer_test
