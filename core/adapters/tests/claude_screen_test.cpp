@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoxCase{"claude/stopped-then-message", "04", S::prompt, B::empty, ""},
         BoxCase{"claude@2.1.332/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
         BoxCase{"claude@2.1.332/stopped-then-message", "04", S::prompt, B::empty, ""},
+        BoxCase{"claude@2.1.312/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
+        BoxCase{"claude@2.1.312/stopped-then-message", "04", S::prompt, B::empty, ""},
         // The hints an empty box shows after a failure and under a queue.
         BoxCase{"claude/failed-529", "03", S::error, B::empty, ""},
         BoxCase{"claude/not-logged-in", "02", S::error, B::empty, ""},
