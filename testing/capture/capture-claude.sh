@@ -370,9 +370,9 @@ if wanted two-dialogs; then
     # command, Esc to the second.
     config onboarded trusted key model
     capture two-dialogs "${MANUAL[@]}" 'mark:01-idle' \
-        'send:[slow:4] [cmd2] go' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:I will' 'mark:02-working' \
+        'send:[slow:4] [cmd2] go' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'sleep:1' 'mark:02-working' \
         'wait:Do you want to proceed?' 'quiet:1' 'mark:03-dialog' \
-        'send:\r' 'wait:And one' 'mark:04-working' \
+        'send:\r' 'wait:Done' 'sleep:0.5' 'mark:04-working' \
         'wait:touch second.txt' 'wait:Do you want to proceed?' 'quiet:1' 'mark:05-second-dialog' \
         'send:\x1b' "${DONE[@]}" 'mark:06-declined'
     keep_hooks two-dialogs
