@@ -377,3 +377,15 @@ if wanted two-dialogs; then
         'send:\x1b' "${DONE[@]}" 'mark:06-declined'
     keep_hooks two-dialogs
 fi
+
+if wanted resize-mid-turn; then
+    # A terminal made narrower while an answer streams under one that
+    # quotes banners (its footer's words among them: the end is the
+    # answer's last word).
+    config onboarded trusted key model
+    capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
+        'send:[banners] Say hi' 'sleep:0.3' 'send:\r' 'wait:That is all' 'quiet:2' 'mark:02-quoted' \
+        'send:[slow:8] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:03-streaming' \
+        'sleep:1' 'mark:04-redrawn' 'wait:word40.' 'quiet:2' 'mark:05-answered'
+    keep_hooks resize-mid-turn
+fi
