@@ -70,21 +70,21 @@ constexpr ScreenRule kScreen[] = {
      .question = Q::trust, .column = 1},
     {.region = Region::dialog, .match = Match::contains, .text = "trust this folder", .state = S::question,
      .question = Q::trust, .column = 3},
-    // The same questions on a screen without its frame (drawn before it).
+    // The same questions on a screen without its frame (drawn before it,
+    // or by an older version): with no frame there is no transcript, and
+    // every row is the program's, at whatever column that version drew it.
     {.region = Region::alone, .match = Match::contains, .text = "Do you want to use this API key?",
-     .state = S::question, .question = Q::sign_in, .column = 2},
+     .state = S::question, .question = Q::sign_in},
     {.region = Region::alone, .match = Match::contains, .text = "Select login method:", .state = S::question,
-     .question = Q::sign_in, .column = 2},
+     .question = Q::sign_in},
     {.region = Region::alone, .match = Match::contains, .text = "How do you want to sign in?", .state = S::question,
-     .question = Q::sign_in, .column = 2},
+     .question = Q::sign_in},
     {.region = Region::alone, .match = Match::contains, .text = "Is this a project you created or one you trust?",
-     .state = S::question, .question = Q::trust, .column = 1},
+     .state = S::question, .question = Q::trust},
     {.region = Region::alone, .match = Match::contains, .text = "Do you trust the files in this folder",
-     .state = S::question, .question = Q::trust, .column = 1},
+     .state = S::question, .question = Q::trust},
     {.region = Region::alone, .match = Match::contains, .text = "trust this folder", .state = S::question,
-     .question = Q::trust, .column = 1},
-    {.region = Region::alone, .match = Match::contains, .text = "trust this folder", .state = S::question,
-     .question = Q::trust, .column = 3},
+     .question = Q::trust},
     // A tool's permission: a command, an edit, a file to create, a fetch.
     {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to proceed?", .state = S::question,
      .column = 1},
@@ -95,7 +95,7 @@ constexpr ScreenRule kScreen[] = {
     {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to", .state = S::question,
      .column = 1},
     {.region = Region::alone, .match = Match::contains, .text = "Unable to connect to Anthropic services",
-     .state = S::error, .column = 1},
+     .state = S::error},
 };
 
 // Its working line above the box ("✢ Cooking… (3s", "✻ 529 Overloaded. ·
