@@ -84,11 +84,18 @@ class ClaudeCode : public AgentAdapter {
   // cannot reach its service. Read by rules tied to its frame: never the
   // conversation above its last turn.
   const ScreenReader* own_reader() const override;
-  // Its input box between two rules with the footer below it, its working
-  // line (`status`) just above it, the last turn from the user's message
-  // down to the box; or a dialog
-  // drawn under a rule where the box was; or, with no rule on screen, the
-  // screen alone.
+  // Its frame, found from the bottom of the screen: its input box between
+  // two rules with the footer below it, its working line (`status`) just
+  // above it, the last turn from the user's message down to the box; or a
+  // dialog drawn under a rule where the box was; or, with no rule on
+  // screen, the screen alone. Its readings say what the box holds.
+  //
+  // Ctrl-C empties a box that holds text (what Claude put back after a
+  // stopped turn, a message typed before a dialog came up), wherever the
+  // cursor is, and does nothing else then. On an empty box it asks for a
+  // second Ctrl-C to quit, and while Claude works it interrupts: send it
+  // only when a reading at the prompt says the box holds text.
+  std::optional<std::string> clear_box_keys() const override { return "\x03"; }
   // Esc declines a tool's permission dialog (and stops the turn that
   // asked), leaving Claude at its prompt.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }

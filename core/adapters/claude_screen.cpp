@@ -1,10 +1,30 @@
-// Claude Code's screens, as its adapter reads them: its frame (the input
-// box between two rules with its footer below, the last turn above it, or
-// a dialog drawn under a rule where the box was), and tables of rules tied
-// to the parts of that frame.
+// Claude Code's screens, as its adapter reads them: its frame, found from
+// the bottom of what it drew (the input box between two rules with its
+// footer below, or a dialog drawn under a rule where the box was), the
+// last turn above the box, and tables of rules tied to the parts of that
+// frame, each at the column Claude draws its text at.
+//
+// What Claude draws, by column (the same in every version the fixtures
+// hold):
+//   col 0  its rules, rows of "─" and nothing else; the box's first row,
+//          "❯" followed by a no-break space and the box's text (the user's
+//          message echoed in the transcript has an ordinary space); its
+//          working line, a spinner's mark and the verb ("✻ Cooking… (3s");
+//          a turn's banner ("∷ API Error: ..."; "● ..." before it had one)
+//   col 1  a permission dialog's rows (" Do you want to proceed?"), the
+//          trust question's
+//   col 2  the box's other rows, its footer ("  ⏵⏵ auto mode on ... · esc
+//          to interrupt"), a result line ("  ⎿  Not logged in"), the
+//          sign-in dialogs' rows, an answer's rows after its first
+// Whatever lies above the frame is the transcript, however it reads.
 #include "core/adapters/claude.h"
 
+#include <optional>
+#include <tuple>
+#include <utility>
+
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace kelvo::adapters::claude {
 
@@ -17,71 +37,153 @@ class ClaudeCodeScreen final : public ScreenReader {
   ScreenFrame frame(const pty::ScreenShot& shot) const override;
 };
 
-}  // namespace
-
-namespace {
-
 using S = ScreenState;
 using Q = QuestionKind;
 
-constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";  // "───"
-constexpr std::string_view kPrompt = "\xe2\x9d\xaf";                         // "❯"
+constexpr std::string_view kRuleChar = "\xe2\x94\x80";  // "─"
+constexpr std::string_view kPrompt = "\xe2\x9d\xaf";    // "❯"
+constexpr std::string_view kNoBreakSpace = "\xc2\xa0";
 // The most rows a message typed into the box takes before the box scrolls.
 constexpr int kBoxRows = 24;
+// The most rows between a dialog's rule and its last row, when it stands
+// above the box.
+constexpr int kDialogRows = 40;
 
 // What it shows for itself, most specific first: its dialogs (each told
 // apart by its title), the screen it quits with when it cannot reach its
 // service, and its working line.
 constexpr ScreenRule kScreen[] = {
-    {Region::dialog, Match::contains, "Do you want to use this API key?", S::question, Q::sign_in},
-    {Region::dialog, Match::contains, "Select login method:", S::question, Q::sign_in},
-    {Region::dialog, Match::contains, "How do you want to sign in?", S::question, Q::sign_in},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you want to use this API key?",
+     .state = S::question, .question = Q::sign_in, .column = 2},
+    {.region = Region::dialog, .match = Match::contains, .text = "Select login method:", .state = S::question,
+     .question = Q::sign_in, .column = 2},
+    {.region = Region::dialog, .match = Match::contains, .text = "How do you want to sign in?", .state = S::question,
+     .question = Q::sign_in, .column = 2},
     // Its current wording of the trust question first: the older one is
     // also in the answer it offers ("Yes, I trust this folder").
-    {Region::dialog, Match::contains, "Is this a project you created or one you trust?", S::question, Q::trust},
-    {Region::dialog, Match::contains, "Do you trust the files in this folder", S::question, Q::trust},
-    {Region::dialog, Match::contains, "trust this folder", S::question, Q::trust},
-    // The same questions on a screen without its frame (drawn before it).
-    {Region::alone, Match::contains, "Do you want to use this API key?", S::question, Q::sign_in},
-    {Region::alone, Match::contains, "Select login method:", S::question, Q::sign_in},
-    {Region::alone, Match::contains, "How do you want to sign in?", S::question, Q::sign_in},
-    {Region::alone, Match::contains, "Is this a project you created or one you trust?", S::question, Q::trust},
-    {Region::alone, Match::contains, "Do you trust the files in this folder", S::question, Q::trust},
-    {Region::alone, Match::contains, "trust this folder", S::question, Q::trust},
+    {.region = Region::dialog, .match = Match::contains, .text = "Is this a project you created or one you trust?",
+     .state = S::question, .question = Q::trust, .column = 1},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you trust the files in this folder",
+     .state = S::question, .question = Q::trust, .column = 1},
+    // "❯ Yes, I trust this folder" selected, "  Yes, ..." not.
+    {.region = Region::dialog, .match = Match::contains, .text = "trust this folder", .state = S::question,
+     .question = Q::trust, .column = 1},
+    {.region = Region::dialog, .match = Match::contains, .text = "trust this folder", .state = S::question,
+     .question = Q::trust, .column = 3},
+    // The same questions on a screen without its frame (drawn before it,
+    // or by an older version): with no frame there is no transcript, and
+    // every row is the program's, at whatever column that version drew it.
+    {.region = Region::alone, .match = Match::contains, .text = "Do you want to use this API key?",
+     .state = S::question, .question = Q::sign_in},
+    {.region = Region::alone, .match = Match::contains, .text = "Select login method:", .state = S::question,
+     .question = Q::sign_in},
+    {.region = Region::alone, .match = Match::contains, .text = "How do you want to sign in?", .state = S::question,
+     .question = Q::sign_in},
+    {.region = Region::alone, .match = Match::contains, .text = "Is this a project you created or one you trust?",
+     .state = S::question, .question = Q::trust},
+    {.region = Region::alone, .match = Match::contains, .text = "Do you trust the files in this folder",
+     .state = S::question, .question = Q::trust},
+    {.region = Region::alone, .match = Match::contains, .text = "trust this folder", .state = S::question,
+     .question = Q::trust},
     // A tool's permission: a command, an edit, a file to create, a fetch.
-    {Region::dialog, Match::starts_with, "Do you want to proceed?", S::question, Q::other},
-    {Region::dialog, Match::starts_with, "Do you want to create", S::question, Q::other},
-    {Region::dialog, Match::starts_with, "Do you want to make this edit", S::question, Q::other},
-    {Region::dialog, Match::starts_with, "Do you want to", S::question, Q::other},
-    {Region::alone, Match::contains, "Unable to connect to Anthropic services", S::error},
-    // Its footer while it works; a message typed meanwhile hides that, and
-    // then only its working line above the box says so ("✢ Cooking… (3s",
-    // "✻ 529 Overloaded. · retrying in 3s").
-    {Region::box, Match::contains, "esc to interrupt", S::working},
-    {Region::status, Match::contains, "\xe2\x80\xa6 (", S::working},  // "… ("
-    {Region::status, Match::contains, " \xc2\xb7 retrying in ", S::working},  // " · retrying in "
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to proceed?", .state = S::question,
+     .column = 1},
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to create", .state = S::question,
+     .column = 1},
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to make this edit",
+     .state = S::question, .column = 1},
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to", .state = S::question,
+     .column = 1},
+    {.region = Region::alone, .match = Match::contains, .text = "Unable to connect to Anthropic services",
+     .state = S::error},
 };
 
-// After a failed turn its empty box says so instead of being blank.
+// Its working line above the box ("✢ Cooking… (3s", "✻ 529 Overloaded. ·
+// retrying in 3s"); a message typed meanwhile hides the footer's "esc to
+// interrupt", so the line alone says so then.
+constexpr ScreenRule kWorking[] = {
+    {.region = Region::status, .match = Match::contains, .text = "\xe2\x80\xa6 (", .state = S::working,
+     .column = 0},  // "… ("
+    {.region = Region::status, .match = Match::contains, .text = " \xc2\xb7 retrying in ", .state = S::working,
+     .column = 0},  // " · retrying in "
+};
+// Its footer, below the box's lower rule, while it works.
+constexpr ScreenRule kWorkingFooter[] = {
+    {.region = Region::box, .match = Match::contains, .text = "esc to interrupt", .state = S::working, .column = 2},
+};
+
+// After a failed turn its empty box says so instead of being blank: the
+// box's first row is the hint and nothing else.
 constexpr ScreenRule kFailedBox[] = {
-    {Region::box, Match::contains, "Once fixed, resend your message", S::error},
-    {Region::box, Match::contains, "Resend your message to try again", S::error},
+    {.region = Region::box, .match = Match::equals, .text = "\xe2\x9d\xaf\xc2\xa0Once fixed, resend your message",
+     .state = S::error, .column = 0},
+    {.region = Region::box, .match = Match::equals, .text = "\xe2\x9d\xaf\xc2\xa0Resend your message to try again",
+     .state = S::error, .column = 0},
 };
 
-// Why, in what the failed turn left above the box: a banner ("∷ ...", its
-// wrapped rows with it) or a result line ("⎿ ..."); else what its footer
-// says.
-constexpr ScreenRule kWhy[] = {
-    {Region::last_turn, Match::starts_with, "\xe2\x88\xb7 ", S::error},  // "∷ "
-    {Region::last_turn, Match::starts_with, "\xe2\x8e\xbf ", S::error},  // "⎿ "
+// What its empty box shows in grey, which is no text of the user's.
+constexpr std::string_view kPlaceholders[] = {
+    "Once fixed, resend your message",
+    "Resend your message to try again",
+    "Press up to edit queued messages",
 };
+
+// The last row of the dialog that stands above the box once a message was
+// typed while it asks.
+constexpr std::string_view kDialogOverBox = "Send or clear your message to answer";
+
+// The starts of a failed turn's banner, at their columns: "∷ API Error:
+// ..." (its wrapped rows follow at col 2), before that an answer's "● ",
+// and a result line ("  ⎿  Not logged in · Please run /login").
+struct BannerMark {
+  std::string_view mark;
+  int column;
+};
+constexpr BannerMark kBannerMarks[] = {
+    {"\xe2\x88\xb7 ", 0},  // "∷ "
+    {"\xe2\x97\x8f ", 0},  // "● "
+    {"\xe2\x8e\xbf ", 2},  // "⎿ "
+};
+// What its footer says when that is the reason.
 constexpr std::string_view kStatusWhy[] = {"Not logged in \xc2\xb7 run /login"};
 
-// Its rules start at the left edge, where no row of the conversation does.
-bool is_rule(std::string_view row) { return row.starts_with(kRule); }
+std::string_view raw(const pty::ScreenShot& shot, int i) { return shot.rows[static_cast<std::size_t>(i)]; }
 
-// The marks its working line starts with (a spinner's frames), where no
-// row of the conversation starts.
+// One of its rules: "─" from the left edge to the end, nothing else.
+bool is_rule(std::string_view row) {
+  if (row.size() < 3 * kRuleChar.size()) return false;
+  for (std::size_t at = 0; at < row.size(); at += kRuleChar.size()) {
+    if (row.substr(at, kRuleChar.size()) != kRuleChar) return false;
+  }
+  return true;
+}
+
+// The box's first row: "❯" at the left edge, alone or followed by a
+// no-break space.
+// The column of the first character drawn on `row` (a blank row's is
+// past its end).
+int indent(std::string_view row) {
+  int column = 0;
+  for (std::size_t at = 0; at < row.size();) {
+    if (!is_white_space(next_char(row, at))) return column;
+    ++column;
+  }
+  return column + 1000;
+}
+
+bool is_box_row(std::string_view row) {
+  if (!row.starts_with(kPrompt)) return false;
+  const std::string_view rest = row.substr(kPrompt.size());
+  return rest.empty() || rest.starts_with(kNoBreakSpace);
+}
+
+// The user's message in the transcript: "❯ " at the left edge.
+bool is_message_row(std::string_view row) {
+  return row.starts_with(kPrompt) && row.substr(kPrompt.size()).starts_with(' ');
+}
+
+// The marks its working line starts with at the left edge (a spinner's
+// frames).
 bool is_working_line(std::string_view row) {
   for (std::string_view mark : {"\xc2\xb7 ", "\xe2\x9c\xa2 ", "\xe2\x9c\xb3 ", "\xe2\x9c\xb6 ", "\xe2\x9c\xbb ",
                                 "\xe2\x9c\xbd ", "* "}) {  // "· ", "✢ ", "✳ ", "✶ ", "✻ ", "✽ ", "* "
@@ -90,101 +192,181 @@ bool is_working_line(std::string_view row) {
   return false;
 }
 
+// Where the bottom of the screen puts its frame.
+struct Layout {
+  int last = -1;    // the last row that holds text
+  int bottom = -1;  // the lowest rule: the box's lower one, or a dialog's
+  int top = -1;     // the box's upper rule; -1 when no box stands
+};
+
+Layout layout(const pty::ScreenShot& shot) {
+  Layout at;
+  at.last = static_cast<int>(shot.rows.size()) - 1;
+  while (at.last >= 0 && is_blank(raw(shot, at.last))) --at.last;
+  at.bottom = at.last;
+  while (at.bottom >= 0 && !is_rule(raw(shot, at.bottom))) --at.bottom;
+  if (at.bottom < 0) return at;
+  // The box: its first row right under the rule above, the others drawn
+  // from col 2 (or blank).
+  for (int i = at.bottom - 1; i >= 0 && at.bottom - i <= kBoxRows + 1; --i) {
+    const std::string_view row = raw(shot, i);
+    if (is_rule(row)) {
+      if (i + 1 < at.bottom && is_box_row(raw(shot, i + 1))) at.top = i;
+      break;
+    }
+    if (is_box_row(row) || indent(row) >= 2) continue;
+    break;  // something drawn at the left edge: no row of the box
+  }
+  return at;
+}
+
 }  // namespace
 
 ScreenFrame ClaudeCodeScreen::frame(const pty::ScreenShot& shot) const {
-  const auto rows = trimmed_rows(shot);
   ScreenFrame frame;
-  int last = static_cast<int>(rows.size()) - 1;
-  while (last >= 0 && rows[static_cast<std::size_t>(last)].empty()) --last;
-  if (last < 0) return frame;
-  const auto row = [&](int i) { return rows[static_cast<std::size_t>(i)]; };
-  const auto rule = [&](int i) { return is_rule(shot.rows[static_cast<std::size_t>(i)]); };
-  int bottom = last;
-  while (bottom >= 0 && !rule(bottom)) --bottom;
-  if (bottom < 0) {
+  const Layout at = layout(shot);
+  if (at.last < 0) return frame;
+  if (at.bottom < 0) {
     // Its first screen, or the one it quits with: no frame yet.
-    frame[Region::alone] = {0, last};
+    frame[Region::alone] = {0, at.last};
     return frame;
   }
-  // The box: a "❯" row right under a rule, its bottom rule `bottom`.
-  int top = -1;
-  for (int i = bottom - 1; i >= 0 && bottom - i <= kBoxRows + 1; --i) {
-    if (!rule(i)) continue;
-    if (row(i + 1).starts_with(kPrompt)) top = i;
-    break;
-  }
-  if (top < 0) {
+  if (at.top < 0) {
     // A dialog, drawn under a rule where the box was.
-    frame[Region::dialog] = {bottom, last};
-    frame[Region::transcript] = {0, bottom - 1};
+    frame[Region::dialog] = {at.bottom, at.last};
+    frame[Region::transcript] = {0, at.bottom - 1};
     return frame;
   }
-  frame[Region::box] = {top, last};
+  const int top = at.top;
+  frame[Region::box] = {top, at.last};
   // A dialog may stand above the box, under its own rule: a message typed
-  // while it asks brings the box back under it.
-  for (int i = top - 1; i >= 0 && !shot.rows[static_cast<std::size_t>(i)].starts_with(kPrompt); --i) {
-    if (!rule(i)) continue;
-    frame[Region::dialog] = {i, top - 1};
-    frame[Region::transcript] = {0, i - 1};
-    return frame;
+  // while it asks brings the box back under it, with a hint as the
+  // dialog's last row.
+  int above = top - 1;
+  while (above >= 0 && is_blank(raw(shot, above))) --above;
+  if (above >= 0) {
+    if (const auto hint = drawn_at(raw(shot, above), 2); hint && hint->starts_with(kDialogOverBox)) {
+      for (int i = above - 1; i >= 0 && above - i <= kDialogRows; --i) {
+        if (!is_rule(raw(shot, i))) continue;
+        frame[Region::dialog] = {i, top - 1};
+        frame[Region::transcript] = {0, i - 1};
+        return frame;
+      }
+    }
   }
-  // Its working line: the block just above the box, when it starts with a
-  // spinner's mark at the left edge.
-  int block = top - 1;
-  while (block >= 0 && row(block).empty()) --block;
-  int first = block;
-  while (first > 0 && !row(first - 1).empty()) --first;
-  if (block >= 0 && is_working_line(shot.rows[static_cast<std::size_t>(first)])) frame[Region::status] = {first, block};
-  // The last turn: from the user's message (a "❯" at the left edge) down
+  // Its working line: the last row above the box drawn at the left edge,
+  // when a spinner's mark starts it, with the rows it wraps onto (drawn
+  // further right) below it.
+  if (above >= 0) {
+    int line = above;
+    while (line > 0 && indent(raw(shot, line)) >= 2 && !is_blank(raw(shot, line))) --line;
+    if (is_working_line(raw(shot, line))) frame[Region::status] = {line, above};
+  }
+  // The last turn: from the user's message (a "❯ " at the left edge) down
   // to the box; without one, the block of rows just above the box.
   int turn = top - 1;
-  while (turn >= 0 && !shot.rows[static_cast<std::size_t>(turn)].starts_with(kPrompt)) --turn;
+  while (turn >= 0 && !is_message_row(raw(shot, turn))) --turn;
   if (turn < 0) {
-    turn = top - 1;
-    while (turn > 0 && row(turn).empty()) --turn;
-    while (turn > 0 && !row(turn - 1).empty()) --turn;
+    turn = std::max(above, 0);
+    while (turn > 0 && !is_blank(raw(shot, turn - 1))) --turn;
   }
   frame[Region::last_turn] = {turn, top - 1};
   frame[Region::transcript] = {0, turn - 1};
   return frame;
 }
 
+namespace {
+
+// What the box holds: its rows' text from col 2, joined by line ends;
+// empty when it shows only a hint.
+std::pair<BoxState, std::string> box_content(const pty::ScreenShot& shot, const Layout& at) {
+  std::string text;
+  for (int i = at.top + 1; i < at.bottom; ++i) {
+    std::string_view row = raw(shot, i);
+    if (i == at.top + 1) {
+      row.remove_prefix(kPrompt.size());
+      if (row.starts_with(kNoBreakSpace)) row.remove_prefix(kNoBreakSpace.size());
+    } else {
+      for (int n = 0; n < 2 && row.starts_with(' '); ++n) row.remove_prefix(1);
+    }
+    if (i > at.top + 1) text += '\n';
+    text.append(trim_white_space_end(row));
+  }
+  const std::string_view held = trim_white_space(text);
+  for (std::string_view hint : kPlaceholders) {
+    if (held == hint) return {BoxState::empty, {}};
+  }
+  if (held.empty()) return {BoxState::empty, {}};
+  return {BoxState::holds, std::string(held)};
+}
+
+// The banner the failed turn left, the lowest in the last turn (a message
+// of the user's echoed above it may hold the same marks), its wrapped rows
+// with it, without its mark.
+std::optional<std::string> failed_turn_why(const pty::ScreenShot& shot, const RowRange& turn) {
+  if (turn.empty()) return std::nullopt;
+  for (int i = turn.last; i >= turn.first; --i) {
+    for (const BannerMark& m : kBannerMarks) {
+      const auto drawn = drawn_at(raw(shot, i), m.column);
+      if (!drawn || !drawn->starts_with(m.mark)) continue;
+      std::string words(trim_white_space(drawn->substr(m.mark.size())));
+      for (int j = i + 1; j <= turn.last; ++j) {
+        // Its wrapped rows: drawn further right, up to a blank row.
+        const std::string_view next = raw(shot, j);
+        if (is_blank(next) || indent(next) <= m.column) break;
+        words += ' ';
+        words.append(trim_white_space(next));
+      }
+      return words;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
+  const Layout at = layout(shot);
+  ScreenReading out;
   if (auto reading = match_rules(shot, parts, kScreen)) {
     const RowRange alone = parts[Region::alone];
     if (reading->state == S::error && !alone.empty()) {
       // It quits with this, and why a row or two below.
-      const auto rows = trimmed_rows(shot);
       for (int i = last_row_with(shot, reading->what) + 1; i > 0 && i <= alone.last; ++i) {
-        if (rows[static_cast<std::size_t>(i)].empty()) continue;
+        if (is_blank(raw(shot, i))) continue;
         reading->what += ": ";
-        reading->what.append(rows[static_cast<std::size_t>(i)]);
+        reading->what.append(trim_white_space(raw(shot, i)));
         break;
       }
     }
-    return *reading;
-  }
-  if (parts[Region::box].empty()) return {};
-  if (auto failed = match_rules(shot, parts, kFailedBox)) {
-    // A result line that tells of the user's own interruption is no reason.
-    if (auto why = match_rules(shot, parts, kWhy); why && !why->what.ends_with("interrupted")) return *why;
-    const RowRange footer = parts[Region::box];
-    for (int i = footer.first; i <= footer.last; ++i) {
-      for (std::string_view text : kStatusWhy) {
-        if (row_matches(shot.rows[static_cast<std::size_t>(i)], Match::contains, text)) {
-          return {S::error, Q::other, std::string(text)};
+    out = std::move(*reading);
+  } else if (parts[Region::box].empty()) {
+    return {};
+  } else {
+    ScreenFrame footer;
+    footer[Region::box] = {at.bottom + 1, at.last};
+    if (match_rules(shot, parts, kWorking) || match_rules(shot, footer, kWorkingFooter)) {
+      out.state = S::working;
+    } else if (match_rules(shot, parts, kFailedBox)) {
+      out.state = S::error;
+      // A result line that tells of the user's own interruption is no reason.
+      if (auto why = failed_turn_why(shot, parts[Region::last_turn]); why && !why->ends_with("interrupted")) {
+        out.what = std::move(*why);
+      } else {
+        for (int i = footer[Region::box].first; i <= footer[Region::box].last && out.what.empty(); ++i) {
+          for (std::string_view text : kStatusWhy) {
+            if (row_matches(raw(shot, i), Match::contains, text)) out.what = text;
+          }
         }
       }
+      // The box's hint is no banner: without one, the words stay untold.
+    } else {
+      out.state = S::prompt;
     }
-    // The hint itself.
-    for (const ScreenRule& rule : kFailedBox) {
-      if (failed->what.find(rule.text) != std::string::npos) return {S::error, Q::other, std::string(rule.text)};
-    }
-    return *failed;
   }
-  return {S::prompt};
+  if (at.top >= 0) std::tie(out.box, out.box_text) = box_content(shot, at);
+  return out;
 }
 
 const ScreenReader* ClaudeCode::own_reader() const {

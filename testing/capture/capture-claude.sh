@@ -305,3 +305,87 @@ if wanted permission-typed; then
         'send:\x1b' 'wait:This is the loopback model@60' "${DONE[@]}" 'mark:05-answered'
     keep_hooks permission-typed
 fi
+
+# ---- Turns the core must tell right (stopped, failed, quoted) --------------
+
+if wanted stopped-then-message; then
+    # A turn stopped before any answer: Claude takes the message out of the
+    # transcript and puts it back in its box (no Stop hook comes); Ctrl-C,
+    # with text in the box, empties it, and the next message goes alone.
+    config onboarded trusted key model
+    capture stopped-then-message "${IDLE[@]}" 'mark:01-idle' \
+        'send:[hang] Say hi' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'sleep:2' 'mark:02-working' \
+        'send:\x1b' 'gone:esc to interrupt' 'quiet:1' 'mark:03-stopped' \
+        'send:\x03' 'quiet:1' 'mark:04-cleared' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:05-answered' \
+        'send:Say hi again' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' "${DONE[@]}" 'mark:06-answered-again'
+    keep_hooks stopped-then-message
+fi
+
+if wanted prompt-failed; then
+    # Started with a prompt whose turn fails: the banner is the first turn's.
+    config onboarded trusted key model
+    RUN_ARGS=(--settings "$ROOT/settings.json" --session-id "$SESSION" -- 'Say hi [fail:529]')
+    capture prompt-failed 'wait:esc to interrupt@120' 'mark:01-working' "${DONE[@]}" 'mark:02-failed' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:03-answered'
+    keep_hooks prompt-failed
+fi
+
+if wanted resumed-failed; then
+    # A session whose last turn failed, resumed: its banner is shown again,
+    # and it is old.
+    config onboarded trusted key model
+    prepare resumed-failed-first "${IDLE[@]}" 'send:Say hi [fail:529]' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' \
+        "${DONE[@]}" 'send:/exit' 'sleep:0.5' 'send:\r' 'exit@20'
+    RUN_ARGS=(--settings "$ROOT/settings.json" --resume "$SESSION")
+    rm -f "$HOOKS_LOG"
+    capture resumed-failed "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:02-answered'
+    keep_hooks resumed-failed
+fi
+
+if wanted stream-broken; then
+    # An overload after some text: the stream's error event mid-answer.
+    config onboarded trusted key model
+    capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
+        'send:[slow:6] [break:529] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word3' 'mark:02-streaming' \
+        "${DONE[@]}" 'mark:03-broken' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:04-answered'
+    keep_hooks stream-broken
+fi
+
+if wanted answer-quotes; then
+    # Answers that end in rules, and that quote banners, dialogs and footers
+    # (its own footer's words among them: the end is the answer's last word).
+    config onboarded trusted key model
+    capture answer-quotes "${IDLE[@]}" 'mark:01-idle' \
+        'send:[rule] Say hi' 'sleep:0.3' 'send:\r' 'wait:Here is a rule' "${DONE[@]}" 'mark:02-rule' \
+        'send:[banners] Say hi' 'sleep:0.3' 'send:\r' 'wait:That is all' 'quiet:2' 'mark:03-banners'
+    keep_hooks answer-quotes
+fi
+
+if wanted two-dialogs; then
+    # Manual mode, a turn that works first and then asks twice, working in
+    # between ([slow] paces every answer of the turn): "Yes" to the first
+    # command, Esc to the second.
+    config onboarded trusted key model
+    capture two-dialogs "${MANUAL[@]}" 'mark:01-idle' \
+        'send:[slow:4] [cmd2] go' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'sleep:1' 'mark:02-working' \
+        'wait:Do you want to proceed?' 'quiet:1' 'mark:03-dialog' \
+        'send:\r' 'wait:Done' 'sleep:0.5' 'mark:04-working' \
+        'wait:touch second.txt' 'wait:Do you want to proceed?' 'quiet:1' 'mark:05-second-dialog' \
+        'send:\x1b' "${DONE[@]}" 'mark:06-declined'
+    keep_hooks two-dialogs
+fi
+
+if wanted resize-mid-turn; then
+    # A terminal made narrower while an answer streams under one that
+    # quotes banners (its footer's words among them: the end is the
+    # answer's last word).
+    config onboarded trusted key model
+    capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
+        'send:[banners] Say hi' 'sleep:0.3' 'send:\r' 'wait:That is all' 'quiet:2' 'mark:02-quoted' \
+        'send:[slow:8] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:03-streaming' \
+        'sleep:1' 'mark:04-redrawn' 'wait:word40.' 'quiet:2' 'mark:05-answered'
+    keep_hooks resize-mid-turn
+fi

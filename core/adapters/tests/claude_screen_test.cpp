@@ -1,0 +1,200 @@
+// What Claude Code's screens say its input box holds, from the screens it
+// printed (testing/fake-agents/fixtures/screens/claude*/): the core clears
+// a box that holds text before it types a message, and never one that
+// shows only a hint.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/adapters/registry.h"
+#include "core/pty/screen.h"
+
+namespace kelvo::adapters::claude_box_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The screen once the segments of `folder` up to the one named `NN-...`
+// were printed.
+pty::ScreenShot screen_at(const fs::path& folder, std::string_view segment) {
+  std::vector<fs::path> printed;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
+  }
+  std::sort(printed.begin(), printed.end());
+  pty::Screen screen(120, 36);
+  for (const fs::path& p : printed) {
+    screen.feed(slurp(p));
+    if (p.filename().string().starts_with(segment)) return screen.shot();
+  }
+  ADD_FAILURE() << "no segment " << segment << " in " << folder;
+  return screen.shot();
+}
+
+const AgentAdapter& claude() {
+  static const Registry all = registry({});
+  return *find_adapter(all, "claude-code");
+}
+
+struct BoxCase {
+  std::string folder;  // under screens/: "claude/stopped-then-message"
+  std::string segment;
+  ScreenState state;
+  BoxState box;
+  std::string text;
+};
+
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.folder << "/" << c.segment; }
+
+class ClaudeBoxTest : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(ClaudeBoxTest, TheBoxHoldsWhatTheUserSees) {
+  const BoxCase& c = GetParam();
+  const pty::ScreenShot shot = screen_at(kScreens / c.folder, c.segment);
+  const ScreenReading got = claude().read_screen(shot);
+  EXPECT_EQ(got.state, c.state) << shot.text();
+  EXPECT_EQ(got.box, c.box) << shot.text();
+  EXPECT_EQ(got.box_text, c.text) << shot.text();
+}
+
+using S = ScreenState;
+using B = BoxState;
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, ClaudeBoxTest,
+    ::testing::Values(
+        // A turn stopped before any answer: the message is back in the box.
+        BoxCase{"claude/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
+        BoxCase{"claude/stopped-then-message", "04", S::prompt, B::empty, ""},
+        BoxCase{"claude@2.1.332/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
+        BoxCase{"claude@2.1.332/stopped-then-message", "04", S::prompt, B::empty, ""},
+        BoxCase{"claude@2.1.312/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
+        BoxCase{"claude@2.1.312/stopped-then-message", "04", S::prompt, B::empty, ""},
+        // The hints an empty box shows after a failure and under a queue.
+        BoxCase{"claude/failed-529", "03", S::error, B::empty, ""},
+        BoxCase{"claude/not-logged-in", "02", S::error, B::empty, ""},
+        BoxCase{"claude/queued", "04", S::working, B::empty, ""},
+        // A message typed while it works, and while its dialog asks.
+        BoxCase{"claude/queued", "03", S::working, B::holds, "Say hi"},
+        BoxCase{"claude/permission-typed", "03", S::question, B::holds, "yes please, and say hi"},
+        BoxCase{"claude/working", "01", S::prompt, B::empty, ""}),
+    [](const ::testing::TestParamInfo<BoxCase>& info) {
+      std::string name = info.param.folder + "_" + info.param.segment;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+// A message of several rows in the box, the hint's words among them: all
+// of it is the user's, each row from the column the box's text starts at.
+TEST(ClaudeBoxTest, EveryRowOfTheBoxIsItsText) {
+  pty::ScreenShot shot = screen_at(kScreens / "claude/stopped-then-message", "03");
+  const auto row = std::find(shot.rows.begin(), shot.rows.end(), "\xe2\x9d\xaf\xc2\xa0[hang] Say hi");
+  ASSERT_NE(row, shot.rows.end()) << shot.text();
+  shot.rows.insert(row + 1, {"  Resend your message to try again", "    indented"});
+  const ScreenReading got = claude().read_screen(shot);
+  EXPECT_EQ(got.state, S::prompt) << shot.text();
+  EXPECT_EQ(got.box, B::holds);
+  EXPECT_EQ(got.box_text, "[hang] Say hi\nResend your message to try again\n  indented");
+}
+
+}  // namespace
+}  // namespace kelvo::adapters::claude_box_test
+
+namespace kelvo::adapters::claude_answer_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> probe_lines() {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(kScreens / "probes"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
+    if (line.starts_with("landmark: ")) line.erase(0, 10);
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool blank(std::string_view row) { return row.find_first_not_of(' ') == std::string_view::npos; }
+
+// The user's message and the answer of Claude's last turn, right above
+// its box: every probe (other states' words, every program's frame rows)
+// written into them, where Claude draws a message's and an answer's text
+// (after its "❯ " or "● ", or from col 2 or 4), changes no reading. The
+// turn's last block (its working line, its banner, its closing line) is
+// the program's own and is left as it is.
+TEST(ClaudeAnswerTest, WordsInTheLastTurnChangeNoReading) {
+  static const Registry all = registry({});
+  const AgentAdapter& claude = *find_adapter(all, "claude-code");
+  const std::vector<std::string> probes = probe_lines();
+  ASSERT_FALSE(probes.empty());
+  int screens = 0;
+  for (const auto& program : fs::directory_iterator(kScreens)) {
+    if (!program.is_directory() || !program.path().filename().string().starts_with("claude")) continue;
+    for (const auto& folder : fs::directory_iterator(program.path())) {
+      if (!fs::exists(folder.path() / "expected")) continue;
+      std::vector<fs::path> printed;
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
+      }
+      std::sort(printed.begin(), printed.end());
+      pty::Screen screen(120, 36);
+      for (const fs::path& p : printed) {
+        screen.feed(slurp(p));
+        const pty::ScreenShot shot = screen.shot();
+        const RowRange turn = claude.screen_frame(shot)[Region::last_turn];
+        if (turn.empty() || !shot.rows.at(static_cast<std::size_t>(turn.first)).starts_with("\xe2\x9d\xaf ")) continue;
+        // The turn's last block, which is the program's own.
+        int end = turn.last;
+        while (end > turn.first && blank(shot.rows.at(static_cast<std::size_t>(end)))) --end;
+        while (end > turn.first && !blank(shot.rows.at(static_cast<std::size_t>(end - 1)))) --end;
+        if (end <= turn.first) continue;
+        ++screens;
+        const ScreenReading want = claude.read_screen(shot);
+        for (int r = turn.first; r < end; ++r) {
+          const std::string& row = shot.rows.at(static_cast<std::size_t>(r));
+          std::vector<std::string> leads = {"  ", "    "};
+          if (row.starts_with("\xe2\x9d\xaf ")) leads = {"\xe2\x9d\xaf "};
+          if (row.starts_with("\xe2\x97\x8f ")) leads.push_back("\xe2\x97\x8f ");
+          for (const std::string& lead : leads) {
+            for (const std::string& probe : probes) {
+              pty::ScreenShot changed = shot;
+              changed.rows.at(static_cast<std::size_t>(r)) = lead + probe;
+              const ScreenReading got = claude.read_screen(changed);
+              EXPECT_EQ(got, want) << p << ": \"" << lead << probe << "\" in row " << r << " of\n" << changed.text();
+              if (got != want) return;  // one screen is enough to show it
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(screens, 0);
+}
+
+}  // namespace
+}  // namespace kelvo::adapters::claude_answer_test
