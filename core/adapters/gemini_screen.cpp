@@ -14,6 +14,7 @@
 #include "core/adapters/clis.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
@@ -38,7 +39,9 @@ constexpr std::string_view kBoxBottom = "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80"; 
 constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";       // "───"
 constexpr std::string_view kFrameTop = "\xe2\x95\xad";                           // "╭"
 constexpr std::string_view kFrameBottom = "\xe2\x95\xb0";                        // "╰"
+constexpr std::string_view kFrameSide = "\xe2\x94\x82";                          // "│"
 constexpr std::string_view kQueued = "Queued (press";
+constexpr std::string_view kBanner = "\xe2\x9c\x95 ";  // "✕ "
 // The rows its frame draws below the rule: the approval mode and the
 // footer's two rows.
 constexpr int kRowsBelowRule = 3;
@@ -51,6 +54,9 @@ constexpr ScreenRule kRules[] = {
     // keys typed now are lost.
     {Region::alone, Match::contains, "is restarting to apply the trust changes", ScreenState::loading},
     {Region::alone, Match::contains, "Enter the authorization code:", ScreenState::question, QuestionKind::sign_in},
+    // A stopped turn: it prints its note, clears its frame and draws it
+    // again; an Enter typed before the box is back is lost.
+    {Region::alone, Match::starts_with, "\xe2\x84\xb9 Request cancelled.", ScreenState::loading},  // "ℹ"
     // Its dialogs, in the frame that takes the input box's place.
     {Region::dialog, Match::contains, "Do you trust the files in this folder?", ScreenState::question,
      QuestionKind::trust},
@@ -73,8 +79,8 @@ constexpr ScreenRule kRules[] = {
     {Region::status, Match::contains, "(esc to cancel", ScreenState::working},
     {Region::status, Match::starts_with, kQueued, ScreenState::working},
     // The banner of a failed turn, up to its "ℹ" hint.
-    {Region::last_turn, Match::starts_with, "\xe2\x9c\x95 ", ScreenState::error, QuestionKind::other,
-     "\xe2\x84\xb9"},  // "✕ ", "ℹ"
+    {Region::last_turn, Match::starts_with, kBanner, ScreenState::error, QuestionKind::other,
+     "\xe2\x84\xb9"},  // "ℹ"
     // Its prompt row, once the frame around it is drawn.
     {Region::box, Match::starts_with, ">", ScreenState::prompt},
 };
@@ -85,6 +91,66 @@ int drawn_above(const std::vector<std::string_view>& rows, int from) {
   return from;
 }
 
+// Whether the raw row draws `text` at `column`: only blanks before it.
+// Gemini draws every landmark of its frame at a fixed column (box rules,
+// its own rule, the dialog's frame at 0, the prompt's ">" at 1); the
+// transcript's text is indented under its "✦" or ">" and a landmark it
+// quotes sits elsewhere, or not at the screen's bottom.
+bool drawn_at(const pty::ScreenShot& shot, int row, int column, std::string_view text) {
+  if (row < 0 || row >= static_cast<int>(shot.rows.size())) return false;
+  const std::string_view raw = shot.rows[static_cast<std::size_t>(row)];
+  const auto col = static_cast<std::size_t>(column);
+  if (raw.size() < col || raw.substr(0, col).find_first_not_of(' ') != std::string_view::npos) return false;
+  return raw.substr(col).starts_with(text);
+}
+
+// The rows it draws under its input box: the footer's two (workspace,
+// branch, sandbox, model; none yet while it redraws).
+constexpr int kFooterRows = 3;
+// The input box's rows between its "▄" and "▀" rows: the prompt row and
+// the message's further lines.
+constexpr int kBoxRows = 16;
+
+// The input box anchored at the bottom of the screen: its "▀" row with
+// only the footer under it, its "▄" row above the prompt row (">" at
+// column 1) and its lines, and its rule ("───" at column 0) two rows
+// above (the approval mode between). A user's message box in the
+// transcript has the same shape, but never just above the footer.
+struct Box {
+  int top = -1;
+  int bottom = -1;
+  int rule = -1;
+};
+
+std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
+  Box box;
+  for (int i = last; i >= std::max(0, last - kFooterRows) && box.bottom < 0; --i) {
+    if (drawn_at(shot, i, 0, kBoxBottom)) {
+      box.bottom = i;
+    } else if (drawn_at(shot, i, 0, kBoxTop) || drawn_at(shot, i, 0, kFrameBottom) ||
+               drawn_at(shot, i, 0, kFrameSide)) {
+      return std::nullopt;  // a box or dialog frame is no footer
+    }
+  }
+  if (box.bottom < 1) return std::nullopt;
+  for (int i = box.bottom - 1; i >= std::max(0, box.bottom - 1 - kBoxRows); --i) {
+    if (drawn_at(shot, i, 0, kBoxTop)) {
+      box.top = i;
+      break;
+    }
+    // The box's lines start with a blank (an empty line is drawn as none).
+    if (!shot.rows[static_cast<std::size_t>(i)].empty() && !drawn_at(shot, i, 0, " ")) return std::nullopt;
+  }
+  if (box.top < 0 || !drawn_at(shot, box.top + 1, 1, ">")) return std::nullopt;
+  for (int r = box.top - 1; r >= std::max(0, box.top - 2); --r) {
+    if (drawn_at(shot, r, 0, kRule)) {
+      box.rule = r;
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
@@ -93,42 +159,27 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   const int last = drawn_above(rows, static_cast<int>(rows.size()) - 1);
   if (last < 0) return frame;
 
-  // The input box: the lowest "▄" row with a prompt row under it and the
-  // rule at most two rows above it (a user message's box in the transcript
-  // has none).
-  int top = -1;
-  int rule = -1;
-  for (int i = last; i > 0 && top < 0; --i) {
-    if (!rows[static_cast<std::size_t>(i)].starts_with(kBoxTop) || i + 1 > last ||
-        !rows[static_cast<std::size_t>(i) + 1].starts_with(">")) {
-      continue;
-    }
-    for (int r = i - 1; r >= std::max(0, i - 3); --r) {
-      if (rows[static_cast<std::size_t>(r)].starts_with(kRule)) {
-        top = i;
-        rule = r;
-        break;
-      }
-    }
-  }
-  if (top >= 0) {
+  if (const auto box = input_box(shot, last)) {
+    const int top = box->top;
+    const int rule = box->rule;
     frame[Region::box] = {top, last};
     // The status row just above the rule, and above it the messages sent
     // while it worked, which it runs once the turn ends ("Queued (press ↑
-    // to edit):" and the messages, indented).
-    int status = drawn_above(rows, rule - 1);
+    // to edit):" at column 2 and the messages under it).
+    int status = rule - 1;
     if (status > 0) {
       int first = drawn_above(rows, status - 1);
       while (first > 0 && !rows[static_cast<std::size_t>(first) - 1].empty()) --first;
-      if (first >= 0 && rows[static_cast<std::size_t>(first)].starts_with(kQueued)) status = first;
+      if (first >= 0 && drawn_at(shot, first, 2, kQueued)) status = first;
     }
-    frame[Region::status] = {status < 0 ? rule : status, top - 1};
+    frame[Region::status] = {std::max(status, 0), top - 1};
     // What the last turn left: the rows between the bottom of the user's
     // message box and the status row (its answer, the banner and hint of a
     // failure, each a block of its own); all rows above the status row
     // when that box has scrolled away.
     const int above = frame[Region::status].first - 1;
-    const int message_end = above >= 0 ? last_row_starting(rows, kBoxBottom, above) : -1;
+    int message_end = above;
+    while (message_end >= 0 && !drawn_at(shot, message_end, 0, kBoxBottom)) --message_end;
     if (drawn_above(rows, above) > message_end) frame[Region::last_turn] = {message_end + 1, above};
     // The transcript ends above the message box's bottom row, which (with
     // the box's other rows) tells where the last turn begins.
@@ -136,26 +187,37 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     return frame;
   }
 
-  // A dialog: the rounded frame whose bottom is the lowest drawn row (or
-  // just above the note it prints under it), and its top above.
+  // A dialog: the rounded frame whose bottom ("╰" at column 0, or 1 for
+  // the trust question) is the lowest drawn row (or just above the note it
+  // prints under it), its sides ("│") at the same column up to its top
+  // ("╭").
+  const auto frame_column = [&](int row) {
+    for (const int column : {0, 1}) {
+      if (drawn_at(shot, row, column, kFrameBottom)) return column;
+    }
+    return -1;
+  };
   int bottom = -1;
   for (int i = last; i >= std::max(0, last - 1); --i) {
-    if (rows[static_cast<std::size_t>(i)].starts_with(kFrameBottom)) bottom = i;
+    if (frame_column(i) >= 0) bottom = i;
   }
   if (bottom >= 0) {
     const auto top_of = [&](int end) {
-      int open = end - 1;
-      while (open >= 0 && !rows[static_cast<std::size_t>(open)].starts_with(kFrameTop)) --open;
-      return open;
+      const int column = frame_column(end);
+      for (int open = end - 1; open >= 0; --open) {
+        if (drawn_at(shot, open, column, kFrameTop)) return open;
+        if (!drawn_at(shot, open, column, kFrameSide)) return -1;
+      }
+      return -1;
     };
     // The confirmation of a tool call ("? WriteFile ...", "? Shell ...")
     // shows what it confirms (a diff, a command) in a box of its own inside
     // the frame: its question and options come after that box. -1 for
     // another dialog.
     const auto question_of = [&](int open, int end) {
-      if (open < 0 || open + 1 >= end || !rows[static_cast<std::size_t>(open) + 1].starts_with(kToolHead)) return -1;
+      if (open < 0 || open + 1 >= end || !drawn_at(shot, open + 1, 0, kToolHead)) return -1;
       for (int i = end - 1; i > open; --i) {
-        if (rows[static_cast<std::size_t>(i)].starts_with(kInnerBottom)) return i + 1;
+        if (drawn_at(shot, i, 0, kInnerBottom)) return i + 1;
       }
       return -1;
     };
@@ -163,8 +225,7 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     int asks = question_of(open, bottom);
     // A confirmation asked before the folder was trusted stands right above
     // the trust question, and keeps the keys: Enter answers it first.
-    if (const int end = open > 0 ? drawn_above(rows, open - 1) : -1;
-        end >= 0 && rows[static_cast<std::size_t>(end)].starts_with(kFrameBottom)) {
+    if (const int end = open > 0 ? drawn_above(rows, open - 1) : -1; end >= 0 && frame_column(end) >= 0) {
       const int above = top_of(end);
       if (const int q = question_of(above, end); q >= 0) {
         bottom = end;
@@ -181,7 +242,8 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   // status row above the rule ("? for shortcuts") and the working line
   // above that ("⠋ Resuming session..."), the footer below.
   if (bottom < 0) {
-    const int at = last_row_starting(rows, kRule);
+    int at = last;
+    while (at >= std::max(0, last - kRowsBelowRule) && !drawn_at(shot, at, 0, kRule)) --at;
     if (at >= 0 && at >= last - kRowsBelowRule) {
       const int shortcuts = drawn_above(rows, at - 1);
       frame[Region::status] = {std::max(drawn_above(rows, shortcuts - 1), 0), at};
@@ -197,7 +259,16 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
     return {ScreenState::loading};
   }
   const ScreenFrame parts = frame(shot);
-  auto reading = match_rules(shot, parts, kRules);
+  // Its banner starts at column 0, under the answer whose lines it indents
+  // by two: the rules read the last turn from the lowest such row down, so
+  // that an answer quoting a banner is no failure.
+  ScreenFrame ruled = parts;
+  if (RowRange& turn = ruled[Region::last_turn]; !turn.empty()) {
+    int banner = turn.last;
+    while (banner >= turn.first && !drawn_at(shot, banner, 0, kBanner)) --banner;
+    turn = banner >= turn.first ? RowRange{banner, turn.last} : RowRange{};
+  }
+  auto reading = match_rules(shot, ruled, kRules);
   if (!reading) return {};
   // It draws its prompt before it has loaded, with nothing above it; its
   // banner (or the conversation it resumes) comes once it has: keys typed
