@@ -167,11 +167,14 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     // while it worked, which it runs once the turn ends ("Queued (press ↑
     // to edit):" at column 2 and the messages under it).
     int status = rule - 1;
-    if (status > 0) {
-      int first = drawn_above(rows, status - 1);
-      while (first > 0 && !rows[static_cast<std::size_t>(first) - 1].empty()) --first;
-      if (first >= 0 && drawn_at(shot, first, 2, kQueued)) status = first;
+    int head = status - 1;
+    if (head >= 0 && rows[static_cast<std::size_t>(head)].empty()) --head;
+    const int items = head;
+    while (head >= 0 && drawn_at(shot, head, 4, "") && !rows[static_cast<std::size_t>(head)].empty() &&
+           !drawn_at(shot, head, 4, " ")) {
+      --head;
     }
+    if (head < items && drawn_at(shot, head, 2, kQueued)) status = head;
     frame[Region::status] = {std::max(status, 0), top - 1};
     // What the last turn left: the rows between the bottom of the user's
     // message box and the status row (its answer, the banner and hint of a
