@@ -6,6 +6,8 @@
 // indented or lies above, and no rule reads it.
 #include "core/adapters/clis.h"
 
+#include <optional>
+
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
 
@@ -26,11 +28,20 @@ namespace {
 
 constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";  // "───"
 constexpr std::string_view kBox = "\xe2\x80\xba";                            // "›"
-constexpr std::string_view kBanner = "\xe2\x96\xa0";                         // "■"
-// The title row of its screen's header ("╭───╮ >_ OpenAI Codex (v0.177.3)").
+// The title row of its screen's header ("╭───╮ >_ OpenAI Codex (v0.177.3)"),
+// drawn at the third column.
 constexpr std::string_view kHeader = ">_ OpenAI Codex";
 
-// The last rows of Codex's dialogs: where a dialog ends, the box is not drawn.
+// Codex draws its own items at the first column ("›" the box and the
+// user's messages, "•" work and answers, "■" banners, "───" the box's
+// rules), its dialogs' and footers' text at the third; what the
+// conversation carries on (an answer's next rows) is indented further or
+// at the third column, never at the first.
+constexpr int kOwn = 0;
+constexpr int kText = 2;
+
+// The last rows of Codex's dialogs, at the third column: where a dialog
+// ends, the box is not drawn.
 constexpr std::string_view kDialogFooters[] = {
     "Press enter to confirm or esc to cancel",  // an approval
     "enter select",                             // a choice ("enter select · esc back")
@@ -40,127 +51,176 @@ constexpr std::string_view kDialogFooters[] = {
     "Press enter to save",
 };
 
-// A row of the box's footer: the model and folder ("gpt-5 high · /repo",
-// or "· ~/repo" under the home folder), or its key hints. The screen Codex
-// shows while it loads has only "? for shortcuts" there.
-bool footer_row(std::string_view row) {
-  return row.starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
-         row == "? for shortcuts" || row.find(" \xc2\xb7 /") != std::string_view::npos ||
-         row.find(" \xc2\xb7 ~") != std::string_view::npos;
+std::string_view raw(const pty::ScreenShot& shot, int i) { return shot.rows[static_cast<std::size_t>(i)]; }
+
+bool blank(const pty::ScreenShot& shot, int i) { return is_blank(raw(shot, i)); }
+
+bool own_item(const pty::ScreenShot& shot, int i, std::string_view head) {
+  return row_matches(raw(shot, i), Match::starts_with, head, kOwn);
 }
 
-// Dialogs and banners Codex draws, each in its part of the frame. First
-// match wins: a dialog over everything, then the working row, then what the
-// last turn left.
-constexpr ScreenRule kRules[] = {
-    // Sign-in screens, most specific first: each is told apart by its title.
-    {Region::dialog, Match::contains, "Paste or type your API key", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "Finish signing in via your browser", ScreenState::question,
-     QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "Sign in with ChatGPT", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "Sign in another way", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::starts_with, "Trust this folder?", ScreenState::question, QuestionKind::trust},
-    // Its approval of a command the model asks to run.
-    {Region::dialog, Match::equals, "Would you like to run the following command?", ScreenState::question,
-     QuestionKind::other},
-    // Its Ctrl-C during a turn, without a notify program, asks what becomes
-    // of the task.
-    {Region::dialog, Match::equals, "Task is still running", ScreenState::question, QuestionKind::other},
-    // The screen it shows while it loads: keys typed now are lost.
-    {Region::box, Match::equals, "? for shortcuts", ScreenState::loading},
-    // At work: its working row ("• Working (3s • esc to interrupt)"), or,
-    // while an answer streams, its footer.
-    {Region::status, Match::contains, "esc to interrupt)", ScreenState::working},
-    {Region::box, Match::starts_with, "\xe2\x86\x90 for agents \xc2\xb7 esc to interrupt", ScreenState::working},
-    // The user's interruption is not a failure.
-    {Region::last_turn, Match::starts_with, "\xe2\x96\xa0 Conversation interrupted", ScreenState::prompt},
-    {Region::last_turn, Match::starts_with, kBanner, ScreenState::error},
+bool rule_row(const pty::ScreenShot& shot, int i) { return own_item(shot, i, kRule); }
+
+// A row of the box's footer, at the third column: the model and folder
+// ("gpt-5 high · /repo", or "· ~/repo" under the home folder), or its key
+// hints. The screen Codex shows while it loads has only "? for shortcuts"
+// there. While the user types, the hints give way and only the notes at
+// the right edge ("⚠ 2 warnings · f2 to view") stay.
+bool footer_row(const pty::ScreenShot& shot, int i) {
+  const std::string_view row = raw(shot, i);
+  if (const auto text = drawn_at(row, kText)) {
+    return text->starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
+           *text == "? for shortcuts" || text->find(" \xc2\xb7 /") != std::string_view::npos ||
+           text->find(" \xc2\xb7 ~") != std::string_view::npos;
+  }
+  // Only a note at the right edge: nothing drawn in the row's first half.
+  constexpr std::size_t kRightHalf = 60;
+  const std::string_view trimmed = trim_white_space(row);
+  return !trimmed.empty() && char_count(row) - char_count(trimmed) >= kRightHalf;
+}
+
+int last_filled(const pty::ScreenShot& shot, int from) {
+  while (from >= 0 && blank(shot, from)) --from;
+  return from;
+}
+
+struct Box {
+  int top = -1;      // its first row (the rule above it, or its "›" row)
+  bool rules = false;  // drawn between rules (Codex 0.177), not as older ones
 };
 
-bool starts_at_first_column(std::string_view raw, std::string_view prefix) { return raw.starts_with(prefix); }
+// The box, found from the screen's bottom edge, where Codex draws it: its
+// footer rows last, and right above them the box, between its rules or
+// (older versions) its "›" rows and an empty row. While it loads the
+// footer may not be drawn yet: then the bottom rule ends the screen.
+// Anything higher up (a user's message of two rows whose second names a
+// folder) is transcript, even when it looks like a box.
+std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
+  int r = last;
+  while (r >= 0 && footer_row(shot, r)) --r;
+  if (rule_row(shot, r)) {
+    // Between its rules: the "›" row and the typed text's next rows.
+    for (int i = r - 1; i >= 0 && i >= r - 12; --i) {
+      if (rule_row(shot, i)) {
+        if (i + 1 < r && own_item(shot, i + 1, kBox)) return Box{i, true};
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  if (r == last) return std::nullopt;  // no footer and no rule: no box
+  if (r >= 0 && blank(shot, r)) --r;
+  // Older versions: the "›" row, then the typed text's next rows indented.
+  for (int i = r; i >= 0 && i >= r - 10; --i) {
+    if (own_item(shot, i, kBox)) return Box{i, false};
+    if (drawn_at(raw(shot, i), kOwn)) return std::nullopt;  // another item of its own
+  }
+  return std::nullopt;
+}
 
-// The box's first row: the last row that starts with "›" at the first
-// column with a footer row within the three rows below it. -1 without one.
-int box_row(const pty::ScreenShot& shot, const std::vector<std::string_view>& rows) {
-  const int n = static_cast<int>(rows.size());
-  for (int i = n - 1; i >= 0; --i) {
-    if (!starts_at_first_column(shot.rows[static_cast<std::size_t>(i)], kBox)) continue;
-    // Between its rules (the footer comes a moment later while it loads).
-    if (i > 0 && i + 1 < n && rows[static_cast<std::size_t>(i - 1)].starts_with(kRule) &&
-        rows[static_cast<std::size_t>(i + 1)].starts_with(kRule)) {
-      return i;
-    }
-    for (int j = i + 1; j <= std::min(n - 1, i + 3); ++j) {
-      if (footer_row(rows[static_cast<std::size_t>(j)])) return i;
-    }
+// Its header's title, the topmost one: a resumed conversation's messages
+// come below it.
+int header_row(const pty::ScreenShot& shot) {
+  for (int i = 0; i < static_cast<int>(shot.rows.size()); ++i) {
+    if (row_matches(raw(shot, i), Match::starts_with, kHeader, kText)) return i;
   }
   return -1;
 }
 
-int last_filled(const std::vector<std::string_view>& rows, int from) {
-  while (from >= 0 && rows[static_cast<std::size_t>(from)].empty()) --from;
-  return from;
-}
+// Dialogs and banners Codex draws, each in its part of the frame and at
+// its column. First match wins: a dialog over everything, then the working
+// row, then what the last turn left.
+constexpr ScreenRule kRules[] = {
+    // Sign-in screens, most specific first: each is told apart by its title.
+    {.region = Region::dialog, .match = Match::contains, .text = "Paste or type your API key",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = kText},
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Finish signing in via your browser",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = kText},
+    // The first choice, selected ("> 1.") or not.
+    {.region = Region::dialog, .match = Match::contains, .text = "Sign in with ChatGPT",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = kOwn},
+    {.region = Region::dialog, .match = Match::contains, .text = "Sign in with ChatGPT",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = kText},
+    {.region = Region::dialog, .match = Match::equals, .text = "Sign in another way",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = kText},
+    {.region = Region::dialog, .match = Match::starts_with, .text = "Trust this folder?",
+     .state = ScreenState::question, .question = QuestionKind::trust, .column = kText},
+    // Its approval of a command the model asks to run.
+    {.region = Region::dialog, .match = Match::equals, .text = "Would you like to run the following command?",
+     .state = ScreenState::question, .question = QuestionKind::other, .column = kText},
+    // Its Ctrl-C during a turn, without a notify program, asks what becomes
+    // of the task.
+    {.region = Region::dialog, .match = Match::equals, .text = "Task is still running",
+     .state = ScreenState::question, .question = QuestionKind::other, .column = kText},
+    // The screen it shows while it loads: keys typed now are lost.
+    {.region = Region::box, .match = Match::equals, .text = "? for shortcuts", .state = ScreenState::loading,
+     .column = kText},
+    // At work: its working row ("• Working (3s • esc to interrupt)"), or,
+    // while an answer streams, its footer.
+    {.region = Region::status, .match = Match::contains, .text = "esc to interrupt)", .state = ScreenState::working,
+     .column = kOwn},
+    {.region = Region::box, .match = Match::starts_with, .text = "\xe2\x86\x90 for agents \xc2\xb7 esc to interrupt",
+     .state = ScreenState::working, .column = kText},
+    // The user's interruption is not a failure.
+    {.region = Region::last_turn, .match = Match::starts_with, .text = "\xe2\x96\xa0 Conversation interrupted",
+     .state = ScreenState::prompt, .column = kOwn},
+    {.region = Region::last_turn, .match = Match::starts_with, .text = "\xe2\x96\xa0",  // "■"
+     .state = ScreenState::error, .column = kOwn},
+};
 
 }  // namespace
 
 ScreenFrame CodexScreen::frame(const pty::ScreenShot& shot) const {
   ScreenFrame frame;
-  const auto rows = trimmed_rows(shot);
-  const int n = static_cast<int>(rows.size());
-  if (n == 0) return frame;
-  const int header = last_row_with(shot, kHeader);
+  const int n = static_cast<int>(shot.rows.size());
+  const int last = last_filled(shot, n - 1);
+  if (last < 0) return frame;
+  const int header = header_row(shot);
 
-  if (const int box = box_row(shot, rows); box >= 0) {
-    // Codex 0.177 draws a rule above and below the box; older ones do not.
-    const int top = box > 0 && rows[static_cast<std::size_t>(box - 1)].starts_with(kRule) ? box - 1 : box;
-    frame[Region::box] = {top, n - 1};
-    const int above = last_filled(rows, top - 1);
+  if (const auto box = find_box(shot, last)) {
+    frame[Region::box] = {box->top, n - 1};
+    const int above = last_filled(shot, box->top - 1);
     if (above < 0 || above <= header) return frame;
     // The last item above the box: its head row at the first column ("•"
     // work or an answer, "■" a banner) and the indented rows that carry on
     // its words. The head is the status row; the item is what the last
     // turn left.
     int first = above;
-    while (first > header + 1 && shot.rows[static_cast<std::size_t>(first)].starts_with("  ") &&
-           !rows[static_cast<std::size_t>(first - 1)].empty()) {
-      --first;
-    }
+    while (first > header + 1 && !drawn_at(raw(shot, first), kOwn) && !blank(shot, first - 1)) --first;
     frame[Region::status] = {first, first};
     frame[Region::last_turn] = {first, above};
     frame[Region::transcript] = {header + 1, first - 2};
     return frame;
   }
 
-  if (header < 0) {
-    // A screen of its own (sign-in, the folder's trust, why it quit): all
-    // of it.
-    frame[Region::dialog] = {0, n - 1};
+  // No box at the bottom: a dialog, when one of its last rows is a
+  // dialog's footer at the third column.
+  int footer = -1;
+  for (int i = last, seen = 0; i > header && seen < 3 && footer < 0; --i) {
+    if (blank(shot, i)) continue;
+    ++seen;
+    for (std::string_view f : kDialogFooters) {
+      if (row_matches(raw(shot, i), Match::starts_with, f, kText)) footer = i;
+    }
+  }
+  if (footer < 0) {
     frame[Region::alone] = {0, n - 1};
     return frame;
   }
-  // No box under the conversation: a dialog, when one of the last rows is
-  // one's footer.
-  int last = -1;
-  for (int i = last_filled(rows, n - 1), seen = 0; i > header && seen < 3 && last < 0; --i) {
-    if (rows[static_cast<std::size_t>(i)].empty()) continue;
-    ++seen;
-    for (std::string_view footer : kDialogFooters) {
-      if (rows[static_cast<std::size_t>(i)].starts_with(footer)) last = i;
-    }
-  }
-  if (last < 0) {
+  if (header < 0) {
+    // A screen of its own (sign-in, the folder's trust): all of it.
+    frame[Region::dialog] = {0, n - 1};
     frame[Region::alone] = {0, n - 1};
     return frame;
   }
   // A dialog under the conversation: its rows, up to a gap of three empty
   // rows (its own rows keep at most two between them).
-  int first = last;
-  for (int i = last, blank = 0; i > header; --i) {
-    if (rows[static_cast<std::size_t>(i)].empty()) {
-      if (++blank == 3) break;
+  int first = footer;
+  for (int i = footer, gap = 0; i > header; --i) {
+    if (blank(shot, i)) {
+      if (++gap == 3) break;
     } else {
-      blank = 0;
+      gap = 0;
       first = i;
     }
   }
@@ -177,21 +237,21 @@ ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
     // while an answer streams: the answer is the last item, where a
     // finished turn leaves "Worked for ..." or a banner below it.
     const RowRange status = parts[Region::status];
-    if (!shot.rows[static_cast<std::size_t>(box.first)].starts_with(kRule) && !status.empty() &&
-        shot.rows[static_cast<std::size_t>(status.first)].starts_with("\xe2\x80\xa2 ")) {  // "• "
+    if (!rule_row(shot, box.first) && !status.empty() && own_item(shot, status.first, "\xe2\x80\xa2 ")) {  // "• "
       return {ScreenState::working};
     }
     // Until the model and folder show below the box, it still loads.
     for (int i = box.first; i <= box.last; ++i) {
-      if (footer_row(trim_white_space(shot.rows[static_cast<std::size_t>(i)]))) return {ScreenState::prompt};
+      if (footer_row(shot, i) && drawn_at(raw(shot, i), kText)) return {ScreenState::prompt};
     }
     return {ScreenState::loading};
   }
   // A program that quit before its first screen prints why, alone.
   if (const RowRange alone = parts[Region::alone]; !alone.empty()) {
-    const auto rows = trimmed_rows(shot);
-    if (const int at = last_row_starting(rows, "Error "); at >= 0) {
-      return {ScreenState::error, QuestionKind::other, std::string(rows[static_cast<std::size_t>(at)])};
+    for (int i = alone.last; i >= alone.first; --i) {
+      if (const auto text = drawn_at(raw(shot, i), kOwn); text && text->starts_with("Error ")) {
+        return {ScreenState::error, QuestionKind::other, std::string(trim_white_space(*text))};
+      }
     }
   }
   return {};

@@ -4,7 +4,33 @@
 
 namespace kelvo::adapters {
 
-bool row_matches(std::string_view row, Match how, std::string_view text) {
+std::optional<std::string_view> drawn_at(std::string_view row, int column) {
+  if (column < 0) return std::nullopt;
+  std::size_t pos = 0;
+  for (int i = 0; i < column; ++i) {
+    if (pos >= row.size()) return std::nullopt;
+    if (!is_white_space(next_char(row, pos))) return std::nullopt;
+  }
+  if (pos >= row.size()) return std::nullopt;
+  std::size_t after = pos;
+  if (is_white_space(next_char(row, after))) return std::nullopt;
+  return row.substr(pos);
+}
+
+bool row_matches(std::string_view row, Match how, std::string_view text, int column) {
+  if (column != kUnanchored) {
+    const std::optional<std::string_view> rest = drawn_at(row, column);
+    if (!rest) return false;
+    switch (how) {
+      case Match::contains:
+        return rest->find(text) != std::string_view::npos;
+      case Match::starts_with:
+        return rest->starts_with(text);
+      case Match::equals:
+        return *rest == text;
+    }
+    return false;
+  }
   switch (how) {
     case Match::contains:
       return row.find(text) != std::string_view::npos;
@@ -26,7 +52,7 @@ std::optional<ScreenReading> match_rules(const pty::ScreenShot& shot, const Scre
     const int last = std::min(range.last, rows - 1);
     for (int i = range.first; i <= last; ++i) {
       const std::string_view row = shot.rows[static_cast<std::size_t>(i)];
-      if (!row_matches(row, rule.match, rule.text)) continue;
+      if (!row_matches(row, rule.match, rule.text, rule.column)) continue;
       if (rule.state != ScreenState::error) {
         return ScreenReading{rule.state, rule.question,
                              rule.state == ScreenState::question ? std::string(rule.text) : std::string()};

@@ -53,12 +53,24 @@ struct ScreenFrame {
   const RowRange& operator[](Region r) const { return parts[static_cast<std::size_t>(r)]; }
 };
 
+// How a rule's text is matched on a row, at the rule's `column`:
 enum class Match {
-  contains,     // the row contains the text
-  starts_with,  // the row, trimmed, starts with it
-  equals,       // the row, trimmed, is it
+  contains,     // the row's drawn text begins at the column and holds the text somewhere
+  starts_with,  // the text is drawn at the column
+  equals,       // the text is drawn at the column and is all the row holds
 };
 
+// A rule's `column` before its table is anchored: the row is then read
+// trimmed, wherever its text lies. Every rule is to be anchored: a trimmed
+// row cannot tell the program's own landmark from the same words the
+// transcript indents (an answer quoting a banner), so this stays only until
+// each program's table gives its columns.
+inline constexpr int kUnanchored = -1;
+
+// One rule of a program's table; written with designated initializers
+// (`{.region = Region::box, .match = Match::equals, .text = "...", .state =
+// ScreenState::prompt, .column = 0}`), so that a field added later cannot
+// shift the others.
 struct ScreenRule {
   Region region;
   Match match;
@@ -69,6 +81,14 @@ struct ScreenRule {
   // to it: up to the end of the region, or up to an empty row or one that
   // starts with `banner_end` when given.
   std::string_view banner_end = {};
+  // The column at which the program draws the text on the raw row,
+  // counted in characters as `ScreenShot::rows` holds them (a wide
+  // character counts once): only blanks before it, then the text there
+  // (`starts_with`, `equals`), or the row's drawn text starting there and
+  // holding the text (`contains`, for a row whose words move, such as a
+  // working row with its timer). No trimming: the same words one column
+  // off are someone else's.
+  int column = kUnanchored;
 };
 
 // The first rule of `rules` whose text shows in its part of `frame`, as a
@@ -79,8 +99,14 @@ struct ScreenRule {
 std::optional<ScreenReading> match_rules(const pty::ScreenShot& shot, const ScreenFrame& frame,
                                          std::span<const ScreenRule> rules);
 
-// Whether `row` matches `text` as `how` says.
-bool row_matches(std::string_view row, Match how, std::string_view text);
+// Whether `row` matches `text` as `how` says, at `column` (a raw row, as
+// `ScreenShot::rows` holds it), or trimmed when `column` is `kUnanchored`.
+bool row_matches(std::string_view row, Match how, std::string_view text, int column = kUnanchored);
+
+// The rest of `row` from character `column` on, when only blanks come
+// before it and a character other than a blank is drawn there; nothing
+// else (a row drawn at another column, or too short).
+std::optional<std::string_view> drawn_at(std::string_view row, int column);
 
 // One program's own reader: its frame finder and what its rules make of a
 // screen. Stateless; any thread.

@@ -290,3 +290,75 @@ if wanted resume-prompt; then
     SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
     capture resume-prompt "${LOADING[@]}" "$IDLE" 'wait:How can I help?' 'wait:for agents' 'quiet:1' 'mark:02-resumed'
 fi
+
+# ---- The turns a session's state follows: failures, stops, dialogs, redraws ----
+
+if wanted prompt-failed; then
+    # Started with a prompt (as the board starts a session) whose turn
+    # fails: the banner is this first turn's, then a message that works.
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' '[fail:500] Say hi')
+    mapfile -t HI < <(say 'Say hi')
+    capture prompt-failed "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
+fi
+
+if wanted stop-before-answer; then
+    # Esc while the model has not answered yet, then the next message.
+    config model trusted
+    mapfile -t HANG < <(say '[hang] Say hi')
+    mapfile -t HI < <(say 'Say hi again')
+    capture stop-before-answer "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${HANG[@]}" 'wait:esc to interrupt' 'sleep:2' 'mark:03-working' \
+        'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-stopped' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+fi
+
+if wanted after-queued; then
+    # A message taken into a streaming turn, then one more after that turn.
+    config model trusted
+    mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
+    mapfile -t HI < <(say 'Say hi')
+    mapfile -t MORE < <(say 'Say hi once more')
+    capture after-queued "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
+        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued' \
+        "${MORE[@]}" 'sleep:2' 'quiet:1' 'mark:05-answered'
+fi
+
+if wanted stream-broken; then
+    # The connection drops after some text, with no end of the stream.
+    config model trusted
+    mapfile -t BREAK < <(say '[break] Tell me a story')
+    capture stream-broken "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${BREAK[@]}" 'wait:word2 ' 'mark:03-streaming' \
+        'wait:■@120' 'quiet:2' 'mark:04-failed'
+fi
+
+if wanted two-approvals; then
+    # Two commands in one turn, each asked for, the work shown before each;
+    # the message's second row names a folder as the box's footer does.
+    config model trusted
+    mapfile -t CMD < <(say '[cmd] [twice] [slow:3] Run both\nfor gpt-5-codex default · /work/scratch/capture/codex/repo')
+    capture two-approvals "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${CMD[@]}" 'wait:esc to interrupt' 'sleep:1' 'mark:03-working' \
+        'wait:Would you like to run the following command?' 'sleep:1' 'mark:04-approval' \
+        'send:y' 'gone:Would you like to run' 'wait:esc to interrupt' 'mark:05-working' \
+        'wait:Would you like to run the following command?' 'sleep:1' 'mark:06-approval' \
+        'send:y' 'wait:Done: kelvo-cmd2' 'quiet:2' 'mark:07-answered'
+fi
+
+if wanted banners-resize; then
+    # An answer quoting banners and dialogs' words, one ending in a rule,
+    # then a terminal resized while the next answer streams: Codex draws
+    # its history again at the new width.
+    config model trusted
+    mapfile -t QUOTE < <(say '[say:banners] What does the log say?')
+    mapfile -t RULE < <(say '[say:rule] Sum it up')
+    mapfile -t SLOW < <(say '[slow:8] Tell me a long story')
+    capture banners-resize "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        "${QUOTE[@]}" 'wait:the key was fixed' 'quiet:1' 'mark:03-quoted' \
+        "${RULE[@]}" 'wait:Everything is in place' 'quiet:1' 'mark:04-rule' \
+        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:05-streaming' \
+        'sleep:1' 'mark:06-redrawn' 'wait:word40.' 'quiet:1' 'mark:07-answered'
+fi

@@ -26,6 +26,10 @@ Steps, in order:
     type:TEXT            writes TEXT one key at a time, 30 ms apart
     mark:NAME            keeps what was printed since the last mark as
                          NAME.ansi and the screen as NAME.screen
+    resize:COLSxROWS:NAME  marks NAME as mark: does, then gives the terminal
+                         that size (the program gets SIGWINCH); NAME.size
+                         holds "COLS ROWS", the size every later segment
+                         renders at
     exit[@SECONDS]       waits for the program's end; keeps its code as
                          exit-code
     kill                 ends the program (SIGTERM, then SIGKILL)
@@ -97,6 +101,11 @@ class Screen:
             self.lib.vterm_input_write(self.vt, data[i:i + 65536], len(data[i:i + 65536]))
         replies, self.replies = self.replies, b""
         return replies
+
+    def resize(self, rows, cols):
+        self.lib.vterm_set_size.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.lib.vterm_set_size(self.vt, rows, cols)
+        self.rows, self.cols = rows, cols
 
     def text(self):
         lines = []
@@ -249,12 +258,23 @@ def main():
             for ch in arg:
                 os.write(fd, ch.encode("utf-8"))
                 wait_for(0.03)
-        elif verb == "mark":
-            with open(os.path.join(args.out, arg + ".ansi"), "wb") as f:
+        elif verb in ("mark", "resize"):
+            name = arg
+            if verb == "resize":
+                size, _, name = arg.partition(":")
+                cols, _, rows = size.partition("x")
+            with open(os.path.join(args.out, name + ".ansi"), "wb") as f:
                 f.write(bytes(since_mark))
-            with open(os.path.join(args.out, arg + ".screen"), "w") as f:
+            with open(os.path.join(args.out, name + ".screen"), "w") as f:
                 f.write(screen.text() + "\n")
             since_mark.clear()
+            if verb == "resize":
+                # Cut right before the new size, so that a segment renders
+                # at one size only.
+                with open(os.path.join(args.out, name + ".size"), "w") as f:
+                    f.write("%s %s\n" % (cols, rows))
+                screen.resize(int(rows), int(cols))
+                fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", int(rows), int(cols), 0, 0))
         elif verb == "exit":
             secs = float(arg or 30)
             deadline = time.monotonic() + secs

@@ -89,6 +89,10 @@ def render(folder, names, data):
     for n in names:
         screen.feed(data[n])
         out.append(screen.text() + "\n")
+        size = os.path.join(folder, n + ".size")
+        if os.path.exists(size):
+            c, r = open(size).read().split()
+            screen.resize(int(r), int(c))
     return out
 
 

@@ -27,7 +27,11 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [patch]         | Codex: an apply_patch call adding `patched.txt`            |
 | [slow] / [slow:S] | the answer streamed over S seconds (default 30)          |
 | [fail:CODE]     | the status CODE (400, 429, 500, 529) with an error body    |
+| [break:CODE]    | Messages API: the answer's first words streamed, then the stream's error event of CODE (a stream broken mid-way); the same request without a stream gets CODE |
 | [hang]          | the request is read and never answered                     |
+| [rule]          | an answer whose last lines are rules: a markdown "---", then a row of "─" |
+| [banners]       | an answer quoting other states' words (error banners, a dialog's title, a working footer), at indents 0, 2 and 4 |
+| [cmd2] / [cmd2:X] | Messages API: two shell command calls in one turn (the first `touch made.txt`, then X, default `touch second.txt`), then the final text |
 
 A request whose last message is a tool's result gets the final text
 ("Done: <the first line of the result>"), streamed slowly when the user's
@@ -68,6 +72,15 @@ class Scenario:
         if "fail" in self.words:
             self.fail = int(self.words["fail"] or 500)
         self.hang = "hang" in self.words
+        self.broken = None
+        if "break" in self.words:
+            self.broken = int(self.words["break"] or 529)
+        # A second command once the first one's result came back (two
+        # permission dialogs in one turn).
+        self.second_cmd = None
+        if "cmd2" in self.words:
+            self.words.setdefault("cmd", "touch made.txt")
+            self.second_cmd = self.words["cmd2"] or "touch second.txt"
         if "cmd" in self.words:
             self.tool = "cmd"
             self.tool_arg = self.words["cmd"] or "echo kelvo-cmd"
@@ -82,9 +95,32 @@ class Scenario:
             self.tool_arg = None
 
     def answer_text(self):
+        if "rule" in self.words:
+            return "Hi! This is the loopback model. Here is a rule:\n\n---\n\n" + "\u2500" * 40
+        if "banners" in self.words:
+            return BANNERS
         if self.slow:
             return " ".join("word%d" % i for i in range(1, 41)) + "."
         return "Hi! This is the loopback model. How can I help?"
+
+
+# Words that mean another state on some program's screen, quoted by the
+# model: the first lines as paragraphs at the left edge, the rest in a
+# code block that keeps their indents.
+BANNERS = "\n\n".join([
+    "Quoting what programs print:",
+    "\u2237 API Error: 529 Overloaded",
+    "\u273b Cooking\u2026 (3s \u00b7 esc to interrupt)",
+    "\u23bf  Not logged in \u00b7 Please run /login",
+    "```\n"
+    "  \u2715 [API Error: 500 internal]\n"
+    "    \u25a0 unexpected status 401\n"
+    "  \u276f Resend your message to try again\n"
+    "    Do you want to proceed?\n"
+    "  \u2139 Request cancelled.\n"
+    "    esc to interrupt\n"
+    "```",
+    "That is all."])
 
 
 def done_text(result):
@@ -117,6 +153,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def error_body(self, code):
+        return error_body(code)
 
     def send_error_json(self, code, obj=None):
         headers = {"Retry-After": "1"} if code in (429, 529) else None

@@ -24,6 +24,7 @@ import itertools
 import json
 import os
 import re
+import time
 import uuid
 
 IDS = itertools.count(1)
@@ -148,6 +149,10 @@ def _plan(body, Scenario, done_text):
     # came with it (a program sends both in one message after a denial).
     last = _last_user(messages)
     if _is_tool_result(last) and not _words(last):
+        results = sum(1 for m in messages if m.get("role") == "user" and _is_tool_result(m))
+        if scenario.second_cmd and results == 1 and _find_tool(body, "bash"):
+            args = {"command": scenario.second_cmd, "description": "Run the second command"}
+            return scenario, False, "And one more.", (_find_tool(body, "bash")["name"], args)
         return scenario, False, done_text(_tool_result_text(last)), None
     call = _tool_call(body, scenario)
     if call:
@@ -164,11 +169,21 @@ def _stream(h, body, scenario, side, text, call):
     words = re.findall(r"\S+\s*", text) or [text]
     h.sse({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
           "content_block_start")
+    # A stream broken mid-way (an overload after some text) sends its first
+    # words, then the error event the API sends in place of the rest.
+    broken = scenario.broken and not side
+    if broken:
+        words = words[:max(1, len(words) // 2)]
     for word in words:
         if slow:
             h.pace(scenario, len(words))
+        elif broken:
+            time.sleep(0.3)
         h.sse({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": word}},
               "content_block_delta")
+    if broken:
+        h.sse(h.error_body(scenario.broken), "error")
+        return
     h.sse({"type": "content_block_stop", "index": 0}, "content_block_stop")
     if call:
         name, args = call
@@ -202,6 +217,11 @@ def handle(h, path, body, Scenario, done_text):
         return True
     if body.get("stream"):
         _stream(h, body, scenario, side, text, call)
+        return True
+    # A program that takes the answer again without a stream once the
+    # stream broke meets the same overload.
+    if scenario.broken and not side:
+        h.send_error_json(scenario.broken)
         return True
     content = [{"type": "text", "text": text}]
     if call:
