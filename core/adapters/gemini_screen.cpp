@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
@@ -48,41 +50,56 @@ constexpr int kRowsBelowRule = 3;
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
 
-// Read in order; the first that matches gives the reading.
+// Read in order; the first that matches gives the reading. Each at the
+// column Gemini draws it: its dialogs' rows begin with their frame ("│",
+// at column 0, or 1 for the trust question) and hold the title after it.
 constexpr ScreenRule kRules[] = {
     // Its note under the answered trust question while it starts again:
     // keys typed now are lost.
-    {Region::alone, Match::contains, "is restarting to apply the trust changes", ScreenState::loading},
-    {Region::alone, Match::contains, "Enter the authorization code:", ScreenState::question, QuestionKind::sign_in},
+    {.region = Region::alone, .match = Match::contains, .text = "is restarting to apply the trust changes",
+     .state = ScreenState::loading, .column = 1},
+    {.region = Region::alone, .match = Match::contains, .text = "Enter the authorization code:",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
     // A stopped turn: it prints its note, clears its frame and draws it
     // again; an Enter typed before the box is back is lost.
-    {Region::alone, Match::starts_with, "\xe2\x84\xb9 Request cancelled.", ScreenState::loading},  // "ℹ"
+    {.region = Region::alone, .match = Match::starts_with, .text = "\xe2\x84\xb9 Request cancelled.",  // "ℹ"
+     .state = ScreenState::loading, .column = 0},
     // Its dialogs, in the frame that takes the input box's place.
-    {Region::dialog, Match::contains, "Do you trust the files in this folder?", ScreenState::question,
-     QuestionKind::trust},
-    {Region::dialog, Match::contains, "Enter Gemini API Key", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "Logging in with Google", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "How would you like to authenticate", ScreenState::question,
-     QuestionKind::sign_in},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you trust the files in this folder?",
+     .state = ScreenState::question, .question = QuestionKind::trust, .column = 1},
+    {.region = Region::dialog, .match = Match::contains, .text = "Enter Gemini API Key", .state = ScreenState::question,
+     .question = QuestionKind::sign_in, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Logging in with Google",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "How would you like to authenticate",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
     // The confirmation of a tool call: a file write or edit, a command;
     // each ends with the option that declines it ("No, suggest changes
     // (esc)"), which tells one whose title is not listed.
-    {Region::dialog, Match::contains, "Apply this change?", ScreenState::question},
-    {Region::dialog, Match::contains, "Allow execution of", ScreenState::question},
-    {Region::dialog, Match::contains, "Do you want to proceed?", ScreenState::question},
-    {Region::dialog, Match::contains, "No, suggest changes", ScreenState::question},
+    {.region = Region::dialog, .match = Match::contains, .text = "Apply this change?", .state = ScreenState::question,
+     .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Allow execution of", .state = ScreenState::question,
+     .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you want to proceed?",
+     .state = ScreenState::question, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "No, suggest changes", .state = ScreenState::question,
+     .column = 0},
     // While it resumes a session it draws no input box: keys typed then
     // are lost.
-    {Region::status, Match::contains, "Resuming session", ScreenState::loading},
+    {.region = Region::status, .match = Match::contains, .text = "Resuming session", .state = ScreenState::loading,
+     .column = 1},
     // The working line; messages queued during a turn keep it working
     // between that turn's end and the next one's start.
-    {Region::status, Match::contains, "(esc to cancel", ScreenState::working},
-    {Region::status, Match::starts_with, kQueued, ScreenState::working},
-    // The banner of a failed turn, up to its "ℹ" hint.
-    {Region::last_turn, Match::starts_with, kBanner, ScreenState::error, QuestionKind::other,
-     "\xe2\x84\xb9"},  // "ℹ"
+    {.region = Region::status, .match = Match::contains, .text = "(esc to cancel", .state = ScreenState::working,
+     .column = 1},
+    {.region = Region::status, .match = Match::starts_with, .text = kQueued, .state = ScreenState::working,
+     .column = 2},
+    // The banner of a failed turn, up to its "ℹ" hint; the answer above
+    // it indents its lines by two, so a banner it quotes is none.
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kBanner, .state = ScreenState::error,
+     .banner_end = "\xe2\x84\xb9", .column = 0},  // "ℹ"
     // Its prompt row, once the frame around it is drawn.
-    {Region::box, Match::starts_with, ">", ScreenState::prompt},
+    {.region = Region::box, .match = Match::starts_with, .text = ">", .state = ScreenState::prompt, .column = 1},
 };
 
 // The last row at or above `from` that is not empty, or -1.
@@ -149,6 +166,26 @@ std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
     }
   }
   return std::nullopt;
+}
+
+// Its placeholder in an empty box.
+constexpr std::string_view kPlaceholder = "Type your message or @path/to/file";
+
+// What its input box holds: the rows between its "▄" and "▀" rows, the
+// text from column 3 (after " > " on the first, under it on the others),
+// each trimmed, joined by line ends. An empty last line is kept: it is an
+// Enter the box took as a new line, the message still not sent.
+std::pair<BoxState, std::string> box_holds(const pty::ScreenShot& shot, const Box& box) {
+  std::string text;
+  for (int i = box.top + 1; i < box.bottom; ++i) {
+    const std::string_view raw = shot.rows[static_cast<std::size_t>(i)];
+    const std::string_view line = trim_white_space(raw.size() > 3 ? raw.substr(3) : std::string_view());
+    if (i == box.top + 1 && line == kPlaceholder && box.bottom == box.top + 2) return {BoxState::empty, {}};
+    if (i > box.top + 1) text += '\n';
+    text += line;
+  }
+  if (trim_white_space(text).empty()) return {BoxState::empty, {}};
+  return {BoxState::holds, std::move(text)};
 }
 
 }  // namespace
@@ -262,16 +299,7 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
     return {ScreenState::loading};
   }
   const ScreenFrame parts = frame(shot);
-  // Its banner starts at column 0, under the answer whose lines it indents
-  // by two: the rules read the last turn from the lowest such row down, so
-  // that an answer quoting a banner is no failure.
-  ScreenFrame ruled = parts;
-  if (RowRange& turn = ruled[Region::last_turn]; !turn.empty()) {
-    int banner = turn.last;
-    while (banner >= turn.first && !drawn_at(shot, banner, 0, kBanner)) --banner;
-    turn = banner >= turn.first ? RowRange{banner, turn.last} : RowRange{};
-  }
-  auto reading = match_rules(shot, ruled, kRules);
+  auto reading = match_rules(shot, parts, kRules);
   if (!reading) return {};
   // It draws its prompt before it has loaded, with nothing above it; its
   // banner (or the conversation it resumes) comes once it has: keys typed
@@ -282,6 +310,12 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
     if (std::all_of(rows.begin(), rows.begin() + parts[Region::status].first,
                     [](std::string_view row) { return row.empty(); })) {
       return {ScreenState::loading};
+    }
+  }
+  if (reading->state == ScreenState::prompt || reading->state == ScreenState::working) {
+    const auto rows = trimmed_rows(shot);
+    if (const auto box = input_box(shot, drawn_above(rows, static_cast<int>(rows.size()) - 1))) {
+      std::tie(reading->box, reading->box_text) = box_holds(shot, *box);
     }
   }
   return *std::move(reading);

@@ -229,7 +229,7 @@ std::vector<std::string> read_probes() {
 TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   const Case& c = GetParam();
   // TEMPORARY, never merged: readers whose frames are not anchored yet.
-  static const std::vector<std::string> kNotYet = {"claude-code", "gemini"};
+  static const std::vector<std::string> kNotYet = {"claude-code"};
   if (std::find(kNotYet.begin(), kNotYet.end(), adapter_id(c.program)) != kNotYet.end()) {
     GTEST_SKIP() << "reader not anchored yet";
   }
