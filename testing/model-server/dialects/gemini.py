@@ -20,23 +20,15 @@ The scenario is the text of the last user content that holds text (a
 function's response is the model's own turn going on): "[write]" gives a
 `write_file` call (Gemini asks "Apply this change?" unless auto-approved),
 "[cmd]" a `run_shell_command` call, and the request that carries the
-function's response gets the final text. Words of this dialect only:
-
-- "[cmd2]": two `run_shell_command` calls in one turn (`touch one.txt`,
-  then `touch two.txt` once the first one's response comes), then the
-  final text: two confirmations in one turn;
-- "[rule]": an answer whose last line is a markdown rule and a line of
-  "───" (the program's own rule character);
-- "[banners]": an answer quoting the banners and dialog titles the agent
-  programs draw, at indents 0, 2 and 4 of its own text;
-- "[break]": a few words streamed, then the connection dropped;
-- with "[slow:S]", a tool call comes S seconds after the text before it,
-  so that the working frame shows before the confirmation.
+function's response gets the final text. "[cmd2]" asks for a second
+command once the first one's response comes (two confirmations in one
+turn); "[break:CODE]" streams the answer's first words, then the error
+object of CODE in place of the rest; with "[slow:S]" a tool call comes S
+seconds after the text before it, so that the working frame shows before
+the confirmation.
 """
 import json
 import re
-import socket
-import struct
 import time
 
 PATH = re.compile(r"^/(?:v1beta|v1|v1alpha)/models/([^:/]+):(\w+)$")
@@ -100,22 +92,6 @@ def chunk(parts, finish=False):
     return out
 
 
-RULE_TEXT = "Here is the summary.\n\n---\n\n" + "\u2500" * 40
-
-# (indent, line): what the agent programs draw, quoted in the model's own text.
-BANNER_LINES = [(0, "\u2715 [API Error: 500 internal]"), (0, "\u2139 Request cancelled."),
-                (2, "\u2715 [API Error: 500 internal]"), (2, "Apply this change?"),
-                (4, "\u2715 [API Error: 500 internal]"), (4, "(esc to cancel, 3s)"),
-                (0, "Queued (press \u2191 to edit):")]
-
-
-def banners_text():
-    lines = ["These are the messages you may see:"]
-    lines += [" " * indent + line for indent, line in BANNER_LINES]
-    lines.append("That is all.")
-    return "\n\n".join(lines)
-
-
 def responses_in(contents):
     """How many function responses the conversation's current turn holds."""
     count = 0
@@ -129,9 +105,6 @@ def responses_in(contents):
 
 
 def tool_call(scenario):
-    if "cmd2" in scenario.words:
-        return {"functionCall": {"name": "run_shell_command", "args": {
-            "command": "touch one.txt", "description": "Runs touch one.txt"}}}
     if scenario.tool == "write":
         return {"functionCall": {"name": "write_file", "args": {
             "file_path": scenario.tool_arg, "content": "Hello from the loopback model.\n"}}}
@@ -189,9 +162,9 @@ def stream_turn(h, body, Scenario, done_text):
         return
     answered = function_response(contents)
     call = None if answered is not None else tool_call(scenario)
-    if "cmd2" in scenario.words and answered is not None and responses_in(contents) == 1:
+    if scenario.second_cmd and answered is not None and responses_in(contents) == 1:
         call = {"functionCall": {"name": "run_shell_command", "args": {
-            "command": "touch two.txt", "description": "Runs touch two.txt"}}}
+            "command": scenario.second_cmd, "description": "Runs " + scenario.second_cmd}}}
     h.start_stream()
     if call is not None:
         h.sse(chunk([{"text": "I will do that now."}]))
@@ -199,24 +172,17 @@ def stream_turn(h, body, Scenario, done_text):
             time.sleep(scenario.slow)
         h.sse(chunk([call], finish=True))
         return
-    if answered is not None:
-        text = done_text(result_text(answered))
-    elif "rule" in scenario.words:
-        text = RULE_TEXT
-    elif "banners" in scenario.words:
-        text = banners_text()
-    else:
-        text = scenario.answer_text()
+    text = done_text(result_text(answered)) if answered is not None else scenario.answer_text()
     words = text.split(" ")
     pieces = [" ".join(words[i:i + 4]) + (" " if i + 4 < len(words) else "") for i in range(0, len(words), 4)]
-    if "break" in scenario.words:
-        # Some text, then the connection gone mid-answer.
-        for piece in pieces[:3]:
+    if scenario.broken:
+        # The first words, then the error in place of the rest, as the API
+        # ends a stream that broke.
+        for piece in pieces[:max(1, len(pieces) // 2)]:
             h.sse(chunk([{"text": piece}]))
             time.sleep(0.3)
-        # A reset, not an orderly end: the socket closes with no linger.
-        h.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        raise ConnectionResetError("the stream broken on purpose")
+        h.sse(error_body(scenario.broken))
+        return
     for i, piece in enumerate(pieces):
         h.pace(scenario, len(pieces))
         h.sse(chunk([{"text": piece}], finish=i == len(pieces) - 1))
