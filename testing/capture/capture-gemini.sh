@@ -363,12 +363,14 @@ if wanted queued-then-message; then
 fi
 
 if wanted stream-broken; then
-    # The answer's stream reset after a few words.
+    # The answer's stream broken by an overload after its first words:
+    # what it shows 15 s on (a retry, a banner), then Esc.
     config trusted key model
-    mapfile -t FIRST < <(say 'Say hi [break]')
+    mapfile -t FIRST < <(say 'Say hi [slow:4] [break:503]')
     capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
-        "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
-        'gone:esc to cancel@300' 'quiet:2' 'mark:03-ended'
+        "${FIRST[@]}" 'wait:word4@60' 'mark:02-streaming' \
+        'sleep:15' 'mark:03-broken' \
+        'send:\x1b' 'quiet:2' 'mark:04-esc'
 fi
 
 if wanted resumed-failed; then
@@ -391,17 +393,18 @@ if wanted rule-then-confirm; then
     config trusted key model
     mapfile -t FIRST < <(say 'Sum up [rule]')
     capture rule-then-confirm "${IDLE[@]}" 'mark:01-idle' \
-        "${FIRST[@]}" 'wait:Here is the summary@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered' \
+        "${FIRST[@]}" 'wait:Here is a rule@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered' \
         "${SAY_WRITE[@]}" 'wait:esc to cancel@60' 'mark:03-working' "${CONFIRM[@]}" 'mark:04-confirm' \
         'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:05-written'
 fi
 
 if wanted banners; then
-    # An answer quoting banners and dialog titles in its own text.
+    # An answer quoting banners and dialog titles in its own text (its
+    # working line's words among them: its end is told by quiet).
     config trusted key model
     mapfile -t FIRST < <(say 'Quote them [banners]')
     capture banners "${IDLE[@]}" 'mark:01-idle' \
-        "${FIRST[@]}" 'wait:That is all.@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
 fi
 
 if wanted two-dialogs; then
@@ -410,6 +413,14 @@ if wanted two-dialogs; then
     mapfile -t FIRST < <(say 'Run both [cmd2] [slow:2]')
     capture two-dialogs "${IDLE[@]}" 'mark:01-idle' \
         "${FIRST[@]}" "${WORKING[@]}" 'wait:Allow execution@60' 'quiet:1' 'mark:03-confirm' \
-        'send:\r' 'wait:touch two.txt@60' 'wait:Allow execution@60' 'quiet:1' 'mark:04-confirm-again' \
+        'send:\r' 'wait:touch second.txt@60' 'wait:Allow execution@60' 'quiet:1' 'mark:04-confirm-again' \
         'send:\r' 'wait:Done:@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:05-done'
+fi
+
+if wanted quoted-banner; then
+    # An answer whose paragraphs are Gemini's own banner and notes.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Quote yours [quote]')
+    capture quoted-banner "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
 fi
