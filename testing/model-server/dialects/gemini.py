@@ -25,7 +25,8 @@ command once the first one's response comes (two confirmations in one
 turn); "[break:CODE]" streams the answer's first words, then the error
 object of CODE in place of the rest; with "[slow:S]" a tool call comes S
 seconds after the text before it, so that the working frame shows before
-the confirmation.
+the confirmation; "[quote]" answers with Gemini's own banner and notes as
+paragraphs of the answer.
 """
 import json
 import re
@@ -90,6 +91,12 @@ def chunk(parts, finish=False):
         candidate["finishReason"] = "STOP"
         out["usageMetadata"] = USAGE
     return out
+
+
+# "[quote]": an answer whose own paragraphs are Gemini's banner and notes,
+# each drawn under the answer's "✦" at its indent.
+QUOTE = "\n\n".join(["You may see these:", "\u2715 [API Error: 500 internal]", "\u2139 Request cancelled.",
+                      "Queued (press \u2191 to edit):", "That is all."])
 
 
 def responses_in(contents):
@@ -172,7 +179,12 @@ def stream_turn(h, body, Scenario, done_text):
             time.sleep(scenario.slow)
         h.sse(chunk([call], finish=True))
         return
-    text = done_text(result_text(answered)) if answered is not None else scenario.answer_text()
+    if answered is not None:
+        text = done_text(result_text(answered))
+    elif "quote" in scenario.words:
+        text = QUOTE
+    else:
+        text = scenario.answer_text()
     words = text.split(" ")
     pieces = [" ".join(words[i:i + 4]) + (" " if i + 4 < len(words) else "") for i in range(0, len(words), 4)]
     if scenario.broken:
