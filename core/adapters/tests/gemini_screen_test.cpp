@@ -72,5 +72,20 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
   }
 }
 
+// Its frame's rule is drawn at column 0, right above its approval mode and
+// box: an answer's rule (drawn at column 2, under its "✦") in that place,
+// while it draws its frame again, does not make the rows under it its box.
+TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/answer", "04");
+  ASSERT_EQ(gemini.read_screen(shot).state, ScreenState::prompt);
+  const auto rule = std::find_if(shot.rows.begin(), shot.rows.end(),
+                                 [](const std::string& row) { return row.starts_with("\xe2\x94\x80\xe2\x94\x80"); });
+  ASSERT_NE(rule, shot.rows.end());
+  *rule = "  " + rule->substr(0, rule->size() - 6);
+  EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
+}
+
 }  // namespace
 }  // namespace kelvo::adapters::gemini_screen_test
