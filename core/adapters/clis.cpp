@@ -123,6 +123,14 @@ Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
   return finish(std::move(*s));
 }
 
+std::optional<std::string> Gemini::clear_box_keys() const {
+  // More lines than a message the core types is ever likely to hold.
+  constexpr int kLines = 32;
+  std::string keys;
+  for (int i = 0; i < kLines; ++i) keys += "\x15\x7f";
+  return keys + "\x15";
+}
+
 types::AgentInfo OpenCode::info() const {
   return cli_info(id(), name(), which("opencode"), {}, false);
 }

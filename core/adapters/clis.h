@@ -80,6 +80,12 @@ class Gemini : public AgentAdapter {
   // prompt. On its trust and sign-in dialogs Esc quits it: those are
   // questions of another kind, never to be cancelled with this key.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
+  // Ctrl-U empties the line the cursor is on and Backspace joins it to the
+  // one above: pairs of them empty a message of as many lines (the cursor
+  // stands at its end). In an empty box, at work or at a dialog they do
+  // nothing; Ctrl-C, which empties the box too, would also cancel a turn
+  // at work.
+  std::optional<std::string> clear_box_keys() const override;
   // Its screens (gemini_screen.cpp): the working line ("(esc to cancel,
   // Ns)") in the status row, its input box, the banner ("✕ ...") a failed
   // turn leaves above it, the dialogs that take the box's place (trust,

@@ -14,6 +14,9 @@
 #include "core/adapters/clis.h"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
@@ -38,51 +41,151 @@ constexpr std::string_view kBoxBottom = "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80"; 
 constexpr std::string_view kRule = "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80";       // "───"
 constexpr std::string_view kFrameTop = "\xe2\x95\xad";                           // "╭"
 constexpr std::string_view kFrameBottom = "\xe2\x95\xb0";                        // "╰"
+constexpr std::string_view kFrameSide = "\xe2\x94\x82";                          // "│"
 constexpr std::string_view kQueued = "Queued (press";
+constexpr std::string_view kBanner = "\xe2\x9c\x95 ";  // "✕ "
 // The rows its frame draws below the rule: the approval mode and the
 // footer's two rows.
 constexpr int kRowsBelowRule = 3;
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
 
-// Read in order; the first that matches gives the reading.
+// Read in order; the first that matches gives the reading. Each at the
+// column Gemini draws it: its dialogs' rows begin with their frame ("│",
+// at column 0, or 1 for the trust question) and hold the title after it.
 constexpr ScreenRule kRules[] = {
     // Its note under the answered trust question while it starts again:
     // keys typed now are lost.
-    {Region::alone, Match::contains, "is restarting to apply the trust changes", ScreenState::loading},
-    {Region::alone, Match::contains, "Enter the authorization code:", ScreenState::question, QuestionKind::sign_in},
+    {.region = Region::alone, .match = Match::contains, .text = "is restarting to apply the trust changes",
+     .state = ScreenState::loading, .column = 1},
+    {.region = Region::alone, .match = Match::contains, .text = "Enter the authorization code:",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
+    // A stopped turn: it prints its note, clears its frame and draws it
+    // again; an Enter typed before the box is back is lost.
+    {.region = Region::alone, .match = Match::starts_with, .text = "\xe2\x84\xb9 Request cancelled.",  // "ℹ"
+     .state = ScreenState::loading, .column = 0},
     // Its dialogs, in the frame that takes the input box's place.
-    {Region::dialog, Match::contains, "Do you trust the files in this folder?", ScreenState::question,
-     QuestionKind::trust},
-    {Region::dialog, Match::contains, "Enter Gemini API Key", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "Logging in with Google", ScreenState::question, QuestionKind::sign_in},
-    {Region::dialog, Match::contains, "How would you like to authenticate", ScreenState::question,
-     QuestionKind::sign_in},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you trust the files in this folder?",
+     .state = ScreenState::question, .question = QuestionKind::trust, .column = 1},
+    {.region = Region::dialog, .match = Match::contains, .text = "Enter Gemini API Key", .state = ScreenState::question,
+     .question = QuestionKind::sign_in, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Logging in with Google",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "How would you like to authenticate",
+     .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
     // The confirmation of a tool call: a file write or edit, a command;
     // each ends with the option that declines it ("No, suggest changes
     // (esc)"), which tells one whose title is not listed.
-    {Region::dialog, Match::contains, "Apply this change?", ScreenState::question},
-    {Region::dialog, Match::contains, "Allow execution of", ScreenState::question},
-    {Region::dialog, Match::contains, "Do you want to proceed?", ScreenState::question},
-    {Region::dialog, Match::contains, "No, suggest changes", ScreenState::question},
+    {.region = Region::dialog, .match = Match::contains, .text = "Apply this change?", .state = ScreenState::question,
+     .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Allow execution of", .state = ScreenState::question,
+     .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "Do you want to proceed?",
+     .state = ScreenState::question, .column = 0},
+    {.region = Region::dialog, .match = Match::contains, .text = "No, suggest changes", .state = ScreenState::question,
+     .column = 0},
     // While it resumes a session it draws no input box: keys typed then
     // are lost.
-    {Region::status, Match::contains, "Resuming session", ScreenState::loading},
+    {.region = Region::status, .match = Match::contains, .text = "Resuming session", .state = ScreenState::loading,
+     .column = 1},
     // The working line; messages queued during a turn keep it working
     // between that turn's end and the next one's start.
-    {Region::status, Match::contains, "(esc to cancel", ScreenState::working},
-    {Region::status, Match::starts_with, kQueued, ScreenState::working},
-    // The banner of a failed turn, up to its "ℹ" hint.
-    {Region::last_turn, Match::starts_with, "\xe2\x9c\x95 ", ScreenState::error, QuestionKind::other,
-     "\xe2\x84\xb9"},  // "✕ ", "ℹ"
+    {.region = Region::status, .match = Match::contains, .text = "(esc to cancel", .state = ScreenState::working,
+     .column = 1},
+    {.region = Region::status, .match = Match::starts_with, .text = kQueued, .state = ScreenState::working,
+     .column = 2},
+    // The banner of a failed turn, up to its "ℹ" hint; the answer above
+    // it indents its lines by two, so a banner it quotes is none.
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kBanner, .state = ScreenState::error,
+     .banner_end = "\xe2\x84\xb9", .column = 0},  // "ℹ"
     // Its prompt row, once the frame around it is drawn.
-    {Region::box, Match::starts_with, ">", ScreenState::prompt},
+    {.region = Region::box, .match = Match::starts_with, .text = ">", .state = ScreenState::prompt, .column = 1},
 };
 
 // The last row at or above `from` that is not empty, or -1.
 int drawn_above(const std::vector<std::string_view>& rows, int from) {
   while (from >= 0 && rows[static_cast<std::size_t>(from)].empty()) --from;
   return from;
+}
+
+// Whether the raw row draws `text` at `column`: only blanks before it.
+// Gemini draws every landmark of its frame at a fixed column (box rules,
+// its own rule, the dialog's frame at 0, the prompt's ">" at 1); the
+// transcript's text is indented under its "✦" or ">" and a landmark it
+// quotes sits elsewhere, or not at the screen's bottom.
+bool drawn_at(const pty::ScreenShot& shot, int row, int column, std::string_view text) {
+  if (row < 0 || row >= static_cast<int>(shot.rows.size())) return false;
+  const std::string_view raw = shot.rows[static_cast<std::size_t>(row)];
+  const auto col = static_cast<std::size_t>(column);
+  if (raw.size() < col || raw.substr(0, col).find_first_not_of(' ') != std::string_view::npos) return false;
+  return raw.substr(col).starts_with(text);
+}
+
+// The rows it draws under its input box: the footer's two (workspace,
+// branch, sandbox, model; none yet while it redraws).
+constexpr int kFooterRows = 3;
+// The input box's rows between its "▄" and "▀" rows: the prompt row and
+// the message's further lines.
+constexpr int kBoxRows = 16;
+
+// The input box anchored at the bottom of the screen: its "▀" row with
+// only the footer under it, its "▄" row above the prompt row (">" at
+// column 1) and its lines, and its rule ("───" at column 0) two rows
+// above (the approval mode between). A user's message box in the
+// transcript has the same shape, but never just above the footer.
+struct Box {
+  int top = -1;
+  int bottom = -1;
+  int rule = -1;
+};
+
+std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
+  Box box;
+  for (int i = last; i >= std::max(0, last - kFooterRows) && box.bottom < 0; --i) {
+    if (drawn_at(shot, i, 0, kBoxBottom)) {
+      box.bottom = i;
+    } else if (drawn_at(shot, i, 0, kBoxTop) || drawn_at(shot, i, 0, kFrameBottom) ||
+               drawn_at(shot, i, 0, kFrameSide)) {
+      return std::nullopt;  // a box or dialog frame is no footer
+    }
+  }
+  if (box.bottom < 1) return std::nullopt;
+  for (int i = box.bottom - 1; i >= std::max(0, box.bottom - 1 - kBoxRows); --i) {
+    if (drawn_at(shot, i, 0, kBoxTop)) {
+      box.top = i;
+      break;
+    }
+    // The box's lines start with a blank (an empty line is drawn as none).
+    if (!shot.rows[static_cast<std::size_t>(i)].empty() && !drawn_at(shot, i, 0, " ")) return std::nullopt;
+  }
+  if (box.top < 0 || !drawn_at(shot, box.top + 1, 1, ">")) return std::nullopt;
+  for (int r = box.top - 1; r >= std::max(0, box.top - 2); --r) {
+    if (drawn_at(shot, r, 0, kRule)) {
+      box.rule = r;
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
+// Its placeholder in an empty box.
+constexpr std::string_view kPlaceholder = "Type your message or @path/to/file";
+
+// What its input box holds: the rows between its "▄" and "▀" rows, the
+// text from column 3 (after " > " on the first, under it on the others),
+// each trimmed, joined by line ends. An empty last line is kept: it is an
+// Enter the box took as a new line, the message still not sent.
+std::pair<BoxState, std::string> box_holds(const pty::ScreenShot& shot, const Box& box) {
+  std::string text;
+  for (int i = box.top + 1; i < box.bottom; ++i) {
+    const std::string_view raw = shot.rows[static_cast<std::size_t>(i)];
+    const std::string_view line = trim_white_space(raw.size() > 3 ? raw.substr(3) : std::string_view());
+    if (i == box.top + 1 && line == kPlaceholder && box.bottom == box.top + 2) return {BoxState::empty, {}};
+    if (i > box.top + 1) text += '\n';
+    text += line;
+  }
+  if (trim_white_space(text).empty()) return {BoxState::empty, {}};
+  return {BoxState::holds, std::move(text)};
 }
 
 }  // namespace
@@ -93,42 +196,30 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   const int last = drawn_above(rows, static_cast<int>(rows.size()) - 1);
   if (last < 0) return frame;
 
-  // The input box: the lowest "▄" row with a prompt row under it and the
-  // rule at most two rows above it (a user message's box in the transcript
-  // has none).
-  int top = -1;
-  int rule = -1;
-  for (int i = last; i > 0 && top < 0; --i) {
-    if (!rows[static_cast<std::size_t>(i)].starts_with(kBoxTop) || i + 1 > last ||
-        !rows[static_cast<std::size_t>(i) + 1].starts_with(">")) {
-      continue;
-    }
-    for (int r = i - 1; r >= std::max(0, i - 3); --r) {
-      if (rows[static_cast<std::size_t>(r)].starts_with(kRule)) {
-        top = i;
-        rule = r;
-        break;
-      }
-    }
-  }
-  if (top >= 0) {
+  if (const auto box = input_box(shot, last)) {
+    const int top = box->top;
+    const int rule = box->rule;
     frame[Region::box] = {top, last};
     // The status row just above the rule, and above it the messages sent
     // while it worked, which it runs once the turn ends ("Queued (press ↑
-    // to edit):" and the messages, indented).
-    int status = drawn_above(rows, rule - 1);
-    if (status > 0) {
-      int first = drawn_above(rows, status - 1);
-      while (first > 0 && !rows[static_cast<std::size_t>(first) - 1].empty()) --first;
-      if (first >= 0 && rows[static_cast<std::size_t>(first)].starts_with(kQueued)) status = first;
+    // to edit):" at column 2 and the messages under it).
+    int status = rule - 1;
+    int head = status - 1;
+    if (head >= 0 && rows[static_cast<std::size_t>(head)].empty()) --head;
+    const int items = head;
+    while (head >= 0 && drawn_at(shot, head, 4, "") && !rows[static_cast<std::size_t>(head)].empty() &&
+           !drawn_at(shot, head, 4, " ")) {
+      --head;
     }
-    frame[Region::status] = {status < 0 ? rule : status, top - 1};
+    if (head < items && drawn_at(shot, head, 2, kQueued)) status = head;
+    frame[Region::status] = {std::max(status, 0), top - 1};
     // What the last turn left: the rows between the bottom of the user's
     // message box and the status row (its answer, the banner and hint of a
     // failure, each a block of its own); all rows above the status row
     // when that box has scrolled away.
     const int above = frame[Region::status].first - 1;
-    const int message_end = above >= 0 ? last_row_starting(rows, kBoxBottom, above) : -1;
+    int message_end = above;
+    while (message_end >= 0 && !drawn_at(shot, message_end, 0, kBoxBottom)) --message_end;
     if (drawn_above(rows, above) > message_end) frame[Region::last_turn] = {message_end + 1, above};
     // The transcript ends above the message box's bottom row, which (with
     // the box's other rows) tells where the last turn begins.
@@ -136,26 +227,37 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     return frame;
   }
 
-  // A dialog: the rounded frame whose bottom is the lowest drawn row (or
-  // just above the note it prints under it), and its top above.
+  // A dialog: the rounded frame whose bottom ("╰" at column 0, or 1 for
+  // the trust question) is the lowest drawn row (or just above the note it
+  // prints under it), its sides ("│") at the same column up to its top
+  // ("╭").
+  const auto frame_column = [&](int row) {
+    for (const int column : {0, 1}) {
+      if (drawn_at(shot, row, column, kFrameBottom)) return column;
+    }
+    return -1;
+  };
   int bottom = -1;
   for (int i = last; i >= std::max(0, last - 1); --i) {
-    if (rows[static_cast<std::size_t>(i)].starts_with(kFrameBottom)) bottom = i;
+    if (frame_column(i) >= 0) bottom = i;
   }
   if (bottom >= 0) {
     const auto top_of = [&](int end) {
-      int open = end - 1;
-      while (open >= 0 && !rows[static_cast<std::size_t>(open)].starts_with(kFrameTop)) --open;
-      return open;
+      const int column = frame_column(end);
+      for (int open = end - 1; open >= 0; --open) {
+        if (drawn_at(shot, open, column, kFrameTop)) return open;
+        if (!drawn_at(shot, open, column, kFrameSide)) return -1;
+      }
+      return -1;
     };
     // The confirmation of a tool call ("? WriteFile ...", "? Shell ...")
     // shows what it confirms (a diff, a command) in a box of its own inside
     // the frame: its question and options come after that box. -1 for
     // another dialog.
     const auto question_of = [&](int open, int end) {
-      if (open < 0 || open + 1 >= end || !rows[static_cast<std::size_t>(open) + 1].starts_with(kToolHead)) return -1;
+      if (open < 0 || open + 1 >= end || !drawn_at(shot, open + 1, 0, kToolHead)) return -1;
       for (int i = end - 1; i > open; --i) {
-        if (rows[static_cast<std::size_t>(i)].starts_with(kInnerBottom)) return i + 1;
+        if (drawn_at(shot, i, 0, kInnerBottom)) return i + 1;
       }
       return -1;
     };
@@ -163,8 +265,7 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     int asks = question_of(open, bottom);
     // A confirmation asked before the folder was trusted stands right above
     // the trust question, and keeps the keys: Enter answers it first.
-    if (const int end = open > 0 ? drawn_above(rows, open - 1) : -1;
-        end >= 0 && rows[static_cast<std::size_t>(end)].starts_with(kFrameBottom)) {
+    if (const int end = open > 0 ? drawn_above(rows, open - 1) : -1; end >= 0 && frame_column(end) >= 0) {
       const int above = top_of(end);
       if (const int q = question_of(above, end); q >= 0) {
         bottom = end;
@@ -181,7 +282,8 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   // status row above the rule ("? for shortcuts") and the working line
   // above that ("⠋ Resuming session..."), the footer below.
   if (bottom < 0) {
-    const int at = last_row_starting(rows, kRule);
+    int at = last;
+    while (at >= std::max(0, last - kRowsBelowRule) && !drawn_at(shot, at, 0, kRule)) --at;
     if (at >= 0 && at >= last - kRowsBelowRule) {
       const int shortcuts = drawn_above(rows, at - 1);
       frame[Region::status] = {std::max(drawn_above(rows, shortcuts - 1), 0), at};
@@ -208,6 +310,12 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
     if (std::all_of(rows.begin(), rows.begin() + parts[Region::status].first,
                     [](std::string_view row) { return row.empty(); })) {
       return {ScreenState::loading};
+    }
+  }
+  if (reading->state == ScreenState::prompt || reading->state == ScreenState::working) {
+    const auto rows = trimmed_rows(shot);
+    if (const auto box = input_box(shot, drawn_above(rows, static_cast<int>(rows.size()) - 1))) {
+      std::tie(reading->box, reading->box_text) = box_holds(shot, *box);
     }
   }
   return *std::move(reading);

@@ -590,8 +590,8 @@ TEST_F(GeminiTrustedTest, WorkingAfterTheTrustAnswerIsRunningWithOneNotice) {
 // input box's place. Enter allows it, Esc declines it; typed text does
 // nothing there, but its Enter would allow the write.
 constexpr const char* kGeminiWrite =
-    "segment:gemini/write-allow/01;submit;segment:gemini/write-allow/02;"
-    "choose:enter=gemini/write-allow/03,esc=gemini/write-deny/03;submit";
+    "segment:gemini/write-allow/01;submit;segment:gemini/write-allow/02;segment:gemini/write-allow/03;"
+    "choose:enter=gemini/write-allow/04,esc=gemini/write-deny/04;submit";
 const std::string kAsked = "The agent is asking you something. Answer in the terminal.";
 
 class GeminiConfirmationTest : public ScreenScriptTest {

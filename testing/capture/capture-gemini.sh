@@ -192,14 +192,23 @@ fi
 
 # ---- Real turns through the loopback model server ---------------------------
 
-# say TEXT: the steps that type TEXT and submit it as Gemini takes a message.
-say() { printf '%s\n' "send:$1" 'sleep:0.2' 'send:\r'; }
+# say TEXT: the steps that type TEXT and submit it as Gemini takes a message:
+# the Enter once the box shows the text (a busy Gemini that handles the
+# text and the Enter together takes the Enter for a new line).
+say() { printf '%s\n' "send:$1" "wait:> $1@30" 'sleep:0.3' 'send:\r'; }
+# The same, into a dialog that shows nothing of what is typed.
+say_blind() { printf '%s\n' "send:$1" 'sleep:0.2' 'send:\r'; }
 # A streamed answer on screen: its words, and the working line and footer
 # of the frame redrawn under them.
 STREAMING=('wait:word4@60' 'wait:esc to cancel@10' 'wait:no sandbox@10')
 # The confirmation dialog of a file write, drawn and settled.
 CONFIRM=('wait:Apply this change?@60' 'quiet:1')
-mapfile -t SAY_WRITE < <(say 'Write the file [write]')
+# The write asked for two seconds after the turn starts, so that the
+# working frame is drawn (and marked) before the confirmation.
+mapfile -t SAY_WRITE < <(say 'Write the file [write] [slow:2]')
+WORKING=('wait:esc to cancel@60' 'mark:02-working')
+# A message as the core types it: a bracketed paste, the Enter 150 ms later.
+core_says() { printf '%s\n' "send:\x1b[200~$1\x1b[201~" 'sleep:0.15' 'send:\r'; }
 
 if wanted answer; then
     # A streamed answer, and the turn after it.
@@ -217,25 +226,25 @@ fi
 if wanted write-allow; then
     config trusted key model
     capture write-allow "${IDLE[@]}" 'mark:01-idle' \
-        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
-        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-written'
+        "${SAY_WRITE[@]}" "${WORKING[@]}" "${CONFIRM[@]}" 'mark:03-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:04-written'
 fi
 
 if wanted write-deny; then
     config trusted key model
     capture write-deny "${IDLE[@]}" 'mark:01-idle' \
-        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
-        'send:\x1b' 'gone:Apply this change?@30' 'quiet:2' 'mark:03-denied'
+        "${SAY_WRITE[@]}" "${WORKING[@]}" "${CONFIRM[@]}" 'mark:03-confirm' \
+        'send:\x1b' 'gone:Apply this change?@30' 'quiet:2' 'mark:04-denied'
 fi
 
 if wanted write-typed; then
     # A message typed while the dialog is up, as the core typed it: the
     # text in one write, Enter 200 ms later.
     config trusted key model
-    mapfile -t TYPED < <(say 'no, do not write it; say hi instead')
+    mapfile -t TYPED < <(say_blind 'no, do not write it; say hi instead')
     capture write-typed "${IDLE[@]}" 'mark:01-idle' \
-        "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
-        "${TYPED[@]}" 'quiet:3' 'mark:03-typed'
+        "${SAY_WRITE[@]}" "${WORKING[@]}" "${CONFIRM[@]}" 'mark:03-confirm' \
+        "${TYPED[@]}" 'quiet:3' 'mark:04-typed'
 fi
 
 if wanted queued; then
@@ -282,10 +291,10 @@ if wanted cmd-allow; then
     # The confirmation of a shell command (one it does not run unasked:
     # "echo" it does), allowed.
     config trusted key model
-    mapfile -t FIRST < <(say 'Run it [cmd:touch ran.txt]')
+    mapfile -t FIRST < <(say 'Run it [cmd:touch ran.txt] [slow:2]')
     capture cmd-allow "${IDLE[@]}" 'mark:01-idle' \
-        "${FIRST[@]}" 'wait:Allow execution@60' 'quiet:1' 'mark:02-confirm' \
-        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-done'
+        "${FIRST[@]}" "${WORKING[@]}" 'wait:Allow execution@60' 'quiet:1' 'mark:03-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:04-done'
 fi
 
 if wanted prompt-untrusted-write; then
@@ -312,4 +321,106 @@ if wanted resumed-prompt; then
     capture resumed-prompt "${IDLE[@]}" 'mark:01-idle' \
         "${SAY_WRITE[@]}" "${CONFIRM[@]}" 'mark:02-confirm' \
         'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:03-written'
+fi
+
+# ---- What the turn logic must handle ----------------------------------------
+
+if wanted prompt-failed; then
+    # Started with a prompt whose turn fails at once: the banner is this
+    # turn's, and the next message is answered under it.
+    config trusted key model
+    RUN_ARGS=("--prompt-interactive=Say hi [fail:400]")
+    mapfile -t NEXT < <(say 'Say hi')
+    capture prompt-failed 'wait:✕@180' 'gone:esc to cancel@30' 'quiet:2' 'mark:01-failed' \
+        "${NEXT[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
+fi
+
+if wanted stopped-then-message; then
+    # A turn stopped before any answer, and a message typed as the core
+    # types one right after the stop is shown.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Wait [hang]')
+    mapfile -t NEXT < <(core_says 'Say hi')
+    capture stopped-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
+        'send:\x1b' 'wait:Request cancelled@30' 'mark:03-stopped' \
+        "${NEXT[@]}" 'sleep:3' 'mark:04-message' \
+        'quiet:3' 'mark:05-after'
+fi
+
+if wanted queued-then-message; then
+    # Two messages, the second queued during the first's answer, and a
+    # third typed as the core types one once the prompt is back.
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:6]')
+    mapfile -t SECOND < <(say 'Second')
+    mapfile -t THIRD < <(core_says 'Third')
+    capture queued-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        "${SECOND[@]}" 'sleep:1' 'wait:Queued@10' 'mark:03-queued' \
+        'wait:How can I help?@60' 'gone:esc to cancel@60' 'mark:04-answered' \
+        "${THIRD[@]}" 'sleep:3' 'mark:05-message' 'quiet:3' 'mark:06-after'
+fi
+
+if wanted stream-broken; then
+    # The answer's stream broken by an overload after its first words:
+    # what it shows 15 s on (a retry, a banner), then Esc.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [slow:4] [break:503]')
+    capture stream-broken "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:word4@60' 'mark:02-streaming' \
+        'sleep:15' 'mark:03-broken' \
+        'send:\x1b' 'quiet:2' 'mark:04-esc'
+fi
+
+if wanted resumed-failed; then
+    # A session whose last turn failed, resumed: the banner it replays is
+    # an old one.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi')
+    mapfile -t SECOND < <(say 'Again [fail:400]')
+    prepare resumed-failed-first "${IDLE[@]}" "${FIRST[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' \
+        'quiet:2' "${SECOND[@]}" 'wait:✕@60' 'quiet:2' 'send:/quit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_ARGS=(--resume latest)
+    mapfile -t NEXT < <(say 'Say hi')
+    capture resumed-failed "${IDLE[@]}" 'mark:01-idle' \
+        "${NEXT[@]}" 'wait:esc to cancel@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
+fi
+
+if wanted rule-then-confirm; then
+    # An answer ending in a rule, then a turn whose confirmation stands
+    # under the message's box right below that rule.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Sum up [rule]')
+    capture rule-then-confirm "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:Here is a rule@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered' \
+        "${SAY_WRITE[@]}" 'wait:esc to cancel@60' 'mark:03-working' "${CONFIRM[@]}" 'mark:04-confirm' \
+        'send:\r' 'wait:Done:@60' 'quiet:2' 'mark:05-written'
+fi
+
+if wanted banners; then
+    # An answer quoting banners and dialog titles in its own text (its
+    # working line's words among them: its end is told by quiet).
+    config trusted key model
+    mapfile -t FIRST < <(say 'Quote them [banners]')
+    capture banners "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
+fi
+
+if wanted two-dialogs; then
+    # Two shell commands in one turn, each confirmed.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Run both [cmd2] [slow:2]')
+    capture two-dialogs "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${WORKING[@]}" 'wait:Allow execution@60' 'quiet:1' 'mark:03-confirm' \
+        'send:\r' 'wait:touch second.txt@60' 'wait:Allow execution@60' 'quiet:1' 'mark:04-confirm-again' \
+        'send:\r' 'wait:Done:@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:05-done'
+fi
+
+if wanted quoted-banner; then
+    # An answer whose paragraphs are Gemini's own banner and notes.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Quote yours [quote]')
+    capture quoted-banner "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
 fi

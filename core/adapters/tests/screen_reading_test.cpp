@@ -229,11 +229,6 @@ std::vector<std::string> read_probes() {
 // still an answer, however the model indents it.
 TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   const Case& c = GetParam();
-  // TEMPORARY, never merged: readers whose frames are not anchored yet.
-  static const std::vector<std::string> kNotYet = {"gemini"};
-  if (std::find(kNotYet.begin(), kNotYet.end(), adapter_id(c.program)) != kNotYet.end()) {
-    GTEST_SKIP() << "reader not anchored yet";
-  }
   const std::vector<std::string> probes = read_probes();
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));

@@ -20,10 +20,17 @@ The scenario is the text of the last user content that holds text (a
 function's response is the model's own turn going on): "[write]" gives a
 `write_file` call (Gemini asks "Apply this change?" unless auto-approved),
 "[cmd]" a `run_shell_command` call, and the request that carries the
-function's response gets the final text.
+function's response gets the final text. "[cmd2]" asks for a second
+command once the first one's response comes (two confirmations in one
+turn); "[break:CODE]" streams the answer's first words, then the error
+object of CODE in place of the rest; with "[slow:S]" a tool call comes S
+seconds after the text before it, so that the working frame shows before
+the confirmation; "[quote]" answers with Gemini's own banner and notes as
+paragraphs of the answer.
 """
 import json
 import re
+import time
 
 PATH = re.compile(r"^/(?:v1beta|v1|v1alpha)/models/([^:/]+):(\w+)$")
 
@@ -86,6 +93,24 @@ def chunk(parts, finish=False):
     return out
 
 
+# "[quote]": an answer whose own paragraphs are Gemini's banner and notes,
+# each drawn under the answer's "✦" at its indent.
+QUOTE = "\n\n".join(["You may see these:", "\u2715 [API Error: 500 internal]", "\u2139 Request cancelled.",
+                      "Queued (press \u2191 to edit):", "That is all."])
+
+
+def responses_in(contents):
+    """How many function responses the conversation's current turn holds."""
+    count = 0
+    for content in reversed(contents or []):
+        parts = content.get("parts") or []
+        if any(isinstance(p, dict) and "functionResponse" in p for p in parts):
+            count += 1
+        elif any(isinstance(p, dict) and "text" in p for p in parts) and content.get("role", "user") == "user":
+            break
+    return count
+
+
 def tool_call(scenario):
     if scenario.tool == "write":
         return {"functionCall": {"name": "write_file", "args": {
@@ -144,14 +169,32 @@ def stream_turn(h, body, Scenario, done_text):
         return
     answered = function_response(contents)
     call = None if answered is not None else tool_call(scenario)
+    if scenario.second_cmd and answered is not None and responses_in(contents) == 1:
+        call = {"functionCall": {"name": "run_shell_command", "args": {
+            "command": scenario.second_cmd, "description": "Runs " + scenario.second_cmd}}}
     h.start_stream()
     if call is not None:
         h.sse(chunk([{"text": "I will do that now."}]))
+        if scenario.slow:
+            time.sleep(scenario.slow)
         h.sse(chunk([call], finish=True))
         return
-    text = done_text(result_text(answered)) if answered is not None else scenario.answer_text()
+    if answered is not None:
+        text = done_text(result_text(answered))
+    elif "quote" in scenario.words:
+        text = QUOTE
+    else:
+        text = scenario.answer_text()
     words = text.split(" ")
     pieces = [" ".join(words[i:i + 4]) + (" " if i + 4 < len(words) else "") for i in range(0, len(words), 4)]
+    if scenario.broken:
+        # The first words, then the error in place of the rest, as the API
+        # ends a stream that broke.
+        for piece in pieces[:max(1, len(pieces) // 2)]:
+            h.sse(chunk([{"text": piece}]))
+            time.sleep(0.3)
+        h.sse(error_body(scenario.broken))
+        return
     for i, piece in enumerate(pieces):
         h.pace(scenario, len(pieces))
         h.sse(chunk([{"text": piece}], finish=i == len(pieces) - 1))

@@ -1,0 +1,91 @@
+// What Gemini's reader says its input box holds, on the screens Gemini
+// printed: the core checks by it that a message it typed was taken (the
+// box emptied) before it tells the turn, and that the box is empty before
+// it types.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/adapters/registry.h"
+#include "core/pty/screen.h"
+
+namespace kelvo::adapters::gemini_screen_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The screen once every segment of a case up to `step` (its number) was printed.
+pty::ScreenShot screen_at(const std::string& folder, const std::string& step) {
+  std::vector<fs::path> segments;
+  for (const auto& entry : fs::directory_iterator(kScreens / folder)) {
+    if (entry.path().extension() == ".ansi") segments.push_back(entry.path());
+  }
+  std::sort(segments.begin(), segments.end());
+  pty::Screen screen(120, 36);
+  for (const fs::path& segment : segments) {
+    screen.feed(slurp(segment));
+    if (segment.filename().string().starts_with(step + "-")) return screen.shot();
+  }
+  throw std::runtime_error("no segment " + step + " in " + folder);
+}
+
+struct BoxCase {
+  const char* folder;
+  const char* step;
+  ScreenState state;
+  BoxState box;
+  const char* text;
+};
+
+TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  const BoxCase cases[] = {
+      // Only its placeholder, at rest and while it works.
+      {"gemini/answer", "01", ScreenState::prompt, BoxState::empty, ""},
+      {"gemini/answer", "02", ScreenState::working, BoxState::empty, ""},
+      {"gemini@0.60.0/answer", "04", ScreenState::prompt, BoxState::empty, ""},
+      // "Say hi\r" in one write: the Enter became a new line, the message
+      // stands unsent with an empty line under it.
+      {"gemini/input-one-write", "02", ScreenState::prompt, BoxState::holds, "Say hi\n"},
+      // Typed right after a stopped turn: the Enter was lost in its redraw.
+      {"gemini/stopped-then-message", "05", ScreenState::prompt, BoxState::holds, "Say hi"},
+  };
+  for (const BoxCase& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
+    const ScreenReading got = gemini.read_screen(screen_at(c.folder, c.step));
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.box, c.box);
+    EXPECT_EQ(got.box_text, c.text);
+  }
+}
+
+// Its frame's rule is drawn at column 0, right above its approval mode and
+// box: an answer's rule (drawn at column 2, under its "✦") in that place,
+// while it draws its frame again, does not make the rows under it its box.
+TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/answer", "04");
+  ASSERT_EQ(gemini.read_screen(shot).state, ScreenState::prompt);
+  const auto rule = std::find_if(shot.rows.begin(), shot.rows.end(),
+                                 [](const std::string& row) { return row.starts_with("\xe2\x94\x80\xe2\x94\x80"); });
+  ASSERT_NE(rule, shot.rows.end());
+  *rule = "  " + rule->substr(0, rule->size() - 6);
+  EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
+}
+
+}  // namespace
+}  // namespace kelvo::adapters::gemini_screen_test
