@@ -36,6 +36,9 @@ class GitHold {
   bool wait_reached();
   // Lets the stopped run go on with the real git, or fail.
   void release(bool go);
+  // The stopped run is gone without passing the gate (it died with its
+  // core): nothing is left to let go.
+  void forget() { armed_ = false; }
 
  private:
   std::filesystem::path dir_;

@@ -103,7 +103,7 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
   const std::string session_id = text_of(card(), "session_id");
 
   kill_and_restart();
-  hold.release(false);  // the killed core's git: it fails, making nothing
+  hold.forget();  // the killed core's git died with it, making nothing
 
   const json::object after = session(session_id);
   EXPECT_EQ(text_of(after, "status"), "error");
