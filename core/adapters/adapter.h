@@ -170,6 +170,10 @@ class AgentAdapter {
   // dialog's "no"/"cancel"), leaving the program running; nothing when it
   // has none, and an interrupt then leaves the question to the user.
   virtual std::optional<std::string> question_cancel_keys() const { return std::nullopt; }
+  // Keys that empty the program's input box (what it put back after a
+  // stopped turn, or a message typed before a dialog came up); nothing when
+  // it has none the core knows.
+  virtual std::optional<std::string> clear_box_keys() const { return std::nullopt; }
   // Bytes written after typed input to submit it.
   virtual std::string submit_keys() const { return "\r"; }
   virtual Heuristics heuristics() const { return {}; }

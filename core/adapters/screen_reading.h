@@ -27,6 +27,13 @@ enum class ScreenState {
 
 enum class QuestionKind { trust, sign_in, other };
 
+// What the program's input box holds, where its reader can tell.
+enum class BoxState {
+  unknown,  // no box found, or a reader that does not say
+  empty,    // only its placeholder or hint, or nothing
+  holds,    // text the user (or the core) typed, not yet sent
+};
+
 struct ScreenReading {
   ScreenState state = ScreenState::unknown;
   QuestionKind question = QuestionKind::other;  // for `question`
@@ -34,6 +41,10 @@ struct ScreenReading {
   // same dialog drawn again, say with another option selected, gives the
   // same text. For `error`: the banner's words, as the user reads them.
   std::string what;
+  // For `prompt` and `working`: the input box, and for `holds` its text as
+  // drawn (rows joined by line ends, trimmed).
+  BoxState box = BoxState::unknown;
+  std::string box_text;
 
   bool operator==(const ScreenReading&) const = default;
 };

@@ -1,0 +1,519 @@
+// The turn's transitions, event sequence by event sequence: what the
+// session's status becomes and what the user is told. The session is played
+// by `next_status`, as `Sessions::observe` and `report` apply it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent/turn.h"
+
+namespace kelvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::BoxState;
+using adapters::QuestionKind;
+using adapters::ScreenReading;
+using adapters::ScreenState;
+using sessions::Signal;
+using types::SessionStatus;
+
+// Gemini and OpenCode: a reader of their own, no hooks.
+TurnTraits screen_agent(int stop_presses = 1) {
+  return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .stop_presses = stop_presses,
+                    .quiet = 5s, .submit_keys = "\r"};
+}
+// Claude Code and Codex: a reader and hooks.
+TurnTraits hook_agent() {
+  return TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .stop_presses = 1, .quiet = 4s,
+                    .submit_keys = "\r"};
+}
+// A shell or a custom agent: nothing read, judged by quiet time.
+TurnTraits quiet_agent() {
+  return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .stop_presses = 1, .quiet = 4s,
+                    .submit_keys = "\r"};
+}
+
+// One session's turn, played event by event.
+class Session {
+ public:
+  Session(TurnTraits traits, SessionStatus status) : traits_(std::move(traits)), status_(status) {}
+
+  void launched() { post(turn_event::Launched{}); }
+  void look(ScreenState state, std::string what = {}, BoxState box = BoxState::unknown) {
+    ScreenReading r;
+    r.state = state;
+    r.what = std::move(what);
+    r.box = box;
+    post(turn_event::Look{r, true, now_});
+  }
+  void ask(std::string title, QuestionKind kind = QuestionKind::other) {
+    ScreenReading r;
+    r.state = ScreenState::question;
+    r.question = kind;
+    r.what = std::move(title);
+    post(turn_event::Look{r, true, now_});
+  }
+  // The same screen looked at again.
+  void same() { post(turn_event::Look{state_.last, false, now_}); }
+  void sent() { post(turn_event::Sent{false, now_}); }
+  void queued() { post(turn_event::Sent{true, now_}); }
+  void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
+  void interrupt(ScreenState now, QuestionKind kind = QuestionKind::other) {
+    ScreenReading r;
+    r.state = now;
+    r.question = kind;
+    post(turn_event::Interrupt{r, now_});
+  }
+  void hook_prompt() { post(turn_event::HookPrompt{status_ == SessionStatus::running}); }
+  void hook_stop(ScreenState now = ScreenState::prompt) {
+    ScreenReading r;
+    r.state = now;
+    post(turn_event::HookStop{r, now_});
+  }
+  void hook_failure(std::string text) { post(turn_event::HookFailure{std::move(text), false}); }
+  void ended() { post(turn_event::Ended{}); }
+  // Time passes; every deadline the turn asked for meanwhile comes.
+  void wait(TurnClock::duration d) {
+    now_ += d;
+    for (int i = 0; i < 10; ++i) {
+      const auto at = deadline(state_, traits_);
+      if (!at || *at > now_) return;
+      post(turn_event::Tick{now_, false});
+    }
+    ADD_FAILURE() << "a deadline that never passes";
+  }
+
+  SessionStatus status() const { return status_; }
+  const std::optional<std::string>& last_error() const { return last_error_; }
+  const std::vector<std::string>& told() const { return told_; }
+
+ private:
+  void post(const TurnEvent& event) {
+    bool changed = true;
+    for (const TurnAction& a : step(state_, traits_, event)) {
+      if (a.if_changed && !changed) continue;
+      switch (a.kind) {
+        case TurnAction::Kind::observe:
+        case TurnAction::Kind::report:
+          if (auto next = sessions::next_status(status_, a.signal, false)) {
+            status_ = *next;
+            last_error_ = a.text;
+            changed = true;
+          } else {
+            changed = false;
+          }
+          break;
+        case TurnAction::Kind::finished:
+          told_.push_back("finished");
+          break;
+        case TurnAction::Kind::failed:
+          told_.push_back("error: " + a.text.value_or(""));
+          break;
+        case TurnAction::Kind::question:
+          if (status_ == SessionStatus::waiting_for_input) told_.push_back("question");
+          break;
+        case TurnAction::Kind::type_keys:
+          told_.push_back("keys");
+          break;
+        case TurnAction::Kind::log_unrecognised:
+        case TurnAction::Kind::stopped:
+        case TurnAction::Kind::turn_checkpoint:
+        case TurnAction::Kind::quiet_checkpoint:
+          break;
+      }
+    }
+  }
+
+  TurnTraits traits_;
+  TurnState state_;
+  TurnClock::time_point now_ = TurnClock::time_point{} + 1h;
+  SessionStatus status_;
+  std::optional<std::string> last_error_;
+  std::vector<std::string> told_;
+};
+
+struct Case {
+  const char* name;
+  TurnTraits traits;
+  SessionStatus from;
+  std::function<void(Session&)> events;
+  SessionStatus status;
+  std::vector<std::string> told;
+  std::optional<std::string> last_error = std::nullopt;
+};
+
+const auto W = ScreenState::working;
+const auto P = ScreenState::prompt;
+const auto E = ScreenState::error;
+const auto idle = SessionStatus::idle;
+const auto running = SessionStatus::running;
+const auto waiting = SessionStatus::waiting_for_input;
+
+TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
+  const std::vector<Case> cases = {
+      // ---- Programs that report no turns: the screen ends them.
+      {"a turn told once its prompt stands", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(P);
+         r.wait(1s);
+         ASSERT_EQ(r.status(), running) << "told before the prompt stood";
+         r.wait(1s);
+       },
+       idle, {"finished"}},
+      {"a prompt between a turn and the queued one's tells nothing", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.look(P);
+         r.wait(500ms);
+         r.look(W);
+         ASSERT_TRUE(r.told().empty());
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a folded message's end is told when the prompt stands, not after the quiet time", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a stream broken after some text is one error", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(P);
+         r.wait(1s);
+         r.look(E, "Overloaded");
+         r.wait(1s);
+       },
+       idle, {"error: Overloaded"}, "Overloaded"},
+      {"a turn no look saw at work is told after the quiet time", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P);
+         r.wait(6s);
+       },
+       idle, {"finished"}},
+      {"a message left in the box is submitted once more, then reported", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, "", BoxState::holds);
+         r.wait(6s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys"});
+         r.same();
+         r.wait(6s);
+       },
+       idle, {"keys", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      {"a message the second submit sent is followed as any", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, "", BoxState::holds);
+         r.wait(6s);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"keys", "finished"}},
+      {"a start's prompt tells nothing", screen_agent(), running,
+       [](Session& r) {
+         r.look(ScreenState::loading);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      {"a launch's prompt drawn in the box is no turn's end", screen_agent(), running,
+       [](Session& r) {
+         r.launched();
+         r.look(P);
+         r.wait(1s);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+
+      // ---- Stops.
+      {"an interrupt at work ends the turn stopped", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.interrupt(W);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      {"an interrupt decides from the reading it took, not the last look", screen_agent(), idle,
+       [](Session& r) {
+         r.look(P);
+         r.interrupt(W);
+         r.look(W);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      {"an interrupt at a dialog ends the turn that asked as stopped", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Apply this change?");
+         r.interrupt(ScreenState::question);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {"question"}},
+      {"Esc typed at a dialog declines it and ends the turn stopped", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Apply this change?");
+         r.keys("\x1b");
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {"question"}},
+      {"one Esc where two stop a turn leaves it at work, and its end is told", screen_agent(2), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.keys("\x1b");
+         r.wait(3s);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"two Escs where two stop a turn stop it", screen_agent(2), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.keys("\x1b");
+         r.wait(300ms);
+         r.keys("\x1b");
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      {"a stop key while the prompt settles is never told finished", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(P);
+         r.keys("\x1b");
+         r.wait(2s);
+       },
+       idle, {}},
+      {"a stop that the program ignored no longer holds", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.keys("\x03");
+         r.wait(3s);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+
+      // ---- Dialogs.
+      {"a dialog redrawn is told once", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Allow?");
+         r.ask("Allow?");
+       },
+       waiting, {"question"}},
+      {"a second dialog of the same title after work is told again", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+         r.look(W);
+         r.ask("Would you like to run the following command?");
+       },
+       waiting, {"question", "question"}},
+      {"Esc at the trust question stops no turn", screen_agent(), running,
+       [](Session& r) {
+         r.ask("Do you trust the files in this folder?", QuestionKind::trust);
+         r.keys("\x1b");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"question", "finished"}},
+
+      // ---- Banners.
+      {"a banner is told once it stood still, whole", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(E, "API Error");
+         r.wait(300ms);
+         r.look(E, "API Error: 500 internal");
+         r.wait(300ms);
+         r.look(E, "API Error: 500");
+         r.wait(1s);
+       },
+       idle, {"error: API Error: 500 internal"}, "API Error: 500 internal"},
+      {"a banner standing before any message of the run is old", screen_agent(), running,
+       [](Session& r) {
+         r.look(P);
+         r.wait(3s);
+         r.look(E, "Overloaded");
+         r.wait(2s);
+       },
+       idle, {}},
+      {"a start with a prompt whose first turn fails tells the failure", screen_agent(), running,
+       [](Session& r) {
+         r.launched();
+         r.look(E, "unexpected status 401");
+         r.wait(1s);
+       },
+       idle, {"error: unexpected status 401"}, "unexpected status 401"},
+      {"the banner of the last failure tells nothing again", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "Overloaded");
+         r.wait(1s);
+         r.look(P);
+         r.look(E, "Overloaded");
+         r.wait(1s);
+       },
+       idle, {"error: Overloaded"}},
+      {"a banner that gives way to work is no failure", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "Retrying");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+
+      // ---- Hooks.
+      {"a hook's stop ends the turn", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_prompt();
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a queued message's prompt owes one more stop", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.queued();
+         r.hook_prompt();
+         r.hook_stop();
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a turn stopped before any answer owes no stop", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.keys("\x1b");
+         r.look(P);
+         ASSERT_TRUE(r.told().empty());
+         r.sent();
+         r.look(W);
+         r.hook_prompt();
+         r.hook_stop();
+         r.look(P);
+         r.sent();
+         r.look(W);
+         r.hook_prompt();
+         r.hook_stop();
+       },
+       idle, {"finished", "finished"}},
+      {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.ask("Allow?");
+         r.hook_stop(ScreenState::question);
+       },
+       waiting, {"question"}},
+      {"a stop with a queued message holds the end until its turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.hook_stop();
+         r.look(W);
+         ASSERT_TRUE(r.told().empty());
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a held end is told once the prompt stands", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.hook_stop();
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a failure the banner told is not told again by the hook", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(E, "API Error: 529 Overloaded");
+         r.wait(1s);
+         r.hook_failure("API Error: 529 Overloaded");
+       },
+       idle, {"error: API Error: 529 Overloaded"}, "API Error: 529 Overloaded"},
+      {"a hook's failure is told", hook_agent(), running,
+       [](Session& r) {
+         r.hook_prompt();
+         r.hook_failure("rate limited");
+       },
+       idle, {"error: rate limited"}, "rate limited"},
+
+      // ---- Judged by quiet time.
+      {"output is work and quiet is idle", quiet_agent(), idle,
+       [](Session& r) {
+         r.look(ScreenState::unknown);
+         ASSERT_EQ(r.status(), running);
+         r.wait(5s);
+       },
+       idle, {}},
+      {"nothing after the output ended", screen_agent(), running,
+       [](Session& r) {
+         r.ended();
+         r.look(P);
+         r.ask("Allow?");
+       },
+       running, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session run(c.traits, c.from);
+    c.events(run);
+    EXPECT_EQ(run.status(), c.status);
+    EXPECT_EQ(run.told(), c.told);
+    if (c.last_error) EXPECT_EQ(run.last_error(), c.last_error);
+    if (c.told.empty()) EXPECT_EQ(run.last_error(), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent

@@ -1,0 +1,426 @@
+#include "core/agent/turn.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelvo::agent {
+
+using adapters::QuestionKind;
+using adapters::ScreenState;
+using sessions::Signal;
+using Kind = TurnAction::Kind;
+using Actions = std::vector<TurnAction>;
+
+namespace {
+
+TurnAction act(Kind kind, bool if_changed = false) { return TurnAction{.kind = kind, .if_changed = if_changed}; }
+TurnAction observe(Signal signal, std::optional<std::string> text = std::nullopt) {
+  return TurnAction{.kind = Kind::observe, .signal = signal, .text = std::move(text)};
+}
+TurnAction report(Signal signal, std::optional<std::string> text = std::nullopt) {
+  return TurnAction{.kind = Kind::report, .signal = signal, .text = std::move(text)};
+}
+
+bool stop_key(std::string_view keys) { return keys == "\x1b" || keys.find('\x03') != std::string_view::npos; }
+
+// A message went in: its turn is this run's, and its failure news.
+void message_in(TurnState& s) {
+  s.asked = true;
+  s.failure_told = false;
+  s.run_has_turn = true;
+}
+
+// The turn under way is to end stopped: the programs give the messages
+// queued behind it back to the box, and report no end for it.
+void arm_stop(TurnState& s, TurnClock::time_point at) {
+  s.stop = true;
+  s.stop_at = at;
+  s.queued = 0;
+}
+
+// The turn under way ended: nothing of it is pending any more.
+void turn_over(TurnState& s) {
+  s.phase = TurnPhase::idle;
+  s.in_turn = false;
+  s.prompt_held = false;
+  s.retyped = 0;
+  s.queued = 0;
+  s.stop = false;
+  s.stop_presses = 0;
+}
+
+// Tells the banner read last, which stood still since (or gave way).
+void settle_banner(TurnState& s, Actions& out) {
+  const adapters::ScreenReading reading = std::move(*s.banner);
+  s.banner.reset();
+  const bool asked = std::exchange(s.asked, false);
+  if (s.phase == TurnPhase::failing) s.phase = TurnPhase::idle;
+  if (!s.run_has_turn) {
+    // Standing before any message of this run (a resumed conversation's,
+    // or one drawn again as the program loads): the agent waits, with
+    // nothing new to tell.
+    s.told_error = reading.what;
+    if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
+    return;
+  }
+  if (s.before_banner == ScreenState::error && reading.what == s.told_error) {
+    // The banner read before, still standing when a message went in (Codex
+    // draws the message below it a moment later): nothing new.
+    s.asked = asked;
+    return;
+  }
+  if (!s.worked && !asked && !s.told_error.empty()) {
+    // The banner already told, or drawn again in part (a redraw that cut
+    // it): nothing new. Drawn whole after a part was told, it is the
+    // session's message, still without a second notice.
+    if (s.told_error.starts_with(reading.what)) return;
+    if (reading.what.starts_with(s.told_error)) {
+      s.told_error = reading.what;
+      out.push_back(observe(Signal::ScreenError, reading.what));
+      return;
+    }
+  }
+  s.told_error = reading.what;
+  s.worked = false;
+  out.push_back(observe(Signal::ScreenError, reading.what));
+  if (!std::exchange(s.failure_told, true)) {
+    TurnAction failed = act(Kind::failed, true);
+    failed.text = reading.what;
+    out.push_back(std::move(failed));
+  }
+}
+
+// The prompt after a message stood for the quiet time without work shown.
+void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
+  if (s.last.box == adapters::BoxState::holds) {
+    // The message still stands in the box: the program did not take it.
+    if (s.retyped == 0) {
+      ++s.retyped;
+      s.changed_at = at;  // its quiet time starts again
+      TurnAction keys = act(Kind::type_keys);
+      keys.text = traits.submit_keys;
+      out.push_back(std::move(keys));
+      return;
+    }
+    turn_over(s);
+    out.push_back(observe(Signal::ScreenError, std::string(kMessageNotTaken)));
+    if (!std::exchange(s.failure_told, true)) {
+      TurnAction failed = act(Kind::failed);
+      failed.text = std::string(kMessageNotTaken);
+      out.push_back(std::move(failed));
+    }
+    return;
+  }
+  const bool stopped = s.stop;
+  turn_over(s);
+  // (The session may never have read as working: the end is told whether
+  // or not the status changes.)
+  out.push_back(observe(Signal::ScreenPrompt));
+  if (!traits.hooks && !stopped) {
+    out.push_back(act(Kind::finished));
+  } else {
+    out.push_back(act(Kind::quiet_checkpoint, true));
+  }
+}
+
+Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& e) {
+  Actions out;
+  const adapters::ScreenReading& r = e.reading;
+  if (e.changed) s.changed_at = e.at;
+  const ScreenState before = s.last.state;
+  s.last = r;
+  if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
+    // Still at work well after the key: the program did not stop.
+    s.stop = false;
+    s.stop_presses = 0;
+  }
+  if (s.banner && r.state != ScreenState::error) {
+    // The banner gave way before it stood still: told as it was, unless the
+    // turn went on working.
+    if (r.state == ScreenState::working) {
+      s.banner.reset();
+    } else {
+      settle_banner(s, out);
+    }
+  }
+  if (r.state != ScreenState::question) s.told_dialog.clear();
+  switch (r.state) {
+    case ScreenState::working:
+      s.active = false;
+      s.worked = true;
+      s.in_turn = true;
+      s.run_has_turn = true;
+      s.prompt_held = false;
+      s.retyped = 0;
+      s.phase = TurnPhase::working;
+      out.push_back(observe(Signal::ScreenWorking));
+      return out;
+    case ScreenState::prompt: {
+      s.active = false;
+      if (s.phase == TurnPhase::sent) {
+        // The program draws the message in its box a moment before it
+        // works on it: no turn has ended yet. A prompt that stands for the
+        // quiet time is taken after all (`Tick`).
+        s.prompt_held = true;
+        return out;
+      }
+      if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
+        // The turn the user stopped: nothing told, and no end is owed.
+        turn_over(s);
+        if (s.owed > 0) s.owed = 0;
+        out.push_back(observe(Signal::ScreenPrompt));
+        out.push_back(act(Kind::quiet_checkpoint, true));
+        return out;
+      }
+      if (s.phase == TurnPhase::ending || s.phase == TurnPhase::held) return out;  // told once it stands
+      if (s.in_turn && !traits.hooks) {
+        s.phase = TurnPhase::ending;
+        s.since = e.at;
+        return out;
+      }
+      if (traits.hooks && s.queued > 0 && s.in_turn) {
+        // Between a turn and the queued message's: the hook tells the end.
+        return out;
+      }
+      if (before == ScreenState::prompt && s.phase == TurnPhase::idle) return out;
+      const bool worked = std::exchange(s.in_turn, false);
+      s.phase = TurnPhase::idle;
+      s.stop = false;
+      out.push_back(observe(Signal::ScreenPrompt));
+      // Hooks tell their turns' ends; a prompt with no turn before it (a
+      // start, a resume) tells nothing either.
+      (void)worked;
+      if (!traits.hooks) out.push_back(act(Kind::quiet_checkpoint, true));
+      return out;
+    }
+    case ScreenState::question: {
+      s.active = false;
+      s.prompt_held = false;
+      s.phase = TurnPhase::asking;
+      // The same dialog, still drawn (a key moved its selection, or the
+      // answer is on its way): the user was told; the session still waits.
+      const bool told = r.what == s.told_dialog;
+      s.told_dialog = r.what;
+      out.push_back(observe(Signal::Question));
+      if (!told) {
+        TurnAction notice = act(Kind::question);
+        notice.question = r.question;
+        out.push_back(std::move(notice));
+      }
+      return out;
+    }
+    case ScreenState::error:
+      s.active = false;
+      s.in_turn = false;
+      s.prompt_held = false;
+      s.stop = false;
+      s.phase = TurnPhase::failing;
+      // Told once it stands still: the banner may still be drawing.
+      if (!s.banner) {
+        s.before_banner = before;
+        s.banner = r;
+      } else if (!s.banner->what.starts_with(r.what)) {
+        // Drawn further: the longer banner is the one told. A redraw that
+        // cut it keeps the whole.
+        s.banner = r;
+      }
+      return out;
+    case ScreenState::loading:
+      s.active = false;
+      return out;
+    case ScreenState::unknown:
+      break;
+  }
+  if (traits.heuristics && e.changed && !s.active) {
+    // Judged by quiet time: a change of what the screen shows is work.
+    s.active = true;
+    out.push_back(observe(Signal::Output));
+  }
+  return out;
+}
+
+Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
+  Actions out;
+  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
+  if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= s.changed_at + traits.quiet) {
+    if (s.last.state == ScreenState::prompt) {
+      // The program given a message never showed work, and stands at its
+      // prompt: the turn was over before a look saw it, or it never began.
+      sent_over(s, traits, out, e.at);
+    } else {
+      s.prompt_held = false;
+      s.phase = TurnPhase::idle;
+      s.in_turn = false;
+    }
+  }
+  if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt &&
+      e.at >= std::max(s.changed_at, s.since) + kTurnEndSettle) {
+    const bool stopped = s.stop;
+    turn_over(s);
+    out.push_back(observe(Signal::ScreenPrompt));
+    out.push_back(act(stopped ? Kind::quiet_checkpoint : Kind::finished, true));
+  }
+  if (traits.heuristics && s.active && e.at >= s.changed_at + traits.quiet) {
+    s.active = false;
+    if (s.last.state == ScreenState::unknown && traits.knows_prompt && !s.unrecognised_logged) {
+      s.unrecognised_logged = true;
+      out.push_back(act(Kind::log_unrecognised));
+    }
+    out.push_back(observe(e.prompt_shown ? Signal::QuietAsking : Signal::Quiet));
+    out.push_back(act(Kind::quiet_checkpoint, true));
+  }
+  return out;
+}
+
+Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
+  if (e.keys.find('\r') != std::string::npos) message_in(s);
+  if (!stop_key(e.keys)) {
+    s.stop_presses = 0;
+    return {};
+  }
+  if (s.last.state == ScreenState::question) {
+    // A dialog the key declines: the user's "no" ends the turn that asked,
+    // as the API's interrupt does. (The trust and sign-in questions are no
+    // turn's.)
+    if (s.last.question == QuestionKind::other) arm_stop(s, e.at);
+    return {};
+  }
+  const bool in_turn = s.last.state == ScreenState::working || s.phase == TurnPhase::working ||
+                       s.phase == TurnPhase::sent || s.phase == TurnPhase::ending || s.phase == TurnPhase::held;
+  if (!in_turn) return {};
+  // A program that needs several presses stops only once they all came
+  // close together; one alone leaves the turn at work.
+  if (s.stop_presses > 0 && e.at - s.stop_at > kStopShown) s.stop_presses = 0;
+  ++s.stop_presses;
+  s.stop_at = e.at;
+  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, e.at);
+  return {};
+}
+
+Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
+  Actions out;
+  if (s.owed >= 0) {
+    // The end of the last turn the prompts owe, or nothing yet.
+    if (s.owed == 0) return out;
+    if (--s.owed > 0) return out;
+  }
+  if (e.now.state == ScreenState::question) {
+    // A dialog the turn left on screen: the session waits for its answer.
+    return out;
+  }
+  if (s.queued > 0) {
+    // The queued message's turn is to come.
+    --s.queued;
+    s.phase = TurnPhase::held;
+    s.since = e.at;
+    return out;
+  }
+  const bool stopped = s.stop;
+  turn_over(s);
+  out.push_back(report(Signal::TurnFinished));
+  out.push_back(act(stopped ? Kind::stopped : Kind::finished));
+  return out;
+}
+
+Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
+  Actions out;
+  if (s.owed == 0) return out;
+  // A failure ends them all: the queued message's turn is not run.
+  if (s.owed > 0) s.owed = 0;
+  turn_over(s);
+  const bool told = std::exchange(s.failure_told, true) || e.told;
+  out.push_back(report(Signal::TurnFinished, e.text));
+  if (told) {
+    out.push_back(act(Kind::turn_checkpoint));
+  } else {
+    TurnAction failed = act(Kind::failed);
+    failed.text = e.text;
+    out.push_back(std::move(failed));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
+  if (s.phase == TurnPhase::ended) return {};
+  return std::visit(
+      [&](const auto& e) -> Actions {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, turn_event::Launched>) {
+          s.run_has_turn = true;
+          s.phase = TurnPhase::sent;
+          s.prompt_held = false;
+          return {};
+        } else if constexpr (std::is_same_v<E, turn_event::Look>) {
+          return on_look(s, traits, e);
+        } else if constexpr (std::is_same_v<E, turn_event::Tick>) {
+          return on_tick(s, traits, e);
+        } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
+          message_in(s);
+          s.stop = false;
+          s.stop_presses = 0;
+          if (e.queued) {
+            // Sent while the agent works: it waits in the program's queue.
+            ++s.queued;
+          } else {
+            // A message taken at the prompt: the prompt the screen shows
+            // next may be its turn already over, or the moment before the
+            // program draws its work; which, the screen tells within the
+            // quiet time.
+            s.phase = TurnPhase::sent;
+            s.prompt_held = false;
+            s.retyped = 0;
+          }
+          return {};
+        } else if constexpr (std::is_same_v<E, turn_event::Keys>) {
+          return on_keys(s, traits, e);
+        } else if constexpr (std::is_same_v<E, turn_event::Interrupt>) {
+          if (e.now.state == ScreenState::question ? e.now.question == QuestionKind::other
+                                                   : e.now.state == ScreenState::working ||
+                                                         s.phase == TurnPhase::working || s.phase == TurnPhase::sent ||
+                                                         s.phase == TurnPhase::ending || s.phase == TurnPhase::held) {
+            arm_stop(s, e.at);
+          }
+          return {};
+        } else if constexpr (std::is_same_v<E, turn_event::HookPrompt>) {
+          // A prompt while a turn works is queued behind it and ends with
+          // its own Stop; one at the prompt starts afresh (and a turn the
+          // user stopped, which reports no end, owes none: see `stop`).
+          s.owed = e.working && s.owed >= 0 ? s.owed + 1 : 1;
+          if (s.queued > 0) --s.queued;
+          message_in(s);
+          s.phase = TurnPhase::working;
+          s.in_turn = true;
+          return {report(Signal::TurnStarted)};
+        } else if constexpr (std::is_same_v<E, turn_event::HookStop>) {
+          return on_hook_stop(s, e);
+        } else if constexpr (std::is_same_v<E, turn_event::HookFailure>) {
+          return on_hook_failure(s, e);
+        } else if constexpr (std::is_same_v<E, turn_event::HookEnded>) {
+          s.owed = -1;
+          return {report(Signal::SessionEnded)};
+        } else {
+          s.phase = TurnPhase::ended;
+          return {};
+        }
+      },
+      event);
+}
+
+std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTraits& traits) {
+  std::optional<TurnClock::time_point> at;
+  auto earliest = [&at](TurnClock::time_point t) {
+    if (!at || t < *at) at = t;
+  };
+  if (s.phase == TurnPhase::ended) return std::nullopt;
+  if (s.banner) earliest(s.changed_at + kBannerSettle);
+  if (s.phase == TurnPhase::sent && s.prompt_held) earliest(s.changed_at + traits.quiet);
+  if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
+    earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
+  }
+  if (traits.heuristics && s.active) earliest(s.changed_at + traits.quiet);
+  return at;
+}
+
+}  // namespace kelvo::agent

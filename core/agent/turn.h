@@ -1,0 +1,269 @@
+// The turn of one terminal agent session: one state, fed every event that
+// can start, hold or end a turn, and one transition function that says what
+// each event does to it and what the session is then told.
+//
+// Events come from the core (a launch with a prompt, a message typed by
+// `input` or a comment, keys typed on the terminal socket, `interrupt`),
+// from the program's hooks (a prompt taken, a turn's end or failure) and
+// from its screen (each reading, and the deadlines the state asked for: a
+// banner standing still, a prompt standing after work, the quiet time).
+// `step` is pure: it changes the state and gives the actions to take, in
+// order, and `deadline` says when the state next wants a `Tick`. Nothing
+// else decides a turn's end; `Turn` (below) is the one owner that feeds it
+// and applies the actions.
+//
+// The transition table (phase, event → phase: actions). "observe X" goes
+// through `Sessions::observe`; "→ if changed" actions run only when that
+// changed the status. S = settle (`kTurnEndSettle`), Q = the adapter's
+// quiet time, B = `kBannerSettle`.
+//
+//   any        Look working        → working: observe ScreenWorking
+//   any        Look question       → asking: observe Question; the dialog's
+//                                    notice unless this dialog was told and
+//                                    nothing else was read since
+//   any        Look error          → failing (banner pending; a longer
+//                                    redraw replaces it, a cut one not)
+//   failing    B after the banner  → idle: observe ScreenError + error
+//                                    notice once per turn; nothing for a
+//                                    banner standing before any message of
+//                                    this run (an old one) or told already
+//   failing    Look working        → working (the banner was no end)
+//   idle       Launched / Sent     → sent
+//   working    Sent                → working, queued + 1
+//   sent       Look prompt         → sent (the program draws the message a
+//                                    moment before it works)
+//   sent       Q at the prompt     → idle: a turn over before a look saw
+//                                    it (finished; stopped: nothing); box
+//                                    still holding the message: the submit
+//                                    keys again once, then "not taken"
+//   working    Look prompt         → hooks: idle, observe ScreenPrompt
+//                                    (their turn end is the hook's);
+//                                    without: ending
+//   ending     S at the prompt     → idle: observe ScreenPrompt → if
+//                                    changed "Finished"
+//   ending     Look error          → failing (one error, no "Finished")
+//   ending     Look working        → working (a queued turn)
+//   any turn   Look prompt, stop   → idle: stopped, nothing told; queued
+//              armed                 and owed turns dropped
+//   working    Keys Esc/Ctrl-C     → stop armed once the presses the
+//                                    program needs came; disarmed when
+//                                    work still shows `kStopShown` later
+//   asking     Keys Esc/Ctrl-C,    → stop armed (the "no" ends the turn)
+//              Interrupt
+//   working    Interrupt           → stop armed (from the reading the
+//                                    interrupt took, not the last look)
+//   any        HookPrompt          → working: report TurnStarted; owed + 1
+//                                    while in a turn, else 1; a queued
+//                                    message is taken
+//   any        HookStop            → owed - 1; none left: question on
+//                                    screen → asking (nothing); queued →
+//                                    held, queued - 1; else idle: report
+//                                    TurnFinished + "Finished" (stopped:
+//                                    nothing told)
+//   held       Look working        → working (the queued turn)
+//   held       S at the prompt     → idle: observe ScreenPrompt → if
+//                                    changed "Finished"
+//   any        HookFailure         → idle: report TurnFinished with the
+//                                    failure + its notice unless told
+//   any        Ended               → ended: nothing more
+// Without a reader (`unknown` readings): a change is `Output` (running),
+// the quiet time `Quiet` or `QuietAsking`, with checkpoint "Agent went
+// quiet".
+//
+// Thread safety: `step` and `deadline` are pure. `Turn` serialises every
+// event: `post` steps the state and applies its actions under the turn's
+// one lock, so two events never interleave and the actions of one come
+// before those of the next.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/adapters/screen_reading.h"
+#include "core/sessions/status_change.h"
+
+namespace kelvo::agent {
+
+using TurnClock = std::chrono::steady_clock;
+
+// How long the prompt after work stands before the turn's end is told:
+// long enough for a banner the program draws a moment after its stream
+// broke, and for the prompt a program shows between a turn and the queued
+// message's.
+inline constexpr auto kTurnEndSettle = std::chrono::milliseconds(1500);
+// How long a banner stands still before it is told: one drawn over two
+// looks would otherwise be told cut short.
+inline constexpr auto kBannerSettle = std::chrono::milliseconds(800);
+// How long a stop key gets to show its effect: work still drawn after it
+// means the program did not stop (OpenCode asks for a second Esc).
+inline constexpr auto kStopShown = std::chrono::seconds(2);
+
+// The error a message left standing in the program's box gives.
+inline constexpr std::string_view kMessageNotTaken =
+    "The agent did not take the message: it is still in its input box.";
+
+enum class TurnPhase {
+  idle,     // no turn: at the prompt, loading, or never started one
+  sent,     // a message went in at the prompt; its work not yet shown
+  working,  // the turn works
+  ending,   // the prompt came back after work (no hooks): told once it stands
+  held,     // a hook ended a turn with a queued message to come
+  asking,   // a dialog stands
+  failing,  // a banner stands, told once it stood still
+  ended,    // the program's output ended: nothing more is decided here
+};
+
+// What the agent does: fixed for a session.
+struct TurnTraits {
+  bool hooks = false;         // reports its turns through hooks
+  bool heuristics = false;    // judged by quiet time where its screen says nothing
+  bool knows_prompt = false;  // has a reader of its own
+  int stop_presses = 1;       // stop keys the program needs to stop a turn
+  TurnClock::duration quiet = std::chrono::seconds(4);
+  std::string submit_keys = "\r";
+};
+
+namespace turn_event {
+// The program was started with a prompt: the first turn is under way.
+struct Launched {};
+// A look at the screen: `changed` when its text differs from the last.
+struct Look {
+  adapters::ScreenReading reading;
+  bool changed = false;
+  TurnClock::time_point at;
+};
+// A deadline the state asked for passed. `prompt_shown`: the adapter's
+// prompt pattern matches the screen (judged by quiet time).
+struct Tick {
+  TurnClock::time_point at;
+  bool prompt_shown = false;
+};
+// The core typed a message and its submit keys; `queued` when the screen
+// showed work as it began.
+struct Sent {
+  bool queued = false;
+  TurnClock::time_point at;
+};
+// Keys the user typed in the terminal.
+struct Keys {
+  std::string keys;
+  TurnClock::time_point at;
+};
+// The API's interrupt, about to press the keys; `now`: the screen read
+// right before.
+struct Interrupt {
+  adapters::ScreenReading now;
+  TurnClock::time_point at;
+};
+// Hook reports. `now` for a stop: the screen read as it came.
+// `working`: the session's status as the prompt came (a message sent
+// while a turn works is queued behind it).
+struct HookPrompt {
+  bool working = false;
+};
+struct HookStop {
+  adapters::ScreenReading now;
+  TurnClock::time_point at;
+};
+struct HookFailure {
+  std::string text;
+  bool told = false;  // the session ended a turn with it already
+};
+struct HookEnded {};
+// The program's output ended (it exited).
+struct Ended {};
+}  // namespace turn_event
+
+using TurnEvent = std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent,
+                               turn_event::Keys, turn_event::Interrupt, turn_event::HookPrompt, turn_event::HookStop,
+                               turn_event::HookFailure, turn_event::HookEnded, turn_event::Ended>;
+
+// One thing to do, in order. `if_changed`: only when the last `observe` or
+// `report` before it changed the status.
+struct TurnAction {
+  enum class Kind {
+    observe,           // Sessions::observe(signal, text when set)
+    report,            // Sessions::report(signal, text when set)
+    finished,          // announce "Finished — ready for review." (checkpoint "Agent turn finished")
+    failed,            // announce the failure `text` (error notice)
+    stopped,           // a stopped turn: checkpoint "Agent turn finished", nothing told
+    turn_checkpoint,   // checkpoint "Agent turn finished" only
+    quiet_checkpoint,  // checkpoint "Agent went quiet"
+    question,          // the dialog's notice, while the session waits for the user
+    type_keys,         // write `text` to the terminal
+    log_unrecognised,  // the reader does not know the screen
+  };
+  Kind kind;
+  sessions::Signal signal = sessions::Signal::Output;
+  std::optional<std::string> text;
+  adapters::QuestionKind question = adapters::QuestionKind::other;
+  bool if_changed = false;
+
+  bool operator==(const TurnAction&) const = default;
+};
+
+struct TurnState {
+  TurnPhase phase = TurnPhase::idle;
+  adapters::ScreenReading last;             // the last reading
+  TurnClock::time_point changed_at{};       // when the screen last changed
+  TurnClock::time_point since{};            // when `ending` or `held` began
+  int queued = 0;                           // messages sent at work, their turns not begun
+  int owed = -1;                            // turns the hook's prompts owe an end; -1: no prompt reported
+  bool in_turn = false;                     // work showed since the last prompt or banner
+  bool prompt_held = false;                 // `sent`: the prompt was read since
+  int retyped = 0;                          // `sent`: submit keys typed again
+  int stop_presses = 0;                     // stop keys typed in a row
+  TurnClock::time_point stop_at{};          // the last of them
+  bool stop = false;                        // the turn under way was told to stop
+  bool run_has_turn = false;                // a message of this run, or work, came: banners are news
+  bool asked = false;                       // a message went in since the last banner
+  bool worked = false;                      // work showed since the last banner
+  bool failure_told = false;                // the failure of the last message's turn was told
+  std::string told_dialog;                  // the dialog last told, until another reading
+  std::string told_error;                   // the banner last told
+  std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
+  adapters::ScreenState before_banner = adapters::ScreenState::unknown;
+  bool active = false;                      // judged by quiet time: changed since the last quiet
+  bool unrecognised_logged = false;
+};
+
+// What an event does to the state, and the actions it gives.
+std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
+// When the state next wants a `Tick`, if ever.
+std::optional<TurnClock::time_point> deadline(const TurnState& state, const TurnTraits& traits);
+
+// The one owner of a session's turn: events are posted to it, stepped one
+// at a time, and their actions applied by `apply` under the same lock.
+class Turn {
+ public:
+  using Apply = std::function<void(const std::vector<TurnAction>&)>;
+  Turn(TurnTraits traits, Apply apply) : traits_(std::move(traits)), apply_(std::move(apply)) {}
+
+  void post(const TurnEvent& event) {
+    std::lock_guard lock(mu_);
+    const std::vector<TurnAction> actions = step(state_, traits_, event);
+    if (!actions.empty()) apply_(actions);
+  }
+  std::optional<TurnClock::time_point> deadline() {
+    std::lock_guard lock(mu_);
+    return kelvo::agent::deadline(state_, traits_);
+  }
+  TurnPhase phase() {
+    std::lock_guard lock(mu_);
+    return state_.phase;
+  }
+  const TurnTraits& traits() const { return traits_; }
+
+ private:
+  const TurnTraits traits_;
+  const Apply apply_;
+  std::mutex mu_;
+  TurnState state_;  // guarded by mu_
+};
+
+}  // namespace kelvo::agent
