@@ -85,8 +85,10 @@ int last_filled(const pty::ScreenShot& shot, int from) {
 }
 
 struct Box {
-  int top = -1;      // its first row (the rule above it, or its "›" row)
+  int top = -1;        // its first row (the rule above it, or its "›" row)
   bool rules = false;  // drawn between rules (Codex 0.177), not as older ones
+  int first = -1;      // its text's rows: the "›" row ...
+  int last = -1;       // ... to the last row of the typed text
 };
 
 // The box, found from the screen's bottom edge, where Codex draws it: its
@@ -102,7 +104,7 @@ std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
     // Between its rules: the "›" row and the typed text's next rows.
     for (int i = r - 1; i >= 0 && i >= r - 12; --i) {
       if (rule_row(shot, i)) {
-        if (i + 1 < r && own_item(shot, i + 1, kBox)) return Box{i, true};
+        if (i + 1 < r && own_item(shot, i + 1, kBox)) return Box{i, true, i + 1, r - 1};
         return std::nullopt;
       }
     }
@@ -112,10 +114,40 @@ std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
   if (r >= 0 && blank(shot, r)) --r;
   // Older versions: the "›" row, then the typed text's next rows indented.
   for (int i = r; i >= 0 && i >= r - 10; --i) {
-    if (own_item(shot, i, kBox)) return Box{i, false};
+    if (own_item(shot, i, kBox)) return Box{i, false, i, r};
     if (drawn_at(raw(shot, i), kOwn)) return std::nullopt;  // another item of its own
   }
   return std::nullopt;
+}
+
+// What the box holds. Codex draws a placeholder in an empty box ("Ask
+// Codex to do anything", or another suggestion) with the cursor right
+// after "› "; typed text moves the cursor past it. The text: the "›" row
+// after "› ", the next rows as drawn, trimmed, joined by line ends (an
+// Enter taken as a new line leaves an empty last row, kept).
+void read_box(const pty::ScreenShot& shot, const Box& box, ScreenReading& reading) {
+  if (box.first < 0 || box.last < box.first) return;
+  constexpr int kAfterMark = 2;  // "› "
+  if (box.first == box.last && shot.cursor_row == box.first && shot.cursor_col == kAfterMark) {
+    reading.box = BoxState::empty;
+    return;
+  }
+  std::string text;
+  for (int i = box.first; i <= box.last; ++i) {
+    std::string_view row = raw(shot, i);
+    if (i == box.first) row = row.substr(std::min(row.size(), kBox.size()));
+    if (i > box.first) text += '\n';
+    text += trim_white_space(row);
+  }
+  // The typed text ends where the cursor is: rows under it are the box's
+  // own padding, not empty lines the user typed.
+  if (shot.cursor_row >= box.first && shot.cursor_row < box.last) {
+    std::size_t cut = 0;
+    for (int i = box.first; i <= shot.cursor_row; ++i) cut = text.find('\n', cut) + 1;
+    if (cut > 0) text.resize(cut - 1);
+  }
+  reading.box = BoxState::holds;
+  reading.box_text = std::move(text);
 }
 
 // Its header's title, the topmost one: a resumed conversation's messages
@@ -229,8 +261,25 @@ ScreenFrame CodexScreen::frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
+namespace {
+
+ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts);
+
+}  // namespace
+
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
-  const ScreenFrame parts = frame(shot);
+  ScreenReading reading = read_state(shot, frame(shot));
+  if (reading.state == ScreenState::prompt || reading.state == ScreenState::working) {
+    if (const auto box = find_box(shot, last_filled(shot, static_cast<int>(shot.rows.size()) - 1))) {
+      read_box(shot, *box, reading);
+    }
+  }
+  return reading;
+}
+
+namespace {
+
+ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts) {
   if (auto read = match_rules(shot, parts, kRules)) return *read;
   if (const RowRange box = parts[Region::box]; !box.empty()) {
     // Older versions (no rules around the box) show nothing of their work
@@ -256,6 +305,8 @@ ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
   }
   return {};
 }
+
+}  // namespace
 
 const ScreenReader* Codex::own_reader() const {
   static const CodexScreen reader;
