@@ -64,13 +64,14 @@ bool rule_row(const pty::ScreenShot& shot, int i) { return own_item(shot, i, kRu
 // A row of the box's footer, at the third column: the model and folder
 // ("gpt-5 high · /repo", or "· ~/repo" under the home folder), or its key
 // hints. The screen Codex shows while it loads has only "? for shortcuts"
-// there. While the user types, the hints give way and only the notes at
+// there; older versions keep it as their only hint ("? for shortcuts" and,
+// at the right edge, "⚠ 2 warnings"). While the user types, the hints give way and only the notes at
 // the right edge ("⚠ 2 warnings · f2 to view") stay.
 bool footer_row(const pty::ScreenShot& shot, int i) {
   const std::string_view row = raw(shot, i);
   if (const auto text = drawn_at(row, kText)) {
     return text->starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
-           *text == "? for shortcuts" || text->find(" \xc2\xb7 /") != std::string_view::npos ||
+           text->starts_with("? for shortcuts") || text->find(" \xc2\xb7 /") != std::string_view::npos ||
            text->find(" \xc2\xb7 ~") != std::string_view::npos;
   }
   // Only a note at the right edge: nothing drawn in the row's first half.
