@@ -1,9 +1,13 @@
 // Codex's screens, as its adapter reads them: a frame finder that knows
 // where Codex draws its input box, the status row above it, the banner its
 // last turn left, and its dialogs, and a table of rules read in those parts
-// only. What Codex draws of itself starts at the screen's first column (its
-// box "›", its items "•", its banners "■"); the conversation it shows is
-// indented or lies above, and no rule reads it.
+// only. Codex draws its box, footer and dialogs at the screen's bottom
+// edge: the frame is found from there, upwards, and every landmark is
+// matched at the column Codex draws it (its box "›", items "•" and banners
+// "■" at the first column; dialogs' and footers' text at the third). What
+// lies above the frame is the conversation, whatever it holds, and no
+// rule reads it: a message of two rows whose second names a folder is no
+// box footer, an answer quoting a banner is no banner.
 #include "core/adapters/clis.h"
 
 #include <optional>
