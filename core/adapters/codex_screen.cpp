@@ -1,9 +1,13 @@
 // Codex's screens, as its adapter reads them: a frame finder that knows
 // where Codex draws its input box, the status row above it, the banner its
 // last turn left, and its dialogs, and a table of rules read in those parts
-// only. What Codex draws of itself starts at the screen's first column (its
-// box "›", its items "•", its banners "■"); the conversation it shows is
-// indented or lies above, and no rule reads it.
+// only. Codex draws its box, footer and dialogs at the screen's bottom
+// edge: the frame is found from there, upwards, and every landmark is
+// matched at the column Codex draws it (its box "›", items "•" and banners
+// "■" at the first column; dialogs' and footers' text at the third). What
+// lies above the frame is the conversation, whatever it holds, and no
+// rule reads it: a message of two rows whose second names a folder is no
+// box footer, an answer quoting a banner is no banner.
 #include "core/adapters/clis.h"
 
 #include <optional>
@@ -64,13 +68,14 @@ bool rule_row(const pty::ScreenShot& shot, int i) { return own_item(shot, i, kRu
 // A row of the box's footer, at the third column: the model and folder
 // ("gpt-5 high · /repo", or "· ~/repo" under the home folder), or its key
 // hints. The screen Codex shows while it loads has only "? for shortcuts"
-// there. While the user types, the hints give way and only the notes at
+// there; older versions keep it as their only hint ("? for shortcuts" and,
+// at the right edge, "⚠ 2 warnings"). While the user types, the hints give way and only the notes at
 // the right edge ("⚠ 2 warnings · f2 to view") stay.
 bool footer_row(const pty::ScreenShot& shot, int i) {
   const std::string_view row = raw(shot, i);
   if (const auto text = drawn_at(row, kText)) {
     return text->starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
-           *text == "? for shortcuts" || text->find(" \xc2\xb7 /") != std::string_view::npos ||
+           text->starts_with("? for shortcuts") || text->find(" \xc2\xb7 /") != std::string_view::npos ||
            text->find(" \xc2\xb7 ~") != std::string_view::npos;
   }
   // Only a note at the right edge: nothing drawn in the row's first half.
@@ -85,8 +90,10 @@ int last_filled(const pty::ScreenShot& shot, int from) {
 }
 
 struct Box {
-  int top = -1;      // its first row (the rule above it, or its "›" row)
+  int top = -1;        // its first row (the rule above it, or its "›" row)
   bool rules = false;  // drawn between rules (Codex 0.177), not as older ones
+  int first = -1;      // its text's rows: the "›" row ...
+  int last = -1;       // ... to the last row of the typed text
 };
 
 // The box, found from the screen's bottom edge, where Codex draws it: its
@@ -102,7 +109,7 @@ std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
     // Between its rules: the "›" row and the typed text's next rows.
     for (int i = r - 1; i >= 0 && i >= r - 12; --i) {
       if (rule_row(shot, i)) {
-        if (i + 1 < r && own_item(shot, i + 1, kBox)) return Box{i, true};
+        if (i + 1 < r && own_item(shot, i + 1, kBox)) return Box{i, true, i + 1, r - 1};
         return std::nullopt;
       }
     }
@@ -112,10 +119,40 @@ std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
   if (r >= 0 && blank(shot, r)) --r;
   // Older versions: the "›" row, then the typed text's next rows indented.
   for (int i = r; i >= 0 && i >= r - 10; --i) {
-    if (own_item(shot, i, kBox)) return Box{i, false};
+    if (own_item(shot, i, kBox)) return Box{i, false, i, r};
     if (drawn_at(raw(shot, i), kOwn)) return std::nullopt;  // another item of its own
   }
   return std::nullopt;
+}
+
+// What the box holds. Codex draws a placeholder in an empty box ("Ask
+// Codex to do anything", or another suggestion) with the cursor right
+// after "› "; typed text moves the cursor past it. The text: the "›" row
+// after "› ", the next rows as drawn, trimmed, joined by line ends (an
+// Enter taken as a new line leaves an empty last row, kept).
+void read_box(const pty::ScreenShot& shot, const Box& box, ScreenReading& reading) {
+  if (box.first < 0 || box.last < box.first) return;
+  constexpr int kAfterMark = 2;  // "› "
+  if (box.first == box.last && shot.cursor_row == box.first && shot.cursor_col == kAfterMark) {
+    reading.box = BoxState::empty;
+    return;
+  }
+  std::string text;
+  for (int i = box.first; i <= box.last; ++i) {
+    std::string_view row = raw(shot, i);
+    if (i == box.first) row = row.substr(std::min(row.size(), kBox.size()));
+    if (i > box.first) text += '\n';
+    text += trim_white_space(row);
+  }
+  // The typed text ends where the cursor is: rows under it are the box's
+  // own padding, not empty lines the user typed.
+  if (shot.cursor_row >= box.first && shot.cursor_row < box.last) {
+    std::size_t cut = 0;
+    for (int i = box.first; i <= shot.cursor_row; ++i) cut = text.find('\n', cut) + 1;
+    if (cut > 0) text.resize(cut - 1);
+  }
+  reading.box = BoxState::holds;
+  reading.box_text = std::move(text);
 }
 
 // Its header's title, the topmost one: a resumed conversation's messages
@@ -229,8 +266,25 @@ ScreenFrame CodexScreen::frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
+namespace {
+
+ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts);
+
+}  // namespace
+
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
-  const ScreenFrame parts = frame(shot);
+  ScreenReading reading = read_state(shot, frame(shot));
+  if (reading.state == ScreenState::prompt || reading.state == ScreenState::working) {
+    if (const auto box = find_box(shot, last_filled(shot, static_cast<int>(shot.rows.size()) - 1))) {
+      read_box(shot, *box, reading);
+    }
+  }
+  return reading;
+}
+
+namespace {
+
+ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts) {
   if (auto read = match_rules(shot, parts, kRules)) return *read;
   if (const RowRange box = parts[Region::box]; !box.empty()) {
     // Older versions (no rules around the box) show nothing of their work
@@ -256,6 +310,8 @@ ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
   }
   return {};
 }
+
+}  // namespace
 
 const ScreenReader* Codex::own_reader() const {
   static const CodexScreen reader;

@@ -143,6 +143,20 @@ Event read_event(const bj::value& event) {
   return Ignored{};
 }
 
+std::optional<std::string> refused_in_log(std::string_view log) {
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    const std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    if (line.find(" ERROR ") == std::string_view::npos || line.find("reject command") == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t at = line.find("error=");
+    return std::string(trim_white_space(at == std::string_view::npos ? line : line.substr(at + 6)));
+  }
+  return std::nullopt;
+}
+
 std::string unwrap_shell(std::string_view command) {
   std::optional<std::string> cut = cut_after(command, " -lc ");
   if (!cut) cut = cut_after(command, " -c ");

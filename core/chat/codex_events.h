@@ -28,9 +28,12 @@ struct ThreadStarted {
   std::string thread_id;
 };
 // "turn.completed" (not an error) and "turn.failed" (with its message).
+// `refused`: what Codex's log says of a command it refused to run during
+// the turn (`refused_in_log`), filled by whoever reads that log.
 struct TurnEnded {
   bool failed = false;
   std::optional<std::string> message;
+  std::optional<std::string> refused;
 };
 // "error": a notice.
 struct Notice {
@@ -55,6 +58,14 @@ Event read_event(const boost::json::value& event);
 // One output line, read as other programs' text (json::kForeignText: deep,
 // strings repaired with U+FFFD); a line that is not JSON is `Ignored`.
 Event read_line(std::string_view line);
+
+// Why Codex refused to run a command the model asked for, from its log
+// (standard error): its tool router's error line "... ERROR
+// codex_core::tools::router: error=approval policy is Never; reject
+// command — ...", as the text after "error=". Some versions print no
+// command item for such a command, so the log is all that tells the turn
+// did not do what it was asked. Nothing when no line says so.
+std::optional<std::string> refused_in_log(std::string_view log);
 
 // The command of a `command_execution` without its shell wrapper
 // (`/bin/zsh -lc 'npm test'` gives `npm test`); a command started by a

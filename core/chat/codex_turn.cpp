@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -61,6 +62,25 @@ Result<void> write_turn_files(const fs::path& dir, const fs::path& hook_url_file
   if (fd < 0) return os_error(errno).context("creating " + log.string());
   ::close(fd);
   return ok();
+}
+
+// How much of the end of agent.log a finished turn's refusals are looked
+// for in: Codex's log of one turn is a few lines.
+constexpr std::size_t kLogScan = 64 * 1024;
+
+// The last `max` bytes of the file; empty when it cannot be read.
+std::string file_end(const fs::path& path, std::size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(max));
+  in.seekg(start);
+  std::string out(static_cast<std::size_t>(size - start), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return out;
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -142,8 +162,14 @@ class Turn {
     });
     // A turn whose command Codex never ran did not do its work, whatever
     // its last words: it ends failed, with the command it could not run.
-    const bool failed = e.failed || not_run_.has_value();
-    if (!e.failed && not_run_) e.message = "Codex could not run the command: " + *not_run_;
+    // Older versions print no item for a command they refused: only their
+    // log tells.
+    const bool failed = e.failed || not_run_.has_value() || e.refused.has_value();
+    if (!e.failed && not_run_) {
+      e.message = "Codex could not run the command: " + *not_run_;
+    } else if (!e.failed && e.refused) {
+      e.message = "Codex could not run a command: " + *e.refused;
+    }
     if (failed) failure_ = failure_text(e.message);
     emit(types::TurnEndBody{failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
                             std::nullopt, failed ? std::move(e.message) : std::nullopt});
@@ -179,6 +205,7 @@ boost::asio::awaitable<void> run_turn(ReaderServices services, std::string sessi
                                       std::shared_ptr<ChatProcess> proc,
                                       std::shared_ptr<runtime::AsyncMutex> chat_lock) {
   const std::size_t max_line = services.max_line;
+  const fs::path log = services.core->state_dir(session_id) / "agent.log";
   Turn turn(std::move(services), std::move(session_id), proc);
   process::Child& child = *proc->child();
   for (;;) {
@@ -189,7 +216,14 @@ boost::asio::awaitable<void> run_turn(ReaderServices services, std::string sessi
       if (!line || !*line) break;
       bytes = (*line)->text.size();
       if ((*line)->skipped > 0) turn.line_too_long((*line)->skipped);
-      turn.handle(codex::read_line((*line)->text));
+      codex::Event event = codex::read_line((*line)->text);
+      if (auto* end = std::get_if<codex::TurnEnded>(&event); end && !end->failed) {
+        // Codex logged the refusal when the model asked, long before the
+        // turn's end: it is in the log by now.
+        auto refused = [&log] { return codex::refused_in_log(file_end(log, kLogScan)); };
+        end->refused = co_await runtime::spawn_blocking(refused);
+      }
+      turn.handle(std::move(event));
     }
     release_after_line(bytes);
   }

@@ -222,10 +222,15 @@ TEST_F(ChatCodexTest, ATurnTheCoresStopCutsShortIsNotRecordedAsStopped) {
 // it, replayed) or a process that ends without ending its turn is the
 // session's error, not a turn ready for review; the next good turn clears it.
 TEST_F(ChatCodexTest, AFailedTurnIsTheSessionsErrorUntilATurnFinishes) {
+  const std::string kRefused =
+      "Codex could not run a command: approval policy is Never; reject command \u2014 you cannot ask for escalated "
+      "permissions if the approval policy is Never";
   const std::string refused =
       "unexpected status 401 Unauthorized: Incorrect API key provided, url: http://127.0.0.1:45393/v1/responses";
   std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "refused", "replay": "codex-exec-unauthorized"},
-                                                   {"match": "not run", "replay": "codex-exec-failed-command"}]})";
+                                                   {"match": "not run", "replay": "codex-exec-failed-command"},
+                                                   {"match": "rejected by 0.165", "replay": "codex-exec-refused-0.165.0"},
+                                                   {"match": "rejected by 0.171", "replay": "codex-exec-refused-0.171.0"}]})";
   auto project = add_project("repo");
   EventStream events(*core);
   struct Step {
@@ -240,6 +245,10 @@ TEST_F(ChatCodexTest, AFailedTurnIsTheSessionsErrorUntilATurnFinishes) {
       {"next", "finished", ""},
       // Codex reports a command it never ran as failed, then ends its turn.
       {"not run", "error", "Codex could not run the command: echo kelvo-cmd"},
+      // Older versions print no item for it: only their log says so.
+      {"rejected by 0.165", "error", kRefused},
+      {"next", "finished", ""},
+      {"rejected by 0.171", "error", kRefused},
   };
   std::string id;
   std::size_t turns = 0;

@@ -29,6 +29,9 @@ SCRUB+=("$MODEL_PORT=40404")
 
 # Codex's stream of states (an OSC 7501 sequence it prints as it goes).
 IDLE='bytes:\x1b]7501;state=idle@180'
+# Loaded: the model and folder row under the box (older versions show no
+# "for agents" hint there).
+READY='wait:default · /'
 # A message as Codex takes it: a bracketed paste, then Enter on its own.
 SUBMIT=('send:\x1b[200~Say hi\x1b[201~' 'sleep:0.05' 'send:\r')
 # The one-time values of the sign-in link, and session ids.
@@ -80,14 +83,14 @@ EOF
 
 if wanted start; then
     config deny trusted
-    capture start "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle'
+    capture start "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle'
 fi
 
 if wanted trust; then
     config deny
     capture trust "${LOADING[@]}" \
         'wait:Trust this folder?@180' 'bytes:kind=permission' 'mark:02-trust' \
-        'send:\r' "$IDLE" 'wait:for agents' 'mark:03-idle'
+        'send:\r' "$IDLE" "$READY" 'mark:03-idle'
 fi
 
 if wanted trust-back; then
@@ -100,7 +103,7 @@ fi
 
 if wanted working; then
     config hang trusted
-    capture working "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture working "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
         'sleep:3' 'mark:04-working-3s' \
         'send:\x1b' 'wait:Conversation interrupted' "$IDLE" 'mark:05-interrupted'
@@ -110,7 +113,7 @@ if wanted interrupt-ctrl-c; then
     # Started as the core starts it (with a notify program), Codex takes
     # Ctrl-C while it works as an interrupt.
     config hang trusted
-    capture interrupt-ctrl-c "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture interrupt-ctrl-c "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
         'send:\x03' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:04-interrupted' \
         'send:\x03' 'quiet:2' 'mark:05-ctrl-c-idle' \
@@ -122,7 +125,7 @@ if wanted ctrl-c-task-dialog; then
     # with the task instead.
     config hang trusted
     RUN_ARGS=()
-    capture ctrl-c-task-dialog "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture ctrl-c-task-dialog "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
         'send:\x03' 'wait:Task is still running' 'sleep:1' 'mark:04-task-dialog' \
         'send:\r' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:05-cancelled'
@@ -130,7 +133,7 @@ fi
 
 if wanted failed-401; then
     config deny trusted
-    capture failed-401 "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture failed-401 "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         "${SUBMIT[@]}" 'wait:401 Unauthorized' 'bytes:state=error' 'quiet:1' 'mark:03-failed'
 fi
 
@@ -139,7 +142,7 @@ if wanted offline; then
     config none trusted
     printf 'sk-test-0000' | CODEX_HOME=$HOME_DIR/.codex HOME=$HOME_DIR "$BIN" login --with-api-key >/dev/null 2>&1 || true
     reap_home
-    capture offline "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture offline "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
         'wait:Reconnecting@120' 'mark:04-reconnecting' \
         'sleep:30' 'mark:05-reconnecting-30s' \
@@ -159,22 +162,22 @@ if wanted sign-in; then
         'send:\r' 'wait:Use an OpenAI API key' 'quiet:1' 'mark:07-another-way' \
         'send:\r' 'wait:Paste or type your API key' 'quiet:1' 'mark:08-api-key' \
         'send:\x1b[200~sk-test-0000\x1b[201~' 'wait:sk-test-0000' 'quiet:1' 'mark:09-api-key-typed' \
-        'send:\r' "$IDLE" 'wait:for agents' 'mark:10-idle'
+        'send:\r' "$IDLE" "$READY" 'mark:10-idle'
 fi
 
 if wanted resumed; then
     config deny trusted
-    prepare resumed-first "${LOADING[@]}" "$IDLE" 'wait:for agents' \
+    prepare resumed-first "${LOADING[@]}" "$IDLE" "$READY" \
         "${SUBMIT[@]}" 'wait:401 Unauthorized' 'quiet:1' \
         'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
     RUN_ARGS=(resume --last -c 'notify=["true"]')
-    capture resumed "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle'
+    capture resumed "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle'
 fi
 
 if wanted input-not-submitted; then
     # Text and Enter in one write: Codex takes the Enter as a new line.
     config deny trusted
-    capture input-not-submitted "${LOADING[@]}" "$IDLE" 'wait:for agents' 'mark:02-idle' \
+    capture input-not-submitted "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
         'quiet:1' 'send:Say hi\r' 'quiet:2' 'mark:03-not-submitted'
 fi
 
@@ -191,7 +194,7 @@ if wanted answer; then
     config model trusted
     mapfile -t HI < <(say 'Say hi')
     mapfile -t SLOW < <(say '[slow:4] Tell me more')
-    capture answer "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture answer "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:03-answered' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:04-streaming' \
         'wait:word40.' 'quiet:1' 'mark:05-answered'
@@ -201,7 +204,7 @@ if wanted approval; then
     # A command the model wants run with escalated permissions: Codex asks.
     config model trusted
     mapfile -t CMD < <(say '[cmd] Run it')
-    capture approval "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture approval "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
         'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:04-approved'
 fi
@@ -210,7 +213,7 @@ if wanted approval-deny; then
     config model trusted
     mapfile -t CMD < <(say '[cmd] Run it')
     mapfile -t HI < <(say 'Say hi instead')
-    capture approval-deny "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture approval-deny "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
         'send:\x1b' 'gone:Would you like to run' 'quiet:2' 'mark:04-denied' \
         "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
@@ -229,7 +232,7 @@ fi
 if wanted patch; then
     config model trusted
     mapfile -t PATCH < <(say '[patch] Add a file')
-    capture patch "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture patch "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${PATCH[@]}" 'wait:Done:' 'quiet:1' 'mark:03-patched'
 fi
 
@@ -239,7 +242,7 @@ if wanted queued; then
     config model trusted
     mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
     mapfile -t HI < <(say 'Say hi')
-    capture queued "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture queued "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
         "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued'
 fi
@@ -247,7 +250,7 @@ fi
 if wanted interrupt; then
     config model trusted
     mapfile -t SLOW < <(say '[slow:30] Tell me a long story')
-    capture interrupt "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture interrupt "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word3 ' 'mark:03-streaming' \
         'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-interrupted'
 fi
@@ -257,7 +260,7 @@ for code in 429 500; do
         # A failed turn, then "/quit" typed under its banner: the slash menu.
         config model trusted
         mapfile -t FAIL < <(say "[fail:$code] Say hi")
-        capture failed-$code "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+        capture failed-$code "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
             "${FAIL[@]}" "bytes:state=error@60" 'quiet:2' 'mark:03-failed' \
             'type:/quit' 'quiet:1' 'mark:04-slash-menu' \
             'send:\r' 'exit@20' 'mark:05-exit'
@@ -274,7 +277,7 @@ if wanted resume-failed; then
     ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-failed-first/all.ansi" | tail -1 | cut -d' ' -f3)
     RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
     SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
-    capture resume-failed "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-resumed' \
+    capture resume-failed "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-resumed' \
         "${SUBMIT[@]}" 'bytes:state=done@60' 'mark:03-working' 'quiet:2' 'mark:04-answered'
 fi
 
@@ -288,7 +291,7 @@ if wanted resume-prompt; then
     ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-prompt-first/all.ansi" | tail -1 | cut -d' ' -f3)
     RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
     SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
-    capture resume-prompt "${LOADING[@]}" "$IDLE" 'wait:How can I help?' 'wait:for agents' 'quiet:1' 'mark:02-resumed'
+    capture resume-prompt "${LOADING[@]}" "$IDLE" 'wait:How can I help?' "$READY" 'quiet:1' 'mark:02-resumed'
 fi
 
 # ---- The turns a session's state follows: failures, stops, dialogs, redraws ----
@@ -308,7 +311,7 @@ if wanted stop-before-answer; then
     config model trusted
     mapfile -t HANG < <(say '[hang] Say hi')
     mapfile -t HI < <(say 'Say hi again')
-    capture stop-before-answer "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture stop-before-answer "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${HANG[@]}" 'wait:esc to interrupt' 'sleep:2' 'mark:03-working' \
         'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-stopped' \
         "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
@@ -320,7 +323,7 @@ if wanted after-queued; then
     mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
     mapfile -t HI < <(say 'Say hi')
     mapfile -t MORE < <(say 'Say hi once more')
-    capture after-queued "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    capture after-queued "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
         "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued' \
         "${MORE[@]}" 'sleep:2' 'quiet:1' 'mark:05-answered'
@@ -329,8 +332,8 @@ fi
 if wanted stream-broken; then
     # The connection drops after some text, with no end of the stream.
     config model trusted
-    mapfile -t BREAK < <(say '[break] Tell me a story')
-    capture stream-broken "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    mapfile -t BREAK < <(say '[break] [slow:4] Tell me a story')
+    capture stream-broken "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${BREAK[@]}" 'wait:word2 ' 'mark:03-streaming' \
         'wait:■@120' 'quiet:2' 'mark:04-failed'
 fi
@@ -339,8 +342,8 @@ if wanted two-approvals; then
     # Two commands in one turn, each asked for, the work shown before each;
     # the message's second row names a folder as the box's footer does.
     config model trusted
-    mapfile -t CMD < <(say '[cmd] [twice] [slow:3] Run both\nfor gpt-5-codex default · /work/scratch/capture/codex/repo')
-    capture two-approvals "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
+    mapfile -t CMD < <(say '[cmd] [cmd2:echo kelvo-cmd2] [slow:3] Run both\nfor gpt-5-codex default · /work/scratch/capture/codex/repo')
+    capture two-approvals "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
         "${CMD[@]}" 'wait:esc to interrupt' 'sleep:1' 'mark:03-working' \
         'wait:Would you like to run the following command?' 'sleep:1' 'mark:04-approval' \
         'send:y' 'gone:Would you like to run' 'wait:esc to interrupt' 'mark:05-working' \
@@ -353,12 +356,12 @@ if wanted banners-resize; then
     # then a terminal resized while the next answer streams: Codex draws
     # its history again at the new width.
     config model trusted
-    mapfile -t QUOTE < <(say '[say:banners] What does the log say?')
-    mapfile -t RULE < <(say '[say:rule] Sum it up')
+    mapfile -t QUOTE < <(say '[banners:codex] What does the log say?')
+    mapfile -t RULE < <(say '[rule] Sum it up')
     mapfile -t SLOW < <(say '[slow:8] Tell me a long story')
-    capture banners-resize "${LOADING[@]}" "$IDLE" 'wait:for agents' 'quiet:1' 'mark:02-idle' \
-        "${QUOTE[@]}" 'wait:the key was fixed' 'quiet:1' 'mark:03-quoted' \
-        "${RULE[@]}" 'wait:Everything is in place' 'quiet:1' 'mark:04-rule' \
+    capture banners-resize "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
+        "${QUOTE[@]}" 'wait:That is all.' 'wait:esc to cancel' 'quiet:1' 'mark:03-quoted' \
+        "${RULE[@]}" 'wait:Here is a rule' 'quiet:1' 'mark:04-rule' \
         "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:05-streaming' \
         'sleep:1' 'mark:06-redrawn' 'wait:word40.' 'quiet:1' 'mark:07-answered'
 fi

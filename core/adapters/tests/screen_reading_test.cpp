@@ -507,3 +507,40 @@ TEST(OpenCodeScreenTest, AStoppedTurnAfterARejectedOneIsNoError) {
 
 }  // namespace
 }  // namespace kelvo::adapters
+
+namespace kelvo::adapters {
+namespace {
+
+// What Codex's box holds, as the core must know before it types: its
+// placeholder is an empty box; typed text, an Enter taken as a new line
+// included (an empty last row), is held; in every version.
+TEST(CodexScreenTest, TheBoxTellsWhatItHolds) {
+  const AgentAdapter& codex = adapter("codex");
+  struct Seen {
+    const char* segment;  // up to and including it
+    BoxState box;
+    std::string text;
+  };
+  const Seen table[] = {
+      {"codex/answer/02-idle", BoxState::empty, ""},
+      {"codex@0.171.0/answer/02-idle", BoxState::empty, ""},
+      {"codex/input-not-submitted/03-not-submitted", BoxState::holds, "Say hi\n"},
+      {"codex/queued/03-streaming", BoxState::empty, ""},
+  };
+  for (const Seen& seen : table) {
+    SCOPED_TRACE(seen.segment);
+    const fs::path last = kScreens / (std::string(seen.segment) + ".ansi");
+    pty::Screen screen(120, 36);
+    pty::ScreenShot shot;
+    for (const fs::path& p : segments(last.parent_path())) {
+      shot = play(screen, p);
+      if (p == last) break;
+    }
+    const ScreenReading got = codex.read_screen(shot);
+    EXPECT_EQ(got.box, seen.box) << shot.text() << "\ncursor " << shot.cursor_row << "," << shot.cursor_col;
+    EXPECT_EQ(got.box_text, seen.text);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::adapters

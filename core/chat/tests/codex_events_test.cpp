@@ -147,3 +147,24 @@ TEST(CodexEventsTest, TurnAndThreadEvents) {
 
 }  // namespace
 }  // namespace kelvo::chat::codex
+
+namespace kelvo::chat::codex {
+namespace {
+
+// Codex's log names a command it refused; its other errors, and the
+// model's own words about a refusal, are not that.
+TEST(CodexEventsTest, ARefusalIsReadFromTheLog) {
+  const std::string refusal =
+      "2026-12-16T05:32:17.256722Z ERROR codex_core::tools::router: error=approval policy is Never; reject command "
+      "\xe2\x80\x94 you cannot ask for escalated permissions if the approval policy is Never";
+  EXPECT_EQ(refused_in_log("Reading additional input from stdin...\n" + refusal + "\n"),
+            "approval policy is Never; reject command \xe2\x80\x94 you cannot ask for escalated permissions if the "
+            "approval policy is Never");
+  EXPECT_EQ(refused_in_log("2026-12-16T05:32:59Z ERROR codex_app_server: client approval request failed\n"),
+            std::nullopt);
+  EXPECT_EQ(refused_in_log("I would reject command lines like that.\n"), std::nullopt);
+  EXPECT_EQ(refused_in_log(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo::chat::codex

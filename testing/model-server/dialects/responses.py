@@ -13,13 +13,22 @@ Tool calls:
   offered) asking for escalated permissions, which makes Codex ask the user
   before it runs the command;
 - [patch]: `apply_patch`, as a custom tool call (a freeform patch) or as a
-  function call, whichever the request offers.
+  function call, whichever the request offers;
+- [cmd2:X]: after the first command's output, a second command (X) asked
+  the same way, then the final text: two approvals in one turn. With
+  [slow:S], each command is asked for S seconds into its request, so that
+  Codex shows its work before it asks.
+[break]: the answer's first half streamed (over 4 s, or as [slow] says),
+then the connection dropped with no `response.completed`: a stream broken
+mid-way, which Codex reports as disconnected. [banners:codex]: [banners]
+with Codex's own frame rows quoted too.
 The item after a tool's output (`function_call_output` /
 `custom_tool_call_output`) gets the final text. Codex's own side turns (the
 title of the task) get a short title.
 """
 import itertools
 import json
+import time
 
 _ids = itertools.count(1)
 
@@ -116,6 +125,8 @@ def _stream(h, scenario, items_out, text=None):
     h.sse({"type": "response.created", "response": {"id": rid, "status": "in_progress", "output": []}},
           event="response.created")
     output = []
+    if text is None and items_out and scenario.slow:
+        time.sleep(scenario.slow)
     if text is not None:
         mid = _id("msg")
         item = {"type": "message", "id": mid, "role": "assistant", "status": "in_progress", "content": []}
@@ -126,7 +137,12 @@ def _stream(h, scenario, items_out, text=None):
             delta = piece if i == 0 else " " + piece
             h.sse({"type": "response.output_text.delta", "item_id": mid, "output_index": 0,
                    "content_index": 0, "delta": delta}, event="response.output_text.delta")
-            h.pace(scenario, len(pieces))
+            if scenario.broken:
+                time.sleep((scenario.slow or 4.0) / max(len(pieces), 1))
+                if (i + 1) * 2 >= len(pieces):
+                    _drop(h)
+            else:
+                h.pace(scenario, len(pieces))
         done = dict(item, status="completed",
                     content=[{"type": "output_text", "text": text, "annotations": []}])
         h.sse({"type": "response.output_item.done", "output_index": 0, "item": done},
@@ -142,6 +158,45 @@ def _stream(h, scenario, items_out, text=None):
     h.sse({"type": "response.completed",
            "response": {"id": rid, "status": "completed", "output": output, "usage": _usage()}},
           event="response.completed")
+
+
+def _drop(h):
+    """Ends the connection in the middle of the stream."""
+    try:
+        h.wfile.flush()
+        h.connection.shutdown(2)
+    except OSError:
+        pass
+    raise StreamGoneHere()
+
+
+class StreamGoneHere(Exception):
+    pass
+
+
+# Codex's own frame rows, for [banners:codex].
+CODEX_ROWS = "\n".join([
+    "```",
+    "Would you like to run the following command?",
+    "  Trust this folder?",
+    "    gpt-5-codex default \u00b7 /work/repo",
+    "\u203a Ask Codex to do anything",
+    "  \u2022 Working (3s \u2022 esc to interrupt)",
+    "    Press enter to confirm or esc to cancel",
+    "```",
+])
+
+
+def _tool_outputs_since_user(items):
+    """How many tool outputs came since the user's last message."""
+    count = 0
+    for item in reversed(items or []):
+        if item.get("type", "message") == "message" and item.get("role") == "user" and \
+                not _text_of(item.get("content")).lstrip().startswith("<"):
+            break
+        if item.get("type") in ("function_call_output", "custom_tool_call_output", "local_shell_call_output"):
+            count += 1
+    return count
 
 
 def _command_call(tools, command):
@@ -197,6 +252,9 @@ def handle(h, path, body, Scenario, done_text):
         return True
     result = _tool_output(items)
     if result is not None:
+        if scenario.second_cmd and _tool_outputs_since_user(items) == 1:
+            _stream(h, scenario, [_command_call(_tools(body), scenario.second_cmd)])
+            return True
         _stream(h, scenario, [], text=done_text(result))
         return True
     tools = _tools(body)
@@ -205,7 +263,13 @@ def handle(h, path, body, Scenario, done_text):
     elif scenario.tool == "patch":
         _stream(h, scenario, [_patch_call(tools, scenario.tool_arg)])
     else:
-        _stream(h, scenario, [], text=scenario.answer_text())
+        text = scenario.answer_text()
+        if scenario.words.get("banners") == "codex":
+            text += "\n\n" + CODEX_ROWS
+        try:
+            _stream(h, scenario, [], text=text)
+        except StreamGoneHere:
+            pass
     return True
 
 
