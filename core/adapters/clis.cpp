@@ -10,26 +10,21 @@
 namespace kelvo::adapters::clis {
 namespace {
 
-// The program found (on the PATH, unless its adapter names another) and the
-// parts shared by every launch.
+// The program found on the PATH and the parts shared by every launch.
 struct Start {
   LaunchSpec spec;
   LaunchParts parts;
   bool prompt;  // the prompt is to be passed on
 };
 
-Result<Start> start(const LaunchContext& context, std::string_view name, std::string_view program,
-                    std::optional<std::filesystem::path> found) {
+Result<Start> start(const LaunchContext& context, std::string_view name, std::string_view program) {
+  auto found = which(program);
   if (!found) return not_installed(name, program);
   Start s;
   s.spec.program = path_text(*found);
   s.parts = launch_parts(context.model, context.agent_config);
   s.prompt = !context.resume && prompt_present(context.prompt);
   return s;
-}
-
-Result<Start> start(const LaunchContext& context, std::string_view name, std::string_view program) {
-  return start(context, name, program, which(program));
 }
 
 void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
@@ -58,9 +53,7 @@ std::string codex_notify_setting(std::string_view hook_command) {
 }
 
 types::AgentInfo Codex::info() const {
-  // The program the sessions run: the one KELVO_CODEX_BIN names, as for
-  // its chats, else the one on the PATH.
-  return cli_info(id(), name(), codex_program(), {"gpt-5.5-codex", "gpt-5.5"}, true);
+  return cli_info(id(), name(), which("codex"), {"gpt-5.5-codex", "gpt-5.5"}, true);
 }
 
 bool Codex::accepts_model(std::string_view name) const {
@@ -70,7 +63,7 @@ bool Codex::accepts_model(std::string_view name) const {
 }
 
 Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
-  auto s = start(context, name(), "codex", codex_program());
+  auto s = start(context, name(), "codex");
   if (!s) return std::move(s).error();
   auto& args = s->spec.args;
   if (context.resume) append(args, {"resume", context.resume_id.value_or("--last")});

@@ -56,7 +56,6 @@ class AdaptersTest : public ::testing::Test {
  protected:
   ScopedEnv path_{"PATH", kFakes};
   ScopedEnv claude_bin_{"KELVO_CLAUDE_BIN", std::nullopt};
-  ScopedEnv codex_bin_{"KELVO_CODEX_BIN", std::nullopt};
 };
 
 TEST_F(AdaptersTest, RegistryOrderAndOverrides) {
@@ -657,23 +656,6 @@ TEST_F(AdaptersTest, ShellAndCustom) {
   generic::Custom bare("bare", entry(std::nullopt, {}, {}, ""));
   EXPECT_EQ(bare.launch(context())->args, (Words{"-c", ""}));
   EXPECT_EQ(bare.launch(context())->env, (Pairs{{"KELVO_PROMPT", ""}}));
-}
-
-// KELVO_CODEX_BIN names the Codex every session runs, a terminal one as
-// well as a chat, and the one the agents' list calls installed: with no
-// codex on the PATH, a session still starts it.
-TEST_F(AdaptersTest, CodexBinNamesTheProgramOfEverySession) {
-  testing::TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());
-  ScopedEnv bin("KELVO_CODEX_BIN", kFakes + "/codex");
-  const clis::Codex codex;
-  auto spec = codex.launch(context("x"));
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_EQ(spec->program, kFakes + "/codex");
-  auto chat = codex.chat_command(chat_context());
-  ASSERT_TRUE(chat) << chat.error().message();
-  EXPECT_EQ(chat->program, kFakes + "/codex");
-  EXPECT_TRUE(codex.info().installed);
 }
 
 TEST_F(AdaptersTest, InfoOfEveryAdapter) {

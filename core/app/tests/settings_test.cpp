@@ -195,7 +195,6 @@ TEST_F(SettingsTest, VersionProbesRunAtOnce) {
     fs::permissions(dir / name, fs::perms::owner_all);
   }
   setenv("KELVO_CLAUDE_BIN", (dir / "claude").c_str(), 1);
-  setenv("KELVO_CODEX_BIN", (dir / "codex").c_str(), 1);
   setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
 
   const auto agents = app_->programs->agents(std::nullopt).value();
