@@ -1162,7 +1162,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "The agent exited (code 1). Resume to continue."},
         ExitCase{"long_before", "",
                  "printf \"error: none left\\none\\ntwo\\nthree\\nfour\\nfive\\n\"; sleep 0.3; exit 4",
-                 "The agent exited (code 4). Resume to continue."}),
+                 "The agent exited (code 4): five"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 // ---- Claude Code's real turns, replayed with the hooks it called ---------------------
 
