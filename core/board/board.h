@@ -515,6 +515,11 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // out on every path.
   std::mutex reviews_mu_;
   std::set<std::string, std::less<>> pending_reviews_;  // guarded by reviews_mu_
+  // Sessions an owner's comment is being sent to: the comment clears its
+  // card's wait and publishes the change itself, once it is stored, so the
+  // turn its message starts (`turn_started`) leaves the card to it.
+  std::mutex forwarding_mu_;
+  std::multiset<std::string, std::less<>> forwarding_;  // guarded by forwarding_mu_
   // Each project's photos as its last sync copied them, kept only while
   // every copy's answer was vouched for by stamps (roster.cpp); read and
   // replaced by syncs under the project's roster lock.

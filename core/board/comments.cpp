@@ -53,7 +53,17 @@ awaitable<Result<types::CardComment>> BoardService::post_card_comment(std::strin
     auto queued = co_await after_prompt(*forward_to, message);
     if (!queued) co_return std::move(queued).error();
     if (!*queued) {
+      // The comment answers the card's wait below, in one change with the
+      // comment stored: the turn it starts does not clear it first.
+      {
+        std::lock_guard lock(forwarding_mu_);
+        forwarding_.insert(*forward_to);
+      }
       auto sent = co_await chat_->chat_send(*forward_to, std::move(message));
+      {
+        std::lock_guard lock(forwarding_mu_);
+        forwarding_.erase(forwarding_.find(*forward_to));
+      }
       if (!sent) co_return std::move(sent).error();
     }
   }

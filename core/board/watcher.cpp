@@ -188,6 +188,10 @@ void BoardService::turn_finished(std::string_view session_id) {
 }
 
 void BoardService::turn_started(const std::string& session_id) {
+  {
+    std::lock_guard lock(forwarding_mu_);
+    if (forwarding_.contains(session_id)) return;
+  }
   try {
     std::optional<std::string> project_id;
     {

@@ -220,7 +220,7 @@ TEST_F(HeldRemovalRestartTest, AnArchiveThatMayDiscardChangesStillMayAfterAKill)
   ASSERT_EQ(archived.status, 204) << archived.body;
   ASSERT_TRUE(hold.wait_reached()) << "the clean-up never removed the worktree";
   kill_and_restart();
-  hold.release(false);  // the killed core's git: it fails, removing nothing
+  hold.forget();  // the killed core's git died with it, removing nothing
 
   std::vector<std::string> left;
   EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))

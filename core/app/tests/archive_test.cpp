@@ -82,7 +82,7 @@ TEST_F(ArchiveTest, WithConsentEverythingGoesButTheBranch) {
   EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::archived);
   auto archived = events_of(s.id, "archived");
   ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived[0], boost::json::parse(R"({"delete_branch":false})"));
+  EXPECT_EQ(archived[0], boost::json::parse(R"({"delete_branch":false,"discard_changes":true})"));
 
   wait_cleaned(s);
   EXPECT_FALSE(fs::exists(s.worktree_path));
