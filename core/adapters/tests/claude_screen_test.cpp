@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/adapters/registry.h"
+#include "core/adapters/tests/captured_screens.h"
 #include "core/pty/screen.h"
 
 namespace kelvo::adapters::claude_box_test {
@@ -17,31 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The screen once the segments of `folder` up to the one named `NN-...`
-// were printed.
-pty::ScreenShot screen_at(const fs::path& folder, std::string_view segment) {
-  std::vector<fs::path> printed;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
-  }
-  std::sort(printed.begin(), printed.end());
-  pty::Screen screen(120, 36);
-  for (const fs::path& p : printed) {
-    screen.feed(slurp(p));
-    if (p.filename().string().starts_with(segment)) return screen.shot();
-  }
-  ADD_FAILURE() << "no segment " << segment << " in " << folder;
-  return screen.shot();
-}
+const fs::path kScreens = captured::screens();
+using captured::screen_at;
 
 const AgentAdapter& claude() {
   static const Registry all = registry({});
@@ -119,25 +97,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> probe_lines() {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(kScreens / "probes"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
-    if (line.starts_with("landmark: ")) line.erase(0, 10);
-    out.push_back(line);
-  }
-  return out;
-}
+const fs::path kScreens = captured::screens();
+using captured::probe_lines;
+using captured::segments;
+using captured::slurp;
 
 bool blank(std::string_view row) { return row.find_first_not_of(' ') == std::string_view::npos; }
 
@@ -157,13 +120,8 @@ TEST(ClaudeAnswerTest, WordsInTheLastTurnChangeNoReading) {
     if (!program.is_directory() || !program.path().filename().string().starts_with("claude")) continue;
     for (const auto& folder : fs::directory_iterator(program.path())) {
       if (!fs::exists(folder.path() / "expected")) continue;
-      std::vector<fs::path> printed;
-      for (const auto& entry : fs::directory_iterator(folder.path())) {
-        if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
-      }
-      std::sort(printed.begin(), printed.end());
       pty::Screen screen(120, 36);
-      for (const fs::path& p : printed) {
+      for (const fs::path& p : segments(folder.path())) {
         screen.feed(slurp(p));
         const pty::ScreenShot shot = screen.shot();
         const RowRange turn = claude.screen_frame(shot)[Region::last_turn];

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/adapters/registry.h"
+#include "core/adapters/tests/captured_screens.h"
 #include "core/pty/screen.h"
 
 namespace kelvo::adapters::gemini_screen_test {
@@ -17,28 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The screen once every segment of a case up to `step` (its number) was printed.
 pty::ScreenShot screen_at(const std::string& folder, const std::string& step) {
-  std::vector<fs::path> segments;
-  for (const auto& entry : fs::directory_iterator(kScreens / folder)) {
-    if (entry.path().extension() == ".ansi") segments.push_back(entry.path());
-  }
-  std::sort(segments.begin(), segments.end());
-  pty::Screen screen(120, 36);
-  for (const fs::path& segment : segments) {
-    screen.feed(slurp(segment));
-    if (segment.filename().string().starts_with(step + "-")) return screen.shot();
-  }
-  throw std::runtime_error("no segment " + step + " in " + folder);
+  return captured::screen_at(folder, step + "-");
 }
 
 struct BoxCase {

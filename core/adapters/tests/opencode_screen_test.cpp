@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/adapters/registry.h"
+#include "core/adapters/tests/captured_screens.h"
 #include "core/pty/screen.h"
 
 // A namespace of its own: the test sources are compiled in batches, and
@@ -18,30 +19,10 @@ namespace kelvo::adapters::opencode_box_test {
 
 namespace fs = std::filesystem;
 
-const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The screen once the case's segments up to `step` (its name without
 // ".ansi") were printed.
 pty::ScreenShot screen_after(const std::string& folder, const std::string& step) {
-  std::vector<fs::path> printed;
-  for (const auto& entry : fs::directory_iterator(kScreens / folder)) {
-    if (entry.path().extension() == ".ansi") printed.push_back(entry.path());
-  }
-  std::sort(printed.begin(), printed.end());
-  pty::Screen screen(120, 36);
-  for (const fs::path& p : printed) {
-    screen.feed(slurp(p));
-    if (p.stem() == step) return screen.shot();
-  }
-  ADD_FAILURE() << "no segment " << step << " in " << folder;
-  return screen.shot();
+  return captured::screen_at(folder, step);
 }
 
 struct BoxCase {

@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "core/adapters/registry.h"
 #include "core/adapters/screen_rules.h"
+#include "core/adapters/tests/captured_screens.h"
 #include "core/pty/screen.h"
 
 namespace kelvo::adapters {
@@ -24,41 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScreens = fs::path(KELVO_TEST_FIXTURES) / "fake-agents" / "fixtures" / "screens";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A case's segments in the order the program printed them.
-std::vector<fs::path> segments(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".ansi") out.push_back(entry.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Feeds one captured segment to `screen` and gives what it shows then; a
-// terminal resized right after that segment (`NN-step.size`: "COLS ROWS")
-// gets that size before the next one.
-pty::ScreenShot play(pty::Screen& screen, const fs::path& segment) {
-  screen.feed(slurp(segment));
-  pty::ScreenShot shot = screen.shot();
-  fs::path size = segment;
-  size.replace_extension(".size");
-  if (fs::exists(size)) {
-    std::istringstream in(slurp(size));
-    int cols = 0, rows = 0;
-    in >> cols >> rows;
-    screen.resize(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
-  }
-  return shot;
-}
+const fs::path kScreens = captured::screens();
+using captured::play;
+using captured::segments;
+using captured::slurp;
 
 // Rows without trailing white space (a no-break space included, as the
 // capture trims them), trailing blank rows left out.
@@ -209,17 +179,7 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
 // in that folder's README): words that mean a state on some program's
 // screen, and rows of a program's frame ("landmark: " lines), written
 // without their leading blanks.
-std::vector<std::string> read_probes() {
-  static constexpr std::string_view kLandmark = "landmark: ";
-  std::vector<std::string> probes;
-  std::istringstream in(slurp(kScreens / "probes"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.starts_with("#") || line.starts_with("[")) continue;
-    if (line.starts_with(kLandmark)) line.erase(0, kLandmark.size());
-    probes.push_back(line);
-  }
-  return probes;
-}
+std::vector<std::string> read_probes() { return captured::probe_lines(); }
 
 // Words that mean a state on some program's screen and rows of any
 // program's frame, written into any transcript row of every captured
