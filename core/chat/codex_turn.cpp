@@ -68,21 +68,6 @@ Result<void> write_turn_files(const fs::path& dir, const fs::path& hook_url_file
 // for in: Codex's log of one turn is a few lines.
 constexpr std::size_t kLogScan = 64 * 1024;
 
-// The last `max` bytes of the file; empty when it cannot be read.
-std::string file_end(const fs::path& path, std::size_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return {};
-  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(max));
-  in.seekg(start);
-  std::string out(static_cast<std::size_t>(size - start), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  return out;
-}
-
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::steady_clock::now() - since;
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -220,7 +205,7 @@ boost::asio::awaitable<void> run_turn(ReaderServices services, std::string sessi
       if (auto* end = std::get_if<codex::TurnEnded>(&event); end && !end->failed) {
         // Codex logged the refusal when the model asked, long before the
         // turn's end: it is in the log by now.
-        auto refused = [&log] { return codex::refused_in_log(file_end(log, kLogScan)); };
+        auto refused = [&log] { return codex::refused_in_log(file_tail(log, kLogScan)); };
         end->refused = co_await runtime::spawn_blocking(refused);
       }
       turn.handle(std::move(event));

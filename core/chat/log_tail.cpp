@@ -8,10 +8,6 @@
 
 namespace kelvo::chat {
 
-namespace {
-
-// The last `max` bytes of the file (fewer when it is shorter); empty when
-// it cannot be read.
 std::string file_tail(const std::filesystem::path& path, std::size_t max) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -25,8 +21,6 @@ std::string file_tail(const std::filesystem::path& path, std::size_t max) {
   out.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
   return out;
 }
-
-}  // namespace
 
 std::string log_tail(const std::filesystem::path& path, std::size_t max) {
   return sessions::screen_words(lossy_utf8(utf8_tail(file_tail(path, max), max)));

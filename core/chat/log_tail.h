@@ -14,5 +14,8 @@ namespace kelvo::chat {
 // them, without terminal escape sequences, its words joined by single
 // spaces.
 std::string log_tail(const std::filesystem::path& path, std::size_t max);
+// The last `max` bytes of the file as they are (fewer when it is shorter);
+// empty when it cannot be read.
+std::string file_tail(const std::filesystem::path& path, std::size_t max);
 
 }  // namespace kelvo::chat
