@@ -20,7 +20,12 @@ class TerminalTest : public SessionTest {
 
   // NUL-separated words of a /proc file of the process.
   static std::vector<std::string> proc_words(const pty::Proc& p, const char* file) {
-    const std::string text = read_file("/proc/" + std::to_string(*p.pid()) + "/" + file);
+    const std::string path = "/proc/" + std::to_string(*p.pid()) + "/" + file;
+    // The spawn returns once the child executes its program, a moment
+    // before the kernel has laid out the program's arguments: until then
+    // the file reads empty.
+    std::string text;
+    EXPECT_TRUE(kelvo::testing::eventually([&] { return !(text = read_file(path)).empty(); })) << path;
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
