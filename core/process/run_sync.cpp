@@ -32,7 +32,8 @@ bool drain(int& fd, std::string& into) {
 }  // namespace
 
 Result<Output> run_sync(const Command& cmd) {
-  auto spawned = detail::spawn(cmd);
+  // Waited for right here: a blocking-pool worker outlives it.
+  auto spawned = detail::spawn(cmd, /*waited_here=*/true);
   if (!spawned) return std::move(spawned).error();
   detail::Spawned s = *spawned;
 

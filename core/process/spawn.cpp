@@ -22,6 +22,7 @@
 #include "base/path_search.h"
 #include "base/unique_fd.h"
 #include "core/process/group_record.h"
+#include "core/runtime/blocking_pool.h"
 
 namespace kelvo::process::detail {
 
@@ -204,6 +205,11 @@ int above_stdio(int fd) {
 }
 
 Result<pid_t> start_child(const ChildPlan& plan) {
+  if (plan.dies_with_core && !plan.waited_here && runtime::BlockingPool::on_worker()) {
+    return Error::internal(
+        "a child tied to its starting thread was to be started on a blocking-pool worker, which may end first "
+        "and kill it: start it from the runtime, or wait for it on that thread");
+  }
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return os_error(errno);
   ChildStart start{&plan, ::getpid(), 0};
@@ -225,7 +231,7 @@ Result<pid_t> start_child(const ChildPlan& plan) {
   return pid;
 }
 
-Result<Spawned> spawn(const Command& cmd) {
+Result<Spawned> spawn(const Command& cmd, bool waited_here) {
   EnvPairs env_pairs = child_env(cmd);
   auto program = resolve_program(cmd, env_pairs);
   if (!program) return std::move(program).error();
@@ -270,6 +276,7 @@ Result<Spawned> spawn(const Command& cmd) {
   }
   if (cmd.cwd && !cmd.cwd->empty()) plan.cwd = cmd.cwd->c_str();
   plan.dies_with_core = !cmd.outlives_core;
+  plan.waited_here = waited_here;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

@@ -22,7 +22,9 @@ struct Spawned {
   int err = -1;
 };
 
-Result<Spawned> spawn(const Command& cmd);
+// `waited_here`: the caller waits for the child on this thread (see
+// `ChildPlan::waited_here`).
+Result<Spawned> spawn(const Command& cmd, bool waited_here = false);
 
 // The child's side of a start, made ready before it. The child runs in the
 // core's memory until it executes the program (a clone with CLONE_VM and
@@ -56,6 +58,11 @@ struct ChildPlan {
   // or the thread that waits for the child (`run_sync`). A child started
   // before the core is gone is ended at once, never left running.
   bool dies_with_core = true;
+  // The starting thread waits for the child to end (`run_sync`), so it
+  // outlives it even when it is a blocking-pool worker, which ends once
+  // idle: a child tied to such a thread and not waited for there is
+  // refused (`start_child`), as the thread's end would kill it.
+  bool waited_here = false;
 };
 
 // Starts the child of `plan`: its pid, or the system's error of the step

@@ -45,7 +45,14 @@ void BlockingPool::submit(std::function<void()> job) {
   }
 }
 
+namespace {
+thread_local bool t_pool_worker = false;
+}  // namespace
+
+bool BlockingPool::on_worker() { return t_pool_worker; }
+
 void BlockingPool::worker(std::shared_ptr<State> state) {
+  t_pool_worker = true;
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {

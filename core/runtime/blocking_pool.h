@@ -32,6 +32,11 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Whether the calling thread is a worker of some pool: it ends once idle
+  // for `keep_alive`, and with it whatever the system ties to the thread
+  // that made it (a child's death signal, see core/process/spawn.h).
+  static bool on_worker();
+
   // Queues `job`. A job must not throw; an escaping exception ends the
   // process, as it would on any other thread. Jobs submitted after
   // `shutdown` are dropped.

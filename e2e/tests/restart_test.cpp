@@ -116,10 +116,17 @@ TEST_F(HeldSetupRestartTest, ACardWhoseSessionSetupWasCutShortGoesBackToReady) {
   })) << json::serialize(again);
   const json::object b = board();
   EXPECT_EQ(text_of(b.at("teammates").as_array().at(0), "card_id"), id);
-  auto comments = api->get("/api/v1/cards/" + id + "/comments");
-  ASSERT_EQ(comments.status, 200) << comments.body;
-  const json::array list = comments.array();
-  ASSERT_EQ(list.size(), 3u) << comments.body;
+  // The new session's "took" note is written a moment after the card
+  // shows it active.
+  json::array list;
+  std::string body;
+  EXPECT_TRUE(eventually([&] {
+    auto comments = api->get("/api/v1/cards/" + id + "/comments");
+    body = comments.body;
+    list = comments.status == 200 ? comments.array() : json::array{};
+    return list.size() >= 3u;
+  })) << body;
+  ASSERT_EQ(list.size(), 3u) << body;
   EXPECT_EQ(text_of(list[0], "text"), "Max took this card.");
   EXPECT_EQ(text_of(list[1], "author"), "kelvo");
   EXPECT_EQ(text_of(list[1], "text"),

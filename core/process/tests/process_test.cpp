@@ -14,6 +14,7 @@
 #include "core/process/group_record.h"
 #include "core/process/process.h"
 #include "core/process/spawn.h"
+#include "core/runtime/blocking_pool.h"
 #include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
@@ -458,6 +459,44 @@ TEST(DiesWithCoreTest, AChildEndsWithAKilledCoreUnlessItIsTheUsers) {
           << "the child " << child << " outlived the core";
     }
   }
+}
+
+// A child tied to its starting thread is never started on a blocking-pool
+// worker that does not wait for it: the worker ends once idle, and the
+// child would die with it. One the worker waits for (`run_sync`) is
+// started, and so is one left to the user.
+TEST(DiesWithCoreTest, APoolWorkerStartsOnlyChildrenItWaitsFor) {
+  runtime::BlockingPool pool;
+  struct Outcome {
+    bool left = false;  // started without waiting
+    bool waited = false;
+    bool users = false;
+  };
+  std::promise<Outcome> done;
+  pool.submit([&done] {
+    Outcome o;
+    Command c;
+    c.program = "true";
+    auto left = detail::spawn(c);
+    o.left = left.has_value();
+    if (left) detail::reap(left->pid);
+    o.waited = run_sync(c).has_value();
+    c.outlives_core = true;
+    auto users = detail::spawn(c);
+    o.users = users.has_value();
+    if (users) detail::reap(users->pid);
+    done.set_value(o);
+  });
+  const Outcome o = done.get_future().get();
+  EXPECT_FALSE(o.left);
+  EXPECT_TRUE(o.waited);
+  EXPECT_TRUE(o.users);
+  // Off the pool, a child that is not waited for starts as ever.
+  Command c;
+  c.program = "true";
+  auto here = detail::spawn(c);
+  ASSERT_TRUE(here) << here.error().message();
+  detail::reap(here->pid);
 }
 
 // The next start of the core ends what a killed core's agents left running
