@@ -344,7 +344,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // cut off: it waits for the owner as a failed one, with the session's
   // error or the reason it was cut off. A card is handed in once: the
   // hand-in moves it only while it is still active on that session, in the
-  // transaction that writes its comments. Once per process.
+  // transaction that writes its comments. The look at its start is over
+  // when this returns. Once per process.
   void start_board_watcher();
   // A message started a turn of the session (`chat::Chat::set_turn_starts`):
   // a card active on it that waits for the owner (a question, a failed or

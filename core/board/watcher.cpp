@@ -53,13 +53,17 @@ constexpr std::string_view kCutOff = "The agent stopped before its turn ended. C
 }  // namespace
 
 void BoardService::start_board_watcher() {
-  tasks_->spawn(watch_board(weak_from_this(), core_->events().subscribe_attention()), "board watcher");
+  // Subscribed first, so that no turn's end falls between the look and the
+  // watch; the look is over before this returns, so that what the caller
+  // does next (serving requests, a test's cards) comes after it. Turns
+  // that ended before a restart were never announced to this run, and
+  // those the restart cut off never end.
+  events::Subscription sub = core_->events().subscribe_attention();
+  catch_up(kRestarted);
+  tasks_->spawn(watch_board(weak_from_this(), std::move(sub)), "board watcher");
 }
 
 awaitable<void> BoardService::watch_board(std::weak_ptr<BoardService> board, events::Subscription sub) {
-  // Turns that ended before a restart were never announced to this run,
-  // and those the restart cut off never end.
-  if (auto self = board.lock()) self->catch_up(kRestarted);
   for (;;) {
     auto next = co_await sub.receiver.recv();
     if (std::holds_alternative<runtime::Closed>(next)) co_return;
