@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "base/os_error.h"
 #include "base/path_search.h"
 #include "base/unique_fd.h"
+#include "core/process/child_start.h"
 #include "core/process/group_record.h"
 #include "core/runtime/blocking_pool.h"
 
@@ -116,80 +114,6 @@ ExitStatus reap(pid_t pid) {
 
 namespace {
 
-// The child's error, where the parent reads it after the child executed its
-// program or ended (CLONE_VFORK: the parent sleeps until then).
-struct ChildStart {
-  const ChildPlan* plan;
-  pid_t parent;
-  int err;  // 0 until a step fails
-};
-
-// The child runs in the parent's memory: it makes system calls directly,
-// never through a library wrapper that keeps state of its own (a
-// sanitizer's record of signal handlers or descriptors would be the
-// parent's), and nothing in it allocates, locks or returns into the
-// parent's frames.
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(number, a, b, c, d); }
-
-[[noreturn]] void fail(ChildStart& start, int err) {
-  start.err = err;
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// The kernel's own sigaction record: the C library's differs.
-struct KernelSigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  unsigned long mask;
-};
-
-int child_main(void* arg) {
-  ChildStart& start = *static_cast<ChildStart*>(arg);
-  const ChildPlan& plan = *start.plan;
-  // The parent's handlers must never run here (they would run on its
-  // memory), and the program starts with the defaults (SIGPIPE included:
-  // the core ignores it). SIGKILL and SIGSTOP refuse.
-  const KernelSigaction dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
-  for (long sig = 1; sig < NSIG; ++sig) {
-    sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
-  }
-  if (plan.dies_with_core) {
-    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(start, errno);
-    // The core ended before the signal was asked for: nobody sends it.
-    if (sys(SYS_getppid) != start.parent) fail(start, ESRCH);
-  }
-  if ((plan.new_session ? sys(SYS_setsid) : sys(SYS_setpgid, 0, 0)) < 0) fail(start, errno);
-  for (int target = 0; target < 3; ++target) {
-    const ChildPlan::Stdio& io = plan.stdio[target];
-    long from = io.fd;
-    if (io.open_path) {
-      from = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(io.open_path), io.open_flags | O_CLOEXEC, 0666);
-      if (from < 0) fail(start, errno);
-    }
-    if (from < 0) continue;
-    if (from == target) {
-      // Opened onto its own number (the core runs with it closed).
-      if (sys(SYS_fcntl, target, F_SETFD, 0) != 0) fail(start, errno);
-      continue;
-    }
-    if (sys(SYS_dup3, from, target, 0) < 0) fail(start, errno);
-    if (io.open_path) sys(SYS_close, from);
-  }
-  if (plan.new_session && sys(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) fail(start, errno);
-  if (plan.cwd && sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)) != 0) fail(start, errno);
-  // Nothing of the core's leaks: not the lock file, not a listener, not
-  // another child's pipe (all are close-on-exec too, but a descriptor made
-  // by a library without that flag must not leak either).
-  sys(SYS_close_range, 3, ~0U, 0);
-  const unsigned long none = 0;
-  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
-  sys(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
-      reinterpret_cast<long>(plan.envp));
-  fail(start, errno);
-}
-
 // The child's stack: it runs a handful of system calls.
 constexpr std::size_t kChildStack = 64 * 1024;
 
@@ -212,21 +136,20 @@ Result<pid_t> start_child(const ChildPlan& plan) {
   }
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return os_error(errno);
-  ChildStart start{&plan, ::getpid(), 0};
   // No handler of the core may run in the child before it set the
   // defaults; the child sets its own mask before it executes the program.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &start);
+  int child_err = 0;
+  const pid_t pid = clone_child(plan, stack, kChildStack, child_err);
   const int clone_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
   if (pid < 0) return os_error(clone_err);
-  if (start.err != 0) {
+  if (child_err != 0) {
     reap(pid);
-    return os_error(start.err);
+    return os_error(child_err);
   }
   return pid;
 }

@@ -499,6 +499,31 @@ TEST(DiesWithCoreTest, APoolWorkerStartsOnlyChildrenItWaitsFor) {
   detail::reap(here->pid);
 }
 
+// The thread that started a child goes on handing over what it wrote. The
+// child runs on that thread's memory and thread-local storage: in the
+// ThreadSanitizer build, a start that let the tool's after-fork step (or
+// its hooks) run in the child changed the starting thread's record, so that
+// it ignored its own synchronisation from then on and this hand-over was
+// reported as a race (the build's report fails the test).
+TEST(ChildStartTest, TheStartingThreadStillHandsOverWhatItWrote) {
+  std::string written;
+  std::promise<void> handed;
+  std::string read;
+  std::thread reader([&] {
+    handed.get_future().wait();
+    read = written;
+  });
+  written = "written before the start";
+  Command c;
+  c.program = "true";
+  auto out = run_sync(c);
+  handed.set_value();
+  reader.join();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_EQ(read, "written before the start");
+}
+
 // The next start of the core ends what a killed core's agents left running
 // in their groups, and no group whose members do not carry its record's
 // token, though the record names it.
