@@ -36,11 +36,30 @@ int wait_for(pid_t pid, std::chrono::milliseconds guard) {
   }
 }
 
+SanitizerReportObserver& report_observer() {
+  static SanitizerReportObserver observer;
+  return observer;
+}
+
 // The folder of the fake agent programs, and of the fake gh.
 fs::path fake_agents() { return fs::path(KELVO_TEST_FIXTURES) / "fake-agents"; }
 fs::path fake_gh() { return fs::path(KELVO_TEST_FIXTURES) / "fake-gh"; }
 
 }  // namespace
+
+SanitizerReportObserver set_sanitizer_report_observer(SanitizerReportObserver observer) {
+  return std::exchange(report_observer(), std::move(observer));
+}
+
+bool holds_sanitizer_report(std::string_view log) {
+  // Each sanitizer's report opens with one of these (UBSan's follows the
+  // source position of the fault).
+  for (std::string_view mark : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                                ": runtime error: "}) {
+    if (log.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 fs::path fake_desktop() { return fs::path(KELVO_TEST_FIXTURES) / "fake-desktop"; }
 
@@ -156,6 +175,10 @@ int Core::stop() {
   // after their terminal closes, but a stuck one must not outlive the test).
   kill(-pid_, SIGKILL);
   pid_ = -1;
+  if (report_observer()) {
+    const std::string text = log();
+    if (holds_sanitizer_report(text)) report_observer()(text);
+  }
   return status;
 }
 

@@ -7,13 +7,21 @@
 //
 // The process's standard error is kept in `<base>/core.stderr` and shown
 // when a test fails to start the core.
+//
+// In a sanitized build the core writes what its sanitizer finds (a race, a
+// memory error, undefined behaviour) to that standard error and, with
+// ThreadSanitizer, carries on: the test would pass over it. When the core
+// is stopped, a report there is handed to the observer of
+// `set_sanitizer_report_observer` (the e2e fixture fails the running test).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +44,16 @@ struct CoreOptions {
 // editors); see testing/README.md.
 std::filesystem::path fake_desktop();
 
+// Called with a stopped core's whole standard error when it holds a
+// sanitizer's report; gives back the observer it replaces. Set it before
+// any core starts (not thread-safe against a running stop).
+using SanitizerReportObserver = std::function<void(std::string_view log)>;
+SanitizerReportObserver set_sanitizer_report_observer(SanitizerReportObserver observer);
+
+// Whether `log` holds a report of ThreadSanitizer, AddressSanitizer,
+// LeakSanitizer or UndefinedBehaviorSanitizer.
+bool holds_sanitizer_report(std::string_view log);
+
 class Core {
  public:
   // Starts the core with `<base>/data` as its data folder and `<base>/home`
@@ -57,6 +75,7 @@ class Core {
   // What the core wrote on standard error so far.
   std::string log() const;
   // Asks the core to stop (SIGTERM) and waits for it; gives the exit status.
+  // Hands a sanitizer's report in its standard error to the observer.
   int stop();
 
  private:

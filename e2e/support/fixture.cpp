@@ -6,6 +6,19 @@
 
 namespace kelvo::e2e {
 
+namespace {
+
+// Every core a test of this suite starts, through the fixture or not: what
+// its sanitizer found fails the test that ran it.
+const bool kSanitizerReportsFail = [] {
+  set_sanitizer_report_observer([](std::string_view log) {
+    ADD_FAILURE() << "kelvo-core's sanitizer reported a fault; its standard error:\n" << log;
+  });
+  return true;
+}();
+
+}  // namespace
+
 std::string text_of(const boost::json::value& v, const std::string& key) {
   if (!v.is_object()) return "";
   const auto* m = v.as_object().if_contains(key);
