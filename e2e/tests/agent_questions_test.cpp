@@ -645,7 +645,14 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
     EXPECT_EQ(interrupted.status, 409) << interrupted.body;
     EXPECT_TRUE(records("key").empty()) << read_file(tmp / "agents.log");
     EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+    // Declined in the terminal: its Esc comes after anything the refused
+    // message might have typed.
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+    screen.send_text("\x1b");
+    ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
   }
+  // The dialog read every key that came before its answer.
+  EXPECT_TRUE(records("typed").empty()) << "the refused message was typed\n" << read_file(tmp / "agents.log");
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
@@ -837,6 +844,8 @@ TEST_F(CodexDialogTest, ADialogIsAnsweredInTheTerminalOnly) {
   EXPECT_EQ(stopped.status, 204) << stopped.body;
   ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("key")[0], "key"), "esc");
+  // The dialog read every key that came before its Esc.
+  EXPECT_TRUE(records("typed").empty()) << "the refused input was typed\n" << read_file(tmp / "agents.log");
   EXPECT_EQ(records("input").size(), 1u) << "the refused input was typed";
 }
 
