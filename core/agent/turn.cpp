@@ -164,8 +164,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     s.told_dialog.clear();
     s.dialog_answered = false;
   }
+  if (r.state != ScreenState::working) s.ended_at_work = false;
   switch (r.state) {
     case ScreenState::working:
+      // The turn a hook ended, still drawn: no work of a new turn.
+      if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
       s.active = false;
       s.worked = true;
       s.in_turn = true;
@@ -347,6 +350,10 @@ Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   }
   const bool stopped = s.stop;
   turn_over(s);
+  // Claude runs its Stop hook before it takes its work off the screen (a
+  // hook may send it on): what it draws until then is this turn's. Only
+  // where the hooks report each prompt, which then starts the next turn.
+  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
   out.push_back(report(Signal::TurnFinished));
   out.push_back(act(stopped ? Kind::stopped : Kind::finished));
   return out;

@@ -61,7 +61,14 @@
 //                                    screen → asking (nothing); queued →
 //                                    held, queued - 1; else idle: report
 //                                    TurnFinished + "Finished" (stopped:
-//                                    nothing told)
+//                                    nothing told); work still drawn
+//                                    as it came, prompts reported →
+//                                    ended at work
+//   idle,      Look working        → idle: nothing (the ended turn's last
+//   ended at                         frames, drawn until the hook returns)
+//   work
+//   ended at   Look not working    → no longer ended at work
+//   work
 //   held       Look working        → working (the queued turn)
 //   held       S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
@@ -230,6 +237,7 @@ struct TurnState {
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
+  bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
 };
 
 // What an event does to the state, and the actions it gives.

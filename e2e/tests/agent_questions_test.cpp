@@ -1225,62 +1225,153 @@ TEST_F(ClaudePermissionTest, ThePermissionDialogIsToldOnceWhenDrawn) {
   EXPECT_EQ(asked, std::vector<std::string>{"The agent is asking you something. Answer in the terminal."});
 }
 
-// One 529 failure: Claude's banner on screen and its StopFailure hook tell
-// the same failure, which is told once, whole. Its reminder a minute later
-// that it waits asks nothing and keeps the failure as the session's error.
-class ClaudeFailureTest : public ClaudeTurnTest {
+// One 529 failure, as each version shows it: the newer two draw a banner
+// ("∷ API Error" or "● API Error", over a box whose hint says "Resend your
+// message to try again"), the oldest an answer block the screen cannot
+// tell from one quoting a failure; all of them call StopFailure. The
+// failure is told once, whole, by whichever comes first, and neither the
+// box's hint, the later hook nor the prompt after it changes the error.
+// Its reminder a minute later asks nothing and keeps the failure.
+struct FailureCase {
+  const char* folder;
+  bool screen_tells;  // the screen shows the failure before the hook
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.folder; }
+
+class ClaudeFailureTest : public ClaudeTurnTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
-  ClaudeFailureTest()
-      : ClaudeTurnTest("segment:claude/failed-529/01;submit;hook:claude/failed-529/2;segment:claude/failed-529/02;"
-                       "segment:claude/failed-529/03;hook:claude/failed-529/3;wait:remind;"
-                       "hook:claude/idle-reminder/4;submit") {}
+  ClaudeFailureTest() : ClaudeTurnTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string c = f + "/failed-529/";
+    return "segment:" + c + "01;submit;hook:" + c + "2;segment:" + c + "02;segment:" + c + "03;wait:failed;hook:" + c +
+           "3;wait:remind;hook:claude/idle-reminder/4;submit";
+  }
+  // Up to the hook's report of the failure, which comes once the screen's
+  // (if any) was acted on.
+  void fail(const std::string& id) {
+    ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
+    if (GetParam().screen_tells) {
+      EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
+    } else {
+      status_is(id, "running");
+    }
+    go_on(id, "failed");
+    hook_ran("StopFailure");
+    EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
+  }
 
   const std::string banner_ =
       "API Error: Repeated 529 Overloaded errors. The API is at capacity \u2014 this is usually temporary. Try again "
       "in a moment. If it persists, check your inference gateway (127.0.0.1:40500).";
 };
 
-TEST_F(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
+TEST_P(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
   EventStream events(*core);
   const std::string id = start("claude-code");
   settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
-  auto told = attentions_until(events, id, "running");
-  EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
-  hook_ran("StopFailure");
+  fail(id);
   // The reminder, once the failure was told by both.
   go_on(id, "remind");
   hook_ran("Notification");
-  while (auto e = events.next(std::chrono::milliseconds(300))) {
-    if (text_of(*e, "type") == "session_attention" && text_of(e->at("data"), "session_id") == id) {
-      told.push_back(e->at("data").as_object());
-    }
-  }
   std::vector<std::string> errors;
-  for (const auto& t : told) {
+  for (const auto& t : told_before_rename(events, id, "after the reminder")) {
     EXPECT_EQ(text_of(t, "kind"), "error") << text_of(t, "body");
     errors.push_back(text_of(t, "body"));
   }
   EXPECT_EQ(errors, std::vector<std::string>{banner_});
+  EXPECT_EQ(text_of(session(id), "last_error"), banner_);
 }
 
-TEST_F(ClaudeFailureTest, TheIdleReminderChangesNothing) {
+TEST_P(ClaudeFailureTest, TheIdleReminderChangesNothing) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
-  settled(id, "idle", true);
-  hook_ran("StopFailure");
+  fail(id);
   EventStream events(*core);
   go_on(id, "remind");
   hook_ran("Notification");
+  for (const auto& t : told_before_rename(events, id, "after the reminder")) {
+    ADD_FAILURE() << text_of(t, "kind") << ": " << text_of(t, "body");
+  }
   const json::object after = session(id);
   EXPECT_EQ(text_of(after, "status"), "idle");
   EXPECT_EQ(text_of(after, "last_error"), banner_);
-  while (auto e = events.next(std::chrono::milliseconds(300))) {
-    EXPECT_NE(text_of(*e, "type"), "session_attention") << json::serialize(*e);
-  }
 }
 
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeFailureTest,
+                         ::testing::Values(FailureCase{"claude", true}, FailureCase{"claude@2.1.332", true},
+                                           FailureCase{"claude@2.1.312", false}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           std::string name = info.param.folder;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A turn stopped before any answer: Claude puts the stopped message back
+// in its box and calls no hook for that turn. The next message must reach
+// it alone (the box cleared first), and each later turn, ended by its Stop
+// hook, is told finished with its checkpoint.
+class ClaudeStoppedTest : public ClaudeTurnTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ClaudeStoppedTest() : ClaudeTurnTest(script(GetParam())) {}
+
+  static std::string script(const std::string& f) {
+    const std::string c = f + "/stopped-then-message/";
+    const auto seg = [&](const char* n) { return "segment:" + c + n + ";"; };
+    const auto hook = [&](const char* n) { return "hook:" + c + n + ";"; };
+    return seg("01") + "submit;" + hook("2") + seg("02") + "key:esc;" + seg("03") + "key:ctrl-c;" + seg("04") +
+           "submit;" + hook("3") + seg("05") + "wait:first;" + hook("4") + "submit;" + hook("5") + seg("06") +
+           "wait:second;" + hook("6") + "submit";
+  }
+
+  // A message's turn, which changes a file before its Stop: told finished,
+  // with one more checkpoint.
+  void turn(EventStream& events, const std::string& id, const std::string& text, const std::string& file,
+            std::size_t checkpoints) {
+    ASSERT_EQ(input(id, text), 204);
+    status_is(id, "running");
+    go_on(id, file);
+    auto told = next_attention(events, id);
+    ASSERT_TRUE(told) << "nothing told of \"" << text << "\"\n" << core->log();
+    EXPECT_EQ(text_of(*told, "kind"), "finished");
+    EXPECT_EQ(text_of(*told, "body"), kFinished);
+    ASSERT_TRUE(eventually([&] {
+      return api->get("/api/v1/sessions/" + id + "/checkpoints").json().as_array().size() == checkpoints;
+    })) << "no checkpoint for \"" << text << "\"";
+    EXPECT_TRUE(session(id).at("last_error").is_null());
+  }
+};
+
+TEST_P(ClaudeStoppedTest, TheNextMessageGoesAloneAndEveryLaterTurnIsFinished) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  EventStream events(*core);
+  turn(events, id, "Say hi", "first", 1);
+  turn(events, id, "Say hi again", "second", 2);
+  std::vector<std::string> sent;
+  for (const auto& r : records("input")) sent.push_back(text_of(r, "text"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"[hang] Say hi", "Say hi", "Say hi again"}));
+  std::vector<std::string> keys;
+  for (const auto& r : records("key")) keys.push_back(text_of(r, "key"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"esc", "ctrl-c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStoppedTest,
+                         ::testing::Values("claude", "claude@2.1.332", "claude@2.1.312"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 // A message sent while Claude works waits in its box, then in its queue:
 // the session keeps running throughout, and the two turns, which end

@@ -473,6 +473,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished", "finished"}},
+      {"work still drawn as the hook's stop came is the ended turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the ended turn's last frames read as new work";
+         r.look(P);
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         ASSERT_EQ(r.status(), running);
+         r.hook_stop(P);
+         r.look(W);
+         ASSERT_EQ(r.status(), running) << "work after the prompt came back is new";
+         r.hook_prompt();
+         r.hook_stop();
+       },
+       idle, {"finished", "finished", "finished"}},
+      {"without reported prompts, work after the stop is a turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(W);
+       },
+       running, {"finished"}},
       {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
        [](Session& r) {
          r.sent();
