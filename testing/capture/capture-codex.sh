@@ -313,3 +313,16 @@ at_prompt banners-resize model 'say:[banners:codex] What does the log say?' 'wai
     'say:[rule] Sum it up' 'wait:Here is a rule' 'quiet:1' 'mark:04-rule' \
     'say:[slow:8] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:05-streaming' \
     'sleep:1' 'mark:06-redrawn' 'wait:word40.' 'quiet:1' 'mark:07-answered'
+
+# Started with a prompt that fails, as the core starts a session, in a
+# folder as deep as the core's worktrees: the model and folder row under
+# the box, with the task's title after them, is wider than the screen and
+# carries on in the rows below it.
+if wanted long-folder; then
+    (
+        WORK=$ROOT/worktrees/repo-6A5RCH/fail-500-say-hi-in-a-worktree-of-the-core
+        fresh_repo
+        prompted long-folder '[fail:500] Say hi' "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
+            'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
+    )
+fi
