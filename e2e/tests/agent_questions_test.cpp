@@ -6,9 +6,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -294,10 +296,11 @@ class ScreenScriptTest : public AgentProgramTest {
 
   // A terminal session of `agent` with no first prompt: what it does is the
   // script's.
-  std::string start(const std::string& agent) {
+  std::string start(const std::string& agent, const std::optional<std::string>& prompt = std::nullopt) {
     project_ = text_of(add_project("repo"), "id");
-    auto s = create_session(json::serialize(
-        json::object{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}}));
+    json::object body{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}};
+    if (prompt) body["prompt"] = *prompt;
+    auto s = create_session(json::serialize(body));
     return text_of(s, "id");
   }
   int input(const std::string& id, const std::string& text) {
@@ -452,6 +455,126 @@ TEST_F(CodexTwoApprovalsTest, TheSecondDialogIsToldToo) {
   ASSERT_TRUE(second) << core->log();
   EXPECT_EQ(text_of(*second, "kind"), "needs_input");
   EXPECT_EQ(text_of(*second, "body"), text_of(*first, "body"));
+}
+
+// ---- Codex's turns, replayed from each captured version ----
+
+// A captured case of each version of Codex: "codex/CASE" (the newest),
+// "codex@0.171.0/CASE", "codex@0.165.0/CASE".
+std::vector<std::string> codex_versions(const std::string& name) {
+  return {"codex/" + name, "codex@0.171.0/" + name, "codex@0.165.0/" + name};
+}
+
+// The fake's script for a captured case: each "NN" of `steps` is that
+// segment of the case, the other steps as they are ("01;submit;02").
+std::string codex_script(const std::string& folder, const std::string& steps) {
+  std::string script;
+  for (std::size_t at = 0; at <= steps.size();) {
+    std::size_t end = steps.find(';', at);
+    if (end == std::string::npos) end = steps.size();
+    const std::string step = steps.substr(at, end - at);
+    if (!script.empty()) script += ';';
+    const bool segment = step.size() == 2 && std::isdigit(static_cast<unsigned char>(step[0])) &&
+                         std::isdigit(static_cast<unsigned char>(step[1]));
+    script += segment ? "segment:" + folder + "/" + step : step;
+    at = end + 1;
+  }
+  return script;
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Started with a prompt whose turn fails at once, Codex goes from its
+// loading screen to the banner with no work shown between: the banner is
+// the first turn's, told as its failure, not an earlier turn's left above
+// the prompt. In a folder as deep as the core's worktrees, the model and
+// folder row under the box carries on in the next row: still Codex's
+// prompt, with its banner.
+class CodexPromptedFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexPromptedFailureTest() : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;submit")) {}
+};
+
+TEST_P(CodexPromptedFailureTest, TheFirstTurnsFailureIsTold) {
+  EventStream events(*core);
+  const std::string id = start("codex", "[fail:500] Say hi");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error") << text_of(*told, "body");
+  EXPECT_TRUE(text_of(*told, "body").starts_with("We\u2019re currently experiencing high demand")) << text_of(*told, "body");
+  const json::object failed = settled(id, "idle", true);
+  EXPECT_EQ(text_of(failed, "last_error"), text_of(*told, "body"));
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexPromptedFailureTest,
+                         ::testing::ValuesIn([] {
+                           auto cases = codex_versions("prompt-failed");
+                           for (auto& c : codex_versions("long-folder")) cases.push_back(c);
+                           return cases;
+                         }()),
+                         case_name);
+
+// While Codex's approval stands, under a message of two rows whose second
+// names a folder as the box's footer does, a message answers 409 and types
+// nothing: not the text, not its submit keys (an Enter would answer the
+// dialog).
+class CodexInputAtDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexInputAtDialogTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;04;key:enter;05;06;key:enter;07;submit")) {}
+};
+
+TEST_P(CodexInputAtDialogTest, AMessageTypesNothing) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] [cmd2] Run both\nfor gpt-5-codex default \u00b7 /work/repo"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  status_is(id, "waiting_for_input");
+  for (const char* text : {"Say hi\nfor gpt-5-codex default \u00b7 /work/repo", "Say hi"}) {
+    auto refused = api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}}));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.title(), kAsking);
+  }
+  // The user's Enter answers it: what reached the dialog before it is
+  // logged by then.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  const std::string log = read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 1u) << log;
+  EXPECT_EQ(records("paste").size(), 1u) << log;  // the first message's
+  EXPECT_TRUE(records("typed").empty()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexInputAtDialogTest, ::testing::ValuesIn(codex_versions("two-approvals")),
+                         case_name);
+
+// Text left in Codex's box (an Enter it took as a new line) is emptied
+// before the next message is typed: it would go out glued to it.
+class CodexBoxHoldsTest : public ScreenScriptTest {
+ protected:
+  CodexBoxHoldsTest()
+      : ScreenScriptTest(codex_script("codex/input-not-submitted", "01;02;03;box:Say hi\\n;submit;key:esc")) {}
+};
+
+TEST_F(CodexBoxHoldsTest, TheBoxIsEmptiedBeforeAMessage) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hello"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hello");
 }
 
 // Started with a prompt, Codex asks before its first turn ends, while the
