@@ -424,3 +424,16 @@ if wanted quoted-banner; then
     capture quoted-banner "${IDLE[@]}" 'mark:01-idle' \
         "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
 fi
+
+if wanted resize-mid-turn; then
+    # A terminal made narrower while an answer streams under one that
+    # quotes banners and dialog titles: Gemini redraws its whole history at
+    # the new width, the quoted words included.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Quote them [banners]')
+    mapfile -t SECOND < <(say 'Say a lot [slow:8]')
+    capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-quoted' \
+        "${SECOND[@]}" "${STREAMING[@]}" 'resize:100x36:03-streaming' \
+        'sleep:1' 'mark:04-redrawn' 'gone:esc to cancel@60' 'quiet:2' 'mark:05-answered'
+fi
