@@ -428,12 +428,26 @@ fi
 if wanted resize-mid-turn; then
     # A terminal made narrower while an answer streams under one that
     # quotes banners and dialog titles: Gemini redraws its whole history at
-    # the new width, the quoted words included.
+    # the new width, the quoted words included (0.59.0 leaves the working
+    # line it drew before the resize standing in the transcript).
     config trusted key model
     mapfile -t FIRST < <(say 'Quote them [banners]')
     mapfile -t SECOND < <(say 'Say a lot [slow:8]')
     capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
         "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-quoted' \
         "${SECOND[@]}" "${STREAMING[@]}" 'resize:100x36:03-streaming' \
-        'sleep:1' 'mark:04-redrawn' 'gone:esc to cancel@60' 'quiet:2' 'mark:05-answered'
+        'sleep:1' 'mark:04-redrawn' 'wait:word40.@60' 'quiet:2' 'mark:05-answered'
+fi
+
+if wanted stopped-redrawn; then
+    # A turn stopped before any answer; the message after it typed as the
+    # core types one once Gemini has drawn its box again.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Wait [hang]')
+    mapfile -t NEXT < <(core_says 'Say hi')
+    capture stopped-redrawn "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
+        'send:\x1b' 'wait:Request cancelled@30' 'mark:03-stopped' \
+        'wait:Type your message@30' 'quiet:1' 'mark:04-redrawn' \
+        "${NEXT[@]}" 'wait:esc to cancel@30' 'mark:05-working'
 fi
