@@ -94,8 +94,11 @@ void settle_banner(TurnState& s, Actions& out) {
 
 // The prompt after a message stood for the quiet time without work shown.
 // Whether the message sent still stands in the program's box.
+// (The last turn's banner may still stand above the box: the message in it
+// is no turn yet.)
 bool left_in_box(const TurnState& s) {
-  return s.last.state == ScreenState::prompt && s.last.box == adapters::BoxState::holds;
+  return (s.last.state == ScreenState::prompt || s.last.state == ScreenState::error) &&
+         s.last.box == adapters::BoxState::holds;
 }
 
 // When the prompt after a message is taken as that message's end (or as
@@ -238,6 +241,13 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     }
     case ScreenState::error:
       s.active = false;
+      if (s.phase == TurnPhase::sent && r.box == adapters::BoxState::holds) {
+        // The message sent still stands in the box, under the banner of a
+        // turn before: no failure of its own, and not taken yet, as at
+        // the prompt.
+        s.prompt_held = true;
+        return out;
+      }
       s.in_turn = false;
       s.prompt_held = false;
       s.stop = false;
@@ -270,7 +280,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
   Actions out;
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
-    if (s.last.state == ScreenState::prompt) {
+    if (s.last.state == ScreenState::prompt || left_in_box(s)) {
       // The program given a message never showed work, and stands at its
       // prompt: the turn was over before a look saw it, or it never began.
       sent_over(s, traits, out, e.at);

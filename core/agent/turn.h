@@ -34,10 +34,13 @@
 //   working    Sent                → working, queued + 1
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
+//   sent       Look error, box     → sent (an earlier turn's banner
+//              holding               above the message still in the box)
 //   sent       Q at the prompt     → idle: a turn over before a look saw
 //                                    it (finished; stopped: nothing); box
-//                                    still holding the message: the submit
-//                                    keys again once, then "not taken"
+//                                    still holding the message (under a
+//                                    banner too): the submit keys again
+//                                    once, then "not taken"
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
 //                                    without: ending

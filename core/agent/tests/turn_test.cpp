@@ -216,6 +216,20 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      {"a message left in the box under the last failure's banner is no failure, and submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "Overloaded");
+         r.wait(1s);
+         r.sent();
+         r.look(E, "Overloaded", BoxState::holds, "Again\n");
+         r.wait(2s);
+         r.same();
+         r.wait(2s);
+       },
+       idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
+       std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
        [](Session& r) {
          r.sent();
