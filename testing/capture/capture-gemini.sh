@@ -439,15 +439,25 @@ if wanted resize-mid-turn; then
         'sleep:1' 'mark:04-redrawn' 'wait:word40.@60' 'quiet:2' 'mark:05-answered'
 fi
 
-if wanted stopped-redrawn; then
-    # A turn stopped before any answer; the message after it typed as the
-    # core types one once Gemini has drawn its box again.
+if wanted newline-retyped; then
+    # A message whose Enter Gemini took as a new line (text and Enter in one
+    # write, as a busy Gemini handles a paste and an Enter sent soon after
+    # it), then Backspace and Enter again, as the core sends them.
     config trusted key model
-    mapfile -t FIRST < <(say 'Wait [hang]')
-    mapfile -t NEXT < <(core_says 'Say hi')
-    capture stopped-redrawn "${IDLE[@]}" 'mark:01-idle' \
-        "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:02-working' \
-        'send:\x1b' 'wait:Request cancelled@30' 'mark:03-stopped' \
-        'wait:Type your message@30' 'quiet:1' 'mark:04-redrawn' \
-        "${NEXT[@]}" 'wait:esc to cancel@30' 'mark:05-working'
+    capture newline-retyped "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi\r' 'sleep:3' 'mark:02-newline' \
+        'send:\x7f' 'sleep:0.3' 'send:\r' 'wait:esc to cancel@30' 'mark:03-working' \
+        'wait:How can I help?@60' 'quiet:2' 'mark:04-answered'
+fi
+
+if wanted failed-then-left; then
+    # A failed turn, then a message whose Enter Gemini took as a new line
+    # (text and Enter in one write): it stands in the box under the banner;
+    # then Backspace and Enter again, as the core sends them.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [fail:400]')
+    capture failed-then-left "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:API Error@60' 'quiet:2' 'mark:02-failed' \
+        'send:Again\r' 'sleep:2' 'mark:03-left' \
+        'send:\x7f' 'sleep:0.3' 'send:\r' 'sleep:1' 'quiet:3' 'mark:04-sent'
 fi

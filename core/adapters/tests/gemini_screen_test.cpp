@@ -42,6 +42,11 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
       // "Say hi\r" in one write: the Enter became a new line, the message
       // stands unsent with an empty line under it.
       {"gemini/input-one-write", "02", ScreenState::prompt, BoxState::holds, "Say hi\n"},
+      // The same under the banner of the turn before, which stands: the
+      // reading is that banner's, the box still tells the message unsent.
+      {"gemini/failed-then-left", "03", ScreenState::error, BoxState::holds, "Again\n"},
+      {"gemini@0.53.0/failed-then-left", "03", ScreenState::error, BoxState::holds, "Again\n"},
+      {"gemini@0.53.0/failed-then-left", "04", ScreenState::error, BoxState::empty, ""},
       // Typed right after a stopped turn: the Enter was lost in its redraw.
       {"gemini/stopped-then-message", "05", ScreenState::prompt, BoxState::holds, "Say hi"},
   };
