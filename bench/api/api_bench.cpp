@@ -75,6 +75,7 @@
 #include "bench/support/shell_memory.h"
 #include "bench/support/tmux_shells.h"
 #include "core/process/process.h"
+#include "core/process/process_table.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/run.h"
@@ -789,22 +790,8 @@ long open_fds(int pid) {
 
 // The live (not zombie) children of process `pid`.
 long live_children(int pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if ((rest >> state >> ppid) && ppid == pid && state != "Z" && state != "X") ++n;
-  }
-  return n;
+  const auto all = kelvo::process::process_table();
+  return std::count_if(all.begin(), all.end(), [&](const auto& p) { return p.parent == pid && !p.zombie; });
 }
 
 void BM_BoardOfDoneCards(benchmark::State& state) {

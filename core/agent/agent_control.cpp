@@ -73,7 +73,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   if (!loaded) co_return std::move(loaded).error();
   const SessionRow row = std::move(*loaded);
   // Its worktree is gone, and nothing of it is to run again.
-  if (row.session.status == types::SessionStatus::archived) co_return Error::conflict("the session is archived");
+  if (row.session.status == types::SessionStatus::archived) co_return session_archived();
   if (core_->agent_proc_if_running(session_id)) co_return ok();
 
   // Chat sessions belong to the chat subsystem.

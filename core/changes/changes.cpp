@@ -63,7 +63,7 @@ awaitable<Result<std::string>> Changes::commit(std::string session_id, std::stri
   if (!row) co_return std::move(row).error();
   // An archived session's worktree is gone, or going: its clean-up may be
   // removing it under git right now.
-  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
+  if (row->session.status == types::SessionStatus::archived) co_return session_archived();
   if (is_blank(message)) co_return Error::invalid("commit message is empty");
 
   const git::Git git(core_->git_program(), row->session.worktree_path);

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/log/log.h"
 #include "core/paths/private_dir.h"
 #include "core/process/group_kill.h"
+#include "core/process/process_table.h"
 
 namespace kelvo::process {
 
@@ -41,41 +41,6 @@ std::optional<pid_t> id_of(const fs::path& file) {
   return id;
 }
 
-struct ProcessIds {
-  pid_t pid = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  bool zombie = false;
-};
-
-// Every process of the system, as /proc shows it now.
-std::vector<ProcessIds> processes() {
-  std::vector<ProcessIds> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    ProcessIds p;
-    auto [last, bad] = std::from_chars(name.data(), name.data() + name.size(), p.pid);
-    if (bad != std::errc() || last != name.data() + name.size()) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // The command name may hold anything, parentheses included: the fields
-    // follow its last closing parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, group = 0, session = 0;
-    if (!(rest >> state >> ppid >> group >> session)) continue;
-    p.group = static_cast<pid_t>(group);
-    p.session = static_cast<pid_t>(session);
-    p.zombie = state == "Z" || state == "X";
-    out.push_back(p);
-  }
-  return out;
-}
-
 // Whether the environment `pid` started with holds `entry` ("NAME=value").
 bool carries(pid_t pid, const std::string& entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -87,7 +52,7 @@ bool carries(pid_t pid, const std::string& entry) {
 }
 
 bool has_live_member(pid_t group) {
-  for (const ProcessIds& p : processes()) {
+  for (const ProcessEntry& p : process_table()) {
     if (p.group == group && !p.zombie) return true;
   }
   return false;
@@ -156,11 +121,11 @@ std::size_t end_recorded_groups(const fs::path& dir) {
   }
   if (records.empty()) return 0;
 
-  const std::vector<ProcessIds> all = processes();
+  const std::vector<ProcessEntry> all = process_table();
   std::set<pid_t> ended;
   for (const auto& [id, token] : records) {
     const std::string entry = std::string(kGroupTokenVar) + "=" + token;
-    for (const ProcessIds& p : all) {
+    for (const ProcessEntry& p : all) {
       if (p.zombie || (p.group != id && p.session != id) || !carries(p.pid, entry)) continue;
       // Every group of the recorded session goes (a shell's background
       // jobs lead groups of their own in it).

@@ -30,7 +30,7 @@ awaitable<Result<std::string>> Terminals::open_terminal(std::string session_id) 
   if (!row) co_return std::move(row).error();
   // Its clean-up removes the worktree: a shell started there now would
   // fail, or run in a folder on its way out.
-  if (row->session.status == types::SessionStatus::archived) co_return conflict("the session is archived");
+  if (row->session.status == types::SessionStatus::archived) co_return session_archived();
   if (auto running = core_->procs().running(session_id, "terminal")) co_return running->id();
 
   const fs::path worktree = row->session.worktree_path;

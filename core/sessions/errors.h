@@ -34,6 +34,11 @@ Error commands_need_approval();
 // whose agent runs no chat of the kind asked for. Marked Invalid.
 Error chat_unsupported();
 
+// "the session is archived": work asked of a session whose worktree is
+// gone, or going under its clean-up, and of which nothing runs again. A
+// conflict.
+inline Error session_archived() { return Error::conflict("the session is archived"); }
+
 // "the session's worktree is missing ({path})": the operation needs the
 // session's worktree folder and there is none. Marked Invalid.
 Error worktree_missing(std::string_view path);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process/process_table.h"
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
 
@@ -87,23 +88,9 @@ bool has_arg(const json::array& argv, const std::string& arg) {
 
 // How many live (not zombie) processes are in process group `pgid`.
 int live_in_group(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // After the command's closing parenthesis: state, ppid, pgrp.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (state != "Z" && state != "X" && pgrp == pgid) ++n;
-  }
-  return n;
+  const auto all = kelvo::process::process_table();
+  return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                        [&](const auto& p) { return p.group == pgid && !p.zombie; }));
 }
 
 class ChatTest : public CoreTest {

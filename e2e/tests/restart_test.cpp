@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,14 +27,25 @@ namespace fs = std::filesystem;
 class RestartTest : public CoreTest {
  protected:
   // Kills the core outright (no shutdown sequence) and starts it again on
-  // the same data folder.
-  void kill_and_restart() {
+  // the same data folder, after `while_down` (which may change the files a
+  // killed core leaves).
+  void kill_and_restart(const std::function<void()>& while_down = {}) {
     const auto info = json::parse(read_file(core->data_dir() / "core.json"));
     const auto pid = static_cast<pid_t>(info.at("pid").to_number<std::int64_t>());
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     core->stop();  // reaps it and whatever it left behind
+    if (while_down) while_down();
     core = std::make_unique<Core>(tmp.path(), core_options());
     api.emplace(core->http());
+  }
+
+  // A shell session of `project_id` that runs: the created session.
+  json::object running_shell(const std::string& project_id) {
+    auto created = create_session(
+        json::serialize(json::object{{"project_id", project_id}, {"prompt", "keep going"}, {"agent", "shell"}}));
+    wait_session(text_of(created, "id"), [](const json::object& s) { return text_of(s, "status") == "running"; },
+                 "running");
+    return created;
   }
 
   // A project whose kelvo.toml names one teammate, Max, a developer, and
@@ -56,10 +68,8 @@ class RestartTest : public CoreTest {
 
 TEST_F(RestartTest, RunningSessionsAreIdleAfterAKillAndResume) {
   auto project = add_project("repo");
-  auto created = create_session(json::serialize(
-      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  auto created = running_shell(text_of(project, "id"));
   const std::string id = text_of(created, "id");
-  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
 
   kill_and_restart();
   EXPECT_NE(core->log().find("sessions from a previous run marked idle"), std::string::npos) << core->log();
@@ -181,20 +191,15 @@ TEST_F(HeldSetupRestartTest, ASessionArchivedWhileItsWorktreeIsMadeLeavesNothing
 TEST_F(RestartTest, WhatAnArchivedSessionLeftIsRemovedAtTheNextStart) {
   auto project = add_project("repo");
   const fs::path root = text_of(project, "root_path");
-  auto created = create_session(json::serialize(
-      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  auto created = running_shell(text_of(project, "id"));
   const std::string id = text_of(created, "id");
-  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
   const std::string worktree = text_of(created, "worktree_path");
   const std::string branch = text_of(created, "branch");
 
-  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
-  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
-  core->stop();
-  write_db("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = '" + id + "'");
-  ASSERT_EQ(left_of(root, worktree, branch), (std::vector<std::string>{"the folder", "the entry", "the branch"}));
-  core = std::make_unique<Core>(tmp.path(), core_options());
-  api.emplace(core->http());
+  kill_and_restart([&] {
+    write_db("UPDATE session SET status = 'archived', archived_at = 1 WHERE id = '" + id + "'");
+    ASSERT_EQ(left_of(root, worktree, branch), (std::vector<std::string>{"the folder", "the entry", "the branch"}));
+  });
 
   std::vector<std::string> left;
   EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))
@@ -214,10 +219,8 @@ class HeldRemovalRestartTest : public RestartTest {
 TEST_F(HeldRemovalRestartTest, AnArchiveThatMayDiscardChangesStillMayAfterAKill) {
   auto project = add_project("repo");
   const fs::path root = text_of(project, "root_path");
-  auto created = create_session(json::serialize(
-      json::object{{"project_id", text_of(project, "id")}, {"prompt", "keep going"}, {"agent", "shell"}}));
+  auto created = running_shell(text_of(project, "id"));
   const std::string id = text_of(created, "id");
-  wait_session(id, [](const json::object& s) { return text_of(s, "status") == "running"; }, "running");
   const std::string worktree = text_of(created, "worktree_path");
   const std::string branch = text_of(created, "branch");
   write_file(fs::path(worktree) / "draft.txt", "unsaved\n");
