@@ -105,7 +105,7 @@ bool left_in_box(const TurnState& s) {
 // the message left in the box): a box seen holding it needs less than the
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
-  return s.changed_at + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
+  return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
 // The prompt after a message stood without work shown.
@@ -412,8 +412,12 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // program draws its work; which, the screen tells within the
             // quiet time.
             s.phase = TurnPhase::sent;
-            s.prompt_held = false;
             s.retyped = 0;
+            // A box seen holding the message already (the program echoed
+            // it before the submit keys went out) may never change again:
+            // the keys lost, nothing more is drawn. Its time runs from now.
+            s.prompt_held = left_in_box(s);
+            s.since = e.at;
           }
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {

@@ -230,6 +230,16 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        },
        idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
        std::string(kMessageNotTaken)},
+      {"a message the box showed before its submit keys, and nothing drawn after, is submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.sent();
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.wait(2s);
+       },
+       idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
        [](Session& r) {
          r.sent();
