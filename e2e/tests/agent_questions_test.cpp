@@ -39,7 +39,13 @@ class AgentProgramTest : public CoreTest {
     CoreOptions options;
     options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
                    {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}};
-    if (!script_.empty()) options.env.emplace_back("FAKE_AGENT_SCRIPT", script_);
+    if (!script_.empty()) {
+      // "{tmp}" in a script names the test's own folder (files a `wait:`
+      // step waits for).
+      std::string script = script_;
+      for (std::size_t at; (at = script.find("{tmp}")) != std::string::npos;) script.replace(at, 5, tmp.path().string());
+      options.env.emplace_back("FAKE_AGENT_SCRIPT", script);
+    }
     return options;
   }
 
@@ -812,6 +818,147 @@ TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
     EXPECT_EQ(text_of(*next, "body"), bodies[key]);
   }
   status_is(id, "waiting_for_input");
+}
+
+// A Gemini turn the user stops, by the API or by Esc in the terminal, in
+// each version's screens: it ends idle with nothing told. (0.59.0 was seen
+// to tell such a turn "Finished".)
+struct GeminiStop {
+  const char* name;
+  const char* version;  // the captured cases' folder
+  const char* stopped;  // the case whose 01 is idle, 02 works and 03 is stopped
+  bool by_api;          // else Esc typed in the terminal
+};
+
+void PrintTo(const GeminiStop& t, std::ostream* out) { *out << t.name; }
+
+std::string gemini_stop_script(const GeminiStop& t) {
+  const std::string at = std::string(t.version) + "/" + t.stopped + "/";
+  return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit";
+}
+
+class GeminiStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiStop> {
+ protected:
+  GeminiStopTest() : ScreenScriptTest(gemini_stop_script(GetParam())) {}
+};
+
+TEST_P(GeminiStopTest, AStoppedTurnIsToldNothing) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [hang]"), 204);
+  const json::object running = settled(id, "running", false);
+  if (GetParam().by_api) {
+    ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  } else {
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+    screen.send_text("\x1b");
+  }
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  // A turn's end told "Finished" is told as its prompt is taken to stand:
+  // with the session's idle status.
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "after the stop");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, GeminiStopTest,
+    ::testing::Values(GeminiStop{"newest_by_api", "gemini", "interrupt", true},
+                      GeminiStop{"newest_by_esc", "gemini", "interrupt", false},
+                      GeminiStop{"v0_59_by_api", "gemini@0.59.0", "stopped-then-message", true},
+                      GeminiStop{"v0_59_by_esc", "gemini@0.59.0", "stopped-then-message", false},
+                      GeminiStop{"v0_53_by_esc", "gemini@0.53.0", "interrupt", false}),
+    [](const ::testing::TestParamInfo<GeminiStop>& info) { return std::string(info.param.name); });
+
+// An answer ending in a rule ("───" at its indent) right above the user's
+// next message box, then that turn's confirmation: the message box is no
+// input box, so the dialog is a question and a message sent then types
+// nothing.
+class GeminiRuleThenConfirmTest : public ScreenScriptTest {
+ protected:
+  GeminiRuleThenConfirmTest()
+      : ScreenScriptTest("segment:gemini/rule-then-confirm/01;segment:gemini/rule-then-confirm/02;submit;"
+                         "segment:gemini/rule-then-confirm/03;segment:gemini/rule-then-confirm/04;key:enter;"
+                         "segment:gemini/rule-then-confirm/05;submit") {}
+};
+
+TEST_F(GeminiRuleThenConfirmTest, TheDialogUnderTheRuleIsAQuestion) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Write the file [write]"), 204);
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "needs_input");
+  const json::object waiting = status_is(id, "waiting_for_input");
+  EXPECT_EQ(input(id, "say hi instead"), 409);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  settled(id, "idle", false);
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("paste").size(), 1u) << "the refused message was typed\n" << read_file(tmp / "agents.log");
+}
+
+// Gemini 0.61.0 clears its frame after a stopped turn and draws it again a
+// moment later; keys typed before it is back are lost. A message sent right
+// after the stop waits for the box, and goes out whole and alone.
+class GeminiAfterStopTest : public ScreenScriptTest {
+ protected:
+  GeminiAfterStopTest()
+      : ScreenScriptTest("segment:gemini/stopped-then-message/01;submit;segment:gemini/stopped-then-message/02;"
+                         "key:esc;segment:gemini/stopped-then-message/03;sleep:1;drop-keys;"
+                         "segment:gemini/stopped-then-message/04;submit;submit") {}
+};
+
+TEST_F(GeminiAfterStopTest, AMessageRightAfterAStopWaitsForTheBox) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [hang]"), 204);
+  const json::object running = settled(id, "running", false);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+  std::string shown;
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(screen_shows(screen, shown, "Request cancelled.")) << shown;
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  // (The box it draws again holds what was typed in the capture: the core
+  // empties it before typing.)
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+// A message whose Enter Gemini took as a new line (it handled the paste and
+// the Enter together, as it does when busy) stands in its box: the core
+// takes the new line back out and submits it again; it is never told
+// "Finished" while it stands there.
+class GeminiNewLineTest : public ScreenScriptTest {
+ protected:
+  GeminiNewLineTest()
+      : ScreenScriptTest("segment:gemini/newline-retyped/01;newline-shows:gemini/newline-retyped/02;wait:{tmp}/go;"
+                         "submit;segment:gemini/newline-retyped/03;wait:{tmp}/answer;segment:gemini/newline-retyped/04;"
+                         "submit") {}
+};
+
+TEST_F(GeminiNewLineTest, AMessageLeftInTheBoxIsSubmittedAgain) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  // Gemini reads nothing until `go`: the paste and the Enter come to it in
+  // one read.
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+  const auto before = attentions_until(events, id, "running");
+  EXPECT_TRUE(before.empty()) << text_of(before.front(), "body");
+  write_file(tmp / "answer", "");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "answered");
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  EXPECT_EQ(records("input").size(), 1u);
 }
 
 // Codex's sign-in: each screen that asks something new is told once, and

@@ -216,6 +216,30 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      {"a message left in the box under the last failure's banner is no failure, and submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "Overloaded");
+         r.wait(1s);
+         r.sent();
+         r.look(E, "Overloaded", BoxState::holds, "Again\n");
+         r.wait(2s);
+         r.same();
+         r.wait(2s);
+       },
+       idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
+       std::string(kMessageNotTaken)},
+      {"a message the box showed before its submit keys, and nothing drawn after, is submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.sent();
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.wait(2s);
+       },
+       idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
        [](Session& r) {
          r.sent();
