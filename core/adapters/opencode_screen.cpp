@@ -10,6 +10,8 @@
 // which box it is tells where it stands.
 #include "core/adapters/clis.h"
 
+#include <boost/json.hpp>
+
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
 
@@ -266,6 +268,21 @@ void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& r
   }
 }
 
+// A stream the service broke with an error event is drawn as that event's
+// body, raw JSON: the user is told its message, as OpenCode itself tells
+// the same error given as an answer's status ("Overloaded.").
+std::string error_message(std::string what) {
+  if (!what.starts_with('{')) return what;
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(what, ec);
+  if (ec || !body.is_object()) return what;
+  const boost::json::object* at = &body.as_object();
+  if (const auto* inner = at->if_contains("error"); inner && inner->is_object()) at = &inner->as_object();
+  const auto* message = at->if_contains("message");
+  if (!message || !message->is_string() || message->as_string().empty()) return what;
+  return std::string(message->as_string());
+}
+
 }  // namespace
 
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
@@ -291,6 +308,7 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
+    if (read->state == ScreenState::error) read->what = error_message(std::move(read->what));
     if (read->state == ScreenState::prompt && !box.empty()) read_box(shot, box, *read);
     return *read;
   }

@@ -74,4 +74,34 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A turn's footer is the one drawn three columns right of the boxes' bars:
+// an answer whose last row, right above the turn's error box, quotes a
+// footer at another column still ends in that error box, which is read as
+// the failure (taken for a footer, the quote would make the error box the
+// user's own message, and the failure would go untold).
+TEST(OpenCodeFooterTest, AFooterQuotedAtAnotherColumnEndsNoTurn) {
+  static const Registry all = registry({});
+  const AgentAdapter& opencode = *find_adapter(all, "opencode");
+  const pty::ScreenShot failed = screen_after("opencode/stream-broken", "04-failed");
+  ASSERT_EQ(opencode.read_screen(failed).state, ScreenState::error) << failed.text();
+  // The answer's last row: the first with text above the error box.
+  int error_row = -1;
+  for (int i = static_cast<int>(failed.rows.size()) - 1; i >= 0 && error_row < 0; --i) {
+    if (failed.rows[static_cast<std::size_t>(i)].find("\"message\":\"Overloaded.\"}") != std::string::npos) error_row = i;
+  }
+  ASSERT_GT(error_row, 2) << failed.text();
+  int answer_row = error_row - 2;
+  while (answer_row > 0 && failed.rows[static_cast<std::size_t>(answer_row)].find_first_not_of(' ') == std::string::npos) {
+    --answer_row;
+  }
+  for (const std::size_t column : {0, 2, 4, 7, 9}) {
+    pty::ScreenShot quoted = failed;
+    quoted.rows[static_cast<std::size_t>(answer_row)] =
+        std::string(column, ' ') + "\xe2\x96\xa3  Build \xc2\xb7 Claude Sonnet 4.5 (latest) \xc2\xb7 2.1s";
+    const ScreenReading got = opencode.read_screen(quoted);
+    EXPECT_EQ(got.state, ScreenState::error) << "column " << column << "\n" << quoted.text();
+    EXPECT_EQ(got.what, "Overloaded.") << "column " << column;
+  }
+}
+
 }  // namespace kelvo::adapters::opencode_box_test
