@@ -369,6 +369,7 @@ boost::asio::awaitable<bool> AgentScreen::look() {
   {
     std::lock_guard lock(mu_);
     reading_ = reading;
+    drawn_ = drawn_ || (reading.state != ScreenState::loading && reading.state != ScreenState::unknown);
   }
   turn_->post(turn_event::Look{std::move(reading), changed, Clock::now()});
   co_return ended;
@@ -408,6 +409,18 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
     }
+    // Keys typed into a program that has not drawn its first screen yet
+    // are lost (OpenCode can take twenty seconds to), and its prompt would
+    // then pass for the message's turn over: nothing is typed, and the
+    // caller hears to try again. (Past its start, a screen that still
+    // reads loading is more likely one the watch could not follow whole:
+    // the message goes in.)
+    bool drawn = false;
+    {
+      std::lock_guard lock(mu_);
+      drawn = drawn_;
+    }
+    if (now.state == ScreenState::loading && !drawn) co_return sessions::conflict("the agent is still loading");
   }
   // Any key typed into a dialog answers it: the message waits for the user
   // to answer it in the terminal.
