@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kBar = "\xe2\x94\x83";         // "┃"
 constexpr std::string_view kBoxEnd = "\xe2\x95\xb9\xe2\x96\x80";  // "╹▀"
 constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
+constexpr std::string_view kEscAgain = "esc again to interrupt";
 
 // Where the frame's own text starts on a row: toasts are drawn at the right
 // of the conversation, far from its left edge.
@@ -164,7 +165,7 @@ constexpr ScreenRule kRules[] = {
      .column = kBarColumn},
     {.region = Region::status, .match = Match::contains, .text = "esc interrupt", .state = ScreenState::working,
      .column = kStatusColumn},
-    {.region = Region::status, .match = Match::contains, .text = "esc again to interrupt", .state = ScreenState::working,
+    {.region = Region::status, .match = Match::contains, .text = kEscAgain, .state = ScreenState::working,
      .column = kStatusColumn},
     {.region = Region::status, .match = Match::starts_with, .text = "\xe2\x96\xa0", .state = ScreenState::working,
      .column = kStatusColumn},  // "■"
@@ -292,6 +293,13 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   if (read && read->state == ScreenState::question) return *read;
   if (read && read->state == ScreenState::working) {
     if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
+    // The first Esc of the two that stop a turn shows as its ask for the
+    // second: the core presses that once it shows (two that reach OpenCode
+    // in one read count as one).
+    const RowRange status = parts[Region::status];
+    for (int i = status.first; !status.empty() && i <= status.last; ++i) {
+      if (row_at(shot, i).find(kEscAgain) != std::string_view::npos) read->what = std::string(kEscAgain);
+    }
     return *read;
   }
   // It hides the cursor while it draws a frame and shows it again in its

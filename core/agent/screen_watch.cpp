@@ -498,7 +498,7 @@ boost::asio::awaitable<void> AgentScreen::release_after(runtime::AsyncMutex::Gua
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
-  const adapters::ScreenReading now = co_await read_now();
+  adapters::ScreenReading now = co_await read_now();
   if (now.state == ScreenState::question) {
     // The trust and sign-in questions are the program's way in: the key
     // that cancels them quits it. A dialog's own cancel leaves it running.
@@ -521,11 +521,23 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());
     if (!written || press >= presses) co_return written;
-    // The next press once the program showed what this one did, and only
-    // while the turn still works (a press at its prompt may do more).
-    co_await taken(sub.receiver, kPressShown);
-    const adapters::ScreenReading shown = co_await read_now();
-    if (shown.state != ScreenState::working) co_return ok();
+    // The next press once the program showed it took this one (OpenCode
+    // asks for the second: its reading changes), and only while the turn
+    // still works (a press at its prompt may do more). A redraw that shows
+    // nothing of it is no sign: two presses that reach a busy program in
+    // one read count as one. Frames half drawn (loading) are waited out.
+    const auto deadline = Clock::now() + kPressShown;
+    adapters::ScreenReading shown = co_await read_now();
+    while ((shown.state == ScreenState::loading ||
+            (shown.state == ScreenState::working && shown.what == now.what)) &&
+           Clock::now() < deadline) {
+      auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
+      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+      co_await runtime::sleep_for(kSettle);
+      shown = co_await read_now();
+    }
+    if (shown.state != ScreenState::working && shown.state != ScreenState::loading) co_return ok();
+    now = shown;
   }
 }
 

@@ -1,8 +1,8 @@
 // How OpenCode's turns end for the user, replayed from the screens the real
 // program drew: one Esc (it needs two to stop), a stream the service broke
-// after some text, a conversation resumed over an old failure, and a
-// message sent while it still loads, a message typed over lines left in
-// its box. The fake plays the captured segments
+// after some text, a conversation resumed over an old failure, the
+// interrupt's two presses, a message sent while it still loads, a message
+// typed over lines left in its box. The fake plays the captured segments
 // and reads keys as OpenCode does.
 #include <gtest/gtest.h>
 
@@ -201,6 +201,32 @@ TEST_F(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   ASSERT_EQ(input(id, "Say hi again"), 204);
   ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
+}
+
+// OpenCode stops a turn on the second Esc, once it asked for it ("esc again
+// to interrupt"); an Esc that reaches it before (a busy OpenCode reads two
+// in one go, or drops what came while it drew) is lost. The fake redraws
+// its work after the first and drops what came meanwhile: the interrupt's
+// second press waits for the ask, and the turn stops, with nothing told.
+class OpenCodeStopPressesTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopPressesTest()
+      : OpenCodeScriptTest("segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+                           "segment:opencode/working/03;sleep:0.5;drop-keys;segment:opencode/working/04;key:esc;"
+                           "segment:opencode/working/05;submit") {}
+};
+
+TEST_F(OpenCodeStopPressesTest, TheSecondPressWaitsForItsAsk) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id);
+  EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
 // Lines the user typed into OpenCode's box in the terminal and left there

@@ -104,4 +104,19 @@ TEST(OpenCodeFooterTest, AFooterQuotedAtAnotherColumnEndsNoTurn) {
   }
 }
 
+// OpenCode's ask for the second Esc is what the interrupt waits for before
+// it presses again: the working reading names it, and only it.
+TEST(OpenCodeEscAgainTest, TheAskForASecondEscIsRead) {
+  static const Registry all = registry({});
+  const AgentAdapter& opencode = *find_adapter(all, "opencode");
+  for (const char* folder : {"opencode/esc-once", "opencode@1.18.31/esc-once"}) {
+    const ScreenReading streaming = opencode.read_screen(screen_after(folder, "02-streaming"));
+    EXPECT_EQ(streaming.state, ScreenState::working) << folder;
+    EXPECT_EQ(streaming.what, "") << folder;
+    const ScreenReading asked = opencode.read_screen(screen_after(folder, "03-esc-once"));
+    EXPECT_EQ(asked.state, ScreenState::working) << folder;
+    EXPECT_EQ(asked.what, "esc again to interrupt") << folder;
+  }
+}
+
 }  // namespace kelvo::adapters::opencode_box_test
