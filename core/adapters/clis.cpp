@@ -145,6 +145,15 @@ types::AgentInfo OpenCode::info() const {
   return cli_info(id(), name(), which("opencode"), {}, false);
 }
 
+std::optional<std::string> OpenCode::clear_box_keys() const {
+  // Line by line, more lines than a message the core types is ever likely
+  // to hold.
+  constexpr int kLines = 32;
+  std::string keys;
+  for (int i = 0; i < kLines; ++i) keys += "\x15\x7f";
+  return keys + "\x15";
+}
+
 Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {
   auto s = start(context, name(), "opencode");
   if (!s) return std::move(s).error();
