@@ -24,6 +24,9 @@
 //       nothing (`p50_ratio`, `p99_ratio`, `p50_alone_ratio`,
 //       `p99_alone_ratio`); `goal` is 1 when the agents' 99th percentile is
 //       under one second.
+//       With KELVO_BENCH_BASELINE_CORE=<another build of kelvo-core>, each
+//       iteration also runs the three sides on that build, in the same run
+//       (counters `base_...`).
 //
 // The fixed cost a question pays whatever runs beside it is the `alone_`
 // side; what the floods add is the difference. Starting and ending each
@@ -47,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -164,7 +168,7 @@ struct Figures {
 
 // One core beside `kFlooding` flooding sessions of `flood` ("codex",
 // "shell", or "" for none), asked `questions` times.
-Figures round(const std::string& flood, int questions) {
+Figures round(const std::string& flood, int questions, const fs::path& program) {
   kelvo::testing::TempDir tmp;
   const fs::path log = tmp.path() / "build.log";
   write_log(log);
@@ -186,6 +190,7 @@ Figures round(const std::string& flood, int questions) {
   fs::permissions(bin / "codex", fs::perms::owner_all);
 
   kelvo::e2e::CoreOptions options;
+  options.program = program;
   const char* path = std::getenv("PATH");
   options.env = {{"PATH", bin.string() + ":" + fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
                  {"FAKE_AGENT_SCRIPT", "flood:" + log.string()},
@@ -308,10 +313,21 @@ class FewProcessors {
   cpu_set_t was_{};
 };
 
-void report(benchmark::State& state, const std::string& side, const Figures& f) {
-  state.counters[side + "_p50_ms"] = f.p50_ms;
-  state.counters[side + "_p99_ms"] = f.p99_ms;
-  state.counters[side + "_cpu"] = f.cpu;
+void report(benchmark::State& state, const std::string& prefix, const Figures& alone, const Figures& shell,
+            const Figures& agent) {
+  for (const auto& [side, f] : {std::pair{"alone", &alone}, std::pair{"shell", &shell}, std::pair{"agent", &agent}}) {
+    state.counters[prefix + side + "_p50_ms"] = f->p50_ms;
+    state.counters[prefix + side + "_p99_ms"] = f->p99_ms;
+    state.counters[prefix + side + "_cpu"] = f->cpu;
+  }
+  // The agents' figures over the plain terminals' and over nothing: what
+  // the agents' screens cost a question, against what a user would run
+  // instead.
+  if (shell.p50_ms > 0) state.counters[prefix + "p50_ratio"] = agent.p50_ms / shell.p50_ms;
+  if (shell.p99_ms > 0) state.counters[prefix + "p99_ratio"] = agent.p99_ms / shell.p99_ms;
+  if (alone.p50_ms > 0) state.counters[prefix + "p50_alone_ratio"] = agent.p50_ms / alone.p50_ms;
+  if (alone.p99_ms > 0) state.counters[prefix + "p99_alone_ratio"] = agent.p99_ms / alone.p99_ms;
+  state.counters[prefix + "goal"] = agent.p99_ms < 1000 ? 1 : 0;
 }
 
 void BM_QuestionBesideFloodingTerminals(benchmark::State& state) {
@@ -319,24 +335,21 @@ void BM_QuestionBesideFloodingTerminals(benchmark::State& state) {
   const FewProcessors few(cpus ? std::max(1, std::atoi(cpus)) : 2);
   const char* count = std::getenv("KELVO_BENCH_QUESTIONS");
   const int questions = count ? std::max(1, std::atoi(count)) : kQuestions;
+  const char* baseline = std::getenv("KELVO_BENCH_BASELINE_CORE");
   for (auto _ : state) {
     try {
       const auto start = Clock::now();
-      const Figures alone = round("", questions);
-      const Figures shell = round("shell", questions);
-      const Figures agent = round("codex", questions);
+      const Figures alone = round("", questions, {});
+      const Figures shell = round("shell", questions, {});
+      const Figures agent = round("codex", questions, {});
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-      report(state, "alone", alone);
-      report(state, "shell", shell);
-      report(state, "agent", agent);
-      // The agents' figures over the plain terminals' and over nothing:
-      // what the agents' screens cost a question, against what a user
-      // would run instead.
-      if (shell.p50_ms > 0) state.counters["p50_ratio"] = agent.p50_ms / shell.p50_ms;
-      if (shell.p99_ms > 0) state.counters["p99_ratio"] = agent.p99_ms / shell.p99_ms;
-      if (alone.p50_ms > 0) state.counters["p50_alone_ratio"] = agent.p50_ms / alone.p50_ms;
-      if (alone.p99_ms > 0) state.counters["p99_alone_ratio"] = agent.p99_ms / alone.p99_ms;
-      state.counters["goal"] = agent.p99_ms < 1000 ? 1 : 0;
+      report(state, "", alone, shell, agent);
+      if (baseline && *baseline) {
+        const Figures base_alone = round("", questions, baseline);
+        const Figures base_shell = round("shell", questions, baseline);
+        const Figures base_agent = round("codex", questions, baseline);
+        report(state, "base_", base_alone, base_shell, base_agent);
+      }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
