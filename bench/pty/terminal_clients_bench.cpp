@@ -5,15 +5,18 @@
 //   BM_TerminalClientsGetEveryLine: a core started as the end-to-end tests
 //       start it (e2e/support/core.h), one shell terminal session, and 5
 //       clients on /api/v1/ws/pty/<its process>, each on a thread of this
-//       process that reads every frame and parses the lines. The shell then
-//       runs `seq 2000000`. Each client counts the numbered lines it got in
+//       process that reads every frame, renders it on a 120x36 screen as a
+//       terminal does (so the clients read at a terminal's pace, slower
+//       than `seq` prints, and unevenly as they are scheduled) and parses
+//       the lines. The shell then runs `seq 2000000`. Each client counts the numbered lines it got in
 //       order (`lines`), the jumps over lines it never got (`gaps`) and,
 //       after a terminal reset, takes the scrollback that follows as what
-//       it shows, not as lines lost or got twice. A client is done once it
+//       it shows, not as lines lost or got twice (`resets` counts them). A client is done once it
 //       got the last line, or when nothing came for 20 s. Counters:
 //       `lines_min`, the least share of the lines any client got (1 when
 //       none was lost), `lossy`, the clients that lost any, `gaps` over all
-//       clients, and `seconds`, from the command to the last client done.
+//       clients, and `seconds`, from the command sent to the last client
+//       done.
 //       With KELVO_BENCH_BASELINE_CORE=<another build of kelvo-core>, each
 //       iteration runs that build first and this one after it, the same
 //       way (counters `base_...`; `seconds_ratio` is this build's time over
@@ -28,9 +31,9 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -43,6 +46,7 @@
 
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
+#include "core/pty/screen.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
@@ -68,12 +72,16 @@ struct Count {
   std::uint64_t last = 0;   // the highest line number seen
   std::uint64_t lines = 0;  // lines got in order
   std::uint64_t gaps = 0;   // jumps over lines never got
+  std::uint64_t resets = 0;  // terminal resets (the client was skipped)
   std::string partial;      // a line not ended yet
 
   // A frame of output. After a reset ("\x1b" "c"), the terminal is drawn
   // again from the scrollback: what precedes `last` there was got before.
   void take(std::string_view frame) {
-    if (frame.starts_with("\x1b" "c")) partial.clear();
+    if (frame.starts_with("\x1b" "c")) {
+      partial.clear();
+      ++resets;
+    }
     std::size_t at = 0;
     for (std::size_t end; (end = frame.find('\n', at)) != std::string_view::npos; at = end + 1) {
       partial.append(frame.substr(at, end - at));
@@ -102,6 +110,7 @@ struct Figures {
   double lines_min = 0;
   int lossy = 0;
   std::uint64_t gaps = 0;
+  std::uint64_t resets = 0;
   double seconds = 0;
 };
 
@@ -142,23 +151,29 @@ Figures round(const fs::path& program) {
   }
   std::vector<Count> counts(kClients);
   std::vector<Clock::time_point> done(kClients);
-  std::atomic<int> reading{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      ++reading;
+      kelvo::pty::Screen screen(120, 36);
       while (counts[i].last < kLines) {
         auto frame = sockets[i]->next(std::chrono::duration_cast<std::chrono::milliseconds>(kQuiet));
         if (!frame) break;
+        screen.feed(frame->data);
         counts[i].take(frame->data);
       }
       done[i] = Clock::now();
     });
   }
   const std::string command = json::serialize(json::object{{"text", "seq " + std::to_string(kLines)}});
+  // Timed from the command that the shell took: the answer to it may come
+  // only once the output is under way.
+  Clock::time_point start;
   const bool typed = kelvo::testing::eventually(
-      [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
-  const auto start = Clock::now();
+      [&] {
+        start = Clock::now();
+        return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2;
+      },
+      60s);
   for (auto& t : clients) t.join();
   if (!typed) throw std::runtime_error("the shell never took its command");
 
@@ -168,6 +183,13 @@ Figures round(const fs::path& program) {
     const Count& c = counts[i];
     const std::uint64_t gaps = c.gaps + (c.last < kLines ? 1 : 0);
     f.gaps += gaps;
+    f.resets += c.resets;
+    if (std::getenv("KELVO_BENCH_VERBOSE")) {
+      std::fprintf(stderr, "client %d: last %llu, lines %llu, gaps %llu, resets %llu, %.2f s\n", i,
+                   static_cast<unsigned long long>(c.last), static_cast<unsigned long long>(c.lines),
+                   static_cast<unsigned long long>(c.gaps), static_cast<unsigned long long>(c.resets),
+                   std::chrono::duration<double>(done[i] - start).count());
+    }
     f.lossy += gaps > 0 ? 1 : 0;
     f.lines_min = std::min(f.lines_min, static_cast<double>(c.lines) / static_cast<double>(kLines));
     f.seconds = std::max(f.seconds, std::chrono::duration<double>(done[i] - start).count());
@@ -203,6 +225,7 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& f
   state.counters[prefix + "lines_min"] = f.lines_min;
   state.counters[prefix + "lossy"] = f.lossy;
   state.counters[prefix + "gaps"] = static_cast<double>(f.gaps);
+  state.counters[prefix + "resets"] = static_cast<double>(f.resets);
   state.counters[prefix + "seconds"] = f.seconds;
 }
 
