@@ -409,18 +409,24 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
     }
-    // Keys typed into a program that has not drawn its first screen yet
-    // are lost (OpenCode can take twenty seconds to), and its prompt would
-    // then pass for the message's turn over: nothing is typed, and the
-    // caller hears to try again. (Past its start, a screen that still
-    // reads loading is more likely one the watch could not follow whole:
-    // the message goes in.)
+    // Keys typed into a full-screen program that switched to its own
+    // screen and has not drawn on it yet are lost (OpenCode can take twenty
+    // seconds to), and its prompt would then pass for the message's turn
+    // over: nothing is typed, and the caller hears to try again. (Any other
+    // screen may well take them: a line-based program's, one that shows
+    // something, one read past its start before that the watch could not
+    // follow whole.)
     bool drawn = false;
     {
       std::lock_guard lock(mu_);
       drawn = drawn_;
     }
-    if (now.state == ScreenState::loading && !drawn) co_return sessions::conflict("the agent is still loading");
+    if (now.state == ScreenState::loading && !drawn) {
+      const pty::ScreenShot blank = co_await shot();
+      const bool nothing = blank.alternate && std::all_of(blank.rows.begin(), blank.rows.end(),
+                                       [](const std::string& row) { return trim_white_space(row).empty(); });
+      if (nothing) co_return sessions::conflict("the agent is still loading");
+    }
   }
   // Any key typed into a dialog answers it: the message waits for the user
   // to answer it in the terminal.

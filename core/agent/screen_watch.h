@@ -171,9 +171,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Types `text` into the agent as a message it takes as submitted, not as
   // part of a paste, whole or not at all. A program still on its start
   // screen (it reads `loading`, or nothing is drawn yet) is first given up
-  // to `kLoading` to leave it; still loading then, before any look read
-  // it past its start, nothing is typed (keys typed meanwhile are lost) and
-  // the call fails with a `Conflict`; a
+  // to `kLoading` to leave it; still loading then, on its own (alternate)
+  // screen with nothing drawn, before any look read it past its start,
+  // nothing is typed (keys typed meanwhile are lost) and the call fails
+  // with a `Conflict`; a
   // screen its reader does not recognise takes the message at once. Text its reader
   // sees standing in its input box (what the program put back after a
   // stopped turn) is cleared first with the adapter's keys for it. Then:
