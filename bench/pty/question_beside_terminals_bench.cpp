@@ -38,7 +38,6 @@
 //
 //   build/bench/pty/question_beside_terminals_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +54,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/beside_terminals.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "e2e/support/ws_events.h"
@@ -72,38 +72,8 @@ constexpr int kFlooding = 12;
 constexpr int kQuestions = 30;
 constexpr auto kWarmUp = 2s;
 
-// A megabyte of a build's log: lines of 60 to 120 characters.
-void write_log(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::size_t written = 0;
-  for (int i = 0; written < (std::size_t{1} << 20); ++i) {
-    std::string line = "[" + std::to_string(1000 + i % 9000) + "/9999] Building CXX object core/module_" +
-                       std::to_string(i % 97) + "/CMakeFiles/kelvo_part.dir/source_" + std::to_string(i) + ".cpp.o";
-    line.append(static_cast<std::size_t>(i % 40), '.');
-    line += '\n';
-    written += line.size();
-    out << line;
-  }
-}
-
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// User and system time of process `pid`, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -171,7 +141,7 @@ struct Figures {
 Figures round(const std::string& flood, int questions, const fs::path& program) {
   kelvo::testing::TempDir tmp;
   const fs::path log = tmp.path() / "build.log";
-  write_log(log);
+  kelvo::bench::write_build_log(log);
   const fs::path fakes = fs::path(KELVO_TEST_FIXTURES) / "fake-agents";
   const fs::path agents_log = tmp.path() / "agents.log";
   // Every Codex floods, except the one started after the benchmark left
@@ -249,7 +219,7 @@ Figures round(const std::string& flood, int questions, const fs::path& program) 
     if (!idle) throw std::runtime_error("the asking session never came to its prompt");
     if (fs::exists(ask_next)) throw std::runtime_error("the asking session's program did not take its script");
 
-    const double cpu0 = cpu_seconds(core.pid());
+    const double cpu0 = kelvo::bench::cpu_seconds(core.pid());
     const auto t0 = Clock::now();
     write_file(asked, "");
     std::optional<Clock::time_point> told;
@@ -264,7 +234,7 @@ Figures round(const std::string& flood, int questions, const fs::path& program) 
       }
       told = Clock::now();
     }
-    cpu_busy += cpu_seconds(core.pid()) - cpu0;
+    cpu_busy += kelvo::bench::cpu_seconds(core.pid()) - cpu0;
     wall += std::chrono::duration<double>(*told - t0).count();
     const auto stamp = stamp_in(agents_log, name);
     if (!stamp) throw std::runtime_error("the asking program logged no stamp");
@@ -290,29 +260,6 @@ Figures round(const std::string& flood, int questions, const fs::path& program) 
   return f;
 }
 
-// Keeps this process and its children on the first `n` processors it may
-// use while it lives.
-class FewProcessors {
- public:
-  explicit FewProcessors(int n) {
-    sched_getaffinity(0, sizeof was_, &was_);
-    cpu_set_t few;
-    CPU_ZERO(&few);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-      if (!CPU_ISSET(cpu, &was_)) continue;
-      CPU_SET(cpu, &few);
-      ++kept;
-    }
-    sched_setaffinity(0, sizeof few, &few);
-  }
-  ~FewProcessors() { sched_setaffinity(0, sizeof was_, &was_); }
-  FewProcessors(const FewProcessors&) = delete;
-  FewProcessors& operator=(const FewProcessors&) = delete;
-
- private:
-  cpu_set_t was_{};
-};
-
 void report(benchmark::State& state, const std::string& prefix, const Figures& alone, const Figures& shell,
             const Figures& agent) {
   for (const auto& [side, f] : {std::pair{"alone", &alone}, std::pair{"shell", &shell}, std::pair{"agent", &agent}}) {
@@ -331,8 +278,7 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& a
 }
 
 void BM_QuestionBesideFloodingTerminals(benchmark::State& state) {
-  const char* cpus = std::getenv("KELVO_BENCH_CPUS");
-  const FewProcessors few(cpus ? std::max(1, std::atoi(cpus)) : 2);
+  const kelvo::bench::FewProcessors few(kelvo::bench::bench_cpus());
   const char* count = std::getenv("KELVO_BENCH_QUESTIONS");
   const int questions = count ? std::max(1, std::atoi(count)) : kQuestions;
   const char* baseline = std::getenv("KELVO_BENCH_BASELINE_CORE");

@@ -28,7 +28,6 @@
 //
 //   build/bench/pty/terminal_clients_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +43,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/beside_terminals.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "core/pty/screen.h"
@@ -198,29 +198,6 @@ Figures round(const fs::path& program) {
   return f;
 }
 
-// Keeps this process and its children on the first `n` processors it may
-// use while it lives.
-class FewProcessors {
- public:
-  explicit FewProcessors(int n) {
-    sched_getaffinity(0, sizeof was_, &was_);
-    cpu_set_t few;
-    CPU_ZERO(&few);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-      if (!CPU_ISSET(cpu, &was_)) continue;
-      CPU_SET(cpu, &few);
-      ++kept;
-    }
-    sched_setaffinity(0, sizeof few, &few);
-  }
-  ~FewProcessors() { sched_setaffinity(0, sizeof was_, &was_); }
-  FewProcessors(const FewProcessors&) = delete;
-  FewProcessors& operator=(const FewProcessors&) = delete;
-
- private:
-  cpu_set_t was_{};
-};
-
 void report(benchmark::State& state, const std::string& prefix, const Figures& f) {
   state.counters[prefix + "lines_min"] = f.lines_min;
   state.counters[prefix + "lossy"] = f.lossy;
@@ -230,8 +207,7 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& f
 }
 
 void BM_TerminalClientsGetEveryLine(benchmark::State& state) {
-  const char* cpus = std::getenv("KELVO_BENCH_CPUS");
-  const FewProcessors few(cpus ? std::max(1, std::atoi(cpus)) : 2);
+  const kelvo::bench::FewProcessors few(kelvo::bench::bench_cpus());
   const char* baseline = std::getenv("KELVO_BENCH_BASELINE_CORE");
   for (auto _ : state) {
     try {
