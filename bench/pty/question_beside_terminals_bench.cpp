@@ -168,28 +168,9 @@ Figures round(const std::string& flood, int questions, const fs::path& program) 
   kelvo::e2e::Core core(tmp.path(), options);
   const kelvo::e2e::Http api = core.http();
 
-  const fs::path repo = kelvo::e2e::make_repo(tmp.path() / "repo");
-  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", repo.string()}}));
-  if (project.status != 200) throw std::runtime_error("registering the project: " + project.body);
-  const std::string project_id(project.json().at("id").as_string());
-
-  std::vector<std::string> flooding;
-  for (int i = 0; i < (flood.empty() ? 0 : kFlooding); ++i) {
-    auto s = api.post("/api/v1/sessions", json::serialize(json::object{{"project_id", project_id},
-                                                                       {"prompt", "Build it"},
-                                                                       {"agent", flood},
-                                                                       {"mode", "terminal"}}));
-    if (s.status != 200) throw std::runtime_error("creating a session: " + s.body);
-    flooding.emplace_back(s.json().at("id").as_string());
-  }
-  if (flood == "shell") {
-    const std::string command = json::serialize(json::object{{"text", "while :; do cat '" + log.string() + "'; done"}});
-    for (const auto& id : flooding) {
-      const bool typed = kelvo::testing::eventually(
-          [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
-      if (!typed) throw std::runtime_error("the shell never took its command");
-    }
-  }
+  const std::string project_id =
+      kelvo::bench::start_flooding(api, tmp.path(), flood.empty() ? "shell" : flood, flood.empty() ? 0 : kFlooding, log)
+          .project_id;
   if (flood == "codex") {
     const bool started = kelvo::testing::eventually([&] { return sessions_started(agents_log) >= kFlooding; }, 60s);
     if (!started) throw std::runtime_error("the flooding agents never started");

@@ -87,29 +87,7 @@ Figures round(const std::string& agent, const fs::path& program) {
   kelvo::e2e::Core core(tmp.path(), options);
   const kelvo::e2e::Http api = core.http();
 
-  const fs::path repo = kelvo::e2e::make_repo(tmp.path() / "repo");
-  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", repo.string()}}));
-  if (project.status != 200) throw std::runtime_error("registering the project: " + project.body);
-  const std::string project_id(project.json().at("id").as_string());
-  std::vector<std::string> sessions;
-  for (int i = 0; i < kTerminals; ++i) {
-    auto s = api.post("/api/v1/sessions", json::serialize(json::object{{"project_id", project_id},
-                                                                       {"prompt", "Build it"},
-                                                                       {"agent", agent},
-                                                                       {"mode", "terminal"}}));
-    if (s.status != 200) throw std::runtime_error("creating a session: " + s.body);
-    sessions.emplace_back(s.json().at("id").as_string());
-  }
-  if (agent == "shell") {
-    // The shell takes its command once it runs (input before that is
-    // refused: the agent is not running yet).
-    const std::string command = json::serialize(json::object{{"text", "while :; do cat '" + log.string() + "'; done"}});
-    for (const auto& id : sessions) {
-      const bool typed = kelvo::testing::eventually(
-          [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
-      if (!typed) throw std::runtime_error("the shell never took its command");
-    }
-  }
+  kelvo::bench::start_flooding(api, tmp.path(), agent, kTerminals, log);
   std::this_thread::sleep_for(kWarmUp);  // every terminal streams by now
 
   std::vector<double> ms;

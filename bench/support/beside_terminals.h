@@ -13,7 +13,15 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "e2e/support/core.h"
+#include "e2e/support/repo.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::bench {
 
@@ -75,6 +83,44 @@ inline void write_build_log(const std::filesystem::path& path) {
     written += line.size();
     out << line;
   }
+}
+
+
+// A project of a new repository under `root` with `n` terminal sessions of
+// `agent` flooding `log`: a shell is given a loop printing it once it runs
+// (input before that is refused: the agent is not running yet); an agent
+// program prints it as its fake is told. Gives the project's id and the
+// sessions' ids.
+struct Flooding {
+  std::string project_id;
+  std::vector<std::string> sessions;
+};
+inline Flooding start_flooding(const kelvo::e2e::Http& api, const std::filesystem::path& root, const std::string& agent,
+                               int n, const std::filesystem::path& log) {
+  namespace json = boost::json;
+  using namespace std::chrono_literals;
+  Flooding out;
+  const std::filesystem::path repo = kelvo::e2e::make_repo(root / "repo");
+  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", repo.string()}}));
+  if (project.status != 200) throw std::runtime_error("registering the project: " + project.body);
+  out.project_id = std::string(project.json().at("id").as_string());
+  for (int i = 0; i < n; ++i) {
+    auto s = api.post("/api/v1/sessions", json::serialize(json::object{{"project_id", out.project_id},
+                                                                       {"prompt", "Build it"},
+                                                                       {"agent", agent},
+                                                                       {"mode", "terminal"}}));
+    if (s.status != 200) throw std::runtime_error("creating a session: " + s.body);
+    out.sessions.emplace_back(s.json().at("id").as_string());
+  }
+  if (agent == "shell") {
+    const std::string command = json::serialize(json::object{{"text", "while :; do cat '" + log.string() + "'; done"}});
+    for (const auto& id : out.sessions) {
+      const bool typed = kelvo::testing::eventually(
+          [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
+      if (!typed) throw std::runtime_error("the shell never took its command");
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvo::bench
