@@ -30,7 +30,6 @@
 //
 //   build/bench/pty/terminals_health_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +44,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench/support/beside_terminals.h"
 #include "e2e/support/core.h"
 #include "e2e/support/repo.h"
 #include "testing/support/eventually.h"
@@ -60,36 +60,6 @@ using namespace std::chrono_literals;
 constexpr int kTerminals = 4;
 constexpr auto kWarmUp = 2s;
 constexpr auto kMeasured = 5s;
-
-// A megabyte of a build's log: lines of 60 to 120 characters.
-void write_log(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::size_t written = 0;
-  for (int i = 0; written < (std::size_t{1} << 20); ++i) {
-    std::string line = "[" + std::to_string(1000 + i % 9000) + "/9999] Building CXX object core/module_" +
-                       std::to_string(i % 97) + "/CMakeFiles/kelvo_part.dir/source_" + std::to_string(i) + ".cpp.o";
-    line.append(static_cast<std::size_t>(i % 40), '.');
-    line += '\n';
-    written += line.size();
-    out << line;
-  }
-}
-
-// User and system time of process `pid`, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(all.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -107,7 +77,7 @@ struct Figures {
 Figures round(const std::string& agent, const fs::path& program) {
   kelvo::testing::TempDir tmp;
   const fs::path log = tmp.path() / "build.log";
-  write_log(log);
+  kelvo::bench::write_build_log(log);
   kelvo::e2e::CoreOptions options;
   options.program = program;
   // The fake agents first on PATH, where the core finds a program it runs.
@@ -117,33 +87,11 @@ Figures round(const std::string& agent, const fs::path& program) {
   kelvo::e2e::Core core(tmp.path(), options);
   const kelvo::e2e::Http api = core.http();
 
-  const fs::path repo = kelvo::e2e::make_repo(tmp.path() / "repo");
-  auto project = api.post("/api/v1/projects", json::serialize(json::object{{"path", repo.string()}}));
-  if (project.status != 200) throw std::runtime_error("registering the project: " + project.body);
-  const std::string project_id(project.json().at("id").as_string());
-  std::vector<std::string> sessions;
-  for (int i = 0; i < kTerminals; ++i) {
-    auto s = api.post("/api/v1/sessions", json::serialize(json::object{{"project_id", project_id},
-                                                                       {"prompt", "Build it"},
-                                                                       {"agent", agent},
-                                                                       {"mode", "terminal"}}));
-    if (s.status != 200) throw std::runtime_error("creating a session: " + s.body);
-    sessions.emplace_back(s.json().at("id").as_string());
-  }
-  if (agent == "shell") {
-    // The shell takes its command once it runs (input before that is
-    // refused: the agent is not running yet).
-    const std::string command = json::serialize(json::object{{"text", "while :; do cat '" + log.string() + "'; done"}});
-    for (const auto& id : sessions) {
-      const bool typed = kelvo::testing::eventually(
-          [&] { return api.post("/api/v1/sessions/" + id + "/input", command).status / 100 == 2; }, 60s);
-      if (!typed) throw std::runtime_error("the shell never took its command");
-    }
-  }
+  kelvo::bench::start_flooding(api, tmp.path(), agent, kTerminals, log);
   std::this_thread::sleep_for(kWarmUp);  // every terminal streams by now
 
   std::vector<double> ms;
-  const double cpu0 = cpu_seconds(core.pid());
+  const double cpu0 = kelvo::bench::cpu_seconds(core.pid());
   const auto start = Clock::now();
   while (Clock::now() - start < kMeasured) {
     const auto t0 = Clock::now();
@@ -154,7 +102,7 @@ Figures round(const std::string& agent, const fs::path& program) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   Figures f;
-  f.cpu = (cpu_seconds(core.pid()) - cpu0) / wall;
+  f.cpu = (kelvo::bench::cpu_seconds(core.pid()) - cpu0) / wall;
   f.p50_ms = percentile(ms, 0.5);
   f.p99_ms = percentile(ms, 0.99);
   // Terminals that never streamed would make any figure meaningless: the
@@ -163,29 +111,6 @@ Figures round(const std::string& agent, const fs::path& program) {
   core.stop();
   return f;
 }
-
-// Keeps this process and its children on the first `n` processors it may
-// use while it lives.
-class FewProcessors {
- public:
-  explicit FewProcessors(int n) {
-    sched_getaffinity(0, sizeof was_, &was_);
-    cpu_set_t few;
-    CPU_ZERO(&few);
-    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-      if (!CPU_ISSET(cpu, &was_)) continue;
-      CPU_SET(cpu, &few);
-      ++kept;
-    }
-    sched_setaffinity(0, sizeof few, &few);
-  }
-  ~FewProcessors() { sched_setaffinity(0, sizeof was_, &was_); }
-  FewProcessors(const FewProcessors&) = delete;
-  FewProcessors& operator=(const FewProcessors&) = delete;
-
- private:
-  cpu_set_t was_{};
-};
 
 void report(benchmark::State& state, const std::string& prefix, const Figures& shell, const Figures& agent) {
   state.counters[prefix + "shell_p50_ms"] = shell.p50_ms;
@@ -204,8 +129,7 @@ void report(benchmark::State& state, const std::string& prefix, const Figures& s
 }
 
 void BM_HealthBesideFloodingTerminals(benchmark::State& state) {
-  const char* cpus = std::getenv("KELVO_BENCH_CPUS");
-  const FewProcessors few(cpus ? std::max(1, std::atoi(cpus)) : 2);
+  const kelvo::bench::FewProcessors few(kelvo::bench::bench_cpus());
   const char* baseline = std::getenv("KELVO_BENCH_BASELINE_CORE");
   for (auto _ : state) {
     try {

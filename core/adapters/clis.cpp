@@ -123,7 +123,11 @@ Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
   return finish(std::move(*s));
 }
 
-std::optional<std::string> Gemini::clear_box_keys() const {
+namespace {
+
+// Ctrl-U and Backspace, line by line, for a box whose Ctrl-U empties the
+// line before the cursor and Backspace joins it to the line above.
+std::string clear_line_by_line() {
   // More lines than a message the core types is ever likely to hold.
   constexpr int kLines = 32;
   std::string keys;
@@ -131,8 +135,23 @@ std::optional<std::string> Gemini::clear_box_keys() const {
   return keys + "\x15";
 }
 
+}  // namespace
+
+std::optional<std::string> Codex::clear_box_keys() const { return clear_line_by_line(); }
+
+std::optional<std::string> Gemini::clear_box_keys() const { return clear_line_by_line(); }
+
 types::AgentInfo OpenCode::info() const {
   return cli_info(id(), name(), which("opencode"), {}, false);
+}
+
+std::optional<std::string> OpenCode::clear_box_keys() const {
+  // Line by line, more lines than a message the core types is ever likely
+  // to hold.
+  constexpr int kLines = 32;
+  std::string keys;
+  for (int i = 0; i < kLines; ++i) keys += "\x15\x7f";
+  return keys + "\x15";
 }
 
 Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {

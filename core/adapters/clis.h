@@ -57,6 +57,11 @@ class Codex : public AgentAdapter {
   // Esc declines its approval ("No, and tell Codex what to do differently
   // (esc)") and goes back from its other dialogs.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
+  // Ctrl-U empties the line up to the cursor, and at a line's start joins
+  // it to the line above: with a Backspace after each, a box of many lines
+  // empties, at its prompt or while it works (neither key stops a turn nor
+  // answers a dialog; Ctrl-C would do both).
+  std::optional<std::string> clear_box_keys() const override;
 };
 
 class Gemini : public AgentAdapter {
@@ -108,6 +113,12 @@ class OpenCode : public AgentAdapter {
   // Esc rejects the command its permission dialog asks about (and so ends
   // the turn), and leaves OpenCode running.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
+  // Ctrl-U empties the line the cursor is on and Backspace joins it to the
+  // one above, as in Gemini's box: pairs of them empty a message of as many
+  // lines, and a paste it shows as one "[Pasted ~N lines]" token. In an
+  // empty box they do nothing; Ctrl-C, which empties a box too, quits
+  // OpenCode when the box is already empty.
+  std::optional<std::string> clear_box_keys() const override;
   Heuristics heuristics() const override { return {std::nullopt, 5}; }
   // Its screens (opencode_screen.cpp): the permission dialog, the status
   // row under the input box while it works or retries, the input box, the

@@ -84,6 +84,38 @@ bool footer_row(const pty::ScreenShot& shot, int i) {
   return !trimmed.empty() && char_count(row) - char_count(trimmed) >= kRightHalf;
 }
 
+// The footer's model and folder row ("gpt-5 high · /repo · the task's
+// title"), drawn right under the box's bottom rule (older versions: under
+// an empty row).
+bool model_row(const pty::ScreenShot& shot, int i) {
+  const auto text = drawn_at(raw(shot, i), kText);
+  if (!text || (text->find(" \xc2\xb7 /") == std::string_view::npos && text->find(" \xc2\xb7 ~") == std::string_view::npos)) {
+    return false;
+  }
+  return i > 0 && (rule_row(shot, i - 1) || blank(shot, i - 1));
+}
+
+// The first row above the box's footer, found from the screen's bottom
+// edge: its hint rows, and its model and folder row, which a long folder
+// and the task's title make wider than the screen: it carries on in the
+// rows under it, at the third column.
+int above_footer(const pty::ScreenShot& shot, int last) {
+  // More rows than the widest folder and title take.
+  constexpr int kCarriedOn = 4;
+  int r = last;
+  while (r >= 0) {
+    if (footer_row(shot, r)) {
+      --r;
+      continue;
+    }
+    int k = r;
+    while (k >= 0 && r - k < kCarriedOn && drawn_at(raw(shot, k), kText) && !footer_row(shot, k)) --k;
+    if (k == r || k < 0 || !model_row(shot, k)) break;
+    r = k - 1;
+  }
+  return r;
+}
+
 int last_filled(const pty::ScreenShot& shot, int from) {
   while (from >= 0 && blank(shot, from)) --from;
   return from;
@@ -103,8 +135,7 @@ struct Box {
 // Anything higher up (a user's message of two rows whose second names a
 // folder) is transcript, even when it looks like a box.
 std::optional<Box> find_box(const pty::ScreenShot& shot, int last) {
-  int r = last;
-  while (r >= 0 && footer_row(shot, r)) --r;
+  int r = above_footer(shot, last);
   if (rule_row(shot, r)) {
     // Between its rules: the "›" row and the typed text's next rows.
     for (int i = r - 1; i >= 0 && i >= r - 12; --i) {

@@ -312,7 +312,10 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
       return {ScreenState::loading};
     }
   }
-  if (reading->state == ScreenState::prompt || reading->state == ScreenState::working) {
+  // (Under a failed turn's banner the box is drawn too: a message typed
+  // after it may stand there unsent.)
+  if (reading->state == ScreenState::prompt || reading->state == ScreenState::working ||
+      reading->state == ScreenState::error) {
     const auto rows = trimmed_rows(shot);
     if (const auto box = input_box(shot, drawn_above(rows, static_cast<int>(rows.size()) - 1))) {
       std::tie(reading->box, reading->box_text) = box_holds(shot, *box);

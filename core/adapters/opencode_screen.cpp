@@ -10,6 +10,8 @@
 // which box it is tells where it stands.
 #include "core/adapters/clis.h"
 
+#include <boost/json.hpp>
+
 #include "base/unicode.h"
 #include "core/adapters/screen_rules.h"
 
@@ -31,6 +33,7 @@ namespace {
 constexpr std::string_view kBar = "\xe2\x94\x83";         // "┃"
 constexpr std::string_view kBoxEnd = "\xe2\x95\xb9\xe2\x96\x80";  // "╹▀"
 constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
+constexpr std::string_view kEscAgain = "esc again to interrupt";
 
 // Where the frame's own text starts on a row: toasts are drawn at the right
 // of the conversation, far from its left edge.
@@ -162,7 +165,7 @@ constexpr ScreenRule kRules[] = {
      .column = kBarColumn},
     {.region = Region::status, .match = Match::contains, .text = "esc interrupt", .state = ScreenState::working,
      .column = kStatusColumn},
-    {.region = Region::status, .match = Match::contains, .text = "esc again to interrupt", .state = ScreenState::working,
+    {.region = Region::status, .match = Match::contains, .text = kEscAgain, .state = ScreenState::working,
      .column = kStatusColumn},
     {.region = Region::status, .match = Match::starts_with, .text = "\xe2\x96\xa0", .state = ScreenState::working,
      .column = kStatusColumn},  // "■"
@@ -266,6 +269,21 @@ void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& r
   }
 }
 
+// A stream the service broke with an error event is drawn as that event's
+// body, raw JSON: the user is told its message, as OpenCode itself tells
+// the same error given as an answer's status ("Overloaded.").
+std::string error_message(std::string what) {
+  if (!what.starts_with('{')) return what;
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(what, ec);
+  if (ec || !body.is_object()) return what;
+  const boost::json::object* at = &body.as_object();
+  if (const auto* inner = at->if_contains("error"); inner && inner->is_object()) at = &inner->as_object();
+  const auto* message = at->if_contains("message");
+  if (!message || !message->is_string() || message->as_string().empty()) return what;
+  return std::string(message->as_string());
+}
+
 }  // namespace
 
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
@@ -275,6 +293,13 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   if (read && read->state == ScreenState::question) return *read;
   if (read && read->state == ScreenState::working) {
     if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
+    // The first Esc of the two that stop a turn shows as its ask for the
+    // second: the core presses that once it shows (two that reach OpenCode
+    // in one read count as one).
+    const RowRange status = parts[Region::status];
+    for (int i = status.first; !status.empty() && i <= status.last; ++i) {
+      if (row_at(shot, i).find(kEscAgain) != std::string_view::npos) read->what = std::string(kEscAgain);
+    }
     return *read;
   }
   // It hides the cursor while it draws a frame and shows it again in its
@@ -291,6 +316,7 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
+    if (read->state == ScreenState::error) read->what = error_message(std::move(read->what));
     if (read->state == ScreenState::prompt && !box.empty()) read_box(shot, box, *read);
     return *read;
   }

@@ -369,6 +369,7 @@ boost::asio::awaitable<bool> AgentScreen::look() {
   {
     std::lock_guard lock(mu_);
     reading_ = reading;
+    drawn_ = drawn_ || (reading.state != ScreenState::loading && reading.state != ScreenState::unknown);
   }
   turn_->post(turn_event::Look{std::move(reading), changed, Clock::now()});
   co_return ended;
@@ -407,6 +408,24 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       auto next = co_await sub.receiver.recv_within(left);
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
       co_await runtime::sleep_for(kSettle);
+    }
+    // Keys typed into a full-screen program that switched to its own
+    // screen and has not drawn on it yet are lost (OpenCode can take twenty
+    // seconds to), and its prompt would then pass for the message's turn
+    // over: nothing is typed, and the caller hears to try again. (Any other
+    // screen may well take them: a line-based program's, one that shows
+    // something, one read past its start before that the watch could not
+    // follow whole.)
+    bool drawn = false;
+    {
+      std::lock_guard lock(mu_);
+      drawn = drawn_;
+    }
+    if (now.state == ScreenState::loading && !drawn) {
+      const pty::ScreenShot blank = co_await shot();
+      const bool nothing = blank.alternate && std::all_of(blank.rows.begin(), blank.rows.end(),
+                                       [](const std::string& row) { return trim_white_space(row).empty(); });
+      if (nothing) co_return sessions::conflict("the agent is still loading");
     }
   }
   // Any key typed into a dialog answers it: the message waits for the user
@@ -485,7 +504,7 @@ boost::asio::awaitable<void> AgentScreen::release_after(runtime::AsyncMutex::Gua
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
-  const adapters::ScreenReading now = co_await read_now();
+  adapters::ScreenReading now = co_await read_now();
   if (now.state == ScreenState::question) {
     // The trust and sign-in questions are the program's way in: the key
     // that cancels them quits it. A dialog's own cancel leaves it running.
@@ -508,11 +527,23 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());
     if (!written || press >= presses) co_return written;
-    // The next press once the program showed what this one did, and only
-    // while the turn still works (a press at its prompt may do more).
-    co_await taken(sub.receiver, kPressShown);
-    const adapters::ScreenReading shown = co_await read_now();
-    if (shown.state != ScreenState::working) co_return ok();
+    // The next press once the program showed it took this one (OpenCode
+    // asks for the second: its reading changes), and only while the turn
+    // still works (a press at its prompt may do more). A redraw that shows
+    // nothing of it is no sign: two presses that reach a busy program in
+    // one read count as one. Frames half drawn (loading) are waited out.
+    const auto deadline = Clock::now() + kPressShown;
+    adapters::ScreenReading shown = co_await read_now();
+    while ((shown.state == ScreenState::loading ||
+            (shown.state == ScreenState::working && shown.what == now.what)) &&
+           Clock::now() < deadline) {
+      auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
+      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+      co_await runtime::sleep_for(kSettle);
+      shown = co_await read_now();
+    }
+    if (shown.state != ScreenState::working && shown.state != ScreenState::loading) co_return ok();
+    now = shown;
   }
 }
 

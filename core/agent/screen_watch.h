@@ -171,8 +171,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Types `text` into the agent as a message it takes as submitted, not as
   // part of a paste, whole or not at all. A program still on its start
   // screen (it reads `loading`, or nothing is drawn yet) is first given up
-  // to `kLoading` to leave it (keys typed meanwhile are lost); a screen its
-  // reader does not recognise takes the message at once. Text its reader
+  // to `kLoading` to leave it; still loading then, on its own (alternate)
+  // screen with nothing drawn, before any look read it past its start,
+  // nothing is typed (keys typed meanwhile are lost) and the call fails
+  // with a `Conflict`; a
+  // screen its reader does not recognise takes the message at once. Text its reader
   // sees standing in its input box (what the program put back after a
   // stopped turn) is cleared first with the adapter's keys for it. Then:
   // the text (in paste brackets when the program asked for them, so that
@@ -246,6 +249,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   std::mutex mu_;
   adapters::ScreenReading reading_;  // guarded by mu_
   bool done_ = false;                // guarded by mu_
+  // A look read the program past its start (any state but loading or
+  // unknown): keys typed now reach it.
+  bool drawn_ = false;  // guarded by mu_
 
   // The watch task's own (one runs at a time):
   std::string last_text_;

@@ -94,15 +94,18 @@ void settle_banner(TurnState& s, Actions& out) {
 
 // The prompt after a message stood for the quiet time without work shown.
 // Whether the message sent still stands in the program's box.
+// (The last turn's banner may still stand above the box: the message in it
+// is no turn yet.)
 bool left_in_box(const TurnState& s) {
-  return s.last.state == ScreenState::prompt && s.last.box == adapters::BoxState::holds;
+  return (s.last.state == ScreenState::prompt || s.last.state == ScreenState::error) &&
+         s.last.box == adapters::BoxState::holds;
 }
 
 // When the prompt after a message is taken as that message's end (or as
 // the message left in the box): a box seen holding it needs less than the
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
-  return s.changed_at + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
+  return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
 // The prompt after a message stood without work shown.
@@ -164,8 +167,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     s.told_dialog.clear();
     s.dialog_answered = false;
   }
+  if (r.state != ScreenState::working) s.ended_at_work = false;
   switch (r.state) {
     case ScreenState::working:
+      // The turn a hook ended, still drawn: no work of a new turn.
+      if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
       s.active = false;
       s.worked = true;
       s.in_turn = true;
@@ -238,6 +244,13 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     }
     case ScreenState::error:
       s.active = false;
+      if (s.phase == TurnPhase::sent && r.box == adapters::BoxState::holds) {
+        // The message sent still stands in the box, under the banner of a
+        // turn before: no failure of its own, and not taken yet, as at
+        // the prompt.
+        s.prompt_held = true;
+        return out;
+      }
       s.in_turn = false;
       s.prompt_held = false;
       s.stop = false;
@@ -270,7 +283,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
   Actions out;
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
-    if (s.last.state == ScreenState::prompt) {
+    if (s.last.state == ScreenState::prompt || left_in_box(s)) {
       // The program given a message never showed work, and stands at its
       // prompt: the turn was over before a look saw it, or it never began.
       sent_over(s, traits, out, e.at);
@@ -347,6 +360,10 @@ Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   }
   const bool stopped = s.stop;
   turn_over(s);
+  // Claude runs its Stop hook before it takes its work off the screen (a
+  // hook may send it on): what it draws until then is this turn's. Only
+  // where the hooks report each prompt, which then starts the next turn.
+  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
   out.push_back(report(Signal::TurnFinished));
   out.push_back(act(stopped ? Kind::stopped : Kind::finished));
   return out;
@@ -402,8 +419,12 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // program draws its work; which, the screen tells within the
             // quiet time.
             s.phase = TurnPhase::sent;
-            s.prompt_held = false;
             s.retyped = 0;
+            // A box seen holding the message already (the program echoed
+            // it before the submit keys went out) may never change again:
+            // the keys lost, nothing more is drawn. Its time runs from now.
+            s.prompt_held = left_in_box(s);
+            s.since = e.at;
           }
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {

@@ -30,14 +30,19 @@
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
 //   failing    Look working        → working (the banner was no end)
-//   idle       Launched / Sent     → sent
+//   idle       Launched / Sent     → sent (the box seen holding the
+//                                    message already: its time runs from
+//                                    the send, with no look needed)
 //   working    Sent                → working, queued + 1
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
+//   sent       Look error, box     → sent (an earlier turn's banner
+//              holding               above the message still in the box)
 //   sent       Q at the prompt     → idle: a turn over before a look saw
 //                                    it (finished; stopped: nothing); box
-//                                    still holding the message: the submit
-//                                    keys again once, then "not taken"
+//                                    still holding the message (under a
+//                                    banner too): the submit keys again
+//                                    once, then "not taken"
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
 //                                    without: ending
@@ -61,7 +66,14 @@
 //                                    screen → asking (nothing); queued →
 //                                    held, queued - 1; else idle: report
 //                                    TurnFinished + "Finished" (stopped:
-//                                    nothing told)
+//                                    nothing told); work still drawn
+//                                    as it came, prompts reported →
+//                                    ended at work
+//   idle,      Look working        → idle: nothing (the ended turn's last
+//   ended at                         frames, drawn until the hook returns)
+//   work
+//   ended at   Look not working    → no longer ended at work
+//   work
 //   held       Look working        → working (the queued turn)
 //   held       S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
@@ -209,7 +221,7 @@ struct TurnState {
   TurnPhase phase = TurnPhase::idle;
   adapters::ScreenReading last;             // the last reading
   TurnClock::time_point changed_at{};       // when the screen last changed
-  TurnClock::time_point since{};            // when `ending` or `held` began
+  TurnClock::time_point since{};            // when `sent`, `ending` or `held` began
   int queued = 0;                           // messages sent at work, their turns not begun
   int owed = -1;                            // turns the hook's prompts owe an end; -1: no prompt reported
   bool in_turn = false;                     // work showed since the last prompt or banner
@@ -230,6 +242,7 @@ struct TurnState {
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
+  bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
 };
 
 // What an event does to the state, and the actions it gives.

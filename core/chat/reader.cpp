@@ -211,6 +211,10 @@ class Reader {
     // process let go meanwhile would have its status report dropped.
     const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
+      // A request still open when its turn ends (the user stopped the turn
+      // while it asked) is one the agent no longer waits for: kept, it would
+      // hold the process busy, never let go.
+      s.pending_permissions.clear();
       const bool stop = std::exchange(s.interrupted, false);
       // A stop may drop what waited behind the turn: nothing is counted on
       // to come after it.

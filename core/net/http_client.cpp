@@ -3,7 +3,6 @@
 #include <optional>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +23,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "core/runtime/launch.h"
 
 namespace kelvo::net {
 
@@ -207,12 +208,10 @@ awaitable<Result<HttpResponse>> exchange(HttpRequest r) {
 awaitable<Result<HttpResponse>> http_request(HttpRequest r) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::optional<Result<HttpResponse>> out;
-  co_await asio::co_spawn(
-      strand,
-      [&]() -> awaitable<void> {
-        out.emplace(co_await exchange(std::move(r)));
-      },
-      asio::use_awaitable);
+  // Named: the coroutine refers to the lambda, which lives as long as this
+  // frame does.
+  auto on_strand = [&]() -> awaitable<void> { out.emplace(co_await exchange(std::move(r))); };
+  co_await runtime::launch(strand, on_strand(), asio::use_awaitable);
   co_return std::move(*out);
 }
 

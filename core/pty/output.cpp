@@ -393,6 +393,11 @@ TryClientResult ClientReceiver::try_recv() {
   return std::visit([](auto&& v) -> TryClientResult { return std::move(v); }, std::move(*r));
 }
 
+void ClientReceiver::still_reading() {
+  std::lock_guard lock(state_->waiters->mutex);
+  me_->took = true;
+}
+
 // ---- Output
 
 Output::Output(std::size_t scrollback, std::size_t window, std::chrono::steady_clock::duration wake_gap)

@@ -24,7 +24,8 @@
 // within a few windows of it, and a client that reads, however slowly,
 // loses nothing: the others wait for it rather than leave it a hole. While
 // reading is paused, `tick` (called every so often by the paused reader)
-// skips each client that took nothing for `kStall` to the newest output:
+// skips each client that took nothing for `kStall` (neither a batch nor,
+// `still_reading`, a part of the last one) to the newest output:
 // its next wait gives `runtime::Lagged` with the number of reads it
 // missed, and the batches after it go on from there without a gap. So a
 // client that stopped reading holds the others (and the child) back for
@@ -131,6 +132,10 @@ class ClientReceiver {
   boost::asio::awaitable<ClientResult> recv();
   // Like `recv` without waiting: `Empty` when nothing is there yet.
   TryClientResult try_recv();
+  // The client took part of the last batch (its socket took a frame of
+  // it): a client busy sending a large batch to a slow reader has not
+  // stopped, though it does not ask for the next one yet.
+  void still_reading();
 
  private:
   friend class Output;

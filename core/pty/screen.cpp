@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <variant>
 
@@ -163,14 +164,30 @@ constexpr std::string_view kRedraws[] = {"\x1b" "c", "\x1b[2J", "\x1b[?1049h"};
 constexpr std::string_view kAlternateOn[] = {"\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"};
 constexpr std::string_view kAlternateOff[] = {"\x1b[?1049l", "\x1b[?1047l", "\x1b[?47l"};
 
-// Where the last of `marks` starts in `text` (npos for none).
+// Whether every mark is an escape sequence: `last_of` looks only at ESC.
+constexpr bool escapes(std::span<const std::string_view> marks) {
+  return std::all_of(marks.begin(), marks.end(), [](std::string_view m) { return m.starts_with('\x1b'); });
+}
+static_assert(escapes(kRedraws) && escapes(kAlternateOn) && escapes(kAlternateOff));
+
+// Where the last of `marks` (escape sequences) starts in `text` (npos for
+// none). Only the ESC bytes are tried, from the end: a look far behind
+// searches the whole scrollback, which under a flood of plain lines holds
+// none, and a search that compares a mark at every byte (the library's
+// `rfind`) made each such look cost tens of milliseconds on the one
+// thread every agent's screen renders on.
 std::size_t last_of(std::string_view text, std::span<const std::string_view> marks) {
-  std::size_t last = std::string_view::npos;
-  for (const std::string_view mark : marks) {
-    const std::size_t at = text.rfind(mark);
-    if (at != std::string_view::npos && (last == std::string_view::npos || at > last)) last = at;
+  for (std::size_t end = text.size(); end > 0;) {
+    const void* esc = memrchr(text.data(), 0x1b, end);
+    if (!esc) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(esc) - text.data());
+    const std::string_view rest = text.substr(at);
+    for (const std::string_view mark : marks) {
+      if (rest.starts_with(mark)) return at;
+    }
+    end = at;
   }
-  return last;
+  return std::string_view::npos;
 }
 
 // Which of two sets of marks comes last in `text`: true for `on`, false
@@ -254,6 +271,7 @@ ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t 
   tail.alternate = last_mode(before, kAlternateOn, kAlternateOff);
   constexpr std::string_view kPasteOn[] = {"\x1b[?2004h"};
   constexpr std::string_view kPasteOff[] = {"\x1b[?2004l"};
+  static_assert(escapes(kPasteOn) && escapes(kPasteOff));
   tail.bracketed_paste = last_mode(before, kPasteOn, kPasteOff);
   return tail;
 }

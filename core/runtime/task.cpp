@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/log/log.h"
+#include "core/runtime/launch.h"
 
 namespace kelvo::runtime {
 
@@ -17,7 +18,7 @@ void detail::log_task_failure(const std::string& what, std::exception_ptr error)
 }
 
 void spawn(Runtime& rt, awaitable<void> task, std::string what) {
-  boost::asio::co_spawn(rt.io(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  launch(rt.io().get_executor(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e) detail::log_task_failure(what, e);
   });
 }

@@ -8,12 +8,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/log/log.h"
+#include "core/runtime/launch.h"
 #include "core/runtime/wait_list.h"
 
 namespace kelvo::runtime {
@@ -127,8 +128,13 @@ bool TaskGroup::spawn(awaitable<void> task, std::string what) {
     // Whatever a cancelled task throws for its cancellation is dropped.
     if (!cancelled) detail::log_task_failure(what, e);
   };
-  asio::co_spawn(entry->strand, State::run(state_, generation, std::move(task)),
-                 asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
+  // Started from the task's strand, where `cancel_all` emits its signal too:
+  // the slot is filled and emitted on one thread.
+  asio::dispatch(entry->strand, [entry, state = state_, generation, task = std::move(task),
+                                 done = std::move(done)]() mutable {
+    launch(entry->strand, State::run(std::move(state), generation, std::move(task)),
+           asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
+  });
   return true;
 }
 

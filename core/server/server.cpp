@@ -1,8 +1,6 @@
 #include "core/server/server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 #include <optional>
 
 #include "core/log/log.h"
+#include "core/runtime/launch.h"
 #include "core/server/detail/ws_impl.h"
 
 namespace kelvo::server {
@@ -477,7 +476,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       std::lock_guard lock(shared->mu);
       if (shared->stopping) conn->shutdown();
     }
-    asio::co_spawn(conn_ex, run_connection(std::move(conn)), asio::detached);
+    runtime::launch(conn_ex, run_connection(std::move(conn)), [](std::exception_ptr e) {
+      if (e) log_exception(e);
+    });
   }
   beast::error_code ignored;
   shared->acceptor.close(ignored);
@@ -499,7 +500,9 @@ void Server::start() {
     if (shared_->accepting || shared_->stopping) return;
     shared_->accepting = true;
   }
-  asio::co_spawn(shared_->strand, accept_loop(shared_), asio::detached);
+  runtime::launch(shared_->strand, accept_loop(shared_), [](std::exception_ptr e) {
+    if (e) log_exception(e);
+  });
 }
 
 void Server::stop() {

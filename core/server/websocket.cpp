@@ -8,9 +8,7 @@
 // are unmasked and never compressed: no extension is ever agreed) rather
 // than by the protocol layer, so queuing it costs a copy, not an operation.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -6,9 +6,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,7 +39,13 @@ class AgentProgramTest : public CoreTest {
     CoreOptions options;
     options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
                    {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}};
-    if (!script_.empty()) options.env.emplace_back("FAKE_AGENT_SCRIPT", script_);
+    if (!script_.empty()) {
+      // "{tmp}" in a script names the test's own folder (files a `wait:`
+      // step waits for).
+      std::string script = script_;
+      for (std::size_t at; (at = script.find("{tmp}")) != std::string::npos;) script.replace(at, 5, tmp.path().string());
+      options.env.emplace_back("FAKE_AGENT_SCRIPT", script);
+    }
     return options;
   }
 
@@ -294,10 +302,11 @@ class ScreenScriptTest : public AgentProgramTest {
 
   // A terminal session of `agent` with no first prompt: what it does is the
   // script's.
-  std::string start(const std::string& agent) {
+  std::string start(const std::string& agent, const std::optional<std::string>& prompt = std::nullopt) {
     project_ = text_of(add_project("repo"), "id");
-    auto s = create_session(json::serialize(
-        json::object{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}}));
+    json::object body{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}};
+    if (prompt) body["prompt"] = *prompt;
+    auto s = create_session(json::serialize(body));
     return text_of(s, "id");
   }
   int input(const std::string& id, const std::string& text) {
@@ -452,6 +461,126 @@ TEST_F(CodexTwoApprovalsTest, TheSecondDialogIsToldToo) {
   ASSERT_TRUE(second) << core->log();
   EXPECT_EQ(text_of(*second, "kind"), "needs_input");
   EXPECT_EQ(text_of(*second, "body"), text_of(*first, "body"));
+}
+
+// ---- Codex's turns, replayed from each captured version ----
+
+// A captured case of each version of Codex: "codex/CASE" (the newest),
+// "codex@0.171.0/CASE", "codex@0.165.0/CASE".
+std::vector<std::string> codex_versions(const std::string& name) {
+  return {"codex/" + name, "codex@0.171.0/" + name, "codex@0.165.0/" + name};
+}
+
+// The fake's script for a captured case: each "NN" of `steps` is that
+// segment of the case, the other steps as they are ("01;submit;02").
+std::string codex_script(const std::string& folder, const std::string& steps) {
+  std::string script;
+  for (std::size_t at = 0; at <= steps.size();) {
+    std::size_t end = steps.find(';', at);
+    if (end == std::string::npos) end = steps.size();
+    const std::string step = steps.substr(at, end - at);
+    if (!script.empty()) script += ';';
+    const bool segment = step.size() == 2 && std::isdigit(static_cast<unsigned char>(step[0])) &&
+                         std::isdigit(static_cast<unsigned char>(step[1]));
+    script += segment ? "segment:" + folder + "/" + step : step;
+    at = end + 1;
+  }
+  return script;
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Started with a prompt whose turn fails at once, Codex goes from its
+// loading screen to the banner with no work shown between: the banner is
+// the first turn's, told as its failure, not an earlier turn's left above
+// the prompt. In a folder as deep as the core's worktrees, the model and
+// folder row under the box carries on in the next row: still Codex's
+// prompt, with its banner.
+class CodexPromptedFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexPromptedFailureTest() : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;submit")) {}
+};
+
+TEST_P(CodexPromptedFailureTest, TheFirstTurnsFailureIsTold) {
+  EventStream events(*core);
+  const std::string id = start("codex", "[fail:500] Say hi");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error") << text_of(*told, "body");
+  EXPECT_TRUE(text_of(*told, "body").starts_with("We\u2019re currently experiencing high demand")) << text_of(*told, "body");
+  const json::object failed = settled(id, "idle", true);
+  EXPECT_EQ(text_of(failed, "last_error"), text_of(*told, "body"));
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexPromptedFailureTest,
+                         ::testing::ValuesIn([] {
+                           auto cases = codex_versions("prompt-failed");
+                           for (auto& c : codex_versions("long-folder")) cases.push_back(c);
+                           return cases;
+                         }()),
+                         case_name);
+
+// While Codex's approval stands, under a message of two rows whose second
+// names a folder as the box's footer does, a message answers 409 and types
+// nothing: not the text, not its submit keys (an Enter would answer the
+// dialog).
+class CodexInputAtDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexInputAtDialogTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;04;key:enter;05;06;key:enter;07;submit")) {}
+};
+
+TEST_P(CodexInputAtDialogTest, AMessageTypesNothing) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] [cmd2] Run both\nfor gpt-5-codex default \u00b7 /work/repo"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  status_is(id, "waiting_for_input");
+  for (const char* text : {"Say hi\nfor gpt-5-codex default \u00b7 /work/repo", "Say hi"}) {
+    auto refused = api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}}));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.title(), kAsking);
+  }
+  // The user's Enter answers it: what reached the dialog before it is
+  // logged by then.
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  const std::string log = read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 1u) << log;
+  EXPECT_EQ(records("paste").size(), 1u) << log;  // the first message's
+  EXPECT_TRUE(records("typed").empty()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexInputAtDialogTest, ::testing::ValuesIn(codex_versions("two-approvals")),
+                         case_name);
+
+// Text left in Codex's box (an Enter it took as a new line) is emptied
+// before the next message is typed: it would go out glued to it.
+class CodexBoxHoldsTest : public ScreenScriptTest {
+ protected:
+  CodexBoxHoldsTest()
+      : ScreenScriptTest(codex_script("codex/input-not-submitted", "01;02;03;box:Say hi\\n;submit;key:esc")) {}
+};
+
+TEST_F(CodexBoxHoldsTest, TheBoxIsEmptiedBeforeAMessage) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hello"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hello");
 }
 
 // Started with a prompt, Codex asks before its first turn ends, while the
@@ -645,7 +774,14 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
     EXPECT_EQ(interrupted.status, 409) << interrupted.body;
     EXPECT_TRUE(records("key").empty()) << read_file(tmp / "agents.log");
     EXPECT_EQ(text_of(session(id), "status"), "waiting_for_input");
+    // Declined in the terminal: its Esc comes after anything the refused
+    // message might have typed.
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+    screen.send_text("\x1b");
+    ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
   }
+  // The dialog read every key that came before its answer.
+  EXPECT_TRUE(records("typed").empty()) << "the refused message was typed\n" << read_file(tmp / "agents.log");
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
@@ -682,6 +818,147 @@ TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
     EXPECT_EQ(text_of(*next, "body"), bodies[key]);
   }
   status_is(id, "waiting_for_input");
+}
+
+// A Gemini turn the user stops, by the API or by Esc in the terminal, in
+// each version's screens: it ends idle with nothing told. (0.59.0 was seen
+// to tell such a turn "Finished".)
+struct GeminiStop {
+  const char* name;
+  const char* version;  // the captured cases' folder
+  const char* stopped;  // the case whose 01 is idle, 02 works and 03 is stopped
+  bool by_api;          // else Esc typed in the terminal
+};
+
+void PrintTo(const GeminiStop& t, std::ostream* out) { *out << t.name; }
+
+std::string gemini_stop_script(const GeminiStop& t) {
+  const std::string at = std::string(t.version) + "/" + t.stopped + "/";
+  return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit";
+}
+
+class GeminiStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiStop> {
+ protected:
+  GeminiStopTest() : ScreenScriptTest(gemini_stop_script(GetParam())) {}
+};
+
+TEST_P(GeminiStopTest, AStoppedTurnIsToldNothing) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [hang]"), 204);
+  const json::object running = settled(id, "running", false);
+  if (GetParam().by_api) {
+    ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  } else {
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+    screen.send_text("\x1b");
+  }
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  // A turn's end told "Finished" is told as its prompt is taken to stand:
+  // with the session's idle status.
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "after the stop");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, GeminiStopTest,
+    ::testing::Values(GeminiStop{"newest_by_api", "gemini", "interrupt", true},
+                      GeminiStop{"newest_by_esc", "gemini", "interrupt", false},
+                      GeminiStop{"v0_59_by_api", "gemini@0.59.0", "stopped-then-message", true},
+                      GeminiStop{"v0_59_by_esc", "gemini@0.59.0", "stopped-then-message", false},
+                      GeminiStop{"v0_53_by_esc", "gemini@0.53.0", "interrupt", false}),
+    [](const ::testing::TestParamInfo<GeminiStop>& info) { return std::string(info.param.name); });
+
+// An answer ending in a rule ("───" at its indent) right above the user's
+// next message box, then that turn's confirmation: the message box is no
+// input box, so the dialog is a question and a message sent then types
+// nothing.
+class GeminiRuleThenConfirmTest : public ScreenScriptTest {
+ protected:
+  GeminiRuleThenConfirmTest()
+      : ScreenScriptTest("segment:gemini/rule-then-confirm/01;segment:gemini/rule-then-confirm/02;submit;"
+                         "segment:gemini/rule-then-confirm/03;segment:gemini/rule-then-confirm/04;key:enter;"
+                         "segment:gemini/rule-then-confirm/05;submit") {}
+};
+
+TEST_F(GeminiRuleThenConfirmTest, TheDialogUnderTheRuleIsAQuestion) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Write the file [write]"), 204);
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "needs_input");
+  const json::object waiting = status_is(id, "waiting_for_input");
+  EXPECT_EQ(input(id, "say hi instead"), 409);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\r");
+  settled(id, "idle", false);
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("paste").size(), 1u) << "the refused message was typed\n" << read_file(tmp / "agents.log");
+}
+
+// Gemini 0.61.0 clears its frame after a stopped turn and draws it again a
+// moment later; keys typed before it is back are lost. A message sent right
+// after the stop waits for the box, and goes out whole and alone.
+class GeminiAfterStopTest : public ScreenScriptTest {
+ protected:
+  GeminiAfterStopTest()
+      : ScreenScriptTest("segment:gemini/stopped-then-message/01;submit;segment:gemini/stopped-then-message/02;"
+                         "key:esc;segment:gemini/stopped-then-message/03;sleep:1;drop-keys;"
+                         "segment:gemini/stopped-then-message/04;submit;submit") {}
+};
+
+TEST_F(GeminiAfterStopTest, AMessageRightAfterAStopWaitsForTheBox) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [hang]"), 204);
+  const json::object running = settled(id, "running", false);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(running, "agent"), core->token());
+  std::string shown;
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(screen_shows(screen, shown, "Request cancelled.")) << shown;
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  // (The box it draws again holds what was typed in the capture: the core
+  // empties it before typing.)
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+// A message whose Enter Gemini took as a new line (it handled the paste and
+// the Enter together, as it does when busy) stands in its box: the core
+// takes the new line back out and submits it again; it is never told
+// "Finished" while it stands there.
+class GeminiNewLineTest : public ScreenScriptTest {
+ protected:
+  GeminiNewLineTest()
+      : ScreenScriptTest("segment:gemini/newline-retyped/01;newline-shows:gemini/newline-retyped/02;wait:{tmp}/go;"
+                         "submit;segment:gemini/newline-retyped/03;wait:{tmp}/answer;segment:gemini/newline-retyped/04;"
+                         "submit") {}
+};
+
+TEST_F(GeminiNewLineTest, AMessageLeftInTheBoxIsSubmittedAgain) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  // Gemini reads nothing until `go`: the paste and the Enter come to it in
+  // one read.
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+  const auto before = attentions_until(events, id, "running");
+  EXPECT_TRUE(before.empty()) << text_of(before.front(), "body");
+  write_file(tmp / "answer", "");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "answered");
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  EXPECT_EQ(records("input").size(), 1u);
 }
 
 // Codex's sign-in: each screen that asks something new is told once, and
@@ -837,6 +1114,8 @@ TEST_F(CodexDialogTest, ADialogIsAnsweredInTheTerminalOnly) {
   EXPECT_EQ(stopped.status, 204) << stopped.body;
   ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("key")[0], "key"), "esc");
+  // The dialog read every key that came before its Esc.
+  EXPECT_TRUE(records("typed").empty()) << "the refused input was typed\n" << read_file(tmp / "agents.log");
   EXPECT_EQ(records("input").size(), 1u) << "the refused input was typed";
 }
 
@@ -1216,62 +1495,153 @@ TEST_F(ClaudePermissionTest, ThePermissionDialogIsToldOnceWhenDrawn) {
   EXPECT_EQ(asked, std::vector<std::string>{"The agent is asking you something. Answer in the terminal."});
 }
 
-// One 529 failure: Claude's banner on screen and its StopFailure hook tell
-// the same failure, which is told once, whole. Its reminder a minute later
-// that it waits asks nothing and keeps the failure as the session's error.
-class ClaudeFailureTest : public ClaudeTurnTest {
+// One 529 failure, as each version shows it: the newer two draw a banner
+// ("∷ API Error" or "● API Error", over a box whose hint says "Resend your
+// message to try again"), the oldest an answer block the screen cannot
+// tell from one quoting a failure; all of them call StopFailure. The
+// failure is told once, whole, by whichever comes first, and neither the
+// box's hint, the later hook nor the prompt after it changes the error.
+// Its reminder a minute later asks nothing and keeps the failure.
+struct FailureCase {
+  const char* folder;
+  bool screen_tells;  // the screen shows the failure before the hook
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.folder; }
+
+class ClaudeFailureTest : public ClaudeTurnTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
-  ClaudeFailureTest()
-      : ClaudeTurnTest("segment:claude/failed-529/01;submit;hook:claude/failed-529/2;segment:claude/failed-529/02;"
-                       "segment:claude/failed-529/03;hook:claude/failed-529/3;wait:remind;"
-                       "hook:claude/idle-reminder/4;submit") {}
+  ClaudeFailureTest() : ClaudeTurnTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string c = f + "/failed-529/";
+    return "segment:" + c + "01;submit;hook:" + c + "2;segment:" + c + "02;segment:" + c + "03;wait:failed;hook:" + c +
+           "3;wait:remind;hook:claude/idle-reminder/4;submit";
+  }
+  // Up to the hook's report of the failure, which comes once the screen's
+  // (if any) was acted on.
+  void fail(const std::string& id) {
+    ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
+    if (GetParam().screen_tells) {
+      EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
+    } else {
+      status_is(id, "running");
+    }
+    go_on(id, "failed");
+    hook_ran("StopFailure");
+    EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
+  }
 
   const std::string banner_ =
       "API Error: Repeated 529 Overloaded errors. The API is at capacity \u2014 this is usually temporary. Try again "
       "in a moment. If it persists, check your inference gateway (127.0.0.1:40500).";
 };
 
-TEST_F(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
+TEST_P(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
   EventStream events(*core);
   const std::string id = start("claude-code");
   settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
-  auto told = attentions_until(events, id, "running");
-  EXPECT_EQ(text_of(settled(id, "idle", true), "last_error"), banner_);
-  hook_ran("StopFailure");
+  fail(id);
   // The reminder, once the failure was told by both.
   go_on(id, "remind");
   hook_ran("Notification");
-  while (auto e = events.next(std::chrono::milliseconds(300))) {
-    if (text_of(*e, "type") == "session_attention" && text_of(e->at("data"), "session_id") == id) {
-      told.push_back(e->at("data").as_object());
-    }
-  }
   std::vector<std::string> errors;
-  for (const auto& t : told) {
+  for (const auto& t : told_before_rename(events, id, "after the reminder")) {
     EXPECT_EQ(text_of(t, "kind"), "error") << text_of(t, "body");
     errors.push_back(text_of(t, "body"));
   }
   EXPECT_EQ(errors, std::vector<std::string>{banner_});
+  EXPECT_EQ(text_of(session(id), "last_error"), banner_);
 }
 
-TEST_F(ClaudeFailureTest, TheIdleReminderChangesNothing) {
+TEST_P(ClaudeFailureTest, TheIdleReminderChangesNothing) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
-  settled(id, "idle", true);
-  hook_ran("StopFailure");
+  fail(id);
   EventStream events(*core);
   go_on(id, "remind");
   hook_ran("Notification");
+  for (const auto& t : told_before_rename(events, id, "after the reminder")) {
+    ADD_FAILURE() << text_of(t, "kind") << ": " << text_of(t, "body");
+  }
   const json::object after = session(id);
   EXPECT_EQ(text_of(after, "status"), "idle");
   EXPECT_EQ(text_of(after, "last_error"), banner_);
-  while (auto e = events.next(std::chrono::milliseconds(300))) {
-    EXPECT_NE(text_of(*e, "type"), "session_attention") << json::serialize(*e);
-  }
 }
 
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeFailureTest,
+                         ::testing::Values(FailureCase{"claude", true}, FailureCase{"claude@2.1.332", true},
+                                           FailureCase{"claude@2.1.312", false}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           std::string name = info.param.folder;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A turn stopped before any answer: Claude puts the stopped message back
+// in its box and calls no hook for that turn. The next message must reach
+// it alone (the box cleared first), and each later turn, ended by its Stop
+// hook, is told finished with its checkpoint.
+class ClaudeStoppedTest : public ClaudeTurnTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ClaudeStoppedTest() : ClaudeTurnTest(script(GetParam())) {}
+
+  static std::string script(const std::string& f) {
+    const std::string c = f + "/stopped-then-message/";
+    const auto seg = [&](const char* n) { return "segment:" + c + n + ";"; };
+    const auto hook = [&](const char* n) { return "hook:" + c + n + ";"; };
+    return seg("01") + "submit;" + hook("2") + seg("02") + "key:esc;" + seg("03") + "key:ctrl-c;" + seg("04") +
+           "submit;" + hook("3") + seg("05") + "wait:first;" + hook("4") + "submit;" + hook("5") + seg("06") +
+           "wait:second;" + hook("6") + "submit";
+  }
+
+  // A message's turn, which changes a file before its Stop: told finished,
+  // with one more checkpoint.
+  void turn(EventStream& events, const std::string& id, const std::string& text, const std::string& file,
+            std::size_t checkpoints) {
+    ASSERT_EQ(input(id, text), 204);
+    status_is(id, "running");
+    go_on(id, file);
+    auto told = next_attention(events, id);
+    ASSERT_TRUE(told) << "nothing told of \"" << text << "\"\n" << core->log();
+    EXPECT_EQ(text_of(*told, "kind"), "finished");
+    EXPECT_EQ(text_of(*told, "body"), kFinished);
+    ASSERT_TRUE(eventually([&] {
+      return api->get("/api/v1/sessions/" + id + "/checkpoints").json().as_array().size() == checkpoints;
+    })) << "no checkpoint for \"" << text << "\"";
+    EXPECT_TRUE(session(id).at("last_error").is_null());
+  }
+};
+
+TEST_P(ClaudeStoppedTest, TheNextMessageGoesAloneAndEveryLaterTurnIsFinished) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  EventStream events(*core);
+  turn(events, id, "Say hi", "first", 1);
+  turn(events, id, "Say hi again", "second", 2);
+  std::vector<std::string> sent;
+  for (const auto& r : records("input")) sent.push_back(text_of(r, "text"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"[hang] Say hi", "Say hi", "Say hi again"}));
+  std::vector<std::string> keys;
+  for (const auto& r : records("key")) keys.push_back(text_of(r, "key"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"esc", "ctrl-c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStoppedTest,
+                         ::testing::Values("claude", "claude@2.1.332", "claude@2.1.312"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 // A message sent while Claude works waits in its box, then in its queue:
 // the session keeps running throughout, and the two turns, which end

@@ -63,6 +63,11 @@ class CheckLayersTest(unittest.TestCase):
             ("a file outside every layer",
              {"tools/t.cpp": "int main() {}\n"}, SMALL_TABLE, 2, ["tools/t.cpp: in no layer of"]),
             ("a table the checker cannot read", {}, "level base\n", 2, ["cannot read 'level base'"]),
+            ("word kept to some folders",
+             {"core/low/w.cpp": "// co_spawn here is prose\nint my_co_spawn_count;\nauto t = co_spawn(ex); // co_spawn\n",
+              "core/high/w.cpp": "auto t = co_spawn(ex);\n"},
+             SMALL_TABLE + "spelled co_spawn core/high\n", 1,
+             ["core/low/w.cpp:3: writes only core/high spell co_spawn"]),
         ]
         for what, added, table, status, lines in cases:
             with self.subTest(what):
@@ -70,6 +75,9 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(code, status, out)
                 for line in lines:
                     self.assertIn(line, out)
+                # Each problem is printed once: the prose and the longer name
+                # in the word case are not among them.
+                self.assertEqual(out.count(": writes "), sum(": writes " in line for line in lines), out)
 
     def test_repository_table_refuses_the_crossings_it_names(self):
         # The session service's own helpers, reached from below it.
@@ -79,6 +87,8 @@ class CheckLayersTest(unittest.TestCase):
             "core/sessions/create.cpp": '#include "core/auth/token.h"\n#include "core/crypto/random.h"\n',
             "core/db/db.cpp": '#include "core/runtime/os_error.h"\n',
             "core/paths/paths.cpp": '#include "base/env.h"\n#include <boost/beast/http.hpp>\n',
+            # A coroutine started past the runtime's one start.
+            "core/sessions/watch.cpp": "void go() { boost::asio::co_spawn(ex, watch(), boost::asio::detached); }\n",
         }
         with open(REPOSITORY_TABLE, encoding="utf-8") as f:
             code, out = run_checker(files, f.read())
@@ -89,6 +99,9 @@ class CheckLayersTest(unittest.TestCase):
             'core/sessions/create.cpp:1: includes "core/auth/token.h": core/sessions never includes core/auth',
             'core/db/db.cpp:1: includes "core/runtime/os_error.h": core/db is in layer',
             "core/paths/paths.cpp:2: includes <boost/beast/http.hpp>: only",
+            "core/sessions/watch.cpp:1: writes only core/runtime/launch.h, ",
+            "spell co_spawn",
+            "spell detached",
         ]:
             self.assertIn(line, out)
         self.assertNotIn("core/crypto/random.h", out)

@@ -36,10 +36,6 @@ READY='wait:default · /'
 SUBMIT=('send:\x1b[200~Say hi\x1b[201~' 'sleep:0.05' 'send:\r')
 # The one-time values of the sign-in link, and session ids.
 SCRUB_PATTERNS=('code_challenge=([A-Za-z0-9_-]{20,})' '&state=([A-Za-z0-9_-]{20,})' 'resume ([0-9a-f-]{36})')
-# say TEXT: the steps that submit TEXT as SUBMIT does.
-say() {
-    printf '%s\n' "send:\x1b[200~$1\x1b[201~" 'sleep:0.05' 'send:\r'
-}
 # The first screen while Codex loads ("command center"); keys are lost here.
 LOADING=('wait:Ask Codex to do anything@180' 'mark:01-loading')
 
@@ -81,73 +77,119 @@ EOF
     RUN_ARGS=(-c 'notify=["true"]')
 }
 
-if wanted start; then
-    config deny trusted
-    capture start "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle'
-fi
+# The steps of a case, in STEPS: those given, with "say:TEXT" standing for
+# the keys that submit TEXT as Codex takes a message (a bracketed paste,
+# then Enter on its own).
+steps() {
+    STEPS=()
+    local s
+    for s in "$@"; do
+        case $s in
+            say:*) STEPS+=("send:\x1b[200~${s#say:}\x1b[201~" 'sleep:0.05' 'send:\r') ;;
+            *) STEPS+=("$s") ;;
+        esac
+    done
+}
 
-if wanted trust; then
+# at_prompt CASE PROVIDER STEP...: Codex in a trusted folder with that
+# model provider (see config), from its loading screen to its first prompt
+# (02-idle), then the steps. With the model server, the prompt is kept once
+# Codex stops drawing: its first requests redraw the footer.
+at_prompt() {
+    local name=$1 provider=$2
+    shift 2
+    wanted "$name" || return 0
+    config "$provider" trusted
+    [ -z "${NO_NOTIFY:-}" ] || RUN_ARGS=()
+    [ -z "${BEFORE:-}" ] || $BEFORE
+    local ready=("$IDLE" "$READY")
+    [ "$provider" != model ] || ready+=('quiet:1')
+    steps "$@"
+    capture "$name" "${LOADING[@]}" "${ready[@]}" 'mark:02-idle' "${STEPS[@]}"
+}
+
+# prompted CASE PROMPT STEP...: Codex started with a prompt, as the core
+# starts a session with one, against the model server.
+prompted() {
+    local name=$1 prompt=$2
+    shift 2
+    wanted "$name" || return 0
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' "$prompt")
+    steps "$@"
+    capture "$name" "${STEPS[@]}"
+}
+
+# untrusted CASE STEP...: Codex in a folder it does not trust yet: it asks.
+untrusted() {
+    local name=$1
+    shift
+    wanted "$name" || return 0
     config deny
-    capture trust "${LOADING[@]}" \
-        'wait:Trust this folder?@180' 'bytes:kind=permission' 'mark:02-trust' \
-        'send:\r' "$IDLE" "$READY" 'mark:03-idle'
-fi
+    capture "$name" "${LOADING[@]}" 'wait:Trust this folder?@180' 'bytes:kind=permission' 'mark:02-trust' "$@"
+}
 
-if wanted trust-back; then
-    config deny
-    capture trust-back "${LOADING[@]}" \
-        'wait:Trust this folder?@180' 'bytes:kind=permission' 'mark:02-trust' \
-        'send:\x1b' 'quiet:3' 'mark:03-back' \
-        'send:\x03' 'quiet:3' 'mark:04-ctrl-c' 'exit@10' 'mark:05-exit'
-fi
+# resume_by_id CASE PROMPT FIRST_STEP... -- STEP...: a session started with
+# PROMPT and quit once the first steps are played, then resumed by its
+# conversation's id (which Codex prints as it quits), from its loading
+# screen to its prompt (02-resumed), then the steps.
+resume_by_id() {
+    local name=$1 prompt=$2
+    shift 2
+    wanted "$name" || return 0
+    local first=()
+    while [ "$1" != -- ]; do
+        first+=("$1")
+        shift
+    done
+    shift
+    config model trusted
+    RUN_ARGS=(-c 'notify=["true"]' "$prompt")
+    prepare "$name-first" "${first[@]}" 'quiet:2' 'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
+    local id
+    id=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/$name-first/all.ansi" | tail -1 | cut -d' ' -f3)
+    RUN_ARGS=(resume "$id" -c 'notify=["true"]')
+    SCRUB+=("$id=01234567-89ab-7cde-8f01-23456789abcd")
+    steps "$@"
+    capture "$name" "${LOADING[@]}" "${STEPS[@]}"
+}
 
-if wanted working; then
-    config hang trusted
-    capture working "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
-        'sleep:3' 'mark:04-working-3s' \
-        'send:\x1b' 'wait:Conversation interrupted' "$IDLE" 'mark:05-interrupted'
-fi
-
-if wanted interrupt-ctrl-c; then
-    # Started as the core starts it (with a notify program), Codex takes
-    # Ctrl-C while it works as an interrupt.
-    config hang trusted
-    capture interrupt-ctrl-c "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
-        'send:\x03' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:04-interrupted' \
-        'send:\x03' 'quiet:2' 'mark:05-ctrl-c-idle' \
-        'send:\x03' 'exit@10' 'mark:06-exit'
-fi
-
-if wanted ctrl-c-task-dialog; then
-    # Without a notify program, Ctrl-C while Codex works asks what to do
-    # with the task instead.
-    config hang trusted
-    RUN_ARGS=()
-    capture ctrl-c-task-dialog "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
-        'send:\x03' 'wait:Task is still running' 'sleep:1' 'mark:04-task-dialog' \
-        'send:\r' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:05-cancelled'
-fi
-
-if wanted failed-401; then
-    config deny trusted
-    capture failed-401 "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        "${SUBMIT[@]}" 'wait:401 Unauthorized' 'bytes:state=error' 'quiet:1' 'mark:03-failed'
-fi
-
-if wanted offline; then
-    # Signed in with a key, the built-in provider and no network.
-    config none trusted
+# Signed in with a key, the built-in provider and no network.
+sign_in_with_key() {
     printf 'sk-test-0000' | CODEX_HOME=$HOME_DIR/.codex HOME=$HOME_DIR "$BIN" login --with-api-key >/dev/null 2>&1 || true
     reap_home
-    capture offline "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
-        'wait:Reconnecting@120' 'mark:04-reconnecting' \
-        'sleep:30' 'mark:05-reconnecting-30s' \
-        'send:\x1b' 'wait:Conversation interrupted' "$IDLE" 'mark:06-interrupted'
-fi
+}
+
+at_prompt start deny
+
+untrusted trust 'send:\r' "$IDLE" "$READY" 'mark:03-idle'
+
+untrusted trust-back 'send:\x1b' 'quiet:3' 'mark:03-back' \
+    'send:\x03' 'quiet:3' 'mark:04-ctrl-c' 'exit@10' 'mark:05-exit'
+
+at_prompt working hang "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
+    'sleep:3' 'mark:04-working-3s' \
+    'send:\x1b' 'wait:Conversation interrupted' "$IDLE" 'mark:05-interrupted'
+
+# Started as the core starts it (with a notify program), Codex takes Ctrl-C
+# while it works as an interrupt.
+at_prompt interrupt-ctrl-c hang "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
+    'send:\x03' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:04-interrupted' \
+    'send:\x03' 'quiet:2' 'mark:05-ctrl-c-idle' \
+    'send:\x03' 'exit@10' 'mark:06-exit'
+
+# Without a notify program, Ctrl-C while Codex works asks what to do with
+# the task instead.
+NO_NOTIFY=1 at_prompt ctrl-c-task-dialog hang "${SUBMIT[@]}" 'wait:esc to interrupt' 'sleep:3' 'mark:03-working' \
+    'send:\x03' 'wait:Task is still running' 'sleep:1' 'mark:04-task-dialog' \
+    'send:\r' 'wait:Conversation interrupted' "$IDLE" 'quiet:1' 'mark:05-cancelled'
+
+at_prompt failed-401 deny "${SUBMIT[@]}" 'wait:401 Unauthorized' 'bytes:state=error' 'quiet:1' 'mark:03-failed'
+
+BEFORE=sign_in_with_key at_prompt offline none "${SUBMIT[@]}" 'wait:esc to interrupt' 'mark:03-working' \
+    'wait:Reconnecting@120' 'mark:04-reconnecting' \
+    'sleep:30' 'mark:05-reconnecting-30s' \
+    'send:\x1b' 'wait:Conversation interrupted' "$IDLE" 'mark:06-interrupted'
 
 if wanted sign-in; then
     # Two sign-ins at once cancel each other (one port for the browser's
@@ -174,12 +216,8 @@ if wanted resumed; then
     capture resumed "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle'
 fi
 
-if wanted input-not-submitted; then
-    # Text and Enter in one write: Codex takes the Enter as a new line.
-    config deny trusted
-    capture input-not-submitted "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' \
-        'quiet:1' 'send:Say hi\r' 'quiet:2' 'mark:03-not-submitted'
-fi
+# Text and Enter in one write: Codex takes the Enter as a new line.
+at_prompt input-not-submitted deny 'quiet:1' 'send:Say hi\r' 'quiet:2' 'mark:03-not-submitted'
 
 if wanted exit-bad-config; then
     config deny trusted
@@ -189,179 +227,102 @@ fi
 
 # ---- Real turns against the loopback model server ----------------------------
 
-if wanted answer; then
-    # A streamed answer, then the turn after it (streamed slowly).
-    config model trusted
-    mapfile -t HI < <(say 'Say hi')
-    mapfile -t SLOW < <(say '[slow:4] Tell me more')
-    capture answer "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:03-answered' \
-        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:04-streaming' \
-        'wait:word40.' 'quiet:1' 'mark:05-answered'
-fi
+# A streamed answer, then the turn after it (streamed slowly).
+at_prompt answer model 'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered' \
+    'say:[slow:4] Tell me more' 'wait:esc to interrupt' 'wait:word2 ' 'mark:04-streaming' \
+    'wait:word40.' 'quiet:1' 'mark:05-answered'
 
-if wanted approval; then
-    # A command the model wants run with escalated permissions: Codex asks.
-    config model trusted
-    mapfile -t CMD < <(say '[cmd] Run it')
-    capture approval "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
-        'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:04-approved'
-fi
+# A command the model wants run with escalated permissions: Codex asks.
+at_prompt approval model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
+    'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:04-approved'
 
-if wanted approval-deny; then
-    config model trusted
-    mapfile -t CMD < <(say '[cmd] Run it')
-    mapfile -t HI < <(say 'Say hi instead')
-    capture approval-deny "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${CMD[@]}" 'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
-        'send:\x1b' 'gone:Would you like to run' 'quiet:2' 'mark:04-denied' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
-fi
+at_prompt approval-deny model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' 'sleep:1' \
+    'mark:03-approval' \
+    'send:\x1b' 'gone:Would you like to run' 'quiet:2' 'mark:04-denied' \
+    'say:Say hi instead' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
 
-if wanted prompt-approval; then
-    # Started with a prompt (as the core starts a session with one): the
-    # dialog comes before the first turn ends, and Codex's title turn ends
-    # meanwhile.
-    config model trusted
-    RUN_ARGS=(-c 'notify=["true"]' '[cmd] Run it')
-    capture prompt-approval 'wait:Would you like to run the following command?@180' 'sleep:1' 'mark:01-approval' \
-        'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:02-approved'
-fi
+# Started with a prompt (as the core starts a session with one): the dialog
+# comes before the first turn ends, and Codex's title turn ends meanwhile.
+prompted prompt-approval '[cmd] Run it' 'wait:Would you like to run the following command?@180' 'sleep:1' \
+    'mark:01-approval' 'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:02-approved'
 
-if wanted patch; then
-    config model trusted
-    mapfile -t PATCH < <(say '[patch] Add a file')
-    capture patch "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${PATCH[@]}" 'wait:Done:' 'quiet:1' 'mark:03-patched'
-fi
+at_prompt patch model 'say:[patch] Add a file' 'wait:Done:' 'quiet:1' 'mark:03-patched'
 
-if wanted queued; then
-    # A message sent while a turn streams: Codex takes it into the turn
-    # under way (the stream so far is dropped, the answer is to the message).
-    config model trusted
-    mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
-    mapfile -t HI < <(say 'Say hi')
-    capture queued "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued'
-fi
+# A message sent while a turn streams: Codex takes it into the turn under
+# way (the stream so far is dropped, the answer is to the message).
+at_prompt queued model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:04-queued'
 
-if wanted interrupt; then
-    config model trusted
-    mapfile -t SLOW < <(say '[slow:30] Tell me a long story')
-    capture interrupt "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word3 ' 'mark:03-streaming' \
-        'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-interrupted'
-fi
+at_prompt interrupt model 'say:[slow:30] Tell me a long story' 'wait:esc to interrupt' 'wait:word3 ' 'mark:03-streaming' \
+    'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-interrupted'
 
+# A failed turn, then "/quit" typed under its banner: the slash menu.
 for code in 429 500; do
-    if wanted failed-$code; then
-        # A failed turn, then "/quit" typed under its banner: the slash menu.
-        config model trusted
-        mapfile -t FAIL < <(say "[fail:$code] Say hi")
-        capture failed-$code "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-            "${FAIL[@]}" "bytes:state=error@60" 'quiet:2' 'mark:03-failed' \
-            'type:/quit' 'quiet:1' 'mark:04-slash-menu' \
-            'send:\r' 'exit@20' 'mark:05-exit'
-    fi
+    at_prompt failed-$code model "say:[fail:$code] Say hi" "bytes:state=error@60" 'quiet:2' 'mark:03-failed' \
+        'type:/quit' 'quiet:1' 'mark:04-slash-menu' \
+        'send:\r' 'exit@20' 'mark:05-exit'
 done
 
-if wanted resume-failed; then
-    # A session whose last turn failed, resumed: its banner comes back with
-    # the conversation, and the next turn answers below it.
-    config model trusted
-    RUN_ARGS=(-c 'notify=["true"]' '[fail:500] Say hi')
-    prepare resume-failed-first 'bytes:state=error@120' 'quiet:2' \
-        'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
-    ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-failed-first/all.ansi" | tail -1 | cut -d' ' -f3)
-    RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
-    SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
-    capture resume-failed "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-resumed' \
-        "${SUBMIT[@]}" 'bytes:state=done@60' 'mark:03-working' 'quiet:2' 'mark:04-answered'
-fi
+# A session whose last turn failed, resumed: its banner comes back with the
+# conversation, and the next turn answers below it.
+resume_by_id resume-failed '[fail:500] Say hi' 'bytes:state=error@120' -- \
+    "$IDLE" "$READY" 'quiet:1' 'mark:02-resumed' \
+    "${SUBMIT[@]}" 'bytes:state=done@60' 'mark:03-working' 'quiet:2' 'mark:04-answered'
 
-if wanted resume-prompt; then
-    # A session started with a prompt, quit, then resumed by its
-    # conversation's id (which Codex prints as it quits).
-    config model trusted
-    RUN_ARGS=(-c 'notify=["true"]' 'Say hi')
-    prepare resume-prompt-first 'wait:How can I help?@180' 'quiet:2' \
-        'send:\x03' 'quiet:1' 'send:\x03' 'exit@20'
-    ID=$(grep -aoE 'codex resume [0-9a-f-]{36}' "$LOGS/resume-prompt-first/all.ansi" | tail -1 | cut -d' ' -f3)
-    RUN_ARGS=(resume "$ID" -c 'notify=["true"]')
-    SCRUB+=("$ID=01234567-89ab-7cde-8f01-23456789abcd")
-    capture resume-prompt "${LOADING[@]}" "$IDLE" 'wait:How can I help?' "$READY" 'quiet:1' 'mark:02-resumed'
-fi
+# A session started with a prompt, quit, then resumed.
+resume_by_id resume-prompt 'Say hi' 'wait:How can I help?@180' -- \
+    "$IDLE" 'wait:How can I help?' "$READY" 'quiet:1' 'mark:02-resumed'
 
 # ---- The turns a session's state follows: failures, stops, dialogs, redraws ----
 
-if wanted prompt-failed; then
-    # Started with a prompt (as the board starts a session) whose turn
-    # fails: the banner is this first turn's, then a message that works.
-    config model trusted
-    RUN_ARGS=(-c 'notify=["true"]' '[fail:500] Say hi')
-    mapfile -t HI < <(say 'Say hi')
-    capture prompt-failed "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
-fi
+# Started with a prompt (as the board starts a session) whose turn fails:
+# the banner is this first turn's, then a message that works.
+prompted prompt-failed '[fail:500] Say hi' "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
 
-if wanted stop-before-answer; then
-    # Esc while the model has not answered yet, then the next message.
-    config model trusted
-    mapfile -t HANG < <(say '[hang] Say hi')
-    mapfile -t HI < <(say 'Say hi again')
-    capture stop-before-answer "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${HANG[@]}" 'wait:esc to interrupt' 'sleep:2' 'mark:03-working' \
-        'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-stopped' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
-fi
+# Esc while the model has not answered yet, then the next message.
+at_prompt stop-before-answer model 'say:[hang] Say hi' 'wait:esc to interrupt' 'sleep:2' 'mark:03-working' \
+    'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-stopped' \
+    'say:Say hi again' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
 
-if wanted after-queued; then
-    # A message taken into a streaming turn, then one more after that turn.
-    config model trusted
-    mapfile -t SLOW < <(say '[slow:10] Tell me a long story')
-    mapfile -t HI < <(say 'Say hi')
-    mapfile -t MORE < <(say 'Say hi once more')
-    capture after-queued "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'mark:03-streaming' \
-        "${HI[@]}" 'wait:How can I help?' 'quiet:1' 'mark:04-queued' \
-        "${MORE[@]}" 'sleep:2' 'quiet:1' 'mark:05-answered'
-fi
+# A message taken into a streaming turn, then one more after that turn.
+at_prompt after-queued model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' \
+    'mark:03-streaming' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:04-queued' \
+    'say:Say hi once more' 'sleep:2' 'quiet:1' 'mark:05-answered'
 
-if wanted stream-broken; then
-    # The connection drops after some text, with no end of the stream.
-    config model trusted
-    mapfile -t BREAK < <(say '[break] [slow:4] Tell me a story')
-    capture stream-broken "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${BREAK[@]}" 'wait:word2 ' 'mark:03-streaming' \
-        'wait:■@120' 'quiet:2' 'mark:04-failed'
-fi
+# The connection drops after some text, with no end of the stream.
+at_prompt stream-broken model 'say:[break] [slow:4] Tell me a story' 'wait:word2 ' 'mark:03-streaming' \
+    'wait:■@120' 'quiet:2' 'mark:04-failed'
 
-if wanted two-approvals; then
-    # Two commands in one turn, each asked for, the work shown before each;
-    # the message's second row names a folder as the box's footer does.
-    config model trusted
-    mapfile -t CMD < <(say '[cmd] [cmd2:echo kelvo-cmd2] [slow:3] Run both\nfor gpt-5-codex default · /work/scratch/capture/codex/repo')
-    capture two-approvals "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${CMD[@]}" 'wait:esc to interrupt' 'sleep:1' 'mark:03-working' \
-        'wait:Would you like to run the following command?' 'sleep:1' 'mark:04-approval' \
-        'send:y' 'gone:Would you like to run' 'wait:esc to interrupt' 'mark:05-working' \
-        'wait:Would you like to run the following command?' 'sleep:1' 'mark:06-approval' \
-        'send:y' 'wait:Done: kelvo-cmd2' 'quiet:2' 'mark:07-answered'
-fi
+# Two commands in one turn, each asked for, the work shown before each; the
+# message's second row names a folder as the box's footer does.
+at_prompt two-approvals model \
+    'say:[cmd] [cmd2:echo kelvo-cmd2] [slow:3] Run both\nfor gpt-5-codex default · /work/scratch/capture/codex/repo' \
+    'wait:esc to interrupt' 'sleep:1' 'mark:03-working' \
+    'wait:Would you like to run the following command?' 'sleep:1' 'mark:04-approval' \
+    'send:y' 'gone:Would you like to run' 'wait:esc to interrupt' 'mark:05-working' \
+    'wait:Would you like to run the following command?' 'sleep:1' 'mark:06-approval' \
+    'send:y' 'wait:Done: kelvo-cmd2' 'quiet:2' 'mark:07-answered'
 
-if wanted banners-resize; then
-    # An answer quoting banners and dialogs' words, one ending in a rule,
-    # then a terminal resized while the next answer streams: Codex draws
-    # its history again at the new width.
-    config model trusted
-    mapfile -t QUOTE < <(say '[banners:codex] What does the log say?')
-    mapfile -t RULE < <(say '[rule] Sum it up')
-    mapfile -t SLOW < <(say '[slow:8] Tell me a long story')
-    capture banners-resize "${LOADING[@]}" "$IDLE" "$READY" 'quiet:1' 'mark:02-idle' \
-        "${QUOTE[@]}" 'wait:That is all.' 'wait:esc to cancel' 'quiet:1' 'mark:03-quoted' \
-        "${RULE[@]}" 'wait:Here is a rule' 'quiet:1' 'mark:04-rule' \
-        "${SLOW[@]}" 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:05-streaming' \
-        'sleep:1' 'mark:06-redrawn' 'wait:word40.' 'quiet:1' 'mark:07-answered'
+# An answer quoting banners and dialogs' words, one ending in a rule, then
+# a terminal resized while the next answer streams: Codex draws its history
+# again at the new width.
+at_prompt banners-resize model 'say:[banners:codex] What does the log say?' 'wait:That is all.' 'wait:esc to cancel' \
+    'quiet:1' 'mark:03-quoted' \
+    'say:[rule] Sum it up' 'wait:Here is a rule' 'quiet:1' 'mark:04-rule' \
+    'say:[slow:8] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:05-streaming' \
+    'sleep:1' 'mark:06-redrawn' 'wait:word40.' 'quiet:1' 'mark:07-answered'
+
+# Started with a prompt that fails, as the core starts a session, in a
+# folder as deep as the core's worktrees: the model and folder row under
+# the box, with the task's title after them, is wider than the screen and
+# carries on in the rows below it.
+if wanted long-folder; then
+    (
+        WORK=$ROOT/worktrees/repo-6A5RCH/fail-500-say-hi-in-a-worktree-of-the-core
+        fresh_repo
+        prompted long-folder '[fail:500] Say hi' "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
+            'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
+    )
 fi

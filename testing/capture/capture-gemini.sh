@@ -424,3 +424,40 @@ if wanted quoted-banner; then
     capture quoted-banner "${IDLE[@]}" 'mark:01-idle' \
         "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-answered'
 fi
+
+if wanted resize-mid-turn; then
+    # A terminal made narrower while an answer streams under one that
+    # quotes banners and dialog titles: Gemini redraws its whole history at
+    # the new width, the quoted words included (0.59.0 leaves the working
+    # line it drew before the resize standing in the transcript).
+    config trusted key model
+    mapfile -t FIRST < <(say 'Quote them [banners]')
+    mapfile -t SECOND < <(say 'Say a lot [slow:8]')
+    capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:That is all.@60' 'quiet:3' 'mark:02-quoted' \
+        "${SECOND[@]}" "${STREAMING[@]}" 'resize:100x36:03-streaming' \
+        'sleep:1' 'mark:04-redrawn' 'wait:word40.@60' 'quiet:2' 'mark:05-answered'
+fi
+
+if wanted newline-retyped; then
+    # A message whose Enter Gemini took as a new line (text and Enter in one
+    # write, as a busy Gemini handles a paste and an Enter sent soon after
+    # it), then Backspace and Enter again, as the core sends them.
+    config trusted key model
+    capture newline-retyped "${IDLE[@]}" 'mark:01-idle' \
+        'send:Say hi\r' 'sleep:3' 'mark:02-newline' \
+        'send:\x7f' 'sleep:0.3' 'send:\r' 'wait:esc to cancel@30' 'mark:03-working' \
+        'wait:How can I help?@60' 'quiet:2' 'mark:04-answered'
+fi
+
+if wanted failed-then-left; then
+    # A failed turn, then a message whose Enter Gemini took as a new line
+    # (text and Enter in one write): it stands in the box under the banner;
+    # then Backspace and Enter again, as the core sends them.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [fail:400]')
+    capture failed-then-left "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:API Error@60' 'quiet:2' 'mark:02-failed' \
+        'send:Again\r' 'sleep:2' 'mark:03-left' \
+        'send:\x7f' 'sleep:0.3' 'send:\r' 'sleep:1' 'quiet:3' 'mark:04-sent'
+fi

@@ -336,6 +336,19 @@ if wanted failed-then-message; then
         "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
 fi
 
+if wanted resize-mid-turn; then
+    # A terminal made narrower while an answer streams, under an answer
+    # that quotes other states' words (its footer's and status row's among
+    # them): OpenCode draws the whole frame again at the new width.
+    config model
+    mapfile -t BANNERS < <(type_message '[banners] Say hi')
+    mapfile -t LOT < <(type_message '[slow:8] Say a lot')
+    capture resize-mid-turn "${IDLE[@]}" 'mark:01-idle' \
+        "${BANNERS[@]}" 'wait:That is all@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-quoted' \
+        "${LOT[@]}" 'wait:esc interrupt@60' 'wait:word2 @60' 'resize:100x36:03-streaming' \
+        'sleep:1' 'mark:04-redrawn' 'wait:word40.@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered'
+fi
+
 if wanted box-lines; then
     # What the box shows, after a first turn, of a message of two lines
     # typed into it, and of its first line with an empty one under it

@@ -1,7 +1,8 @@
-// What Claude Code's screens say its input box holds, from the screens it
-// printed (testing/fake-agents/fixtures/screens/claude*/): the core clears
-// a box that holds text before it types a message, and never one that
-// shows only a hint.
+// How Claude Code's reader takes the rows of its input box and of its last
+// turn, on screens it printed (testing/fake-agents/fixtures/screens/claude*/):
+// every row of the box is the user's text, and nothing the user or the
+// model wrote reads as the program's frame. (What the box holds on each
+// captured screen: input_box_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,55 +27,8 @@ const AgentAdapter& claude() {
   return *find_adapter(all, "claude-code");
 }
 
-struct BoxCase {
-  std::string folder;  // under screens/: "claude/stopped-then-message"
-  std::string segment;
-  ScreenState state;
-  BoxState box;
-  std::string text;
-};
-
-void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.folder << "/" << c.segment; }
-
-class ClaudeBoxTest : public ::testing::TestWithParam<BoxCase> {};
-
-TEST_P(ClaudeBoxTest, TheBoxHoldsWhatTheUserSees) {
-  const BoxCase& c = GetParam();
-  const pty::ScreenShot shot = screen_at(kScreens / c.folder, c.segment);
-  const ScreenReading got = claude().read_screen(shot);
-  EXPECT_EQ(got.state, c.state) << shot.text();
-  EXPECT_EQ(got.box, c.box) << shot.text();
-  EXPECT_EQ(got.box_text, c.text) << shot.text();
-}
-
 using S = ScreenState;
 using B = BoxState;
-
-INSTANTIATE_TEST_SUITE_P(
-    Captured, ClaudeBoxTest,
-    ::testing::Values(
-        // A turn stopped before any answer: the message is back in the box.
-        BoxCase{"claude/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
-        BoxCase{"claude/stopped-then-message", "04", S::prompt, B::empty, ""},
-        BoxCase{"claude@2.1.332/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
-        BoxCase{"claude@2.1.332/stopped-then-message", "04", S::prompt, B::empty, ""},
-        BoxCase{"claude@2.1.312/stopped-then-message", "03", S::prompt, B::holds, "[hang] Say hi"},
-        BoxCase{"claude@2.1.312/stopped-then-message", "04", S::prompt, B::empty, ""},
-        // The hints an empty box shows after a failure and under a queue.
-        BoxCase{"claude/failed-529", "03", S::error, B::empty, ""},
-        BoxCase{"claude/not-logged-in", "02", S::error, B::empty, ""},
-        BoxCase{"claude/queued", "04", S::working, B::empty, ""},
-        // A message typed while it works, and while its dialog asks.
-        BoxCase{"claude/queued", "03", S::working, B::holds, "Say hi"},
-        BoxCase{"claude/permission-typed", "03", S::question, B::holds, "yes please, and say hi"},
-        BoxCase{"claude/working", "01", S::prompt, B::empty, ""}),
-    [](const ::testing::TestParamInfo<BoxCase>& info) {
-      std::string name = info.param.folder + "_" + info.param.segment;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
 
 // A message of several rows in the box, the hint's words among them: all
 // of it is the user's, each row from the column the box's text starts at.
@@ -87,6 +41,23 @@ TEST(ClaudeBoxTest, EveryRowOfTheBoxIsItsText) {
   EXPECT_EQ(got.state, S::prompt) << shot.text();
   EXPECT_EQ(got.box, B::holds);
   EXPECT_EQ(got.box_text, "[hang] Say hi\nResend your message to try again\n  indented");
+}
+
+// Below the box only its footer's own row, drawn from col 2, tells that
+// Claude works by its "esc to interrupt": the same words on a row below
+// the box drawn from another column are not its footer, and the screen
+// still reads as the prompt it is.
+TEST(ClaudeBoxTest, TheFootersWordsAtAnotherColumnAreNoWork) {
+  const pty::ScreenShot shot = screen_at(kScreens / "claude/answer", "02");
+  ASSERT_EQ(claude().read_screen(shot).state, S::prompt) << shot.text();
+  const auto footer = std::find_if(shot.rows.begin(), shot.rows.end(),
+                                   [](const std::string& row) { return row.find("/effort") != std::string::npos; });
+  ASSERT_NE(footer, shot.rows.end()) << shot.text();
+  for (const std::string lead : {"", " ", "    "}) {
+    pty::ScreenShot changed = shot;
+    changed.rows.at(static_cast<std::size_t>(footer - shot.rows.begin()) + 1) = lead + "esc to interrupt";
+    EXPECT_EQ(claude().read_screen(changed).state, S::prompt) << changed.text();
+  }
 }
 
 }  // namespace

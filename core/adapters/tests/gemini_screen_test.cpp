@@ -42,6 +42,11 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
       // "Say hi\r" in one write: the Enter became a new line, the message
       // stands unsent with an empty line under it.
       {"gemini/input-one-write", "02", ScreenState::prompt, BoxState::holds, "Say hi\n"},
+      // The same under the banner of the turn before, which stands: the
+      // reading is that banner's, the box still tells the message unsent.
+      {"gemini/failed-then-left", "03", ScreenState::error, BoxState::holds, "Again\n"},
+      {"gemini@0.53.0/failed-then-left", "03", ScreenState::error, BoxState::holds, "Again\n"},
+      {"gemini@0.53.0/failed-then-left", "04", ScreenState::error, BoxState::empty, ""},
       // Typed right after a stopped turn: the Enter was lost in its redraw.
       {"gemini/stopped-then-message", "05", ScreenState::prompt, BoxState::holds, "Say hi"},
   };
@@ -67,6 +72,34 @@ TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
   ASSERT_NE(rule, shot.rows.end());
   *rule = "  " + rule->substr(0, rule->size() - 6);
   EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
+}
+
+// A confirmation stands right above the trust question when both ask at
+// once: a frame drawn there is taken for it only if its sides run down at
+// its own column. Rows of the transcript that merely look like one (a tool's
+// output or an answer quoting a dialog, one of its sides at another column)
+// are no dialog: the question read is the one at the bottom.
+TEST(GeminiScreenTest, AFrameInTheTranscriptWithASideAtAnotherColumnIsNoDialog) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/write-allow", "03");
+  ASSERT_EQ(gemini.read_screen(shot).what, "Apply this change?");
+  const auto top = std::find_if(shot.rows.begin(), shot.rows.end(),
+                                [](const std::string& row) { return row.starts_with("\xe2\x95\xad"); });  // "╭"
+  ASSERT_NE(top, shot.rows.end());
+  const auto at = static_cast<std::size_t>(top - shot.rows.begin());
+  const std::string quoted[] = {
+      "\xe2\x95\xad\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80",       // "╭───"
+      "\xe2\x94\x82 ? Shell rm -r build",                               // "│ ? Shell ..."
+      "\xe2\x94\x82 \xe2\x95\xb0\xe2\x94\x80\xe2\x94\x80",       // "│ ╰──"
+      "  \xe2\x94\x82 Do you want to proceed?",                          // "  │ ...": its side at column 2
+      "\xe2\x95\xb0\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80",       // "╰───"
+  };
+  ASSERT_GE(at, std::size(quoted));
+  for (std::size_t i = 0; i < std::size(quoted); ++i) shot.rows[at - std::size(quoted) + i] = quoted[i];
+  const ScreenReading got = gemini.read_screen(shot);
+  EXPECT_EQ(got.state, ScreenState::question) << shot.text();
+  EXPECT_EQ(got.what, "Apply this change?") << shot.text();
 }
 
 }  // namespace

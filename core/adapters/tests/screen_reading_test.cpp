@@ -486,6 +486,10 @@ TEST(CodexScreenTest, TheBoxTellsWhatItHolds) {
       {"codex@0.171.0/answer/02-idle", BoxState::empty, ""},
       {"codex/input-not-submitted/03-not-submitted", BoxState::holds, "Say hi\n"},
       {"codex/queued/03-streaming", BoxState::empty, ""},
+      // A folder and title wider than the screen: the footer's next row is
+      // no typed text.
+      {"codex/long-folder/03-answered", BoxState::empty, ""},
+      {"codex@0.171.0/long-folder/03-answered", BoxState::empty, ""},
   };
   for (const Seen& seen : table) {
     SCOPED_TRACE(seen.segment);

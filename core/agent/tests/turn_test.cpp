@@ -216,6 +216,30 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      {"a message left in the box under the last failure's banner is no failure, and submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "Overloaded");
+         r.wait(1s);
+         r.sent();
+         r.look(E, "Overloaded", BoxState::holds, "Again\n");
+         r.wait(2s);
+         r.same();
+         r.wait(2s);
+       },
+       idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
+       std::string(kMessageNotTaken)},
+      {"a message the box showed before its submit keys, and nothing drawn after, is submitted again",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.sent();
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.wait(2s);
+       },
+       idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -473,6 +497,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished", "finished"}},
+      {"work still drawn as the hook's stop came is the ended turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the ended turn's last frames read as new work";
+         r.look(P);
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         ASSERT_EQ(r.status(), running);
+         r.hook_stop(P);
+         r.look(W);
+         ASSERT_EQ(r.status(), running) << "work after the prompt came back is new";
+         r.hook_prompt();
+         r.hook_stop();
+       },
+       idle, {"finished", "finished", "finished"}},
+      {"without reported prompts, work after the stop is a turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(W);
+       },
+       running, {"finished"}},
       {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
        [](Session& r) {
          r.sent();

@@ -40,6 +40,9 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientR
         begin = end;
         const std::span<const std::string_view> frame(parts);
         if (!co_await ws.send_binary(frame)) co_return;
+        // A batch may hold several windows: a client that takes it frame by
+        // frame, slower than the stall time in all, still reads.
+        rx.still_reading();
       }
       continue;
     }

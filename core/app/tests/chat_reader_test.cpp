@@ -284,6 +284,30 @@ TEST_F(ChatReaderTest, APermissionRequestWaitsForTheUser) {
   }
 }
 
+// Stopped while it asks, the agent ends the turn with the request still
+// unanswered: the turn's end closes it, and the idle agent can be let go.
+TEST_F(ChatReaderTest, ARequestOpenWhenItsTurnEndsKeepsNothingBusy) {
+  const std::string id = stored("running");
+  auto proc = agent({R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool",)"
+                     R"("tool_name":"Bash","input":{"command":"ls"}}})",
+                     R"({"type":"result","is_error":true,"subtype":"error_during_execution"})"},
+                    "cat > /dev/null");
+  ASSERT_TRUE(app_->sessions->procs().track_chat(id, proc));
+  auto sub = bus_->subscribe_since(std::nullopt);
+  ASSERT_TRUE(chat::start_reader(tasks_, services(), id, proc, nullptr));
+  // The turn's end is announced once the reader is done with it.
+  std::vector<std::string> attentions;
+  ASSERT_TRUE(kelvo::testing::eventually([&] {
+    drain(sub, id, nullptr, &attentions);
+    return attentions.size() >= 2;  // the request's, then the turn end's
+  })) << "the turn's end was never told";
+  EXPECT_FALSE(proc->with_stream([](chat::StreamState& s) { return s.busy(); }));
+  run(app_->chat->let_go_when_idle(id));
+  EXPECT_TRUE(proc->released());
+  if (!proc->released()) proc->child()->close_stdin();  // ends the stand-in anyway
+  tasks_.wait_blocking();
+}
+
 TEST_F(ChatReaderTest, OtherControlRequestsAreAnsweredWithAnError) {
   const std::string id = stored("running");
   const fs::path got = tmp_.path() / "answers";

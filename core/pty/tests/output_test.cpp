@@ -323,6 +323,69 @@ TEST(OutputTest, AClientThatReadsSlowlyLosesNothingAndOneThatStoppedIsSkipped) {
   }
 }
 
+// A terminal client takes a batch of several windows and sends it to its
+// socket frame by frame: a slow reader keeps it from asking for the next
+// batch for longer than the stall time, while every frame it sends says
+// it still reads. Such a client gets every read; one that takes as rarely
+// and sends nothing between has stopped, and is skipped.
+TEST(OutputTest, AClientStillSendingItsLastBatchIsNotTakenForStopped) {
+  constexpr std::size_t kWindow = 100;
+  constexpr std::size_t kReads = 3000;
+  constexpr int kTicksPerStall = 8;
+  constexpr int kTakeEvery = 3 * kTicksPerStall;
+  struct Case {
+    const char* name;
+    bool sends;  // tells it still reads at every tick between its takes
+    bool loses;
+  };
+  const Case cases[] = {
+      {"sends its batch between takes", true, false},
+      {"takes as rarely and sends nothing", false, true},
+  };
+  Output out(Scrollback::kDefaultCapacity, kWindow);
+  Resumes resumes;
+  resumes.watch(out);
+  auto fast = out.attach();
+  Follower fast_follower;
+  std::vector<Attachment> clients;
+  std::vector<Follower> followers(std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) clients.push_back(out.attach());
+  Clock::time_point now{};
+  int ticks = 0;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    if (out.append(read_no(i))) continue;
+    const int before = resumes.count;
+    for (int guard = 0; resumes.count == before; ++guard) {
+      ASSERT_LT(guard, 4 * kTakeEvery) << "reading never went on";
+      ++ticks;
+      now += Output::kStall / kTicksPerStall;
+      ASSERT_TRUE(fast_follower.take(fast.receiver));
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        if (ticks % kTakeEvery == 0) {
+          ASSERT_TRUE(followers[k].take(clients[k].receiver)) << cases[k].name;
+        } else if (cases[k].sends) {
+          clients[k].receiver.still_reading();
+        }
+      }
+      out.tick(now);
+    }
+  }
+  out.close();
+  ASSERT_TRUE(fast_follower.take(fast.receiver));
+  EXPECT_EQ(fast_follower.reads, kReads);
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_TRUE(followers[k].take(clients[k].receiver));
+    EXPECT_EQ(followers[k].next, kReads) << "every read got or told of";
+    if (cases[k].loses) {
+      EXPECT_GT(followers[k].lags, 0u);
+    } else {
+      EXPECT_EQ(followers[k].lags, 0u);
+      EXPECT_EQ(followers[k].reads, kReads);
+    }
+  }
+}
+
 // A client skipped after it stopped starts over on a new receiver
 // (`reattach`): until its first take it holds nobody, however much output
 // passes, and it is skipped again rather than hold that output; once it

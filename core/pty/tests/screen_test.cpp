@@ -162,6 +162,8 @@ TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
   const Case cases[] = {
       {"scrolling lines: the last rows' worth", log_lines(20000), 64 << 10, 2 * 10 * 32},
       {"scrolling lines on the alternate screen", "\x1b[?1049h\x1b[?2004h" + log_lines(20000), 64 << 10, 2 * 10 * 32},
+      {"scrolling lines after both modes were turned on and off",
+       "\x1b[?1049h\x1b[?2004h> \x1b[?2004l\x1b[?1049l" + log_lines(20000), 64 << 10, 2 * 10 * 32},
       {"a program that clears and redraws: from the last redraw", redraws, 64 << 10, 40},
       {"frames drawn over the last: the bound's worth", cursor_frames(20000), 4096, 4096},
       {"little output: all of it", "hello\r\nworld", 4096, 12},

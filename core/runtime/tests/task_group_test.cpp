@@ -119,6 +119,28 @@ TEST(TaskGroupTest, TaskCancelledBeforeItBeganNeverRuns) {
   EXPECT_FALSE(ran.load());
 }
 
+// At exit a group is cancelled while other threads may still be starting
+// tasks in it (a process that ended wakes its watcher): the cancellation can
+// reach a task's strand ahead of the task's first step. The task must then
+// end unrun; a cancellation thrown from that first step instead would leave
+// the io thread and end the process.
+TEST(TaskGroupTest, CancelAllRacingSpawnsEndsTheTasksAndNothingElse) {
+  Runtime rt(Runtime::Options{.io_threads = 2});
+  TaskGroup group(rt);
+  std::atomic<bool> spawning{true};
+  std::thread canceller([&] {
+    while (spawning) group.cancel_all();
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(group.spawn([]() -> awaitable<void> { co_return; }));
+  }
+  spawning = false;
+  canceller.join();
+  auto waited = std::async(std::launch::async, [&] { group.wait_blocking(); });
+  ASSERT_TRUE(ready_within(waited));
+  EXPECT_EQ(block_on(rt, []() -> awaitable<int> { co_return 7; }()), 7);
+}
+
 TEST(TaskGroupTest, ClosedGroupRefusesNewTasks) {
   log::Capture logs;
   Runtime rt(Runtime::Options{.io_threads = 1});

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/log/capture.h"
+#include "core/runtime/launch.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
@@ -175,6 +181,42 @@ TEST(TaskTest, ConnectionExecutorsKeepTheirWorkOnOneThread) {
 TEST(TaskTest, AnExecutorOfNoRuntimeIsRefused) {
   boost::asio::io_context bare;
   EXPECT_THROW(Runtime::of(bare.get_executor()), std::logic_error);
+}
+
+// A cancellation reaches a coroutine before its first step (a task group
+// cancelled at exit while the task's start is still queued on its strand)
+// or while it waits. Either way it ends the coroutine and goes to the
+// caller's token; nothing is thrown into the thread that runs it, where it
+// would end the process.
+TEST(LaunchTest, ACancellationEndsTheTaskAndGoesToTheTokenOnly) {
+  namespace asio = boost::asio;
+  for (const bool before_first_step : {true, false}) {
+    SCOPED_TRACE(before_first_step ? "before the first step" : "while the task waits");
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::cancellation_signal cancel;
+    const auto emit = [&] { cancel.emit(asio::cancellation_type::all); };
+    if (before_first_step) asio::post(strand, emit);
+    bool began = false;
+    std::string outcome = "no outcome";
+    launch(strand,
+           [](bool* began) -> awaitable<void> {
+             *began = true;
+             co_await sleep_for(std::chrono::hours(1));
+           }(&began),
+           asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+             try {
+               if (e) std::rethrow_exception(e);
+               outcome = "ended";
+             } catch (const boost::system::system_error& ex) {
+               outcome = ex.code() == asio::error::operation_aborted ? "cancelled" : ex.code().message();
+             }
+           }));
+    if (!before_first_step) asio::post(strand, emit);
+    EXPECT_NO_THROW(io.run());
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_EQ(began, !before_first_step);
+  }
 }
 
 }  // namespace

@@ -149,7 +149,15 @@ def _plan(body, Scenario, done_text):
     # came with it (a program sends both in one message after a denial).
     last = _last_user(messages)
     if _is_tool_result(last) and not _words(last):
-        results = sum(1 for m in messages if m.get("role") == "user" and _is_tool_result(m))
+        # This turn's results only: those after the user's last own words
+        # (earlier turns' commands are in the conversation too).
+        results = 0
+        for m in reversed(messages):
+            if m.get("role") != "user":
+                continue
+            if _words(m):
+                break
+            results += _is_tool_result(m)
         if scenario.second_cmd and results == 1 and _find_tool(body, "bash"):
             args = {"command": scenario.second_cmd, "description": "Run the second command"}
             return scenario, False, "And one more.", (_find_tool(body, "bash")["name"], args)

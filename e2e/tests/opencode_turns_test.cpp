@@ -1,0 +1,257 @@
+// How OpenCode's turns end for the user, replayed from the screens the real
+// program drew: one Esc (it needs two to stop), a stream the service broke
+// after some text, a conversation resumed over an old failure, the
+// interrupt's two presses, a message sent while it still loads, a message
+// typed over lines left in its box. The fake plays the captured segments
+// and reads keys as OpenCode does.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const std::string kFinished = "Finished — ready for review.";
+
+// A core whose OpenCode is the fake playing one script, found on the PATH
+// as the real program is.
+class OpenCodeScriptTest : public CoreTest {
+ protected:
+  explicit OpenCodeScriptTest(std::string script) : script_(std::move(script)) {}
+
+  CoreOptions core_options() override {
+    const char* path = std::getenv("PATH");
+    const fs::path fakes = fs::path(KELVO_TEST_FIXTURES) / "fake-agents";
+    CoreOptions options;
+    options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
+                   {"FAKE_AGENT_SCRIPT", script_}};
+    return options;
+  }
+
+  // A terminal session of OpenCode with no first prompt.
+  std::string start() {
+    const std::string project = text_of(add_project("repo"), "id");
+    auto s = create_session(json::serialize(
+        json::object{{"project_id", project}, {"agent", "opencode"}, {"mode", "terminal"}}));
+    return text_of(s, "id");
+  }
+  int input(const std::string& id, const std::string& text) {
+    return api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}})).status;
+  }
+  std::vector<json::object> records(const std::string& event) { return agent_log_records(tmp / "agents.log", event); }
+  json::object status_is(const std::string& id, const std::string& status) {
+    return wait_session(id, [&](const json::object& x) { return text_of(x, "status") == status; }, status);
+  }
+  // The attentions the session got before the test renamed it: everything
+  // the core did up to that moment is in, so what is not there was never
+  // told.
+  std::vector<json::object> told_before_rename(EventStream& events, const std::string& id) {
+    const std::string marker = "Looked";
+    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
+              200);
+    std::vector<json::object> told;
+    const auto seen = events.until("session_updated", [&](const json::object& e) {
+      const json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "title") == marker;
+    });
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
+  }
+
+ protected:
+  std::string script_;
+};
+
+std::string kinds(const std::vector<json::object>& told) {
+  std::string out;
+  for (const auto& t : told) out += text_of(t, "kind") + ": " + text_of(t, "body") + "\n";
+  return out;
+}
+
+// One turn of a captured case: the message typed by `input`, the keys the
+// user typed on the terminal meanwhile, and what the user must be told.
+struct CapturedTurn {
+  const char* name;
+  const char* script;
+  bool esc = false;             // one Esc typed on the terminal once the turn works
+  const char* error = nullptr;  // the last error the turn leaves, and its one notice
+};
+
+void PrintTo(const CapturedTurn& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeTurnTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<CapturedTurn> {
+ protected:
+  OpenCodeTurnTest() : OpenCodeScriptTest(GetParam().script) {}
+};
+
+TEST_P(OpenCodeTurnTest, TheTurnIsToldOnceAsItEnded) {
+  const CapturedTurn& turn = GetParam();
+  EventStream events(*core);
+  const std::string id = start();
+  // A failure standing as the program starts (a resumed conversation's) is
+  // no news: the session waits, with no error.
+  const json::object ready = status_is(id, "idle");
+  EXPECT_TRUE(!ready.contains("last_error") || ready.at("last_error").is_null()) << json::serialize(ready);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+  if (turn.esc) {
+    status_is(id, "running");
+    Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+    terminal.send_text("\x1b");
+    ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  }
+  // The turn's one notice comes with its end.
+  auto seen = events.until("session_attention", [&](const json::object& e) {
+    return text_of(e.at("data"), "session_id") == id;
+  });
+  ASSERT_FALSE(seen.empty()) << json::serialize(session(id));
+  const json::object ended = session(id);
+  EXPECT_EQ(text_of(ended, "status"), "idle");
+  // That one, and nothing after it.
+  std::vector<json::object> all = {seen.back().at("data").as_object()};
+  for (auto& later : told_before_rename(events, id)) all.push_back(std::move(later));
+  ASSERT_EQ(all.size(), 1u) << kinds(all);
+  if (turn.error) {
+    EXPECT_EQ(text_of(all[0], "kind"), "error") << kinds(all);
+    EXPECT_EQ(text_of(all[0], "body"), turn.error);
+    EXPECT_EQ(text_of(session(id), "last_error"), turn.error);
+  } else {
+    EXPECT_EQ(text_of(all[0], "kind"), "finished") << kinds(all);
+    EXPECT_EQ(text_of(all[0], "body"), kFinished);
+    const json::object now = session(id);
+    EXPECT_TRUE(!now.contains("last_error") || now.at("last_error").is_null()) << json::serialize(now);
+  }
+}
+
+// The segments as the real program drew them, with the pauses between the
+// ones that matter: the failure's toast stands a moment before its error
+// box is drawn, and the old banner stands a moment after the Enter.
+INSTANTIATE_TEST_SUITE_P(
+    Captured, OpenCodeTurnTest,
+    ::testing::Values(
+        // One Esc asks for a second; the turn goes on and ends answered.
+        CapturedTurn{"OneEsc",
+                     "segment:opencode/esc-once/01;submit;segment:opencode/esc-once/02;key:esc;"
+                     "segment:opencode/esc-once/03;segment:opencode/esc-once/04;segment:opencode/esc-once/05;submit",
+                     true},
+        CapturedTurn{"OneEsc_1_18_33",
+                     "segment:opencode@1.18.33/esc-once/01;submit;segment:opencode@1.18.33/esc-once/02;"
+                     "segment:opencode@1.18.33/esc-once/03;key:esc;segment:opencode@1.18.33/esc-once/04;"
+                     "segment:opencode@1.18.33/esc-once/05;segment:opencode@1.18.33/esc-once/06;submit",
+                     true},
+        // A stream broken after some text: told once, as the error it drew,
+        // never "Finished" first (the toast before the error box).
+        CapturedTurn{"StreamBroken",
+                     "segment:opencode/stream-broken/01;submit;segment:opencode/stream-broken/02;"
+                     "segment:opencode/stream-broken/03;sleep:3;segment:opencode/stream-broken/04;submit",
+                     false, "Overloaded."},
+        CapturedTurn{"StreamBroken_1_18_31",
+                     "segment:opencode@1.18.31/stream-broken/01;submit;segment:opencode@1.18.31/stream-broken/02;"
+                     "segment:opencode@1.18.31/stream-broken/03;sleep:3;segment:opencode@1.18.31/stream-broken/04;"
+                     "submit",
+                     false, "Overloaded."},
+        // Resumed over a failed turn: the old error box is not told at the
+        // start nor taken for the next message's failure.
+        CapturedTurn{"ResumedFailed",
+                     "segment:opencode/resumed-failed/01;submit;segment:opencode/resumed-failed/02;sleep:1.5;"
+                     "segment:opencode/resumed-failed/03;segment:opencode/resumed-failed/04;submit"},
+        CapturedTurn{"ResumedFailed_1_18_33",
+                     "segment:opencode@1.18.33/resumed-failed/01;submit;segment:opencode@1.18.33/resumed-failed/02;"
+                     "segment:opencode@1.18.33/resumed-failed/03;submit"}),
+    [](const ::testing::TestParamInfo<CapturedTurn>& info) { return std::string(info.param.name); });
+
+// OpenCode can take twenty seconds to draw its first screen, and drops the
+// keys typed before: a message then is refused, nothing typed, and the
+// next, once its prompt shows, goes in whole.
+class OpenCodeLoadingTest : public OpenCodeScriptTest {
+ protected:
+  // (The script names a file in the test's folder, which is made after
+  // the base is: it is set here.)
+  OpenCodeLoadingTest() : OpenCodeScriptTest("") {
+    script_ = "print:\\x1b[?1049h\\x1b[?25l;wait:" + (tmp / "loaded").string() +
+              ";drop-keys;segment:opencode/start/01;submit";
+  }
+};
+
+TEST_F(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
+  const std::string id = start();
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(input(id, "Say hi"), 409);
+  write_file(tmp / "loaded", "");
+  ASSERT_TRUE(eventually([&] { return !records("dropped").empty(); })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi again"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
+}
+
+// OpenCode stops a turn on the second Esc, once it asked for it ("esc again
+// to interrupt"); an Esc that reaches it before (a busy OpenCode reads two
+// in one go, or drops what came while it drew) is lost. The fake redraws
+// its work after the first and drops what came meanwhile: the interrupt's
+// second press waits for the ask, and the turn stops, with nothing told.
+class OpenCodeStopPressesTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopPressesTest()
+      : OpenCodeScriptTest("segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+                           "segment:opencode/working/03;sleep:0.5;drop-keys;segment:opencode/working/04;key:esc;"
+                           "segment:opencode/working/05;submit") {}
+};
+
+TEST_F(OpenCodeStopPressesTest, TheSecondPressWaitsForItsAsk) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id);
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
+// Lines the user typed into OpenCode's box in the terminal and left there
+// would go out glued to the message `input` types: the core empties the
+// box first, whatever it holds (two lines here), and the message goes out
+// alone.
+class OpenCodeDraftTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeDraftTest()
+      : OpenCodeScriptTest("segment:opencode/box-lines/01;segment:opencode/box-lines/02;"
+                           "segment:opencode/box-lines/03;submit") {}
+};
+
+TEST_F(OpenCodeDraftTest, WhatTheBoxHoldsIsClearedBeforeAMessage) {
+  const std::string id = start();
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  {
+    Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+    terminal.send_text("line one\x1b[200~\nline two\x1b[201~");
+    ASSERT_TRUE(eventually([&] { return !records("paste").empty(); })) << read_file(tmp / "agents.log");
+  }
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
