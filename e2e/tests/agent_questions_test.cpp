@@ -1710,13 +1710,28 @@ class OpenCodeScreenTest : public ScreenScriptTest {
     });
     EXPECT_FALSE(seen.empty()) << "the rename never came";
     for (const auto& e : seen) {
-      const std::string type = text_of(e, "type");
-      if ((type == "session_attention" && text_of(e.at("data"), "session_id") == id) ||
-          (type == "session_updated" && text_of(updated_session(e), "id") == id)) {
-        about.push_back(e);
-      }
+      if (is_about(e, id)) about.push_back(e);
     }
     return about;
+  }
+  // Every event about the session up to its next attention, and those that
+  // came with it: a turn's end is told a moment after its status reads
+  // idle, so a test that saw idle waits for the notice itself.
+  std::vector<json::object> events_once_told(EventStream& events, const std::string& id) {
+    std::vector<json::object> about;
+    const auto seen = events.until("session_attention",
+                                   [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; });
+    EXPECT_FALSE(seen.empty()) << "nothing was told";
+    for (const auto& e : seen) {
+      if (is_about(e, id)) about.push_back(e);
+    }
+    for (auto& e : events_so_far(events, id)) about.push_back(std::move(e));
+    return about;
+  }
+  static bool is_about(const json::object& e, const std::string& id) {
+    const std::string type = text_of(e, "type");
+    return (type == "session_attention" && text_of(e.at("data"), "session_id") == id) ||
+           (type == "session_updated" && text_of(updated_session(e), "id") == id);
   }
   // Every attention the session got so far.
   std::vector<json::object> attentions_so_far(EventStream& events, const std::string& id) {
@@ -1838,7 +1853,10 @@ TEST_F(OpenCodeFinishedTest, EachTurnEndingAtThePromptIsToldOnce) {
     ASSERT_EQ(input(id, message), 204);
     attentions_until(events, id, "running");
     settled(id, "idle", false);
-    const auto told = attentions_so_far(events, id);
+    std::vector<json::object> told;
+    for (const auto& e : events_once_told(events, id)) {
+      if (text_of(e, "type") == "session_attention") told.push_back(e.at("data").as_object());
+    }
     ASSERT_EQ(told.size(), 1u) << (told.empty() ? "none" : text_of(told.back(), "kind") + ": " + text_of(told.back(), "body"));
     EXPECT_EQ(text_of(told[0], "kind"), "finished") << text_of(told[0], "body");
   }
@@ -1869,7 +1887,7 @@ TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
   settled(id, "idle", false);
   std::vector<std::string> statuses;
   std::vector<std::string> told;
-  for (const auto& e : events_so_far(events, id)) {
+  for (const auto& e : events_once_told(events, id)) {
     if (text_of(e, "type") == "session_attention") {
       told.push_back(text_of(e.at("data"), "kind"));
       continue;
