@@ -97,6 +97,19 @@ class AgentProgramTest : public CoreTest {
     return told;
   }
 
+  // As told_before_rename, for a test that expects a notice: a turn's end
+  // is told a moment after its status reads idle, so the notice itself is
+  // waited for before the rename marks the end of what was told.
+  std::vector<json::object> told_once_before_rename(EventStream& events, const std::string& id,
+                                                    const std::string& marker) {
+    std::vector<json::object> told;
+    const auto first = next_attention(events, id);
+    EXPECT_TRUE(first) << "nothing was told";
+    if (first) told.push_back(*first);
+    for (auto& more : told_before_rename(events, id, marker)) told.push_back(std::move(more));
+    return told;
+  }
+
   json::object status_is(const std::string& id, const std::string& status) {
     return wait_session(id, [&](const json::object& x) { return text_of(x, "status") == status; }, status);
   }
@@ -955,7 +968,7 @@ TEST_F(GeminiNewLineTest, AMessageLeftInTheBoxIsSubmittedAgain) {
   EXPECT_TRUE(before.empty()) << text_of(before.front(), "body");
   write_file(tmp / "answer", "");
   settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "answered");
+  const auto told = told_once_before_rename(events, id, "answered");
   ASSERT_EQ(told.size(), 1u) << core->log();
   EXPECT_EQ(text_of(told[0], "kind"), "finished");
   EXPECT_EQ(records("input").size(), 1u);
@@ -1073,7 +1086,7 @@ TEST_F(CodexResumedFailedTest, TheEarlierBannerIsNoNewError) {
   ASSERT_EQ(input(id, "Say hi"), 204);
   ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
   settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Done");
+  const auto told = told_once_before_rename(events, id, "Done");
   ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
@@ -1171,7 +1184,7 @@ TEST_P(ScreenTurnTest, ATurnThatEndsAtThePromptIsToldOnce) {
   settled(id, "running", false);
   write_file(tmp / "end", "");
   settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Turn over");
+  const auto told = told_once_before_rename(events, id, "Turn over");
   ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "kind"), "finished");
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
@@ -1217,7 +1230,7 @@ TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   write_file(tmp / "end", "");
   ASSERT_TRUE(eventually([&] { return records("notify").size() == 2; })) << read_file(tmp / "agents.log");
   settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Done");
+  const auto told = told_once_before_rename(events, id, "Done");
   ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
@@ -1266,7 +1279,7 @@ TEST_F(GeminiQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   for (const auto& status : statuses) EXPECT_EQ(status, "running");
   write_file(tmp / "second", "");
   settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Done");
+  const auto told = told_once_before_rename(events, id, "Done");
   ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
@@ -1546,7 +1559,7 @@ TEST_P(ClaudeFailureTest, OneFailureIsToldOnceWhole) {
   go_on(id, "remind");
   hook_ran("Notification");
   std::vector<std::string> errors;
-  for (const auto& t : told_before_rename(events, id, "after the reminder")) {
+  for (const auto& t : told_once_before_rename(events, id, "after the reminder")) {
     EXPECT_EQ(text_of(t, "kind"), "error") << text_of(t, "body");
     errors.push_back(text_of(t, "body"));
   }
