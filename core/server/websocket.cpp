@@ -21,6 +21,7 @@
 
 #include <array>
 
+#include "core/server/detail/send_count.h"
 #include "core/server/detail/ws_impl.h"
 
 namespace kelvo::server {
@@ -51,9 +52,21 @@ class OutStream {
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  explicit OutStream(tcp::socket socket) : socket_(std::move(socket)), changed_(socket_.get_executor()) {
+  explicit OutStream(tcp::socket socket)
+      : socket_(std::move(socket)),
+        count_(std::make_shared<SendCountSlot>(socket_.native_handle())),
+        changed_(socket_.get_executor()) {
     changed_.expires_at(asio::steady_timer::time_point::max());
   }
+  ~OutStream() { count_->forget(); }
+  OutStream(const OutStream&) = delete;
+  OutStream& operator=(const OutStream&) = delete;
+
+  // The kernel's count of what the client took; forgotten before any close
+  // of ours (the protocol layer closes the socket itself only after its
+  // closing handshake timed out, when nobody sends any more).
+  std::shared_ptr<const SendCountSlot> send_count() const { return count_; }
+  void forget_descriptor() { count_->forget(); }
 
   // Held for as long as a write is in flight, so that the socket and the
   // buffers outlive it; set before the first write.
@@ -187,6 +200,7 @@ class OutStream {
   }
 
   tcp::socket socket_;
+  std::shared_ptr<SendCountSlot> count_;
   std::weak_ptr<void> owner_;
   std::string pending_;   // queued behind the write in flight
   std::string inflight_;  // being written
@@ -202,6 +216,7 @@ class OutStream {
 template <class Handler>
 void async_teardown(beast::role_type role, OutStream& stream, Handler&& handler) {
   stream.when_drained([&stream, role, h = std::forward<Handler>(handler)]() mutable {
+    stream.forget_descriptor();
     using beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::move(h));
   });
@@ -283,6 +298,7 @@ class WebSocket::Impl : public detail::Closable, public std::enable_shared_from_
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       beast::error_code ignored;
+      self->out().forget_descriptor();
       beast::get_lowest_layer(self->ws_).close(ignored);
     });
   }
@@ -314,6 +330,10 @@ asio::awaitable<bool> WebSocket::send_binary(std::span<const std::string_view> p
 }
 
 asio::awaitable<WebSocket::Message> WebSocket::receive() { return impl_->receive(); }
+
+SendCounter WebSocket::send_counter() const {
+  return [slot = impl_->out().send_count()] { return slot->look(); };
+}
 
 namespace detail {
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,20 @@
 #include "core/server/method.h"
 
 namespace kelvo::server {
+
+// What the client's host took of the bytes sent on a connection, as the
+// kernel counts them: `acked`, every byte acknowledged so far (only grows);
+// `unacked`, those handed to the kernel and not acknowledged yet. Counted
+// by the kernel, so a core that runs late does not make a reading client
+// look stopped. A client whose window is closed (it reads nothing) leaves
+// `acked` still and `unacked` above zero.
+struct SendCount {
+  std::uint64_t acked = 0;
+  std::uint64_t unacked = 0;
+};
+// Safe on any thread and at any time, also after the connection has
+// closed (nothing then, as for a connection the kernel cannot count).
+using SendCounter = std::function<std::optional<SendCount>()>;
 
 class WebSocket {
  public:
@@ -53,6 +68,9 @@ class WebSocket {
 
   // The next data message from the client, or End.
   boost::asio::awaitable<Message> receive();
+
+  // The kernel's count of what the client took (see `SendCount`).
+  SendCounter send_counter() const;
 
  private:
   std::shared_ptr<Impl> impl_;

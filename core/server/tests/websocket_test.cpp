@@ -1,13 +1,17 @@
 // WebSocket upgrades through the server, checked with the npm `ws` client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/server/server.h"
+#include "core/server/tests/raw_ws.h"
 #include "core/server/tests/run_sync.h"
 #include "core/server/tests/ws_client.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::server {
 namespace {
@@ -158,6 +162,57 @@ TEST_F(WebSocketTest, ClientCloseEndsTheTask) {
   }
   // The connection is gone once the task returned: stopping drains at once.
   server_.stop_and_drain();
+}
+
+// The kernel's count of what a client took follows its reads, not what the
+// server tries to send: a client that reads nothing leaves bytes waiting
+// and the count within what its buffer holds, each read moves it on, and
+// once the connection has gone the counter says nothing (it never looks at
+// a descriptor the process may have given to another connection since).
+TEST(WebSocketSendCountTest, CountsWhatTheClientTakesAndNothingOnceGone) {
+  constexpr std::size_t kFrame = 64 << 10;
+  std::mutex m;
+  std::condition_variable cv;
+  SendCounter counter;
+  Router<NoState> r;
+  r.route("/flood", {{Method::Get,
+                      [&](NoState, Request&) -> boost::asio::awaitable<Response> {
+                        co_return Response::websocket([&](WebSocket ws) -> boost::asio::awaitable<void> {
+                          {
+                            std::lock_guard lock(m);
+                            counter = ws.send_counter();
+                          }
+                          cv.notify_all();
+                          const std::string frame(kFrame, 'x');
+                          while (co_await ws.send_binary(frame)) {
+                          }
+                        });
+                      },
+                      std::nullopt}});
+  LiveServer server(r.with_state(NoState{}));
+  auto client = std::make_unique<testing::RawWsClient>(server.port(), "/flood", 64 << 10);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return static_cast<bool>(counter); });
+  }
+  ASSERT_TRUE(kelvo::testing::eventually([&] {
+    const auto c = counter();
+    return c && c->unacked > 0;
+  })) << "bytes wait for a client that reads nothing";
+  const auto still = counter();
+  ASSERT_TRUE(still);
+  EXPECT_LT(still->acked, std::uint64_t{1} << 20) << "what its small buffer holds, not what was sent";
+
+  std::size_t read = 0;
+  ASSERT_TRUE(kelvo::testing::eventually([&] {
+    read += client->read_some(kFrame).size();
+    const auto c = counter();
+    return c && c->acked > still->acked;
+  })) << "its reads move the count on";
+  EXPECT_GT(read, 0u);
+
+  client.reset();
+  EXPECT_TRUE(kelvo::testing::eventually([&] { return !counter(); })) << "the connection is gone";
 }
 
 TEST(WebSocketHandshake, RejectionsInOrder) {
