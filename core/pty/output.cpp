@@ -57,6 +57,11 @@ struct OutputReader {
   bool behind = false;
   // The tick that last saw it take, or first saw it (clients).
   std::optional<Clock::time_point> idle_since;
+  // Its connection's count of what it took (clients attached with one),
+  // and that count at the last look.
+  std::shared_ptr<const DeliveryProbe> probe;
+  std::optional<std::uint64_t> taken_at_look;
+  int stopped_looks = 0;  // looks in a row that saw it take nothing
   // A parked watcher's callback (`WatchReceiver::on_news`).
   std::function<void()> on_news;
 };
@@ -475,6 +480,21 @@ void Output::tick(std::chrono::steady_clock::time_point now) {
   auto& s = *state_;
   runtime::detail::WaitList::Batch woken;
   detail::Resume resume;
+  // The connections are asked outside the lock (a system call each); a
+  // client that leaves meanwhile is no longer among the readers below, and
+  // the probes held here keep their identity from going to a newcomer.
+  std::vector<std::shared_ptr<const DeliveryProbe>> probes;
+  {
+    std::lock_guard lock(s.waiters->mutex);
+    if (s.paused && !s.closed) {
+      for (const detail::OutputReader* r : s.readers) {
+        if (r->probe) probes.push_back(r->probe);
+      }
+    }
+  }
+  std::vector<std::optional<Delivery>> looks;
+  looks.reserve(probes.size());
+  for (const auto& probe : probes) looks.push_back((*probe)());
   {
     std::lock_guard lock(s.waiters->mutex);
     if (s.paused && !s.closed) {
@@ -483,8 +503,22 @@ void Output::tick(std::chrono::steady_clock::time_point now) {
       bool skipped = false;
       for (detail::OutputReader* r : s.readers) {
         if (!r->client) continue;
-        if (r->took || !r->idle_since) r->idle_since = now;
+        const std::optional<Delivery>* look = nullptr;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+          if (probes[i] == r->probe) look = &looks[i];
+        }
+        bool reads = r->took || !r->idle_since;
+        if (look && *look) {
+          const Delivery& d = **look;
+          // Any byte taken says it reads. Nothing waiting at the client
+          // says nothing of it: the core has not sent what it holds yet.
+          if (r->taken_at_look != d.taken || d.waiting == 0) reads = true;
+          r->taken_at_look = d.taken;
+        }
+        if (reads) r->idle_since = now;
         r->took = false;
+        r->stopped_looks = reads ? 0 : r->stopped_looks + 1;
+        if (look && *look && r->stopped_looks < kStallLooks) continue;
         if (!s.paces(*r) || !s.full(*r) || now - *r->idle_since < kStall) continue;
         s.skip(*r);
         skipped = true;
@@ -517,17 +551,19 @@ Subscription Output::subscribe() {
   return Subscription{WatchReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
 }
 
-Attachment Output::attach() {
+Attachment Output::attach(DeliveryProbe probe) {
   auto me = std::make_unique<detail::OutputReader>();
   me->client = true;
+  if (probe) me->probe = std::make_shared<const DeliveryProbe>(std::move(probe));
   std::lock_guard lock(state_->waiters->mutex);
   state_->add(me.get());
   return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
 }
 
-Attachment Output::reattach() {
+Attachment Output::reattach(DeliveryProbe probe) {
   auto me = std::make_unique<detail::OutputReader>();
   me->client = true;
+  if (probe) me->probe = std::make_shared<const DeliveryProbe>(std::move(probe));
   me->behind = true;
   std::lock_guard lock(state_->waiters->mutex);
   state_->add(me.get());

@@ -24,14 +24,21 @@
 // within a few windows of it, and a client that reads, however slowly,
 // loses nothing: the others wait for it rather than leave it a hole. While
 // reading is paused, `tick` (called every so often by the paused reader)
-// skips each client that took nothing for `kStall` (neither a batch nor,
-// `still_reading`, a part of the last one) to the newest output:
-// its next wait gives `runtime::Lagged` with the number of reads it
-// missed, and the batches after it go on from there without a gap. So a
-// client that stopped reading holds the others (and the child) back for
-// that long at most, and holds at most `kLagWindows` windows of output. A
-// skipped client paces nothing until it takes again. With no client,
-// reading never pauses.
+// skips each client that stopped to the newest output: its next wait gives
+// `runtime::Lagged` with the number of reads it missed, and the batches
+// after it go on from there without a gap. A client attached with a
+// `DeliveryProbe` (its connection's own count of what the far end took)
+// has stopped when every look for `kStall` (and `kStallLooks` looks at
+// least) found bytes waiting for it and none taken since the look before:
+// a client that takes any byte, however
+// slowly or however late the core or the client get to run, is never
+// skipped, nor is one whose connection holds nothing (the core, not the
+// client, is behind then). A client without a probe has stopped when it
+// took nothing for `kStall` (neither a batch nor, `still_reading`, a part
+// of the last one). So a client that stopped reading holds the others (and
+// the child) back for that long at most, and holds at most `kLagWindows`
+// windows of output. A skipped client paces nothing until it takes again.
+// With no client, reading never pauses.
 //
 // `subscribe` and `attach` take the scrollback and register the reader under
 // the lock `append` holds, so a reader sees every byte after its snapshot
@@ -115,6 +122,19 @@ class WatchReceiver {
   std::unique_ptr<detail::OutputReader> me_;
 };
 
+// What a client's connection says of the bytes sent on it, counted where
+// the core's scheduling does not reach (the kernel): `taken`, all the
+// bytes the far end has taken so far (only grows), and `waiting`, those
+// handed to the connection and not taken yet.
+struct Delivery {
+  std::uint64_t taken = 0;
+  std::uint64_t waiting = 0;
+};
+// Asked by `Output::tick` on the terminal's reader thread, outside the
+// output's lock, so it must be safe on any thread and must not block;
+// nothing when the connection cannot tell (it has closed).
+using DeliveryProbe = std::function<std::optional<Delivery>()>;
+
 using ClientResult = std::variant<Batch, runtime::Lagged, runtime::Closed>;
 using TryClientResult = std::variant<Batch, runtime::Lagged, runtime::Closed, runtime::Empty>;
 
@@ -170,6 +190,10 @@ class Output {
   // keep up, and the others wait for it.
   static constexpr std::size_t kLagWindows = 4;
   static constexpr std::chrono::milliseconds kStall{2000};
+  // Looks in a row that a client with a probe must be seen stopped at, as
+  // well as for `kStall`: a core starved for longer than that looks late,
+  // and its first look after must not judge the client alone.
+  static constexpr int kStallLooks = 4;
   // Deferred wakes (see `append`): at most this late, and this much output.
   static constexpr std::chrono::microseconds kWakeGap{1000};
   static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
@@ -199,12 +223,14 @@ class Output {
   void set_resume(std::function<void()> resume);
 
   Subscription subscribe();
-  Attachment attach();
+  // `probe`, when set, is how the client's connection tells whether it
+  // still takes bytes (see above).
+  Attachment attach(DeliveryProbe probe = {});
   // `attach` for a client that was skipped and starts over: like the
   // receiver it replaces, it paces nothing (nor holds anyone) until its
   // first take, so a client that is still stalled does not hold the others
   // again while its snapshot waits to be sent.
-  Attachment reattach();
+  Attachment reattach(DeliveryProbe probe = {});
 
   // Readers get `Closed` after what they have; from now on `append` and
   // `tick` wake nobody. Idempotent.

@@ -156,8 +156,8 @@ std::string Proc::recent_output(std::size_t max_bytes) const {
 
 Subscription Proc::subscribe() { return output_.subscribe(); }
 
-Attachment Proc::attach() { return output_.attach(); }
-Attachment Proc::reattach() { return output_.reattach(); }
+Attachment Proc::attach(DeliveryProbe probe) { return output_.attach(std::move(probe)); }
+Attachment Proc::reattach(DeliveryProbe probe) { return output_.reattach(std::move(probe)); }
 
 Result<void> Proc::write(std::string_view bytes) {
   auto submitted = input_->submit(std::string(bytes), true);

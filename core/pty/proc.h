@@ -90,11 +90,12 @@ class Proc {
 
   // For terminal clients: the same, with a receiver that takes every read
   // waiting at once and gets all of them while it keeps reading (see
-  // `Output`).
-  Attachment attach();
+  // `Output`). `probe`: the client's connection's count of what it took,
+  // by which a client that reads slowly is told from one that stopped.
+  Attachment attach(DeliveryProbe probe = {});
   // The same for a client that was skipped ahead and starts over: it paces
   // nothing until it takes (`Output::reattach`).
-  Attachment reattach();
+  Attachment reattach(DeliveryProbe probe = {});
 
   // Writes all of `bytes` to the terminal's input. Blocks while the child
   // does not read and the terminal's input queue is full, so callers on the

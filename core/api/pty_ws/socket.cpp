@@ -28,6 +28,17 @@ constexpr std::string_view kReset = "\x1b" "c";
 // Output to the client: everything waiting at each turn, as few frames as
 // the cap allows. Returns when a frame cannot be sent; after the process's
 // output has ended it waits until it is cancelled.
+// How the output tells a client that reads slowly from one that stopped:
+// by what the kernel says the client took, not by the frames the core got
+// to send, which a loaded machine delays however well the client reads.
+pty::DeliveryProbe delivery_probe(const server::WebSocket& ws) {
+  return [counter = ws.send_counter()]() -> std::optional<pty::Delivery> {
+    const auto count = counter();
+    if (!count) return std::nullopt;
+    return pty::Delivery{count->acked, count->unacked};
+  };
+}
+
 awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientReceiver& rx) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -51,7 +62,7 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientR
     // client's terminal would show garbled. It starts over as a client
     // that attached now: reset, then the scrollback, then what follows it.
     if (std::holds_alternative<runtime::Lagged>(r)) {
-      pty::Attachment again = proc.reattach();
+      pty::Attachment again = proc.reattach(delivery_probe(ws));
       rx = std::move(again.receiver);
       parts.assign({kReset, again.snapshot});
       const std::span<const std::string_view> frame(parts);
@@ -101,7 +112,7 @@ std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size
 }
 
 awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc, std::function<void(std::string_view)> typed) {
-  auto client = proc->attach();
+  auto client = proc->attach(delivery_probe(ws));
   if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
   client.snapshot = std::string();
   co_await (pump_output(ws, *proc, client.receiver) || pump_input(ws, proc, typed));

@@ -386,6 +386,113 @@ TEST(OutputTest, AClientStillSendingItsLastBatchIsNotTakenForStopped) {
   }
 }
 
+// A client on a connection the kernel counts for (a `DeliveryProbe`) is
+// judged by what its connection took, not by the batches or frames the core
+// got to hand it: a client that takes a few bytes now and then is never
+// skipped, however rarely it asks, and neither is one whose connection
+// holds nothing (the core is what is late). One whose connection holds
+// bytes and takes none has stopped, and the others go on without it. A
+// connection that can no longer tell leaves the client to the rule of
+// clients without one.
+TEST(OutputTest, AClientIsJudgedByWhatItsConnectionTakes) {
+  constexpr std::size_t kWindow = 100;
+  constexpr std::size_t kReads = 3000;
+  constexpr int kTicksPerStall = 8;
+  constexpr int kAskEvery = 3 * kTicksPerStall;  // far rarer than the stall time
+  struct Case {
+    const char* name;
+    bool asks;          // takes its batch at every kAskEvery ticks
+    int taken_every;    // its connection takes a byte at every this many ticks; 0: never
+    std::uint64_t waiting;  // bytes its connection holds
+    bool tells;         // the probe answers
+    bool loses;
+  };
+  const Case cases[] = {
+      {"its connection takes now and then", true, 2, 4096, true, false},
+      {"its connection takes rarely but within the stall", true, kTicksPerStall - 1, 4096, true, false},
+      {"its connection holds nothing: the core is late", true, 0, 0, true, false},
+      {"its connection holds bytes and takes none", false, 0, 4096, true, true},
+      {"its connection cannot tell", true, 0, 4096, false, true},
+  };
+  struct Connection {
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> waiting{0};
+    std::atomic<bool> tells{true};
+  };
+  Output out(Scrollback::kDefaultCapacity, kWindow);
+  Resumes resumes;
+  resumes.watch(out);
+  auto fast = out.attach();
+  Follower fast_follower;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<Attachment> clients;
+  std::vector<Follower> followers(std::size(cases));
+  for (const Case& c : cases) {
+    auto& conn = *connections.emplace_back(std::make_unique<Connection>());
+    conn.waiting = c.waiting;
+    conn.tells = c.tells;
+    clients.push_back(out.attach([&conn]() -> std::optional<Delivery> {
+      if (!conn.tells) return std::nullopt;
+      return Delivery{conn.taken.load(), conn.waiting.load()};
+    }));
+  }
+  Clock::time_point now{};
+  int ticks = 0;
+  for (std::size_t i = 0; i < kReads; ++i) {
+    if (out.append(read_no(i))) continue;
+    const int before = resumes.count;
+    for (int guard = 0; resumes.count == before; ++guard) {
+      ASSERT_LT(guard, 4 * kAskEvery) << "reading never went on";
+      ++ticks;
+      now += Output::kStall / kTicksPerStall;
+      ASSERT_TRUE(fast_follower.take(fast.receiver));
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        if (cases[k].asks && ticks % kAskEvery == 0) {
+          ASSERT_TRUE(followers[k].take(clients[k].receiver)) << cases[k].name;
+        }
+        if (cases[k].taken_every > 0 && ticks % cases[k].taken_every == 0) ++connections[k]->taken;
+      }
+      out.tick(now);
+    }
+  }
+  out.close();
+  ASSERT_TRUE(fast_follower.take(fast.receiver));
+  EXPECT_EQ(fast_follower.reads, kReads) << "the others went on";
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_TRUE(followers[k].take(clients[k].receiver));
+    EXPECT_EQ(followers[k].next, kReads) << "every read got or told of";
+    if (cases[k].loses) {
+      EXPECT_GT(followers[k].lags, 0u);
+    } else {
+      EXPECT_EQ(followers[k].lags, 0u);
+      EXPECT_EQ(followers[k].reads, kReads);
+    }
+  }
+}
+
+// A core that runs late looks late: a connection seen taking nothing at
+// two looks far apart has not been watched long enough. It is skipped only
+// once `kStallLooks` looks in a row, over the stall time, saw it take
+// nothing.
+TEST(OutputTest, AStoppedConnectionIsJudgedOverLooksNotOneLateLook) {
+  Output out(Scrollback::kDefaultCapacity, 100);
+  Resumes resumes;  // the lone client's skip lets reading go on
+  resumes.watch(out);
+  auto client = out.attach([]() -> std::optional<Delivery> { return Delivery{7, 4096}; });
+  EXPECT_FALSE(out.append(std::string(500, 'x')));
+  Clock::time_point now{};
+  out.tick(now);  // the first look
+  now += 10 * Output::kStall;
+  for (int look = 1; look < Output::kStallLooks; ++look, now += 1ms) {
+    out.tick(now);
+    EXPECT_EQ(resumes.count, 0) << "skipped at look " << look << " of " << Output::kStallLooks;
+  }
+  out.tick(now);
+  EXPECT_EQ(resumes.count, 1);
+  EXPECT_TRUE(take(client.receiver).starts_with("lagged:"));
+}
+
 // A client skipped after it stopped starts over on a new receiver
 // (`reattach`): until its first take it holds nobody, however much output
 // passes, and it is skipped again rather than hold that output; once it

@@ -19,15 +19,12 @@
 #include "base/os_error.h"
 #include "core/pty/reactor.h"
 #include "core/pty/supervisor.h"
+#include "core/pty/tests/supervisor_access.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
-
-struct SupervisorTestAccess {
-  static detail::Reactor::TestHooks& hooks(Supervisor& s) { return s.reactor_->test_hooks; }
-};
 
 namespace {
 

@@ -6,11 +6,15 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "core/pty/tests/supervisor_access.h"
 #include "core/server/router.h"
 #include "core/server/tests/curl.h"
+#include "core/server/tests/raw_ws.h"
 #include "core/server/tests/run_sync.h"
 #include "core/server/tests/ws_client.h"
 #include "testing/support/eventually.h"
@@ -233,6 +237,75 @@ TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
   const std::string last = std::to_string(kLines) + "\r\n";
   std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
   EXPECT_TRUE(start_then_reset_and_end(late, full));
+}
+
+// A client that reads slowly while a flood is held for it (far fewer bytes
+// between the terminal's paused ticks than a frame, so that no frame of the
+// output goes out to it for many times the stall time) still takes bytes
+// from its connection: it is never skipped, and gets every byte in order,
+// without a reset. Beside it, one that reads nothing is skipped, and one
+// that reads at full speed gets everything too. The slow client paces its
+// reads by the terminal's paused ticks, not by the clock.
+TEST_F(PtySocketTest, AClientReadingSlowlyUnderAFloodIsNeverReset) {
+  constexpr int kLines = 2000000;  // about 16 MB: far more than the window, the socket and the lag hold
+  constexpr int kSlowReads = 8;    // one every other paused tick
+  constexpr std::size_t kSlowRead = 32 << 10;
+  std::mutex m;
+  std::condition_variable cv;
+  int ticks = 0;
+  pty::SupervisorTestAccess::hooks(*sup_).paused_tick = [&](pty::Proc&) {
+    std::lock_guard lock(m);
+    ++ticks;
+    cv.notify_all();
+  };
+  pty::PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "stty -echo; echo ready; read go; seq 1 " + std::to_string(kLines) + "; read end"};
+  cmd.cwd = "/";
+  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
+  ASSERT_TRUE(spawned);
+  auto proc = *spawned;
+  procs_.push_back(proc);
+  ASSERT_TRUE(kelvo::testing::eventually(
+      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
+  std::string full = "ready\r\n";
+  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+  const std::string last = std::to_string(kLines) + "\r\n";
+
+  const std::string path = "/ws/pty/" + proc->id();
+  server::testing::RawWsClient stopped(server_.port(), path, 32 << 10);
+  server::testing::RawWsClient slow(server_.port(), path, 32 << 10);
+  server::testing::RawWsClient fast(server_.port(), path);
+  // Each is attached once its snapshot came; the stopped one reads nothing
+  // after it.
+  ASSERT_EQ(stopped.read_some(1 << 20), "ready\r\n");
+  std::string slow_got = slow.read_some(1 << 20), fast_got = fast.read_some(1 << 20);
+  ASSERT_EQ(slow_got, "ready\r\n");
+  ASSERT_EQ(fast_got, "ready\r\n");
+  ASSERT_TRUE(proc->write("go\n"));
+
+  std::thread fast_reader([&] {
+    while (!fast_got.ends_with(last) && !fast.ended()) fast_got += fast.read_some(1 << 20);
+  });
+  int slow_reads_held = 0;  // slow reads made while the output was held for it
+  for (int i = 1; i <= kSlowReads; ++i) {
+    std::unique_lock lock(m);
+    // Once all of it was read from the terminal nothing pauses any more:
+    // looked at now and then while no tick comes.
+    while (ticks < 2 * i && !proc->recent_output(64).ends_with(last)) cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (ticks >= 2 * i) ++slow_reads_held;
+    lock.unlock();
+    slow_got += slow.read_some(kSlowRead);
+  }
+  while (!slow_got.ends_with(last) && !slow.ended()) slow_got += slow.read_some(1 << 20);
+  fast_reader.join();
+  EXPECT_EQ(slow_reads_held, kSlowReads) << "the output was held for the slow client";
+  EXPECT_EQ(slow_got.find("\x1b" "c"), std::string::npos) << "the slow client was reset";
+  EXPECT_TRUE(slow_got == full) << "the slow client got every byte, in order (" << slow_got.size() << " of "
+                                << full.size() << ")";
+  EXPECT_TRUE(fast_got == full) << "the fast one too (" << fast_got.size() << " of " << full.size() << ")";
+  // The one that reads nothing was skipped: the output went on without it.
+  EXPECT_TRUE(proc->recent_output(64).ends_with(last));
 }
 
 // A lone client that stopped reading holds the terminal only until the
