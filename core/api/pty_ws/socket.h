@@ -4,11 +4,12 @@
 // frames: each holds the output gathered while the previous one was being
 // sent, up to `kMaxFrame` bytes. A client that keeps reading gets every
 // byte, however slowly it reads (the others wait for it once it is a few
-// windows behind: see pty::Output); each frame that goes out to it says it
-// still reads. One that stopped reading (no frame of the output waiting
-// for it went out for the stall time) is skipped ahead and holds nobody
-// until it reads again; it then gets a terminal reset ("\x1bc") and the
-// scrollback as on attach, and goes on from there. What the client sends
+// windows behind: see pty::Output). Whether it still reads is what its
+// connection says, as the kernel counts it: any byte it takes, however
+// late the core or the client get to run. One that stopped reading (its
+// connection held bytes and took none for the stall time) is skipped ahead
+// and holds nobody until it reads again; it then gets a terminal reset
+// ("\x1bc") and the scrollback as on attach, and goes on from there. What the client sends
 // is typed into the terminal, except a resize control message (control.h).
 // The socket outlives the process and never stops it.
 #pragma once
