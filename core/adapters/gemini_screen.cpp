@@ -274,6 +274,9 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
       }
     }
     frame[Region::dialog] = {asks >= 0 ? asks : std::max(open, 0), bottom};
+    // What it confirms tells one confirmation from the next (each command
+    // of a turn asks under the same question).
+    if (asks >= 0) frame.whole_dialog = {std::max(open, 0), bottom};
     frame[Region::transcript] = {0, open - 1};
   }
   // What it prints alone, below a dialog or without one: its last row.

@@ -129,11 +129,16 @@ ScreenReading question_from_patterns(const pty::ScreenShot& shot, const std::vec
                                      const std::vector<std::string>& trust) {
   if (sign_in.empty() && trust.empty()) return {};
   const std::string words = screen_words(shot);
+  const auto asks = [&](QuestionKind kind, const std::string& p) {
+    ScreenReading r{ScreenState::question, kind, p};
+    r.dialog = words;
+    return r;
+  };
   for (const std::string& p : sign_in) {
-    if (words.find(p) != std::string::npos) return {ScreenState::question, QuestionKind::sign_in, p};
+    if (words.find(p) != std::string::npos) return asks(QuestionKind::sign_in, p);
   }
   for (const std::string& p : trust) {
-    if (words.find(p) != std::string::npos) return {ScreenState::question, QuestionKind::trust, p};
+    if (words.find(p) != std::string::npos) return asks(QuestionKind::trust, p);
   }
   return {};
 }

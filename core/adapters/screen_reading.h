@@ -45,6 +45,12 @@ struct ScreenReading {
   // drawn (rows joined by line ends, trimmed).
   BoxState box = BoxState::unknown;
   std::string box_text;
+  // For `question`: the dialog's own words (its rows on screen, joined by
+  // single spaces), which tell a dialog drawn anew under the same title
+  // from the one still standing: Codex asks for each command under one
+  // title, with the command in its rows. Nothing outside the dialog counts
+  // (a line the program draws beside it, a spinner, a key echoed).
+  std::string dialog;
 
   bool operator==(const ScreenReading&) const = default;
 };
@@ -83,7 +89,8 @@ int last_row_starting(const std::vector<std::string_view>& rows, std::string_vie
 ScreenReading exit_error_from_rows(const pty::ScreenShot& shot, int after_row = -1);
 
 // A question when one of `sign_in` (first) or `trust` occurs in the screen's
-// words, with that text as what tells it apart; nothing (`unknown`) else.
+// words, with that text as what tells it apart and the screen's words as
+// its dialog's (no frame tells its rows); nothing (`unknown`) else.
 ScreenReading question_from_patterns(const pty::ScreenShot& shot, const std::vector<std::string>& sign_in,
                                      const std::vector<std::string>& trust);
 

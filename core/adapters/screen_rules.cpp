@@ -44,19 +44,23 @@ bool row_matches(std::string_view row, Match how, std::string_view text, int col
 
 std::optional<ScreenReading> match_rules(const pty::ScreenShot& shot, const ScreenFrame& frame,
                                          std::span<const ScreenRule> rules) {
-  const int rows = static_cast<int>(shot.rows.size());
+  const int rows_count = static_cast<int>(shot.rows.size());
   for (const ScreenRule& rule : rules) {
     if (rule.region == Region::transcript) continue;  // never read
     const RowRange range = frame[rule.region];
     if (range.empty()) continue;
-    const int last = std::min(range.last, rows - 1);
+    const int last = std::min(range.last, rows_count - 1);
     for (int i = range.first; i <= last; ++i) {
       const std::string_view row = shot.rows[static_cast<std::size_t>(i)];
       if (!row_matches(row, rule.match, rule.text, rule.column)) continue;
-      if (rule.state != ScreenState::error) {
-        return ScreenReading{rule.state, rule.question,
-                             rule.state == ScreenState::question ? std::string(rule.text) : std::string()};
+      if (rule.state == ScreenState::question) {
+        ScreenReading asks{rule.state, rule.question, std::string(rule.text)};
+        const RowRange rows =
+            rule.region == Region::dialog && !frame.whole_dialog.empty() ? frame.whole_dialog : RowRange{range.first, last};
+        asks.dialog = words_of_rows(shot, rows.first, rows.last + 1);
+        return asks;
       }
+      if (rule.state != ScreenState::error) return ScreenReading{rule.state};
       // The banner: this row and those after it in the region that belong to it.
       int end = i + 1;
       while (end <= last) {

@@ -49,6 +49,11 @@ struct RowRange {
 // does not show stays empty.
 struct ScreenFrame {
   std::array<RowRange, kRegions> parts{};
+  // All of the dialog's rows, where its rules read only some (Gemini's
+  // confirmation shows what it confirms, a command or a diff, above its
+  // question): the words that tell it from the next one. The `dialog` part
+  // when empty.
+  RowRange whole_dialog{};
   RowRange& operator[](Region r) { return parts[static_cast<std::size_t>(r)]; }
   const RowRange& operator[](Region r) const { return parts[static_cast<std::size_t>(r)]; }
 };
@@ -92,7 +97,9 @@ struct ScreenRule {
 };
 
 // The first rule of `rules` whose text shows in its part of `frame`, as a
-// reading: a question tells its dialog by the rule's text; an error gives
+// reading: a question tells its dialog by the rule's text, with the words
+// of the part it was read in as the dialog's (of `whole_dialog` for a
+// dialog that has it); an error gives
 // the banner's words (the matched row and the rows after it that belong to
 // it, joined by single spaces, with a `starts_with` rule's text removed
 // from the front). Nothing when no rule matches.

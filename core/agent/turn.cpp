@@ -148,6 +148,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   const adapters::ScreenReading& r = e.reading;
   if (e.changed) s.changed_at = e.at;
   const ScreenState before = s.last.state;
+  const std::string dialog_before = std::move(s.last.dialog);
   s.last = r;
   if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
     // Still at work well after the key: the program did not stop.
@@ -227,12 +228,13 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       s.prompt_held = false;
       s.phase = TurnPhase::asking;
       // The same dialog, still drawn (a key moved its selection, or the
-      // answer is on its way): the user was told; the session still waits.
-      // A dialog drawn anew after the user answered the last one is
-      // another, even with its title (Codex asks again for the next
-      // command, with no look at the work between).
-      const bool told = r.what == s.told_dialog && !(s.dialog_answered && e.changed);
-      if (e.changed) s.dialog_answered = false;
+      // answer is on its way while the program redraws or spins beside
+      // it): the user was told; the session still waits. Once Enter
+      // answered it, one of the same title is another when its own words
+      // differ (Codex asks for each command under one title, with no look
+      // at the work between).
+      const bool told = r.what == s.told_dialog && (!s.dialog_answered || r.dialog == dialog_before);
+      if (!told) s.dialog_answered = false;
       s.told_dialog = r.what;
       out.push_back(observe(Signal::Question));
       if (!told) {
@@ -315,7 +317,9 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
 Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
   if (e.keys.find('\r') != std::string::npos) {
     message_in(s);
-    if (s.last.state == ScreenState::question) s.dialog_answered = true;
+    // (An Enter that sends a message typed into the box under the dialog
+    // answers nothing: the dialog stands on, redrawn without the box.)
+    if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) s.dialog_answered = true;
   }
   if (!stop_key(e.keys)) {
     s.stop_presses = 0;

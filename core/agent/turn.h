@@ -20,9 +20,10 @@
 //   any        Look working        → working: observe ScreenWorking
 //   any        Look question       → asking: observe Question; the dialog's
 //                                    notice unless this dialog was told and
-//                                    nothing else was read since (a dialog
-//                                    drawn anew after Enter answered the
-//                                    last is another)
+//                                    nothing else was read since (once
+//                                    Enter answered it, one of its title
+//                                    is another only when the dialog's own
+//                                    words differ from the last read)
 //   any        Look error          → failing (banner pending; a longer
 //                                    redraw replaces it, a cut one not)
 //   failing    B after the banner  → idle: observe ScreenError + error
@@ -236,7 +237,8 @@ struct TurnState {
   bool failure_told = false;                // the failure of the last message's turn was told
   bool banner_told = false;                 // ... by its banner
   std::string told_dialog;                  // the dialog last told, until another reading
-  bool dialog_answered = false;             // Enter was typed at it: a dialog drawn next is another
+  bool dialog_answered = false;             // Enter was typed at it (not into a box under it):
+                                            // other words are another dialog
   std::string told_error;                   // the banner last told
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;

@@ -506,5 +506,49 @@ TEST(CodexScreenTest, TheBoxTellsWhatItHolds) {
   }
 }
 
+// A dialog's own words tell one asked right after another under the same
+// title apart (each command Codex and Gemini run asks under one title;
+// Gemini's command stands above its question, in the dialog's frame), and
+// stay the same while the screen changes around the dialog (a row printed
+// under Gemini's frame).
+TEST(DialogWordsTest, TellTheNextDialogOfOneTitleFromTheOneStanding) {
+  struct Pair {
+    const char* folder;
+    const char* first;
+    const char* second;
+  } another[] = {
+      {"codex/two-approvals", "04", "06"},   {"codex@0.171.0/two-approvals", "04", "06"},
+      {"codex@0.165.0/two-approvals", "04", "06"}, {"gemini/two-dialogs", "03", "04"},
+      {"gemini@0.59.0/two-dialogs", "03", "04"},   {"gemini@0.53.0/two-dialogs", "03", "04"},
+      {"claude/two-dialogs", "03", "05"},
+  };
+  for (const Pair& pair : another) {
+    SCOPED_TRACE(pair.folder);
+    const std::string folder = pair.folder;
+    const AgentAdapter& reader = adapter(adapter_id(folder.substr(0, folder.find('/'))));
+    const ScreenReading first = reader.read_screen(captured::screen_at(pair.folder, pair.first));
+    const ScreenReading second = reader.read_screen(captured::screen_at(pair.folder, pair.second));
+    ASSERT_EQ(first.state, S::question);
+    ASSERT_EQ(second.state, S::question);
+    EXPECT_EQ(first.what, second.what);
+    EXPECT_FALSE(first.dialog.empty());
+    EXPECT_NE(first.dialog, second.dialog);
+  }
+
+  const AgentAdapter& gemini = adapter("gemini");
+  const pty::ScreenShot trust = captured::screen_at("gemini/trust", "01");
+  const ScreenReading asked = gemini.read_screen(trust);
+  ASSERT_EQ(asked.state, S::question);
+  EXPECT_NE(asked.dialog.find("Trust folder"), std::string::npos) << asked.dialog;
+  pty::ScreenShot under = trust;
+  int bottom = static_cast<int>(under.rows.size()) - 1;
+  while (bottom > 0 && trim_white_space(under.rows[static_cast<std::size_t>(bottom)]).empty()) --bottom;
+  ASSERT_LT(bottom + 1, static_cast<int>(under.rows.size()));
+  under.rows[static_cast<std::size_t>(bottom + 1)] = "1";
+  const ScreenReading still = gemini.read_screen(under);
+  EXPECT_EQ(still.state, S::question) << under.text();
+  EXPECT_EQ(still.dialog, asked.dialog);
+}
+
 }  // namespace
 }  // namespace kelvo::adapters

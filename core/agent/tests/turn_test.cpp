@@ -51,11 +51,20 @@ class Session {
     r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
-  void ask(std::string title, QuestionKind kind = QuestionKind::other) {
+  // A dialog, with its own words when they matter (`words`).
+  void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
     ScreenReading r;
     r.state = ScreenState::question;
     r.question = kind;
     r.what = std::move(title);
+    r.dialog = std::move(words);
+    post(turn_event::Look{r, true, now_});
+  }
+  // The dialog standing, with `text` typed into the box under it.
+  void typed_under_dialog(std::string text) {
+    ScreenReading r = state_.last;
+    r.box = BoxState::holds;
+    r.box_text = std::move(text);
     post(turn_event::Look{r, true, now_});
   }
   // The same screen looked at again.
@@ -372,11 +381,43 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        [](Session& r) {
          r.sent();
          r.look(W);
-         r.ask("Would you like to run the following command?");
+         r.ask("Would you like to run the following command?", QuestionKind::other, "$ echo one");
          r.keys("\r");
-         r.ask("Would you like to run the following command?");
+         r.ask("Would you like to run the following command?", QuestionKind::other, "$ echo two");
        },
        waiting, {"question", "question"}},
+      {"the answered dialog drawn again while the screen changes beside it tells nothing more", hook_agent(),
+       running,
+       [](Session& r) {
+         r.ask("Do you trust the files in this folder?", QuestionKind::trust, "trust? > 1. Yes");
+         r.keys("\r");
+         r.ask("Do you trust the files in this folder?", QuestionKind::trust, "trust? > 1. Yes");
+         r.ask("Do you trust the files in this folder?", QuestionKind::trust, "trust? > 1. Yes");
+       },
+       waiting, {"question"}},
+      {"a message sent from the box under a dialog answers nothing: the dialog redrawn is the one told",
+       hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Do you want to proceed?", QuestionKind::other, "1. Yes 2. No Send or clear your message to answer");
+         r.typed_under_dialog("yes please");
+         r.keys("\r");
+         r.ask("Do you want to proceed?", QuestionKind::other, "> 1. Yes 2. No tab to amend");
+       },
+       waiting, {"question"}},
+      {"a selection moved before the answer leaves the dialog the one told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Do you want to proceed?", QuestionKind::other, "> 1. Yes 2. No");
+         r.keys("\x1b[B");
+         r.ask("Do you want to proceed?", QuestionKind::other, "1. Yes > 2. No");
+         r.keys("\r");
+         r.ask("Do you want to proceed?", QuestionKind::other, "1. Yes > 2. No");
+       },
+       waiting, {"question"}},
+
       {"keys moving through a dialog, and the answered dialog still drawn, tell nothing more", hook_agent(), idle,
        [](Session& r) {
          r.sent();

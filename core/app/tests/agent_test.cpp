@@ -360,8 +360,8 @@ TEST_F(AgentTest, TrustQuestionRaisesAttentionOnce) {
   EXPECT_TRUE(refused.error().is_conflict());
   EXPECT_EQ(refused.error().message(), "the agent is asking you something; answer it in the terminal first");
 
-  // The answer typed in the terminal brings more output while the question
-  // is still on screen: no second call for attention.
+  // The answer typed in the terminal, not echoed, takes the question away
+  // and brings more output: no second call for attention.
   auto agent = app_->sessions->procs().agent(s.id);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->write("1\r"));
