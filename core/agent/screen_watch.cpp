@@ -298,7 +298,8 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
         if (write && a.text) write(*a.text);
         break;
       case Kind::log_unrecognised:
-        break;  // the screen's own (`AgentScreen::apply`)
+      case Kind::clear_box:
+        break;  // the screen's own (`AgentScreen::start`)
     }
   }
 }
