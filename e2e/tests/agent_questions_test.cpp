@@ -1932,7 +1932,7 @@ class CodexLeftUnderDialogTest : public ScreenScriptTest, public ::testing::With
       : ScreenScriptTest(codex_script(
             GetParam().folder,
             GetParam().found
-                ? "01;02;submit;03;key:enter;04;box:Say hi after the commands;05;key:backspace;06;key:enter;07;"
+                ? "01;02;submit;03;key:enter;04;box:Say hi after the commands;05;stamp:typed;key:backspace;06;key:enter;07;"
                   "clear-box;08;submit;09"
                 : "01;02;submit;03;key:enter;04;key:paste;06;key:enter;07;clear-box;08;submit;09")) {}
 };
@@ -1949,11 +1949,15 @@ TEST_P(CodexLeftUnderDialogTest, TheTextIsTakenOutOnceTheDialogIsAnswered) {
             core->token());
   screen.send_text("\r");
   status_is(id, "running");
+  // (The box drawn holding the text first, where it was found.)
+  if (GetParam().found) {
+    ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  }
   // The second approval comes up as the message's text goes in, or as the
   // box is emptied for it.
   auto refused = api->post("/api/v1/sessions/" + id + "/input",
                            json::serialize(json::object{{"text", GetParam().found ? "Say hello" : "Say hi after the commands"}}));
-  EXPECT_EQ(refused.status, 409) << refused.body << read_file(tmp / "agents.log");
+  EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(refused.title(), kAsking);
   auto second = next_attention(events, id);
   ASSERT_TRUE(second) << core->log();
