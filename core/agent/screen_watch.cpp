@@ -173,14 +173,17 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
   // The turn's task holds what its actions need, not the screen: a screen
   // let go stops it.
   auto apply = [sessions = screen->sessions_, checkpoints = screen->checkpoints_, id = screen->id_,
-                proc = screen->proc_, adapters = screen->adapters_,
-                adapter = &screen->adapter_](const std::vector<TurnAction>& actions) {
+                proc = screen->proc_, adapters = screen->adapters_, adapter = &screen->adapter_,
+                weak = std::weak_ptr<AgentScreen>(screen)](const std::vector<TurnAction>& actions) {
     apply_turn_actions(*sessions, *checkpoints, id, proc.get(), actions, [&proc](std::string keys) {
       // (A refusal leaves the message in the box: the turn tells it.)
       (void)proc->write_queued(std::move(keys));
     });
     for (const TurnAction& a : actions) {
       if (a.kind == TurnAction::Kind::log_unrecognised) log_unrecognised(*sessions, adapters, *adapter);
+      if (a.kind == TurnAction::Kind::clear_box && a.text) {
+        if (auto screen = weak.lock()) sessions->tasks().spawn(clear_left(std::move(screen), *a.text), "box cleared");
+      }
     }
   };
   Turn::PromptShown prompt_shown;
@@ -298,7 +301,8 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
         if (write && a.text) write(*a.text);
         break;
       case Kind::log_unrecognised:
-        break;  // the screen's own (`AgentScreen::apply`)
+      case Kind::clear_box:
+        break;  // the screen's own (`AgentScreen::start`)
     }
   }
 }
@@ -439,8 +443,14 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     auto written = proc_->write_queued(*clear);
     if (!written) co_return std::move(written).error();
     co_await taken(sub.receiver, kTextShown);
+    const std::string found = std::move(now.box_text);
     now = co_await read_now();
-    if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+    if (now.state == ScreenState::question) {
+      // A dialog came up as the box was being emptied: what it held stays
+      // under it, and is cleared once the dialog is answered.
+      turn_->post(turn_event::Refused{found});
+      co_return sessions::conflict(std::string(kAgentAsking));
+    }
   }
   // Sent while the agent works, the message waits in its program's queue.
   const bool queued = now.state == ScreenState::working;
@@ -481,10 +491,12 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       after = co_await read_now();
     }
     // A dialog drawn while the text went in (the turn under way asks)
-    // would take the submit keys as its answer: they are not sent, and the
-    // text typed is taken back out of the box, which the dialog left.
+    // would take the submit keys as its answer: they are not sent. The
+    // text typed stays in the box under the dialog, where no key reaches
+    // it (keys now would go to the dialog): it is taken back out once the
+    // dialog is gone (`clear_left`).
     if (after.state == ScreenState::question) {
-      if (clear) (void)proc_->write_queued(*clear);
+      turn_->post(turn_event::Refused{text});
       co_return sessions::conflict(std::string(kAgentAsking));
     }
   }
@@ -496,6 +508,21 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");
   co_return ok();
+}
+
+boost::asio::awaitable<void> AgentScreen::clear_left(std::shared_ptr<AgentScreen> self, std::string text) {
+  // Between two messages, never inside one: a message typed since emptied
+  // the box first, and its own text is not this one.
+  auto guard = co_await self->input_mu_.lock();
+  const std::optional<std::string> clear = self->adapter_.clear_box_keys();
+  if (!clear) co_return;
+  const adapters::ScreenReading now = co_await self->read_now();
+  if (now.state != ScreenState::prompt && now.state != ScreenState::working) co_return;
+  if (now.box != adapters::BoxState::holds || !same_box_text(now.box_text, text)) co_return;
+  pty::Subscription sub = self->proc_->subscribe();
+  if (!self->proc_->write_queued(*clear)) co_return;
+  // The next message waits until the program drew its box emptied.
+  co_await taken(sub.receiver, kTextShown);
 }
 
 boost::asio::awaitable<void> AgentScreen::release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub) {

@@ -184,8 +184,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // until the program showed it took this one's keys, but the caller does
   // not. Fails with the `Conflict` `kAgentAsking` when the screen, read
   // right before the text and again right before the keys, shows a
-  // question (the keys would answer it): the text typed is taken back out
-  // (with the adapter's keys that clear the box) and nothing more is sent.
+  // question (the keys would answer it): nothing more is sent, no key
+  // reaches the dialog, and the text typed (or found in the box), which
+  // the program keeps under the dialog, is taken back out with the
+  // adapter's keys that clear the box once the dialog is gone and the box
+  // shows it again (the turn's `Refused`).
   // Fails too when the terminal refuses the bytes (see
   // `pty::Proc::write_queued`); the first write's refusal sends nothing.
   // What becomes of the message (taken, queued behind the turn at work, or
@@ -227,6 +230,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Renders what came, reads it and hands it to the turn; true once the
   // output ended.
   boost::asio::awaitable<bool> look();
+  // Empties the box of `text`, the core's, left under a dialog now gone,
+  // if the box still holds it (and nothing else) once no message is being
+  // typed.
+  static boost::asio::awaitable<void> clear_left(std::shared_ptr<AgentScreen> self, std::string text);
   // Waits until the program showed it took the message's keys, then lets
   // the next message go.
   static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);

@@ -169,6 +169,18 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     s.dialog_answered = false;
   }
   if (r.state != ScreenState::working) s.ended_at_work = false;
+  if (s.left && (r.state == ScreenState::prompt || r.state == ScreenState::working) &&
+      r.box != adapters::BoxState::unknown) {
+    // The dialog is gone and the box shows again: the text the core typed
+    // before the dialog came up would go out with the user's next words.
+    // Anything else in it is the user's own, left alone.
+    std::string text = *std::exchange(s.left, std::nullopt);
+    if (r.box == adapters::BoxState::holds && same_box_text(r.box_text, text)) {
+      TurnAction clear = act(Kind::clear_box);
+      clear.text = std::move(text);
+      out.push_back(std::move(clear));
+    }
+  }
   switch (r.state) {
     case ScreenState::working:
       // The turn a hook ended, still drawn: no work of a new turn.
@@ -396,6 +408,18 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
 
 }  // namespace
 
+bool same_box_text(std::string_view box, std::string_view text) {
+  auto drawn = [](std::string_view t) {
+    std::string out;
+    for (const char c : t) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+    }
+    return out;
+  };
+  const std::string want = drawn(text);
+  return !want.empty() && drawn(box) == want;
+}
+
 std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
   if (s.phase == TurnPhase::ended) return {};
   return std::visit(
@@ -410,7 +434,12 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           return on_look(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Tick>) {
           return on_tick(s, traits, e);
+        } else if constexpr (std::is_same_v<E, turn_event::Refused>) {
+          s.left = e.text;
+          return {};
         } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
+          // The box was emptied before the message was typed.
+          s.left.reset();
           message_in(s);
           s.stop = false;
           s.stop_presses = 0;

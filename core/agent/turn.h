@@ -81,6 +81,13 @@
 //   any        HookFailure         → idle: report TurnFinished with the
 //                                    failure + its notice unless told
 //   any        Ended               → ended: nothing more
+//   any        Refused             → the core's text left in the box under
+//                                    the dialog is remembered
+//   any, text  Look prompt/working → the box holds that text (whatever its
+//   left         after the dialog    spaces and wrapping): clear it; else
+//                                    (empty, or the user's own): forgotten
+//   any, text  Sent                → forgotten (the box was cleared first)
+//   left
 // Without a reader (`unknown` readings): a change is `Output` (running),
 // the quiet time `Quiet` or `QuietAsking`, with checkpoint "Agent went
 // quiet".
@@ -92,6 +99,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -188,11 +196,18 @@ struct HookFailure {
 struct HookEnded {};
 // The program's output ended (it exited).
 struct Ended {};
+// A message refused because a dialog came up: `text`, typed before it
+// came up (or found in the box as it did), stays in the program's box
+// under the dialog, and shows again once the user answered it.
+struct Refused {
+  std::string text;
+};
 }  // namespace turn_event
 
 using TurnEvent = std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent,
                                turn_event::Keys, turn_event::Interrupt, turn_event::HookPrompt, turn_event::HookStop,
-                               turn_event::HookFailure, turn_event::HookEnded, turn_event::Ended>;
+                               turn_event::HookFailure, turn_event::HookEnded, turn_event::Ended,
+                               turn_event::Refused>;
 
 // One thing to do, in order. `if_changed`: only when the last `observe` or
 // `report` before it changed the status.
@@ -207,6 +222,7 @@ struct TurnAction {
     quiet_checkpoint,  // checkpoint "Agent went quiet"
     question,          // the dialog's notice, while the session waits for the user
     type_keys,         // write `text` to the terminal
+    clear_box,         // the adapter's keys that empty the box, if it still holds `text` (`same_box_text`)
     log_unrecognised,  // the reader does not know the screen
   };
   Kind kind;
@@ -245,7 +261,12 @@ struct TurnState {
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
   bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
+  std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
 };
+
+// Whether the box's text is `text`, as the program draws it: spaces and
+// line ends aside (a long message wraps over the box's rows).
+bool same_box_text(std::string_view box, std::string_view text);
 
 // What an event does to the state, and the actions it gives.
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);

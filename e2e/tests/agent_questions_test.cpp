@@ -1912,5 +1912,83 @@ TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
   EXPECT_EQ(told, std::vector<std::string>{"finished"});
 }
 
+// ---- Text Codex keeps in its box under a dialog ----
+
+// A message typed while Codex runs a command, as its next approval comes
+// up: the submit keys would answer the dialog, so the message is refused
+// and no key reaches the dialog. Codex keeps the text in its box under the
+// dialog and shows it again once the user answered: it is taken out then,
+// before any message, and the next message goes out alone. The same for
+// text found in the box (what a stopped turn put back) that the core was
+// emptying as the dialog came up.
+struct LeftUnderDialog {
+  std::string folder;
+  bool found;  // the text was in the box before the message, not the message's
+};
+
+class CodexLeftUnderDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<LeftUnderDialog> {
+ protected:
+  CodexLeftUnderDialogTest()
+      : ScreenScriptTest(codex_script(
+            GetParam().folder,
+            GetParam().found
+                ? "01;02;submit;03;key:enter;04;box:Say hi after the commands;05;stamp:typed;key:backspace;06;key:enter;07;"
+                  "clear-box;08;submit;09"
+                : "01;02;submit;03;key:enter;04;key:paste;06;key:enter;07;clear-box;08;submit;09")) {}
+};
+
+TEST_P(CodexLeftUnderDialogTest, TheTextIsTakenOutOnceTheDialogIsAnswered) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] [cmd2:echo kelvo-cmd2] [slow:4] Run both"), 204);
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "kind"), "needs_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"),
+            core->token());
+  screen.send_text("\r");
+  status_is(id, "running");
+  // (The box drawn holding the text first, where it was found.)
+  if (GetParam().found) {
+    ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  }
+  // The second approval comes up as the message's text goes in, or as the
+  // box is emptied for it.
+  auto refused = api->post("/api/v1/sessions/" + id + "/input",
+                           json::serialize(json::object{{"text", GetParam().found ? "Say hello" : "Say hi after the commands"}}));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.title(), kAsking);
+  auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << core->log();
+  EXPECT_EQ(text_of(*second, "kind"), "needs_input");
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return !records("cleared").empty(); })) << read_file(tmp / "agents.log");
+  // Nothing reached either dialog but the user's answers.
+  EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
+  std::size_t answers = 0;
+  for (const auto& key : records("key")) answers += text_of(key, "key") == "enter";
+  EXPECT_EQ(answers, 2u) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexLeftUnderDialogTest, ::testing::ValuesIn([] {
+                           std::vector<LeftUnderDialog> cases;
+                           for (const auto& folder : codex_versions("left-under-dialog")) {
+                             cases.push_back({folder, false});
+                             cases.push_back({folder, true});
+                           }
+                           return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<LeftUnderDialog>& info) {
+                           std::string name = info.param.folder + (info.param.found ? "_found" : "_typed");
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
 }  // namespace
 }  // namespace kelvo::e2e

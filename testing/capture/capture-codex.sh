@@ -305,6 +305,19 @@ at_prompt two-approvals model \
     'wait:Would you like to run the following command?' 'sleep:1' 'mark:06-approval' \
     'send:y' 'wait:Done: kelvo-cmd2' 'quiet:2' 'mark:07-answered'
 
+# Text typed (not sent) while the first command runs, then the second
+# approval comes up over it: Codex keeps the text in its box under the
+# dialog and shows it again once the dialog is answered; Ctrl-U and
+# Backspace then empty the box while the turn goes on.
+at_prompt left-under-dialog model 'say:[cmd] [cmd2:echo kelvo-cmd2] [slow:4] Run both' \
+    'wait:Would you like to run the following command?' 'sleep:1' 'mark:03-approval' \
+    'send:y' 'gone:Would you like to run' 'wait:esc to interrupt' 'sleep:0.3' 'mark:04-working' \
+    'send:\x1b[200~Say hi after the commands\x1b[201~' 'wait:Say hi after the commands' 'sleep:0.3' 'mark:05-typed' \
+    'wait:Would you like to run the following command?' 'sleep:1' 'mark:06-approval' \
+    'send:y' 'gone:Would you like to run' 'sleep:0.3' 'mark:07-answered' \
+    'send:\x15\x7f\x15\x7f\x15' 'gone:Say hi after the commands' 'sleep:0.3' 'mark:08-cleared' \
+    'wait:Done: kelvo-cmd2' 'quiet:2' 'mark:09-done'
+
 # An answer quoting banners and dialogs' words, one ending in a rule, then
 # a terminal resized while the next answer streams: Codex draws its history
 # again at the new width.

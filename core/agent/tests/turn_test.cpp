@@ -86,6 +86,7 @@ class Session {
   }
   void hook_failure(std::string text) { post(turn_event::HookFailure{std::move(text), false}); }
   void ended() { post(turn_event::Ended{}); }
+  void refused(std::string text) { post(turn_event::Refused{std::move(text)}); }
   // Time passes; every deadline the turn asked for meanwhile comes.
   void wait(TurnClock::duration d) {
     now_ += d;
@@ -128,6 +129,9 @@ class Session {
           break;
         case TurnAction::Kind::type_keys:
           told_.push_back("keys " + a.text.value_or(""));
+          break;
+        case TurnAction::Kind::clear_box:
+          told_.push_back("clear " + a.text.value_or(""));
           break;
         case TurnAction::Kind::log_unrecognised:
         case TurnAction::Kind::stopped:
@@ -610,6 +614,48 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_failure("rate limited");
        },
        idle, {"error: rate limited"}, "rate limited"},
+
+      // ---- Text the core typed, left in the box under a dialog that came up
+      // as it went in (a message refused): Codex shows it again once the
+      // dialog is answered.
+      {"text left under a dialog is cleared once, when the box shows it again, wrapped or not", hook_agent(),
+       running,
+       [](Session& r) {
+         r.hook_prompt();
+         r.look(W, "", BoxState::empty);
+         r.ask("Would you like to run the following command?");
+         r.refused("Say hi after the commands");
+         r.ask("Would you like to run the following command?");
+         r.look(W, "", BoxState::holds, "Say hi after\nthe commands");
+         r.look(W, "", BoxState::holds, "Say hi after the commands");
+       },
+       running, {"question", "clear Say hi after the commands"}},
+      {"the user's own words in the box after the dialog are left alone", hook_agent(), running,
+       [](Session& r) {
+         r.hook_prompt();
+         r.ask("Would you like to run the following command?");
+         r.refused("Say hi");
+         r.look(P, "", BoxState::holds, "Say hi and more");
+         r.look(P, "", BoxState::holds, "Say hi");
+       },
+       idle, {"question"}},
+      {"a box seen empty after the dialog forgets the text", screen_agent(), running,
+       [](Session& r) {
+         r.ask("Allow?");
+         r.refused("Say hi");
+         r.look(W, "", BoxState::empty);
+         r.look(W, "", BoxState::holds, "Say hi");
+       },
+       running, {"question"}},
+      {"a message sent since emptied the box: the same words are that message's", hook_agent(), running,
+       [](Session& r) {
+         r.hook_prompt();
+         r.ask("Would you like to run the following command?");
+         r.refused("Say hi");
+         r.sent();
+         r.look(W, "", BoxState::holds, "Say hi");
+       },
+       running, {"question"}},
 
       // ---- Judged by quiet time.
       {"output is work and quiet is idle", quiet_agent(), idle,
