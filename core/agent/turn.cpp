@@ -42,6 +42,7 @@ void arm_stop(TurnState& s, TurnClock::time_point at) {
 // The turn under way ended: nothing of it is pending any more.
 void turn_over(TurnState& s) {
   s.phase = TurnPhase::idle;
+  s.words_awaited.reset();
   s.in_turn = false;
   s.prompt_held = false;
   s.retyped = 0;
@@ -50,8 +51,25 @@ void turn_over(TurnState& s) {
   s.stop_presses = 0;
 }
 
+// Tells a failure with the plain words, once: the screen's banner had
+// none, and no hook gave them.
+void tell_wordless(TurnState& s, Actions& out) {
+  s.words_awaited.reset();
+  if (std::exchange(s.failure_told, true)) return;
+  out.push_back(observe(Signal::ScreenError, std::string(kTurnFailed)));
+  TurnAction failed = act(Kind::failed);
+  failed.text = std::string(kTurnFailed);
+  out.push_back(std::move(failed));
+}
+
+// A failure awaiting the hook's words, which did not come before the
+// turn's end: told with the plain ones.
+void end_wordless(TurnState& s, Actions& out) {
+  if (s.words_awaited) tell_wordless(s, out);
+}
+
 // Tells the banner read last, which stood still since (or gave way).
-void settle_banner(TurnState& s, Actions& out) {
+void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
   const adapters::ScreenReading reading = std::move(*s.banner);
   s.banner.reset();
   const bool asked = std::exchange(s.asked, false);
@@ -83,6 +101,21 @@ void settle_banner(TurnState& s, Actions& out) {
   }
   s.told_error = reading.what;
   s.worked = false;
+  if (reading.what.empty()) {
+    // A banner without words the reader knows (a version drawing its
+    // failure anew, only the box's hint left): never told as "". The
+    // hook's words, where it gives them, are the failure's; they may have
+    // come already.
+    if (s.failure_told) return;
+    if (traits.failure_hooks) {
+      s.words_awaited = at;
+      out.push_back(observe(Signal::ScreenPrompt));
+      return;
+    }
+    tell_wordless(s, out);
+    return;
+  }
+  s.words_awaited.reset();
   out.push_back(observe(Signal::ScreenError, reading.what));
   if (!std::exchange(s.failure_told, true)) {
     s.banner_told = true;
@@ -160,7 +193,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     if (r.state == ScreenState::working) {
       s.banner.reset();
     } else {
-      settle_banner(s, out);
+      settle_banner(s, traits, e.at, out);
     }
   }
   if (r.state != ScreenState::question) {
@@ -172,6 +205,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     case ScreenState::working:
       // The turn a hook ended, still drawn: no work of a new turn.
       if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
+      s.words_awaited.reset();  // the banner was no end
       s.active = false;
       s.worked = true;
       s.in_turn = true;
@@ -281,7 +315,8 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
 
 Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
   Actions out;
-  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
+  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
+  if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
     if (s.last.state == ScreenState::prompt || left_in_box(s)) {
       // The program given a message never showed work, and stands at its
@@ -340,7 +375,12 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
   return {};
 }
 
+Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e);
+
 Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
+  // A turn whose failure the screen showed, ended without the failure's
+  // words: a failure all the same.
+  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed)});
   Actions out;
   if (s.owed >= 0) {
     // The end of the last turn the prompts owe, or nothing yet.
@@ -398,15 +438,20 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
       [&](const auto& e) -> Actions {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, turn_event::Launched>) {
+          Actions out;
+          end_wordless(s, out);
           s.run_has_turn = true;
           s.phase = TurnPhase::sent;
           s.prompt_held = false;
-          return {};
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::Look>) {
           return on_look(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Tick>) {
           return on_tick(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
+          // A failure still awaiting its words is the turn before's.
+          Actions out;
+          end_wordless(s, out);
           message_in(s);
           s.stop = false;
           s.stop_presses = 0;
@@ -426,7 +471,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             s.prompt_held = left_in_box(s);
             s.since = e.at;
           }
-          return {};
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {
           return on_keys(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Interrupt>) {
@@ -441,11 +486,14 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           // A prompt while a turn works is queued behind it and ends with
           // its own Stop; one at the prompt starts afresh (and a turn the
           // user stopped, which reports no end, owes none: see `stop`).
+          Actions out;
+          end_wordless(s, out);
           s.owed = e.working && s.owed >= 0 ? s.owed + 1 : 1;
           if (s.queued > 0) --s.queued;
           message_in(s);
           s.phase = TurnPhase::working;
-          return {report(Signal::TurnStarted)};
+          out.push_back(report(Signal::TurnStarted));
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::HookStop>) {
           return on_hook_stop(s, e);
         } else if constexpr (std::is_same_v<E, turn_event::HookFailure>) {
@@ -468,6 +516,7 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
   };
   if (s.phase == TurnPhase::ended) return std::nullopt;
   if (s.banner) earliest(s.changed_at + kBannerSettle);
+  if (s.words_awaited) earliest(*s.words_awaited + kFailureWordsWait);
   if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
   if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
