@@ -52,10 +52,12 @@ void turn_over(TurnState& s) {
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
-// none, and no hook gave them.
+// none, and no hook gave them. The hook's, should they come after all,
+// are the session's error then, with no second notice.
 void tell_wordless(TurnState& s, Actions& out) {
   s.words_awaited.reset();
   if (std::exchange(s.failure_told, true)) return;
+  s.banner_told = true;
   out.push_back(observe(Signal::ScreenError, std::string(kTurnFailed)));
   TurnAction failed = act(Kind::failed);
   failed.text = std::string(kTurnFailed);
@@ -438,12 +440,10 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
       [&](const auto& e) -> Actions {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, turn_event::Launched>) {
-          Actions out;
-          end_wordless(s, out);
           s.run_has_turn = true;
           s.phase = TurnPhase::sent;
           s.prompt_held = false;
-          return out;
+          return {};
         } else if constexpr (std::is_same_v<E, turn_event::Look>) {
           return on_look(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Tick>) {

@@ -38,8 +38,9 @@
 //   words      HookFailure         → as any HookFailure: its words told
 //   awaited
 //   words      W passed, HookStop, → observe ScreenError + error notice
-//   awaited    Sent, HookPrompt,     `kTurnFailed` (before what the event
-//              Launched              does)
+//   awaited    Sent, HookPrompt      `kTurnFailed` (before what the event
+//                                    does); the hook's words coming later
+//                                    replace the error, with no notice
 //   words      Look working        → working, no words awaited (the
 //   awaited                          banner was no end)
 //   idle       Launched / Sent     → sent (the box seen holding the

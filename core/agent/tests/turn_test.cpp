@@ -611,6 +611,31 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(5s);
        },
        idle, {"error: The agent's turn failed."}, "The agent's turn failed."},
+      {"the hook's words after the plain ones replace them, with no second notice", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.wait(5s);
+         r.hook_failure("API Error: 529 Overloaded");
+       },
+       idle, {"error: The agent's turn failed."}, "API Error: 529 Overloaded"},
+      {"a message typed in the terminal after a banner without words tells that failure first",
+       failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.keys("Say hi\r");
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop();
+       },
+       idle, {"error: The agent's turn failed.", "finished"}},
       {"a banner without words, where no hook gives them, is told plainly", screen_agent(), idle,
        [](Session& r) {
          r.sent();
