@@ -601,6 +601,21 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {"error: API Error: 529 Overloaded"}, "API Error: 529 Overloaded"},
+      {"the hook's words before a banner without them, then a message typed in the terminal", failure_hook_agent(),
+       idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_failure("API Error: 529 Overloaded");
+         r.look(E);
+         r.wait(1s);
+         r.keys("Say hi\r");
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop();
+       },
+       idle, {"error: API Error: 529 Overloaded", "finished"}},
       {"a banner without words and no hook's is told plainly", failure_hook_agent(), idle,
        [](Session& r) {
          r.sent();
