@@ -248,6 +248,13 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // Between a turn and the queued message's: the hook tells the end.
         return out;
       }
+      if (traits.hooks && s.owed > 0 && s.in_turn) {
+        // Claude draws its answer a moment without its working line before
+        // it runs its Stop hook (and draws the work again while it does):
+        // the hook tells the end. A prompt that stands the quiet time
+        // without it is the end all the same (`Tick`).
+        return out;
+      }
       const bool worked = std::exchange(s.in_turn, false);
       s.phase = TurnPhase::idle;
       s.stop = false;
@@ -315,8 +322,20 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   return out;
 }
 
+// A turn whose prompt reported by a hook is owed its Stop, at the prompt.
+bool prompt_before_stop(const TurnState& s, const TurnTraits& traits) {
+  return traits.hooks && s.owed > 0 && s.in_turn && s.phase == TurnPhase::working &&
+         s.last.state == ScreenState::prompt;
+}
+
 Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
   Actions out;
+  if (prompt_before_stop(s, traits) && e.at >= s.changed_at + traits.quiet) {
+    s.phase = TurnPhase::idle;
+    s.in_turn = false;
+    s.stop = false;
+    out.push_back(observe(Signal::ScreenPrompt));
+  }
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
   if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
@@ -522,6 +541,7 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
   }
   if (traits.heuristics && s.active) earliest(s.changed_at + traits.quiet);
+  if (prompt_before_stop(s, traits)) earliest(s.changed_at + traits.quiet);
   return at;
 }
 

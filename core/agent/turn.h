@@ -58,7 +58,10 @@
 //                                    once, then "not taken"
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
-//                                    without: ending
+//                                    without: ending; a prompt reported
+//                                    and its stop owed: working, until
+//                                    the hook's stop, or Q at the prompt
+//                                    → idle, observe ScreenPrompt
 //   ending     S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
 //   ending     Look error          → failing (one error, no "Finished")

@@ -531,6 +531,27 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
        },
        running, {"finished"}},
+      {"an answer drawn a moment without work before its stop hook: no idle between", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         ASSERT_EQ(r.status(), running) << "idle before the hook's stop";
+         r.look(W);
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
+      {"a prompt standing the quiet time without the owed stop is the end", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.wait(5s);
+       },
+       idle, {}},
       {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
        [](Session& r) {
          r.sent();
