@@ -125,6 +125,9 @@ struct Capabilities {
   // Reports its state through the core's hook command, so its status is
   // exact; without, it is judged by its terminal output.
   bool hooks = false;
+  // Its hooks also report a failed turn, with the words it showed: a
+  // failure its screen draws without words the reader knows waits for them.
+  bool failure_hooks = false;
   // Writes a title for a new session from its prompt (`title_command`).
   bool titles = false;
 };

@@ -57,7 +57,7 @@ class ClaudeCode : public AgentAdapter {
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   // Its chat runs one long-lived stream-JSON process.
   Capabilities capabilities() const override {
-    return {.terminal = true, .chat = ChatRun::long_lived, .hooks = true, .titles = true};
+    return {.terminal = true, .chat = ChatRun::long_lived, .hooks = true, .failure_hooks = true, .titles = true};
   }
   // `claude_program` in print mode with stream-JSON both ways, partial
   // messages and permission requests on the pipes; then the permission mode

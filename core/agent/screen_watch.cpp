@@ -78,6 +78,7 @@ Clock::duration quiet_time(const adapters::Heuristics& h) {
 TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   TurnTraits traits;
   traits.hooks = adapter.capabilities().hooks;
+  traits.failure_hooks = adapter.capabilities().failure_hooks;
   // Judged by quiet time where the screen says nothing: an agent without
   // hooks, and one whose reader does not recognise what its program shows.
   traits.heuristics = adapter.uses_heuristics() || adapter.knows_its_prompt();

@@ -42,6 +42,7 @@ void arm_stop(TurnState& s, TurnClock::time_point at) {
 // The turn under way ended: nothing of it is pending any more.
 void turn_over(TurnState& s) {
   s.phase = TurnPhase::idle;
+  s.words_awaited.reset();
   s.in_turn = false;
   s.prompt_held = false;
   s.retyped = 0;
@@ -50,8 +51,27 @@ void turn_over(TurnState& s) {
   s.stop_presses = 0;
 }
 
+// Tells a failure with the plain words, once: the screen's banner had
+// none, and no hook gave them. The hook's, should they come after all,
+// are the session's error then, with no second notice.
+void tell_wordless(TurnState& s, Actions& out) {
+  s.words_awaited.reset();
+  if (std::exchange(s.failure_told, true)) return;
+  s.banner_told = true;
+  out.push_back(observe(Signal::ScreenError, std::string(kTurnFailed)));
+  TurnAction failed = act(Kind::failed);
+  failed.text = std::string(kTurnFailed);
+  out.push_back(std::move(failed));
+}
+
+// A failure awaiting the hook's words, which did not come before the
+// turn's end: told with the plain ones.
+void end_wordless(TurnState& s, Actions& out) {
+  if (s.words_awaited) tell_wordless(s, out);
+}
+
 // Tells the banner read last, which stood still since (or gave way).
-void settle_banner(TurnState& s, Actions& out) {
+void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
   const adapters::ScreenReading reading = std::move(*s.banner);
   s.banner.reset();
   const bool asked = std::exchange(s.asked, false);
@@ -83,6 +103,21 @@ void settle_banner(TurnState& s, Actions& out) {
   }
   s.told_error = reading.what;
   s.worked = false;
+  if (reading.what.empty()) {
+    // A banner without words the reader knows (a version drawing its
+    // failure anew, only the box's hint left): never told as "". The
+    // hook's words, where it gives them, are the failure's; they may have
+    // come already.
+    if (s.failure_told) return;
+    if (traits.failure_hooks) {
+      s.words_awaited = at;
+      out.push_back(observe(Signal::ScreenPrompt));
+      return;
+    }
+    tell_wordless(s, out);
+    return;
+  }
+  s.words_awaited.reset();
   out.push_back(observe(Signal::ScreenError, reading.what));
   if (!std::exchange(s.failure_told, true)) {
     s.banner_told = true;
@@ -161,7 +196,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     if (r.state == ScreenState::working) {
       s.banner.reset();
     } else {
-      settle_banner(s, out);
+      settle_banner(s, traits, e.at, out);
     }
   }
   if (r.state != ScreenState::question) {
@@ -185,6 +220,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     case ScreenState::working:
       // The turn a hook ended, still drawn: no work of a new turn.
       if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
+      s.words_awaited.reset();  // the banner was no end
       s.active = false;
       s.worked = true;
       s.in_turn = true;
@@ -223,6 +259,13 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       }
       if (traits.hooks && s.queued > 0 && s.in_turn) {
         // Between a turn and the queued message's: the hook tells the end.
+        return out;
+      }
+      if (traits.hooks && s.owed > 0 && s.in_turn) {
+        // Claude draws its answer a moment without its working line before
+        // it runs its Stop hook (and draws the work again while it does):
+        // the hook tells the end. A prompt that stands the quiet time
+        // without it is the end all the same (`Tick`).
         return out;
       }
       const bool worked = std::exchange(s.in_turn, false);
@@ -293,9 +336,22 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   return out;
 }
 
+// A turn whose prompt reported by a hook is owed its Stop, at the prompt.
+bool prompt_before_stop(const TurnState& s, const TurnTraits& traits) {
+  return traits.hooks && s.owed > 0 && s.in_turn && s.phase == TurnPhase::working &&
+         s.last.state == ScreenState::prompt;
+}
+
 Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
   Actions out;
-  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, out);
+  if (prompt_before_stop(s, traits) && e.at >= s.changed_at + traits.quiet) {
+    s.phase = TurnPhase::idle;
+    s.in_turn = false;
+    s.stop = false;
+    out.push_back(observe(Signal::ScreenPrompt));
+  }
+  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
+  if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
     if (s.last.state == ScreenState::prompt || left_in_box(s)) {
       // The program given a message never showed work, and stands at its
@@ -356,7 +412,12 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
   return {};
 }
 
+Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e);
+
 Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
+  // A turn whose failure the screen showed, ended without the failure's
+  // words: a failure all the same.
+  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed)});
   Actions out;
   if (s.owed >= 0) {
     // The end of the last turn the prompts owe, or nothing yet.
@@ -440,6 +501,9 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
         } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
           // The box was emptied before the message was typed.
           s.left.reset();
+          // A failure still awaiting its words is the turn before's.
+          Actions out;
+          end_wordless(s, out);
           message_in(s);
           s.stop = false;
           s.stop_presses = 0;
@@ -459,7 +523,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             s.prompt_held = left_in_box(s);
             s.since = e.at;
           }
-          return {};
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {
           return on_keys(s, traits, e);
         } else if constexpr (std::is_same_v<E, turn_event::Interrupt>) {
@@ -474,11 +538,14 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           // A prompt while a turn works is queued behind it and ends with
           // its own Stop; one at the prompt starts afresh (and a turn the
           // user stopped, which reports no end, owes none: see `stop`).
+          Actions out;
+          end_wordless(s, out);
           s.owed = e.working && s.owed >= 0 ? s.owed + 1 : 1;
           if (s.queued > 0) --s.queued;
           message_in(s);
           s.phase = TurnPhase::working;
-          return {report(Signal::TurnStarted)};
+          out.push_back(report(Signal::TurnStarted));
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::HookStop>) {
           return on_hook_stop(s, e);
         } else if constexpr (std::is_same_v<E, turn_event::HookFailure>) {
@@ -501,11 +568,13 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
   };
   if (s.phase == TurnPhase::ended) return std::nullopt;
   if (s.banner) earliest(s.changed_at + kBannerSettle);
+  if (s.words_awaited) earliest(*s.words_awaited + kFailureWordsWait);
   if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
   if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
   }
   if (traits.heuristics && s.active) earliest(s.changed_at + traits.quiet);
+  if (prompt_before_stop(s, traits)) earliest(s.changed_at + traits.quiet);
   return at;
 }
 

@@ -31,6 +31,19 @@
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
 //   failing    Look working        → working (the banner was no end)
+//   failing    B after a banner    → failure hooks: idle, observe
+//              without words         ScreenPrompt, the hook's words
+//                                    awaited (W); others: observe
+//                                    ScreenError + error notice, both
+//                                    `kTurnFailed`; told already: nothing
+//   words      HookFailure         → as any HookFailure: its words told
+//   awaited
+//   words      W passed, HookStop, → observe ScreenError + error notice
+//   awaited    Sent, HookPrompt      `kTurnFailed` (before what the event
+//                                    does); the hook's words coming later
+//                                    replace the error, with no notice
+//   words      Look working        → working, no words awaited (the
+//   awaited                          banner was no end)
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
 //                                    the send, with no look needed)
@@ -46,7 +59,10 @@
 //                                    once, then "not taken"
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
-//                                    without: ending
+//                                    without: ending; a prompt reported
+//                                    and its stop owed: working, until
+//                                    the hook's stop, or Q at the prompt
+//                                    → idle, observe ScreenPrompt
 //   ending     S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
 //   ending     Look error          → failing (one error, no "Finished")
@@ -125,6 +141,13 @@ inline constexpr auto kStopShown = std::chrono::seconds(2);
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
     "The agent did not take the message: it is still in its input box.";
+// The error of a failed turn whose words nobody gave: the banner had none
+// the reader knows, and the hook's did not come.
+inline constexpr std::string_view kTurnFailed = "The agent's turn failed.";
+// How long a failure the screen showed without words waits for the hook's:
+// the program runs its hook as it draws the failure, but the hook goes
+// through a process and a request of its own, slow on a loaded machine.
+inline constexpr auto kFailureWordsWait = std::chrono::seconds(5);
 
 enum class TurnPhase {
   idle,     // no turn: at the prompt, loading, or never started one
@@ -140,6 +163,7 @@ enum class TurnPhase {
 // What the agent does: fixed for a session.
 struct TurnTraits {
   bool hooks = false;         // reports its turns through hooks
+  bool failure_hooks = false; // ... and a failed turn, with its words
   bool heuristics = false;    // judged by quiet time where its screen says nothing
   bool knows_prompt = false;  // has a reader of its own
   int stop_presses = 1;       // stop keys the program needs to stop a turn
@@ -262,6 +286,7 @@ struct TurnState {
   bool unrecognised_logged = false;
   bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
+  std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and

@@ -1989,6 +1989,64 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexLeftUnderDialogTest, ::testing::ValuesIn
                            }
                            return name;
                          });
+// ---- A failure Claude draws without words the reader knows ------------------------
+
+// A failed turn drawn in a form the reader does not know (a new mark before
+// the banner's words; only the box's hint says the turn failed), made from
+// the captured `failed-529`: told with the words of the StopFailure hook,
+// which Claude calls as it draws the failure, or with plain words when no
+// hook gives any; never with none.
+struct WordlessCase {
+  const char* name;
+  bool hook;  // Claude calls StopFailure
+  const char* told;
+};
+
+void PrintTo(const WordlessCase& c, std::ostream* out) { *out << c.name; }
+
+class ClaudeWordlessFailureTest : public ClaudeTurnTest, public ::testing::WithParamInterface<WordlessCase> {
+ protected:
+  ClaudeWordlessFailureTest() : ClaudeTurnTest(script(GetParam().hook)) {}
+
+  static std::string script(bool hook) {
+    const std::string c = "claude/failed-unmarked/";
+    return "segment:" + c + "01;submit;hook:" + c + "2;segment:" + c + "02;segment:" + c + "03;wait:failed;" +
+           (hook ? "hook:" + c + "3;" : std::string()) + "wait:end";
+  }
+};
+
+TEST_P(ClaudeWordlessFailureTest, TheFailureIsToldWithWords) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
+  attentions_until(events, id, "running");
+  // The screen's failure was read: the session stands at its prompt, with
+  // nothing told yet while the words may still come.
+  for (const auto& t : attentions_until(events, id, "idle")) {
+    ADD_FAILURE() << "told before the words came: " << text_of(t, "kind") << ": " << text_of(t, "body");
+  }
+  go_on(id, "failed");
+  if (GetParam().hook) hook_ran("StopFailure");
+  std::vector<std::string> errors;
+  for (const auto& t : told_once_before_rename(events, id, "after the failure")) {
+    EXPECT_EQ(text_of(t, "kind"), "error");
+    errors.push_back(text_of(t, "body"));
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{GetParam().told});
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "status"), "idle");
+  EXPECT_EQ(text_of(after, "last_error"), GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaudeWordlessFailureTest,
+    ::testing::Values(WordlessCase{"hook", true,
+                                   "API Error: Repeated 529 Overloaded errors. The API is at capacity \u2014 this is "
+                                   "usually temporary. Try again in a moment. If it persists, check your inference "
+                                   "gateway (127.0.0.1:40500)."},
+                      WordlessCase{"no_hook", false, "The agent's turn failed."}),
+    [](const ::testing::TestParamInfo<WordlessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvo::e2e

@@ -31,6 +31,12 @@ TurnTraits hook_agent() {
   return TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .stop_presses = 1, .quiet = 4s,
                     .submit_keys = "\r"};
 }
+// Claude Code: its hooks report failures too, with their words.
+TurnTraits failure_hook_agent() {
+  TurnTraits traits = hook_agent();
+  traits.failure_hooks = true;
+  return traits;
+}
 // A shell or a custom agent: nothing read, judged by quiet time.
 TurnTraits quiet_agent() {
   return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .stop_presses = 1, .quiet = 4s,
@@ -570,6 +576,27 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
        },
        running, {"finished"}},
+      {"an answer drawn a moment without work before its stop hook: no idle between", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         ASSERT_EQ(r.status(), running) << "idle before the hook's stop";
+         r.look(W);
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
+      {"a prompt standing the quiet time without the owed stop is the end", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.wait(5s);
+       },
+       idle, {}},
       {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -656,6 +683,125 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W, "", BoxState::holds, "Say hi");
        },
        running, {"question"}},
+      // ---- A banner without words the reader knows: never told as "".
+      {"a banner without words waits for the hook's", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         ASSERT_EQ(r.status(), idle);
+         ASSERT_TRUE(r.told().empty());
+         r.wait(3s);
+         r.hook_failure("API Error: 529 Overloaded");
+         r.wait(10s);
+       },
+       idle, {"error: API Error: 529 Overloaded"}, "API Error: 529 Overloaded"},
+      {"the hook's words before a banner without them stay", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_failure("API Error: 529 Overloaded");
+         r.look(E);
+         r.wait(10s);
+       },
+       idle, {"error: API Error: 529 Overloaded"}, "API Error: 529 Overloaded"},
+      {"the hook's words before a banner without them, then a message typed in the terminal", failure_hook_agent(),
+       idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_failure("API Error: 529 Overloaded");
+         r.look(E);
+         r.wait(1s);
+         r.keys("Say hi\r");
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop();
+       },
+       idle, {"error: API Error: 529 Overloaded", "finished"}},
+      {"a banner without words and no hook's is told plainly", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.wait(5s);
+       },
+       idle, {"error: The agent's turn failed."}, "The agent's turn failed."},
+      {"the hook's words after the plain ones replace them, with no second notice", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.wait(5s);
+         r.hook_failure("API Error: 529 Overloaded");
+       },
+       idle, {"error: The agent's turn failed."}, "API Error: 529 Overloaded"},
+      {"a message typed in the terminal after a banner without words tells that failure first",
+       failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.keys("Say hi\r");
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop();
+       },
+       idle, {"error: The agent's turn failed.", "finished"}},
+      {"a banner without words, where no hook gives them, is told plainly", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+       },
+       idle, {"error: The agent's turn failed."}, "The agent's turn failed."},
+      {"a message after a banner without words tells that failure first", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.sent();
+         ASSERT_EQ(r.told(), std::vector<std::string>{"error: The agent's turn failed."});
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop();
+       },
+       idle, {"error: The agent's turn failed.", "finished"}},
+      {"a stop hook after a banner without words is a failure", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.hook_stop();
+       },
+       idle, {"error: The agent's turn failed."}, "The agent's turn failed."},
+      {"work after a banner without words: the banner was no end", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(E);
+         r.wait(1s);
+         r.look(W);
+         r.wait(6s);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
 
       // ---- Judged by quiet time.
       {"output is work and quiet is idle", quiet_agent(), idle,

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "core/adapters/registry.h"
+#include "core/agent/screen_watch.h"
 #include "core/pty/command.h"
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
@@ -486,6 +487,39 @@ cmd = "stty raw -echo; echo ready; sleep 1000"
   EXPECT_EQ(refused->error().message(), "the agent is not reading its input; try again later");
   const auto kinds = event_kinds(s.id);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 2) << "a refused input is not recorded";
+}
+
+// A dialog that came up after the service checked the screen, before the
+// message was typed: `submit` reads the screen again and types nothing
+// into it (neither the message nor the keys that would take it back out,
+// which answer or end the dialog).
+TEST_F(AgentTest, SubmitTypesNothingIntoADialog) {
+  const fs::path case_folder = fakes() / "fixtures" / "screens" / "claude" / "permission-allow";
+  const fs::path typed = tmp_.path() / "typed";
+  pty::PtyCommand command{.program = "/bin/sh",
+                          .args = {"-c", "stty raw -echo; cat \"$1\" \"$2\"; exec cat > \"$3\"", "sh",
+                                   (case_folder / "01-idle.ansi").string(), (case_folder / "02-dialog.ansi").string(),
+                                   typed.string()},
+                          .cwd = tmp_.path(),
+                          .cols = 120,
+                          .rows = 36};
+  auto proc = app_->sessions->pty().spawn("agent", command, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto registry = std::make_shared<const adapters::Registry>(adapters::registry({}));
+  const adapters::AgentAdapter* claude = adapters::find_adapter(*registry, "claude-code");
+  ASSERT_NE(claude, nullptr);
+  auto screen = agent::AgentScreen::start(app_->sessions, app_->checkpoints, "01NOSESSION", *proc, registry, *claude);
+  wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::question; }, "the dialog");
+
+  auto sent = run(screen->submit("Say hi", "\r"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), agent::kAgentAsking);
+  // What it typed, if anything, reaches the program before this mark.
+  ASSERT_TRUE((*proc)->write("."));
+  wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
+  EXPECT_EQ(read_file(typed), ".");
+  (*proc)->kill();
+  run((*proc)->wait());
 }
 
 TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
