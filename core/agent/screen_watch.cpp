@@ -417,8 +417,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     }
     // Keys typed into a full-screen program that switched to its own
     // screen and has not drawn on it yet are lost (OpenCode can take twenty
-    // seconds to), and its prompt would then pass for the message's turn
-    // over: nothing is typed, and the caller hears to try again. (Any other
+    // seconds to, and loses them before it switched too), and its prompt
+    // would then pass for the message's turn over: nothing is typed, and
+    // the caller hears to try again. (Any other
     // screen may well take them: a line-based program's, one that shows
     // something, one read past its start before that the watch could not
     // follow whole.)
@@ -429,8 +430,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     }
     if (now.state == ScreenState::loading && !drawn) {
       const pty::ScreenShot blank = co_await shot();
-      const bool nothing = blank.alternate && std::all_of(blank.rows.begin(), blank.rows.end(),
-                                       [](const std::string& row) { return trim_white_space(row).empty(); });
+      const bool own = blank.alternate || adapter_.keys_wait_for_its_screen();
+      const bool nothing = own && std::all_of(blank.rows.begin(), blank.rows.end(),
+                                              [](const std::string& row) { return trim_white_space(row).empty(); });
       if (nothing) co_return sessions::conflict("the agent is still loading");
     }
   }

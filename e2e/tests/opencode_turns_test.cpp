@@ -141,15 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CapturedTurn>& info) { return std::string(info.param.name); });
 
 // OpenCode can take twenty seconds to draw its first screen, and drops the
-// keys typed before: a message then is refused, nothing typed, and the
-// next, once its prompt shows, goes in whole.
-class OpenCodeLoadingTest : public OpenCodeScriptTest {
- protected:
-  OpenCodeLoadingTest()
-      : OpenCodeScriptTest("print:\\x1b[?1049h\\x1b[?25l;wait:{tmp}/loaded;drop-keys;segment:opencode/start/01;submit") {}
+// keys typed before, whether it switched to its own screen already or not
+// (the terminal then echoes them): a message then is refused, nothing
+// typed, and the next, once its prompt shows, goes in whole.
+struct Loading {
+  const char* name;
+  const char* script;
 };
 
-TEST_F(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
+void PrintTo(const Loading& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeLoadingTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<Loading> {
+ protected:
+  OpenCodeLoadingTest() : OpenCodeScriptTest(GetParam().script) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OpenCodeLoadingTest,
+    ::testing::Values(Loading{"OnItsOwnScreen",
+                              "print:\\x1b[?1049h\\x1b[?25l;wait:{tmp}/loaded;drop-keys;segment:opencode/start/01;submit"},
+                      Loading{"BeforeItsOwnScreen", "wait:{tmp}/loaded;drop-keys;segment:opencode/start/01;submit"}),
+    [](const ::testing::TestParamInfo<Loading>& info) { return std::string(info.param.name); });
+
+TEST_P(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   const std::string id = start();
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(input(id, "Say hi"), 409);
