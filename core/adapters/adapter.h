@@ -169,6 +169,10 @@ class AgentAdapter {
   // screen has redrawn after the last: a program that asks for a second
   // press before it stops a turn says 2.
   virtual int interrupt_presses() const { return 1; }
+  // The program reads no keys before it switched to its own (alternate)
+  // screen and drew there: keys typed before are lost, even while the
+  // terminal still echoes them.
+  virtual bool keys_wait_for_its_screen() const { return false; }
   // The program's own key that cancels just the question on its screen (a
   // dialog's "no"/"cancel"), leaving the program running; nothing when it
   // has none, and an interrupt then leaves the question to the user.

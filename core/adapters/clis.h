@@ -110,6 +110,9 @@ class OpenCode : public AgentAdapter {
   // the last one was taken.
   std::string interrupt_keys() const override { return "\x1b"; }
   int interrupt_presses() const override { return 2; }
+  // It takes seconds to start; the keys typed before its first screen are
+  // gone (measured on 1.19.5: echoed by the terminal, never in its box).
+  bool keys_wait_for_its_screen() const override { return true; }
   // Esc rejects the command its permission dialog asks about (and so ends
   // the turn), and leaves OpenCode running.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }

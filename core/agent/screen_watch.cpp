@@ -45,6 +45,12 @@ constexpr auto kSubmitShown = 2s;
 // How long a press of the interrupt key gets to show what it did before
 // the next one.
 constexpr auto kPressShown = 2s;
+// How long the last of several presses gets to show the turn stopped: a
+// loaded OpenCode took 2.7 s, showing its work meanwhile.
+constexpr auto kLastPressShown = 5s;
+// How often a program that needs several presses gets them all before an
+// interrupt gives up on a turn that goes on.
+constexpr int kPressRounds = 3;
 
 constexpr std::string_view kTarget = "kelvo_core::agent";
 
@@ -416,8 +422,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     }
     // Keys typed into a full-screen program that switched to its own
     // screen and has not drawn on it yet are lost (OpenCode can take twenty
-    // seconds to), and its prompt would then pass for the message's turn
-    // over: nothing is typed, and the caller hears to try again. (Any other
+    // seconds to, and loses them before it switched too), and its prompt
+    // would then pass for the message's turn over: nothing is typed, and
+    // the caller hears to try again. (Any other
     // screen may well take them: a line-based program's, one that shows
     // something, one read past its start before that the watch could not
     // follow whole.)
@@ -428,8 +435,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     }
     if (now.state == ScreenState::loading && !drawn) {
       const pty::ScreenShot blank = co_await shot();
-      const bool nothing = blank.alternate && std::all_of(blank.rows.begin(), blank.rows.end(),
-                                       [](const std::string& row) { return trim_white_space(row).empty(); });
+      const bool own = blank.alternate || adapter_.keys_wait_for_its_screen();
+      const bool nothing = own && std::all_of(blank.rows.begin(), blank.rows.end(),
+                                              [](const std::string& row) { return trim_white_space(row).empty(); });
       if (nothing) co_return sessions::conflict("the agent is still loading");
     }
   }
@@ -549,21 +557,38 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
   // turn to stop, and may not redraw at all after the first.
   const bool working = now.state == ScreenState::working;
   const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
-  for (int press = 1;; ++press) {
+  if (presses == 1) {
+    auto pressed = press(std::move(now), presses);
+    co_return co_await std::move(pressed);
+  }
+  // A message typed between the presses would be queued behind the turn
+  // they stop, or stopped by the next: it waits until they are done.
+  auto typing = co_await input_mu_.lock();
+  auto pressed = press(std::move(now), presses);
+  co_return co_await std::move(pressed);
+}
+
+boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading now, int presses) {
+  for (int n = 1;; ++n) {
     // Each press starts the time the program has to show it stopped.
     turn_->post(turn_event::Interrupt{now, Clock::now()});
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());
-    if (!written || press >= presses) co_return written;
+    if (!written || presses == 1) co_return written;
     // The next press once the program showed it took this one (OpenCode
     // asks for the second: its reading changes), and only while the turn
     // still works (a press at its prompt may do more). A redraw that shows
     // nothing of it is no sign: two presses that reach a busy program in
     // one read count as one. Frames half drawn (loading) are waited out.
-    const auto deadline = Clock::now() + kPressShown;
+    // After the last press of a round the turn must end: OpenCode at the
+    // start of a session's first turn was seen to take the second press
+    // for nothing (its ask went away, the turn went on), so a turn still
+    // at work then gets the presses again, a few rounds at most.
+    const bool last = n % presses == 0;
+    const auto deadline = Clock::now() + (last ? kLastPressShown : kPressShown);
     adapters::ScreenReading shown = co_await read_now();
     while ((shown.state == ScreenState::loading ||
-            (shown.state == ScreenState::working && shown.what == now.what)) &&
+            (shown.state == ScreenState::working && (last || shown.what == now.what))) &&
            Clock::now() < deadline) {
       auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
       if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
@@ -571,6 +596,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
       shown = co_await read_now();
     }
     if (shown.state != ScreenState::working && shown.state != ScreenState::loading) co_return ok();
+    if (n >= presses * kPressRounds) co_return ok();
     now = shown;
   }
 }

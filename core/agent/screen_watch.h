@@ -196,7 +196,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   boost::asio::awaitable<Result<void>> submit(std::string text, std::string keys);
   // Stops the agent's turn: the adapter's interrupt keys, pressed once, or
   // for a turn at work as often as the adapter asks (`interrupt_presses`),
-  // each once the screen redrew after the last while it still shows work.
+  // each once the screen redrew after the last while it still shows work;
+  // a turn still at work a moment after the last press gets them again, a
+  // few rounds at most (a program may take a press for nothing). A message
+  // waits until several presses are done.
   // With a dialog on screen (a choice, not the trust or sign-in question
   // the program cannot go on without), the adapter's key that cancels just
   // the question instead; without one, or for those questions, the
@@ -234,6 +237,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // if the box still holds it (and nothing else) once no message is being
   // typed.
   static boost::asio::awaitable<void> clear_left(std::shared_ptr<AgentScreen> self, std::string text);
+  // The interrupt keys, `presses` times a round while the turn works (see
+  // `interrupt`); `now` is the reading before the first.
+  boost::asio::awaitable<Result<void>> press(adapters::ScreenReading now, int presses);
   // Waits until the program showed it took the message's keys, then lets
   // the next message go.
   static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);
@@ -251,7 +257,7 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   std::shared_ptr<Turn> turn_;                      // set by `start`
 
   runtime::Notify ended_;  // the output ended and is rendered
-  runtime::AsyncMutex input_mu_;  // one `submit` at a time
+  runtime::AsyncMutex input_mu_;  // one `submit` at a time, never between an interrupt's presses
 
   std::mutex mu_;
   adapters::ScreenReading reading_;  // guarded by mu_

@@ -252,6 +252,7 @@ ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t 
   const std::size_t redraw = last_of(output, kRedraws);
   if (redraw != std::string_view::npos && redraw >= window) {
     tail.from = redraw;
+    tail.whole = true;
   } else if (window > 0) {
     const std::size_t line = output.find('\n', window);
     if (line != std::string_view::npos) tail.from = line + 1;
@@ -266,7 +267,10 @@ ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t 
     at = lf;
     ++lines;
   }
-  if (lines == wanted && at + 1 > tail.from && only_prints(output.substr(at + 1))) tail.from = at + 1;
+  if (lines == wanted && at + 1 > tail.from && only_prints(output.substr(at + 1))) {
+    tail.from = at + 1;
+    tail.whole = true;
+  }
   const std::string_view before = output.substr(0, tail.from);
   tail.alternate = last_mode(before, kAlternateOn, kAlternateOff);
   constexpr std::string_view kPasteOn[] = {"\x1b[?2004h"};
@@ -303,7 +307,7 @@ ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_s
       screen_(keep_screen ? std::make_unique<Screen>(proc->size().cols, proc->size().rows) : nullptr),
       size_(packed_size(proc->size().cols, proc->size().rows)) {
   if (screen_) {
-    render_tail(sub.snapshot, kMaxRenderedPerLook);
+    render_tail(sub.snapshot, kMaxRenderedPerPiece);
   } else if (!sub.snapshot.empty()) {
     ++taken_;
   }
@@ -346,21 +350,33 @@ std::size_t ScreenFeed::render_tail(const std::string& output, std::size_t budge
   return rendered + rest.size();
 }
 
-std::optional<std::size_t> ScreenFeed::render_again(std::size_t budget) {
+std::optional<std::size_t> ScreenFeed::render_again(std::size_t budget, bool only_whole) {
   auto proc = proc_.lock();
   if (!proc) return std::nullopt;
-  // The scrollback and a receiver of what follows it, without a gap. A
-  // callback waiting for news goes over to the new receiver.
+  // The scrollback and a receiver of what follows it, without a gap.
   Subscription fresh = proc->subscribe();
-  std::function<void()> waiting = rx_.take_on_news();
+  if (only_whole) {
+    follow_size();
+    const std::size_t room = budget > kModesBytes ? budget - kModesBytes : 0;
+    // The fresh receiver is dropped: the output goes on from the old one.
+    if (!screen_tail(fresh.snapshot, screen_->rows(), room).whole) return std::nullopt;
+  }
+  // A callback waiting for news goes over to the new receiver.
+  std::function<void()> parked = rx_.take_on_news();
   rx_ = std::move(fresh.receiver);
-  if (waiting) rx_.on_news(std::move(waiting));
+  if (parked) rx_.on_news(std::move(parked));
   rest_.reset();
   rest_at_ = 0;
   return render_tail(fresh.snapshot, budget);
 }
 
-std::size_t ScreenFeed::catch_up() {
+std::size_t ScreenFeed::waiting() const {
+  const std::size_t unread = rx_.unread_bytes();
+  if (behind_ || unread == SIZE_MAX) return SIZE_MAX;
+  return unread + (rest_ ? rest_->size() - rest_at_ : 0);
+}
+
+std::size_t ScreenFeed::catch_up(std::size_t& owed, bool first) {
   if (!screen_) {
     // Nothing to render: the reads only say that output came.
     while (!ended_) {
@@ -373,23 +389,39 @@ std::size_t ScreenFeed::catch_up() {
         break;
       }
     }
+    owed = 0;
     return 0;
   }
-  const std::size_t budget = kMaxRenderedPerLook;
+  const std::size_t budget = kMaxRenderedPerPiece;
   std::size_t rendered = 0;
-  // Far behind: what the screen shows now is in the scrollback's end,
-  // without rendering every byte on the way there.
-  const std::size_t unread = rx_.unread_bytes();
-  const std::size_t left = rest_ ? rest_->size() - rest_at_ : 0;
-  if (!ended_ && (behind_ || unread == SIZE_MAX || unread + left > budget)) {
-    if (auto again = render_again(budget)) rendered += *again;
-    behind_ = false;
+  if (!ended_ && owed > 0) {
+    const std::size_t waits = waiting();
+    if (waits == SIZE_MAX) {
+      // Reads were dropped for us: the scrollback's end is all that is
+      // left of them.
+      if (auto again = render_again(budget, false)) rendered += *again;
+      behind_ = false;
+      owed = 0;
+    } else if (first && waits > budget) {
+      // Far behind: where the scrollback's end alone gives the screen (a
+      // full redraw, or lines that scrolled every earlier row away), it is
+      // rendered instead of every byte on the way there. A program that
+      // draws only what changed in its frame is rendered byte by byte, in
+      // pieces: skipping any of it leaves the screen wrong until it redraws
+      // whole.
+      if (auto again = render_again(budget, true)) {
+        rendered += *again;
+        owed = 0;
+      }
+    }
   }
   while (!ended_ && rendered < budget) {
     if (rest_) {
-      const std::size_t n = std::min(rest_->size() - rest_at_, budget - rendered);
+      if (owed == 0) break;  // printed after the look began: the next look's
+      const std::size_t n = std::min({rest_->size() - rest_at_, budget - rendered, owed});
       render(std::string_view(*rest_).substr(rest_at_, n));
       rendered += n;
+      owed -= n;
       rest_at_ += n;
       if (rest_at_ == rest_->size()) {
         rest_.reset();
@@ -406,12 +438,14 @@ std::size_t ScreenFeed::catch_up() {
       // again now, or by the next look when this one has too little left.
       behind_ = true;
       if (budget - rendered <= kModesBytes) break;
-      if (auto again = render_again(budget - rendered)) rendered += *again;
+      if (auto again = render_again(budget - rendered, false)) rendered += *again;
       behind_ = false;
+      owed = 0;
     } else if (std::holds_alternative<runtime::Closed>(next)) {
       ended_ = true;
     } else {
-      break;  // Empty: everything printed so far is rendered
+      owed = 0;  // Empty: everything printed so far is rendered
+      break;
     }
   }
   return rendered;
@@ -426,26 +460,58 @@ ScreenShot ScreenFeed::shot() {
   const TermSize size = proc->size();
   Screen once(size.cols, size.rows);
   const std::string output = proc->recent_output();
-  const ScreenTail tail = screen_tail(output, size.rows, kMaxRenderedPerLook - kModesBytes);
+  const ScreenTail tail = screen_tail(output, size.rows, kMaxRenderedPerPiece - kModesBytes);
   if (tail.alternate.value_or(false)) once.feed(kAlternateMode);
   if (tail.bracketed_paste.value_or(false)) once.feed(kPasteMode);
   once.feed(std::string_view(output).substr(tail.from));
   return once.shot();
 }
 
-ScreenLook ScreenFeed::look_now(bool with_shot) {
+ScreenLook ScreenFeed::piece(bool with_shot, std::optional<std::size_t>& owed, bool& done) {
   std::lock_guard lock(mu_);
+  // A look renders what was printed before it began, and what comes while
+  // it renders only as far as that: a program printing faster than its
+  // screen renders never holds a look for good.
+  const bool first = !owed;
+  if (first) owed = waiting();
   ScreenLook look;
-  look.rendered = catch_up();
+  look.rendered = catch_up(*owed, first);
+  done = *owed == 0 || ended_;
   look.ended = ended_;
-  if (with_shot) look.shot = shot();
+  if (done && with_shot) look.shot = shot();
   look.version = screen_ ? screen_->version() : taken_;
   return look;
 }
 
+ScreenLook ScreenFeed::look_now(bool with_shot) {
+  std::optional<std::size_t> owed;
+  std::size_t rendered = 0;
+  for (;;) {
+    bool done = false;
+    ScreenLook look = piece(with_shot, owed, done);
+    rendered += look.rendered;
+    if (done) {
+      look.rendered = rendered;
+      return look;
+    }
+  }
+}
+
 boost::asio::awaitable<ScreenLook> ScreenFeed::look(bool with_shot) {
-  auto job = [self = shared_from_this(), with_shot] { return self->look_now(with_shot); };
-  co_return co_await runtime::spawn_compute(job);
+  // Piece by piece, each a job of its own on the compute thread: the other
+  // screens' looks get their turn between two pieces of a long one.
+  std::optional<std::size_t> owed;
+  std::size_t rendered = 0;
+  for (;;) {
+    bool done = false;
+    auto job = [self = shared_from_this(), with_shot, &owed, &done] { return self->piece(with_shot, owed, done); };
+    ScreenLook look = co_await runtime::spawn_compute(job);
+    rendered += look.rendered;
+    if (done) {
+      look.rendered = rendered;
+      co_return look;
+    }
+  }
 }
 
 std::uint64_t ScreenFeed::version() {
@@ -455,6 +521,12 @@ std::uint64_t ScreenFeed::version() {
 
 void ScreenFeed::on_news(std::function<void()> fn) {
   std::lock_guard lock(mu_);
+  // Output a look left unrendered is news already: it may be the last the
+  // program prints for a while.
+  if (screen_ && !ended_ && (rest_ || behind_)) {
+    fn();
+    return;
+  }
   rx_.on_news(std::move(fn));
 }
 

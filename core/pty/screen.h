@@ -15,12 +15,19 @@
 // renders it whenever someone looks, so rendering costs nothing on the
 // terminal's own read path. Rendering is slow (some 100 ms a megabyte of
 // scrolling lines), so a look renders on the runtime's compute thread
-// (`runtime::spawn_compute`), never on an io thread, and at most
-// `kMaxRenderedPerLook` bytes. A feed further behind than that (or one that
-// fell behind so far that reads were dropped for it) renders again from
-// the end of the scrollback, as little of it as gives the screen
-// (`screen_tail`), from a fresh subscription, which has no gap. The screen
-// follows the terminal's size (`Proc::size`).
+// (`runtime::spawn_compute`), never on an io thread, in pieces of at most
+// `kMaxRenderedPerPiece` bytes, each a job of its own, so that one screen
+// far behind does not hold every other screen's look. A look renders
+// every byte printed before it began: a program that draws only what
+// changed in its frame (most agents) leaves a wrong screen for as long as
+// any of its output is skipped. Only where the scrollback's end alone
+// gives the screen (`ScreenTail::whole`: a full redraw, or lines that
+// scrolled every earlier row away, as a flooding log prints) does a look
+// far behind render that end instead. A feed that fell behind so far that
+// reads were dropped for it renders again from the end of the scrollback
+// (`screen_tail`), from a fresh subscription, which has no gap: the
+// nearest it can come. The screen follows the terminal's size
+// (`Proc::size`).
 //
 // A feed started without keeping its screen (for a program whose screen
 // nobody reads) holds no cells: a look only takes the output, counting it
@@ -28,8 +35,8 @@
 // scrollback into a screen made for that look alone.
 //
 // Thread safety: every member of `ScreenFeed` may be called from any
-// thread; one mutex guards the screen and the receiver, held while a look
-// renders.
+// thread; one mutex guards the screen and the receiver, held while a
+// piece of a look renders.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +126,10 @@ class Screen {
 // unset when nothing there sets them.
 struct ScreenTail {
   std::size_t from = 0;
+  // The screen rendered from `from` is the whole output's whatever came
+  // before (a full redraw, or lines that scrolled every earlier row away);
+  // false when `from` is only the nearest line start.
+  bool whole = false;
   std::optional<bool> alternate;
   std::optional<bool> bracketed_paste;
 };
@@ -134,8 +145,7 @@ struct ScreenLook {
   bool ended = false;
   // Counts the screen's changes; without a kept screen, the reads taken.
   std::uint64_t version = 0;
-  // Bytes of output this look rendered (never more than
-  // `ScreenFeed::kMaxRenderedPerLook`).
+  // Bytes of output this look rendered.
   std::size_t rendered = 0;
 };
 
@@ -145,15 +155,13 @@ class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
   // begins with its scrollback (its end, as a look far behind renders it).
   static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc, bool keep_screen = true);
 
-  // The most a look renders: about 12 ms of rendering. Output that streams
-  // faster than it renders never holds a look for long; what a look left
-  // is rendered by the next, or skipped for the scrollback's end once it
-  // is more than this.
-  static constexpr std::size_t kMaxRenderedPerLook = std::size_t{128} << 10;  // 128 KiB
+  // The most one piece of a look renders: about 12 ms of rendering.
+  static constexpr std::size_t kMaxRenderedPerPiece = std::size_t{128} << 10;  // 128 KiB
 
   // Renders what the process printed since the last look and gives the
   // screen (`with_shot`), on the compute thread of the runtime that runs
-  // the calling task. Looks are served one at a time.
+  // the calling task, piece by piece. Output printed while it renders is
+  // left to the next look.
   boost::asio::awaitable<ScreenLook> look(bool with_shot = true);
   // The same on the calling thread: for code off the runtime's io threads
   // (tests, tools).
@@ -161,18 +169,26 @@ class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
   // The count of the last look (see `ScreenLook::version`).
   std::uint64_t version();
   // Calls `fn` once, as soon as there is output to render or the output
-  // ended (at once when there is already), on whichever thread brings it:
+  // ended (at once when there is already, a look's leftover among it), on whichever thread brings it:
   // `fn` must be cheap, never block and never call into the feed itself
   // (hand the work to a task). A later call replaces it.
   void on_news(std::function<void()> fn);
 
  private:
   ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen);
+  // One piece of a look: `owed` is what the look still has to render
+  // (set by its first piece); `done` once it rendered all of it.
+  ScreenLook piece(bool with_shot, std::optional<std::size_t>& owed, bool& done);
   // Holding mu_:
-  std::size_t catch_up();
+  // Renders at most a piece of the `owed` bytes, less what it renders;
+  // the `first` piece of a look may skip to the scrollback's end.
+  std::size_t catch_up(std::size_t& owed, bool first);
+  // The bytes waiting to be rendered; SIZE_MAX when some were dropped.
+  std::size_t waiting() const;
   // Renders the end of a fresh subscription's scrollback, at most `budget`
-  // bytes; nothing when the process is gone.
-  std::optional<std::size_t> render_again(std::size_t budget);
+  // bytes; nothing when the process is gone, or, `only_whole`, when that
+  // end alone would not give the screen.
+  std::optional<std::size_t> render_again(std::size_t budget, bool only_whole);
   std::size_t render_tail(const std::string& output, std::size_t budget);
   void render(std::string_view bytes);
   void follow_size();

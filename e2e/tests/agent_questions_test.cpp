@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "e2e/support/agent_program.h"
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
 
@@ -26,97 +27,6 @@ namespace fs = std::filesystem;
 const std::string kSignIn = "The agent wants you to sign in. Answer in the terminal.";
 const std::string kTrust = "The agent is asking to trust this repository (once per repo). Answer in the terminal.";
 const std::string kAsking = "the agent is asking you something; answer it in the terminal first";
-
-// A core whose fake agents play one script and are found on the PATH, as
-// the real programs are.
-class AgentProgramTest : public CoreTest {
- protected:
-  explicit AgentProgramTest(std::string script) : script_(std::move(script)) {}
-
-  CoreOptions core_options() override {
-    const char* path = std::getenv("PATH");
-    const fs::path fakes = fs::path(KELVO_TEST_FIXTURES) / "fake-agents";
-    CoreOptions options;
-    options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}};
-    if (!script_.empty()) {
-      // "{tmp}" in a script names the test's own folder (files a `wait:`
-      // step waits for).
-      std::string script = script_;
-      for (std::size_t at; (at = script.find("{tmp}")) != std::string::npos;) script.replace(at, 5, tmp.path().string());
-      options.env.emplace_back("FAKE_AGENT_SCRIPT", script);
-    }
-    return options;
-  }
-
-  // A terminal session of `agent` on the project; gives its id.
-  std::string terminal_session(const std::string& project_id, const std::string& agent) {
-    auto s = create_session(json::serialize(
-        json::object{{"project_id", project_id}, {"prompt", "Look around"}, {"agent", agent}, {"mode", "terminal"}}));
-    return text_of(s, "id");
-  }
-
-  // The next attention of the session, once it came; null when none did.
-  std::optional<json::object> next_attention(EventStream& events, const std::string& id) {
-    auto seen = events.until("session_attention",
-                             [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; });
-    if (seen.empty()) return std::nullopt;
-    return seen.back().at("data").as_object();
-  }
-
-  std::vector<json::object> records(const std::string& event) {
-    return agent_log_records(tmp / "agents.log", event);
-  }
-
-  // The terminal shows `text` (looked for in everything it showed so far).
-  bool screen_shows(Ws& screen, std::string& shown, const std::string& text) {
-    return eventually([&] {
-      while (auto f = screen.next(std::chrono::milliseconds(50))) shown += f->data;
-      return shown.find(text) != std::string::npos;
-    });
-  }
-
-  // The attentions a session got before the test renamed it to `marker`:
-  // everything the core did up to that moment is in, so what is not there
-  // was never told.
-  std::vector<json::object> told_before_rename(EventStream& events, const std::string& id,
-                                               const std::string& marker) {
-    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
-              200);
-    std::vector<json::object> told;
-    const auto seen = events.until("session_updated", [&](const json::object& e) {
-      const json::object& s = updated_session(e);
-      return text_of(s, "id") == id && text_of(s, "title") == marker;
-    });
-    EXPECT_FALSE(seen.empty()) << "the rename never came";
-    for (const auto& e : seen) {
-      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-        told.push_back(e.at("data").as_object());
-      }
-    }
-    return told;
-  }
-
-  // As told_before_rename, for a test that expects a notice: a turn's end
-  // is told a moment after its status reads idle, so the notice itself is
-  // waited for before the rename marks the end of what was told.
-  std::vector<json::object> told_once_before_rename(EventStream& events, const std::string& id,
-                                                    const std::string& marker) {
-    std::vector<json::object> told;
-    const auto first = next_attention(events, id);
-    EXPECT_TRUE(first) << "nothing was told";
-    if (first) told.push_back(*first);
-    for (auto& more : told_before_rename(events, id, marker)) told.push_back(std::move(more));
-    return told;
-  }
-
-  json::object status_is(const std::string& id, const std::string& status) {
-    return wait_session(id, [&](const json::object& x) { return text_of(x, "status") == status; }, status);
-  }
-
- private:
-  std::string script_;
-};
 
 class GeminiSignInTest : public AgentProgramTest {
  protected:
@@ -306,53 +216,6 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
 }
 
 // ---- Screens the real programs print, replayed ------------------------------------
-
-// A terminal agent that plays a captured sequence of its program's screens
-// (`segment:` steps) and reads keys as that program does (`submit`, `key:`).
-class ScreenScriptTest : public AgentProgramTest {
- protected:
-  explicit ScreenScriptTest(std::string script) : AgentProgramTest(std::move(script)) {}
-
-  // A terminal session of `agent` with no first prompt: what it does is the
-  // script's.
-  std::string start(const std::string& agent, const std::optional<std::string>& prompt = std::nullopt) {
-    project_ = text_of(add_project("repo"), "id");
-    json::object body{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}};
-    if (prompt) body["prompt"] = *prompt;
-    auto s = create_session(json::serialize(body));
-    return text_of(s, "id");
-  }
-  int input(const std::string& id, const std::string& text) {
-    return api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}})).status;
-  }
-  // The session's status once it is `status` and its last error is set or
-  // not as `error_set` says.
-  json::object settled(const std::string& id, const std::string& status, bool error_set) {
-    return wait_session(
-        id,
-        [&](const json::object& x) {
-          return text_of(x, "status") == status && (x.contains("last_error") && !x.at("last_error").is_null()) == error_set;
-        },
-        status);
-  }
-  // Every attention the session got until it was seen `status`.
-  std::vector<json::object> attentions_until(EventStream& events, const std::string& id, const std::string& status) {
-    std::vector<json::object> told;
-    const auto seen = events.until("session_updated", [&](const json::object& e) {
-      const json::object& s = updated_session(e);
-      return text_of(s, "id") == id && text_of(s, "status") == status;
-    });
-    EXPECT_FALSE(seen.empty()) << "never " << status;
-    for (const auto& e : seen) {
-      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-        told.push_back(e.at("data").as_object());
-      }
-    }
-    return told;
-  }
-
-  std::string project_;
-};
 
 // Codex takes a message the core types, works, and the interrupt ends the
 // turn with its prompt back: the session reads idle again, not running.

@@ -8,12 +8,12 @@
 
 #include <boost/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/support/agent_program.h"
 #include "e2e/support/fixture.h"
 #include "e2e/support/ws_events.h"
 
@@ -21,62 +21,16 @@ namespace kelvo::e2e {
 namespace {
 
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 const std::string kFinished = "Finished — ready for review.";
 
-// A core whose OpenCode is the fake playing one script, found on the PATH
-// as the real program is.
-class OpenCodeScriptTest : public CoreTest {
+// OpenCode played by the fake (found on the PATH as the real program is),
+// in a terminal session with no first prompt.
+class OpenCodeScriptTest : public ScreenScriptTest {
  protected:
-  explicit OpenCodeScriptTest(std::string script) : script_(std::move(script)) {}
+  explicit OpenCodeScriptTest(std::string script) : ScreenScriptTest(std::move(script)) {}
 
-  CoreOptions core_options() override {
-    const char* path = std::getenv("PATH");
-    const fs::path fakes = fs::path(KELVO_TEST_FIXTURES) / "fake-agents";
-    CoreOptions options;
-    options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
-                   {"FAKE_AGENT_SCRIPT", script_}};
-    return options;
-  }
-
-  // A terminal session of OpenCode with no first prompt.
-  std::string start() {
-    const std::string project = text_of(add_project("repo"), "id");
-    auto s = create_session(json::serialize(
-        json::object{{"project_id", project}, {"agent", "opencode"}, {"mode", "terminal"}}));
-    return text_of(s, "id");
-  }
-  int input(const std::string& id, const std::string& text) {
-    return api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", text}})).status;
-  }
-  std::vector<json::object> records(const std::string& event) { return agent_log_records(tmp / "agents.log", event); }
-  json::object status_is(const std::string& id, const std::string& status) {
-    return wait_session(id, [&](const json::object& x) { return text_of(x, "status") == status; }, status);
-  }
-  // The attentions the session got before the test renamed it: everything
-  // the core did up to that moment is in, so what is not there was never
-  // told.
-  std::vector<json::object> told_before_rename(EventStream& events, const std::string& id) {
-    const std::string marker = "Looked";
-    EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
-              200);
-    std::vector<json::object> told;
-    const auto seen = events.until("session_updated", [&](const json::object& e) {
-      const json::object& s = updated_session(e);
-      return text_of(s, "id") == id && text_of(s, "title") == marker;
-    });
-    for (const auto& e : seen) {
-      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-        told.push_back(e.at("data").as_object());
-      }
-    }
-    return told;
-  }
-
- protected:
-  std::string script_;
+  std::string start() { return ScreenScriptTest::start("opencode"); }
 };
 
 std::string kinds(const std::vector<json::object>& told) {
@@ -127,7 +81,7 @@ TEST_P(OpenCodeTurnTest, TheTurnIsToldOnceAsItEnded) {
   EXPECT_EQ(text_of(ended, "status"), "idle");
   // That one, and nothing after it.
   std::vector<json::object> all = {seen.back().at("data").as_object()};
-  for (auto& later : told_before_rename(events, id)) all.push_back(std::move(later));
+  for (auto& later : told_before_rename(events, id, "Looked")) all.push_back(std::move(later));
   ASSERT_EQ(all.size(), 1u) << kinds(all);
   if (turn.error) {
     EXPECT_EQ(text_of(all[0], "kind"), "error") << kinds(all);
@@ -168,6 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "segment:opencode@1.18.31/stream-broken/03;sleep:3;segment:opencode@1.18.31/stream-broken/04;"
                      "submit",
                      false, "Overloaded."},
+        // The same, its frame of some 300 KiB (the text of six tries)
+        // drawn at once, faster than the core looks: OpenCode draws only
+        // what changed in its frame, so the error box after it reads only
+        // if nothing of that frame was skipped.
+        CapturedTurn{"StreamBrokenDrawnAtOnce",
+                     "segment:opencode/stream-broken/01;submit;segment:opencode/stream-broken/02;"
+                     "burst:opencode/stream-broken/03;sleep:3;segment:opencode/stream-broken/04;submit",
+                     false, "Overloaded."},
         // Resumed over a failed turn: the old error box is not told at the
         // start nor taken for the next message's failure.
         CapturedTurn{"ResumedFailed",
@@ -179,19 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CapturedTurn>& info) { return std::string(info.param.name); });
 
 // OpenCode can take twenty seconds to draw its first screen, and drops the
-// keys typed before: a message then is refused, nothing typed, and the
-// next, once its prompt shows, goes in whole.
-class OpenCodeLoadingTest : public OpenCodeScriptTest {
- protected:
-  // (The script names a file in the test's folder, which is made after
-  // the base is: it is set here.)
-  OpenCodeLoadingTest() : OpenCodeScriptTest("") {
-    script_ = "print:\\x1b[?1049h\\x1b[?25l;wait:" + (tmp / "loaded").string() +
-              ";drop-keys;segment:opencode/start/01;submit";
-  }
+// keys typed before, whether it switched to its own screen already or not
+// (the terminal then echoes them): a message then is refused, nothing
+// typed, and the next, once its prompt shows, goes in whole.
+struct Loading {
+  const char* name;
+  const char* script;
 };
 
-TEST_F(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
+void PrintTo(const Loading& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeLoadingTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<Loading> {
+ protected:
+  OpenCodeLoadingTest() : OpenCodeScriptTest(GetParam().script) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OpenCodeLoadingTest,
+    ::testing::Values(Loading{"OnItsOwnScreen",
+                              "print:\\x1b[?1049h\\x1b[?25l;wait:{tmp}/loaded;drop-keys;segment:opencode/start/01;submit"},
+                      Loading{"BeforeItsOwnScreen", "wait:{tmp}/loaded;drop-keys;segment:opencode/start/01;submit"}),
+    [](const ::testing::TestParamInfo<Loading>& info) { return std::string(info.param.name); });
+
+TEST_P(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   const std::string id = start();
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(input(id, "Say hi"), 409);
@@ -203,30 +175,85 @@ TEST_F(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
 }
 
+// At the start of a session's first turn OpenCode was seen to take the
+// second press for nothing: its ask went away and the turn went on. The
+// fake redraws its work (no ask) after the second and stops on a fourth.
+const char* const kSecondPressLost =
+    "segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+    "segment:opencode/working/04;key:esc;segment:opencode/working/03;key:esc;"
+    "segment:opencode/working/04;key:esc;segment:opencode/working/05;submit";
+
 // OpenCode stops a turn on the second Esc, once it asked for it ("esc again
-// to interrupt"); an Esc that reaches it before (a busy OpenCode reads two
-// in one go, or drops what came while it drew) is lost. The fake redraws
-// its work after the first and drops what came meanwhile: the interrupt's
-// second press waits for the ask, and the turn stops, with nothing told.
-class OpenCodeStopPressesTest : public OpenCodeScriptTest {
- protected:
-  OpenCodeStopPressesTest()
-      : OpenCodeScriptTest("segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
-                           "segment:opencode/working/03;sleep:0.5;drop-keys;segment:opencode/working/04;key:esc;"
-                           "segment:opencode/working/05;submit") {}
+// to interrupt"). The interrupt's presses as the fake takes them, each case
+// stopping the turn with nothing told.
+struct StopPresses {
+  const char* name;
+  const char* script;
+  std::size_t presses;  // the Esc keys the fake reads before it stops
 };
 
-TEST_F(OpenCodeStopPressesTest, TheSecondPressWaitsForItsAsk) {
+void PrintTo(const StopPresses& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeStopPressesTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<StopPresses> {
+ protected:
+  OpenCodeStopPressesTest() : OpenCodeScriptTest(GetParam().script) {}
+};
+
+TEST_P(OpenCodeStopPressesTest, TheTurnStopsWithNothingTold) {
   EventStream events(*core);
   const std::string id = start();
   status_is(id, "idle");
   ASSERT_EQ(input(id, "Say hi"), 204);
   status_is(id, "running");
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == GetParam().presses; }))
+      << read_file(tmp / "agents.log");
   status_is(id, "idle");
-  const auto told = told_before_rename(events, id);
+  const auto told = told_before_rename(events, id, "Looked");
   EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, OpenCodeStopPressesTest,
+    ::testing::Values(
+        // An Esc that reaches it before its ask (a busy OpenCode reads two
+        // in one go, or drops what came while it drew) is lost: the fake
+        // redraws its work after the first and drops what came meanwhile,
+        // so the second press must wait for the ask.
+        StopPresses{"TheSecondPressWaitsForItsAsk",
+                    "segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+                    "segment:opencode/working/03;sleep:0.5;drop-keys;segment:opencode/working/04;key:esc;"
+                    "segment:opencode/working/05;submit",
+                    2},
+        // A turn still at work after the second press gets them again.
+        StopPresses{"ATurnStillAtWorkGetsThemAgain", kSecondPressLost, 4}),
+    [](const ::testing::TestParamInfo<StopPresses>& info) { return std::string(info.param.name); });
+
+// A message sent while the interrupt presses again would reach the turn the
+// presses stop (OpenCode queues it) or be stopped by the next press: it goes
+// in once they are done, whole.
+class OpenCodeMessageWhilePressingTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeMessageWhilePressingTest() : OpenCodeScriptTest(kSecondPressLost) {}
+};
+
+TEST_F(OpenCodeMessageWhilePressingTest, GoesInOnceThePressesAreDone) {
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  int stopped = 0;
+  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+  // The second press was taken for nothing: the presses go on.
+  ASSERT_TRUE(eventually([&] { return records("key").size() >= 2; })) << read_file(tmp / "agents.log");
+  const int sent = input(id, "Say hi again");
+  stopping.join();
+  EXPECT_EQ(stopped, 204);
+  EXPECT_EQ(sent, 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi again");
+  EXPECT_EQ(records("key").size(), 4u);
+  EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
 }
 
 // Lines the user typed into OpenCode's box in the terminal and left there

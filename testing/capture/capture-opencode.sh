@@ -133,16 +133,31 @@ type_message() {
 mapfile -t HI < <(type_message 'Say hi')
 # An answer streamed over 3 s, so that its working screen is seen.
 mapfile -t HI_SLOW < <(type_message '[slow:3] Say hi')
+# ended MARK: the steps that wait for the turn's end (its work gone, the
+# screen still), marked MARK.
+ended() {
+    printf '%s\n' 'gone:esc interrupt@60' 'quiet:1' "mark:$1"
+}
+# turn TEXT WORKING ENDED: TEXT typed, its work marked WORKING, its end ENDED.
+turn() {
+    type_message "$1"
+    printf '%s\n' 'wait:esc interrupt@60' "mark:$2"
+    ended "$3"
+}
+# stop [ASKED] STOPPED: Esc, and the second once OpenCode asks for it (the
+# ask marked ASKED when given); the stopped turn marked STOPPED.
+stop() {
+    printf '%s\n' 'send:\x1b' 'wait:esc again@5'
+    [ $# -gt 1 ] && printf '%s\n' "mark:$1" && shift
+    printf '%s\n' 'send:\x1b' 'gone:esc again@30' 'quiet:1' "mark:$1"
+}
 
 if wanted answer; then
     # A streamed answer, and the turn after it.
     config model
-    mapfile -t SECOND < <(type_message '[slow:3] Say hi again')
-    capture answer "${IDLE[@]}" 'mark:01-idle' \
-        "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' \
-        'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered' \
-        "${SECOND[@]}" 'wait:esc interrupt@60' 'mark:04-working-again' \
-        'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered-again'
+    mapfile -t FIRST < <(turn '[slow:3] Say hi' 02-working 03-answered)
+    mapfile -t SECOND < <(turn '[slow:3] Say hi again' 04-working-again 05-answered-again)
+    capture answer "${IDLE[@]}" 'mark:01-idle' "${FIRST[@]}" "${SECOND[@]}"
 fi
 
 if wanted permission-allow; then
@@ -186,20 +201,19 @@ if wanted queued; then
     # A message sent while a turn streams waits for it, then runs.
     config model
     mapfile -t SLOW < <(type_message '[slow:8] Say hi slowly')
+    mapfile -t ANSWERED < <(ended 04-answered)
     capture queued "${IDLE[@]}" 'mark:01-idle' \
         "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
         "${HI[@]}" 'sleep:1' 'mark:03-queued' \
-        'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+        'wait:How can I help?@60' "${ANSWERED[@]}"
 fi
 
 if wanted interrupt; then
     # Esc mid-stream asks for a second one, which stops the turn.
     config model
     mapfile -t SLOW < <(type_message '[slow:60] Say hi slowly')
-    capture interrupt "${IDLE[@]}" 'mark:01-idle' \
-        "${SLOW[@]}" 'wait:word3@60' 'mark:02-streaming' \
-        'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
-        'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:04-interrupted'
+    mapfile -t STOP < <(stop 03-esc-once 04-interrupted)
+    capture interrupt "${IDLE[@]}" 'mark:01-idle' "${SLOW[@]}" 'wait:word3@60' 'mark:02-streaming' "${STOP[@]}"
 fi
 
 if wanted stopped-before-text; then
@@ -210,10 +224,9 @@ if wanted stopped-before-text; then
     # on, and split it at the first byte after that frame's input box.
     config model
     mapfile -t HANG < <(type_message '[hang] Say hi')
+    mapfile -t STOP < <(stop 03-esc-once 04-interrupted)
     capture stopped-before-text "${IDLE[@]}" 'mark:01-idle' \
-        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' \
-        'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
-        'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:04-interrupted'
+        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' "${STOP[@]}"
 fi
 
 for code in 429 500 529; do
@@ -242,8 +255,8 @@ if wanted resumed-prompt; then
         'wait:How can I help?@240' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered' \
         'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:04-exit'
     RUN_ARGS=(--continue)
-    capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' \
-        "${HI_SLOW[@]}" 'wait:esc interrupt@60' 'mark:02-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:03-answered'
+    mapfile -t AGAIN < <(turn '[slow:3] Say hi' 02-working 03-answered)
+    capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' "${AGAIN[@]}"
 fi
 
 # ---- Turn endings the core must tell apart --------------------------------------------
@@ -263,34 +276,34 @@ if wanted esc-once; then
     # message just sent right above the box, with no row between.
     config model
     mapfile -t SLOW < <(type_message '[slow:10] Say hi slowly')
+    mapfile -t ANSWERED < <(ended 05-answered)
+    mapfile -t NEXT < <(turn 'Say hi' 06-working 07-answered)
     capture esc-once "${IDLE[@]}" 'mark:01-idle' \
         "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
         'send:\x1b' 'wait:esc again@5' 'mark:03-esc-once' \
-        'gone:esc again@30' 'mark:04-hint-gone' \
-        'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered' \
-        "${HI[@]}" 'wait:esc interrupt@60' 'mark:06-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:07-answered'
+        'gone:esc again@30' 'mark:04-hint-gone' "${ANSWERED[@]}" "${NEXT[@]}"
 fi
 
 if wanted stopped-then-message; then
     # A turn stopped before any answer, then the next message.
     config model
     mapfile -t HANG < <(type_message '[hang] Say hi')
+    mapfile -t STOP < <(stop 03-interrupted)
+    mapfile -t NEXT < <(turn 'Say hi' 04-working 05-answered)
     capture stopped-then-message "${IDLE[@]}" 'mark:01-idle' \
-        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' \
-        'send:\x1b' 'wait:esc again@5' 'send:\x1b' 'gone:esc again@30' 'quiet:1' 'mark:03-interrupted' \
-        "${HI[@]}" 'wait:esc interrupt@60' 'mark:04-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:05-answered'
+        "${HANG[@]}" 'wait:esc interrupt@60' 'sleep:1' 'mark:02-working' "${STOP[@]}" "${NEXT[@]}"
 fi
 
 if wanted queued-then-message; then
     # A message queued behind a streaming turn, both answered, then one more.
     config model
     mapfile -t SLOW < <(type_message '[slow:6] Say hi slowly')
-    mapfile -t NEXT < <(type_message 'Say hi again')
+    mapfile -t ANSWERED < <(ended 04-answered)
+    mapfile -t NEXT < <(turn 'Say hi again' 05-working 06-answered)
     capture queued-then-message "${IDLE[@]}" 'mark:01-idle' \
         "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
         "${HI[@]}" 'sleep:1' 'mark:03-queued' \
-        'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered' \
-        "${NEXT[@]}" 'wait:esc interrupt@60' 'mark:05-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:06-answered'
+        'wait:How can I help?@60' "${ANSWERED[@]}" "${NEXT[@]}"
 fi
 
 if wanted stream-broken; then
@@ -311,8 +324,9 @@ if wanted stream-broken; then
         'gone:esc interrupt@600' 'quiet:1' 'mark:03-failed' 'sleep:3' 'quiet:1' 'mark:04-later' \
         'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:05-exit'
     RUN_ARGS=(--continue)
+    mapfile -t NEXT < <(turn 'Say hi' 03-working 04-answered)
     capture resumed-failed 'wait:ctrl+p commands@240' 'quiet:2' 'mark:01-idle' 'sleep:4' 'quiet:1' 'mark:02-later' \
-        "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+        "${NEXT[@]}"
 fi
 
 if wanted permission-after-work; then
@@ -331,9 +345,10 @@ if wanted failed-then-message; then
     # A turn that fails at once (400), then the next message, answered.
     config model
     mapfile -t FAIL < <(type_message 'Say hi [fail:400]')
+    mapfile -t FAILED < <(ended 02-failed)
+    mapfile -t NEXT < <(turn 'Say hi' 03-working 04-answered)
     capture failed-then-message "${IDLE[@]}" 'mark:01-idle' \
-        "${FAIL[@]}" 'wait:The request is invalid@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-failed' \
-        "${HI[@]}" 'wait:esc interrupt@60' 'mark:03-working' 'gone:esc interrupt@60' 'quiet:1' 'mark:04-answered'
+        "${FAIL[@]}" 'wait:The request is invalid@60' "${FAILED[@]}" "${NEXT[@]}"
 fi
 
 if wanted resize-mid-turn; then

@@ -7,6 +7,7 @@
 #include "core/pty/supervisor.h"
 #include "core/runtime/task.h"
 #include "testing/support/eventually.h"
+#include "testing/support/temp_dir.h"
 
 namespace kelvo::pty {
 namespace {
@@ -153,6 +154,7 @@ TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
     std::string output;
     std::size_t max;
     std::size_t at_most;  // bytes the tail may hold: what the screen needs
+    bool whole;           // the tail alone gives the screen, whatever came before
   };
   const std::string redraws = [] {
     std::string out = "\x1b[?1049h\x1b[?2004h";
@@ -160,19 +162,23 @@ TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
     return out;
   }();
   const Case cases[] = {
-      {"scrolling lines: the last rows' worth", log_lines(20000), 64 << 10, 2 * 10 * 32},
-      {"scrolling lines on the alternate screen", "\x1b[?1049h\x1b[?2004h" + log_lines(20000), 64 << 10, 2 * 10 * 32},
+      {"scrolling lines: the last rows' worth", log_lines(20000), 64 << 10, 2 * 10 * 32, true},
+      {"scrolling lines on the alternate screen", "\x1b[?1049h\x1b[?2004h" + log_lines(20000), 64 << 10, 2 * 10 * 32,
+       true},
       {"scrolling lines after both modes were turned on and off",
-       "\x1b[?1049h\x1b[?2004h> \x1b[?2004l\x1b[?1049l" + log_lines(20000), 64 << 10, 2 * 10 * 32},
-      {"a program that clears and redraws: from the last redraw", redraws, 64 << 10, 40},
-      {"frames drawn over the last: the bound's worth", cursor_frames(20000), 4096, 4096},
-      {"little output: all of it", "hello\r\nworld", 4096, 12},
+       "\x1b[?1049h\x1b[?2004h> \x1b[?2004l\x1b[?1049l" + log_lines(20000), 64 << 10, 2 * 10 * 32, true},
+      {"a program that clears and redraws: from the last redraw", redraws, 64 << 10, 40, true},
+      // (These frames happen to redraw every row; nothing in the bytes says
+      // so.)
+      {"frames drawn over the last: the bound's worth", cursor_frames(20000), 4096, 4096, false},
+      {"little output: all of it", "hello\r\nworld", 4096, 12, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScreenTail tail = screen_tail(c.output, 10, c.max);
     const std::string_view rest = std::string_view(c.output).substr(tail.from);
     EXPECT_LE(rest.size(), c.at_most);
+    EXPECT_EQ(tail.whole, c.whole);
     Screen all(40, 10);
     all.feed(c.output);
     Screen end(40, 10);
@@ -209,11 +215,44 @@ TEST(ScreenFeedTest, ALookNeverRendersMoreThanItsBound) {
   ScreenLook last;
   ASSERT_TRUE(kelvo::testing::eventually([&] {
     last = feed->look_now();
-    EXPECT_LE(last.rendered, ScreenFeed::kMaxRenderedPerLook);
+    EXPECT_LE(last.rendered, ScreenFeed::kMaxRenderedPerPiece);
     return last.ended;
   }));
   EXPECT_EQ(last.shot.rows[8], "done") << last.shot.text();
   EXPECT_EQ(last.shot.rows[7], "300000");
+}
+
+// A program that draws its frame once and then only what changes in it, as
+// full-screen agents do, printing more than a piece of a look between two
+// looks: nothing of the frame may be skipped, or its rows drawn before the
+// skipped part are lost until the program redraws whole.
+TEST(ScreenFeedTest, AFrameDrawnByItsChangesIsRenderedWholeHoweverFarBehind) {
+  std::string frame = "\x1b[?1049h\x1b[2J\x1b[1;1Htop of the frame\x1b[4;1Hbottom of the frame";
+  int count = 0;
+  while (frame.size() < 3 * ScreenFeed::kMaxRenderedPerPiece) {
+    frame += "\x1b[2;1Hcount " + std::to_string(++count) + "\x1b[K";
+  }
+  kelvo::testing::TempDir dir;
+  const auto bytes = dir.write("frame", frame);
+  Supervisor supervisor;
+  PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  // All of it between two looks: printed once the feed follows, and read
+  // once the program is done.
+  cmd.args = {"-c", "stty -opost; read x; cat '" + bytes.string() + "'"};
+  cmd.cols = 40;
+  cmd.rows = 10;
+  auto proc = supervisor.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto feed = ScreenFeed::start(*proc);
+  ASSERT_TRUE((*proc)->write("\n"));
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+  ScreenLook last;
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return (last = feed->look_now()).ended; }));
+  EXPECT_EQ(last.shot.rows[0], "top of the frame") << last.shot.text();
+  EXPECT_EQ(last.shot.rows[1], "count " + std::to_string(count));
+  EXPECT_EQ(last.shot.rows[3], "bottom of the frame");
+  EXPECT_TRUE(last.shot.alternate);
 }
 
 // Awaited on a runtime, a look renders on the runtime's compute thread:

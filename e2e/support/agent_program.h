@@ -1,0 +1,180 @@
+// The fixture of the end-to-end tests that drive a terminal agent played by
+// the fake agent programs (testing/fake-agents): a core whose fake programs
+// are found on the PATH as the real ones are, play one script
+// (FAKE_AGENT_SCRIPT) and log what they took (FAKE_AGENT_LOG in the test's
+// folder), and the looks at sessions, attentions and those logs the tests
+// make.
+//
+// A test class passes its script to the constructor; "{tmp}" in it names the
+// test's own folder (files a `wait:` step waits for). What was told is read
+// from the event stream up to a rename the test makes (`told_before_rename`):
+// everything the core did before it is in, so what is not there was never
+// told; a test that expects a notice waits for it first
+// (`told_once_before_rename`), as a turn's end is told a moment after its
+// status reads idle.
+//
+// Thread: a test's own thread, as any GoogleTest fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+
+// A core whose fake agents play one script and are found on the PATH, as
+// the real programs are.
+class AgentProgramTest : public CoreTest {
+ protected:
+  explicit AgentProgramTest(std::string script) : script_(std::move(script)) {}
+
+  CoreOptions core_options() override {
+    const char* path = std::getenv("PATH");
+    const std::filesystem::path fakes = std::filesystem::path(KELVO_TEST_FIXTURES) / "fake-agents";
+    CoreOptions options;
+    options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}};
+    if (!script_.empty()) {
+      // "{tmp}" in a script names the test's own folder (files a `wait:`
+      // step waits for).
+      std::string script = script_;
+      for (std::size_t at; (at = script.find("{tmp}")) != std::string::npos;)
+        script.replace(at, 5, tmp.path().string());
+      options.env.emplace_back("FAKE_AGENT_SCRIPT", script);
+    }
+    return options;
+  }
+
+  // A terminal session of `agent` on the project; gives its id.
+  std::string terminal_session(const std::string& project_id, const std::string& agent) {
+    auto s = create_session(boost::json::serialize(boost::json::object{
+        {"project_id", project_id}, {"prompt", "Look around"}, {"agent", agent}, {"mode", "terminal"}}));
+    return text_of(s, "id");
+  }
+
+  // The next attention of the session, once it came; null when none did.
+  std::optional<boost::json::object> next_attention(EventStream& events, const std::string& id) {
+    auto seen = events.until("session_attention",
+                             [&](const boost::json::object& e) { return text_of(e.at("data"), "session_id") == id; });
+    if (seen.empty()) return std::nullopt;
+    return seen.back().at("data").as_object();
+  }
+
+  std::vector<boost::json::object> records(const std::string& event) {
+    return agent_log_records(tmp / "agents.log", event);
+  }
+
+  // The terminal shows `text` (looked for in everything it showed so far).
+  bool screen_shows(Ws& screen, std::string& shown, const std::string& text) {
+    return eventually([&] {
+      while (auto f = screen.next(std::chrono::milliseconds(50))) shown += f->data;
+      return shown.find(text) != std::string::npos;
+    });
+  }
+
+  // The attentions a session got before the test renamed it to `marker`:
+  // everything the core did up to that moment is in, so what is not there
+  // was never told.
+  std::vector<boost::json::object> told_before_rename(EventStream& events, const std::string& id,
+                                                      const std::string& marker) {
+    EXPECT_EQ(
+        api->put("/api/v1/sessions/" + id + "/title", boost::json::serialize(boost::json::object{{"title", marker}}))
+            .status,
+        200);
+    std::vector<boost::json::object> told;
+    const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
+      const boost::json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "title") == marker;
+    });
+    EXPECT_FALSE(seen.empty()) << "the rename never came";
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
+  }
+
+  // As told_before_rename, for a test that expects a notice: a turn's end
+  // is told a moment after its status reads idle, so the notice itself is
+  // waited for before the rename marks the end of what was told.
+  std::vector<boost::json::object> told_once_before_rename(EventStream& events, const std::string& id,
+                                                           const std::string& marker) {
+    std::vector<boost::json::object> told;
+    const auto first = next_attention(events, id);
+    EXPECT_TRUE(first) << "nothing was told";
+    if (first) told.push_back(*first);
+    for (auto& more : told_before_rename(events, id, marker)) told.push_back(std::move(more));
+    return told;
+  }
+
+  boost::json::object status_is(const std::string& id, const std::string& status) {
+    return wait_session(
+        id, [&](const boost::json::object& x) { return text_of(x, "status") == status; }, status);
+  }
+
+ private:
+  std::string script_;
+};
+
+// A terminal agent that plays a captured sequence of its program's screens
+// (`segment:` steps) and reads keys as that program does (`submit`, `key:`).
+class ScreenScriptTest : public AgentProgramTest {
+ protected:
+  explicit ScreenScriptTest(std::string script) : AgentProgramTest(std::move(script)) {}
+
+  // A terminal session of `agent` with no first prompt: what it does is the
+  // script's.
+  std::string start(const std::string& agent, const std::optional<std::string>& prompt = std::nullopt) {
+    project_ = text_of(add_project("repo"), "id");
+    boost::json::object body{{"project_id", project_}, {"agent", agent}, {"mode", "terminal"}};
+    if (prompt) body["prompt"] = *prompt;
+    auto s = create_session(boost::json::serialize(body));
+    return text_of(s, "id");
+  }
+  int input(const std::string& id, const std::string& text) {
+    return api->post("/api/v1/sessions/" + id + "/input", boost::json::serialize(boost::json::object{{"text", text}}))
+        .status;
+  }
+  // The session's status once it is `status` and its last error is set or
+  // not as `error_set` says.
+  boost::json::object settled(const std::string& id, const std::string& status, bool error_set) {
+    return wait_session(
+        id,
+        [&](const boost::json::object& x) {
+          return text_of(x, "status") == status &&
+                 (x.contains("last_error") && !x.at("last_error").is_null()) == error_set;
+        },
+        status);
+  }
+  // Every attention the session got until it was seen `status`.
+  std::vector<boost::json::object> attentions_until(EventStream& events, const std::string& id,
+                                                    const std::string& status) {
+    std::vector<boost::json::object> told;
+    const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
+      const boost::json::object& s = updated_session(e);
+      return text_of(s, "id") == id && text_of(s, "status") == status;
+    });
+    EXPECT_FALSE(seen.empty()) << "never " << status;
+    for (const auto& e : seen) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        told.push_back(e.at("data").as_object());
+      }
+    }
+    return told;
+  }
+
+  std::string project_;
+};
+
+}  // namespace kelvo::e2e
