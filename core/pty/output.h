@@ -30,10 +30,10 @@
 // `DeliveryProbe` (its connection's own count of what the far end took)
 // has stopped when every look for `kStall` (and `kStallLooks` looks at
 // least) found bytes waiting for it and none taken since the look before:
-// a client that takes any byte, however
-// slowly or however late the core or the client get to run, is never
-// skipped, nor is one whose connection holds nothing (the core, not the
-// client, is behind then). A client without a probe has stopped when it
+// a client that takes any byte, however slowly or however late the core
+// or the client get to run, is never skipped, nor is one whose connection
+// holds nothing (the core, not the client, is behind then). A client
+// without a probe has stopped when it
 // took nothing for `kStall` (neither a batch nor, `still_reading`, a part
 // of the last one). So a client that stopped reading holds the others (and
 // the child) back for that long at most, and holds at most `kLagWindows`
