@@ -31,12 +31,13 @@ void message_in(TurnState& s) {
   s.run_has_turn = true;
 }
 
-// The turn under way is to end stopped: the programs give the messages
-// queued behind it back to the box, and report no end for it.
-void arm_stop(TurnState& s, TurnClock::time_point at) {
+// The turn under way is to end stopped, and reports no end. Most programs
+// give the messages queued behind it back to the box; one that runs them
+// keeps them queued.
+void arm_stop(TurnState& s, const TurnTraits& traits, TurnClock::time_point at) {
   s.stop = true;
   s.stop_at = at;
-  s.queued = 0;
+  if (!traits.stop_runs_queued) s.queued = 0;
 }
 
 // The turn under way ended: nothing of it is pending any more.
@@ -192,8 +193,20 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       }
       if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
         // The turn the user stopped: nothing told, and no end is owed.
+        const int queued = s.queued;
         turn_over(s);
         if (s.owed > 0) s.owed = 0;
+        if (queued > 0 && r.box != adapters::BoxState::holds) {
+          // The program runs the message queued behind it as a turn of its
+          // own, at once (its work may be over before a look sees it): the
+          // session works on, and that turn is told as a message sent at
+          // the prompt is. (A message back in the box was not run.)
+          s.queued = queued - 1;
+          s.phase = TurnPhase::sent;
+          s.since = e.at;
+          s.prompt_held = true;
+          return out;
+        }
         out.push_back(observe(Signal::ScreenPrompt));
         out.push_back(act(Kind::quiet_checkpoint, true));
         return out;
@@ -325,7 +338,7 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
     // A dialog the key declines: the user's "no" ends the turn that asked,
     // as the API's interrupt does. (The trust and sign-in questions are no
     // turn's.)
-    if (s.last.question == QuestionKind::other) arm_stop(s, e.at);
+    if (s.last.question == QuestionKind::other) arm_stop(s, traits, e.at);
     return {};
   }
   const bool in_turn = s.last.state == ScreenState::working || s.phase == TurnPhase::working ||
@@ -336,7 +349,7 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
   if (s.stop_presses > 0 && e.at - s.stop_at > kStopShown) s.stop_presses = 0;
   ++s.stop_presses;
   s.stop_at = e.at;
-  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, e.at);
+  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, traits, e.at);
   return {};
 }
 
@@ -434,7 +447,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
                                                    : e.now.state == ScreenState::working ||
                                                          s.phase == TurnPhase::working || s.phase == TurnPhase::sent ||
                                                          s.phase == TurnPhase::ending || s.phase == TurnPhase::held) {
-            arm_stop(s, e.at);
+            arm_stop(s, traits, e.at);
           }
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::HookPrompt>) {

@@ -51,7 +51,11 @@
 //   ending     Look error          → failing (one error, no "Finished")
 //   ending     Look working        → working (a queued turn)
 //   any turn   Look prompt, stop   → idle: stopped, nothing told; queued
-//              armed                 and owed turns dropped
+//              armed                 and owed turns dropped; a program that
+//                                    runs the queued message at the stop,
+//                                    its box not holding it: → sent, the
+//                                    session still working (that message's
+//                                    turn, told as one sent at the prompt)
 //   working    Keys Esc/Ctrl-C     → stop armed once the presses the
 //                                    program needs came; disarmed when
 //                                    work still shows `kStopShown` later
@@ -134,6 +138,7 @@ struct TurnTraits {
   bool heuristics = false;    // judged by quiet time where its screen says nothing
   bool knows_prompt = false;  // has a reader of its own
   int stop_presses = 1;       // stop keys the program needs to stop a turn
+  bool stop_runs_queued = false;  // a stop leaves queued messages to run, not back in the box
   TurnClock::duration quiet = std::chrono::seconds(4);
   std::string submit_keys = "\r";
 };

@@ -26,6 +26,12 @@ TurnTraits screen_agent(int stop_presses = 1) {
   return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .stop_presses = stop_presses,
                     .quiet = 5s, .submit_keys = "\r"};
 }
+// Gemini: it runs a message queued behind a stopped turn at the stop.
+TurnTraits runs_queued_agent() {
+  TurnTraits traits = screen_agent();
+  traits.stop_runs_queued = true;
+  return traits;
+}
 // Claude Code and Codex: a reader and hooks.
 TurnTraits hook_agent() {
   return TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .stop_presses = 1, .quiet = 4s,
@@ -275,6 +281,58 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
          r.interrupt(W);
          r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      // Gemini runs the message queued behind a stopped turn at the stop:
+      // the session works on, and that turn is told at its end, whether a
+      // look saw its work or not (0.53.0 keeps its queue drawn, read as
+      // work, a moment after the stop).
+      {"a message queued behind a stopped turn is a turn of its own", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P);
+         ASSERT_EQ(r.status(), running) << "the queued message's turn read idle";
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a queued message's turn over before a look saw it is told", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(W);
+         r.look(P);
+         r.look(P, "", BoxState::empty);
+         r.wait(3s);
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.wait(3s);
+       },
+       idle, {"finished"}},
+      {"a queued message back in the box after a stop is no turn", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P, "", BoxState::holds, "Second");
+         r.wait(10s);
+       },
+       idle, {}},
+      {"a program that gives queued messages back runs none at the stop", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P, "", BoxState::empty);
          r.wait(10s);
        },
        idle, {}},
