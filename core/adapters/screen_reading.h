@@ -45,6 +45,10 @@ struct ScreenReading {
   // drawn (rows joined by line ends, trimmed).
   BoxState box = BoxState::unknown;
   std::string box_text;
+  // For `error`, where the reader can tell: the words of the user's message
+  // the banner stands under. The same words under another message are
+  // another turn's failure, not the last one still standing.
+  std::string under;
 
   bool operator==(const ScreenReading&) const = default;
 };

@@ -59,6 +59,33 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
   }
 }
 
+// A failed turn's banner stands under the message whose turn failed: a new
+// turn that fails with the same words is told apart from the old banner by
+// the message it stands under (0.53.0 sends a failed message again with the
+// next, which then fails the same way).
+TEST(GeminiScreenTest, ABannerStandsUnderItsOwnMessage) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  const struct {
+    const char* folder;
+    const char* step;
+    const char* under;
+  } cases[] = {
+      {"gemini@0.53.0/failed-then-left", "02", "Say hi [fail:400]"},
+      // The next message typed, still in the box: the old banner.
+      {"gemini@0.53.0/failed-then-left", "03", "Say hi [fail:400]"},
+      {"gemini@0.53.0/failed-then-left", "04", "Again"},
+      {"gemini/failed-then-left", "03", "Say hi [fail:400]"},
+      {"gemini/prompt-failed", "01", "Say hi [fail:400]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
+    const ScreenReading got = gemini.read_screen(screen_at(c.folder, c.step));
+    EXPECT_EQ(got.state, ScreenState::error);
+    EXPECT_EQ(got.under, c.under);
+  }
+}
+
 // Its frame's rule is drawn at column 0, right above its approval mode and
 // box: an answer's rule (drawn at column 2, under its "✦") in that place,
 // while it draws its frame again, does not make the rows under it its box.
