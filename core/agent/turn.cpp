@@ -62,12 +62,14 @@ void settle_banner(TurnState& s, Actions& out) {
     // or one drawn again as the program loads): the agent waits, with
     // nothing new to tell.
     s.told_error = reading.what;
+    s.told_under = reading.under;
     if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
     return;
   }
-  if (s.before_banner == ScreenState::error && reading.what == s.told_error) {
+  if (s.before_banner == ScreenState::error && reading.what == s.told_error && reading.under == s.told_under) {
     // The banner read before, still standing when a message went in (Codex
-    // draws the message below it a moment later): nothing new.
+    // draws the message below it a moment later): nothing new. Under the
+    // new message, the same words are that message's failure.
     s.asked = asked;
     return;
   }
@@ -78,11 +80,13 @@ void settle_banner(TurnState& s, Actions& out) {
     if (s.told_error.starts_with(reading.what)) return;
     if (reading.what.starts_with(s.told_error)) {
       s.told_error = reading.what;
+      s.told_under = reading.under;
       out.push_back(observe(Signal::ScreenError, reading.what));
       return;
     }
   }
   s.told_error = reading.what;
+  s.told_under = reading.under;
   s.worked = false;
   out.push_back(observe(Signal::ScreenError, reading.what));
   if (!std::exchange(s.failure_told, true)) {
@@ -272,9 +276,9 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       if (!s.banner) {
         s.before_banner = before;
         s.banner = r;
-      } else if (!s.banner->what.starts_with(r.what)) {
+      } else if (!s.banner->what.starts_with(r.what) || s.banner->under != r.under) {
         // Drawn further: the longer banner is the one told. A redraw that
-        // cut it keeps the whole.
+        // cut it keeps the whole. One under another message is another.
         s.banner = r;
       }
       return out;

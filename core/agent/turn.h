@@ -29,6 +29,7 @@
 //                                    notice once per turn; nothing for a
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
+//                                    (its words, under the same message)
 //   failing    Look working        → working (the banner was no end)
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
@@ -243,6 +244,7 @@ struct TurnState {
   std::string told_dialog;                  // the dialog last told, until another reading
   bool dialog_answered = false;             // Enter was typed at it: a dialog drawn next is another
   std::string told_error;                   // the banner last told
+  std::string told_under;                   // ... and the message it stood under
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet

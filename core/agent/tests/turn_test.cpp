@@ -57,6 +57,16 @@ class Session {
     r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
+  // A failed turn's banner, standing under the message `under`.
+  void banner(std::string what, std::string under, BoxState box = BoxState::empty, std::string box_text = {}) {
+    ScreenReading r;
+    r.state = ScreenState::error;
+    r.what = std::move(what);
+    r.under = std::move(under);
+    r.box = box;
+    r.box_text = std::move(box_text);
+    post(turn_event::Look{r, true, now_});
+  }
   void ask(std::string title, QuestionKind kind = QuestionKind::other) {
     ScreenReading r;
     r.state = ScreenState::question;
@@ -273,6 +283,32 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"finished"}},
+
+      // Gemini 0.53.0 sends a failed message again with the next, which
+      // fails with the same words at once: under the new message, they are
+      // its failure; the old banner seen again after the send is not.
+      {"a new turn's banner with the last one's words is told", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi", BoxState::holds, "Again");
+         r.banner("400 invalid", "Say hi");
+         r.banner("400 invalid", "Again");
+         r.wait(1s);
+       },
+       idle, {"error: 400 invalid", "error: 400 invalid"}, "400 invalid"},
+      {"the old banner under its message, seen again after a send, is not told", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+       },
+       idle, {"error: 400 invalid"}, "400 invalid"},
 
       // ---- Stops.
       {"an interrupt at work ends the turn stopped", screen_agent(), idle,
