@@ -101,6 +101,24 @@ TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
   EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
 }
 
+// The rows under its input box are its footer's: a dialog's frame coming
+// up under the box (its first rows drawn, the rest still to come) makes
+// the box no prompt to type into.
+TEST(GeminiScreenTest, ADialogUnderTheBoxIsNoFooter) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/answer", "04");
+  ASSERT_EQ(gemini.read_screen(shot).state, ScreenState::prompt);
+  auto footer = std::find_if(shot.rows.rbegin(), shot.rows.rend(),
+                             [](const std::string& row) { return row.find_first_not_of(' ') != std::string::npos; });
+  ASSERT_NE(footer, shot.rows.rend());
+  *footer = "\xe2\x94\x82 ? Shell rm -r build";                                      // "│ ? Shell ..."
+  *std::next(footer) = "\xe2\x95\xad\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x95\xae";  // "╭───╮"
+  const ScreenReading got = gemini.read_screen(shot);
+  EXPECT_NE(got.state, ScreenState::prompt) << shot.text();
+  EXPECT_EQ(got.box, BoxState::unknown) << shot.text();
+}
+
 // A confirmation stands right above the trust question when both ask at
 // once: a frame drawn there is taken for it only if its sides run down at
 // its own column. Rows of the transcript that merely look like one (a tool's
