@@ -1985,5 +1985,33 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                            return name;
                          });
 
+// Gemini 0.53.0 sends a failed message again with the next one, which then
+// fails at once with the same words: that banner stands under the new
+// message, and is that turn's failure, told as the first was.
+class GeminiSameFailureTest : public ScreenScriptTest {
+ protected:
+  GeminiSameFailureTest()
+      : ScreenScriptTest(
+            "segment:gemini@0.53.0/failed-then-left/01;submit;segment:gemini@0.53.0/failed-then-left/02;submit;"
+            "segment:gemini@0.53.0/failed-then-left/03;segment:gemini@0.53.0/failed-then-left/04;keys") {}
+};
+
+TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [fail:400]"), 204);
+  const auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "kind"), "error");
+  ASSERT_EQ(input(id, "Again"), 204);
+  const auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << "the new turn's failure was not told\n" << core->log();
+  EXPECT_EQ(text_of(*second, "kind"), "error");
+  EXPECT_EQ(text_of(*second, "body"), text_of(*first, "body"));
+  const auto more = told_before_rename(events, id, "After the failures");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
