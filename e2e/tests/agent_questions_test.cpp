@@ -265,10 +265,9 @@ TEST_F(CodexTrustTest, AnAnsweredQuestionSetsTheSessionRunning) {
 }
 
 // Gemini keeps its trust question on screen for a while after the answer,
-// with its note that it starts again under it, then asks the user to sign
-// in: the question still drawn after the answer is not told again, and the
-// sign-in that follows while the session still waits is told. (Gemini
-// reads keys raw: the Enter is not echoed.)
+// then asks the user to sign in: the question still drawn after the
+// answer is not told again, and the sign-in that follows while the session
+// still waits is told.
 class GeminiTrustThenSignInTest : public AgentProgramTest {
  protected:
   GeminiTrustThenSignInTest() : AgentProgramTest("") {}
@@ -276,8 +275,8 @@ class GeminiTrustThenSignInTest : public AgentProgramTest {
   // The sign-in comes once the test makes `sign_in()`.
   CoreOptions core_options() override {
     CoreOptions options = AgentProgramTest::core_options();
-    options.env.emplace_back("FAKE_AGENT_SCRIPT", "trust;key:enter;segment:gemini/trust/02;wait:" +
-                                                      sign_in().string() + ";screen:gemini-sign-in;keys");
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "trust;read;trust;wait:" + sign_in().string() + ";screen:gemini-sign-in;keys");
     return options;
   }
   fs::path sign_in() const { return tmp / "sign-in"; }
@@ -294,11 +293,9 @@ TEST_F(GeminiTrustThenSignInTest, ASignInAfterTheLingeringTrustQuestionIsTold) {
 
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
   screen.send_text("\r");
-  // The trust question still drawn after the answer is the one the user
+  // The trust question drawn again after the answer is the one the user
   // was told of: the next notice is the sign-in's.
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
-  std::string shown;
-  ASSERT_TRUE(screen_shows(screen, shown, "is restarting")) << shown;
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 1; })) << read_file(tmp / "agents.log");
   status_is(id, "waiting_for_input");
 
   write_file(sign_in(), "");
