@@ -181,6 +181,10 @@ class AgentAdapter {
   // stopped turn, or a message typed before a dialog came up); nothing when
   // it has none the core knows.
   virtual std::optional<std::string> clear_box_keys() const { return std::nullopt; }
+  // Whether a stopped turn leaves the messages queued behind it to run: the
+  // program starts the next one as its own turn at the stop, instead of
+  // giving them back to its input box.
+  virtual bool stop_runs_queued() const { return false; }
   // Bytes written after typed input to submit it.
   virtual std::string submit_keys() const { return "\r"; }
   virtual Heuristics heuristics() const { return {}; }

@@ -91,6 +91,8 @@ class Gemini : public AgentAdapter {
   // nothing; Ctrl-C, which empties the box too, would also cancel a turn
   // at work.
   std::optional<std::string> clear_box_keys() const override;
+  // It runs the next queued message at the stop.
+  bool stop_runs_queued() const override { return true; }
   // Its screens (gemini_screen.cpp): the working line ("(esc to cancel,
   // Ns)") in the status row, its input box, the banner ("✕ ...") a failed
   // turn leaves above it, the dialogs that take the box's place (trust,

@@ -188,6 +188,21 @@ std::pair<BoxState, std::string> box_holds(const pty::ScreenShot& shot, const Bo
   return {BoxState::holds, std::move(text)};
 }
 
+// The words of the user's message whose box opens the last turn (its "▄"
+// row at `first`), or nothing when it scrolled away: a failed turn's banner
+// stands under its own message.
+std::string message_of(const pty::ScreenShot& shot, int first) {
+  if (!drawn_at(shot, first, 0, kBoxTop)) return {};
+  for (int bottom = first + 1; bottom < static_cast<int>(shot.rows.size()); ++bottom) {
+    if (drawn_at(shot, bottom, 0, kBoxBottom)) {
+      std::string words = words_of_rows(shot, first + 1, bottom);
+      if (words.starts_with("> ")) words.erase(0, 2);  // its prompt sign
+      return words;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
@@ -216,11 +231,24 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     // What the last turn left: the rows between the bottom of the user's
     // message box and the status row (its answer, the banner and hint of a
     // failure, each a block of its own); all rows above the status row
-    // when that box has scrolled away.
+    // when that box has scrolled away. The message box it stands under is
+    // the last turn's too: a banner is told apart by the message it
+    // answers.
     const int above = frame[Region::status].first - 1;
     int message_end = above;
     while (message_end >= 0 && !drawn_at(shot, message_end, 0, kBoxBottom)) --message_end;
-    if (drawn_above(rows, above) > message_end) frame[Region::last_turn] = {message_end + 1, above};
+    if (drawn_above(rows, above) > message_end) {
+      int first = message_end + 1;
+      for (int i = message_end - 1; i >= 0 && message_end >= 0; --i) {
+        if (drawn_at(shot, i, 0, kBoxTop)) {
+          first = i;
+          break;
+        }
+      }
+      frame[Region::last_turn] = {first, above};
+      frame[Region::transcript] = {0, first - 1};
+      return frame;
+    }
     // The transcript ends above the message box's bottom row, which (with
     // the box's other rows) tells where the last turn begins.
     frame[Region::transcript] = {0, message_end - 1};
@@ -315,6 +343,7 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
       return {ScreenState::loading};
     }
   }
+  if (reading->state == ScreenState::error) reading->under = message_of(shot, parts[Region::last_turn].first);
   // (Under a failed turn's banner the box is drawn too: a message typed
   // after it may stand there unsent.)
   if (reading->state == ScreenState::prompt || reading->state == ScreenState::working ||

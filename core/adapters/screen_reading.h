@@ -51,6 +51,10 @@ struct ScreenReading {
   // title, with the command in its rows. Nothing outside the dialog counts
   // (a line the program draws beside it, a spinner, a key echoed).
   std::string dialog;
+  // For `error`, where the reader can tell: the words of the user's message
+  // the banner stands under. The same words under another message are
+  // another turn's failure, not the last one still standing.
+  std::string under;
 
   bool operator==(const ScreenReading&) const = default;
 };

@@ -90,6 +90,7 @@ TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   traits.heuristics = adapter.uses_heuristics() || adapter.knows_its_prompt();
   traits.knows_prompt = adapter.knows_its_prompt();
   traits.stop_presses = std::max(1, adapter.interrupt_presses());
+  traits.stop_runs_queued = adapter.stop_runs_queued();
   traits.quiet = quiet_time(adapter.heuristics());
   traits.submit_keys = adapter.submit_keys();
   return traits;

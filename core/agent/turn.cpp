@@ -31,12 +31,13 @@ void message_in(TurnState& s) {
   s.run_has_turn = true;
 }
 
-// The turn under way is to end stopped: the programs give the messages
-// queued behind it back to the box, and report no end for it.
-void arm_stop(TurnState& s, TurnClock::time_point at) {
+// The turn under way is to end stopped, and reports no end. Most programs
+// give the messages queued behind it back to the box; one that runs them
+// keeps them queued.
+void arm_stop(TurnState& s, const TurnTraits& traits, TurnClock::time_point at) {
   s.stop = true;
   s.stop_at = at;
-  s.queued = 0;
+  if (!traits.stop_runs_queued) s.queued = 0;
 }
 
 // The turn under way ended: nothing of it is pending any more.
@@ -81,12 +82,14 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
     // or one drawn again as the program loads): the agent waits, with
     // nothing new to tell.
     s.told_error = reading.what;
+    s.told_under = reading.under;
     if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
     return;
   }
-  if (s.before_banner == ScreenState::error && reading.what == s.told_error) {
+  if (s.before_banner == ScreenState::error && reading.what == s.told_error && reading.under == s.told_under) {
     // The banner read before, still standing when a message went in (Codex
-    // draws the message below it a moment later): nothing new.
+    // draws the message below it a moment later): nothing new. Under the
+    // new message, the same words are that message's failure.
     s.asked = asked;
     return;
   }
@@ -97,11 +100,13 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
     if (s.told_error.starts_with(reading.what)) return;
     if (reading.what.starts_with(s.told_error)) {
       s.told_error = reading.what;
+      s.told_under = reading.under;
       out.push_back(observe(Signal::ScreenError, reading.what));
       return;
     }
   }
   s.told_error = reading.what;
+  s.told_under = reading.under;
   s.worked = false;
   if (reading.what.empty()) {
     // A banner without words the reader knows (a version drawing its
@@ -241,8 +246,20 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       }
       if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
         // The turn the user stopped: nothing told, and no end is owed.
+        const int queued = s.queued;
         turn_over(s);
         if (s.owed > 0) s.owed = 0;
+        if (queued > 0 && r.box != adapters::BoxState::holds) {
+          // The program runs the message queued behind it as a turn of its
+          // own, at once (its work may be over before a look sees it): the
+          // session works on, and that turn is told as a message sent at
+          // the prompt is. (A message back in the box was not run.)
+          s.queued = queued - 1;
+          s.phase = TurnPhase::sent;
+          s.since = e.at;
+          s.prompt_held = true;
+          return out;
+        }
         out.push_back(observe(Signal::ScreenPrompt));
         out.push_back(act(Kind::quiet_checkpoint, true));
         return out;
@@ -316,9 +333,9 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       if (!s.banner) {
         s.before_banner = before;
         s.banner = r;
-      } else if (!s.banner->what.starts_with(r.what)) {
+      } else if (!s.banner->what.starts_with(r.what) || s.banner->under != r.under) {
         // Drawn further: the longer banner is the one told. A redraw that
-        // cut it keeps the whole.
+        // cut it keeps the whole. One under another message is another.
         s.banner = r;
       }
       return out;
@@ -397,7 +414,7 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
     // A dialog the key declines: the user's "no" ends the turn that asked,
     // as the API's interrupt does. (The trust and sign-in questions are no
     // turn's.)
-    if (s.last.question == QuestionKind::other) arm_stop(s, e.at);
+    if (s.last.question == QuestionKind::other) arm_stop(s, traits, e.at);
     return {};
   }
   const bool in_turn = s.last.state == ScreenState::working || s.phase == TurnPhase::working ||
@@ -408,7 +425,7 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
   if (s.stop_presses > 0 && e.at - s.stop_at > kStopShown) s.stop_presses = 0;
   ++s.stop_presses;
   s.stop_at = e.at;
-  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, e.at);
+  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, traits, e.at);
   return {};
 }
 
@@ -531,7 +548,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
                                                    : e.now.state == ScreenState::working ||
                                                          s.phase == TurnPhase::working || s.phase == TurnPhase::sent ||
                                                          s.phase == TurnPhase::ending || s.phase == TurnPhase::held) {
-            arm_stop(s, e.at);
+            arm_stop(s, traits, e.at);
           }
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::HookPrompt>) {

@@ -30,6 +30,7 @@
 //                                    notice once per turn; nothing for a
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
+//                                    (its words, under the same message)
 //   failing    Look working        → working (the banner was no end)
 //   failing    B after a banner    → failure hooks: idle, observe
 //              without words         ScreenPrompt, the hook's words
@@ -68,7 +69,11 @@
 //   ending     Look error          → failing (one error, no "Finished")
 //   ending     Look working        → working (a queued turn)
 //   any turn   Look prompt, stop   → idle: stopped, nothing told; queued
-//              armed                 and owed turns dropped
+//              armed                 and owed turns dropped; a program that
+//                                    runs the queued message at the stop,
+//                                    its box not holding it: → sent, the
+//                                    session still working (that message's
+//                                    turn, told as one sent at the prompt)
 //   working    Keys Esc/Ctrl-C     → stop armed once the presses the
 //                                    program needs came; disarmed when
 //                                    work still shows `kStopShown` later
@@ -167,6 +172,7 @@ struct TurnTraits {
   bool heuristics = false;    // judged by quiet time where its screen says nothing
   bool knows_prompt = false;  // has a reader of its own
   int stop_presses = 1;       // stop keys the program needs to stop a turn
+  bool stop_runs_queued = false;  // a stop leaves queued messages to run, not back in the box
   TurnClock::duration quiet = std::chrono::seconds(4);
   std::string submit_keys = "\r";
 };
@@ -280,6 +286,7 @@ struct TurnState {
   bool dialog_answered = false;             // Enter was typed at it (not into a box under it):
                                             // other words are another dialog
   std::string told_error;                   // the banner last told
+  std::string told_under;                   // ... and the message it stood under
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet

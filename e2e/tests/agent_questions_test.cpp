@@ -1911,5 +1911,103 @@ INSTANTIATE_TEST_SUITE_P(
                       WordlessCase{"no_hook", false, "The agent's turn failed."}),
     [](const ::testing::TestParamInfo<WordlessCase>& info) { return std::string(info.param.name); });
 
+// ---- Gemini: a message queued behind a turn the user stops ---------------------------
+
+// Gemini runs the message queued behind a turn the user stops as a turn of
+// its own, at once. Its screens after the Esc are printed together, as a
+// turn over before the core looks: the session works on through it, and
+// that turn's end is told once.
+struct GeminiQueuedStop {
+  const char* folder;
+};
+
+void PrintTo(const GeminiQueuedStop& c, std::ostream* out) { *out << c.folder; }
+
+class GeminiQueuedStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiQueuedStop> {
+ protected:
+  GeminiQueuedStopTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    std::string s = "segment:" + f + "/01;submit;segment:" + f + "/02;submit;segment:" + f + "/03;key:esc";
+    for (const char* n : {"04", "05", "06", "07", "08", "09", "10"}) s += ";segment:" + f + "/" + n;
+    return s + ";submit";
+  }
+};
+
+TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:20]"), 204);
+  const json::object working = settled(id, "running", false);
+  ASSERT_EQ(input(id, "Second [slow:3]"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(working, "agent"), core->token());
+  std::string shown;
+  ASSERT_TRUE(screen_shows(screen, shown, "Queued (press")) << shown;
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  // Up to the notice the session works: idle only as its turn ends.
+  std::vector<std::string> statuses;
+  std::vector<json::object> told;
+  for (const auto& e : events.until("session_attention",
+                                    [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; })) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(e.at("data").as_object());
+    } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      const std::string status = text_of(updated_session(e), "status");
+      if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u) << "the queued message's turn was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  const auto more = told_before_rename(events, id, "After the queued turn");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
+                         ::testing::Values(GeminiQueuedStop{"gemini/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.59.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"}),
+                         [](const ::testing::TestParamInfo<GeminiQueuedStop>& info) {
+                           std::string name = info.param.folder;
+                           name = name.substr(0, name.find('/'));
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// Gemini 0.53.0 sends a failed message again with the next one, which then
+// fails at once with the same words: that banner stands under the new
+// message, and is that turn's failure, told as the first was.
+class GeminiSameFailureTest : public ScreenScriptTest {
+ protected:
+  GeminiSameFailureTest()
+      : ScreenScriptTest(
+            "segment:gemini@0.53.0/failed-then-left/01;submit;segment:gemini@0.53.0/failed-then-left/02;submit;"
+            "segment:gemini@0.53.0/failed-then-left/03;segment:gemini@0.53.0/failed-then-left/04;keys") {}
+};
+
+TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi [fail:400]"), 204);
+  const auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "kind"), "error");
+  ASSERT_EQ(input(id, "Again"), 204);
+  const auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << "the new turn's failure was not told\n" << core->log();
+  EXPECT_EQ(text_of(*second, "kind"), "error");
+  EXPECT_EQ(text_of(*second, "body"), text_of(*first, "body"));
+  const auto more = told_before_rename(events, id, "After the failures");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

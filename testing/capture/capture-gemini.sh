@@ -450,6 +450,21 @@ if wanted newline-retyped; then
         'wait:How can I help?@60' 'quiet:2' 'mark:04-answered'
 fi
 
+if wanted queued-then-stop; then
+    # A message queued while a turn streams, then Esc: what Gemini does with
+    # the queued message at the cancel, looked at every 0.2 s. The queued
+    # message's own turn takes a few seconds, so that its work is drawn.
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:20]')
+    mapfile -t SECOND < <(say 'Second [slow:3]')
+    capture queued-then-stop "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        "${SECOND[@]}" 'sleep:1' 'wait:Queued@10' 'mark:03-queued' \
+        'send:\x1b' 'sleep:0.2' 'mark:04-stop' 'sleep:0.2' 'mark:05-stop' 'sleep:0.2' 'mark:06-stop' \
+        'sleep:0.2' 'mark:07-stop' 'sleep:0.4' 'mark:08-stop' 'sleep:1' 'mark:09-stop' \
+        'quiet:4' 'mark:10-after'
+fi
+
 if wanted failed-then-left; then
     # A failed turn, then a message whose Enter Gemini took as a new line
     # (text and Enter in one write): it stands in the box under the banner;

@@ -59,6 +59,33 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
   }
 }
 
+// A failed turn's banner stands under the message whose turn failed: a new
+// turn that fails with the same words is told apart from the old banner by
+// the message it stands under (0.53.0 sends a failed message again with the
+// next, which then fails the same way).
+TEST(GeminiScreenTest, ABannerStandsUnderItsOwnMessage) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  const struct {
+    const char* folder;
+    const char* step;
+    const char* under;
+  } cases[] = {
+      {"gemini@0.53.0/failed-then-left", "02", "Say hi [fail:400]"},
+      // The next message typed, still in the box: the old banner.
+      {"gemini@0.53.0/failed-then-left", "03", "Say hi [fail:400]"},
+      {"gemini@0.53.0/failed-then-left", "04", "Again"},
+      {"gemini/failed-then-left", "03", "Say hi [fail:400]"},
+      {"gemini/prompt-failed", "01", "Say hi [fail:400]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
+    const ScreenReading got = gemini.read_screen(screen_at(c.folder, c.step));
+    EXPECT_EQ(got.state, ScreenState::error);
+    EXPECT_EQ(got.under, c.under);
+  }
+}
+
 // Its frame's rule is drawn at column 0, right above its approval mode and
 // box: an answer's rule (drawn at column 2, under its "✦") in that place,
 // while it draws its frame again, does not make the rows under it its box.
@@ -72,6 +99,24 @@ TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
   ASSERT_NE(rule, shot.rows.end());
   *rule = "  " + rule->substr(0, rule->size() - 6);
   EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
+}
+
+// The rows under its input box are its footer's: a dialog's frame coming
+// up under the box (its first rows drawn, the rest still to come) makes
+// the box no prompt to type into.
+TEST(GeminiScreenTest, ADialogUnderTheBoxIsNoFooter) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/answer", "04");
+  ASSERT_EQ(gemini.read_screen(shot).state, ScreenState::prompt);
+  auto footer = std::find_if(shot.rows.rbegin(), shot.rows.rend(),
+                             [](const std::string& row) { return row.find_first_not_of(' ') != std::string::npos; });
+  ASSERT_NE(footer, shot.rows.rend());
+  *footer = "\xe2\x94\x82 ? Shell rm -r build";                                      // "│ ? Shell ..."
+  *std::next(footer) = "\xe2\x95\xad\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x95\xae";  // "╭───╮"
+  const ScreenReading got = gemini.read_screen(shot);
+  EXPECT_NE(got.state, ScreenState::prompt) << shot.text();
+  EXPECT_EQ(got.box, BoxState::unknown) << shot.text();
 }
 
 // A confirmation stands right above the trust question when both ask at

@@ -26,6 +26,12 @@ TurnTraits screen_agent(int stop_presses = 1) {
   return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .stop_presses = stop_presses,
                     .quiet = 5s, .submit_keys = "\r"};
 }
+// Gemini: it runs a message queued behind a stopped turn at the stop.
+TurnTraits runs_queued_agent() {
+  TurnTraits traits = screen_agent();
+  traits.stop_runs_queued = true;
+  return traits;
+}
 // Claude Code and Codex: a reader and hooks.
 TurnTraits hook_agent() {
   return TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .stop_presses = 1, .quiet = 4s,
@@ -59,6 +65,17 @@ class Session {
   }
   // A dialog, with its own words when they matter (`words`).
   void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
+  // A failed turn's banner, standing under the message `under`.
+  void banner(std::string what, std::string under, BoxState box = BoxState::empty, std::string box_text = {}) {
+    ScreenReading r;
+    r.state = ScreenState::error;
+    r.what = std::move(what);
+    r.under = std::move(under);
+    r.box = box;
+    r.box_text = std::move(box_text);
+    post(turn_event::Look{r, true, now_});
+  }
+  void ask(std::string title, QuestionKind kind = QuestionKind::other) {
     ScreenReading r;
     r.state = ScreenState::question;
     r.question = kind;
@@ -287,6 +304,32 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        },
        idle, {"finished"}},
 
+      // Gemini 0.53.0 sends a failed message again with the next, which
+      // fails with the same words at once: under the new message, they are
+      // its failure; the old banner seen again after the send is not.
+      {"a new turn's banner with the last one's words is told", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi", BoxState::holds, "Again");
+         r.banner("400 invalid", "Say hi");
+         r.banner("400 invalid", "Again");
+         r.wait(1s);
+       },
+       idle, {"error: 400 invalid", "error: 400 invalid"}, "400 invalid"},
+      {"the old banner under its message, seen again after a send, is not told", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+       },
+       idle, {"error: 400 invalid"}, "400 invalid"},
+
       // ---- Stops.
       {"an interrupt at work ends the turn stopped", screen_agent(), idle,
        [](Session& r) {
@@ -294,6 +337,58 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
          r.interrupt(W);
          r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      // Gemini runs the message queued behind a stopped turn at the stop:
+      // the session works on, and that turn is told at its end, whether a
+      // look saw its work or not (0.53.0 keeps its queue drawn, read as
+      // work, a moment after the stop).
+      {"a message queued behind a stopped turn is a turn of its own", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P);
+         ASSERT_EQ(r.status(), running) << "the queued message's turn read idle";
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a queued message's turn over before a look saw it is told", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(W);
+         r.look(P);
+         r.look(P, "", BoxState::empty);
+         r.wait(3s);
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.wait(3s);
+       },
+       idle, {"finished"}},
+      {"a queued message back in the box after a stop is no turn", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P, "", BoxState::holds, "Second");
+         r.wait(10s);
+       },
+       idle, {}},
+      {"a program that gives queued messages back runs none at the stop", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued();
+         r.interrupt(W);
+         r.look(P, "", BoxState::empty);
          r.wait(10s);
        },
        idle, {}},
