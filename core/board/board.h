@@ -289,10 +289,14 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // "set up the project's team first", "{name} isn't in kelvo.toml".
   awaitable<Result<types::Teammate>> update_teammate(std::string teammate_id, types::UpdateTeammate request,
                                                      std::string owner);
-  // Takes the member out of `[team]`; the sync retires its row. Fails with
-  // not_found("teammate"), "{name} is working on a card; move it back to
-  // Ready or approve it first", "set up the project's team first", "a team
-  // needs at least one teammate".
+  // Takes the member out of `[team]`. Its row leaves the roster (its
+  // Backlog and Ready cards unassigned) before kelvo.toml is written, in
+  // the transaction that finds no active card of its: a dispatch pass
+  // running meanwhile either gave it a card before (refused) or gives it
+  // none. Fails with not_found("teammate"), "{name} is working on a card;
+  // move it back to Ready or approve it first", "set up the project's team
+  // first", "a team needs at least one teammate"; a failed write puts the
+  // row back.
   awaitable<Result<void>> remove_teammate(std::string teammate_id, std::string owner);
 
   // ---- Card and lead-chat sessions (place.cpp) ----------------------------
@@ -414,7 +418,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
  private:
   // Starts one Ready card for `mate`: a new card session, the card
   // `active` with it. Gives false when the card was no longer Ready (or was
-  // deleted) once the session was made: that session is archived unset-up
+  // deleted), or `mate` no longer on the roster, once the session was made:
+  // that session is archived unset-up
   // and the card left as it is. Fails with "teammates need Claude Code or
   // Codex installed" (Invalid) and whatever creating or storing gives; a
   // session created before a later failure stays.
@@ -532,6 +537,12 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // sync left nothing for a later one to do but what the file, the photos
   // or a teammate row written since would ask (roster.cpp); read and
   // replaced by syncs under the project's roster lock.
+  // The removal's first step: the row off the roster and its Backlog and
+  // Ready cards unassigned (their ids given), unless a card is active for
+  // it or it is gone already (nothing given).
+  Result<std::optional<std::vector<std::string>>> retire_teammate(const std::string& teammate_id);
+  // Undoes `retire_teammate` for a removal whose write failed.
+  Result<void> restore_teammate(const std::string& teammate_id, const std::vector<std::string>& cards);
   std::shared_ptr<RosterMemo> roster_memo(std::string_view project_id);
   void remember_roster(const std::string& project_id, std::shared_ptr<RosterMemo> memo);
   std::mutex roster_memos_mu_;

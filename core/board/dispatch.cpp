@@ -97,9 +97,10 @@ awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
     free.erase(free.begin() + static_cast<std::ptrdiff_t>(*chosen));
     auto started = co_await start_card(card, mate);
     if (started && !*started) {
-      // The card left Ready while its session was being made: nothing
-      // started, and the teammate is as free as before.
-      free.insert(free.begin() + static_cast<std::ptrdiff_t>(*chosen), mate);
+      // The card left Ready, or the teammate the roster, while its session
+      // was being made: nothing started, and a teammate still on the
+      // roster is as free as before.
+      if (teammate(mate.id)) free.insert(free.begin() + static_cast<std::ptrdiff_t>(*chosen), mate);
       continue;
     }
     if (!started) {
@@ -153,7 +154,11 @@ awaitable<Result<bool>> BoardService::start_card(const types::Card& card, const 
       if (core_->removals().hold_off(card.project_id, pass_again(card.project_id))) return false;
       auto moved = conn.execute(
           "UPDATE card SET status = 'active', assignee = ?1, session_id = ?2, blocked = NULL, updated_at = ?3 "
-          "WHERE id = ?4 AND status = 'ready' AND archived_at IS NULL",
+          "WHERE id = ?4 AND status = 'ready' AND archived_at IS NULL "
+          // The pass read its roster before the session was made: the
+          // teammate may have been removed since, and a card is never
+          // given to one off the roster.
+          "AND EXISTS (SELECT 1 FROM teammate WHERE id = ?1 AND removed_at IS NULL)",
           {db::Value(mate_id), db::Value(session_id), db::Value(now), db::Value(card_id)});
       if (!moved) return std::move(moved).error();
       return *moved == 1;

@@ -10,8 +10,10 @@
 #include "base/unicode.h"
 #include "core/board/board.h"
 #include "core/db/db.h"
+#include "core/log/log.h"
 #include "core/runtime/async_mutex.h"
 #include "core/sessions/sessions.h"
+#include "core/time/clock.h"
 
 namespace kelvo::board {
 
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxKnowledgeBytes = 24000;
+constexpr std::string_view kTarget = "kelvo_core::sessions::board";
 
 // Whether `avatar`, as given, names the uploads folder or something under
 // it by its leading components. Only a path the owner could have got from
@@ -148,8 +151,69 @@ awaitable<Result<void>> BoardService::remove_teammate(std::string teammate_id, s
   std::erase_if(*specs, [&](const types::TeamMemberSpec& s) { return s.id == *key; });
   if (specs->empty()) co_return Error::invalid("a team needs at least one teammate");
 
+  // A dispatch pass may hand the teammate a card at any moment (it does not
+  // wait for the roster lock): the row leaves the roster first, in the one
+  // transaction that finds no card active for it, so that a card is either
+  // taken before (and the removal refused) or never (a pass's claim asks
+  // for a teammate on the roster).
+  auto retired = retire_teammate(teammate_id);
+  if (!retired) co_return std::move(retired).error();
+  if (!*retired) {
+    auto now = teammate(teammate_id);
+    if (!now) co_return std::move(now).error();
+    co_return Error::invalid(now->name + " is working on a card; move it back to Ready or approve it first");
+  }
+
   types::SaveTeam save{std::move(*specs)};
-  co_return co_await save_team_locked(project_id, std::move(save), owner);
+  auto saved = co_await save_team_locked(project_id, std::move(save), owner);
+  if (!saved) {
+    // kelvo.toml still names the teammate: back on the roster, with the
+    // cards it was let go of that nobody took meanwhile.
+    if (auto back = restore_teammate(teammate_id, **retired); !back)
+      log::warn(kTarget, "couldn't put a teammate back on the roster",
+                {{"teammate", teammate_id}, {"error", back.error().message()}});
+  }
+  co_return saved;
+}
+
+Result<std::optional<std::vector<std::string>>> BoardService::retire_teammate(const std::string& teammate_id) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  auto retired = conn->execute(
+      "UPDATE teammate SET removed_at = ?1 WHERE id = ?2 AND removed_at IS NULL AND NOT EXISTS "
+      "(SELECT 1 FROM card WHERE assignee = ?2 AND status = 'active' AND archived_at IS NULL)",
+      {db::Value(now_ms()), db::Value(teammate_id)});
+  if (!retired) return std::move(retired).error();
+  if (*retired == 0) return std::optional<std::vector<std::string>>();
+  // Its Backlog and Ready cards are let go with it, as the sync does: held
+  // by a teammate off the roster, no dispatch would ever reach them.
+  auto held = conn->query("SELECT id FROM card WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
+                          {db::Value(teammate_id)}, [](const db::Row& r) { return r.text(0); });
+  if (!held) return std::move(held).error();
+  auto unassigned = conn->execute(
+      "UPDATE card SET assignee = NULL WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
+      {db::Value(teammate_id)});
+  if (!unassigned) return std::move(unassigned).error();
+  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
+  return std::optional<std::vector<std::string>>(std::move(*held));
+}
+
+Result<void> BoardService::restore_teammate(const std::string& teammate_id, const std::vector<std::string>& cards) {
+  auto conn = core_->db().lock();
+  if (!conn) return std::move(conn).error();
+  auto tx = conn->transaction();
+  if (!tx) return std::move(tx).error();
+  auto back = conn->execute("UPDATE teammate SET removed_at = NULL WHERE id = ?1", {db::Value(teammate_id)});
+  if (!back) return std::move(back).error();
+  for (const auto& card : cards) {
+    auto mine = conn->execute(
+        "UPDATE card SET assignee = ?1 WHERE id = ?2 AND assignee IS NULL AND status IN ('backlog', 'ready')",
+        {db::Value(teammate_id), db::Value(card)});
+    if (!mine) return std::move(mine).error();
+  }
+  return tx->commit();
 }
 
 }  // namespace kelvo::board

@@ -1637,14 +1637,18 @@ TEST_F(OpenCodePermissionTest, ThePermissionDialogIsToldOnce) {
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "[cmd] list the files"), 204);
   const json::object waiting = status_is(id, "waiting_for_input");
-  // Answered in the terminal: the turn ends at the prompt.
+  // The question's notice comes a moment after the status.
+  const auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  EXPECT_EQ(text_of(*asked, "body"), kAsks);
+  // Answered in the terminal: the turn ends at the prompt, with nothing
+  // more told.
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
   screen.send_text("\x1b");
   settled(id, "idle", false);
-  const auto told = attentions_so_far(events, id);
-  ASSERT_EQ(told.size(), 1u) << core->log();
-  EXPECT_EQ(text_of(told[0], "kind"), "needs_input");
-  EXPECT_EQ(text_of(told[0], "body"), kAsks);
+  const auto more = attentions_so_far(events, id);
+  EXPECT_TRUE(more.empty()) << kinds(more);
 }
 
 TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
@@ -1653,13 +1657,16 @@ TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
   EventStream events(*core);
   ASSERT_EQ(input(id, "[cmd] list the files"), 204);
   status_is(id, "waiting_for_input");
+  // The question's notice comes a moment after the status.
+  const auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   settled(id, "idle", false);
   // The turn the cancel ends is a stopped one: after the question's
   // notice, nothing is told.
   const auto told = told_before_rename(events, id, "Cancelled");
-  ASSERT_EQ(told.size(), 1u) << kinds(told);
-  EXPECT_EQ(text_of(told[0], "kind"), "needs_input");
+  EXPECT_TRUE(told.empty()) << kinds(told);
   // One Esc rejected the permission; a second would have reached the
   // prompt, which the next message finds.
   ASSERT_EQ(input(id, "after"), 204);

@@ -113,9 +113,12 @@ TEST_F(AgentTest, ClaudeCodeTerminalSessionReportsThroughHooks) {
   EXPECT_EQ(env.at("KELVO_SESSION_ID").as_string(), s.id);
   EXPECT_EQ(env.at("KELVO_WORKTREE").as_string(), s.worktree_path);
 
+  // The turn's end is the hook's, but the watch may read the reply's lines
+  // only after the hooks were handed in (a loaded machine reads the
+  // terminal late): it may read the work there first, and the session is
+  // idle once its screen caught up.
   deliver_hooks(s.id);
-  const types::Session idle = app_->sessions->get(s.id).value();
-  EXPECT_EQ(idle.status, types::SessionStatus::idle);
+  const types::Session idle = wait_status(s.id, types::SessionStatus::idle);
   EXPECT_TRUE(idle.unread);
 
   // Input is typed into the agent and recorded.

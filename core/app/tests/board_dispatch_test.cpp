@@ -619,6 +619,97 @@ TEST_F(HeldRemovalTest, APassHeldOffByARemovalThatGivesUpIsAskedForAgain) {
   EXPECT_EQ(card(working_).status, "active");
 }
 
+// A pass that stops in the making of a card's session (its look for the
+// branch name, before the session is stored and the card claimed), once
+// armed, until the test lets it go: it has read the roster and chosen the
+// teammate, and not yet given the card.
+class HeldStartTest : public BoardDispatchTest {
+ protected:
+  void remake_services() override {
+    hold_ = tmp_.path() / "hold";
+    fs::create_directories(hold_);
+    ASSERT_EQ(::mkfifo((hold_ / "gate").c_str(), 0600), 0);
+    setenv("KELVO_GIT", (fs::path(KELVO_TEST_FIXTURES) / "fake-git" / "git-hold").c_str(), 1);
+    setenv("FAKE_GIT_HOLD_DIR", hold_.c_str(), 1);
+    setenv("FAKE_GIT_HOLD_MATCH", "show-ref --verify", 1);
+    app_ = make(hook_command());
+    app_->sessions->set_port(1);
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!released_ && !fs::remove(hold_ / "armed", ec) && fs::exists(hold_ / "reached")) {
+      std::ofstream(hold_ / "gate").close();
+    }
+    if (pass_.valid()) pass_.wait();
+    unsetenv("FAKE_GIT_HOLD_DIR");
+    unsetenv("FAKE_GIT_HOLD_MATCH");
+    BoardDispatchTest::TearDown();
+  }
+
+  void pass_held() {
+    std::ofstream(hold_ / "armed").close();
+    pass_ = std::async(std::launch::async, [this] { return run(board().dispatch(pid_)); });
+    wait_until([&] { return fs::exists(hold_ / "reached"); }, "the card session's branch look");
+  }
+  Result<void> let_pass_go() {
+    released_ = true;
+    std::ofstream(hold_ / "gate") << "go\n";
+    return pass_.get();
+  }
+
+  fs::path hold_;
+  bool released_ = false;
+  std::future<Result<void>> pass_;
+};
+
+// Max, chosen for the card, is removed while its session is being made:
+// the card is not given to a teammate off the roster; it stays Ready for
+// whoever is left, and the session made for it is archived.
+TEST_F(HeldStartTest, ATeammateRemovedWhileItsCardStartsIsNotGivenTheCard) {
+  const std::string id = new_card("Fix login crash");
+  pass_held();
+  auto removed = run(board().remove_teammate(ids_["Max"], ""));
+  ASSERT_TRUE(removed) << removed.error().message();
+  auto passed = let_pass_go();
+  ASSERT_TRUE(passed) << passed.error().message();
+
+  const types::Card after = card(id);
+  EXPECT_EQ(after.status, "ready");
+  EXPECT_FALSE(after.assignee);
+  EXPECT_FALSE(after.session_id);
+  EXPECT_TRUE(comments(id).empty());
+  ASSERT_EQ(mates().size(), 1u);
+  EXPECT_EQ(mates()[0].name, "Zo\u00eb");
+  for (const auto& s : listed(false)) EXPECT_NE(s.project_id, pid_) << "a session stayed live for the card";
+}
+
+// A removal that looked at Max while he was free, then waited for the
+// roster, meets him working on a card a pass gave him meanwhile: refused,
+// and kelvo.toml and the roster are as they were.
+TEST_F(BoardDispatchTest, ARemovalWaitingForTheRosterRefusesATeammateGivenACardMeanwhile) {
+  const std::string id = new_card("Fix login crash");
+  const auto roster = board().roster_lock(pid_);
+  auto held = roster->try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  const long handles = roster.use_count();
+  auto removal = std::async(std::launch::async, [this] { return run(board().remove_teammate(ids_["Max"], "")); });
+  // The removal holds the roster's lock (waiting for it) once its own look
+  // at the teammate is over.
+  wait_until([&] { return roster.use_count() > handles; }, "the removal to wait for the roster");
+  dispatch();
+  ASSERT_EQ(card(id).status, "active");
+  ASSERT_EQ(card(id).assignee, ids_["Max"]);
+  held.unlock();
+
+  auto removed = removal.get();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "Max is working on a card; move it back to Ready or approve it first");
+  EXPECT_EQ(read_file(repo_ / "kelvo.toml"), kTeam);
+  EXPECT_EQ(mate("Max").state, "working");
+  EXPECT_EQ(mates().size(), 2u);
+}
+
 TEST_F(BoardDispatchTest, ACancelOfTheGroupEndsTheWatcher) {
   ASSERT_EQ(board().tasks().running(), 1u);
   board().tasks().cancel_all();

@@ -260,7 +260,9 @@ TEST_F(TeammatesTest, Remove) {
   ASSERT_FALSE(working);
   EXPECT_EQ(working.error().message(), "Max is working on a card; move it back to Ready or approve it first");
   EXPECT_EQ(toml(), before);
-  sql("UPDATE card SET status = 'ready' WHERE id = '01CARD1'", {});
+  // Approved, not back in Ready: a Ready card would start, in the
+  // background, for a teammate this test goes on to remove.
+  sql("UPDATE card SET status = 'done' WHERE id = '01CARD1'", {});
   auto removed = remove(max.id);
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(toml().find("Max"), std::string::npos) << toml();
