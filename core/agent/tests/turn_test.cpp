@@ -63,8 +63,6 @@ class Session {
     r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
-  // A dialog, with its own words when they matter (`words`).
-  void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
   // A failed turn's banner, standing under the message `under`.
   void banner(std::string what, std::string under, BoxState box = BoxState::empty, std::string box_text = {}) {
     ScreenReading r;
@@ -75,7 +73,8 @@ class Session {
     r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
-  void ask(std::string title, QuestionKind kind = QuestionKind::other) {
+  // A dialog, with its own words when they matter (`words`).
+  void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
     ScreenReading r;
     r.state = ScreenState::question;
     r.question = kind;
