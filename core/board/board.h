@@ -526,6 +526,18 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // turn its message starts (`turn_started`) leaves the card to it.
   std::mutex forwarding_mu_;
   std::multiset<std::string, std::less<>> forwarding_;  // guarded by forwarding_mu_
+  // Takes a teammate's row off the roster, with its Backlog and Ready cards
+  // unassigned (their ids given: a removed teammate holding them would keep
+  // them where no dispatch reaches), in one transaction, unless a card is
+  // active for it or it is off already (nothing given). The removal and the
+  // sync both retire through here, so that a dispatch pass giving the
+  // teammate a card meanwhile either came first (nothing retired) or finds
+  // it off the roster.
+  static Result<std::optional<std::vector<std::string>>> retire_teammate(db::Conn& conn,
+                                                                         const std::string& teammate_id,
+                                                                         std::int64_t now);
+  // Undoes `retire_teammate` for a removal whose write failed.
+  Result<void> restore_teammate(const std::string& teammate_id, const std::vector<std::string>& cards);
   // Each project's photos as its last sync copied them, kept only while
   // every copy's answer was vouched for by stamps (roster.cpp); read and
   // replaced by syncs under the project's roster lock.
@@ -537,12 +549,6 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // sync left nothing for a later one to do but what the file, the photos
   // or a teammate row written since would ask (roster.cpp); read and
   // replaced by syncs under the project's roster lock.
-  // The removal's first step: the row off the roster and its Backlog and
-  // Ready cards unassigned (their ids given), unless a card is active for
-  // it or it is gone already (nothing given).
-  Result<std::optional<std::vector<std::string>>> retire_teammate(const std::string& teammate_id);
-  // Undoes `retire_teammate` for a removal whose write failed.
-  Result<void> restore_teammate(const std::string& teammate_id, const std::vector<std::string>& cards);
   std::shared_ptr<RosterMemo> roster_memo(std::string_view project_id);
   void remember_roster(const std::string& project_id, std::shared_ptr<RosterMemo> memo);
   std::mutex roster_memos_mu_;

@@ -509,29 +509,11 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
         return OnRoster{std::move(*id), std::move(*key)};
       });
   if (!roster) co_return std::move(roster).error();
-  // Repeats are harmless here (only membership is asked), and leaving out
-  // DISTINCT and the subquery spares two temporary tables per read.
-  auto working = conn->query(
-      "SELECT c.assignee FROM card c CROSS JOIN teammate t ON t.id = c.assignee "
-      "WHERE c.status = 'active' AND c.archived_at IS NULL AND t.project_id = ?1 AND t.removed_at IS NULL",
-      {db::Value(project_id)}, [](const db::Row& r) { return r.text(0); });
-  if (!working) co_return std::move(working).error();
   for (const auto& mate : *roster) {
     if (mate.key && std::find(keys.begin(), keys.end(), *mate.key) != keys.end()) continue;
-    if (std::find(working->begin(), working->end(), mate.id) != working->end()) continue;
-    // Both or neither: a removed teammate that kept its Backlog and Ready
-    // cards would hold them where no dispatch ever reaches them.
-    auto tx = conn->transaction();
-    if (!tx) co_return std::move(tx).error();
-    auto removed = conn->execute("UPDATE teammate SET removed_at = ?1 WHERE id = ?2",
-                                 {db::Value(now), db::Value(mate.id)});
-    if (!removed) co_return std::move(removed).error();
-    auto unassigned = conn->execute(
-        "UPDATE card SET assignee = NULL WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
-        {db::Value(mate.id)});
-    if (!unassigned) co_return std::move(unassigned).error();
-    auto committed = tx->commit();
-    if (!committed) co_return std::move(committed).error();
+    // (One still on an active card stays: `retire_teammate` leaves it.)
+    auto retired = retire_teammate(*conn, mate.id, now);
+    if (!retired) co_return std::move(retired).error();
   }
   co_return ok();
 }

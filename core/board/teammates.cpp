@@ -156,7 +156,11 @@ awaitable<Result<void>> BoardService::remove_teammate(std::string teammate_id, s
   // transaction that finds no card active for it, so that a card is either
   // taken before (and the removal refused) or never (a pass's claim asks
   // for a teammate on the roster).
-  auto retired = retire_teammate(teammate_id);
+  auto retired = [&]() -> Result<std::optional<std::vector<std::string>>> {
+    auto conn = core_->db().lock();
+    if (!conn) return std::move(conn).error();
+    return retire_teammate(*conn, teammate_id, now_ms());
+  }();
   if (!retired) co_return std::move(retired).error();
   if (!*retired) {
     auto now = teammate(teammate_id);
@@ -176,23 +180,21 @@ awaitable<Result<void>> BoardService::remove_teammate(std::string teammate_id, s
   co_return saved;
 }
 
-Result<std::optional<std::vector<std::string>>> BoardService::retire_teammate(const std::string& teammate_id) {
-  auto conn = core_->db().lock();
-  if (!conn) return std::move(conn).error();
-  auto tx = conn->transaction();
+Result<std::optional<std::vector<std::string>>> BoardService::retire_teammate(db::Conn& conn,
+                                                                               const std::string& teammate_id,
+                                                                               std::int64_t now) {
+  auto tx = conn.transaction();
   if (!tx) return std::move(tx).error();
-  auto retired = conn->execute(
+  auto retired = conn.execute(
       "UPDATE teammate SET removed_at = ?1 WHERE id = ?2 AND removed_at IS NULL AND NOT EXISTS "
       "(SELECT 1 FROM card WHERE assignee = ?2 AND status = 'active' AND archived_at IS NULL)",
-      {db::Value(now_ms()), db::Value(teammate_id)});
+      {db::Value(now), db::Value(teammate_id)});
   if (!retired) return std::move(retired).error();
   if (*retired == 0) return std::optional<std::vector<std::string>>();
-  // Its Backlog and Ready cards are let go with it, as the sync does: held
-  // by a teammate off the roster, no dispatch would ever reach them.
-  auto held = conn->query("SELECT id FROM card WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
-                          {db::Value(teammate_id)}, [](const db::Row& r) { return r.text(0); });
+  auto held = conn.query("SELECT id FROM card WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
+                         {db::Value(teammate_id)}, [](const db::Row& r) { return r.text(0); });
   if (!held) return std::move(held).error();
-  auto unassigned = conn->execute(
+  auto unassigned = conn.execute(
       "UPDATE card SET assignee = NULL WHERE assignee = ?1 AND status IN ('backlog', 'ready')",
       {db::Value(teammate_id)});
   if (!unassigned) return std::move(unassigned).error();

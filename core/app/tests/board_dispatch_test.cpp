@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -512,12 +513,12 @@ TEST_F(BoardDispatchTest, ArchivingTheSessionOfAnActiveCardGivesTheCardBack) {
   EXPECT_EQ(peers_->dispatched(), (std::vector<std::string>{pid_, pid_}));
 }
 
-// A board whose project removal stops in its first look at a session's
-// worktree (`git status`), once armed, until the test lets it go: the
-// removal has read the project's live sessions and not yet taken the
-// project off the list.
-class HeldRemovalTest : public BoardDispatchTest {
+// A board whose git, once armed, stops at its first command holding
+// `held_at()` until the test lets it go.
+class HeldGitTest : public BoardDispatchTest {
  protected:
+  virtual const char* held_at() const = 0;
+
   void remake_services() override {
     // The git program is read when the services are made.
     hold_ = tmp_.path() / "hold";
@@ -525,7 +526,7 @@ class HeldRemovalTest : public BoardDispatchTest {
     ASSERT_EQ(::mkfifo((hold_ / "gate").c_str(), 0600), 0);
     setenv("KELVO_GIT", (fs::path(KELVO_TEST_FIXTURES) / "fake-git" / "git-hold").c_str(), 1);
     setenv("FAKE_GIT_HOLD_DIR", hold_.c_str(), 1);
-    setenv("FAKE_GIT_HOLD_MATCH", "status --porcelain", 1);
+    setenv("FAKE_GIT_HOLD_MATCH", held_at(), 1);
     app_ = make(hook_command());
     app_->sessions->set_port(1);
   }
@@ -536,11 +537,38 @@ class HeldRemovalTest : public BoardDispatchTest {
     if (!released_ && !fs::remove(hold_ / "armed", ec) && fs::exists(hold_ / "reached")) {
       std::ofstream(hold_ / "gate").close();
     }
-    if (removal_.valid()) removal_.wait();
+    if (held_.valid()) held_.wait();
     unsetenv("FAKE_GIT_HOLD_DIR");
     unsetenv("FAKE_GIT_HOLD_MATCH");
     BoardDispatchTest::TearDown();
   }
+
+  // Arms the hold, runs `work` on a thread of its own and waits until its
+  // git stopped (`what`, for the failure).
+  void hold(std::function<Result<void>()> work, const char* what) {
+    std::ofstream(hold_ / "armed").close();
+    held_ = std::async(std::launch::async, std::move(work));
+    wait_until([&] { return fs::exists(hold_ / "reached"); }, what);
+  }
+  // Lets the held git go; gives what the work came to.
+  Result<void> let_go() {
+    released_ = true;
+    std::ofstream(hold_ / "gate") << "go\n";
+    return held_.get();
+  }
+
+  fs::path hold_;
+  bool released_ = false;
+  std::future<Result<void>> held_;
+};
+
+// A board whose project removal stops in its first look at a session's
+// worktree (`git status`), once armed, until the test lets it go: the
+// removal has read the project's live sessions and not yet taken the
+// project off the list.
+class HeldRemovalTest : public HeldGitTest {
+ protected:
+  const char* held_at() const override { return "status --porcelain"; }
 
   // Max works on a card in a session of a real worktree, dirty or clean,
   // and a Ready card pinned to Zoë, who is free, waits for a pass; then
@@ -555,16 +583,11 @@ class HeldRemovalTest : public BoardDispatchTest {
     working_ = working;
     const std::string waiting = new_card("Plan the release", "ready", ids_["Zo\u00eb"]);
 
-    std::ofstream(hold_ / "armed").close();
-    removal_ = std::async(std::launch::async, [this] { return run(app_->projects->remove_project(pid_, true, false)); });
-    wait_until([&] { return fs::exists(hold_ / "reached"); }, "the removal's look at the worktree");
+    hold([this] { return run(app_->projects->remove_project(pid_, true, false)); },
+         "the removal's look at the worktree");
     return waiting;
   }
-  Result<void> let_removal_go() {
-    released_ = true;
-    std::ofstream(hold_ / "gate") << "go\n";
-    return removal_.get();
-  }
+  Result<void> let_removal_go() { return let_go(); }
   // The project's sessions that are not archived.
   std::vector<std::string> live_sessions() {
     std::vector<std::string> ids;
@@ -574,10 +597,7 @@ class HeldRemovalTest : public BoardDispatchTest {
     return ids;
   }
 
-  fs::path hold_;
-  bool released_ = false;
   std::string working_;  // the card Max works on
-  std::future<Result<void>> removal_;
 };
 
 // A pass asked for while the project is being removed (by the archive of a
@@ -623,44 +643,12 @@ TEST_F(HeldRemovalTest, APassHeldOffByARemovalThatGivesUpIsAskedForAgain) {
 // branch name, before the session is stored and the card claimed), once
 // armed, until the test lets it go: it has read the roster and chosen the
 // teammate, and not yet given the card.
-class HeldStartTest : public BoardDispatchTest {
+class HeldStartTest : public HeldGitTest {
  protected:
-  void remake_services() override {
-    hold_ = tmp_.path() / "hold";
-    fs::create_directories(hold_);
-    ASSERT_EQ(::mkfifo((hold_ / "gate").c_str(), 0600), 0);
-    setenv("KELVO_GIT", (fs::path(KELVO_TEST_FIXTURES) / "fake-git" / "git-hold").c_str(), 1);
-    setenv("FAKE_GIT_HOLD_DIR", hold_.c_str(), 1);
-    setenv("FAKE_GIT_HOLD_MATCH", "show-ref --verify", 1);
-    app_ = make(hook_command());
-    app_->sessions->set_port(1);
-  }
+  const char* held_at() const override { return "show-ref --verify"; }
 
-  void TearDown() override {
-    std::error_code ec;
-    if (!released_ && !fs::remove(hold_ / "armed", ec) && fs::exists(hold_ / "reached")) {
-      std::ofstream(hold_ / "gate").close();
-    }
-    if (pass_.valid()) pass_.wait();
-    unsetenv("FAKE_GIT_HOLD_DIR");
-    unsetenv("FAKE_GIT_HOLD_MATCH");
-    BoardDispatchTest::TearDown();
-  }
-
-  void pass_held() {
-    std::ofstream(hold_ / "armed").close();
-    pass_ = std::async(std::launch::async, [this] { return run(board().dispatch(pid_)); });
-    wait_until([&] { return fs::exists(hold_ / "reached"); }, "the card session's branch look");
-  }
-  Result<void> let_pass_go() {
-    released_ = true;
-    std::ofstream(hold_ / "gate") << "go\n";
-    return pass_.get();
-  }
-
-  fs::path hold_;
-  bool released_ = false;
-  std::future<Result<void>> pass_;
+  void pass_held() { hold([this] { return run(board().dispatch(pid_)); }, "the card session's branch look"); }
+  Result<void> let_pass_go() { return let_go(); }
 };
 
 // Max, chosen for the card, is removed while its session is being made:

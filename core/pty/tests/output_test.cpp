@@ -11,6 +11,7 @@
 #include <functional>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace kelvo::pty {
@@ -254,6 +255,25 @@ struct Follower {
   }
 };
 
+// Once the output closed: each client got every read or was told what it
+// missed; one of the `cases` that `loses` was skipped, the others got
+// every read.
+template <typename Case>
+void expect_followed(std::span<const Case> cases, std::vector<Attachment>& clients, std::vector<Follower>& followers,
+                     std::size_t reads) {
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_TRUE(followers[k].take(clients[k].receiver));
+    EXPECT_EQ(followers[k].next, reads) << "every read got or told of";
+    if (cases[k].loses) {
+      EXPECT_GT(followers[k].lags, 0u);
+    } else {
+      EXPECT_EQ(followers[k].lags, 0u);
+      EXPECT_EQ(followers[k].reads, reads);
+    }
+  }
+}
+
 // Clients reading at different paces beside ones that never read, in
 // simulated time: the reader appends while it may and ticks while paused,
 // and each client takes at every so many ticks. Every client that reads
@@ -373,17 +393,7 @@ TEST(OutputTest, AClientStillSendingItsLastBatchIsNotTakenForStopped) {
   out.close();
   ASSERT_TRUE(fast_follower.take(fast.receiver));
   EXPECT_EQ(fast_follower.reads, kReads);
-  for (std::size_t k = 0; k < clients.size(); ++k) {
-    SCOPED_TRACE(cases[k].name);
-    ASSERT_TRUE(followers[k].take(clients[k].receiver));
-    EXPECT_EQ(followers[k].next, kReads) << "every read got or told of";
-    if (cases[k].loses) {
-      EXPECT_GT(followers[k].lags, 0u);
-    } else {
-      EXPECT_EQ(followers[k].lags, 0u);
-      EXPECT_EQ(followers[k].reads, kReads);
-    }
-  }
+  expect_followed<Case>(cases, clients, followers, kReads);
 }
 
 // A client on a connection the kernel counts for (a `DeliveryProbe`) is
@@ -458,17 +468,7 @@ TEST(OutputTest, AClientIsJudgedByWhatItsConnectionTakes) {
   out.close();
   ASSERT_TRUE(fast_follower.take(fast.receiver));
   EXPECT_EQ(fast_follower.reads, kReads) << "the others went on";
-  for (std::size_t k = 0; k < clients.size(); ++k) {
-    SCOPED_TRACE(cases[k].name);
-    ASSERT_TRUE(followers[k].take(clients[k].receiver));
-    EXPECT_EQ(followers[k].next, kReads) << "every read got or told of";
-    if (cases[k].loses) {
-      EXPECT_GT(followers[k].lags, 0u);
-    } else {
-      EXPECT_EQ(followers[k].lags, 0u);
-      EXPECT_EQ(followers[k].reads, kReads);
-    }
-  }
+  expect_followed<Case>(cases, clients, followers, kReads);
 }
 
 // A core that runs late looks late: a connection seen taking nothing at

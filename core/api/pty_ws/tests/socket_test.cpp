@@ -66,6 +66,34 @@ class PtySocketTest : public ::testing::Test {
     return *proc;
   }
 
+  // A shell that prints "ready\r\n" and, once the test writes a line, the
+  // numbers 1 to `lines` (then, with `stays`, waits for one more line);
+  // given once "ready" shows, with all it is to print and its last line.
+  struct Flood {
+    std::shared_ptr<pty::Proc> proc;
+    std::string full;
+    std::string last;
+  };
+  Flood flood(int lines, bool stays) {
+    const std::string count = std::to_string(lines);
+    pty::PtyCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "stty -echo; echo ready; read go; " +
+                          (stays ? "seq 1 " + count + "; read end" : "exec seq 1 " + count)};
+    cmd.cwd = "/";
+    auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message();
+      return {};
+    }
+    procs_.push_back(*spawned);
+    EXPECT_TRUE(kelvo::testing::eventually(
+        [&] { return (*spawned)->recent_output().find("ready\r\n") != std::string::npos; }));
+    Flood f{*spawned, "ready\r\n", count + "\r\n"};
+    for (int i = 1; i <= lines; ++i) f.full += std::to_string(i) + "\r\n";
+    return f;
+  }
+
   std::string url(const std::string& id) {
     return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/pty/" + id;
   }
@@ -210,18 +238,8 @@ TEST_F(PtySocketTest, SocketOutlivesTheProcessAndNeverStopsIt) {
 // meanwhile) a terminal reset and the newest output, never a mix.
 TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
   constexpr int kLines = 500000;  // about 4.4 MB
-  pty::PtyCommand cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", "stty -echo; echo ready; read go; exec seq 1 " + std::to_string(kLines)};
-  cmd.cwd = "/";
-  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
-  ASSERT_TRUE(spawned);
-  auto proc = *spawned;
-  procs_.push_back(proc);
-  ASSERT_TRUE(kelvo::testing::eventually(
-      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
-  std::string full = "ready\r\n";
-  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+  auto [proc, full, last] = flood(kLines, false);
+  ASSERT_TRUE(proc);
 
   WsClient stopped(modules_, url(proc->id()));
   WsClient reading(modules_, url(proc->id()));
@@ -234,7 +252,6 @@ TEST_F(PtySocketTest, AReadingClientGetsEveryByteBesideAStoppedOne) {
   EXPECT_TRUE(got == full) << "every byte, in order (" << got.size() << " of " << full.size() << ")";
 
   stopped.resume();
-  const std::string last = std::to_string(kLines) + "\r\n";
   std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
   EXPECT_TRUE(start_then_reset_and_end(late, full));
 }
@@ -258,19 +275,8 @@ TEST_F(PtySocketTest, AClientReadingSlowlyUnderAFloodIsNeverReset) {
     ++ticks;
     cv.notify_all();
   };
-  pty::PtyCommand cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", "stty -echo; echo ready; read go; seq 1 " + std::to_string(kLines) + "; read end"};
-  cmd.cwd = "/";
-  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
-  ASSERT_TRUE(spawned);
-  auto proc = *spawned;
-  procs_.push_back(proc);
-  ASSERT_TRUE(kelvo::testing::eventually(
-      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
-  std::string full = "ready\r\n";
-  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
-  const std::string last = std::to_string(kLines) + "\r\n";
+  auto [proc, full, last] = flood(kLines, true);
+  ASSERT_TRUE(proc);
 
   const std::string path = "/ws/pty/" + proc->id();
   server::testing::RawWsClient stopped(server_.port(), path, 32 << 10);
@@ -314,25 +320,14 @@ TEST_F(PtySocketTest, AClientReadingSlowlyUnderAFloodIsNeverReset) {
 // that begins inside an escape sequence or a redraw.
 TEST_F(PtySocketTest, AClientSkippedAheadStartsOverWithAResetAndTheScrollback) {
   constexpr int kLines = 3000000;  // about 24 MB: far more than the socket and the window hold
-  pty::PtyCommand cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", "stty -echo; echo ready; read go; seq 1 " + std::to_string(kLines) + "; read end"};
-  cmd.cwd = "/";
-  auto spawned = sup_->spawn("terminal", cmd, std::nullopt);
-  ASSERT_TRUE(spawned);
-  auto proc = *spawned;
-  procs_.push_back(proc);
-  ASSERT_TRUE(kelvo::testing::eventually(
-      [&] { return proc->recent_output().find("ready\r\n") != std::string::npos; }));
-  std::string full = "ready\r\n";
-  for (int i = 1; i <= kLines; ++i) full += std::to_string(i) + "\r\n";
+  auto [proc, full, last] = flood(kLines, true);
+  ASSERT_TRUE(proc);
 
   WsClient stopped(modules_, url(proc->id()));
   ASSERT_EQ(stopped.next().at("ev"), "open");
   stopped.pause();
   ASSERT_TRUE(proc->write("go\n"));
   // All of it was read from the terminal: the stopped client was skipped.
-  const std::string last = std::to_string(kLines) + "\r\n";
   ASSERT_TRUE(kelvo::testing::eventually([&] { return proc->recent_output(64).ends_with(last); }));
   stopped.resume();
   const std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
