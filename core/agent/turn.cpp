@@ -40,6 +40,14 @@ void arm_stop(TurnState& s, const TurnTraits& traits, TurnClock::time_point at) 
   if (!traits.stop_runs_queued) s.queued = 0;
 }
 
+// A message went in after the user stopped the turn under way, before a
+// look saw the stop drawn: the program reports no end for a stopped turn
+// (whether or not it answered some), so the ends its prompts owe are the
+// new message's alone.
+void stop_owes_nothing(TurnState& s) {
+  if (s.stop && s.owed > 0) s.owed = 0;
+}
+
 // The turn under way ended: nothing of it is pending any more.
 void turn_over(TurnState& s) {
   s.phase = TurnPhase::idle;
@@ -404,7 +412,14 @@ Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& 
     message_in(s);
     // (An Enter that sends a message typed into the box under the dialog
     // answers nothing: the dialog stands on, redrawn without the box.)
-    if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) s.dialog_answered = true;
+    if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) {
+      s.dialog_answered = true;
+    } else if (s.stop && s.owed > 0) {
+      // Typed in the terminal right after the user's stop: a turn of its
+      // own, not one queued behind the stopped turn, and the stop is over.
+      stop_owes_nothing(s);
+      s.stop = false;
+    }
   }
   if (!stop_key(e.keys)) {
     s.stop_presses = 0;
@@ -522,6 +537,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           Actions out;
           end_wordless(s, out);
           message_in(s);
+          stop_owes_nothing(s);
           s.stop = false;
           s.stop_presses = 0;
           if (e.queued) {

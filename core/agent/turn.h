@@ -49,6 +49,9 @@
 //                                    message already: its time runs from
 //                                    the send, with no look needed)
 //   working    Sent                → working, queued + 1
+//   stop armed Sent                → as above, and the stopped turn owes
+//                                    no stop (it reports none): the next
+//                                    prompt's stop is its own
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
 //   sent       Look error, box     → sent (an earlier turn's banner
@@ -77,6 +80,8 @@
 //   working    Keys Esc/Ctrl-C     → stop armed once the presses the
 //                                    program needs came; disarmed when
 //                                    work still shows `kStopShown` later
+//   stop armed Keys Enter, a       → the stop is over and owes nothing:
+//   prompt owed  (not at a dialog)   a message of its own
 //   asking     Keys Esc/Ctrl-C,    → stop armed (the "no" ends the turn)
 //              Interrupt
 //   working    Interrupt           → stop armed (from the reading the

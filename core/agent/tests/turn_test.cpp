@@ -642,6 +642,62 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished", "finished"}},
+      // The next message typed right after a stop, before any look saw the
+      // stop drawn (the session still reads working as its prompt comes):
+      // its own stop ends its turn, whether the stop is drawn before its
+      // prompt hook, after it, or the message went in as if queued.
+      {"a message right after a stop owes only its own stop", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.interrupt(W);
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
+      {"a message right after a stop, the stop drawn before its prompt hook", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.interrupt(W);
+         r.sent();
+         r.look(P);
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
+      {"a message right after a stop, typed while the screen still showed work", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.interrupt(W);
+         r.queued();
+         r.hook_prompt();
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
+      {"a message typed in the terminal right after its Esc owes only its own stop", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.keys("\x1b");
+         r.keys("Say hi\r");
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(W);
+         r.look(P);
+       },
+       idle, {"finished"}},
       {"work still drawn as the hook's stop came is the ended turn's", hook_agent(), idle,
        [](Session& r) {
          r.sent();
