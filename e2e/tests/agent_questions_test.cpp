@@ -1886,9 +1886,10 @@ class ClaudeWordlessFailureTest : public ClaudeTurnTest, public ::testing::WithP
 };
 
 TEST_P(ClaudeWordlessFailureTest, TheFailureIsToldWithWords) {
-  EventStream events(*core);
   const std::string id = start("claude-code");
   settled(id, "idle", false);
+  // From here: the start's own running and idle are no sign of the turn's.
+  EventStream events(*core);
   ASSERT_EQ(input(id, "Say hi [fail:529]"), 204);
   attentions_until(events, id, "running");
   // The screen's failure was read: the session stands at its prompt, with
