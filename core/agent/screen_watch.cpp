@@ -321,7 +321,7 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
     case HookKind::prompt_submitted:
       return turn_event::HookPrompt{hook.working};
     case HookKind::turn_failed:
-      return turn_event::HookFailure{hook.failure.value_or(""), hook.told};
+      return turn_event::HookFailure{hook.failure.value_or(""), hook.told, now};
     case HookKind::ended:
       return turn_event::HookEnded{};
     default:
@@ -395,7 +395,9 @@ boost::asio::awaitable<void> AgentScreen::hook(TurnHook hook) {
   // Read now: the hook may come before the watch's next look at a dialog
   // drawn with the turn's end.
   adapters::ScreenReading now;
-  if (hook.kind == adapters::HookSignal::Kind::turn_finished) now = co_await read_now();
+  if (hook.kind == adapters::HookSignal::Kind::turn_finished || hook.kind == adapters::HookSignal::Kind::turn_failed) {
+    now = co_await read_now();
+  }
   // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
   TurnEvent event = turn_event_of(hook, now);
   auto handled = turn_->handled(std::move(event));

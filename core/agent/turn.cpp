@@ -449,7 +449,7 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e);
 Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   // A turn whose failure the screen showed, ended without the failure's
   // words: a failure all the same.
-  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed)});
+  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed), false, e.now});
   Actions out;
   if (s.owed >= 0) {
     // The end of the last turn the prompts owe, or nothing yet.
@@ -484,6 +484,10 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
   // A failure ends them all: the queued message's turn is not run.
   if (s.owed > 0) s.owed = 0;
   turn_over(s);
+  // As at a stop: what the program still draws of the failed turn's work
+  // as the hook comes (an older version's failure is an answer block under
+  // its spinner) is that turn's, no new work that would clear the failure.
+  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
   // Told already when its banner was, or when the session ended a turn
   // with it; a hook's earlier failure is another turn's.
   const bool told = s.banner_told || e.told;

@@ -105,7 +105,9 @@
 //   held       S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
 //   any        HookFailure         → idle: report TurnFinished with the
-//                                    failure + its notice unless told
+//                                    failure + its notice unless told;
+//                                    work still drawn as it came, prompts
+//                                    reported → ended at work
 //   any        Ended               → ended: nothing more
 //   any        Refused             → the core's text left in the box under
 //                                    the dialog is remembered
@@ -227,6 +229,7 @@ struct HookStop {
 struct HookFailure {
   std::string text;
   bool told = false;  // the session ended a turn with it already
+  adapters::ScreenReading now;  // the screen read as it came
 };
 struct HookEnded {};
 // The program's output ended (it exited).

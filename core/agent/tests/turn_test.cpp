@@ -106,7 +106,11 @@ class Session {
     r.state = now;
     post(turn_event::HookStop{r, now_});
   }
-  void hook_failure(std::string text) { post(turn_event::HookFailure{std::move(text), false}); }
+  void hook_failure(std::string text, ScreenState now = ScreenState::prompt) {
+    ScreenReading r;
+    r.state = now;
+    post(turn_event::HookFailure{std::move(text), false, r});
+  }
   void ended() { post(turn_event::Ended{}); }
   void refused(std::string text) { post(turn_event::Refused{std::move(text)}); }
   // Time passes; every deadline the turn asked for meanwhile comes.
@@ -698,6 +702,18 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(P);
        },
        idle, {"finished"}},
+      // The oldest version draws its failure as an answer block under its
+      // spinner, still drawn as the failure hook comes.
+      {"work still drawn as the hook's failure came is the failed turn's", failure_hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_failure("API Error: 500", W);
+         r.look(W);
+         r.look(P);
+       },
+       idle, {"error: API Error: 500"}, "API Error: 500"},
       {"work still drawn as the hook's stop came is the ended turn's", hook_agent(), idle,
        [](Session& r) {
          r.sent();
