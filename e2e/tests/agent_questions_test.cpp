@@ -2017,5 +2017,53 @@ TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
   EXPECT_TRUE(more.empty()) << kinds(more);
 }
 
+// ---- Claude: a message sent right after a stop ------------------------------------
+
+// The API's stop, and the next message at once, typed while the program
+// has not drawn the stop yet (a loaded machine): the stopped turn calls no
+// hook, so the message's own Stop hook ends the session's turn, which is
+// told finished. (The screens and hooks are the captured stop-then-message
+// case's, the stop's own screen drawn only once the message went in.)
+class ClaudeStopThenMessageTest : public ClaudeTurnTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ClaudeStopThenMessageTest() : ClaudeTurnTest(script(GetParam())) {}
+
+  static std::string script(const std::string& f) {
+    const std::string c = f + "/stopped-then-message/";
+    return "segment:" + c + "01;submit;hook:" + c + "2;segment:" + c + "02;key:esc;submit;hook:" + c +
+           "3;segment:" + c + "05;wait:first;hook:" + c + "4;wait:end";
+  }
+};
+
+TEST_P(ClaudeStopThenMessageTest, TheMessagesTurnIsFinished) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[hang] Say hi"), 204);
+  status_is(id, "running");
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  hook_ran("UserPromptSubmit", 2);
+  go_on(id, "first");
+  std::vector<std::string> told;
+  for (const auto& t : told_once_before_rename(events, id, "after the turn")) {
+    told.push_back(text_of(t, "kind") + ": " + text_of(t, "body"));
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"finished: " + std::string(kFinished)});
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  std::vector<std::string> sent;
+  for (const auto& r : records("input")) sent.push_back(text_of(r, "text"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"[hang] Say hi", "Say hi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStopThenMessageTest,
+                         ::testing::Values("claude", "claude@2.1.332", "claude@2.1.312"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 }  // namespace
 }  // namespace kelvo::e2e
