@@ -25,6 +25,7 @@ bool stop_key(std::string_view keys) { return keys == "\x1b" || keys.find('\x03'
 
 // A message went in: its turn is this run's, and its failure news.
 void message_in(TurnState& s) {
+  s.hook_ended.reset();
   s.asked = true;
   s.failure_told = false;
   s.banner_told = false;
@@ -231,8 +232,12 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   }
   switch (r.state) {
     case ScreenState::working:
-      // The turn a hook ended, still drawn: no work of a new turn.
+      // The turn a hook ended, still drawn: no work of a new turn. Nor is
+      // work drawn a moment after its stop with no message since: the
+      // screen lags the hooks, or Claude draws its spinner again while its
+      // Stop hook runs, after a frame without it.
       if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
+      if (s.hook_ended && s.phase == TurnPhase::idle && e.at < *s.hook_ended + kTurnEndSettle) return out;
       s.words_awaited.reset();  // the banner was no end
       s.active = false;
       s.worked = true;
@@ -473,6 +478,7 @@ Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   // hook may send it on): what it draws until then is this turn's. Only
   // where the hooks report each prompt, which then starts the next turn.
   s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
+  if (s.owed >= 0) s.hook_ended = e.at;
   out.push_back(report(Signal::TurnFinished));
   out.push_back(act(stopped ? Kind::stopped : Kind::finished));
   return out;

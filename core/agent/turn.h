@@ -93,12 +93,16 @@
 //                                    screen → asking (nothing); queued →
 //                                    held, queued - 1; else idle: report
 //                                    TurnFinished + "Finished" (stopped:
-//                                    nothing told); work still drawn
-//                                    as it came, prompts reported →
-//                                    ended at work
+//                                    nothing told); prompts reported:
+//                                    the hook ended it (its time), and
+//                                    work still drawn as it came → ended
+//                                    at work
 //   idle,      Look working        → idle: nothing (the ended turn's last
 //   ended at                         frames, drawn until the hook returns)
 //   work
+//   idle, the  Look working within → idle: nothing (the screen lagging the
+//   hook ended   S of the stop, no     hooks, or the work drawn again while
+//                message since          the hook runs, after a prompt)
 //   ended at   Look not working    → no longer ended at work
 //   work
 //   held       Look working        → working (the queued turn)
@@ -300,6 +304,7 @@ struct TurnState {
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
   bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
+  std::optional<TurnClock::time_point> hook_ended;  // a hook's stop ended the turn (prompts reported), at
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
   std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
 };

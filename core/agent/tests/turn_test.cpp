@@ -728,12 +728,48 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
          ASSERT_EQ(r.status(), running);
          r.hook_stop(P);
+         r.wait(2s);
          r.look(W);
          ASSERT_EQ(r.status(), running) << "work after the prompt came back is new";
          r.hook_prompt();
          r.hook_stop();
        },
        idle, {"finished", "finished", "finished"}},
+      // The stop hook came while the screen showed no work: the work drawn
+      // a moment later is the ended turn's, until a message or the settle.
+      {"work drawn right after a stop that came at the prompt is the ended turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.hook_stop(P);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the spinner drawn while the hook ran read as new work";
+         r.look(P);
+         r.sent();
+         r.hook_prompt();
+         r.hook_stop(P);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the lagging screen's work read as new work";
+         r.look(P);
+         r.wait(2s);
+         r.look(W);
+         ASSERT_EQ(r.status(), running) << "work long after the stop is new";
+         r.look(P);
+         r.wait(5s);
+       },
+       idle, {"finished", "finished"}},
+      {"work right after a stop is new once a message was typed in the terminal", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.hook_stop(P);
+         r.keys("Say hi\r");
+         r.look(W);
+       },
+       running, {"finished"}},
       {"without reported prompts, work after the stop is a turn's", hook_agent(), idle,
        [](Session& r) {
          r.sent();
