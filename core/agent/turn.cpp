@@ -189,6 +189,12 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   if (e.changed) s.changed_at = e.at;
   const ScreenState before = s.last.state;
   const std::string dialog_before = std::move(s.last.dialog);
+  // Text typed under a banner (a message, or a command such as "/exit"
+  // whose menu Codex draws between the banner and the box) can make the
+  // screen read as the prompt: the banner still stands above it, and seen
+  // again after the send it is no news.
+  const ScreenState above_before = s.above_box;
+  if (r.state != ScreenState::prompt || r.box != adapters::BoxState::holds) s.above_box = r.state;
   s.last = r;
   if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
     // Still at work well after the key: the program did not stop.
@@ -331,7 +337,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       s.phase = TurnPhase::failing;
       // Told once it stands still: the banner may still be drawing.
       if (!s.banner) {
-        s.before_banner = before;
+        s.before_banner = above_before;
         s.banner = r;
       } else if (!s.banner->what.starts_with(r.what) || s.banner->under != r.under) {
         // Drawn further: the longer banner is the one told. A redraw that

@@ -30,7 +30,11 @@
 //                                    notice once per turn; nothing for a
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
-//                                    (its words, under the same message)
+//                                    (its words, under the same message,
+//                                    standing since: a prompt look whose
+//                                    box holds text, as a message or a
+//                                    command is typed under the banner,
+//                                    changed only the box)
 //   failing    Look working        → working (the banner was no end)
 //   failing    B after a banner    → failure hooks: idle, observe
 //              without words         ScreenPrompt, the hook's words
@@ -289,6 +293,9 @@ struct TurnState {
   std::string told_under;                   // ... and the message it stood under
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
+  // What the screen last showed above its box: a prompt look whose box
+  // holds text (typed, not taken yet) changed only the box, and leaves it.
+  adapters::ScreenState above_box = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
   bool ended_at_work = false;               // a hook ended the turn while its work was still drawn

@@ -581,6 +581,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(1s);
        },
        idle, {"error: Overloaded"}},
+      // Codex draws the menu of a command typed under its banner ("/exit")
+      // between the banner and the box, where the screen reads as the
+      // prompt; after the Enter it draws the banner above "Shutting
+      // down..." until it quits.
+      {"the last failure's banner standing under a command typed and sent tells nothing again", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+         r.look(P, "", BoxState::holds, "/exit");
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.look(ScreenState::unknown);
+         r.wait(1s);
+       },
+       idle, {"error: stream disconnected"}},
+      {"a message typed under a banner, taken, and failed with the same words is told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+         r.look(P, "", BoxState::holds, "Again");
+         r.sent();
+         r.look(P, "", BoxState::empty);
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+       },
+       idle, {"error: stream disconnected", "error: stream disconnected"}},
       {"a banner that gives way to work is no failure", screen_agent(), idle,
        [](Session& r) {
          r.sent();
