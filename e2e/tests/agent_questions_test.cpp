@@ -2016,5 +2016,42 @@ TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
   EXPECT_TRUE(more.empty()) << kinds(more);
 }
 
+// A turn fails (a stream broken after some text), then "/exit" is sent as a
+// message: Codex draws the command's menu between its banner and its box
+// (read as the prompt, the command in the box), then the banner above
+// "Shutting down..." until it quits. That banner is the failure told
+// already: the exit is told, not the old failure a second time. (The fake
+// draws the menu as the paste comes, and keeps the times Codex kept in the
+// captures: "Shutting down..." stands a tenth to a quarter of a second, the
+// program ends about half a second after its last screen.)
+class CodexExitAfterFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexExitAfterFailureTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;key:paste;04;submit;05;sleep:0.3;06;sleep:0.5;exit:" +
+                                                      GetParam())) {}
+};
+
+TEST_P(CodexExitAfterFailureTest, TheOldFailureIsNotToldAgain) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[break:500] [slow:4] Tell me a story"), 204);
+  const auto failed = next_attention(events, id);
+  ASSERT_TRUE(failed) << core->log();
+  EXPECT_EQ(text_of(*failed, "kind"), "error");
+  EXPECT_TRUE(text_of(*failed, "body").starts_with("stream disconnected before completion")) << text_of(*failed, "body");
+  settled(id, "idle", true);
+  ASSERT_EQ(input(id, "/exit"), 204);
+  const auto told = told_once_before_rename(events, id, "After the exit");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  EXPECT_EQ(text_of(told[0], "body"), "The agent stopped.");
+  ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "/exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexExitAfterFailureTest, ::testing::ValuesIn(codex_versions("failed-exit")),
+                         case_name);
+
 }  // namespace
 }  // namespace kelvo::e2e
