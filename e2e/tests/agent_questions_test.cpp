@@ -2053,5 +2053,52 @@ TEST_P(CodexExitAfterFailureTest, TheOldFailureIsNotToldAgain) {
 INSTANTIATE_TEST_SUITE_P(Captured, CodexExitAfterFailureTest, ::testing::ValuesIn(codex_versions("failed-exit")),
                          case_name);
 
+// A message typed while Codex streams an answer: the box holds it until
+// its Enter (the newest version then shows its work only in the footer's
+// hints). The session works on through it: idle only once the turn it was
+// taken into ends, with one "Finished". (Codex draws the box holding the
+// message again with each word it streams: the fake draws that screen over
+// and over for most of a second, as a stream, before it reads the Enter.)
+class CodexTypedWhileStreamingTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexTypedWhileStreamingTest() : ScreenScriptTest(codex_script(GetParam(), steps())) {}
+
+  static std::string steps() {
+    std::string s = "01;02;submit;03;key:paste;04";
+    for (int i = 0; i < 30; ++i) s += ";sleep:0.02;04";
+    return s + ";submit;05;notify:How can I help?;submit";
+  }
+};
+
+TEST_P(CodexTypedWhileStreamingTest, TheSessionWorksOnUntilTheTurnEnds) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Tell me a long story"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  std::vector<std::string> statuses;
+  std::vector<json::object> told;
+  for (const auto& e : events.until("session_attention",
+                                    [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; })) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(e.at("data").as_object());
+    } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      const std::string status = text_of(updated_session(e), "status");
+      if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedWhileStreamingTest,
+                         ::testing::ValuesIn(codex_versions("typed-while-streaming")), case_name);
+
 }  // namespace
 }  // namespace kelvo::e2e
