@@ -214,7 +214,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     s.told_dialog.clear();
     s.dialog_answered = false;
   }
-  if (r.state != ScreenState::working) s.ended_at_work = false;
+  if (r.state != ScreenState::working) s.ended_at_work.reset();
   if (s.left && (r.state == ScreenState::prompt || r.state == ScreenState::working) &&
       r.box != adapters::BoxState::unknown) {
     // The dialog is gone and the box shows again: the text the core typed
@@ -230,7 +230,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   switch (r.state) {
     case ScreenState::working:
       // The turn a hook ended, still drawn: no work of a new turn.
-      if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
+      // Without reported prompts, only a moment after the stop: no
+      // prompt tells when the next turn begins.
+      if (s.ended_at_work && s.phase == TurnPhase::idle && (s.owed >= 0 || e.at - *s.ended_at_work < kEndShown)) {
+        return out;
+      }
       s.words_awaited.reset();  // the banner was no end
       s.active = false;
       s.worked = true;
@@ -408,6 +412,8 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
 Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
   if (e.keys.find('\r') != std::string::npos) {
     message_in(s);
+    // A message typed in the terminal: the work drawn next is its turn's.
+    s.ended_at_work.reset();
     // (An Enter that sends a message typed into the box under the dialog
     // answers nothing: the dialog stands on, redrawn without the box.)
     if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) s.dialog_answered = true;
@@ -461,9 +467,11 @@ Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   const bool stopped = s.stop;
   turn_over(s);
   // Claude runs its Stop hook before it takes its work off the screen (a
-  // hook may send it on): what it draws until then is this turn's. Only
-  // where the hooks report each prompt, which then starts the next turn.
-  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
+  // hook may send it on), Codex its notify program: what they draw until
+  // then is this turn's. Where the hooks report each prompt, that starts
+  // the next turn; elsewhere the work is this turn's only a moment.
+  s.ended_at_work.reset();
+  if (e.now.state == ScreenState::working) s.ended_at_work = e.at;
   out.push_back(report(Signal::TurnFinished));
   out.push_back(act(stopped ? Kind::stopped : Kind::finished));
   return out;

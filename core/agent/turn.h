@@ -15,7 +15,7 @@
 // The transition table (phase, event → phase: actions). "observe X" goes
 // through `Sessions::observe`; "→ if changed" actions run only when that
 // changed the status. S = settle (`kTurnEndSettle`), Q = the adapter's
-// quiet time, B = `kBannerSettle`.
+// quiet time, B = `kBannerSettle`, E = `kEndShown`.
 //
 //   any        Look working        → working: observe ScreenWorking
 //   any        Look question       → asking: observe Question; the dialog's
@@ -93,13 +93,14 @@
 //                                    held, queued - 1; else idle: report
 //                                    TurnFinished + "Finished" (stopped:
 //                                    nothing told); work still drawn
-//                                    as it came, prompts reported →
-//                                    ended at work
+//                                    as it came → ended at work
 //   idle,      Look working        → idle: nothing (the ended turn's last
-//   ended at                         frames, drawn until the hook returns)
-//   work
-//   ended at   Look not working    → no longer ended at work
-//   work
+//   ended at                         frames, drawn until the hook returns;
+//   work                             where no prompt is reported, only
+//                                    within E of the stop: later work is a
+//                                    turn's)
+//   ended at   Look not working,   → no longer ended at work
+//   work       Keys with Enter
 //   held       Look working        → working (the queued turn)
 //   held       S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
@@ -146,6 +147,11 @@ inline constexpr auto kBannerSettle = std::chrono::milliseconds(800);
 // How long a stop key gets to show its effect: work still drawn after it
 // means the program did not stop (OpenCode asks for a second Esc).
 inline constexpr auto kStopShown = std::chrono::seconds(2);
+// How long the work of a turn a hook ended may still be drawn, where the
+// hooks report no prompts: Codex takes its working row off a moment after
+// its notify program ran. Work drawn later is a turn's (one the user began
+// in the terminal, say), as the program tells no prompt.
+inline constexpr auto kEndShown = std::chrono::seconds(2);
 
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
@@ -298,7 +304,7 @@ struct TurnState {
   adapters::ScreenState above_box = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
-  bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
+  std::optional<TurnClock::time_point> ended_at_work;  // a hook ended the turn while its work was still drawn
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
   std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
 };

@@ -690,11 +690,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished", "finished", "finished"}},
+      // Codex runs its notify program a moment before it takes its working
+      // row off the screen.
+      {"without reported prompts, the ended turn's last frames right after the stop are no work", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.wait(300ms);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the ended turn's last frames read as new work";
+         r.look(P);
+       },
+       idle, {"finished"}},
       {"without reported prompts, work after the stop is a turn's", hook_agent(), idle,
        [](Session& r) {
          r.sent();
          r.look(W);
          r.hook_stop(W);
+         r.wait(3s);
+         r.look(W);
+       },
+       running, {"finished"}},
+      {"without reported prompts, work after a message typed in the terminal is its turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.keys("Go on\r");
          r.look(W);
        },
        running, {"finished"}},
