@@ -2100,5 +2100,51 @@ TEST_P(CodexTypedWhileStreamingTest, TheSessionWorksOnUntilTheTurnEnds) {
 INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedWhileStreamingTest,
                          ::testing::ValuesIn(codex_versions("typed-while-streaming")), case_name);
 
+// Codex runs its notify program a moment before it takes its working row
+// off the screen: that work, still drawn, is the ended turn's. After the
+// turn's "Finished" the session stays idle. (The fake draws the work once
+// more after the notify and holds it, as Codex does, a few tenths of a
+// second.)
+class CodexWorkAfterNotifyTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexWorkAfterNotifyTest()
+      : ScreenScriptTest(codex_script(
+            GetParam(), "01;02;submit;03;notify:Hi;submit;04;notify:More;04;sleep:0.3;05;stamp:answered;submit")) {}
+};
+
+TEST_P(CodexWorkAfterNotifyTest, TheSessionStaysIdleAfterFinished) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kFinished);
+  ASSERT_EQ(input(id, "[slow:4] Tell me more"), 204);
+  const auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << core->log();
+  EXPECT_EQ(text_of(*second, "body"), kFinished);
+  // The work drawn again after the notify is on screen, then the prompt.
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  const std::string marker = "After the turn";
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
+            200);
+  std::vector<std::string> statuses;
+  for (const auto& e : events.until("session_updated", [&](const json::object& e) {
+         const json::object& s = updated_session(e);
+         return text_of(s, "id") == id && text_of(s, "title") == marker;
+       })) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      statuses.push_back(text_of(updated_session(e), "status"));
+    }
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      ADD_FAILURE() << "told again: " << text_of(e.at("data"), "body");
+    }
+  }
+  for (const auto& status : statuses) EXPECT_EQ(status, "idle") << "read running after its turn was told finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexWorkAfterNotifyTest, ::testing::ValuesIn(codex_versions("answer")), case_name);
+
 }  // namespace
 }  // namespace kelvo::e2e
