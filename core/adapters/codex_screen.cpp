@@ -229,6 +229,10 @@ constexpr ScreenRule kRules[] = {
      .column = kOwn},
     {.region = Region::box, .match = Match::starts_with, .text = "\xe2\x86\x90 for agents \xc2\xb7 esc to interrupt",
      .state = ScreenState::working, .column = kText},
+    // ... and while the user types during the stream, the hints that take
+    // its place: the box holds a message to queue, the answer streams on.
+    {.region = Region::box, .match = Match::starts_with, .text = "tab to queue message \xc2\xb7 esc to interrupt",
+     .state = ScreenState::working, .column = kText},
     // The user's interruption is not a failure.
     {.region = Region::last_turn, .match = Match::starts_with, .text = "\xe2\x96\xa0 Conversation interrupted",
      .state = ScreenState::prompt, .column = kOwn},

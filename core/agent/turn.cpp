@@ -198,6 +198,12 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   if (e.changed) s.changed_at = e.at;
   const ScreenState before = s.last.state;
   const std::string dialog_before = std::move(s.last.dialog);
+  // Text typed under a banner (a message, or a command such as "/exit"
+  // whose menu Codex draws between the banner and the box) can make the
+  // screen read as the prompt: the banner still stands above it, and seen
+  // again after the send it is no news.
+  const ScreenState above_before = s.above_box;
+  if (r.state != ScreenState::prompt || r.box != adapters::BoxState::holds) s.above_box = r.state;
   s.last = r;
   if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
     // Still at work well after the key: the program did not stop.
@@ -217,7 +223,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     s.told_dialog.clear();
     s.dialog_answered = false;
   }
-  if (r.state != ScreenState::working) s.ended_at_work = false;
+  if (r.state != ScreenState::working) s.ended_at_work.reset();
   if (s.left && (r.state == ScreenState::prompt || r.state == ScreenState::working) &&
       r.box != adapters::BoxState::unknown) {
     // The dialog is gone and the box shows again: the text the core typed
@@ -232,11 +238,16 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   }
   switch (r.state) {
     case ScreenState::working:
-      // The turn a hook ended, still drawn: no work of a new turn. Nor is
-      // work drawn a moment after its stop with no message since: the
-      // screen lags the hooks, or Claude draws its spinner again while its
-      // Stop hook runs, after a frame without it.
-      if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
+      // The turn a hook ended, still drawn: no work of a new turn.
+      // Without reported prompts, only a moment after the stop: no
+      // prompt tells when the next turn begins.
+      if (s.ended_at_work && s.phase == TurnPhase::idle && (s.owed >= 0 || e.at - *s.ended_at_work < kEndShown)) {
+        return out;
+      }
+      // Nor is work drawn a moment after a stop with no message since,
+      // where prompts are reported: the screen lags the hooks, or Claude
+      // draws its spinner again while its Stop hook runs, after a frame
+      // without it.
       if (s.hook_ended && s.phase == TurnPhase::idle && e.at < *s.hook_ended + kTurnEndSettle) return out;
       s.words_awaited.reset();  // the banner was no end
       s.active = false;
@@ -344,7 +355,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       s.phase = TurnPhase::failing;
       // Told once it stands still: the banner may still be drawing.
       if (!s.banner) {
-        s.before_banner = before;
+        s.before_banner = above_before;
         s.banner = r;
       } else if (!s.banner->what.starts_with(r.what) || s.banner->under != r.under) {
         // Drawn further: the longer banner is the one told. A redraw that
@@ -415,6 +426,8 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
 Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
   if (e.keys.find('\r') != std::string::npos) {
     message_in(s);
+    // A message typed in the terminal: the work drawn next is its turn's.
+    s.ended_at_work.reset();
     // (An Enter that sends a message typed into the box under the dialog
     // answers nothing: the dialog stands on, redrawn without the box.)
     if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) {
@@ -454,7 +467,7 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e);
 Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   // A turn whose failure the screen showed, ended without the failure's
   // words: a failure all the same.
-  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed), false, e.now});
+  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed), false, e.now, e.at});
   Actions out;
   if (s.owed >= 0) {
     // The end of the last turn the prompts owe, or nothing yet.
@@ -475,9 +488,11 @@ Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
   const bool stopped = s.stop;
   turn_over(s);
   // Claude runs its Stop hook before it takes its work off the screen (a
-  // hook may send it on): what it draws until then is this turn's. Only
-  // where the hooks report each prompt, which then starts the next turn.
-  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
+  // hook may send it on), Codex its notify program: what they draw until
+  // then is this turn's. Where the hooks report each prompt, that starts
+  // the next turn; elsewhere the work is this turn's only a moment.
+  s.ended_at_work.reset();
+  if (e.now.state == ScreenState::working) s.ended_at_work = e.at;
   if (s.owed >= 0) s.hook_ended = e.at;
   out.push_back(report(Signal::TurnFinished));
   out.push_back(act(stopped ? Kind::stopped : Kind::finished));
@@ -493,7 +508,8 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
   // As at a stop: what the program still draws of the failed turn's work
   // as the hook comes (an older version's failure is an answer block under
   // its spinner) is that turn's, no new work that would clear the failure.
-  s.ended_at_work = e.now.state == ScreenState::working && s.owed >= 0;
+  s.ended_at_work.reset();
+  if (e.now.state == ScreenState::working && s.owed >= 0) s.ended_at_work = e.at;
   // Told already when its banner was, or when the session ended a turn
   // with it; a hook's earlier failure is another turn's.
   const bool told = s.banner_told || e.told;

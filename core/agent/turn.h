@@ -15,7 +15,7 @@
 // The transition table (phase, event → phase: actions). "observe X" goes
 // through `Sessions::observe`; "→ if changed" actions run only when that
 // changed the status. S = settle (`kTurnEndSettle`), Q = the adapter's
-// quiet time, B = `kBannerSettle`.
+// quiet time, B = `kBannerSettle`, E = `kEndShown`.
 //
 //   any        Look working        → working: observe ScreenWorking
 //   any        Look question       → asking: observe Question; the dialog's
@@ -30,7 +30,11 @@
 //                                    notice once per turn; nothing for a
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
-//                                    (its words, under the same message)
+//                                    (its words, under the same message,
+//                                    standing since: a prompt look whose
+//                                    box holds text, as a message or a
+//                                    command is typed under the banner,
+//                                    changed only the box)
 //   failing    Look working        → working (the banner was no end)
 //   failing    B after a banner    → failure hooks: idle, observe
 //              without words         ScreenPrompt, the hook's words
@@ -93,18 +97,20 @@
 //                                    screen → asking (nothing); queued →
 //                                    held, queued - 1; else idle: report
 //                                    TurnFinished + "Finished" (stopped:
-//                                    nothing told); prompts reported:
-//                                    the hook ended it (its time), and
-//                                    work still drawn as it came → ended
-//                                    at work
+//                                    nothing told); work still drawn
+//                                    as it came → ended at work
 //   idle,      Look working        → idle: nothing (the ended turn's last
-//   ended at                         frames, drawn until the hook returns)
-//   work
+//   ended at                         frames, drawn until the hook returns;
+//   work                             where no prompt is reported, only
+//                                    within E of the stop: later work is a
+//                                    turn's)
+//   ended at   Look not working,   → no longer ended at work
+//   work       Keys with Enter
+//                                    prompts reported: the hook ended it
+//                                    (its time)
 //   idle, the  Look working within → idle: nothing (the screen lagging the
 //   hook ended   S of the stop, no     hooks, or the work drawn again while
 //                message since          the hook runs, after a prompt)
-//   ended at   Look not working    → no longer ended at work
-//   work
 //   held       Look working        → working (the queued turn)
 //   held       S at the prompt     → idle: observe ScreenPrompt → if
 //                                    changed "Finished"
@@ -153,6 +159,11 @@ inline constexpr auto kBannerSettle = std::chrono::milliseconds(800);
 // How long a stop key gets to show its effect: work still drawn after it
 // means the program did not stop (OpenCode asks for a second Esc).
 inline constexpr auto kStopShown = std::chrono::seconds(2);
+// How long the work of a turn a hook ended may still be drawn, where the
+// hooks report no prompts: Codex takes its working row off a moment after
+// its notify program ran. Work drawn later is a turn's (one the user began
+// in the terminal, say), as the program tells no prompt.
+inline constexpr auto kEndShown = std::chrono::seconds(2);
 
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
@@ -234,6 +245,7 @@ struct HookFailure {
   std::string text;
   bool told = false;  // the session ended a turn with it already
   adapters::ScreenReading now;  // the screen read as it came
+  TurnClock::time_point at{};
 };
 struct HookEnded {};
 // The program's output ended (it exited).
@@ -301,9 +313,12 @@ struct TurnState {
   std::string told_under;                   // ... and the message it stood under
   std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
   adapters::ScreenState before_banner = adapters::ScreenState::unknown;
+  // What the screen last showed above its box: a prompt look whose box
+  // holds text (typed, not taken yet) changed only the box, and leaves it.
+  adapters::ScreenState above_box = adapters::ScreenState::unknown;
   bool active = false;                      // judged by quiet time: changed since the last quiet
   bool unrecognised_logged = false;
-  bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
+  std::optional<TurnClock::time_point> ended_at_work;  // a hook ended the turn while its work was still drawn
   std::optional<TurnClock::time_point> hook_ended;  // a hook's stop ended the turn (prompts reported), at
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
   std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since

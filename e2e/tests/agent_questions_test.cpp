@@ -2017,6 +2017,136 @@ TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
   EXPECT_TRUE(more.empty()) << kinds(more);
 }
 
+// A turn fails (a stream broken after some text), then "/exit" is sent as a
+// message: Codex draws the command's menu between its banner and its box
+// (read as the prompt, the command in the box), then the banner above
+// "Shutting down..." until it quits. That banner is the failure told
+// already: the exit is told, not the old failure a second time. (The fake
+// draws the menu as the paste comes, and keeps the times Codex kept in the
+// captures: "Shutting down..." stands a tenth to a quarter of a second, the
+// program ends about half a second after its last screen.)
+class CodexExitAfterFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexExitAfterFailureTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;key:paste;04;submit;05;sleep:0.3;06;sleep:0.5;exit:" +
+                                                      GetParam())) {}
+};
+
+TEST_P(CodexExitAfterFailureTest, TheOldFailureIsNotToldAgain) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[break:500] [slow:4] Tell me a story"), 204);
+  const auto failed = next_attention(events, id);
+  ASSERT_TRUE(failed) << core->log();
+  EXPECT_EQ(text_of(*failed, "kind"), "error");
+  EXPECT_TRUE(text_of(*failed, "body").starts_with("stream disconnected before completion")) << text_of(*failed, "body");
+  settled(id, "idle", true);
+  ASSERT_EQ(input(id, "/exit"), 204);
+  const auto told = told_once_before_rename(events, id, "After the exit");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  EXPECT_EQ(text_of(told[0], "body"), "The agent stopped.");
+  ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "/exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexExitAfterFailureTest, ::testing::ValuesIn(codex_versions("failed-exit")),
+                         case_name);
+
+// A message typed while Codex streams an answer: the box holds it until
+// its Enter (the newest version then shows its work only in the footer's
+// hints). The session works on through it: idle only once the turn it was
+// taken into ends, with one "Finished". (Codex draws the box holding the
+// message again with each word it streams: the fake draws that screen over
+// and over for most of a second, as a stream, before it reads the Enter.)
+class CodexTypedWhileStreamingTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexTypedWhileStreamingTest() : ScreenScriptTest(codex_script(GetParam(), steps())) {}
+
+  static std::string steps() {
+    std::string s = "01;02;submit;03;key:paste;04";
+    for (int i = 0; i < 30; ++i) s += ";sleep:0.02;04";
+    return s + ";submit;05;notify:How can I help?;submit";
+  }
+};
+
+TEST_P(CodexTypedWhileStreamingTest, TheSessionWorksOnUntilTheTurnEnds) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Tell me a long story"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  std::vector<std::string> statuses;
+  std::vector<json::object> told;
+  for (const auto& e : events.until("session_attention",
+                                    [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; })) {
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(e.at("data").as_object());
+    } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      const std::string status = text_of(updated_session(e), "status");
+      if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedWhileStreamingTest,
+                         ::testing::ValuesIn(codex_versions("typed-while-streaming")), case_name);
+
+// Codex runs its notify program a moment before it takes its working row
+// off the screen: that work, still drawn, is the ended turn's. After the
+// turn's "Finished" the session stays idle. (The fake draws the work once
+// more after the notify and holds it, as Codex does, a few tenths of a
+// second.)
+class CodexWorkAfterNotifyTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexWorkAfterNotifyTest()
+      : ScreenScriptTest(codex_script(
+            GetParam(), "01;02;submit;03;notify:Hi;submit;04;notify:More;04;sleep:0.3;05;stamp:answered;submit")) {}
+};
+
+TEST_P(CodexWorkAfterNotifyTest, TheSessionStaysIdleAfterFinished) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kFinished);
+  ASSERT_EQ(input(id, "[slow:4] Tell me more"), 204);
+  const auto second = next_attention(events, id);
+  ASSERT_TRUE(second) << core->log();
+  EXPECT_EQ(text_of(*second, "body"), kFinished);
+  // The work drawn again after the notify is on screen, then the prompt.
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  const std::string marker = "After the turn";
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
+            200);
+  std::vector<std::string> statuses;
+  for (const auto& e : events.until("session_updated", [&](const json::object& e) {
+         const json::object& s = updated_session(e);
+         return text_of(s, "id") == id && text_of(s, "title") == marker;
+       })) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      statuses.push_back(text_of(updated_session(e), "status"));
+    }
+    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      ADD_FAILURE() << "told again: " << text_of(e.at("data"), "body");
+    }
+  }
+  for (const auto& status : statuses) EXPECT_EQ(status, "idle") << "read running after its turn was told finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexWorkAfterNotifyTest, ::testing::ValuesIn(codex_versions("answer")), case_name);
+
 // ---- Claude: a message sent right after a stop ------------------------------------
 
 // The API's stop, and the next message at once, typed while the program
@@ -2065,5 +2195,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStopThenMessageTest,
                            }
                            return name;
                          });
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -285,6 +285,14 @@ at_prompt stop-before-answer model 'say:[hang] Say hi' 'wait:esc to interrupt' '
     'send:\x1b' 'wait:Conversation interrupted' 'quiet:1' 'mark:04-stopped' \
     'say:Say hi again' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
 
+# A message pasted while an answer streams, as the core types one: the box
+# holds it (the newest version then shows its work only in the footer's
+# hints, "tab to queue message · esc to interrupt"), then its Enter.
+at_prompt typed-while-streaming model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' \
+    'mark:03-streaming' \
+    'send:\x1b[200~Say hi\x1b[201~' 'wait:tab to queue' 'sleep:0.2' 'mark:04-typed' \
+    'send:\r' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+
 # A message taken into a streaming turn, then one more after that turn.
 at_prompt after-queued model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' \
     'mark:03-streaming' \
@@ -294,6 +302,14 @@ at_prompt after-queued model 'say:[slow:10] Tell me a long story' 'wait:esc to i
 # The connection drops after some text, with no end of the stream.
 at_prompt stream-broken model 'say:[break] [slow:4] Tell me a story' 'wait:word2 ' 'mark:03-streaming' \
     'wait:■@120' 'quiet:2' 'mark:04-failed'
+
+# A stream broken after some text, then "/exit" sent as the core sends a
+# message (a bracketed paste, then Enter): the command's menu is drawn
+# between the banner and the box, then the banner stands above "Shutting
+# down..." until Codex quits.
+at_prompt failed-exit model 'say:[break:500] [slow:4] Tell me a story' 'wait:■@120' 'quiet:2' 'mark:03-failed' \
+    'send:\x1b[200~/exit\x1b[201~' 'wait:exit Codex' 'sleep:0.2' 'mark:04-typed' \
+    'send:\r' 'wait:Shutting down' 'mark:05-shutting-down' 'exit@20' 'mark:06-exit'
 
 # Two commands in one turn, each asked for, the work shown before each; the
 # message's second row names a folder as the box's footer does.

@@ -109,7 +109,7 @@ class Session {
   void hook_failure(std::string text, ScreenState now = ScreenState::prompt) {
     ScreenReading r;
     r.state = now;
-    post(turn_event::HookFailure{std::move(text), false, r});
+    post(turn_event::HookFailure{std::move(text), false, r, now_});
   }
   void ended() { post(turn_event::Ended{}); }
   void refused(std::string text) { post(turn_event::Refused{std::move(text)}); }
@@ -585,6 +585,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(1s);
        },
        idle, {"error: Overloaded"}},
+      // Codex draws the menu of a command typed under its banner ("/exit")
+      // between the banner and the box, where the screen reads as the
+      // prompt; after the Enter it draws the banner above "Shutting
+      // down..." until it quits.
+      {"the last failure's banner standing under a command typed and sent tells nothing again", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+         r.look(P, "", BoxState::holds, "/exit");
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.look(ScreenState::unknown);
+         r.wait(1s);
+       },
+       idle, {"error: stream disconnected"}},
+      {"a message typed under a banner, taken, and failed with the same words is told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+         r.look(P, "", BoxState::holds, "Again");
+         r.sent();
+         r.look(P, "", BoxState::empty);
+         r.look(E, "stream disconnected");
+         r.wait(1s);
+       },
+       idle, {"error: stream disconnected", "error: stream disconnected"}},
       {"a banner that gives way to work is no failure", screen_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -770,11 +798,34 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
        },
        running, {"finished"}},
+      // Codex runs its notify program a moment before it takes its working
+      // row off the screen.
+      {"without reported prompts, the ended turn's last frames right after the stop are no work", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.wait(300ms);
+         r.look(W);
+         ASSERT_EQ(r.status(), idle) << "the ended turn's last frames read as new work";
+         r.look(P);
+       },
+       idle, {"finished"}},
       {"without reported prompts, work after the stop is a turn's", hook_agent(), idle,
        [](Session& r) {
          r.sent();
          r.look(W);
          r.hook_stop(W);
+         r.wait(3s);
+         r.look(W);
+       },
+       running, {"finished"}},
+      {"without reported prompts, work after a message typed in the terminal is its turn's", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.hook_stop(W);
+         r.keys("Go on\r");
          r.look(W);
        },
        running, {"finished"}},
