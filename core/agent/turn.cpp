@@ -190,7 +190,8 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   const ScreenState before = s.last.state;
   const std::string dialog_before = std::move(s.last.dialog);
   s.last = r;
-  if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
+  if (s.stop && r.state == ScreenState::working &&
+      e.at - s.stop_at >= (traits.stop_presses > 1 ? kStopsShown : kStopShown)) {
     // Still at work well after the key: the program did not stop.
     s.stop = false;
     s.stop_presses = 0;

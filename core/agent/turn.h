@@ -77,10 +77,13 @@
 //   working    Keys Esc/Ctrl-C     → stop armed once the presses the
 //                                    program needs came; disarmed when
 //                                    work still shows `kStopShown` later
+//                                    (`kStopsShown` after the last of
+//                                    several presses)
 //   asking     Keys Esc/Ctrl-C,    → stop armed (the "no" ends the turn)
 //              Interrupt
 //   working    Interrupt           → stop armed (from the reading the
-//                                    interrupt took, not the last look)
+//                                    interrupt took, not the last look),
+//                                    disarmed as for the keys
 //   any        HookPrompt          → working: report TurnStarted; owed + 1
 //                                    while in a turn, else 1; a queued
 //                                    message is taken
@@ -142,6 +145,10 @@ inline constexpr auto kBannerSettle = std::chrono::milliseconds(800);
 // How long a stop key gets to show its effect: work still drawn after it
 // means the program did not stop (OpenCode asks for a second Esc).
 inline constexpr auto kStopShown = std::chrono::seconds(2);
+// How long the last of the several stop keys a program needs gets to show
+// the turn stopped: a loaded OpenCode drew its stop 3 s after the second
+// Esc. The interrupt waits as long before it presses again.
+inline constexpr auto kStopsShown = std::chrono::seconds(5);
 
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =

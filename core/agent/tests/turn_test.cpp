@@ -442,6 +442,21 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {}},
+      // OpenCode on a loaded machine: the interrupt's second Esc taken, the
+      // work still drawn 3 s, then "interrupted".
+      {"a stop shown late after the last of several presses is a stop", screen_agent(2), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.interrupt(W);
+         r.wait(300ms);
+         r.interrupt(W);
+         r.wait(3s);
+         r.look(W);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
       {"a stop key while the prompt settles is never told finished", screen_agent(), idle,
        [](Session& r) {
          r.sent();
