@@ -566,7 +566,8 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // the keys lost, nothing more is drawn. Its time runs from now.
             s.prompt_held = left_in_box(s);
             s.since = e.at;
-            s.turn_at_send = s.turn_drawn;
+            // (A command may draw no turn: its marks are not awaited.)
+            s.turn_at_send = e.command ? std::nullopt : s.turn_drawn;
           }
           return out;
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {

@@ -57,7 +57,8 @@
 //              empty, the last turn  message taken, its turn not begun
 //              drawn as at the send  (OpenCode draws nothing of it until
 //              (`turn_drawn`), no    it starts); Q does not end it:
-//              stop armed            `kTurnStartWait` after the send →
+//              stop armed, no        `kTurnStartWait` after the send →
+//              command
 //                                    idle: observe ScreenError + error
 //                                    notice `kTurnNotStarted`
 //   sent       Q at the prompt     → idle: a turn over before a look saw
@@ -217,6 +218,8 @@ struct Tick {
 struct Sent {
   bool queued = false;
   TurnClock::time_point at;
+  // A command to the program ("/..."), which may draw no turn at all.
+  bool command = false;
 };
 // Keys the user typed in the terminal.
 struct Keys {

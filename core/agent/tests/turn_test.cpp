@@ -102,6 +102,7 @@ class Session {
   void same() { post(turn_event::Look{state_.last, false, now_}); }
   void sent() { post(turn_event::Sent{false, now_}); }
   void queued() { post(turn_event::Sent{true, now_}); }
+  void command() { post(turn_event::Sent{false, now_, true}); }
   void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
   void interrupt(ScreenState now, QuestionKind kind = QuestionKind::other) {
     ScreenReading r;
@@ -280,6 +281,14 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.prompt_after("Count ▣ Build · 3.0s");
          r.sent();
          r.prompt_after("Say hi Hi! ▣ Build · 1.2s");
+         r.wait(6s);
+       },
+       idle, {"finished"}},
+      {"a command taken that draws no turn is over at the quiet time", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.command();
+         r.prompt_after("Count ▣ Build · 3.0s");
          r.wait(6s);
        },
        idle, {"finished"}},
