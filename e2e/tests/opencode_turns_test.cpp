@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,13 @@ TEST_P(OpenCodeTurnTest, TheTurnIsToldOnceAsItEnded) {
     return text_of(e.at("data"), "session_id") == id;
   });
   ASSERT_FALSE(seen.empty()) << json::serialize(session(id));
+  // Told at the turn's end, not before: every stamp the script logs before
+  // that end (at work drawn late) is in.
+  std::size_t stamps = 0;
+  for (std::size_t at = 0; (at = std::string_view(turn.script).find("stamp:", at)) != std::string_view::npos; ++at) {
+    ++stamps;
+  }
+  EXPECT_EQ(records("stamp").size(), stamps) << "told before the turn's work was drawn";
   const json::object ended = session(id);
   EXPECT_EQ(text_of(ended, "status"), "idle");
   // That one, and nothing after it.
@@ -136,6 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
         CapturedTurn{"ResumedFailed",
                      "segment:opencode/resumed-failed/01;submit;segment:opencode/resumed-failed/02;sleep:1.5;"
                      "segment:opencode/resumed-failed/03;segment:opencode/resumed-failed/04;submit"},
+        // After a stop, the next message taken (its box emptied) and
+        // nothing of its turn drawn for longer than the quiet time (a
+        // loaded OpenCode drew it 1-8 s later): told once, at its end.
+        CapturedTurn{"TakenThenSlow_1_18_33",
+                     "segment:opencode@1.18.33/taken-then-slow/01;submit;segment:opencode@1.18.33/taken-then-slow/02;"
+                     "segment:opencode@1.18.33/taken-then-slow/03;sleep:6;stamp:work;"
+                     "segment:opencode@1.18.33/taken-then-slow/04;"
+                     "segment:opencode@1.18.33/taken-then-slow/05;submit"},
+        CapturedTurn{"TakenThenSlow_1_18_31",
+                     "segment:opencode@1.18.31/taken-then-slow/01;submit;segment:opencode@1.18.31/taken-then-slow/02;"
+                     "segment:opencode@1.18.31/taken-then-slow/03;sleep:6;stamp:work;"
+                     "segment:opencode@1.18.31/taken-then-slow/04;"
+                     "segment:opencode@1.18.31/taken-then-slow/05;submit"},
         CapturedTurn{"ResumedFailed_1_18_33",
                      "segment:opencode@1.18.33/resumed-failed/01;submit;segment:opencode@1.18.33/resumed-failed/02;"
                      "segment:opencode@1.18.33/resumed-failed/03;submit"}),

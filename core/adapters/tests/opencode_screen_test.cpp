@@ -80,6 +80,10 @@ TEST(OpenCodeLastTurnTest, ATakenMessageLeavesTheLastTurnAsItWas) {
   };
   const Row table[] = {
       {"opencode/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.33/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.33/taken-then-slow", "03-taken", "05-answered", false},
+      {"opencode@1.18.31/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.31/taken-then-slow", "03-taken", "05-answered", false},
       {"opencode/answer", "01-idle", "03-answered", false},
       {"opencode/answer", "03-answered", "05-answered-again", false},
       {"opencode/failed-then-message", "01-idle", "04-answered", false},
