@@ -58,8 +58,7 @@
 //              drawn as at the send  (OpenCode draws nothing of it until
 //              (`turn_drawn`), no    it starts); Q does not end it:
 //              stop armed, no        `kTurnStartWait` after the send →
-//              command
-//                                    idle: observe ScreenError + error
+//              command               idle: observe ScreenError + error
 //                                    notice `kTurnNotStarted`
 //   sent       Q at the prompt     → idle: a turn over before a look saw
 //                                    it (finished; stopped: nothing); box
