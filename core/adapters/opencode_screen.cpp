@@ -269,6 +269,25 @@ void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& r
   }
 }
 
+// The words of the last turn the conversation shows ended, above the input
+// box: its footer ("▣  Build · <model> · 18.4s", or "· interrupted") and
+// the row with text right above it (the end of its answer, its error box,
+// or the message it stopped under), both below the transcript; empty when
+// none is drawn (its first screen, or a message drawn with no footer yet).
+// A taken message OpenCode has not begun leaves them as they were: it
+// draws nothing of its turn until it starts (seen 7.6 s on a loaded
+// machine).
+std::string last_turn_words(const pty::ScreenShot& shot, const RowRange& box) {
+  const std::size_t column = row_at(shot, box.last).find_first_not_of(' ');
+  for (int i = box.first - 1; i >= 0; --i) {
+    if (!is_footer(row_at(shot, i), column)) continue;
+    const int above = text_above(shot, i - 1);
+    std::string words = above < 0 ? std::string() : std::string(left_text(row_at(shot, above))) + "\n";
+    return words + std::string(left_text(row_at(shot, i)));
+  }
+  return {};
+}
+
 // A stream the service broke with an error event is drawn as that event's
 // body, raw JSON: the user is told its message, as OpenCode itself tells
 // the same error given as an answer's status ("Overloaded.").
@@ -317,7 +336,10 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
     if (read->state == ScreenState::error) read->what = error_message(std::move(read->what));
-    if (read->state == ScreenState::prompt && !box.empty()) read_box(shot, box, *read);
+    if (read->state == ScreenState::prompt && !box.empty()) {
+      read_box(shot, box, *read);
+      read->last_turn = last_turn_words(shot, box);
+    }
     return *read;
   }
   if (!box.empty()) {
@@ -332,6 +354,7 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     }
     ScreenReading at_prompt{ScreenState::prompt};
     read_box(shot, box, at_prompt);
+    at_prompt.last_turn = last_turn_words(shot, box);
     return at_prompt;
   }
   // Drawn on its own screen but without its input box yet: it loads, and

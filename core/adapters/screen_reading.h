@@ -8,6 +8,7 @@
 // time). Pure: any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ struct ScreenReading {
   // the banner stands under. The same words under another message are
   // another turn's failure, not the last one still standing.
   std::string under;
+  // For `prompt`, where the reader can tell (unset where it cannot): the
+  // words that mark the last turn the conversation shows ended (its end's
+  // row and the rows right above it), empty when it shows none. A message
+  // the program took but has not begun drawing the turn of leaves them as
+  // they were; a turn over draws its own.
+  std::optional<std::string> last_turn;
 
   bool operator==(const ScreenReading&) const = default;
 };

@@ -46,8 +46,9 @@ constexpr auto kSubmitShown = 2s;
 // the next one.
 constexpr auto kPressShown = 2s;
 // How long the last of several presses gets to show the turn stopped: a
-// loaded OpenCode took 2.7 s, showing its work meanwhile.
-constexpr auto kLastPressShown = 5s;
+// loaded OpenCode took 2.7 s, showing its work meanwhile. The turn holds
+// the stop as long.
+constexpr auto kLastPressShown = kStopsShown;
 // How often a program that needs several presses gets them all before an
 // interrupt gives up on a turn that goes on.
 constexpr int kPressRounds = 3;
@@ -515,7 +516,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
-  turn_->post(turn_event::Sent{queued, Clock::now()});
+  turn_->post(turn_event::Sent{queued, Clock::now(), text.starts_with('/')});
   // The next message waits until this one is seen submitted; the caller
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");

@@ -56,6 +56,7 @@ void turn_over(TurnState& s) {
   s.in_turn = false;
   s.prompt_held = false;
   s.retyped = 0;
+  s.turn_at_send.reset();
   s.queued = 0;
   s.stop = false;
   s.stop_presses = 0;
@@ -150,15 +151,36 @@ bool left_in_box(const TurnState& s) {
          s.last.box == adapters::BoxState::holds;
 }
 
+// Whether the message sent was taken (the box emptied) and the program
+// draws nothing of its turn yet: the last turn it shows ended is the one it
+// showed when the message went in. Not for a turn the user stopped.
+bool taken_not_begun(const TurnState& s) {
+  return s.phase == TurnPhase::sent && !s.stop && s.turn_at_send && s.last.state == ScreenState::prompt &&
+         s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
+}
+
 // When the prompt after a message is taken as that message's end (or as
 // the message left in the box): a box seen holding it needs less than the
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
+  if (taken_not_begun(s)) return s.since + kTurnStartWait;
   return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
 // The prompt after a message stood without work shown.
 void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
+  if (taken_not_begun(s)) {
+    // Taken long ago, and nothing of its turn ever drawn: the user is told,
+    // not left with a session at work on nothing.
+    turn_over(s);
+    out.push_back(observe(Signal::ScreenError, std::string(kTurnNotStarted)));
+    if (!std::exchange(s.failure_told, true)) {
+      TurnAction failed = act(Kind::failed);
+      failed.text = std::string(kTurnNotStarted);
+      out.push_back(std::move(failed));
+    }
+    return;
+  }
   if (left_in_box(s)) {
     // The message still stands in the box: the program did not take it.
     if (s.retyped == 0) {
@@ -205,7 +227,9 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   const ScreenState above_before = s.above_box;
   if (r.state != ScreenState::prompt || r.box != adapters::BoxState::holds) s.above_box = r.state;
   s.last = r;
-  if (s.stop && r.state == ScreenState::working && e.at - s.stop_at >= kStopShown) {
+  if (r.last_turn) s.turn_drawn = r.last_turn;
+  if (s.stop && r.state == ScreenState::working &&
+      e.at - s.stop_at >= (traits.stop_presses > 1 ? kStopsShown : kStopShown)) {
     // Still at work well after the key: the program did not stop.
     s.stop = false;
     s.stop_presses = 0;
@@ -266,6 +290,8 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // works on it: no turn has ended yet. A prompt that stands for the
         // quiet time is taken after all (`Tick`).
         s.prompt_held = true;
+        // Taken, with nothing of its turn drawn yet: the session works.
+        if (taken_not_begun(s)) out.push_back(observe(Signal::ScreenWorking));
         return out;
       }
       if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
@@ -548,6 +574,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           s.run_has_turn = true;
           s.phase = TurnPhase::sent;
           s.prompt_held = false;
+          s.turn_at_send.reset();
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::Look>) {
           return on_look(s, traits, e);
@@ -581,6 +608,8 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // the keys lost, nothing more is drawn. Its time runs from now.
             s.prompt_held = left_in_box(s);
             s.since = e.at;
+            // (A command may draw no turn: its marks are not awaited.)
+            s.turn_at_send = e.command ? std::nullopt : s.turn_drawn;
           }
           return out;
         } else if constexpr (std::is_same_v<E, turn_event::Keys>) {

@@ -60,6 +60,13 @@
 //                                    moment before it works)
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
+//   sent       Look prompt, box    → sent, observe ScreenWorking: the
+//              empty, the last turn  message taken, its turn not begun
+//              drawn as at the send  (OpenCode draws nothing of it until
+//              (`turn_drawn`), no    it starts); Q does not end it:
+//              stop armed, no        `kTurnStartWait` after the send →
+//              command               idle: observe ScreenError + error
+//                                    notice `kTurnNotStarted`
 //   sent       Q at the prompt     → idle: a turn over before a look saw
 //                                    it (finished; stopped: nothing); box
 //                                    still holding the message (under a
@@ -84,12 +91,15 @@
 //   working    Keys Esc/Ctrl-C     → stop armed once the presses the
 //                                    program needs came; disarmed when
 //                                    work still shows `kStopShown` later
+//                                    (`kStopsShown` after the last of
+//                                    several presses)
 //   stop armed Keys Enter, a       → the stop is over and owes nothing:
 //   prompt owed  (not at a dialog)   a message of its own
 //   asking     Keys Esc/Ctrl-C,    → stop armed (the "no" ends the turn)
 //              Interrupt
 //   working    Interrupt           → stop armed (from the reading the
-//                                    interrupt took, not the last look)
+//                                    interrupt took, not the last look),
+//                                    disarmed as for the keys
 //   any        HookPrompt          → working: report TurnStarted; owed + 1
 //                                    while in a turn, else 1; a queued
 //                                    message is taken
@@ -164,10 +174,20 @@ inline constexpr auto kStopShown = std::chrono::seconds(2);
 // its notify program ran. Work drawn later is a turn's (one the user began
 // in the terminal, say), as the program tells no prompt.
 inline constexpr auto kEndShown = std::chrono::seconds(2);
+// How long the last of the several stop keys a program needs gets to show
+// the turn stopped: a loaded OpenCode drew its stop 3 s after the second
+// Esc. The interrupt waits as long before it presses again.
+inline constexpr auto kStopsShown = std::chrono::seconds(5);
 
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
     "The agent did not take the message: it is still in its input box.";
+// How long a message the program took may go without its turn showing:
+// a loaded OpenCode drew nothing of its first turns for 7.6 s.
+inline constexpr auto kTurnStartWait = std::chrono::minutes(2);
+// The error of a message taken whose turn never showed.
+inline constexpr std::string_view kTurnNotStarted =
+    "The agent took the message but showed no work for it in two minutes.";
 // The error of a failed turn whose words nobody gave: the banner had none
 // the reader knows, and the hook's did not come.
 inline constexpr std::string_view kTurnFailed = "The agent's turn failed.";
@@ -219,6 +239,8 @@ struct Tick {
 struct Sent {
   bool queued = false;
   TurnClock::time_point at;
+  // A command to the program ("/..."), which may draw no turn at all.
+  bool command = false;
 };
 // Keys the user typed in the terminal.
 struct Keys {
@@ -298,6 +320,8 @@ struct TurnState {
   bool in_turn = false;                     // work showed since the last prompt or banner
   bool prompt_held = false;                 // `sent`: the prompt was read since
   int retyped = 0;                          // `sent`: submit keys typed again
+  std::optional<std::string> turn_drawn;    // the last turn drawn ended (`last_turn`), as last read
+  std::optional<std::string> turn_at_send;  // `sent`: ... when the message went in
   int stop_presses = 0;                     // stop keys typed in a row
   TurnClock::time_point stop_at{};          // the last of them
   bool stop = false;                        // the turn under way was told to stop

@@ -2,14 +2,16 @@
 // program drew: one Esc (it needs two to stop), a stream the service broke
 // after some text, a conversation resumed over an old failure, the
 // interrupt's two presses, a message sent while it still loads, a message
-// typed over lines left in its box. The fake plays the captured segments
-// and reads keys as OpenCode does.
+// typed over lines left in its box, a message taken whose turn is slow to
+// show. The fake plays the captured segments and reads keys as OpenCode
+// does.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,13 @@ TEST_P(OpenCodeTurnTest, TheTurnIsToldOnceAsItEnded) {
     return text_of(e.at("data"), "session_id") == id;
   });
   ASSERT_FALSE(seen.empty()) << json::serialize(session(id));
+  // Told at the turn's end, not before: every stamp the script logs before
+  // that end (at work drawn late) is in.
+  std::size_t stamps = 0;
+  for (std::size_t at = 0; (at = std::string_view(turn.script).find("stamp:", at)) != std::string_view::npos; ++at) {
+    ++stamps;
+  }
+  EXPECT_EQ(records("stamp").size(), stamps) << "told before the turn's work was drawn";
   const json::object ended = session(id);
   EXPECT_EQ(text_of(ended, "status"), "idle");
   // That one, and nothing after it.
@@ -135,6 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
         CapturedTurn{"ResumedFailed",
                      "segment:opencode/resumed-failed/01;submit;segment:opencode/resumed-failed/02;sleep:1.5;"
                      "segment:opencode/resumed-failed/03;segment:opencode/resumed-failed/04;submit"},
+        // After a stop, the next message taken (its box emptied) and
+        // nothing of its turn drawn for longer than the quiet time (a
+        // loaded OpenCode drew it 1-8 s later): told once, at its end.
+        CapturedTurn{"TakenThenSlow_1_18_33",
+                     "segment:opencode@1.18.33/taken-then-slow/01;submit;segment:opencode@1.18.33/taken-then-slow/02;"
+                     "segment:opencode@1.18.33/taken-then-slow/03;sleep:6;stamp:work;"
+                     "segment:opencode@1.18.33/taken-then-slow/04;"
+                     "segment:opencode@1.18.33/taken-then-slow/05;submit"},
+        CapturedTurn{"TakenThenSlow_1_18_31",
+                     "segment:opencode@1.18.31/taken-then-slow/01;submit;segment:opencode@1.18.31/taken-then-slow/02;"
+                     "segment:opencode@1.18.31/taken-then-slow/03;sleep:6;stamp:work;"
+                     "segment:opencode@1.18.31/taken-then-slow/04;"
+                     "segment:opencode@1.18.31/taken-then-slow/05;submit"},
         CapturedTurn{"ResumedFailed_1_18_33",
                      "segment:opencode@1.18.33/resumed-failed/01;submit;segment:opencode@1.18.33/resumed-failed/02;"
                      "segment:opencode@1.18.33/resumed-failed/03;submit"}),
@@ -226,7 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "segment:opencode/working/05;submit",
                     2},
         // A turn still at work after the second press gets them again.
-        StopPresses{"ATurnStillAtWorkGetsThemAgain", kSecondPressLost, 4}),
+        StopPresses{"ATurnStillAtWorkGetsThemAgain", kSecondPressLost, 4},
+        // A loaded OpenCode (1.18.31) took the second press, drew its work
+        // without the ask for 3 s more, and then its stop.
+        StopPresses{"TheStopShownLate",
+                    "segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+                    "segment:opencode/working/04;key:esc;segment:opencode/working/03;sleep:1;"
+                    "segment:opencode/working/03;sleep:1;segment:opencode/working/03;sleep:1;"
+                    "segment:opencode/working/05;submit",
+                    2}),
     [](const ::testing::TestParamInfo<StopPresses>& info) { return std::string(info.param.name); });
 
 // A message sent while the interrupt presses again would reach the turn the
@@ -278,6 +308,36 @@ TEST_F(OpenCodeDraftTest, WhatTheBoxHoldsIsClearedBeforeAMessage) {
   ASSERT_EQ(input(id, "Say hi"), 204);
   ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
+// After a stop, a loaded OpenCode took the next message (its box emptied)
+// and drew nothing of its turn for 7.6 s, longer than its quiet time: the
+// session works on, told nothing, until the turn shows and ends (here the
+// user stops it with two Esc).
+class OpenCodeSlowStartTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeSlowStartTest()
+      : OpenCodeScriptTest("segment:opencode/taken-then-slow/01;submit;segment:opencode/taken-then-slow/02;"
+                           "segment:opencode/taken-then-slow/03;sleep:6;stamp:work;"
+                           "segment:opencode/taken-then-slow/04;segment:opencode/taken-then-slow/05;key:esc;key:esc;"
+                           "segment:opencode/taken-then-slow/06;submit") {}
+};
+
+TEST_F(OpenCodeSlowStartTest, AMessageTakenWorksUntilItsTurnShows) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  terminal.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  terminal.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
 }  // namespace

@@ -64,4 +64,42 @@ TEST(OpenCodeEscAgainTest, TheAskForASecondEscIsRead) {
   }
 }
 
+// What marks the last turn drawn ended tells a message OpenCode took but
+// has not begun (it draws nothing of its turn for seconds when loaded: the
+// marks stay) from a turn already over (its own end is drawn: they change).
+// (Two turns stopped before any answer end alike; the turn knows those by
+// the stop it was given.)
+TEST(OpenCodeLastTurnTest, ATakenMessageLeavesTheLastTurnAsItWas) {
+  static const Registry all = registry({});
+  const AgentAdapter& opencode = *find_adapter(all, "opencode");
+  struct Row {
+    const char* folder;
+    const char* before;
+    const char* after;
+    bool same;
+  };
+  const Row table[] = {
+      {"opencode/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.33/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.33/taken-then-slow", "03-taken", "05-answered", false},
+      {"opencode@1.18.31/taken-then-slow", "01-stopped", "03-taken", true},
+      {"opencode@1.18.31/taken-then-slow", "03-taken", "05-answered", false},
+      {"opencode/answer", "01-idle", "03-answered", false},
+      {"opencode/answer", "03-answered", "05-answered-again", false},
+      {"opencode/failed-then-message", "01-idle", "04-answered", false},
+      {"opencode/stopped-then-message", "03-interrupted", "05-answered", false},
+      {"opencode@1.18.33/stopped-then-message", "03-interrupted", "05-answered", false},
+      {"opencode@1.18.31/stopped-then-message", "03-interrupted", "05-answered", false},
+  };
+  for (const Row& row : table) {
+    const ScreenReading before = opencode.read_screen(screen_after(row.folder, row.before));
+    const ScreenReading after = opencode.read_screen(screen_after(row.folder, row.after));
+    ASSERT_EQ(before.state, ScreenState::prompt) << row.folder << " " << row.before;
+    ASSERT_EQ(after.state, ScreenState::prompt) << row.folder << " " << row.after;
+    ASSERT_TRUE(before.last_turn && after.last_turn) << row.folder;
+    EXPECT_EQ(*before.last_turn == *after.last_turn, row.same)
+        << row.folder << " " << row.before << ": " << *before.last_turn << "\n" << row.after << ": " << *after.last_turn;
+  }
+}
+
 }  // namespace kelvo::adapters::opencode_screen_test

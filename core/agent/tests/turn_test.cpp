@@ -63,6 +63,15 @@ class Session {
     r.box_text = std::move(box_text);
     post(turn_event::Look{r, true, now_});
   }
+  // A prompt whose conversation shows `last_turn` as the last turn ended.
+  void prompt_after(std::string last_turn, BoxState box = BoxState::empty, std::string box_text = {}) {
+    ScreenReading r;
+    r.state = ScreenState::prompt;
+    r.box = box;
+    r.box_text = std::move(box_text);
+    r.last_turn = std::move(last_turn);
+    post(turn_event::Look{r, true, now_});
+  }
   // A failed turn's banner, standing under the message `under`.
   void banner(std::string what, std::string under, BoxState box = BoxState::empty, std::string box_text = {}) {
     ScreenReading r;
@@ -93,6 +102,7 @@ class Session {
   void same() { post(turn_event::Look{state_.last, false, now_}); }
   void sent() { post(turn_event::Sent{false, now_}); }
   void queued() { post(turn_event::Sent{true, now_}); }
+  void command() { post(turn_event::Sent{false, now_, true}); }
   void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
   void interrupt(ScreenState now, QuestionKind kind = QuestionKind::other) {
     ScreenReading r;
@@ -245,6 +255,56 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"finished"}},
+      // OpenCode after a stop: the box emptied, and nothing of the turn
+      // drawn for seconds; then its work.
+      {"a message taken whose turn is slow to begin works on", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · interrupted");
+         r.prompt_after("Count ▣ Build · interrupted", BoxState::holds, "try 2");
+         r.sent();
+         r.prompt_after("Count ▣ Build · interrupted");
+         ASSERT_EQ(r.status(), running) << "a message taken read idle";
+         r.wait(8s);
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.look(W);
+         r.prompt_after("try 2 One, two ▣ Build · 9.1s");
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a message taken whose turn never shows is told so", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · interrupted");
+         r.sent();
+         r.prompt_after("Count ▣ Build · interrupted");
+         r.wait(kTurnStartWait);
+       },
+       idle, {"error: " + std::string(kTurnNotStarted)}, std::string(kTurnNotStarted)},
+      {"a turn over before a look saw it, its end drawn, is told after the quiet time", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.sent();
+         r.prompt_after("Say hi Hi! ▣ Build · 1.2s");
+         r.wait(6s);
+       },
+       idle, {"finished"}},
+      {"a command taken that draws no turn is over at the quiet time", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.command();
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.wait(6s);
+       },
+       idle, {"finished"}},
+      {"a message taken and then stopped before its turn showed tells nothing", screen_agent(2), idle,
+       [](Session& r) {
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.sent();
+         r.prompt_after("Count ▣ Build · 3.0s");
+         r.interrupt(P);
+         r.wait(6s);
+       },
+       idle, {}},
       {"a message left in the box is submitted once more, then reported, never finished", screen_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -442,6 +502,21 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.keys("\x1b");
          r.wait(300ms);
          r.keys("\x1b");
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      // OpenCode on a loaded machine: the interrupt's second Esc taken, the
+      // work still drawn 3 s, then "interrupted".
+      {"a stop shown late after the last of several presses is a stop", screen_agent(2), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.interrupt(W);
+         r.wait(300ms);
+         r.interrupt(W);
+         r.wait(3s);
+         r.look(W);
          r.look(P);
          r.wait(10s);
        },
