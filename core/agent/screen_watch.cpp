@@ -513,7 +513,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
-  turn_->post(turn_event::Sent{queued, Clock::now()});
+  turn_->post(turn_event::Sent{queued, Clock::now(), std::move(text)});
   // The next message waits until this one is seen submitted; the caller
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");

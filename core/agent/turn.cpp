@@ -148,6 +148,30 @@ TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits
   return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
+// The submit keys once more for a message still in the box: an Enter the
+// program took as a new line left an empty last row, which goes first.
+TurnAction submit_again(const TurnState& s, const TurnTraits& traits) {
+  TurnAction keys = act(Kind::type_keys);
+  keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
+  return keys;
+}
+
+// Whether the box the last look saw holds the message sent at work.
+bool at_work_in_box(const TurnState& s) {
+  return s.at_work && s.last.box == adapters::BoxState::holds && same_box_text(s.last.box_text, *s.at_work);
+}
+
+// A message sent while the turn worked still stands in the box a settle
+// after it went in (the program took its Enter as a new line, or lost it
+// in a redraw): its submit keys once more. Should those not take it
+// either, it waits for the prompt.
+void at_work_again(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
+  if (!at_work_in_box(s) || s.at_work_retyped || at < s.at_work_since + kTurnEndSettle) return;
+  s.at_work_retyped = true;
+  s.at_work_since = at;
+  out.push_back(submit_again(s, traits));
+}
+
 // The prompt after a message stood without work shown.
 void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
   if (left_in_box(s)) {
@@ -155,11 +179,7 @@ void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::
     if (s.retyped == 0) {
       ++s.retyped;
       s.changed_at = at;  // its time starts again
-      // An Enter the program took as a new line left an empty last row:
-      // that goes first.
-      TurnAction keys = act(Kind::type_keys);
-      keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
-      out.push_back(std::move(keys));
+      out.push_back(submit_again(s, traits));
       return;
     }
     turn_over(s);
@@ -221,8 +241,15 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       out.push_back(std::move(clear));
     }
   }
+  if (s.at_work && r.box != adapters::BoxState::unknown &&
+      (r.state == ScreenState::prompt || r.state == ScreenState::working || r.state == ScreenState::error) &&
+      !at_work_in_box(s)) {
+    // The box no longer holds the message sent at work: the program took it.
+    s.at_work.reset();
+  }
   switch (r.state) {
     case ScreenState::working:
+      at_work_again(s, traits, e.at, out);
       // The turn a hook ended, still drawn: no work of a new turn.
       if (s.ended_at_work && s.phase == TurnPhase::idle) return out;
       s.words_awaited.reset();  // the banner was no end
@@ -242,6 +269,22 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // works on it: no turn has ended yet. A prompt that stands for the
         // quiet time is taken after all (`Tick`).
         s.prompt_held = true;
+        return out;
+      }
+      if (at_work_in_box(s)) {
+        // The message sent while the turn worked stands in the box at the
+        // prompt, never taken: it goes now, as a turn of its own (the
+        // program's queue would have run it so). The turn before, ended or
+        // stopped, tells nothing of its own: the session works on.
+        const int queued = s.queued;
+        turn_over(s);
+        if (s.owed > 0) s.owed = 0;
+        s.queued = std::max(0, queued - 1);
+        s.at_work.reset();
+        s.phase = TurnPhase::sent;
+        s.since = e.at;
+        s.prompt_held = true;
+        out.push_back(submit_again(s, traits));
         return out;
       }
       if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
@@ -368,6 +411,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
     out.push_back(observe(Signal::ScreenPrompt));
   }
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
+  if (s.last.state == ScreenState::working) at_work_again(s, traits, e.at, out);
   if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
     if (s.last.state == ScreenState::prompt || left_in_box(s)) {
@@ -525,8 +569,14 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           s.stop = false;
           s.stop_presses = 0;
           if (e.queued) {
-            // Sent while the agent works: it waits in the program's queue.
+            // Sent while the agent works: it waits in the program's queue,
+            // once a look saw its box emptied.
             ++s.queued;
+            if (!e.text.empty()) {
+              s.at_work = e.text;
+              s.at_work_since = e.at;
+              s.at_work_retyped = false;
+            }
           } else {
             // A message taken at the prompt: the prompt the screen shows
             // next may be its turn already over, or the moment before the
@@ -587,6 +637,9 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
   if (s.banner) earliest(s.changed_at + kBannerSettle);
   if (s.words_awaited) earliest(*s.words_awaited + kFailureWordsWait);
   if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
+  if (s.last.state == ScreenState::working && at_work_in_box(s) && !s.at_work_retyped) {
+    earliest(s.at_work_since + kTurnEndSettle);
+  }
   if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
   }

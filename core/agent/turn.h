@@ -48,7 +48,17 @@
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
 //                                    the send, with no look needed)
-//   working    Sent                → working, queued + 1
+//   working    Sent                → working, queued + 1; the message is
+//                                    awaited (A) until a look shows the
+//                                    box without it (taken)
+//   working, A Look/Tick, box       → the submit keys again once (a new
+//              holding it S after      line the box took removed first);
+//              the send                then it waits for the prompt
+//   any turn,  Look prompt, box     → sent, queued - 1: the submit keys
+//   A          holding it            again, as a turn of its own (the
+//                                    program's queue would have run it);
+//                                    the turn before (ended or stopped)
+//                                    tells nothing of its own
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
 //   sent       Look error, box     → sent (an earlier turn's banner
@@ -193,10 +203,11 @@ struct Tick {
   bool prompt_shown = false;
 };
 // The core typed a message and its submit keys; `queued` when the screen
-// showed work as it began.
+// showed work as it began. `text`: the message, as typed.
 struct Sent {
   bool queued = false;
   TurnClock::time_point at;
+  std::string text;
 };
 // Keys the user typed in the terminal.
 struct Keys {
@@ -294,6 +305,9 @@ struct TurnState {
   bool ended_at_work = false;               // a hook ended the turn while its work was still drawn
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
   std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
+  std::optional<std::string> at_work;       // a message sent while the turn worked, not yet seen taken
+  TurnClock::time_point at_work_since{};    // ... when it was sent, or its submit keys typed again
+  bool at_work_retyped = false;             // ... its submit keys typed again at work
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and
