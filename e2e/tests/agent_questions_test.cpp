@@ -2116,5 +2116,33 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftThenStopTest,
                            return version_name(info.param.folder);
                          });
 
+// A second message sent while the first still stands in the box at work
+// (its Enter a new line): the first goes first, as the user sent them,
+// instead of being cleared out of the box for the second.
+class GeminiTwoAtWorkTest : public ScreenScriptTest {
+ protected:
+  GeminiTwoAtWorkTest()
+      : ScreenScriptTest(
+            "segment:gemini@0.53.0/newline-at-work/01;submit;segment:gemini@0.53.0/newline-at-work/02;"
+            "newline-shows:gemini@0.53.0/newline-at-work/03;wait:{tmp}/go;submit;"
+            "segment:gemini@0.53.0/newline-at-work/04;submit;wait:{tmp}/answer;"
+            "segment:gemini@0.53.0/newline-at-work/05;submit") {}
+};
+
+TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:8]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(input(id, "Second"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_EQ(input(id, "Third"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 3; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Second");
+  EXPECT_EQ(text_of(records("input")[2], "text"), "Third");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
