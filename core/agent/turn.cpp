@@ -242,10 +242,15 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     }
   }
   if (s.at_work && r.box != adapters::BoxState::unknown &&
-      (r.state == ScreenState::prompt || r.state == ScreenState::working || r.state == ScreenState::error) &&
-      !at_work_in_box(s)) {
-    // The box no longer holds the message sent at work: the program took it.
-    s.at_work.reset();
+      (r.state == ScreenState::prompt || r.state == ScreenState::working || r.state == ScreenState::error)) {
+    if (at_work_in_box(s)) {
+      s.at_work_seen = true;
+    } else if (s.at_work_seen) {
+      // The box no longer holds the message sent at work: the program took
+      // it. (Empty before it ever showed it, the program had not read the
+      // keys yet: a busy one draws its frame before it reads them.)
+      s.at_work.reset();
+    }
   }
   switch (r.state) {
     case ScreenState::working:
@@ -576,6 +581,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
               s.at_work = e.text;
               s.at_work_since = e.at;
               s.at_work_retyped = false;
+              s.at_work_seen = at_work_in_box(s);
             }
           } else {
             // A message taken at the prompt: the prompt the screen shows

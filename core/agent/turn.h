@@ -50,7 +50,9 @@
 //                                    the send, with no look needed)
 //   working    Sent                → working, queued + 1; the message is
 //                                    awaited (A) until a look shows the
-//                                    box without it (taken)
+//                                    box without it after one showed it
+//                                    (taken; an empty box before is the
+//                                    program not yet reading the keys)
 //   working, A Look/Tick, box       → the submit keys again once (a new
 //              holding it S after      line the box took removed first);
 //              the send                then it waits for the prompt
@@ -308,6 +310,7 @@ struct TurnState {
   std::optional<std::string> at_work;       // a message sent while the turn worked, not yet seen taken
   TurnClock::time_point at_work_since{};    // ... when it was sent, or its submit keys typed again
   bool at_work_retyped = false;             // ... its submit keys typed again at work
+  bool at_work_seen = false;                // ... a look saw it in the box since
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and

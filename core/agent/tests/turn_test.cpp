@@ -425,6 +425,21 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {"finished"}},
+      {"an empty box before the message showed in it is no sign it was taken", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::empty);
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.interrupt(W);
+         r.look(P, "", BoxState::holds, "Second\n");
+         ASSERT_EQ(r.status(), running) << "the message's turn read idle";
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+       },
+       idle, {"keys \x7f\r", "finished"}},
       {"a message never taken at work goes at the prompt as a turn of its own", screen_agent(), idle,
        [](Session& r) {
          r.sent();
