@@ -449,6 +449,19 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // to answer it in the terminal.
   if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
   const std::optional<std::string> clear = adapter_.clear_box_keys();
+  if (now.state == ScreenState::working && now.box == adapters::BoxState::holds &&
+      same_box_text(now.box_text, sent_text_)) {
+    // The last message, typed while the agent works, still stands in the
+    // box (its Enter taken as a new line, or lost): it goes first, as the
+    // user sent it, rather than being cleared for this one.
+    pty::Subscription sub = proc_->subscribe();
+    std::string again = (now.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + keys;
+    auto written = proc_->write_queued(std::move(again));
+    if (!written) co_return std::move(written).error();
+    co_await taken(sub.receiver, kTextShown);
+    now = co_await read_now();
+    if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+  }
   if (now.box == adapters::BoxState::holds && clear) {
     // What the program put back in its box (a stopped turn's message), or
     // left there unsent, would go out glued to this message.
@@ -516,7 +529,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
-  turn_->post(turn_event::Sent{queued, Clock::now(), text.starts_with('/')});
+  sent_text_ = text;
+  const bool command = text.starts_with('/');
+  turn_->post(turn_event::Sent{queued, Clock::now(), command, std::move(text)});
   // The next message waits until this one is seen submitted; the caller
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");

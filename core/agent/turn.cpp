@@ -167,6 +167,30 @@ TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits
   return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
+// The submit keys once more for a message still in the box: an Enter the
+// program took as a new line left an empty last row, which goes first.
+TurnAction submit_again(const TurnState& s, const TurnTraits& traits) {
+  TurnAction keys = act(Kind::type_keys);
+  keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
+  return keys;
+}
+
+// Whether the box the last look saw holds the message sent at work.
+bool at_work_in_box(const TurnState& s) {
+  return s.at_work && s.last.box == adapters::BoxState::holds && same_box_text(s.last.box_text, *s.at_work);
+}
+
+// A message sent while the turn worked still stands in the box a settle
+// after it went in (the program took its Enter as a new line, or lost it
+// in a redraw): its submit keys once more. Should those not take it
+// either, it waits for the prompt.
+void at_work_again(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
+  if (!at_work_in_box(s) || s.at_work_retyped || at < s.at_work_since + kTurnEndSettle) return;
+  s.at_work_retyped = true;
+  s.at_work_since = at;
+  out.push_back(submit_again(s, traits));
+}
+
 // The prompt after a message stood without work shown.
 void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
   if (taken_not_begun(s)) {
@@ -186,11 +210,7 @@ void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::
     if (s.retyped == 0) {
       ++s.retyped;
       s.changed_at = at;  // its time starts again
-      // An Enter the program took as a new line left an empty last row:
-      // that goes first.
-      TurnAction keys = act(Kind::type_keys);
-      keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
-      out.push_back(std::move(keys));
+      out.push_back(submit_again(s, traits));
       return;
     }
     turn_over(s);
@@ -260,8 +280,20 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       out.push_back(std::move(clear));
     }
   }
+  if (s.at_work && r.box != adapters::BoxState::unknown &&
+      (r.state == ScreenState::prompt || r.state == ScreenState::working || r.state == ScreenState::error)) {
+    if (at_work_in_box(s)) {
+      s.at_work_seen = true;
+    } else if (s.at_work_seen) {
+      // The box no longer holds the message sent at work: the program took
+      // it. (Empty before it ever showed it, the program had not read the
+      // keys yet: a busy one draws its frame before it reads them.)
+      s.at_work.reset();
+    }
+  }
   switch (r.state) {
     case ScreenState::working:
+      at_work_again(s, traits, e.at, out);
       // The turn a hook ended, still drawn: no work of a new turn.
       // Without reported prompts, only a moment after the stop: no
       // prompt tells when the next turn begins.
@@ -292,6 +324,22 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         s.prompt_held = true;
         // Taken, with nothing of its turn drawn yet: the session works.
         if (taken_not_begun(s)) out.push_back(observe(Signal::ScreenWorking));
+        return out;
+      }
+      if (at_work_in_box(s)) {
+        // The message sent while the turn worked stands in the box at the
+        // prompt, never taken: it goes now, as a turn of its own (the
+        // program's queue would have run it so). The turn before, ended or
+        // stopped, tells nothing of its own: the session works on.
+        const int queued = s.queued;
+        turn_over(s);
+        if (s.owed > 0) s.owed = 0;
+        s.queued = std::max(0, queued - 1);
+        s.at_work.reset();
+        s.phase = TurnPhase::sent;
+        s.since = e.at;
+        s.prompt_held = true;
+        out.push_back(submit_again(s, traits));
         return out;
       }
       if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
@@ -418,6 +466,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
     out.push_back(observe(Signal::ScreenPrompt));
   }
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
+  if (s.last.state == ScreenState::working) at_work_again(s, traits, e.at, out);
   if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
     if (s.last.state == ScreenState::prompt || left_in_box(s)) {
@@ -594,8 +643,15 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           s.stop = false;
           s.stop_presses = 0;
           if (e.queued) {
-            // Sent while the agent works: it waits in the program's queue.
+            // Sent while the agent works: it waits in the program's queue,
+            // once a look saw its box emptied.
             ++s.queued;
+            if (!e.text.empty()) {
+              s.at_work = e.text;
+              s.at_work_since = e.at;
+              s.at_work_retyped = false;
+              s.at_work_seen = at_work_in_box(s);
+            }
           } else {
             // A message taken at the prompt: the prompt the screen shows
             // next may be its turn already over, or the moment before the
@@ -658,6 +714,9 @@ std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTrai
   if (s.banner) earliest(s.changed_at + kBannerSettle);
   if (s.words_awaited) earliest(*s.words_awaited + kFailureWordsWait);
   if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
+  if (s.last.state == ScreenState::working && at_work_in_box(s) && !s.at_work_retyped) {
+    earliest(s.at_work_since + kTurnEndSettle);
+  }
   if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
     earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
   }

@@ -52,10 +52,22 @@
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
 //                                    the send, with no look needed)
-//   working    Sent                → working, queued + 1
+//   working    Sent                → working, queued + 1; the message is
+//                                    awaited (A) until a look shows the
+//                                    box without it after one showed it
+//                                    (taken; an empty box before is the
+//                                    program not yet reading the keys)
 //   stop armed Sent                → as above, and the stopped turn owes
 //                                    no stop (it reports none): the next
 //                                    prompt's stop is its own
+//   working, A Look/Tick, box       → the submit keys again once (a new
+//              holding it S after      line the box took removed first);
+//              the send                then it waits for the prompt
+//   any turn,  Look prompt, box     → sent, queued - 1: the submit keys
+//   A          holding it            again, as a turn of its own (the
+//                                    program's queue would have run it);
+//                                    the turn before (ended or stopped)
+//                                    tells nothing of its own
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
 //   sent       Look error, box     → sent (an earlier turn's banner
@@ -235,12 +247,13 @@ struct Tick {
   bool prompt_shown = false;
 };
 // The core typed a message and its submit keys; `queued` when the screen
-// showed work as it began.
+// showed work as it began. `text`: the message, as typed.
 struct Sent {
   bool queued = false;
   TurnClock::time_point at;
   // A command to the program ("/..."), which may draw no turn at all.
   bool command = false;
+  std::string text;
 };
 // Keys the user typed in the terminal.
 struct Keys {
@@ -346,6 +359,10 @@ struct TurnState {
   std::optional<TurnClock::time_point> hook_ended;  // a hook's stop ended the turn (prompts reported), at
   std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
   std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
+  std::optional<std::string> at_work;       // a message sent while the turn worked, not yet seen taken
+  TurnClock::time_point at_work_since{};    // ... when it was sent, or its submit keys typed again
+  bool at_work_retyped = false;             // ... its submit keys typed again at work
+  bool at_work_seen = false;                // ... a look saw it in the box since
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and

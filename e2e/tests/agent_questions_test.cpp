@@ -2196,5 +2196,133 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStopThenMessageTest,
                            return name;
                          });
 
+// A message sent while Gemini works whose Enter it took as a new line (it
+// handled the paste and the Enter together, as it does when busy) stands
+// in its box under the working frame. The core takes the new line back out
+// and submits it again at work, where Gemini queues it; or, when the turn
+// was stopped first, at the prompt as a turn of its own. It is never left
+// in the box untold.
+struct GeminiLeftAtWork {
+  std::string folder;
+};
+
+std::string version_name(const std::string& folder) {
+  std::string name = folder.substr(0, folder.find('/'));
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+class GeminiLeftAtWorkTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+ protected:
+  GeminiLeftAtWorkTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  // Gemini reads nothing until `go`: the paste and the Enter come to it in
+  // one read, and the Enter is a new line.
+  static std::string script(const std::string& f) {
+    const std::string at = f + "/newline-at-work/";
+    return "segment:" + at + "01;submit;segment:" + at + "02;newline-shows:" + at + "03;wait:{tmp}/go;submit;segment:" +
+           at + "04;wait:{tmp}/answer;segment:" + at + "05;submit";
+  }
+};
+
+TEST_P(GeminiLeftAtWorkTest, TheMessageIsSubmittedAgainAtWork) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:8]"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Second"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; }))
+      << "the message left in the box was never sent\n"
+      << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Second");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+  write_file(tmp / "answer", "");
+  const auto told = told_once_before_rename(events, id, "answered");
+  ASSERT_EQ(told.size(), 1u) << kinds(told) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftAtWorkTest,
+                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.59.0"},
+                                           GeminiLeftAtWork{"gemini@0.53.0"}),
+                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
+                           return version_name(info.param.folder);
+                         });
+
+// The same message left in the box at work, and the turn stopped before
+// Gemini took it: the stopped screen still shows it in the box. (The keys
+// typed again at work are lost here, as Gemini loses an Enter while it
+// redraws.)
+class GeminiLeftThenStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+ protected:
+  GeminiLeftThenStopTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string at = f + "/newline-then-stop/";
+    return "segment:" + at + "01;submit;segment:" + at + "02;key:paste;key:enter;segment:" + at +
+           "03;key:esc;segment:" + at + "04;box:Second\\n;submit;segment:" + at + "06;wait:{tmp}/answer;segment:" + at +
+           "07;submit";
+  }
+};
+
+TEST_P(GeminiLeftThenStopTest, TheMessageGoesAtThePromptAsATurnOfItsOwn) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:8]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(input(id, "Second"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("key").empty(); })) << read_file(tmp / "agents.log");
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; }))
+      << "the message left in the box was never sent\n"
+      << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Second");
+  write_file(tmp / "answer", "");
+  const auto told = told_once_before_rename(events, id, "answered");
+  ASSERT_EQ(told.size(), 1u) << kinds(told) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftThenStopTest,
+                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.59.0"},
+                                           GeminiLeftAtWork{"gemini@0.53.0"}),
+                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
+                           return version_name(info.param.folder);
+                         });
+
+// A second message sent while the first still stands in the box at work
+// (its Enter a new line): the first goes first, as the user sent them,
+// instead of being cleared out of the box for the second.
+class GeminiTwoAtWorkTest : public ScreenScriptTest {
+ protected:
+  GeminiTwoAtWorkTest()
+      : ScreenScriptTest(
+            "segment:gemini@0.53.0/newline-at-work/01;submit;segment:gemini@0.53.0/newline-at-work/02;"
+            "newline-shows:gemini@0.53.0/newline-at-work/03;wait:{tmp}/go;submit;"
+            "segment:gemini@0.53.0/newline-at-work/04;submit;wait:{tmp}/answer;"
+            "segment:gemini@0.53.0/newline-at-work/05;submit") {}
+};
+
+TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:8]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(input(id, "Second"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_EQ(input(id, "Third"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 3; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Second");
+  EXPECT_EQ(text_of(records("input")[2], "text"), "Third");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -465,6 +465,33 @@ if wanted queued-then-stop; then
         'quiet:4' 'mark:10-after'
 fi
 
+if wanted newline-at-work; then
+    # A message typed while a turn streams whose Enter Gemini took as a new
+    # line (text and Enter in one write): it stands in the box under the
+    # working frame; then Backspace and Enter in one write, as the core
+    # sends them, and the turn and the message's own run to their end.
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:8]')
+    capture newline-at-work "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        'send:Second\r' 'sleep:1.5' 'mark:03-newline' \
+        'send:\x7f\r' 'sleep:1.5' 'mark:04-retyped' \
+        'gone:esc to cancel@60' 'quiet:3' 'mark:05-answered'
+fi
+
+if wanted newline-then-stop; then
+    # The same message left in the box at work, then Esc: what stays in the
+    # box once the turn stopped; then Backspace and Enter at the prompt.
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:8]')
+    capture newline-then-stop "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        'send:Second\r' 'sleep:1.5' 'mark:03-newline' \
+        'send:\x1b' 'sleep:0.5' 'mark:04-stop' 'quiet:2' 'mark:05-stopped' \
+        'send:\x7f\r' 'sleep:1.5' 'mark:06-retyped' \
+        'gone:esc to cancel@60' 'quiet:3' 'mark:07-answered'
+fi
+
 if wanted failed-then-left; then
     # A failed turn, then a message whose Enter Gemini took as a new line
     # (text and Enter in one write): it stands in the box under the banner;

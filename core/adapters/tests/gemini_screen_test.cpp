@@ -49,6 +49,13 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
       {"gemini@0.53.0/failed-then-left", "04", ScreenState::error, BoxState::empty, ""},
       // Typed right after a stopped turn: the Enter was lost in its redraw.
       {"gemini/stopped-then-message", "05", ScreenState::prompt, BoxState::holds, "Say hi"},
+      // Typed while it works, the Enter a new line: the message stands
+      // under the working frame, and is still there once the turn stopped.
+      {"gemini@0.53.0/newline-at-work", "03", ScreenState::working, BoxState::holds, "Second\n"},
+      {"gemini@0.53.0/newline-at-work", "04", ScreenState::working, BoxState::empty, ""},
+      {"gemini@0.53.0/newline-then-stop", "04", ScreenState::prompt, BoxState::holds, "Second\n"},
+      {"gemini/newline-at-work", "03", ScreenState::working, BoxState::holds, "Second\n"},
+      {"gemini/newline-then-stop", "04", ScreenState::prompt, BoxState::holds, "Second\n"},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.step);

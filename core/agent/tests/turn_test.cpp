@@ -101,7 +101,7 @@ class Session {
   // The same screen looked at again.
   void same() { post(turn_event::Look{state_.last, false, now_}); }
   void sent() { post(turn_event::Sent{false, now_}); }
-  void queued() { post(turn_event::Sent{true, now_}); }
+  void queued(std::string text = {}) { post(turn_event::Sent{true, now_, false, std::move(text)}); }
   void command() { post(turn_event::Sent{false, now_, true}); }
   void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
   void interrupt(ScreenState now, QuestionKind kind = QuestionKind::other) {
@@ -455,6 +455,86 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {}},
+      // A message sent while the turn works whose Enter the program took as
+      // a new line (Gemini 0.53.0, busy) stands in the box under the
+      // working frame: it is submitted again at work, or at the prompt as
+      // a turn of its own, never left there untold.
+      {"a message left in the box at work is submitted again at work", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::holds, "Second");
+         r.wait(1s);
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.wait(1s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \x7f\r"});
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+       },
+       idle, {"keys \x7f\r", "finished"}},
+      {"a message the box took at work is not typed again", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::holds, "Second");
+         r.wait(1s);
+         r.look(W, "", BoxState::empty);
+         r.wait(5s);
+         r.look(P, "", BoxState::holds, "Second");
+         r.wait(10s);
+       },
+       idle, {"finished"}},
+      {"an empty box before the message showed in it is no sign it was taken", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::empty);
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.interrupt(W);
+         r.look(P, "", BoxState::holds, "Second\n");
+         ASSERT_EQ(r.status(), running) << "the message's turn read idle";
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+       },
+       idle, {"keys \x7f\r", "finished"}},
+      {"a message never taken at work goes at the prompt as a turn of its own", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.wait(2s);
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.wait(5s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \x7f\r"});
+         r.look(P, "", BoxState::holds, "Second\n");
+         ASSERT_EQ(r.status(), running);
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+       },
+       idle, {"keys \x7f\r", "keys \x7f\r", "finished"}},
+      {"a message left in the box at work, then a stop, goes at the prompt", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.queued("Second");
+         r.look(W, "", BoxState::holds, "Second\n");
+         r.interrupt(W);
+         r.look(P, "", BoxState::holds, "Second\n");
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \x7f\r"});
+         ASSERT_EQ(r.status(), running) << "the message's turn read idle";
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       idle, {"keys \x7f\r", "finished"}},
       {"an interrupt decides from the reading it took, not the last look", screen_agent(), idle,
        [](Session& r) {
          r.look(P);
