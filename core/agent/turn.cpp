@@ -175,10 +175,13 @@ void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::
   turn_over(s);
   // (The session may never have read as working: the end is told whether
   // or not the status changes.)
-  out.push_back(observe(Signal::ScreenPrompt));
   if (!traits.hooks && !stopped) {
+    // A turn that finished: the error of the one before is no longer the
+    // session's, even where the session never read as working in between.
+    out.push_back(observe(Signal::TurnFinished));
     out.push_back(act(Kind::finished));
   } else {
+    out.push_back(observe(Signal::ScreenPrompt));
     out.push_back(act(Kind::quiet_checkpoint, true));
   }
 }

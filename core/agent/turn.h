@@ -54,7 +54,9 @@
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
 //   sent       Q at the prompt     → idle: a turn over before a look saw
-//                                    it (finished; stopped: nothing); box
+//                                    it (finished: observe TurnFinished,
+//                                    the error before cleared; stopped:
+//                                    observe ScreenPrompt, nothing); box
 //                                    still holding the message (under a
 //                                    banner too): the submit keys again
 //                                    once, then "not taken"

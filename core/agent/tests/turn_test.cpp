@@ -241,6 +241,18 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"finished"}},
+      {"a turn no look saw at work clears the failure before it", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(E, "Model stream ended");
+         r.wait(1s);
+         r.sent();
+         r.look(P);
+         r.wait(6s);
+         EXPECT_EQ(r.last_error(), std::nullopt) << "the failure before outlived a finished turn";
+       },
+       idle, {"error: Model stream ended", "finished"}},
       {"a message left in the box is submitted once more, then reported, never finished", screen_agent(), idle,
        [](Session& r) {
          r.sent();
