@@ -132,6 +132,15 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
   }
 }
 
+// Whether `r` is the banner told last, still standing under the message it
+// was told under (the reader says which): the program's prompt with the
+// last turn's failure above it, no failure of a new turn. (A reader that
+// does not say which message a banner stands under cannot tell it from the
+// same failure again.)
+bool old_banner(const TurnState& s, const adapters::ScreenReading& r) {
+  return r.state == ScreenState::error && !r.under.empty() && r.under == s.told_under && r.what == s.told_error;
+}
+
 // The prompt after a message stood for the quiet time without work shown.
 // Whether the message sent still stands in the program's box.
 // (The last turn's banner may still stand above the box: the message in it
@@ -321,10 +330,12 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     }
     case ScreenState::error:
       s.active = false;
-      if (s.phase == TurnPhase::sent && r.box == adapters::BoxState::holds) {
+      if (s.phase == TurnPhase::sent && (r.box == adapters::BoxState::holds || old_banner(s, r))) {
         // The message sent still stands in the box, under the banner of a
         // turn before: no failure of its own, and not taken yet, as at
-        // the prompt.
+        // the prompt. Or the box emptied under that banner: Gemini took
+        // the message a moment before it draws it and its work (a turn
+        // over before a look saw it shows its answer next).
         s.prompt_held = true;
         return out;
       }
@@ -373,7 +384,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
   if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
   if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
-    if (s.last.state == ScreenState::prompt || left_in_box(s)) {
+    if (s.last.state == ScreenState::prompt || left_in_box(s) || old_banner(s, s.last)) {
       // The program given a message never showed work, and stands at its
       // prompt: the turn was over before a look saw it, or it never began.
       sent_over(s, traits, out, e.at);

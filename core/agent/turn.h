@@ -53,6 +53,9 @@
 //                                    moment before it works)
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
+//   sent       Look error: the     → sent, as at the prompt (the box
+//              banner told, under    emptied under it: the message taken,
+//              its message           not drawn yet)
 //   sent       Q at the prompt     → idle: a turn over before a look saw
 //                                    it (finished: observe TurnFinished,
 //                                    the error before cleared; stopped:

@@ -335,6 +335,18 @@ if wanted prompt-failed; then
         "${NEXT[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
 fi
 
+if wanted prompt-failed-then-message; then
+    # Started with a prompt whose turn fails at once, then a message typed as
+    # the core types one: the box empties under the old banner a moment
+    # before the message and its work are drawn.
+    config trusted key model
+    RUN_ARGS=("--prompt-interactive=Say hi [fail:400]")
+    capture prompt-failed-then-message 'wait:✕@180' 'gone:esc to cancel@30' 'quiet:2' 'mark:01-failed' \
+        'send:\x1b[200~After the failure\x1b[201~' 'wait:> After the failure@30' 'sleep:0.15' 'mark:02-typed' \
+        'send:\r' 'gone:> After the failure@10' 'mark:03-taken' \
+        'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered'
+fi
+
 if wanted stopped-then-message; then
     # A turn stopped before any answer, and a message typed as the core
     # types one right after the stop is shown.
