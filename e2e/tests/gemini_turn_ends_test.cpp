@@ -66,5 +66,46 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiAfterPromptFailureTest,
                            return name;
                          });
 
+// A command typed through `input` opens Gemini's command menu, whose
+// highlighted entry the Enter runs (a loaded 0.59.0 ran "/clear" for
+// "/exit", its list not yet narrowed): the menu is closed first (Esc keeps
+// the text), and the Enter submits the command as typed. The fake takes
+// keys as the captured screens went: the paste, the menu, Esc, the box
+// without the menu, Enter.
+class GeminiCommandTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiCommandTest() : ScreenScriptTest(script(GetParam())) {}
+
+  static std::string script(const std::string& folder) {
+    const std::string c = "segment:" + folder + "/slash-exit-esc/";
+    return c + "01;key:paste;" + c + "02;key:esc;" + c + "03;submit;" + c + "04;" + c + "05;" + c + "06;exit:" +
+           folder + "/slash-exit-esc";
+  }
+};
+
+TEST_P(GeminiCommandTest, TheMenuIsClosedBeforeTheCommandIsSubmitted) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "/exit"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); }))
+      << "the command was never submitted\n" << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input").front(), "text"), "/exit");
+  // No key reached the menu before Esc closed it (an Enter there chooses
+  // its entry).
+  EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key").front(), "key"), "esc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,
+                         ::testing::Values("gemini", "gemini@0.59.0", "gemini@0.53.0"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
 }  // namespace
 }  // namespace kelvo::e2e
