@@ -86,10 +86,14 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
     if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
     return;
   }
-  if (s.before_banner == ScreenState::error && reading.what == s.told_error && reading.under == s.told_under) {
+  if ((s.before_banner == ScreenState::error || !reading.under.empty()) && reading.what == s.told_error &&
+      reading.under == s.told_under) {
     // The banner read before, still standing when a message went in (Codex
     // draws the message below it a moment later): nothing new. Under the
-    // new message, the same words are that message's failure.
+    // new message, the same words are that message's failure. Where the
+    // reader says which message a banner stands under, the one told under
+    // that message is old whatever was read between (Gemini's command menu
+    // over its box reads as nothing known).
     s.asked = asked;
     return;
   }

@@ -30,7 +30,10 @@
 //                                    notice once per turn; nothing for a
 //                                    banner standing before any message of
 //                                    this run (an old one) or told already
-//                                    (its words, under the same message)
+//                                    (its words, under the same message,
+//                                    read again after another banner, or
+//                                    after anything where the reader says
+//                                    which message it stands under)
 //   failing    Look working        → working (the banner was no end)
 //   failing    B after a banner    → failure hooks: idle, observe
 //              without words         ScreenPrompt, the hook's words

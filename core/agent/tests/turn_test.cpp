@@ -359,6 +359,22 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"error: 400 invalid", "finished"}},
+      // Gemini's command menu drawn over its box reads as nothing known:
+      // the banner under it, read again once the menu narrowed, is the old.
+      {"the old banner read again after an unknown screen, as a command is typed, is not told", screen_agent(),
+       idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.banner("400 invalid", "Say hi", BoxState::holds, "/exit");
+         r.look(ScreenState::unknown);
+         r.banner("400 invalid", "Say hi", BoxState::holds, "/exit");
+         r.sent();
+         r.wait(1s);
+         r.ended();
+       },
+       running, {"error: 400 invalid"}},
       {"the old banner under its message, seen again after a send, is not told", screen_agent(), idle,
        [](Session& r) {
          r.sent();
