@@ -596,15 +596,44 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
   // turn to stop, and may not redraw at all after the first.
   const bool working = now.state == ScreenState::working;
   const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
-  if (presses == 1) {
-    auto pressed = press(std::move(now), presses);
-    co_return co_await std::move(pressed);
-  }
   // A message typed between the presses would be queued behind the turn
-  // they stop, or stopped by the next: it waits until they are done.
+  // they stop, or stopped by the next; one typed right after a single
+  // press can reach the program in the same read as the key (Esc and the
+  // text then read as one Alt key: the turn goes on and the message waits
+  // behind it), or before the program put the stopped message back in its
+  // box (the two then go out glued). Messages wait until the presses are
+  // done and the program showed the stop.
   auto typing = co_await input_mu_.lock();
-  auto pressed = press(std::move(now), presses);
-  co_return co_await std::move(pressed);
+  pty::Subscription sub = proc_->subscribe();
+  auto pressing = press(std::move(now), presses);
+  auto pressed = co_await std::move(pressing);
+  if (pressed && presses == 1) {
+    sessions_->tasks().spawn(release_after_stop(shared_from_this(), std::move(typing), std::move(sub), working),
+                             "interrupt shown");
+  }
+  co_return pressed;
+}
+
+boost::asio::awaitable<void> AgentScreen::release_after_stop(std::shared_ptr<AgentScreen> self,
+                                                             runtime::AsyncMutex::Guard guard, pty::Subscription sub,
+                                                             bool working) {
+  if (!working) {
+    // No turn to stop: the program may not redraw at all.
+    co_await taken(sub.receiver, kSubmitShown);
+    co_return;
+  }
+  const auto deadline = Clock::now() + kLastPressShown;
+  adapters::ScreenReading shown = co_await self->read_now();
+  while ((shown.state == ScreenState::working || shown.state == ScreenState::loading) && Clock::now() < deadline) {
+    auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
+    if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+    co_await runtime::sleep_for(kSettle);
+    shown = co_await self->read_now();
+  }
+  // What the program redraws with the stop (Claude puts the stopped
+  // message back in its box) comes in more than one frame.
+  co_await taken(sub.receiver, kSettle * 4);
+  guard.unlock();
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading now, int presses) {

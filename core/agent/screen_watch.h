@@ -201,13 +201,14 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // for a turn at work as often as the adapter asks (`interrupt_presses`),
   // each once the screen redrew after the last while it still shows work;
   // a turn still at work a moment after the last press gets them again, a
-  // few rounds at most (a program may take a press for nothing). A message
-  // waits until several presses are done.
+  // few rounds at most (a program may take a press for nothing).
   // With a dialog on screen (a choice, not the trust or sign-in question
   // the program cannot go on without), the adapter's key that cancels just
   // the question instead; without one, or for those questions, the
   // `Conflict` `kAgentAsking` and nothing sent. The turn it stops is told
-  // as stopped: no notice. Fails as the terminal's write does.
+  // as stopped: no notice. Fails as the terminal's write does. A message
+  // sent meanwhile is typed once the program showed the stop (the caller
+  // does not wait for that).
   boost::asio::awaitable<Result<void>> interrupt();
   // A hook's report about the turn (the screen is read as it comes: a
   // dialog the turn left holds its end).
@@ -246,6 +247,12 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Waits until the program showed it took the message's keys, then lets
   // the next message go.
   static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);
+  // Waits until the program showed the interrupt (a turn at work: until
+  // its screen no longer shows work, a few seconds at most; else any
+  // redraw), then lets the next message go.
+  static boost::asio::awaitable<void> release_after_stop(std::shared_ptr<AgentScreen> self,
+                                                         runtime::AsyncMutex::Guard guard, pty::Subscription sub,
+                                                         bool working);
 
   std::shared_ptr<sessions::Sessions> sessions_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;

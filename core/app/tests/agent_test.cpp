@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 #include <boost/json.hpp>
@@ -521,6 +522,55 @@ TEST_F(AgentTest, SubmitTypesNothingIntoADialog) {
   ASSERT_TRUE((*proc)->write("."));
   wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
   EXPECT_EQ(read_file(typed), ".");
+  (*proc)->kill();
+  run((*proc)->wait());
+}
+
+// A message sent right after a stop, while the program still draws the
+// turn at work: it waits until the program showed the stop. Typed at once,
+// it would reach the program in the same read as the Esc (taken as one Alt
+// key: the turn goes on) or before Claude put the stopped message back in
+// its box (the two then go out glued); typed after, it clears the box first.
+TEST_F(AgentTest, AMessageRightAfterAStopWaitsForTheStop) {
+  const fs::path case_folder = fakes() / "fixtures" / "screens" / "claude" / "stopped-then-message";
+  const fs::path esc = tmp_.path() / "esc";
+  const fs::path go = tmp_.path() / "go";
+  const fs::path typed = tmp_.path() / "typed";
+  pty::PtyCommand command{
+      .program = "/bin/sh",
+      .args = {"-c",
+               "stty raw -echo; cat \"$1\"; dd bs=1 count=1 of=\"$3\" 2>/dev/null; "
+               "while [ ! -e \"$4\" ]; do sleep 0.05; done; cat \"$2\"; exec cat > \"$5\"",
+               "sh", (case_folder / "02-working.ansi").string(), (case_folder / "03-stopped.ansi").string(),
+               esc.string(), go.string(), typed.string()},
+      .cwd = tmp_.path(),
+      .cols = 120,
+      .rows = 36};
+  auto proc = app_->sessions->pty().spawn("agent", command, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto registry = std::make_shared<const adapters::Registry>(adapters::registry({}));
+  const adapters::AgentAdapter* claude = adapters::find_adapter(*registry, "claude-code");
+  ASSERT_NE(claude, nullptr);
+  auto screen = agent::AgentScreen::start(app_->sessions, app_->checkpoints, "01NOSESSION", *proc, registry, *claude);
+  wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::working; }, "the turn at work");
+
+  ASSERT_TRUE(run(screen->interrupt()));
+  auto out = std::make_shared<std::promise<Result<void>>>();
+  auto answer = out->get_future();
+  auto send = [](std::shared_ptr<agent::AgentScreen> screen,
+                 std::shared_ptr<std::promise<Result<void>>> out) -> boost::asio::awaitable<void> {
+    out->set_value(co_await screen->submit("Say hi", "\r"));
+  };
+  runtime::spawn(rt_, send(screen, out));
+  // The program takes its time to draw the stop (the message is on its way).
+  { std::ofstream touch(go); }
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  ASSERT_TRUE((*proc)->write("."));
+  wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
+  const std::string got = read_file(typed);
+  EXPECT_TRUE(got.starts_with("\x03")) << "the stopped message was not cleared first: " << got;
+  EXPECT_NE(got.find("Say hi"), std::string::npos) << got;
   (*proc)->kill();
   run((*proc)->wait());
 }
