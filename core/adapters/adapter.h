@@ -185,6 +185,11 @@ class AgentAdapter {
   // program starts the next one as its own turn at the stop, instead of
   // giving them back to its input box.
   virtual bool stop_runs_queued() const { return false; }
+  // Keys that close the menu the program opens under its box for `text`
+  // (a list of its commands it would take the submit keys as a choice
+  // from), typed once the menu settled and before the submit keys, so that
+  // the text goes out as typed; nothing when `text` opens none.
+  virtual std::optional<std::string> menu_close_keys(std::string_view /*text*/) const { return std::nullopt; }
   // Bytes written after typed input to submit it.
   virtual std::string submit_keys() const { return "\r"; }
   virtual Heuristics heuristics() const { return {}; }

@@ -141,6 +141,11 @@ std::optional<std::string> Codex::clear_box_keys() const { return clear_line_by_
 
 std::optional<std::string> Gemini::clear_box_keys() const { return clear_line_by_line(); }
 
+std::optional<std::string> Gemini::menu_close_keys(std::string_view text) const {
+  if (!text.starts_with('/')) return std::nullopt;
+  return "\x1b";
+}
+
 types::AgentInfo OpenCode::info() const {
   return cli_info(id(), name(), which("opencode"), {}, false);
 }

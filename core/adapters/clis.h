@@ -93,6 +93,12 @@ class Gemini : public AgentAdapter {
   std::optional<std::string> clear_box_keys() const override;
   // It runs the next queued message at the stop.
   bool stop_runs_queued() const override { return true; }
+  // A message starting with "/" opens its command menu, whose highlighted
+  // entry the Enter runs: drawn a moment late on a busy machine, a list not
+  // yet narrowed to the typed command ran "/clear" for "/exit". Esc closes
+  // the menu and keeps the text (0.53.0 to 0.61.0); then Enter runs what
+  // was typed.
+  std::optional<std::string> menu_close_keys(std::string_view text) const override;
   // Its screens (gemini_screen.cpp): the working line ("(esc to cancel,
   // Ns)") in the status row, its input box, the banner ("✕ ...") a failed
   // turn leaves above it, the dialogs that take the box's place (trust,

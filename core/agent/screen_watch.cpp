@@ -39,6 +39,12 @@ constexpr auto kKeysAfterText = 150ms;
 // How long a message's text (or the keys clearing the box) gets to show on
 // screen before the submit keys follow it anyway.
 constexpr auto kTextShown = 2s;
+// How long the output stays still before a menu the text opened counts as
+// drawn whole: the program lists its entries a moment after the text shows,
+// and narrows the list once more after that.
+constexpr auto kMenuSettle = 300ms;
+// How long closing that menu gets to show.
+constexpr auto kMenuClosed = 1s;
 // How long the next message waits for the program to show it took the
 // last one's submit keys.
 constexpr auto kSubmitShown = 2s;
@@ -113,6 +119,17 @@ boost::asio::awaitable<void> taken(pty::WatchReceiver& rx, Clock::duration limit
     }
     if (std::holds_alternative<runtime::Closed>(*next)) co_return;
     seen = true;
+  }
+}
+
+// Waits until the terminal printed nothing for `quiet`, or until `limit`.
+boost::asio::awaitable<void> still(pty::WatchReceiver& rx, Clock::duration quiet, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return;
+    auto next = co_await rx.recv_within(std::min<Clock::duration>(quiet, deadline - now));
+    if (!next || std::holds_alternative<runtime::Closed>(*next)) co_return;
   }
 }
 
@@ -524,6 +541,27 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     if (after.state == ScreenState::question) {
       turn_->post(turn_event::Refused{text});
       co_return sessions::conflict(std::string(kAgentAsking));
+    }
+    if (const auto close = adapter_.menu_close_keys(text); close && !queued) {
+      // The menu the text opened would take the submit keys as a choice of
+      // its own: once it settled, it is closed, the text left as typed.
+      // (Only at the prompt: the key would stop a turn at work, or answer
+      // a dialog.)
+      co_await still(sub.receiver, kMenuSettle, kTextShown);
+      const ScreenState settled = (co_await read_now()).state;
+      if (settled == ScreenState::question) {
+        turn_->post(turn_event::Refused{text});
+        co_return sessions::conflict(std::string(kAgentAsking));
+      }
+      if (settled != ScreenState::working) {
+        pty::Subscription closing = proc_->subscribe();
+        auto closed = proc_->write_queued(*close);
+        if (!closed) co_return std::move(closed).error();
+        co_await taken(closing.receiver, kMenuClosed);
+        // Apart from the submit keys: Esc read together with Enter is one
+        // key (Alt+Enter).
+        co_await runtime::sleep_for(kKeysAfterText);
+      }
     }
   }
   pty::Subscription sub = proc_->subscribe();

@@ -182,7 +182,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // (its Enter taken as a new line), is submitted first instead. Then:
   // the text (in paste brackets when the program asked for them, so that
   // line ends in it stay in the message), then, once the screen has taken
-  // it, `keys` on their own. Calls are served one at a time: the next waits
+  // it, `keys` on their own; at the prompt, a text that opens a menu
+  // under the box (`AgentAdapter::menu_close_keys`) has the menu closed in
+  // between, once the output stood still, so that `keys` submit the text
+  // as typed rather than choose from the menu. Calls are served one at a time: the next waits
   // until the program showed it took this one's keys, but the caller does
   // not. Fails with the `Conflict` `kAgentAsking` when the screen, read
   // right before the text and again right before the keys, shows a

@@ -96,10 +96,14 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
     if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
     return;
   }
-  if (s.before_banner == ScreenState::error && reading.what == s.told_error && reading.under == s.told_under) {
+  if ((s.before_banner == ScreenState::error || !reading.under.empty()) && reading.what == s.told_error &&
+      reading.under == s.told_under) {
     // The banner read before, still standing when a message went in (Codex
     // draws the message below it a moment later): nothing new. Under the
-    // new message, the same words are that message's failure.
+    // new message, the same words are that message's failure. Where the
+    // reader says which message a banner stands under, the one told under
+    // that message is old whatever was read between (Gemini's command menu
+    // over its box reads as nothing known).
     s.asked = asked;
     return;
   }
@@ -140,6 +144,15 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
     failed.text = reading.what;
     out.push_back(std::move(failed));
   }
+}
+
+// Whether `r` is the banner told last, still standing under the message it
+// was told under (the reader says which): the program's prompt with the
+// last turn's failure above it, no failure of a new turn. (A reader that
+// does not say which message a banner stands under cannot tell it from the
+// same failure again.)
+bool old_banner(const TurnState& s, const adapters::ScreenReading& r) {
+  return r.state == ScreenState::error && !r.under.empty() && r.under == s.told_under && r.what == s.told_error;
 }
 
 // The prompt after a message stood for the quiet time without work shown.
@@ -226,10 +239,13 @@ void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::
   turn_over(s);
   // (The session may never have read as working: the end is told whether
   // or not the status changes.)
-  out.push_back(observe(Signal::ScreenPrompt));
   if (!traits.hooks && !stopped) {
+    // A turn that finished: the error of the one before is no longer the
+    // session's, even where the session never read as working in between.
+    out.push_back(observe(Signal::TurnFinished));
     out.push_back(act(Kind::finished));
   } else {
+    out.push_back(observe(Signal::ScreenPrompt));
     out.push_back(act(Kind::quiet_checkpoint, true));
   }
 }
@@ -416,10 +432,12 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
     }
     case ScreenState::error:
       s.active = false;
-      if (s.phase == TurnPhase::sent && r.box == adapters::BoxState::holds) {
+      if (s.phase == TurnPhase::sent && (r.box == adapters::BoxState::holds || old_banner(s, r))) {
         // The message sent still stands in the box, under the banner of a
         // turn before: no failure of its own, and not taken yet, as at
-        // the prompt.
+        // the prompt. Or the box emptied under that banner: Gemini took
+        // the message a moment before it draws it and its work (a turn
+        // over before a look saw it shows its answer next).
         s.prompt_held = true;
         return out;
       }
@@ -469,7 +487,7 @@ Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& 
   if (s.last.state == ScreenState::working) at_work_again(s, traits, e.at, out);
   if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
   if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
-    if (s.last.state == ScreenState::prompt || left_in_box(s)) {
+    if (s.last.state == ScreenState::prompt || left_in_box(s) || old_banner(s, s.last)) {
       // The program given a message never showed work, and stands at its
       // prompt: the turn was over before a look saw it, or it never began.
       sent_over(s, traits, out, e.at);

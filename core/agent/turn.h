@@ -34,7 +34,10 @@
 //                                    standing since: a prompt look whose
 //                                    box holds text, as a message or a
 //                                    command is typed under the banner,
-//                                    changed only the box)
+//                                    changed only the box; or read again
+//                                    after another banner, or after
+//                                    anything where the reader says which
+//                                    message it stands under)
 //   failing    Look working        → working (the banner was no end)
 //   failing    B after a banner    → failure hooks: idle, observe
 //              without words         ScreenPrompt, the hook's words
@@ -79,8 +82,13 @@
 //              stop armed, no        `kTurnStartWait` after the send →
 //              command               idle: observe ScreenError + error
 //                                    notice `kTurnNotStarted`
+//   sent       Look error: the     → sent, as at the prompt (the box
+//              banner told, under    emptied under it: the message taken,
+//              its message           not drawn yet)
 //   sent       Q at the prompt     → idle: a turn over before a look saw
-//                                    it (finished; stopped: nothing); box
+//                                    it (finished: observe TurnFinished,
+//                                    the error before cleared; stopped:
+//                                    observe ScreenPrompt, nothing); box
 //                                    still holding the message (under a
 //                                    banner too): the submit keys again
 //                                    once, then "not taken"

@@ -335,6 +335,50 @@ if wanted prompt-failed; then
         "${NEXT[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
 fi
 
+if wanted prompt-failed-then-message; then
+    # Started with a prompt whose turn fails at once, then a message typed as
+    # the core types one: the box empties under the old banner a moment
+    # before the message and its work are drawn.
+    config trusted key model
+    RUN_ARGS=("--prompt-interactive=Say hi [fail:400]")
+    capture prompt-failed-then-message 'wait:✕@180' 'gone:esc to cancel@30' 'quiet:2' 'mark:01-failed' \
+        'send:\x1b[200~After the failure\x1b[201~' 'wait:> After the failure@30' 'sleep:0.15' 'mark:02-typed' \
+        'send:\r' 'gone:> After the failure@10' 'mark:03-taken' \
+        'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered'
+fi
+
+if wanted slash-exit; then
+    # "/exit" typed as the core types a message, once a turn was answered:
+    # the command menu that opens on "/", the Enter 150 ms after the box
+    # shows the text, and what the Enter did.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi')
+    capture slash-exit "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered' \
+        'send:\x1b[200~/exit\x1b[201~' 'wait:> /exit@10' 'sleep:0.15' 'mark:03-typed' \
+        'send:\r' 'sleep:1' 'mark:04-entered' 'quiet:3' 'mark:05-after' 'exit@10' 'mark:06-exit'
+fi
+
+if wanted slash-exit-esc; then
+    # "/exit" typed as the core types a message; once its command menu shows,
+    # Esc, then Enter: the menu closed, and the typed command run.
+    config trusted key model
+    capture slash-exit-esc "${IDLE[@]}" 'mark:01-idle' \
+        'send:\x1b[200~/exit\x1b[201~' 'wait:> /exit@10' 'wait:Exit the cli@10' 'quiet:1' 'mark:02-menu' \
+        'send:\x1b' 'sleep:0.5' 'quiet:1' 'mark:03-esc' \
+        'send:\r' 'sleep:1' 'mark:04-entered' 'quiet:3' 'mark:05-after' 'exit@10' 'mark:06-exit'
+fi
+
+if wanted slash-unknown-esc; then
+    # A slash text no command matches, typed as the core types a message:
+    # no menu; Esc, then Enter.
+    config trusted key model
+    capture slash-unknown-esc "${IDLE[@]}" 'mark:01-idle' \
+        'send:\x1b[200~/zzqq now\x1b[201~' 'wait:> /zzqq now@10' 'quiet:1' 'mark:02-typed' \
+        'send:\x1b' 'sleep:0.5' 'quiet:1' 'mark:03-esc' \
+        'send:\r' 'sleep:1' 'quiet:2' 'mark:04-entered'
+fi
+
 if wanted stopped-then-message; then
     # A turn stopped before any answer, and a message typed as the core
     # types one right after the stop is shown.

@@ -305,6 +305,18 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {}},
+      {"a turn no look saw at work clears the failure before it", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.look(E, "Model stream ended");
+         r.wait(1s);
+         r.sent();
+         r.look(P);
+         r.wait(6s);
+         EXPECT_EQ(r.last_error(), std::nullopt) << "the failure before outlived a finished turn";
+       },
+       idle, {"error: Model stream ended", "finished"}},
       {"a message left in the box is submitted once more, then reported, never finished", screen_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -382,6 +394,51 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(1s);
        },
        idle, {"error: 400 invalid", "error: 400 invalid"}, "400 invalid"},
+      // Gemini empties its box under the last turn's banner a moment before
+      // it draws the message it took; on a loaded machine no look may see
+      // that turn's work, only its answer at the prompt.
+      {"a message taken under the last failure's banner is a turn, even with no work seen", screen_agent(), running,
+       [](Session& r) {
+         r.launched();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi", BoxState::holds, "After the failure");
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+         EXPECT_EQ(r.last_error(), std::nullopt) << "the failure before outlived a finished turn";
+       },
+       idle, {"error: 400 invalid", "finished"}},
+      {"a message taken under the last failure's banner, with nothing drawn after, is over at the quiet time",
+       screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.sent();
+         r.banner("400 invalid", "Say hi", BoxState::holds, "After the failure");
+         r.banner("400 invalid", "Say hi");
+         r.wait(6s);
+       },
+       idle, {"error: 400 invalid", "finished"}},
+      // Gemini's command menu drawn over its box reads as nothing known:
+      // the banner under it, read again once the menu narrowed, is the old.
+      {"the old banner read again after an unknown screen, as a command is typed, is not told", screen_agent(),
+       idle,
+       [](Session& r) {
+         r.sent();
+         r.banner("400 invalid", "Say hi");
+         r.wait(1s);
+         r.banner("400 invalid", "Say hi", BoxState::holds, "/exit");
+         r.look(ScreenState::unknown);
+         r.banner("400 invalid", "Say hi", BoxState::holds, "/exit");
+         r.sent();
+         r.wait(1s);
+         r.ended();
+       },
+       running, {"error: 400 invalid"}},
       {"the old banner under its message, seen again after a send, is not told", screen_agent(), idle,
        [](Session& r) {
          r.sent();

@@ -1,0 +1,111 @@
+// How Gemini's turns end for the user after a failure, replayed from the
+// screens the real program drew: the fake plays the captured segments and
+// reads keys as Gemini does.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/agent_program.h"
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+// (Named apart from the other files' helpers: the suite builds in batches.)
+const std::string kGeminiFinished = "Finished — ready for review.";
+
+std::string told_texts(const std::vector<json::object>& told) {
+  std::string out;
+  for (const auto& t : told) out += text_of(t, "kind") + ": " + text_of(t, "body") + "\n";
+  return out;
+}
+
+// Started with a prompt whose turn failed, then a message: Gemini empties its
+// box under the old banner (03) a moment before it draws the message, and a
+// short answer is over before a look sees its work (04, drawn in one go).
+// The version folder is the parameter.
+class GeminiAfterPromptFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiAfterPromptFailureTest() : ScreenScriptTest(script(GetParam())) {}
+
+  static std::string script(const std::string& folder) {
+    const std::string c = "segment:" + folder + "/prompt-failed-then-message/";
+    // (The pause after 03 is the moment Gemini takes to draw the message
+    // on a loaded machine.)
+    return c + "01;submit;" + c + "02;" + c + "03;sleep:1.5;burst:" + folder + "/prompt-failed-then-message/04;keys";
+  }
+};
+
+TEST_P(GeminiAfterPromptFailureTest, TheNextMessagesTurnIsToldAndClearsTheFailure) {
+  EventStream events(*core);
+  const std::string id = start("gemini", "Say hi [fail:400]");
+  const auto failed = next_attention(events, id);
+  ASSERT_TRUE(failed) << core->log();
+  EXPECT_EQ(text_of(*failed, "kind"), "error");
+  settled(id, "idle", true);
+  ASSERT_EQ(input(id, "After the failure"), 204);
+  const auto told = told_once_before_rename(events, id, "After the answer");
+  ASSERT_EQ(told.size(), 1u) << told_texts(told) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kGeminiFinished);
+  settled(id, "idle", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiAfterPromptFailureTest,
+                         ::testing::Values("gemini", "gemini@0.59.0"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A command typed through `input` opens Gemini's command menu, whose
+// highlighted entry the Enter runs (a loaded 0.59.0 ran "/clear" for
+// "/exit", its list not yet narrowed): the menu is closed first (Esc keeps
+// the text), and the Enter submits the command as typed. The fake takes
+// keys as the captured screens went: the paste, the menu, Esc, the box
+// without the menu, Enter.
+class GeminiCommandTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiCommandTest() : ScreenScriptTest(script(GetParam())) {}
+
+  static std::string script(const std::string& folder) {
+    const std::string c = "segment:" + folder + "/slash-exit-esc/";
+    return c + "01;key:paste;" + c + "02;key:esc;" + c + "03;submit;" + c + "04;" + c + "05;" + c + "06;exit:" +
+           folder + "/slash-exit-esc";
+  }
+};
+
+TEST_P(GeminiCommandTest, TheMenuIsClosedBeforeTheCommandIsSubmitted) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "/exit"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); }))
+      << "the command was never submitted\n" << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input").front(), "text"), "/exit");
+  // No key reached the menu before Esc closed it (an Enter there chooses
+  // its entry).
+  EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key").front(), "key"), "esc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,
+                         ::testing::Values("gemini", "gemini@0.59.0", "gemini@0.53.0"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace kelvo::e2e
