@@ -181,6 +181,10 @@ class AgentAdapter {
   // stopped turn, or a message typed before a dialog came up); nothing when
   // it has none the core knows.
   virtual std::optional<std::string> clear_box_keys() const { return std::nullopt; }
+  // Whether a turn stopped before its answer gives its message back to the
+  // input box, a moment after the program drew its prompt again with the
+  // box empty.
+  virtual bool stop_gives_message_back() const { return false; }
   // Whether a stopped turn leaves the messages queued behind it to run: the
   // program starts the next one as its own turn at the stop, instead of
   // giving them back to its input box.

@@ -96,6 +96,7 @@ class ClaudeCode : public AgentAdapter {
   // second Ctrl-C to quit, and while Claude works it interrupts: send it
   // only when a reading at the prompt says the box holds text.
   std::optional<std::string> clear_box_keys() const override { return "\x03"; }
+  bool stop_gives_message_back() const override { return true; }
   // Esc declines a tool's permission dialog (and stops the turn that
   // asked), leaving Claude at its prompt.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }

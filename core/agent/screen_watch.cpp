@@ -58,6 +58,9 @@ constexpr auto kLastPressShown = kStopsShown;
 // How often a program that needs several presses gets them all before an
 // interrupt gives up on a turn that goes on.
 constexpr int kPressRounds = 3;
+// How long after a stop shown a program that gives the stopped message back
+// to its box may take to (Claude: ~0.1-0.5 s on a loaded machine).
+constexpr auto kGivenBack = 1s;
 
 constexpr std::string_view kTarget = "kelvo_core::agent";
 
@@ -648,8 +651,20 @@ boost::asio::awaitable<void> AgentScreen::release_after_stop(std::shared_ptr<Age
     co_await runtime::sleep_for(kSettle);
     shown = co_await self->read_now();
   }
-  // What the program redraws with the stop (Claude puts the stopped
-  // message back in its box) comes in more than one frame.
+  if (self->adapter_.stop_gives_message_back()) {
+    // Claude draws its prompt with the box empty first, and puts the
+    // stopped message back a moment later: a message typed in between
+    // would go out glued to it. A turn that had answered gives nothing
+    // back, and the next message waits that moment for nothing.
+    const auto back = Clock::now() + kGivenBack;
+    while (shown.box != adapters::BoxState::holds && Clock::now() < back) {
+      auto next = co_await sub.receiver.recv_within(back - Clock::now());
+      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+      co_await runtime::sleep_for(kSettle);
+      shown = co_await self->read_now();
+    }
+  }
+  // What the program redraws with the stop comes in more than one frame.
   co_await taken(sub.receiver, kSettle * 4);
   guard.unlock();
 }

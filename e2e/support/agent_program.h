@@ -105,6 +105,27 @@ class AgentProgramTest : public CoreTest {
     return told;
   }
 
+  // The session's statuses (each change once) and notices up to its first
+  // notice: a turn that works to its end reads running until then.
+  struct UntilTold {
+    std::vector<std::string> statuses;
+    std::vector<boost::json::object> told;
+  };
+  UntilTold until_told(EventStream& events, const std::string& id) {
+    UntilTold out;
+    for (const auto& e : events.until("session_attention", [&](const boost::json::object& e) {
+           return text_of(e.at("data"), "session_id") == id;
+         })) {
+      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+        out.told.push_back(e.at("data").as_object());
+      } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+        const std::string status = text_of(updated_session(e), "status");
+        if (out.statuses.empty() || out.statuses.back() != status) out.statuses.push_back(status);
+      }
+    }
+    return out;
+  }
+
   // As told_before_rename, for a test that expects a notice: a turn's end
   // is told a moment after its status reads idle, so the notice itself is
   // waited for before the rename marks the end of what was told.

@@ -1956,17 +1956,7 @@ TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
   // Up to the notice the session works: idle only as its turn ends.
-  std::vector<std::string> statuses;
-  std::vector<json::object> told;
-  for (const auto& e : events.until("session_attention",
-                                    [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; })) {
-    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-      told.push_back(e.at("data").as_object());
-    } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-      const std::string status = text_of(updated_session(e), "status");
-      if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
-    }
-  }
+  const auto [statuses, told] = until_told(events, id);
   ASSERT_EQ(told.size(), 1u) << "the queued message's turn was not told\n" << core->log();
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
   ASSERT_FALSE(statuses.empty());
@@ -2078,17 +2068,7 @@ TEST_P(CodexTypedWhileStreamingTest, TheSessionWorksOnUntilTheTurnEnds) {
   settled(id, "running", false);
   EventStream events(*core);
   ASSERT_EQ(input(id, "Say hi"), 204);
-  std::vector<std::string> statuses;
-  std::vector<json::object> told;
-  for (const auto& e : events.until("session_attention",
-                                    [&](const json::object& e) { return text_of(e.at("data"), "session_id") == id; })) {
-    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-      told.push_back(e.at("data").as_object());
-    } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-      const std::string status = text_of(updated_session(e), "status");
-      if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
-    }
-  }
+  const auto [statuses, told] = until_told(events, id);
   ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
   ASSERT_FALSE(statuses.empty());

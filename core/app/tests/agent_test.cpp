@@ -37,6 +37,26 @@ class AgentTest : public ServiceTest {
     return attentions;
   }
 
+  // A program played by `sh -c script` (its arguments `args`), in a
+  // terminal of Claude Code's size, and its screen read as Claude Code's,
+  // outside any session.
+  struct PlayedScreen {
+    std::shared_ptr<pty::Proc> proc;
+    std::shared_ptr<agent::AgentScreen> screen;
+  };
+  PlayedScreen claude_played_by(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", script, "sh"});
+    pty::PtyCommand command{.program = "/bin/sh", .args = std::move(args), .cwd = tmp_.path(), .cols = 120, .rows = 36};
+    auto proc = app_->sessions->pty().spawn("agent", command, std::nullopt);
+    EXPECT_TRUE(proc) << proc.error().message();
+    if (!proc) return {};
+    auto registry = std::make_shared<const adapters::Registry>(adapters::registry({}));
+    const adapters::AgentAdapter* claude = adapters::find_adapter(*registry, "claude-code");
+    EXPECT_NE(claude, nullptr);
+    if (!claude) return {};
+    return {*proc, agent::AgentScreen::start(app_->sessions, app_->checkpoints, "01NOSESSION", *proc, registry, *claude)};
+  }
+
   // The statuses session `id` was published with, changes only, until
   // `last`. A short-lived status is told by the published changes, which a
   // busy test thread reads late but never misses.
@@ -500,30 +520,21 @@ cmd = "stty raw -echo; echo ready; sleep 1000"
 TEST_F(AgentTest, SubmitTypesNothingIntoADialog) {
   const fs::path case_folder = fakes() / "fixtures" / "screens" / "claude" / "permission-allow";
   const fs::path typed = tmp_.path() / "typed";
-  pty::PtyCommand command{.program = "/bin/sh",
-                          .args = {"-c", "stty raw -echo; cat \"$1\" \"$2\"; exec cat > \"$3\"", "sh",
-                                   (case_folder / "01-idle.ansi").string(), (case_folder / "02-dialog.ansi").string(),
-                                   typed.string()},
-                          .cwd = tmp_.path(),
-                          .cols = 120,
-                          .rows = 36};
-  auto proc = app_->sessions->pty().spawn("agent", command, std::nullopt);
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto registry = std::make_shared<const adapters::Registry>(adapters::registry({}));
-  const adapters::AgentAdapter* claude = adapters::find_adapter(*registry, "claude-code");
-  ASSERT_NE(claude, nullptr);
-  auto screen = agent::AgentScreen::start(app_->sessions, app_->checkpoints, "01NOSESSION", *proc, registry, *claude);
+  auto [proc, screen] = claude_played_by("stty raw -echo; cat \"$1\" \"$2\"; exec cat > \"$3\"",
+                                          {(case_folder / "01-idle.ansi").string(),
+                                           (case_folder / "02-dialog.ansi").string(), typed.string()});
+  ASSERT_TRUE(screen);
   wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::question; }, "the dialog");
 
   auto sent = run(screen->submit("Say hi", "\r"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), agent::kAgentAsking);
   // What it typed, if anything, reaches the program before this mark.
-  ASSERT_TRUE((*proc)->write("."));
+  ASSERT_TRUE(proc->write("."));
   wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
   EXPECT_EQ(read_file(typed), ".");
-  (*proc)->kill();
-  run((*proc)->wait());
+  proc->kill();
+  run(proc->wait());
 }
 
 // A message sent right after a stop, while the program still draws the
@@ -531,48 +542,55 @@ TEST_F(AgentTest, SubmitTypesNothingIntoADialog) {
 // it would reach the program in the same read as the Esc (taken as one Alt
 // key: the turn goes on) or before Claude put the stopped message back in
 // its box (the two then go out glued); typed after, it clears the box first.
+// Claude may draw its prompt with the box empty first and give the message
+// back a moment later (`gap`: how long the fake holds that frame, as Claude
+// holds it on a loaded machine).
 TEST_F(AgentTest, AMessageRightAfterAStopWaitsForTheStop) {
   const fs::path case_folder = fakes() / "fixtures" / "screens" / "claude" / "stopped-then-message";
-  const fs::path esc = tmp_.path() / "esc";
-  const fs::path go = tmp_.path() / "go";
-  const fs::path typed = tmp_.path() / "typed";
-  pty::PtyCommand command{
-      .program = "/bin/sh",
-      .args = {"-c",
-               "stty raw -echo; cat \"$1\"; dd bs=1 count=1 of=\"$3\" 2>/dev/null; "
-               "while [ ! -e \"$4\" ]; do sleep 0.05; done; cat \"$2\"; exec cat > \"$5\"",
-               "sh", (case_folder / "02-working.ansi").string(), (case_folder / "03-stopped.ansi").string(),
-               esc.string(), go.string(), typed.string()},
-      .cwd = tmp_.path(),
-      .cols = 120,
-      .rows = 36};
-  auto proc = app_->sessions->pty().spawn("agent", command, std::nullopt);
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto registry = std::make_shared<const adapters::Registry>(adapters::registry({}));
-  const adapters::AgentAdapter* claude = adapters::find_adapter(*registry, "claude-code");
-  ASSERT_NE(claude, nullptr);
-  auto screen = agent::AgentScreen::start(app_->sessions, app_->checkpoints, "01NOSESSION", *proc, registry, *claude);
-  wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::working; }, "the turn at work");
-
-  ASSERT_TRUE(run(screen->interrupt()));
-  auto out = std::make_shared<std::promise<Result<void>>>();
-  auto answer = out->get_future();
-  auto send = [](std::shared_ptr<agent::AgentScreen> screen,
-                 std::shared_ptr<std::promise<Result<void>>> out) -> boost::asio::awaitable<void> {
-    out->set_value(co_await screen->submit("Say hi", "\r"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> stop;  // the frames the program draws for the stop
   };
-  runtime::spawn(rt_, send(screen, out));
-  // The program takes its time to draw the stop (the message is on its way).
-  { std::ofstream touch(go); }
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(answer.get());
-  ASSERT_TRUE((*proc)->write("."));
-  wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
-  const std::string got = read_file(typed);
-  EXPECT_TRUE(got.starts_with("\x03")) << "the stopped message was not cleared first: " << got;
-  EXPECT_NE(got.find("Say hi"), std::string::npos) << got;
-  (*proc)->kill();
-  run((*proc)->wait());
+  const std::vector<Case> cases = {
+      {"given back at once", {"03-stopped"}},
+      {"prompt first, given back after", {"04-cleared", "gap", "03-stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path esc = tmp_.path() / (std::string(c.name) + ".esc");
+    const fs::path go = tmp_.path() / (std::string(c.name) + ".go");
+    const fs::path typed = tmp_.path() / (std::string(c.name) + ".typed");
+    std::string frames;
+    for (const auto& f : c.stop) {
+      frames += f == "gap" ? "sleep 0.3; " : "cat '" + (case_folder / (f + ".ansi")).string() + "'; ";
+    }
+    auto [proc, screen] = claude_played_by(
+        "stty raw -echo; cat \"$1\"; dd bs=1 count=1 of=\"$2\" 2>/dev/null; "
+        "while [ ! -e \"$3\" ]; do sleep 0.05; done; " + frames + "exec cat > \"$4\"",
+        {(case_folder / "02-working.ansi").string(), esc.string(), go.string(), typed.string()});
+    ASSERT_TRUE(screen);
+    wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::working; }, "the turn at work");
+
+    ASSERT_TRUE(run(screen->interrupt()));
+    auto out = std::make_shared<std::promise<Result<void>>>();
+    auto answer = out->get_future();
+    auto send = [](std::shared_ptr<agent::AgentScreen> screen,
+                   std::shared_ptr<std::promise<Result<void>>> out) -> boost::asio::awaitable<void> {
+      out->set_value(co_await screen->submit("Say hi", "\r"));
+    };
+    runtime::spawn(rt_, send(screen, out));
+    // The program takes its time to draw the stop (the message is on its way).
+    { std::ofstream touch(go); }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+    ASSERT_TRUE(proc->write("."));
+    wait_until([&] { return fs::exists(typed) && read_file(typed).ends_with("."); }, "the mark");
+    const std::string got = read_file(typed);
+    EXPECT_TRUE(got.starts_with("\x03")) << "the stopped message was not cleared first: " << got;
+    EXPECT_NE(got.find("Say hi"), std::string::npos) << got;
+    proc->kill();
+    run(proc->wait());
+  }
 }
 
 TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
