@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,5 +198,15 @@ class ScreenScriptTest : public AgentProgramTest {
 
   std::string project_;
 };
+
+// A parameterised test's name from its parameter, a program and version
+// ("claude@2.1.312" → "claude_2_1_312").
+inline std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
 
 }  // namespace kelvo::e2e

@@ -364,14 +364,6 @@ std::string codex_script(const std::string& folder, const std::string& steps) {
   return script;
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
-
 // Started with a prompt whose turn fails at once, Codex goes from its
 // loading screen to the banner with no work shown between: the banner is
 // the first turn's, told as its failure, not an earlier turn's left above
@@ -2134,7 +2126,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexWorkAfterNotifyTest, ::testing::ValuesIn
 // hook, so the message's own Stop hook ends the session's turn, which is
 // told finished. (The screens and hooks are the captured stop-then-message
 // case's, the stop's own screen drawn only once the message went in.)
-class ClaudeStopThenMessageTest : public ClaudeTurnTest, public ::testing::WithParamInterface<const char*> {
+class ClaudeStopThenMessageTest : public ClaudeTurnTest, public ::testing::WithParamInterface<std::string> {
  protected:
   ClaudeStopThenMessageTest() : ClaudeTurnTest(script(GetParam())) {}
 
@@ -2168,13 +2160,7 @@ TEST_P(ClaudeStopThenMessageTest, TheMessagesTurnIsFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStopThenMessageTest,
                          ::testing::Values("claude", "claude@2.1.332", "claude@2.1.312"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         case_name);
 
 // A message sent while Gemini works whose Enter it took as a new line (it
 // handled the paste and the Enter together, as it does when busy) stands

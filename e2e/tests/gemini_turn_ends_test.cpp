@@ -58,13 +58,7 @@ TEST_P(GeminiAfterPromptFailureTest, TheNextMessagesTurnIsToldAndClearsTheFailur
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiAfterPromptFailureTest,
                          ::testing::Values("gemini", "gemini@0.59.0"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         case_name);
 
 // A command typed through `input` opens Gemini's command menu, whose
 // highlighted entry the Enter runs (a loaded 0.59.0 ran "/clear" for
@@ -99,13 +93,7 @@ TEST_P(GeminiCommandTest, TheMenuIsClosedBeforeTheCommandIsSubmitted) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,
                          ::testing::Values("gemini", "gemini@0.59.0", "gemini@0.53.0"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+                         case_name);
 
 }  // namespace
 }  // namespace kelvo::e2e
