@@ -128,11 +128,24 @@ constexpr int kFooterRows = 3;
 // the message's further lines.
 constexpr int kBoxRows = 16;
 
+// The menu it opens under the box while a command ("/...") is typed: up
+// to eight entries, an arrow above and below when the list scrolls, and
+// its count ("(1/42)"), each row drawn at column 1, between the box and
+// the footer.
+constexpr int kMenuRows = 11;
+
+// Whether the raw row is drawn from column 1, as the footer's and the
+// menu's rows are.
+bool at_column_one(const pty::ScreenShot& shot, int row) {
+  return drawn_at(shot, row, 1, "") && !drawn_at(shot, row, 1, " ");
+}
+
 // The input box anchored at the bottom of the screen: its "▀" row with
-// only the footer under it, its "▄" row above the prompt row (">" at
-// column 1) and its lines, and its rule ("───" at column 0) two rows
-// above (the approval mode between). A user's message box in the
-// transcript has the same shape, but never just above the footer.
+// only the footer under it (and the menu a typed command opens), its "▄"
+// row above the prompt row (">" at column 1) and its lines, and its rule
+// ("───" at column 0) two rows above (the approval mode between). A
+// user's message box in the transcript has the same shape, but never just
+// above the footer.
 struct Box {
   int top = -1;
   int bottom = -1;
@@ -141,12 +154,14 @@ struct Box {
 
 std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
   Box box;
-  for (int i = last; i >= std::max(0, last - kFooterRows) && box.bottom < 0; --i) {
+  for (int i = last; i >= std::max(0, last - kFooterRows - kMenuRows) && box.bottom < 0; --i) {
     if (drawn_at(shot, i, 0, kBoxBottom)) {
       box.bottom = i;
     } else if (drawn_at(shot, i, 0, kBoxTop) || drawn_at(shot, i, 0, kFrameBottom) ||
                drawn_at(shot, i, 0, kFrameSide)) {
       return std::nullopt;  // a box or dialog frame is no footer
+    } else if (i < last - kFooterRows && !at_column_one(shot, i)) {
+      return std::nullopt;  // above the footer, only the menu's rows
     }
   }
   if (box.bottom < 1) return std::nullopt;

@@ -431,6 +431,16 @@ if wanted resumed-failed; then
         "${NEXT[@]}" 'wait:esc to cancel@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
 fi
 
+if wanted slash-menu; then
+    # "/" typed key by key at the prompt, as on the terminal: the menu of all
+    # commands under the box; then "e" narrows it; Esc closes it.
+    config trusted key model
+    capture slash-menu "${IDLE[@]}" 'mark:01-idle' \
+        'send:/' 'wait:> /@10' 'quiet:1' 'mark:02-menu' \
+        'send:e' 'wait:> /e@10' 'quiet:1' 'mark:03-narrowed' \
+        'send:\x1b' 'sleep:0.5' 'quiet:1' 'mark:04-esc'
+fi
+
 if wanted rule-then-confirm; then
     # An answer ending in a rule, then a turn whose confirmation stands
     # under the message's box right below that rule.

@@ -56,6 +56,11 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
       {"gemini@0.53.0/newline-then-stop", "04", ScreenState::prompt, BoxState::holds, "Second\n"},
       {"gemini/newline-at-work", "03", ScreenState::working, BoxState::holds, "Second\n"},
       {"gemini/newline-then-stop", "04", ScreenState::prompt, BoxState::holds, "Second\n"},
+      // A command typed: its menu (every command, then those that match)
+      // between the box and the footer.
+      {"gemini/slash-menu", "02", ScreenState::prompt, BoxState::holds, "/"},
+      {"gemini/slash-menu", "03", ScreenState::prompt, BoxState::holds, "/e"},
+      {"gemini@0.59.0/slash-menu", "02", ScreenState::prompt, BoxState::holds, "/"},
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
@@ -121,6 +126,23 @@ TEST(GeminiScreenTest, ADialogUnderTheBoxIsNoFooter) {
   ASSERT_NE(footer, shot.rows.rend());
   *footer = "\xe2\x94\x82 ? Shell rm -r build";                                      // "│ ? Shell ..."
   *std::next(footer) = "\xe2\x95\xad\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x95\xae";  // "╭───╮"
+  const ScreenReading got = gemini.read_screen(shot);
+  EXPECT_NE(got.state, ScreenState::prompt) << shot.text();
+  EXPECT_EQ(got.box, BoxState::unknown) << shot.text();
+}
+
+// Between its box and the footer only the menu of a typed command stands,
+// its rows at column 1: a box with an answer's rows under it ("✦" at column
+// 0) is a message's in the transcript, over a frame not drawn yet.
+TEST(GeminiScreenTest, OnlyTheMenuStandsBetweenTheBoxAndTheFooter) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  pty::ScreenShot shot = screen_at("gemini/slash-menu", "02");
+  ASSERT_EQ(gemini.read_screen(shot).state, ScreenState::prompt);
+  const auto entry = std::find_if(shot.rows.begin(), shot.rows.end(),
+                                  [](const std::string& row) { return row.starts_with(" clear "); });
+  ASSERT_NE(entry, shot.rows.end());
+  *entry = "\xe2\x9c\xa6 Hi! This is the loopback model.";  // "✦ ..."
   const ScreenReading got = gemini.read_screen(shot);
   EXPECT_NE(got.state, ScreenState::prompt) << shot.text();
   EXPECT_EQ(got.box, BoxState::unknown) << shot.text();
