@@ -87,7 +87,7 @@ constexpr ScreenRule kRules[] = {
     // While it resumes a session it draws no input box: keys typed then
     // are lost.
     {.region = Region::status, .match = Match::contains, .text = "Resuming session", .state = ScreenState::loading,
-     .column = 1},
+     .column = 0},
     // The working line; messages queued during a turn keep it working
     // between that turn's end and the next one's start.
     {.region = Region::status, .match = Match::contains, .text = "(esc to cancel", .state = ScreenState::working,
@@ -346,7 +346,17 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
   }
   const ScreenFrame parts = frame(shot);
   auto reading = match_rules(shot, parts, kRules);
-  if (!reading) return {};
+  if (!reading) {
+    // Neither its input box nor a dialog at the bottom: a screen half
+    // drawn. It draws the conversation first and its frame under it last,
+    // the box at the end, after clearing the screen to resume a session
+    // (the whole conversation again, from the top): keys typed then are
+    // lost.
+    if (parts[Region::box].empty() && parts[Region::dialog].empty()) {
+      return {ScreenState::loading};
+    }
+    return {};
+  }
   // It draws its prompt before it has loaded, with nothing above it; its
   // banner (or the conversation it resumes) comes once it has: keys typed
   // before are lost or held back.

@@ -95,5 +95,49 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,
                          ::testing::Values("gemini", "gemini@0.59.0", "gemini@0.53.0"),
                          case_name);
 
+// A resumed Gemini draws its prompt, then clears the screen and draws the
+// whole conversation again from the top, "Resuming session..." under it,
+// and its box last. Read as output, those frames made the session read
+// running for a moment, with nothing told.
+class GeminiResumeLoadTest : public ScreenScriptTest {
+ protected:
+  GeminiResumeLoadTest()
+      : ScreenScriptTest(
+            "segment:gemini/resume-load/01;sleep:0.3;segment:gemini/resume-load/02;wait:{tmp}/go;"
+            "segment:gemini/resume-load/03;sleep:0.5;segment:gemini/resume-load/04;sleep:1;"
+            "segment:gemini/resume-load/05;stamp:drawn;keys") {}
+};
+
+TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  // Everything the core did up to the rename: the frames before the last
+  // were each looked at (a second or more apart).
+  EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title",
+                     boost::json::serialize(boost::json::object{{"title", "drawn"}}))
+                .status,
+            200);
+  std::vector<std::string> statuses;
+  std::vector<std::string> told;
+  const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
+    const boost::json::object& s = updated_session(e);
+    return text_of(s, "id") == id && text_of(s, "title") == "drawn";
+  });
+  ASSERT_FALSE(seen.empty()) << "the rename never came";
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      statuses.push_back(text_of(updated_session(e), "status"));
+    } else if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
+      told.push_back(text_of(e.at("data"), "body"));
+    }
+  }
+  for (const auto& status : statuses) EXPECT_EQ(status, "idle") << core->log();
+  // The failure the conversation ends in is an old one.
+  EXPECT_TRUE(told.empty()) << told.front();
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -431,6 +431,21 @@ if wanted resumed-failed; then
         "${NEXT[@]}" 'wait:esc to cancel@60' 'gone:esc to cancel@60' 'quiet:2' 'mark:02-answered'
 fi
 
+if wanted resume-load; then
+    # A session with an answer and a failure, resumed: once loaded, Gemini
+    # clears its screen and draws the conversation again from the top,
+    # then "Resuming session...", then its box. Marked at each of those.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi')
+    mapfile -t SECOND < <(say 'Again [fail:400]')
+    prepare resume-load-first "${IDLE[@]}" "${FIRST[@]}" 'wait:How can I help?@60' 'gone:esc to cancel@60' \
+        'quiet:2' "${SECOND[@]}" 'wait:✕@60' 'quiet:2' 'send:/quit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_ARGS=(--resume latest)
+    capture resume-load 'wait:Type your message@180' 'mark:01-prompt' 'bytes:Tips for getting started@180' \
+        'mark:02-tips' 'bytes:\x1b[2J@60' 'mark:03-cleared' 'wait:Resuming session@60' 'mark:04-resuming' \
+        'gone:Resuming session@60' 'quiet:2' 'mark:05-idle'
+fi
+
 if wanted slash-menu; then
     # "/" typed key by key at the prompt, as on the terminal: the menu of all
     # commands under the box; then "e" narrows it; Esc closes it.

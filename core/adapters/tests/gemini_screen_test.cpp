@@ -100,7 +100,8 @@ TEST(GeminiScreenTest, ABannerStandsUnderItsOwnMessage) {
 
 // Its frame's rule is drawn at column 0, right above its approval mode and
 // box: an answer's rule (drawn at column 2, under its "✦") in that place,
-// while it draws its frame again, does not make the rows under it its box.
+// while it draws its frame again, does not make the rows under it its box:
+// the frame is half drawn.
 TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
   static const Registry all = registry({});
   const AgentAdapter& gemini = *find_adapter(all, "gemini");
@@ -110,7 +111,7 @@ TEST(GeminiScreenTest, OnlyItsOwnRuleTellsTheBox) {
                                  [](const std::string& row) { return row.starts_with("\xe2\x94\x80\xe2\x94\x80"); });
   ASSERT_NE(rule, shot.rows.end());
   *rule = "  " + rule->substr(0, rule->size() - 6);
-  EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::unknown) << shot.text();
+  EXPECT_EQ(gemini.read_screen(shot).state, ScreenState::loading) << shot.text();
 }
 
 // The rows under its input box are its footer's: a dialog's frame coming
