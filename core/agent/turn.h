@@ -73,6 +73,10 @@
 //                                    tells nothing of its own
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
+//   sent       Look prompt, box    → sent, observe ScreenWorking: the
+//              empty, changed, no    message taken, its answer drawn
+//              stop armed, no        under the prompt with no working
+//              command               row; Q after the last change ends it
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
 //   sent       Look prompt, box    → sent, observe ScreenWorking: the
@@ -343,6 +347,7 @@ struct TurnState {
   int retyped = 0;                          // `sent`: submit keys typed again
   std::optional<std::string> turn_drawn;    // the last turn drawn ended (`last_turn`), as last read
   std::optional<std::string> turn_at_send;  // `sent`: ... when the message went in
+  bool sent_command = false;                // `sent`: the message is a command to the program
   int stop_presses = 0;                     // stop keys typed in a row
   TurnClock::time_point stop_at{};          // the last of them
   bool stop = false;                        // the turn under way was told to stop

@@ -255,6 +255,33 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"finished"}},
+      // Gemini 0.53.0 stopped while it waited to send a broken stream again:
+      // the message after the stop is taken and its answer streams under the
+      // prompt with no working row, pausing less than the quiet time
+      // between its parts (the retries); a command changes the screen too,
+      // and is no work.
+      {"a message taken whose answer streams under the prompt works until it stops coming", screen_agent(), idle,
+       [](Session& r) {
+         r.look(P, {}, BoxState::holds, "Right after");
+         r.sent();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), running) << "a message taken, its answer drawn, read idle";
+         r.wait(4s);
+         r.look(P, {}, BoxState::empty);
+         r.wait(4s);
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a command whose screen changes reads no work", screen_agent(), idle,
+       [](Session& r) {
+         r.command();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), idle) << "a command read as work";
+         r.wait(6s);
+       },
+       idle, {"finished"}},
       // OpenCode after a stop: the box emptied, and nothing of the turn
       // drawn for seconds; then its work.
       {"a message taken whose turn is slow to begin works on", screen_agent(2), idle,
