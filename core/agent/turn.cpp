@@ -639,6 +639,12 @@ bool same_box_text(std::string_view box, std::string_view text) {
   return !want.empty() && drawn(box) == want;
 }
 
+BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
+  if (now.box != adapters::BoxState::holds) return BoxFirst::nothing;
+  if (awaited && same_box_text(now.box_text, *awaited)) return BoxFirst::submit_awaited;
+  return clears ? BoxFirst::clear : BoxFirst::nothing;
+}
+
 std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
   if (s.phase == TurnPhase::ended) return {};
   return std::visit(

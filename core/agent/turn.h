@@ -382,6 +382,17 @@ struct TurnState {
 // line ends aside (a long message wraps over the box's rows).
 bool same_box_text(std::string_view box, std::string_view text);
 
+// What the box needs before a new message is typed into it, by the screen
+// read right before and the message sent while the turn worked that no look
+// has seen the program take (`TurnState::at_work`, `awaited`): a box that
+// holds that message gets its submit keys (it goes first, as the user sent
+// it), whatever state the one reading tells (it may have caught a frame
+// half redrawn), and is never cleared; a box that holds anything else is
+// cleared (`clears`: the program has keys for it), as what it holds would
+// go out glued to the new message.
+enum class BoxFirst { nothing, submit_awaited, clear };
+BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears);
+
 // What an event does to the state, and the actions it gives.
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
 // When the state next wants a `Tick`, if ever.

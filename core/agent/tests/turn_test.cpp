@@ -1326,5 +1326,40 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
   }
 }
 
+// What the box gets before a new message: the message still awaited at
+// work goes first whatever the one reading's state (a frame read half
+// redrawn, its working row erased, reads as the prompt), and is never
+// cleared out, even while the program has not yet read its submit keys.
+TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
+  const auto box = [](ScreenState state, BoxState box, std::string text) {
+    ScreenReading r;
+    r.state = state;
+    r.box = box;
+    r.box_text = std::move(text);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    ScreenReading now;
+    std::optional<std::string> awaited;
+    bool clears;
+    BoxFirst want;
+  };
+  const std::vector<Row> rows = {
+      {"at work, its Enter a new line", box(W, BoxState::holds, "First\n"), "First", true, BoxFirst::submit_awaited},
+      {"read half redrawn", box(P, BoxState::holds, "First\n"), "First", true, BoxFirst::submit_awaited},
+      {"under a banner", box(E, BoxState::holds, "First"), "First", true, BoxFirst::submit_awaited},
+      {"no clear keys", box(P, BoxState::holds, "First\n"), "First", false, BoxFirst::submit_awaited},
+      {"taken, the user's own text", box(W, BoxState::holds, "First\n"), std::nullopt, true, BoxFirst::clear},
+      {"another text than the one awaited", box(P, BoxState::holds, "Mine"), "First", true, BoxFirst::clear},
+      {"another text, no clear keys", box(P, BoxState::holds, "Mine"), "First", false, BoxFirst::nothing},
+      {"empty", box(W, BoxState::empty, ""), "First", true, BoxFirst::nothing},
+      {"not drawn", box(W, BoxState::unknown, ""), "First", true, BoxFirst::nothing},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(box_first(row.now, row.awaited, row.clears), row.want) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::agent
