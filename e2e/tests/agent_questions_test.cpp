@@ -2290,5 +2290,40 @@ TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
                                            << read_file(tmp / "agents.log");
 }
 
+// 0.53.0 stopped while it waits to send a broken stream again: a message
+// typed right after the stop is taken and answered, but the stopped turn's
+// retry, cancelled late, draws "User cancelled the request." under it and
+// the answer streams on under the prompt, with no working row. The message
+// is a turn all the same: the session works while its answer comes, and
+// is told once it stopped coming.
+class GeminiStopInRetryTest : public ScreenScriptTest {
+ protected:
+  GeminiStopInRetryTest()
+      : ScreenScriptTest("segment:gemini@0.53.0/stop-in-retry/01;submit;segment:gemini@0.53.0/stop-in-retry/02;"
+                         "key:esc;segment:gemini@0.53.0/stop-in-retry/03;submit;"
+                         "segment:gemini@0.53.0/stop-in-retry/04;segment:gemini@0.53.0/stop-in-retry/05;"
+                         "wait:{tmp}/answer;segment:gemini@0.53.0/stop-in-retry/06;submit") {}
+};
+
+TEST_F(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [slow:2] [break:400]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Right after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  write_file(tmp / "answer", "");
+  const auto until = until_told(events, id);
+  EXPECT_NE(std::find(until.statuses.begin(), until.statuses.end(), "running"), until.statuses.end())
+      << "the session read idle while the answer came";
+  ASSERT_EQ(until.told.size(), 1u);
+  EXPECT_EQ(text_of(until.told[0], "body"), kFinished);
+  EXPECT_TRUE(told_before_rename(events, id, "answered").empty());
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
