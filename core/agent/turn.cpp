@@ -358,6 +358,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         turn_over(s);
         if (s.owed > 0) s.owed = 0;
         s.queued = std::max(0, queued - 1);
+        s.at_prompt = std::move(s.at_work);
         s.at_work.reset();
         s.phase = TurnPhase::sent;
         s.since = e.at;
@@ -377,6 +378,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
           // the prompt is. (A message back in the box was not run.)
           s.queued = queued - 1;
           s.phase = TurnPhase::sent;
+          s.at_prompt.reset();  // taken from the program's queue
           s.since = e.at;
           s.prompt_held = true;
           return out;
@@ -639,6 +641,12 @@ bool same_box_text(std::string_view box, std::string_view text) {
   return !want.empty() && drawn(box) == want;
 }
 
+std::optional<std::string> awaited_message(const TurnState& s) {
+  if (s.at_work) return s.at_work;
+  if (s.phase == TurnPhase::sent && !s.stop) return s.at_prompt;
+  return std::nullopt;
+}
+
 BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
   if (now.box != adapters::BoxState::holds) return BoxFirst::nothing;
   if (awaited && same_box_text(now.box_text, *awaited)) return BoxFirst::submit_awaited;
@@ -656,6 +664,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           s.prompt_held = false;
           s.turn_at_send.reset();
           s.sent_command = false;
+          s.at_prompt.reset();  // typed by the program's own start
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::Look>) {
           return on_look(s, traits, e);
@@ -691,6 +700,11 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // quiet time.
             s.phase = TurnPhase::sent;
             s.retyped = 0;
+            if (e.text.empty()) {
+              s.at_prompt.reset();
+            } else {
+              s.at_prompt = e.text;
+            }
             // A box seen holding the message already (the program echoed
             // it before the submit keys went out) may never change again:
             // the keys lost, nothing more is drawn. Its time runs from now.

@@ -63,6 +63,11 @@
 //   stop armed Sent                → as above, and the stopped turn owes
 //                                    no stop (it reports none): the next
 //                                    prompt's stop is its own
+//   sent (not  Sent, the box       → (typing) the submit keys of the
+//   stopped)   holding the message     message sent first (a new line the
+//              sent at the prompt      box took removed first), never the
+//                                      clear keys: `awaited_message`; as
+//                                      for A
 //   working, A Look/Tick, box       → the submit keys again once (a new
 //              holding it S after      line the box took removed first);
 //              the send                then it waits for the prompt
@@ -376,6 +381,7 @@ struct TurnState {
   TurnClock::time_point at_work_since{};    // ... when it was sent, or its submit keys typed again
   bool at_work_retyped = false;             // ... its submit keys typed again at work
   bool at_work_seen = false;                // ... a look saw it in the box since
+  std::optional<std::string> at_prompt;     // `sent`: the message sent at the prompt
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and
@@ -392,6 +398,14 @@ bool same_box_text(std::string_view box, std::string_view text);
 // go out glued to the new message.
 enum class BoxFirst { nothing, submit_awaited, clear };
 BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears);
+
+// The message the turn still awaits the program's taking of, for
+// `box_first`: the one sent while the turn worked (`at_work`), else the one
+// sent at the prompt while its turn is `sent` (no work seen yet, not
+// stopped: an Enter a busy program took as a new line leaves it in the box
+// until the sent checks type its keys again). A message the program put
+// back in its box after a stop is none of these.
+std::optional<std::string> awaited_message(const TurnState& state);
 
 // What an event does to the state, and the actions it gives.
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);

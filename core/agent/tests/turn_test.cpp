@@ -100,7 +100,7 @@ class Session {
   }
   // The same screen looked at again.
   void same() { post(turn_event::Look{state_.last, false, now_}); }
-  void sent() { post(turn_event::Sent{false, now_}); }
+  void sent(std::string text = {}) { post(turn_event::Sent{false, now_, false, std::move(text)}); }
   void queued(std::string text = {}) { post(turn_event::Sent{true, now_, false, std::move(text)}); }
   void command() { post(turn_event::Sent{false, now_, true}); }
   void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
@@ -134,6 +134,7 @@ class Session {
     ADD_FAILURE() << "a deadline that never passes";
   }
 
+  std::optional<std::string> awaited() const { return awaited_message(state_); }
   SessionStatus status() const { return status_; }
   const std::optional<std::string>& last_error() const { return last_error_; }
   const std::vector<std::string>& told() const { return told_; }
@@ -1358,6 +1359,69 @@ TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(box_first(row.now, row.awaited, row.clears), row.want) << row.name;
+  }
+}
+
+// The message the next one waits behind: sent at the prompt, it is awaited
+// while its turn is not seen begun (a busy Gemini took its Enter as a new
+// line, and the sent checks have not run yet); not once the program took
+// it, nor once the user stopped it (Claude puts a stopped message back in
+// its box: that one is cleared, never sent again).
+TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
+  struct Row {
+    const char* name;
+    TurnTraits traits;
+    std::function<void(Session&)> events;
+    std::optional<std::string> awaited;
+  };
+  const std::vector<Row> rows = {
+      {"sent at the prompt, its Enter a new line", screen_agent(),
+       [](Session& r) {
+         r.look(P, "", BoxState::empty);
+         r.sent("First");
+         r.look(P, "", BoxState::holds, "First\n");
+       },
+       "First"},
+      {"its turn seen at work", screen_agent(),
+       [](Session& r) {
+         r.sent("First");
+         r.look(W, "", BoxState::empty);
+       },
+       std::nullopt},
+      {"its turn over before a look saw it", screen_agent(),
+       [](Session& r) {
+         r.sent("First");
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       std::nullopt},
+      {"stopped before its turn showed", hook_agent(),
+       [](Session& r) {
+         r.sent("First");
+         r.interrupt(P);
+       },
+       std::nullopt},
+      {"a prompted start after it", screen_agent(),
+       [](Session& r) {
+         r.sent("First");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+         r.launched();
+       },
+       std::nullopt},
+      {"sent at work, still the one at work", runs_queued_agent(),
+       [](Session& r) {
+         r.sent("First");
+         r.look(W, "", BoxState::empty);
+         r.queued("Second");
+       },
+       "Second"},
+  };
+  for (const Row& row : rows) {
+    Session run(row.traits, SessionStatus::idle);
+    row.events(run);
+    EXPECT_EQ(run.awaited(), row.awaited) << row.name;
   }
 }
 
