@@ -469,15 +469,16 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // to answer it in the terminal.
   if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
   const std::optional<std::string> clear = adapter_.clear_box_keys();
-  // The message sent while the agent worked that the turn has not seen the
-  // program take: the turn follows it over every look, where this one
-  // reading may have caught a frame half redrawn (its working row erased)
-  // and tell any state.
-  const std::optional<std::string> awaited = co_await turn_->awaited_at_work();
+  // The message sent that the turn has not seen the program take (while the
+  // agent worked, or at the prompt before its turn showed): the turn
+  // follows it over every look, where this one reading may have caught a
+  // frame half redrawn (its working row erased) and tell any state.
+  const std::optional<std::string> awaited = co_await turn_->awaited_message();
   if (box_first(now, awaited, clear.has_value()) == BoxFirst::submit_awaited) {
     // It still stands in the box (its Enter taken as a new line, or lost):
     // it goes first, as the user sent it, rather than being cleared for
-    // this one.
+    // this one. (At the prompt the sent checks would type its keys again,
+    // but only after the settle: this message must not wait for that.)
     pty::Subscription sub = proc_->subscribe();
     std::string again = (now.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + keys;
     auto written = proc_->write_queued(std::move(again));

@@ -178,9 +178,10 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // screen its reader does not recognise takes the message at once. Text its reader
   // sees standing in its input box (what the program put back after a
   // stopped turn) is cleared first with the adapter's keys for it; the
-  // message typed while the agent worked that the turn has not seen the
-  // program take, standing there (its Enter taken as a new line), is
-  // submitted first instead, and never cleared. Then:
+  // message typed that the turn has not seen the program take (while the
+  // agent worked, or at the prompt before its turn showed), standing there
+  // (its Enter taken as a new line), is submitted first instead, and never
+  // cleared. Then:
   // the text (in paste brackets when the program asked for them, so that
   // line ends in it stay in the message), then, once the screen has taken
   // it, `keys` on their own; at the prompt, a text that opens a menu

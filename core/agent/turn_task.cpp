@@ -34,13 +34,13 @@ boost::asio::awaitable<void> Turn::handled(TurnEvent event) {
   co_await done->notified();
 }
 
-boost::asio::awaitable<std::optional<std::string>> Turn::awaited_at_work() {
+boost::asio::awaitable<std::optional<std::string>> Turn::awaited_message() {
   auto done = std::make_shared<runtime::Notify>();
   auto answer = std::make_shared<std::optional<std::string>>();
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return std::nullopt;
-    mailbox_.push_back(Message{std::nullopt, done, [answer](const TurnState& s) { *answer = s.at_work; }});
+    mailbox_.push_back(Message{std::nullopt, done, [answer](const TurnState& s) { *answer = agent::awaited_message(s); }});
   }
   news_.notify_one();
   co_await done->notified();

@@ -49,10 +49,11 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // Posts `event` and completes once its actions were applied (or the task
   // is gone).
   boost::asio::awaitable<void> handled(TurnEvent event);
-  // The message sent while the turn worked that no look has yet seen the
-  // program take (`TurnState::at_work`), once the events posted before were
+  // The message sent that no look has yet seen the program take
+  // (`awaited_message`: the one sent while the turn worked, or at the prompt
+  // while its turn is not seen begun), once the events posted before were
   // stepped; nothing once the task is gone.
-  boost::asio::awaitable<std::optional<std::string>> awaited_at_work();
+  boost::asio::awaitable<std::optional<std::string>> awaited_message();
   void close();
 
  private:

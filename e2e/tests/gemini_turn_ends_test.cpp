@@ -139,5 +139,32 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
   EXPECT_TRUE(told.empty()) << told.front();
 }
 
+// A busy Gemini takes the Enter that follows a paste as a new line: the
+// message stands in its box at the prompt until the turn's sent checks type
+// its keys again. A message sent before those checks ran must not clear the
+// box for itself (the first lost, nothing told): the first goes first.
+class GeminiNextBeforeTheCheckTest : public ScreenScriptTest {
+ protected:
+  GeminiNextBeforeTheCheckTest()
+      : ScreenScriptTest("segment:gemini/newline-retyped/01;newline-shows:gemini/newline-retyped/02;wait:{tmp}/go;"
+                         "submit;segment:gemini/newline-retyped/03;submit;segment:gemini/newline-retyped/04;keys") {}
+};
+
+TEST_F(GeminiNextBeforeTheCheckTest, TheMessageLeftInTheBoxGoesFirst) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  // Gemini reads nothing until `go`: the paste and the Enter come to it in
+  // one read.
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("newline").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Then this"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() >= 2; })) << read_file(tmp / "agents.log");
+  const auto taken = records("input");
+  EXPECT_EQ(text_of(taken[0], "text"), "Say hi");
+  EXPECT_EQ(text_of(taken[1], "text"), "Then this");
+  EXPECT_TRUE(records("cleared").empty()) << read_file(tmp / "agents.log");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
