@@ -427,7 +427,8 @@ TEST(AgentScreens, EachAdapterReadsTheScreensOfItsProgram) {
       // Its dialogs are read in their frame, as it draws them.
       {"gemini", "trust", captured("screens/gemini/trust/01-trust"), ScreenState::question, QuestionKind::trust},
       {"gemini", "sign-in", captured("gemini-sign-in"), ScreenState::question, QuestionKind::sign_in},
-      {"gemini", "its prompt", " >   Type your message or @path/to/file", ScreenState::unknown},
+      // Its prompt row without the frame around it: a screen half drawn.
+      {"gemini", "its prompt", " >   Type your message or @path/to/file", ScreenState::loading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.agent) + ": " + c.what);
