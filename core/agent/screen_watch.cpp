@@ -474,6 +474,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // follows it over every look, where this one reading may have caught a
   // frame half redrawn (its working row erased) and tell any state.
   const std::optional<std::string> awaited = co_await turn_->awaited_message();
+  // What the box keeps of that message, ahead of this one: the two go out
+  // as one, and the turn awaits them so.
+  std::string ahead;
   if (box_first(now, awaited, clear.has_value()) == BoxFirst::submit_awaited) {
     // It still stands in the box (its Enter taken as a new line, or lost):
     // it goes first, as the user sent it, rather than being cleared for
@@ -486,6 +489,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     co_await taken(sub.receiver, kTextShown);
     now = co_await read_now();
     if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+    if (box_first(now, awaited, clear.has_value()) == BoxFirst::submit_awaited) ahead = *awaited + "\n";
   }
   if (box_first(now, awaited, clear.has_value()) == BoxFirst::clear) {
     // What the program put back in its box (a stopped turn's message), or
@@ -543,6 +547,14 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       co_await runtime::sleep_for(kKeysAfterText - since);
       after = co_await read_now();
     }
+    // The box as it goes out: the awaited message still ahead of the text
+    // (its keys not read yet, or the box read half drawn before), or taken
+    // meanwhile; as the box shows it, else as its keys left it.
+    if (after.box == adapters::BoxState::holds && awaited && same_box_text(after.box_text, *awaited + text)) {
+      ahead = *awaited + "\n";
+    } else if (after.box == adapters::BoxState::holds && same_box_text(after.box_text, text)) {
+      ahead.clear();
+    }
     // A dialog drawn while the text went in (the turn under way asks)
     // would take the submit keys as its answer: they are not sent. The
     // text typed stays in the box under the dialog, where no key reaches
@@ -578,7 +590,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
   const bool command = text.starts_with('/');
-  turn_->post(turn_event::Sent{queued, Clock::now(), command, std::move(text)});
+  turn_->post(turn_event::Sent{queued, Clock::now(), command, ahead + text});
   // The next message waits until this one is seen submitted; the caller
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");

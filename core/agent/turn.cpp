@@ -343,8 +343,10 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // So does one taken whose answer is drawn under the prompt with no
         // working row (Gemini 0.53.0, its retry cut short by a stop, streams
         // the next message's answer so): the screen changing, the box empty.
-        // (A command may change the screen and be no turn at all.)
-        if (taken_not_begun(s) || (e.changed && r.box == adapters::BoxState::empty && !s.stop && !s.sent_command)) {
+        // (A command may change the screen and be no turn at all; where hooks
+        // report the turns, they tell it.)
+        if (taken_not_begun(s) ||
+            (e.changed && r.box == adapters::BoxState::empty && !s.stop && !s.sent_command && !traits.hooks)) {
           out.push_back(observe(Signal::ScreenWorking));
         }
         return out;

@@ -81,7 +81,7 @@
 //   sent       Look prompt, box    → sent, observe ScreenWorking: the
 //              empty, changed, no    message taken, its answer drawn
 //              stop armed, no        under the prompt with no working
-//              command               row; Q after the last change ends it
+//              command, no hooks     row; Q after the last change ends it
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
 //   sent       Look prompt, box    → sent, observe ScreenWorking: the

@@ -2296,16 +2296,21 @@ TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
 // the answer streams on under the prompt, with no working row. The message
 // is a turn all the same: the session works while its answer comes, and
 // is told once it stopped coming.
-class GeminiStopInRetryTest : public ScreenScriptTest {
+// (0.61.0 draws the same note, its short answer under it; so does 0.59.0,
+// whose capture was cut at the stop's cleared frame, before the prompt
+// came back: the fake would stand there.)
+class GeminiStopInRetryTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
  protected:
-  GeminiStopInRetryTest()
-      : ScreenScriptTest("segment:gemini@0.53.0/stop-in-retry/01;submit;segment:gemini@0.53.0/stop-in-retry/02;"
-                         "key:esc;segment:gemini@0.53.0/stop-in-retry/03;submit;"
-                         "segment:gemini@0.53.0/stop-in-retry/04;segment:gemini@0.53.0/stop-in-retry/05;"
-                         "wait:{tmp}/answer;segment:gemini@0.53.0/stop-in-retry/06;submit") {}
+  GeminiStopInRetryTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string at = f + "/stop-in-retry/";
+    return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit;segment:" + at +
+           "04;segment:" + at + "05;wait:{tmp}/answer;segment:" + at + "06;submit";
+  }
 };
 
-TEST_F(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
+TEST_P(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
   const std::string id = start("gemini");
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "Wait [slow:2] [break:400]"), 204);
@@ -2324,6 +2329,12 @@ TEST_F(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
   EXPECT_EQ(text_of(until.told[0], "body"), kFinished);
   EXPECT_TRUE(told_before_rename(events, id, "answered").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiStopInRetryTest,
+                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.53.0"}),
+                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
+                           return version_name(info.param.folder);
+                         });
 
 }  // namespace
 }  // namespace kelvo::e2e
