@@ -276,11 +276,14 @@ TEST(ScreenFeedTest, ALookFarBehindKeepsTheStateAnnouncedBeforeTheEndItRenders) 
   auto proc = supervisor.spawn("agent", cmd, std::nullopt);
   ASSERT_TRUE(proc) << proc.error().message();
   auto feed = ScreenFeed::start(*proc);
+  // A feed that keeps no screen makes its shot from the end of the output.
+  auto unkept = ScreenFeed::start(*proc, false);
   ASSERT_TRUE(kelvo::testing::eventually(
       [&] { return (*proc)->recent_output(64).find("first") != std::string::npos; }));
   const ScreenLook first = feed->look_now();
   ASSERT_LE(first.rendered, 2u * 10 * 8) << "only the end was rendered";
   EXPECT_EQ(first.shot.announced, "working");
+  EXPECT_EQ(unkept->look_now().shot.announced, "working");
   ASSERT_TRUE((*proc)->write("\n"));
   ScreenLook last;
   ASSERT_TRUE(kelvo::testing::eventually([&] { return (last = feed->look_now()).ended; }));
