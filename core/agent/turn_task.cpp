@@ -34,6 +34,19 @@ boost::asio::awaitable<void> Turn::handled(TurnEvent event) {
   co_await done->notified();
 }
 
+boost::asio::awaitable<std::optional<std::string>> Turn::awaited_at_work() {
+  auto done = std::make_shared<runtime::Notify>();
+  auto answer = std::make_shared<std::optional<std::string>>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::nullopt;
+    mailbox_.push_back(Message{std::nullopt, done, [answer](const TurnState& s) { *answer = s.at_work; }});
+  }
+  news_.notify_one();
+  co_await done->notified();
+  co_return *answer;
+}
+
 void Turn::close() {
   finish();
   news_.notify_one();
@@ -64,8 +77,11 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
   } finish{self.get()};
   for (;;) {
     for (Message& m : self->take()) {
-      const std::vector<TurnAction> actions = step(self->state_, self->traits_, m.event);
-      if (!actions.empty()) self->apply_(actions);
+      if (m.event) {
+        const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
+        if (!actions.empty()) self->apply_(actions);
+      }
+      if (m.read) m.read(self->state_);
       if (m.done) m.done->notify_one();
     }
     {

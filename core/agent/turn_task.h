@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +49,17 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // Posts `event` and completes once its actions were applied (or the task
   // is gone).
   boost::asio::awaitable<void> handled(TurnEvent event);
+  // The message sent while the turn worked that no look has yet seen the
+  // program take (`TurnState::at_work`), once the events posted before were
+  // stepped; nothing once the task is gone.
+  boost::asio::awaitable<std::optional<std::string>> awaited_at_work();
   void close();
 
  private:
   struct Message {
-    TurnEvent event;
+    std::optional<TurnEvent> event;          // none: only `read`
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
+    std::function<void(const TurnState&)> read = {};  // given the state once the event was applied
   };
   Turn(TurnTraits traits, Apply apply, PromptShown prompt_shown)
       : traits_(std::move(traits)), apply_(std::move(apply)), prompt_shown_(std::move(prompt_shown)) {}

@@ -2350,6 +2350,51 @@ TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
                          case_name);
+// 0.53.0 stopped while it waits to send a broken stream again: a message
+// typed right after the stop is taken and answered, but the stopped turn's
+// retry, cancelled late, draws "User cancelled the request." under it and
+// the answer streams on under the prompt, with no working row. The message
+// is a turn all the same: the session works while its answer comes, and
+// is told once it stopped coming.
+// (0.61.0 draws the same note, its short answer under it; so does 0.59.0,
+// whose capture was cut at the stop's cleared frame, before the prompt
+// came back: the fake would stand there.)
+class GeminiStopInRetryTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+ protected:
+  GeminiStopInRetryTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string at = f + "/stop-in-retry/";
+    return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit;segment:" + at +
+           "04;segment:" + at + "05;wait:{tmp}/answer;segment:" + at + "06;submit";
+  }
+};
+
+TEST_P(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [slow:2] [break:400]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Right after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  write_file(tmp / "answer", "");
+  const auto until = until_told(events, id);
+  EXPECT_NE(std::find(until.statuses.begin(), until.statuses.end(), "running"), until.statuses.end())
+      << "the session read idle while the answer came";
+  ASSERT_EQ(until.told.size(), 1u);
+  EXPECT_EQ(text_of(until.told[0], "body"), kFinished);
+  EXPECT_TRUE(told_before_rename(events, id, "answered").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiStopInRetryTest,
+                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.53.0"}),
+                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
+                           return version_name(info.param.folder);
+                         });
 
 }  // namespace
 }  // namespace kelvo::e2e
