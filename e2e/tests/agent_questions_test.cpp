@@ -2290,6 +2290,66 @@ TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
                                            << read_file(tmp / "agents.log");
 }
 
+// ---- Codex: work it announces under a frame that shows the prompt ----------------
+
+// Keys typed in the terminal while an answer streams: Codex draws each key
+// with the hints row empty for a moment (the newest version shows no other
+// sign of its work then), and the message held for the turn under way over
+// the prompt's hints. The session reads running through both, then idle with
+// one "Finished". (The fake holds each of those frames still, so that a look
+// at the quiet screen sees it.)
+class CodexTypedKeysTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexTypedKeysTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;wait:{tmp}/go;04;sleep:1;05;sleep:0.3;06;sleep:1;"
+                                                  "notify:How can I help?;07;submit")) {}
+};
+
+TEST_P(CodexTypedKeysTest, TheSessionWorksOnUntilTheTurnEnds) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Tell me a long story"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  write_file(tmp / "go", "");
+  const auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedKeysTest, ::testing::ValuesIn(codex_versions("typed-keys")), case_name);
+
+// The first message, sent while Codex's first requests still run: Codex
+// holds it (0.171.0: "Queued follow-up inputs", read as work), then draws it
+// above the box with the prompt's hints before its working row. The session
+// reads running from the message to its turn's "Finished". (The fake holds
+// each frame still for a look to see it.)
+class CodexQueuedFirstTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexQueuedFirstTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;sleep:0.6;04;sleep:1;05;sleep:0.3;notify:Once upon;06;submit")) {}
+};
+
+TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:4] Tell me a story"), 204);
+  auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  // (Idle as it was before the message went in.)
+  while (!statuses.empty() && statuses.front() == "idle") statuses.erase(statuses.begin());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
+                         case_name);
 // 0.53.0 stopped while it waits to send a broken stream again: a message
 // typed right after the stop is taken and answered, but the stopped turn's
 // retry, cancelled late, draws "User cancelled the request." under it and

@@ -275,6 +275,17 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"finished"}},
+      {"a message whose turn hooks report reads no work from the prompt changing", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), idle) << "read as work before its hook";
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
       {"a command whose screen changes reads no work", screen_agent(), idle,
        [](Session& r) {
          r.command();
