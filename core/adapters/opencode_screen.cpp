@@ -174,11 +174,16 @@ constexpr ScreenRule kRules[] = {
     {.region = Region::last_turn, .match = Match::starts_with, .text = kBar, .state = ScreenState::error,
      .column = kBarColumn},
     // A turn with nothing but the user's message ends "· interrupted" when
-    // stopped, and with an error box when it failed; a bare footer under it
-    // is drawn just before either (or before the status row at its start).
+    // stopped, and with an error box when it failed. A bare footer under it
+    // with no work in the status row is the prompt too: a turn stopped while
+    // OpenCode retried a failed request keeps it for good (no "·
+    // interrupted" is ever drawn then), and one stopped before its answer
+    // began shows it a moment before "· interrupted". A failure's bare
+    // footer comes with its toast, which holds the reading (`toast_stands`)
+    // until the error box is drawn.
     {.region = Region::last_turn, .match = Match::contains, .text = "interrupted", .state = ScreenState::prompt,
      .column = kTextColumn},
-    {.region = Region::last_turn, .match = Match::starts_with, .text = kFooter, .state = ScreenState::loading,
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kFooter, .state = ScreenState::prompt,
      .column = kTextColumn},
     // A configuration it cannot read stops it before its first screen.
     {.region = Region::alone, .match = Match::contains, .text = "is not valid JSON", .state = ScreenState::error,
