@@ -119,10 +119,19 @@ struct TurnEnd {
   bool bare = false;
 };
 
+// Whether two rows' first characters are drawn in the same colour; not
+// when the shot does not say.
+bool drawn_alike(const pty::ScreenShot& shot, int a, int b) {
+  const auto& colours = shot.lead_colours;
+  const auto at = [](int i) { return static_cast<std::size_t>(i); };
+  return at(std::max(a, b)) < colours.size() && colours[at(a)] == colours[at(b)];
+}
+
 // The box right above a footer is the user's own message when nothing of
 // the turn came before it (the turn stopped or failed before any output:
-// the previous footer or the top of the screen is above it), a command's
-// output when it opens with the command ("$ ..."), and the error otherwise.
+// the previous footer or the top of the screen is above it, or another of
+// the user's messages), a command's output when it opens with the command
+// ("$ ..."), and the error otherwise.
 TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int last = text_above(shot, footer - 1);
   // A stopped turn has no error box, whatever it left above its footer
@@ -137,6 +146,11 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int before = text_above(shot, first - 1);
   if (before < 0) return {0, {}, true};
   if (is_footer(row_at(shot, before), column)) return {before, {}, true};
+  // Messages sent while OpenCode retried a request it could not make, each
+  // stopped, stand one under another with no footer between, the footer
+  // under the last. An error box has the shape of a message: only its
+  // colour (the theme's error colour, not the agent's) tells it from one.
+  if (is_bar(row_at(shot, before), column) && drawn_alike(shot, before, first)) return {before, {}, true};
   RowRange inside{first, last};
   // The bars alone above and below the text.
   while (inside.first <= inside.last && left_text(row_at(shot, inside.first)) == kBar) ++inside.first;
