@@ -377,6 +377,11 @@ struct TurnState {
 // line ends aside (a long message wraps over the box's rows).
 bool same_box_text(std::string_view box, std::string_view text);
 
+// Whether the message sent was taken (the box emptied) and the program
+// draws nothing of its turn yet: the last turn it shows ended is the one it
+// showed when the message went in. Not for a turn the user stopped.
+bool taken_not_begun(const TurnState& state);
+
 // What an event does to the state, and the actions it gives.
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
 // When the state next wants a `Tick`, if ever.

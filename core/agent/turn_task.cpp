@@ -34,6 +34,19 @@ boost::asio::awaitable<void> Turn::handled(TurnEvent event) {
   co_await done->notified();
 }
 
+boost::asio::awaitable<TurnState> Turn::state() {
+  auto done = std::make_shared<runtime::Notify>();
+  auto copy = std::make_shared<TurnState>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return TurnState{};
+    mailbox_.push_back(Message{std::nullopt, done, copy});
+  }
+  news_.notify_one();
+  co_await done->notified();
+  co_return *copy;
+}
+
 void Turn::close() {
   finish();
   news_.notify_one();
@@ -64,7 +77,12 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
   } finish{self.get()};
   for (;;) {
     for (Message& m : self->take()) {
-      const std::vector<TurnAction> actions = step(self->state_, self->traits_, m.event);
+      if (!m.event) {
+        *m.copy = self->state_;
+        m.done->notify_one();
+        continue;
+      }
+      const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
       if (!actions.empty()) self->apply_(actions);
       if (m.done) m.done->notify_one();
     }

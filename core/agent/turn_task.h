@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +48,16 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // Posts `event` and completes once its actions were applied (or the task
   // is gone).
   boost::asio::awaitable<void> handled(TurnEvent event);
+  // The state once every event posted before was applied; the state as it
+  // was made when the task is gone.
+  boost::asio::awaitable<TurnState> state();
   void close();
 
  private:
   struct Message {
-    TurnEvent event;
+    std::optional<TurnEvent> event;         // none: `state` asks for a copy
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
+    std::shared_ptr<TurnState> copy;        // ... where `state` wants it
   };
   Turn(TurnTraits traits, Apply apply, PromptShown prompt_shown)
       : traits_(std::move(traits)), apply_(std::move(apply)), prompt_shown_(std::move(prompt_shown)) {}
