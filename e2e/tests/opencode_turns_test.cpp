@@ -400,5 +400,39 @@ TEST_P(OpenCodeRetryStopTest, TheStopShowsAtOnceAndTellsNothing) {
 INSTANTIATE_TEST_SUITE_P(Versions, OpenCodeRetryStopTest,
                          ::testing::Values("opencode", "opencode@1.18.33", "opencode@1.18.31"), case_name);
 
+
+// An interrupt sent once OpenCode took a message (its box emptied) but
+// before it drew anything of the turn: a press then reaches a program with
+// no turn to stop (1.18.31 took the Esc late, as the first of two, and
+// worked on). The presses wait until the turn shows, and stop it.
+class OpenCodeStopBeforeItsTurnShowsTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopBeforeItsTurnShowsTest()
+      : OpenCodeScriptTest("segment:opencode/taken-then-slow/01;submit;segment:opencode/taken-then-slow/02;"
+                           "segment:opencode/taken-then-slow/03;wait:{tmp}/begin;"
+                           "segment:opencode/taken-then-slow/04;segment:opencode/taken-then-slow/05;key:esc;key:esc;"
+                           "segment:opencode/taken-then-slow/06;submit") {}
+};
+
+TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  int stopped = 0;
+  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+  // Only once the interrupt waits does the turn show.
+  const bool waits = eventually([&] { return core->log().find("the interrupt waits for the turn") != std::string::npos; });
+  write_file(tmp / "begin", "");
+  stopping.join();
+  ASSERT_TRUE(waits) << core->log();
+  EXPECT_EQ(stopped, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
