@@ -225,7 +225,10 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
     const std::size_t at = row.find_first_not_of(' ');
     if (at == std::string_view::npos) continue;
     if (shows_at(row, at, kBoxEnd) && i > 0 && is_bar(row_at(shot, i - 1), at)) box_end = i;
-    ++below;
+    // A status row too long for the terminal (1.18.31 retrying a
+    // connection) wraps its hint at the right edge, a few letters a row:
+    // those rows are no status rows of their own.
+    if (!left_text(row).empty() || box_end == i) ++below;
   }
   if (shot.alternate && left_text(row_at(shot, bottom)).starts_with(kBar)) {
     column = row_at(shot, bottom).find_first_not_of(' ');
