@@ -7,7 +7,9 @@
 // "■" at the first column; dialogs' and footers' text at the third). What
 // lies above the frame is the conversation, whatever it holds, and no
 // rule reads it: a message of two rows whose second names a folder is no
-// box footer, an answer quoting a banner is no banner.
+// box footer, an answer quoting a banner is no banner. Where the frame shows
+// only the prompt, the state Codex announced of itself last
+// (`ScreenShot::announced`) tells whether its turn still owes work.
 #include "core/adapters/clis.h"
 
 #include <optional>
@@ -309,6 +311,13 @@ ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts);
 
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
   ScreenReading reading = read_state(shot, frame(shot));
+  // Codex announces its turn's work ("state=working", until "done", "idle"
+  // or "error") beside frames that show nothing of it but the prompt's
+  // hints: the hints row drawn empty as each key typed during the turn is
+  // drawn, a message it holds for the turn under way ("Messages to be
+  // submitted after next tool call", "Queued follow-up inputs") above an
+  // empty box. Work owed is no prompt.
+  if (reading.state == ScreenState::prompt && shot.announced == "working") reading.state = ScreenState::working;
   if (reading.state == ScreenState::prompt || reading.state == ScreenState::working) {
     if (const auto box = find_box(shot, last_filled(shot, static_cast<int>(shot.rows.size()) - 1))) {
       read_box(shot, *box, reading);

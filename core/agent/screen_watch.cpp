@@ -473,11 +473,18 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // to answer it in the terminal.
   if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
   const std::optional<std::string> clear = adapter_.clear_box_keys();
-  if (now.state == ScreenState::working && now.box == adapters::BoxState::holds &&
-      same_box_text(now.box_text, sent_text_)) {
-    // The last message, typed while the agent works, still stands in the
-    // box (its Enter taken as a new line, or lost): it goes first, as the
-    // user sent it, rather than being cleared for this one.
+  // The message sent while the agent worked that the turn has not seen the
+  // program take: the turn follows it over every look, where this one
+  // reading may have caught a frame half redrawn (its working row erased)
+  // and tell any state.
+  const std::optional<std::string> awaited = co_await turn_->awaited_at_work();
+  // What the box keeps of that message, ahead of this one: the two go out
+  // as one, and the turn awaits them so.
+  std::string ahead;
+  if (box_first(now, awaited, clear.has_value()) == BoxFirst::submit_awaited) {
+    // It still stands in the box (its Enter taken as a new line, or lost):
+    // it goes first, as the user sent it, rather than being cleared for
+    // this one.
     pty::Subscription sub = proc_->subscribe();
     std::string again = (now.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + keys;
     auto written = proc_->write_queued(std::move(again));
@@ -485,10 +492,13 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     co_await taken(sub.receiver, kTextShown);
     now = co_await read_now();
     if (now.state == ScreenState::question) co_return sessions::conflict(std::string(kAgentAsking));
+    if (box_first(now, awaited, clear.has_value()) == BoxFirst::submit_awaited) ahead = *awaited + "\n";
   }
-  if (now.box == adapters::BoxState::holds && clear) {
+  if (box_first(now, awaited, clear.has_value()) == BoxFirst::clear) {
     // What the program put back in its box (a stopped turn's message), or
-    // left there unsent, would go out glued to this message.
+    // left there unsent, would go out glued to this message. (The message
+    // awaited at work, still there after its keys when the program is slow
+    // to read them, is the user's: better sent with this one than lost.)
     pty::Subscription sub = proc_->subscribe();
     auto written = proc_->write_queued(*clear);
     if (!written) co_return std::move(written).error();
@@ -540,6 +550,14 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
       co_await runtime::sleep_for(kKeysAfterText - since);
       after = co_await read_now();
     }
+    // The box as it goes out: the awaited message still ahead of the text
+    // (its keys not read yet, or the box read half drawn before), or taken
+    // meanwhile; as the box shows it, else as its keys left it.
+    if (after.box == adapters::BoxState::holds && awaited && same_box_text(after.box_text, *awaited + text)) {
+      ahead = *awaited + "\n";
+    } else if (after.box == adapters::BoxState::holds && same_box_text(after.box_text, text)) {
+      ahead.clear();
+    }
     // A dialog drawn while the text went in (the turn under way asks)
     // would take the submit keys as its answer: they are not sent. The
     // text typed stays in the box under the dialog, where no key reaches
@@ -574,9 +592,8 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   pty::Subscription sub = proc_->subscribe();
   auto written = proc_->write_queued(std::move(keys));
   if (!written) co_return std::move(written).error();
-  sent_text_ = text;
   const bool command = text.starts_with('/');
-  turn_->post(turn_event::Sent{queued, Clock::now(), command, std::move(text)});
+  turn_->post(turn_event::Sent{queued, Clock::now(), command, ahead + text});
   // The next message waits until this one is seen submitted; the caller
   // does not.
   sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");

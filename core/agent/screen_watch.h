@@ -178,8 +178,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // screen its reader does not recognise takes the message at once. Text its reader
   // sees standing in its input box (what the program put back after a
   // stopped turn) is cleared first with the adapter's keys for it; the
-  // last message, typed while the agent works and still standing there
-  // (its Enter taken as a new line), is submitted first instead. Then:
+  // message typed while the agent worked that the turn has not seen the
+  // program take, standing there (its Enter taken as a new line), is
+  // submitted first instead, and never cleared. Then:
   // the text (in paste brackets when the program asked for them, so that
   // line ends in it stay in the message), then, once the screen has taken
   // it, `keys` on their own; at the prompt, a text that opens a menu
@@ -276,7 +277,6 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
 
   runtime::Notify ended_;  // the output ended and is rendered
   runtime::AsyncMutex input_mu_;  // one `submit` at a time, never between an interrupt's presses
-  std::string sent_text_;         // guarded by input_mu_: the last message typed
 
   std::mutex mu_;
   adapters::ScreenReading reading_;  // guarded by mu_

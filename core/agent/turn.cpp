@@ -57,6 +57,7 @@ void turn_over(TurnState& s) {
   s.prompt_held = false;
   s.retyped = 0;
   s.turn_at_send.reset();
+  s.sent_command = false;
   s.queued = 0;
   s.stop = false;
   s.stop_presses = 0;
@@ -331,7 +332,15 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // quiet time is taken after all (`Tick`).
         s.prompt_held = true;
         // Taken, with nothing of its turn drawn yet: the session works.
-        if (taken_not_begun(s)) out.push_back(observe(Signal::ScreenWorking));
+        // So does one taken whose answer is drawn under the prompt with no
+        // working row (Gemini 0.53.0, its retry cut short by a stop, streams
+        // the next message's answer so): the screen changing, the box empty.
+        // (A command may change the screen and be no turn at all; where hooks
+        // report the turns, they tell it.)
+        if (taken_not_begun(s) ||
+            (e.changed && r.box == adapters::BoxState::empty && !s.stop && !s.sent_command && !traits.hooks)) {
+          out.push_back(observe(Signal::ScreenWorking));
+        }
         return out;
       }
       if (at_work_in_box(s)) {
@@ -629,6 +638,12 @@ bool same_box_text(std::string_view box, std::string_view text) {
   return !want.empty() && drawn(box) == want;
 }
 
+BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
+  if (now.box != adapters::BoxState::holds) return BoxFirst::nothing;
+  if (awaited && same_box_text(now.box_text, *awaited)) return BoxFirst::submit_awaited;
+  return clears ? BoxFirst::clear : BoxFirst::nothing;
+}
+
 std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
   if (s.phase == TurnPhase::ended) return {};
   return std::visit(
@@ -639,6 +654,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
           s.phase = TurnPhase::sent;
           s.prompt_held = false;
           s.turn_at_send.reset();
+          s.sent_command = false;
           return {};
         } else if constexpr (std::is_same_v<E, turn_event::Look>) {
           return on_look(s, traits, e);
@@ -679,6 +695,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // the keys lost, nothing more is drawn. Its time runs from now.
             s.prompt_held = left_in_box(s);
             s.since = e.at;
+            s.sent_command = e.command;
             // (A command may draw no turn: its marks are not awaited.)
             s.turn_at_send = e.command ? std::nullopt : s.turn_drawn;
           }

@@ -73,6 +73,10 @@
 //                                    tells nothing of its own
 //   sent       Look prompt         → sent (the program draws the message a
 //                                    moment before it works)
+//   sent       Look prompt, box    → sent, observe ScreenWorking: the
+//              empty, changed, no    message taken, its answer drawn
+//              stop armed, no        under the prompt with no working
+//              command, no hooks     row; Q after the last change ends it
 //   sent       Look error, box     → sent (an earlier turn's banner
 //              holding               above the message still in the box)
 //   sent       Look prompt, box    → sent, observe ScreenWorking: the
@@ -343,6 +347,7 @@ struct TurnState {
   int retyped = 0;                          // `sent`: submit keys typed again
   std::optional<std::string> turn_drawn;    // the last turn drawn ended (`last_turn`), as last read
   std::optional<std::string> turn_at_send;  // `sent`: ... when the message went in
+  bool sent_command = false;                // `sent`: the message is a command to the program
   int stop_presses = 0;                     // stop keys typed in a row
   TurnClock::time_point stop_at{};          // the last of them
   bool stop = false;                        // the turn under way was told to stop
@@ -381,6 +386,17 @@ bool same_box_text(std::string_view box, std::string_view text);
 // draws nothing of its turn yet: the last turn it shows ended is the one it
 // showed when the message went in. Not for a turn the user stopped.
 bool taken_not_begun(const TurnState& state);
+
+// What the box needs before a new message is typed into it, by the screen
+// read right before and the message sent while the turn worked that no look
+// has seen the program take (`TurnState::at_work`, `awaited`): a box that
+// holds that message gets its submit keys (it goes first, as the user sent
+// it), whatever state the one reading tells (it may have caught a frame
+// half redrawn), and is never cleared; a box that holds anything else is
+// cleared (`clears`: the program has keys for it), as what it holds would
+// go out glued to the new message.
+enum class BoxFirst { nothing, submit_awaited, clear };
+BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears);
 
 // What an event does to the state, and the actions it gives.
 std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);

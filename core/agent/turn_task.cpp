@@ -40,11 +40,24 @@ boost::asio::awaitable<TurnState> Turn::state() {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return TurnState{};
-    mailbox_.push_back(Message{std::nullopt, done, copy});
+    mailbox_.push_back(Message{std::nullopt, done, [copy](const TurnState& s) { *copy = s; }});
   }
   news_.notify_one();
   co_await done->notified();
   co_return *copy;
+}
+
+boost::asio::awaitable<std::optional<std::string>> Turn::awaited_at_work() {
+  auto done = std::make_shared<runtime::Notify>();
+  auto answer = std::make_shared<std::optional<std::string>>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::nullopt;
+    mailbox_.push_back(Message{std::nullopt, done, [answer](const TurnState& s) { *answer = s.at_work; }});
+  }
+  news_.notify_one();
+  co_await done->notified();
+  co_return *answer;
 }
 
 void Turn::close() {
@@ -77,13 +90,11 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
   } finish{self.get()};
   for (;;) {
     for (Message& m : self->take()) {
-      if (!m.event) {
-        *m.copy = self->state_;
-        m.done->notify_one();
-        continue;
+      if (m.event) {
+        const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
+        if (!actions.empty()) self->apply_(actions);
       }
-      const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
-      if (!actions.empty()) self->apply_(actions);
+      if (m.read) m.read(self->state_);
       if (m.done) m.done->notify_one();
     }
     {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,13 +52,17 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // The state once every event posted before was applied; the state as it
   // was made when the task is gone.
   boost::asio::awaitable<TurnState> state();
+  // The message sent while the turn worked that no look has yet seen the
+  // program take (`TurnState::at_work`), once the events posted before were
+  // stepped; nothing once the task is gone.
+  boost::asio::awaitable<std::optional<std::string>> awaited_at_work();
   void close();
 
  private:
   struct Message {
-    std::optional<TurnEvent> event;         // none: `state` asks for a copy
+    std::optional<TurnEvent> event;          // none: only `read`
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
-    std::shared_ptr<TurnState> copy;        // ... where `state` wants it
+    std::function<void(const TurnState&)> read = {};  // given the state once the event was applied
   };
   Turn(TurnTraits traits, Apply apply, PromptShown prompt_shown)
       : traits_(std::move(traits)), apply_(std::move(apply)), prompt_shown_(std::move(prompt_shown)) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -84,10 +85,70 @@ std::size_t cut_character(std::string_view bytes) {
   return 0;
 }
 
+// What a program announces of itself: `ESC ] 7501 ; FIELDS` up to BEL or
+// ST, FIELDS "key=value" joined by ':'.
+constexpr std::string_view kAnnounce = "\x1b]7501;";
+// An unended announcement longer than this is no announcement: it is not
+// held for a next read.
+constexpr std::size_t kMaxAnnouncement = 256;
+
+// The WORD of the field "state=WORD" among an announcement's fields.
+std::optional<std::string> announced_state(std::string_view fields) {
+  while (!fields.empty()) {
+    const std::size_t colon = fields.find(':');
+    const std::string_view field = fields.substr(0, colon);
+    if (field.starts_with("state=")) return std::string(field.substr(6));
+    if (colon == std::string_view::npos) break;
+    fields.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void Screen::announce(std::string state) {
+  if (state == announced_) return;
+  announced_ = std::move(state);
+  bump();
+}
+
+void Screen::take_announcements(std::string_view bytes) {
+  std::string joined;
+  if (!announcing_.empty()) {
+    joined = std::move(announcing_) + std::string(bytes);
+    announcing_.clear();
+    bytes = joined;
+  }
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const void* esc = memchr(bytes.data() + at, 0x1b, bytes.size() - at);
+    if (!esc) return;
+    const auto start = static_cast<std::size_t>(static_cast<const char*>(esc) - bytes.data());
+    const std::string_view rest = bytes.substr(start);
+    if (rest.size() < kAnnounce.size()) {
+      if (kAnnounce.starts_with(rest)) announcing_.assign(rest);
+      return;
+    }
+    if (!rest.starts_with(kAnnounce)) {
+      at = start + 1;
+      continue;
+    }
+    const std::size_t end = rest.find_first_of("\x07\x1b", kAnnounce.size());
+    if (end == std::string_view::npos) {
+      if (rest.size() <= kMaxAnnouncement) announcing_.assign(rest);
+      return;
+    }
+    if (auto state = announced_state(rest.substr(kAnnounce.size(), end - kAnnounce.size()))) {
+      announce(std::move(*state));
+    }
+    at = start + end;  // the BEL, or the ESC that begins ST
+    if (rest[end] == '\x07') ++at;
+  }
+}
 
 void Screen::feed(std::string_view bytes) {
   if (bytes.empty()) return;
+  take_announcements(bytes);
   // libvterm takes a character cut between two writes for a broken one:
   // the start of it waits here for the rest.
   std::string joined;
@@ -128,6 +189,8 @@ void Screen::reset() {
   alternate_ = false;
   bracketed_paste_ = false;
   cursor_visible_ = true;
+  announced_.clear();
+  announcing_.clear();
   bump();
 }
 
@@ -165,6 +228,7 @@ ScreenShot Screen::shot() const {
   shot.alternate = alternate_;
   shot.bracketed_paste = bracketed_paste_;
   shot.cursor_visible = cursor_visible_;
+  shot.announced = announced_;
   return shot;
 }
 
@@ -289,6 +353,13 @@ ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t 
   constexpr std::string_view kPasteOff[] = {"\x1b[?2004l"};
   static_assert(escapes(kPasteOn) && escapes(kPasteOff));
   tail.bracketed_paste = last_mode(before, kPasteOn, kPasteOff);
+  constexpr std::string_view kAnnounces[] = {kAnnounce};
+  if (const std::size_t at = last_of(before, kAnnounces); at != std::string_view::npos) {
+    const std::string_view fields = before.substr(at + kAnnounce.size());
+    if (const std::size_t end = fields.find_first_of("\x07\x1b"); end != std::string_view::npos) {
+      tail.announced = announced_state(fields.substr(0, end));
+    }
+  }
   return tail;
 }
 
@@ -344,6 +415,7 @@ std::size_t ScreenFeed::render_tail(const std::string& output, std::size_t budge
   // The screen's modes stand unless the skipped output changed them.
   const bool alternate = screen_->alternate();
   const bool paste = screen_->bracketed_paste();
+  std::string announced = screen_->announced();
   follow_size();
   const std::size_t room = budget > kModesBytes ? budget - kModesBytes : 0;
   const ScreenTail tail = screen_tail(output, screen_->rows(), room);
@@ -357,6 +429,7 @@ std::size_t ScreenFeed::render_tail(const std::string& output, std::size_t budge
     screen_->feed(kPasteMode);
     rendered += kPasteMode.size();
   }
+  screen_->announce(tail.announced ? *tail.announced : std::move(announced));
   const std::string_view rest = std::string_view(output).substr(tail.from);
   screen_->feed(rest);
   return rendered + rest.size();
@@ -475,6 +548,7 @@ ScreenShot ScreenFeed::shot() {
   const ScreenTail tail = screen_tail(output, size.rows, kMaxRenderedPerPiece - kModesBytes);
   if (tail.alternate.value_or(false)) once.feed(kAlternateMode);
   if (tail.bracketed_paste.value_or(false)) once.feed(kPasteMode);
+  once.announce(tail.announced.value_or(""));
   once.feed(std::string_view(output).substr(tail.from));
   return once.shot();
 }

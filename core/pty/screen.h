@@ -1,6 +1,7 @@
 // A terminal's screen as a terminal shows it: the rows of text, the cursor,
 // whether the program switched to the alternate screen and asked for paste
-// brackets, rendered from the program's output by libvterm.
+// brackets, and the state the program last announced of itself, rendered
+// from the program's output by libvterm.
 //
 // Agents are full-screen programs that redraw, animate and move the cursor;
 // what they mean (working, waiting at their prompt, asking, failing) is what
@@ -74,6 +75,13 @@ struct ScreenShot {
   // draw boxes of the same shape in their own colours: what is whose may
   // only show so.
   std::vector<std::uint32_t> lead_colours;
+  // The state the program last announced of itself with `ESC ] 7501 ;
+  // state=WORD[:...] BEL` (or ST): WORD ("idle", "working", "done",
+  // "blocked", "error", "clear"), empty when it announced none. Such a
+  // sequence draws nothing: it tells what the rows may not (work goes on
+  // under a frame that shows only the prompt's hints). Only readers that
+  // know their program prints it give it a meaning.
+  std::string announced;
 
   // The rows joined by line feeds, trailing blank rows left out.
   std::string text() const;
@@ -99,9 +107,16 @@ class Screen {
   std::uint16_t rows() const { return rows_; }
   bool alternate() const { return alternate_; }
   bool bracketed_paste() const { return bracketed_paste_; }
+  const std::string& announced() const { return announced_; }
+  // The announced state as the skipped output left it, for a screen
+  // rendered from the end of its output (`ScreenTail::announced`).
+  void announce(std::string state);
 
  private:
   void bump() { ++version_; }
+  // Takes the announcements (`ScreenShot::announced`) in `bytes`; one cut
+  // between two reads waits in `announcing_` for its end.
+  void take_announcements(std::string_view bytes);
 
   VTerm* vt_;
   VTermScreen* screen_;
@@ -112,6 +127,8 @@ class Screen {
   bool alternate_ = false;
   bool bracketed_paste_ = false;
   bool cursor_visible_ = true;
+  std::string announced_;
+  std::string announcing_;
   friend struct ScreenCallbacks;
 };
 
@@ -127,8 +144,8 @@ class Screen {
 //   before them has scrolled away;
 // - else from the first line start within the `max` bytes, the nearest a
 //   screen of cursor-drawn frames comes to the full render.
-// The screen switch and paste brackets are read from what comes before:
-// unset when nothing there sets them.
+// The screen switch, paste brackets and the announced state are read from
+// what comes before: unset when nothing there sets them.
 struct ScreenTail {
   std::size_t from = 0;
   // The screen rendered from `from` is the whole output's whatever came
@@ -137,6 +154,8 @@ struct ScreenTail {
   bool whole = false;
   std::optional<bool> alternate;
   std::optional<bool> bracketed_paste;
+  // The last state announced before `from` (`ScreenShot::announced`).
+  std::optional<std::string> announced;
 };
 ScreenTail screen_tail(std::string_view output, std::uint16_t rows, std::size_t max);
 

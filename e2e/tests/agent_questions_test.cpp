@@ -2290,5 +2290,111 @@ TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
                                            << read_file(tmp / "agents.log");
 }
 
+// ---- Codex: work it announces under a frame that shows the prompt ----------------
+
+// Keys typed in the terminal while an answer streams: Codex draws each key
+// with the hints row empty for a moment (the newest version shows no other
+// sign of its work then), and the message held for the turn under way over
+// the prompt's hints. The session reads running through both, then idle with
+// one "Finished". (The fake holds each of those frames still, so that a look
+// at the quiet screen sees it.)
+class CodexTypedKeysTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexTypedKeysTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;wait:{tmp}/go;04;sleep:1;05;sleep:0.3;06;sleep:1;"
+                                                  "notify:How can I help?;07;submit")) {}
+};
+
+TEST_P(CodexTypedKeysTest, TheSessionWorksOnUntilTheTurnEnds) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Tell me a long story"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  write_file(tmp / "go", "");
+  const auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedKeysTest, ::testing::ValuesIn(codex_versions("typed-keys")), case_name);
+
+// The first message, sent while Codex's first requests still run: Codex
+// holds it (0.171.0: "Queued follow-up inputs", read as work), then draws it
+// above the box with the prompt's hints before its working row. The session
+// reads running from the message to its turn's "Finished". (The fake holds
+// each frame still for a look to see it.)
+class CodexQueuedFirstTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexQueuedFirstTest()
+      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;sleep:0.6;04;sleep:1;05;sleep:0.3;notify:Once upon;06;submit")) {}
+};
+
+TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:4] Tell me a story"), 204);
+  auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  // (Idle as it was before the message went in.)
+  while (!statuses.empty() && statuses.front() == "idle") statuses.erase(statuses.begin());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
+                         case_name);
+// 0.53.0 stopped while it waits to send a broken stream again: a message
+// typed right after the stop is taken and answered, but the stopped turn's
+// retry, cancelled late, draws "User cancelled the request." under it and
+// the answer streams on under the prompt, with no working row. The message
+// is a turn all the same: the session works while its answer comes, and
+// is told once it stopped coming.
+// (0.61.0 draws the same note, its short answer under it; so does 0.59.0,
+// whose capture was cut at the stop's cleared frame, before the prompt
+// came back: the fake would stand there.)
+class GeminiStopInRetryTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+ protected:
+  GeminiStopInRetryTest() : ScreenScriptTest(script(GetParam().folder)) {}
+
+  static std::string script(const std::string& f) {
+    const std::string at = f + "/stop-in-retry/";
+    return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit;segment:" + at +
+           "04;segment:" + at + "05;wait:{tmp}/answer;segment:" + at + "06;submit";
+  }
+};
+
+TEST_P(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Wait [slow:2] [break:400]"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Right after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  write_file(tmp / "answer", "");
+  const auto until = until_told(events, id);
+  EXPECT_NE(std::find(until.statuses.begin(), until.statuses.end(), "running"), until.statuses.end())
+      << "the session read idle while the answer came";
+  ASSERT_EQ(until.told.size(), 1u);
+  EXPECT_EQ(text_of(until.told[0], "body"), kFinished);
+  EXPECT_TRUE(told_before_rename(events, id, "answered").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiStopInRetryTest,
+                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.53.0"}),
+                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
+                           return version_name(info.param.folder);
+                         });
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -120,6 +120,18 @@ prompted() {
     capture "$name" "${STEPS[@]}"
 }
 
+# first_message CASE STEP...: as at_prompt against the model server, but
+# the steps begin the moment Codex is idle, while its first requests still
+# run.
+first_message() {
+    local name=$1
+    shift
+    wanted "$name" || return 0
+    config model trusted
+    steps "$@"
+    capture "$name" "${LOADING[@]}" "$IDLE" "$READY" 'mark:02-idle' "${STEPS[@]}"
+}
+
 # untrusted CASE STEP...: Codex in a folder it does not trust yet: it asks.
 untrusted() {
     local name=$1
@@ -292,6 +304,22 @@ at_prompt typed-while-streaming model 'say:[slow:10] Tell me a long story' 'wait
     'mark:03-streaming' \
     'send:\x1b[200~Say hi\x1b[201~' 'wait:tab to queue' 'sleep:0.2' 'mark:04-typed' \
     'send:\r' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+
+# The first message, sent while Codex's first requests still run: older
+# versions hold it ("• Queued follow-up inputs", `03-queued`), then draw it
+# above the box with the prompt's hints (`04-taken`) before the work.
+first_message queued-first 'say:[slow:4] Tell me a story' 'bytes:state=working' 'mark:03-queued' \
+    'wait:› [slow:4] Tell' 'mark:04-taken' 'wait:esc to interrupt' 'mark:05-working' 'quiet:2' 'mark:06-answered'
+
+# Keys typed one at a time while an answer streams: the newest version
+# draws each key with the hints row empty (`04-key`), then "tab to queue
+# message" (`05-typed`); the Enter holds the message for the turn under way,
+# drawn above the box with the prompt's hints ("Messages to be submitted
+# after next tool call", `06-held`), until the turn takes it.
+at_prompt typed-keys model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' \
+    'mark:03-streaming' 'send:S' 'wait:› S' 'mark:04-key' 'wait:tab to queue' 'mark:05-typed' \
+    'type:ay hi' 'sleep:0.3' 'send:\r' 'wait:↳ Say hi' 'mark:06-held' \
+    'wait:How can I help?' 'quiet:1' 'mark:07-answered'
 
 # A message taken into a streaming turn, then one more after that turn.
 at_prompt after-queued model 'say:[slow:10] Tell me a long story' 'wait:esc to interrupt' 'wait:word2 ' \

@@ -547,3 +547,17 @@ if wanted failed-then-left; then
         'send:Again\r' 'sleep:2' 'mark:03-left' \
         'send:\x7f' 'sleep:0.3' 'send:\r' 'sleep:1' 'quiet:3' 'mark:04-sent'
 fi
+
+if wanted stop-in-retry; then
+    # A stream broken after its first words, stopped while Gemini waits to
+    # send it again (the break comes a moment after the last word), and a message typed as the core types one right after
+    # the stop is shown: what Gemini draws of that message's turn.
+    config trusted key model
+    mapfile -t FIRST < <(say 'Wait [slow:2] [break:400]')
+    mapfile -t NEXT < <(core_says 'Right after')
+    capture stop-in-retry "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" 'wait:word20@60' 'sleep:0.8' 'mark:02-broken' \
+        'send:\x1b' 'wait:Request cancelled@30' 'mark:03-stopped' \
+        'sleep:0.2' "${NEXT[@]}" 'sleep:0.5' 'mark:04-message' \
+        'sleep:1.5' 'mark:05-streaming' 'quiet:4' 'mark:06-after'
+fi

@@ -255,6 +255,44 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"finished"}},
+      // Gemini 0.53.0 stopped while it waited to send a broken stream again:
+      // the message after the stop is taken and its answer streams under the
+      // prompt with no working row, pausing less than the quiet time
+      // between its parts (the retries); a command changes the screen too,
+      // and is no work.
+      {"a message taken whose answer streams under the prompt works until it stops coming", screen_agent(), idle,
+       [](Session& r) {
+         r.look(P, {}, BoxState::holds, "Right after");
+         r.sent();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), running) << "a message taken, its answer drawn, read idle";
+         r.wait(4s);
+         r.look(P, {}, BoxState::empty);
+         r.wait(4s);
+         ASSERT_EQ(r.status(), running);
+         ASSERT_TRUE(r.told().empty());
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"a message whose turn hooks report reads no work from the prompt changing", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), idle) << "read as work before its hook";
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a command whose screen changes reads no work", screen_agent(), idle,
+       [](Session& r) {
+         r.command();
+         r.look(P, {}, BoxState::empty);
+         ASSERT_EQ(r.status(), idle) << "a command read as work";
+         r.wait(6s);
+       },
+       idle, {"finished"}},
       // OpenCode after a stop: the box emptied, and nothing of the turn
       // drawn for seconds; then its work.
       {"a message taken whose turn is slow to begin works on", screen_agent(2), idle,
@@ -1296,6 +1334,41 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
     if (c.told.empty()) {
       EXPECT_EQ(run.last_error(), std::nullopt);
     }
+  }
+}
+
+// What the box gets before a new message: the message still awaited at
+// work goes first whatever the one reading's state (a frame read half
+// redrawn, its working row erased, reads as the prompt), and is never
+// cleared out, even while the program has not yet read its submit keys.
+TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
+  const auto box = [](ScreenState state, BoxState box, std::string text) {
+    ScreenReading r;
+    r.state = state;
+    r.box = box;
+    r.box_text = std::move(text);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    ScreenReading now;
+    std::optional<std::string> awaited;
+    bool clears;
+    BoxFirst want;
+  };
+  const std::vector<Row> rows = {
+      {"at work, its Enter a new line", box(W, BoxState::holds, "First\n"), "First", true, BoxFirst::submit_awaited},
+      {"read half redrawn", box(P, BoxState::holds, "First\n"), "First", true, BoxFirst::submit_awaited},
+      {"under a banner", box(E, BoxState::holds, "First"), "First", true, BoxFirst::submit_awaited},
+      {"no clear keys", box(P, BoxState::holds, "First\n"), "First", false, BoxFirst::submit_awaited},
+      {"taken, the user's own text", box(W, BoxState::holds, "First\n"), std::nullopt, true, BoxFirst::clear},
+      {"another text than the one awaited", box(P, BoxState::holds, "Mine"), "First", true, BoxFirst::clear},
+      {"another text, no clear keys", box(P, BoxState::holds, "Mine"), "First", false, BoxFirst::nothing},
+      {"empty", box(W, BoxState::empty, ""), "First", true, BoxFirst::nothing},
+      {"not drawn", box(W, BoxState::unknown, ""), "First", true, BoxFirst::nothing},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(box_first(row.now, row.awaited, row.clears), row.want) << row.name;
   }
 }
 

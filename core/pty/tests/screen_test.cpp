@@ -95,6 +95,41 @@ TEST(ScreenTest, QueriesAreNotAnsweredFromHere) {
   EXPECT_EQ(screen.shot().text(), "ready");
 }
 
+// A program's announcement of its own state draws nothing; the screen
+// keeps the last one, however the reads cut it.
+TEST(ScreenTest, TheStateAProgramAnnouncesIsKeptWhereverReadsCutIt) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string announced;
+  };
+  const Case cases[] = {
+      {"ended by BEL", "x\x1b]7501;state=working:app=agent\x07y", "working"},
+      {"ended by ST", "x\x1b]7501;state=done:app=agent\x1b\\y", "done"},
+      {"the state among other fields", "\x1b]7501;app=agent:state=blocked:kind=permission\x07", "blocked"},
+      {"the last of two", "\x1b]7501;state=working\x07text\x1b]7501;state=idle\x07", "idle"},
+      {"a title is no announcement", "\x1b]0;state=working\x07\x1b]75010;state=working\x07", ""},
+      {"an announcement without a state changes nothing", "\x1b]7501;state=idle\x07\x1b]7501;app=agent\x07", "idle"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      Screen screen(20, 2);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      EXPECT_EQ(screen.shot().announced, c.announced);
+      EXPECT_EQ(screen.shot().text().find('7'), std::string::npos) << "drawn: " << screen.shot().text();
+    }
+  }
+  Screen screen(20, 2);
+  screen.feed("\x1b]7501;state=working\x07");
+  const auto before = screen.version();
+  screen.feed("\x1b]7501;state=done\x07");
+  EXPECT_GT(screen.version(), before) << "a new state is a change a look must see";
+  screen.reset();
+  EXPECT_EQ(screen.shot().announced, "");
+}
+
 TEST(ScreenTest, AResizeKeepsWhatFitsAndAResetClears) {
   Screen screen(20, 4);
   screen.feed("\x1b[?1049h\x1b[Habcdefghij");
@@ -177,6 +212,9 @@ TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
        true},
       {"scrolling lines after both modes were turned on and off",
        "\x1b[?1049h\x1b[?2004h> \x1b[?2004l\x1b[?1049l" + log_lines(20000), 64 << 10, 2 * 10 * 32, true},
+      {"scrolling lines after the program announced its state",
+       "\x1b]7501;state=idle\x07> \x1b]7501;state=working:app=agent\x07" + log_lines(20000), 64 << 10, 2 * 10 * 32,
+       true},
       {"a program that clears and redraws: from the last redraw", redraws, 64 << 10, 40, true},
       // (These frames happen to redraw every row; nothing in the bytes says
       // so.)
@@ -194,8 +232,10 @@ TEST(ScreenTailTest, TheEndItPicksRendersTheWholeOutputsScreen) {
     Screen end(40, 10);
     if (tail.alternate.value_or(false)) end.feed("\x1b[?1049h");
     if (tail.bracketed_paste.value_or(false)) end.feed("\x1b[?2004h");
+    end.announce(tail.announced.value_or(""));
     end.feed(rest);
     EXPECT_EQ(end.shot().rows, all.shot().rows);
+    EXPECT_EQ(end.shot().announced, all.shot().announced);
     EXPECT_EQ(end.shot().alternate, all.shot().alternate);
     EXPECT_EQ(end.shot().bracketed_paste, all.shot().bracketed_paste);
   }
@@ -230,6 +270,35 @@ TEST(ScreenFeedTest, ALookNeverRendersMoreThanItsBound) {
   }));
   EXPECT_EQ(last.shot.rows[8], "done") << last.shot.text();
   EXPECT_EQ(last.shot.rows[7], "300000");
+}
+
+// A look far behind renders only the end of the output; the state the
+// program announced before that end is still the screen's.
+TEST(ScreenFeedTest, ALookFarBehindKeepsTheStateAnnouncedBeforeTheEndItRenders) {
+  Supervisor supervisor;
+  PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  // More lines than a look renders, fewer than the scrollback keeps.
+  cmd.args = {"-c", "printf '\\033]7501;state=working\\007'; seq 1 40000; echo first; read x; "
+                    "printf '\\033]7501;state=done\\007'; seq 1 40000; echo done"};
+  cmd.cols = 40;
+  cmd.rows = 10;
+  auto proc = supervisor.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto feed = ScreenFeed::start(*proc);
+  // A feed that keeps no screen makes its shot from the end of the output.
+  auto unkept = ScreenFeed::start(*proc, false);
+  ASSERT_TRUE(kelvo::testing::eventually(
+      [&] { return (*proc)->recent_output(64).find("first") != std::string::npos; }));
+  const ScreenLook first = feed->look_now();
+  ASSERT_LE(first.rendered, 2u * 10 * 8) << "only the end was rendered";
+  EXPECT_EQ(first.shot.announced, "working");
+  EXPECT_EQ(unkept->look_now().shot.announced, "working");
+  ASSERT_TRUE((*proc)->write("\n"));
+  ScreenLook last;
+  ASSERT_TRUE(kelvo::testing::eventually([&] { return (last = feed->look_now()).ended; }));
+  EXPECT_EQ(last.shot.rows[8], "done") << last.shot.text();
+  EXPECT_EQ(last.shot.announced, "done");
 }
 
 // A program that draws its frame once and then only what changes in it, as
