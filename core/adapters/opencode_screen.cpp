@@ -119,10 +119,19 @@ struct TurnEnd {
   bool bare = false;
 };
 
+// Whether two rows' first characters are drawn in the same colour; not
+// when the shot does not say.
+bool drawn_alike(const pty::ScreenShot& shot, int a, int b) {
+  const auto& colours = shot.lead_colours;
+  const auto at = [](int i) { return static_cast<std::size_t>(i); };
+  return at(std::max(a, b)) < colours.size() && colours[at(a)] == colours[at(b)];
+}
+
 // The box right above a footer is the user's own message when nothing of
 // the turn came before it (the turn stopped or failed before any output:
-// the previous footer or the top of the screen is above it), a command's
-// output when it opens with the command ("$ ..."), and the error otherwise.
+// the previous footer or the top of the screen is above it, or another of
+// the user's messages), a command's output when it opens with the command
+// ("$ ..."), and the error otherwise.
 TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int last = text_above(shot, footer - 1);
   // A stopped turn has no error box, whatever it left above its footer
@@ -137,6 +146,11 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int before = text_above(shot, first - 1);
   if (before < 0) return {0, {}, true};
   if (is_footer(row_at(shot, before), column)) return {before, {}, true};
+  // Messages sent while OpenCode retried a request it could not make, each
+  // stopped, stand one under another with no footer between, the footer
+  // under the last. An error box has the shape of a message: only its
+  // colour (the theme's error colour, not the agent's) tells it from one.
+  if (is_bar(row_at(shot, before), column) && drawn_alike(shot, before, first)) return {before, {}, true};
   RowRange inside{first, last};
   // The bars alone above and below the text.
   while (inside.first <= inside.last && left_text(row_at(shot, inside.first)) == kBar) ++inside.first;
@@ -174,11 +188,16 @@ constexpr ScreenRule kRules[] = {
     {.region = Region::last_turn, .match = Match::starts_with, .text = kBar, .state = ScreenState::error,
      .column = kBarColumn},
     // A turn with nothing but the user's message ends "· interrupted" when
-    // stopped, and with an error box when it failed; a bare footer under it
-    // is drawn just before either (or before the status row at its start).
+    // stopped, and with an error box when it failed. A bare footer under it
+    // with no work in the status row is the prompt too: a turn stopped while
+    // OpenCode retried a failed request keeps it for good (no "·
+    // interrupted" is ever drawn then), and one stopped before its answer
+    // began shows it a moment before "· interrupted". A failure's bare
+    // footer comes with its toast, which holds the reading (`toast_stands`)
+    // until the error box is drawn.
     {.region = Region::last_turn, .match = Match::contains, .text = "interrupted", .state = ScreenState::prompt,
      .column = kTextColumn},
-    {.region = Region::last_turn, .match = Match::starts_with, .text = kFooter, .state = ScreenState::loading,
+    {.region = Region::last_turn, .match = Match::starts_with, .text = kFooter, .state = ScreenState::prompt,
      .column = kTextColumn},
     // A configuration it cannot read stops it before its first screen.
     {.region = Region::alone, .match = Match::contains, .text = "is not valid JSON", .state = ScreenState::error,
@@ -206,7 +225,10 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
     const std::size_t at = row.find_first_not_of(' ');
     if (at == std::string_view::npos) continue;
     if (shows_at(row, at, kBoxEnd) && i > 0 && is_bar(row_at(shot, i - 1), at)) box_end = i;
-    ++below;
+    // A status row too long for the terminal (1.18.31 retrying a
+    // connection) wraps its hint at the right edge, a few letters a row:
+    // those rows are no status rows of their own.
+    if (!left_text(row).empty() || box_end == i) ++below;
   }
   if (shot.alternate && left_text(row_at(shot, bottom)).starts_with(kBar)) {
     column = row_at(shot, bottom).find_first_not_of(' ');

@@ -58,6 +58,10 @@ constexpr auto kLastPressShown = kStopsShown;
 // How often a program that needs several presses gets them all before an
 // interrupt gives up on a turn that goes on.
 constexpr int kPressRounds = 3;
+// How long an interrupt waits for the turn of a message the program took
+// to show before it presses anyway: a loaded OpenCode drew nothing of it
+// for 4-8 s.
+constexpr auto kTurnShownForStop = 20s;
 // How long after a stop shown a program that gives the stopped message back
 // to its box may take to (Claude: ~0.1-0.5 s on a loaded machine).
 constexpr auto kGivenBack = 1s;
@@ -473,7 +477,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   // agent worked, or at the prompt before its turn showed): the turn
   // follows it over every look, where this one reading may have caught a
   // frame half redrawn (its working row erased) and tell any state.
-  const std::optional<std::string> awaited = co_await turn_->awaited_message();
+  const std::optional<std::string> awaited = agent::awaited_message(co_await turn_->state());
   // What the box keeps of that message, ahead of this one: the two go out
   // as one, and the turn awaits them so.
   std::string ahead;
@@ -633,8 +637,8 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
   }
   // A program at work may ask for more presses; one at its prompt has no
   // turn to stop, and may not redraw at all after the first.
-  const bool working = now.state == ScreenState::working;
-  const int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
+  bool working = now.state == ScreenState::working;
+  int presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
   // A message typed between the presses would be queued behind the turn
   // they stop, or stopped by the next; one typed right after a single
   // press can reach the program in the same read as the key (Esc and the
@@ -643,6 +647,20 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
   // box (the two then go out glued). Messages wait until the presses are
   // done and the program showed the stop.
   auto typing = co_await input_mu_.lock();
+  if (!working) {
+    // A message the program took whose turn it draws nothing of yet: a
+    // press now reaches a program with no turn to stop (OpenCode 1.18.31
+    // took the Esc late, as the first of its two, and worked on). The
+    // presses wait until the turn shows.
+    const TurnState turn = co_await turn_->state();
+    if (taken_not_begun(turn)) {
+      log::info(kTarget, "the interrupt waits for the turn of the message the agent took to show",
+                {{"agent", adapter_.id()}});
+      now = co_await until_turn_shows(std::move(now), *turn.turn_at_send);
+      working = now.state == ScreenState::working;
+      presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
+    }
+  }
   pty::Subscription sub = proc_->subscribe();
   auto pressing = press(std::move(now), presses);
   auto pressed = co_await std::move(pressing);
@@ -685,6 +703,25 @@ boost::asio::awaitable<void> AgentScreen::release_after_stop(std::shared_ptr<Age
   // What the program redraws with the stop comes in more than one frame.
   co_await taken(sub.receiver, kSettle * 4);
   guard.unlock();
+}
+
+boost::asio::awaitable<adapters::ScreenReading> AgentScreen::until_turn_shows(adapters::ScreenReading now,
+                                                                              std::string turn_at_send) {
+  pty::Subscription sub = proc_->subscribe();
+  now = co_await read_now();  // what came before the subscription
+  const auto deadline = Clock::now() + kTurnShownForStop;
+  // Still the prompt as it was at the send (or a frame half drawn).
+  auto nothing_yet = [&](const adapters::ScreenReading& r) {
+    return r.state == ScreenState::loading ||
+           (r.state == ScreenState::prompt && r.box == adapters::BoxState::empty && r.last_turn == turn_at_send);
+  };
+  while (nothing_yet(now) && Clock::now() < deadline) {
+    auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
+    if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+    co_await runtime::sleep_for(kSettle);
+    now = co_await read_now();
+  }
+  co_return now;
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading now, int presses) {

@@ -248,6 +248,12 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // The interrupt keys, `presses` times a round while the turn works (see
   // `interrupt`); `now` is the reading before the first.
   boost::asio::awaitable<Result<void>> press(adapters::ScreenReading now, int presses);
+  // The reading once the turn of a message the program took (the box
+  // emptied) shows, from `now`, one that still shows nothing of it, with
+  // the turn's marks as they were at the send (`turn_at_send`); at most
+  // `kTurnShownForStop`.
+  boost::asio::awaitable<adapters::ScreenReading> until_turn_shows(adapters::ScreenReading now,
+                                                                   std::string turn_at_send);
   // Waits until the program showed it took the message's keys, then lets
   // the next message go.
   static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);

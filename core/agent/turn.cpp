@@ -165,14 +165,6 @@ bool left_in_box(const TurnState& s) {
          s.last.box == adapters::BoxState::holds;
 }
 
-// Whether the message sent was taken (the box emptied) and the program
-// draws nothing of its turn yet: the last turn it shows ended is the one it
-// showed when the message went in. Not for a turn the user stopped.
-bool taken_not_begun(const TurnState& s) {
-  return s.phase == TurnPhase::sent && !s.stop && s.turn_at_send && s.last.state == ScreenState::prompt &&
-         s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
-}
-
 // When the prompt after a message is taken as that message's end (or as
 // the message left in the box): a box seen holding it needs less than the
 // quiet time to tell, the program draws its work at once once it took it.
@@ -630,6 +622,11 @@ Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
 }
 
 }  // namespace
+
+bool taken_not_begun(const TurnState& s) {
+  return s.phase == TurnPhase::sent && !s.stop && s.turn_at_send && s.last.state == ScreenState::prompt &&
+         s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
+}
 
 bool same_box_text(std::string_view box, std::string_view text) {
   auto drawn = [](std::string_view t) {

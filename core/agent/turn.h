@@ -388,6 +388,11 @@ struct TurnState {
 // line ends aside (a long message wraps over the box's rows).
 bool same_box_text(std::string_view box, std::string_view text);
 
+// Whether the message sent was taken (the box emptied) and the program
+// draws nothing of its turn yet: the last turn it shows ended is the one it
+// showed when the message went in. Not for a turn the user stopped.
+bool taken_not_begun(const TurnState& state);
+
 // What the box needs before a new message is typed into it, by the screen
 // read right before and the message sent while the turn worked that no look
 // has seen the program take (`TurnState::at_work`, `awaited`): a box that

@@ -34,17 +34,17 @@ boost::asio::awaitable<void> Turn::handled(TurnEvent event) {
   co_await done->notified();
 }
 
-boost::asio::awaitable<std::optional<std::string>> Turn::awaited_message() {
+boost::asio::awaitable<TurnState> Turn::state() {
   auto done = std::make_shared<runtime::Notify>();
-  auto answer = std::make_shared<std::optional<std::string>>();
+  auto copy = std::make_shared<TurnState>();
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return std::nullopt;
-    mailbox_.push_back(Message{std::nullopt, done, [answer](const TurnState& s) { *answer = agent::awaited_message(s); }});
+    if (closed_) co_return TurnState{};
+    mailbox_.push_back(Message{std::nullopt, done, [copy](const TurnState& s) { *copy = s; }});
   }
   news_.notify_one();
   co_await done->notified();
-  co_return *answer;
+  co_return *copy;
 }
 
 void Turn::close() {

@@ -49,11 +49,12 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // Posts `event` and completes once its actions were applied (or the task
   // is gone).
   boost::asio::awaitable<void> handled(TurnEvent event);
-  // The message sent that no look has yet seen the program take
-  // (`awaited_message`: the one sent while the turn worked, or at the prompt
-  // while its turn is not seen begun), once the events posted before were
-  // stepped; nothing once the task is gone.
-  boost::asio::awaitable<std::optional<std::string>> awaited_message();
+  // The state once every event posted before was applied; the state as it
+  // was made when the task is gone. Whoever must know something of the turn
+  // before acting (which message the program still owes a taking of, whether
+  // the message sent was taken and not yet begun) asks this copy: the turn's
+  // fields are the task's alone.
+  boost::asio::awaitable<TurnState> state();
   void close();
 
  private:

@@ -200,6 +200,7 @@ ScreenShot Screen::shot() const {
   int cols = 0;
   vterm_get_size(vt_, &rows, &cols);
   shot.rows.reserve(static_cast<std::size_t>(rows));
+  shot.lead_colours.reserve(static_cast<std::size_t>(rows));
   // Each cell holds at most a few characters of up to four bytes each.
   std::string buffer(static_cast<std::size_t>(cols) * 4 * VTERM_MAX_CHARS_PER_CELL, '\0');
   for (int row = 0; row < rows; ++row) {
@@ -208,6 +209,17 @@ ScreenShot Screen::shot() const {
     std::string_view line(buffer.data(), std::min(n, buffer.size()));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.remove_suffix(1);
     shot.rows.emplace_back(line);
+    // Only blanks come before the first character, each one cell wide: its
+    // column is their count.
+    const std::size_t lead = line.find_first_not_of(' ');
+    std::uint32_t colour = 0;
+    VTermScreenCell cell{};
+    if (lead != std::string_view::npos &&
+        vterm_screen_get_cell(screen_, VTermPos{row, static_cast<int>(lead)}, &cell) != 0) {
+      vterm_screen_convert_color_to_rgb(screen_, &cell.fg);
+      colour = (std::uint32_t{cell.fg.rgb.red} << 16) | (std::uint32_t{cell.fg.rgb.green} << 8) | cell.fg.rgb.blue;
+    }
+    shot.lead_colours.push_back(colour);
   }
   VTermPos cursor{};
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);

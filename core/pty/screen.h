@@ -70,6 +70,11 @@ struct ScreenShot {
   bool alternate = false;        // the program drew on the alternate screen
   bool bracketed_paste = false;  // the program asked for paste brackets
   bool cursor_visible = true;    // the program shows the cursor (it may hide it while it draws)
+  // The colour each row's first character is drawn in (0xRRGGBB; 0 for a
+  // blank row), one per row; empty for a shot made of text alone. Programs
+  // draw boxes of the same shape in their own colours: what is whose may
+  // only show so.
+  std::vector<std::uint32_t> lead_colours;
   // The state the program last announced of itself with `ESC ] 7501 ;
   // state=WORD[:...] BEL` (or ST): WORD ("idle", "working", "done",
   // "blocked", "error", "clear"), empty when it announced none. Such a

@@ -340,5 +340,99 @@ TEST_F(OpenCodeSlowStartTest, AMessageTakenWorksUntilItsTurnShows) {
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
+
+// OpenCode stopped while it retries a failed request keeps the turn's bare
+// footer under the message for good (no "· interrupted" is drawn): the stop
+// shows at once. The interrupt's two presses are all it takes, the session
+// reads idle with nothing told, and the next message's turn is told.
+std::string retry_stopped(const std::string& version) {
+  std::string script;
+  auto seg = [&](const char* step) { script += "segment:" + version + "/retry-stopped/" + step + ";"; };
+  seg("01");
+  script += "submit;";
+  seg("02");
+  script += "submit;";
+  seg("03");
+  script += "key:esc;";
+  seg("04");
+  script += "key:esc;";
+  seg("05");
+  script += "submit;";
+  seg("06");
+  seg("07");
+  return script + "submit";
+}
+
+class OpenCodeRetryStopTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  OpenCodeRetryStopTest() : OpenCodeScriptTest(retry_stopped(GetParam())) {}
+};
+
+TEST_P(OpenCodeRetryStopTest, TheStopShowsAtOnceAndTellsNothing) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  const UntilTold answered = until_told(events, id);
+  ASSERT_EQ(answered.told.size(), 1u);
+  EXPECT_EQ(text_of(answered.told[0], "body"), kFinished);
+  ASSERT_EQ(input(id, "[fail:500] Say hi, retry 1"), 204);
+  status_is(id, "running");
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  status_is(id, "idle");
+  const auto stopped = told_before_rename(events, id, "Stopped");
+  EXPECT_TRUE(stopped.empty()) << kinds(stopped);
+  ASSERT_EQ(input(id, "Say hi after the retry stop 1"), 204);
+  const UntilTold seen = until_told(events, id);
+  ASSERT_EQ(seen.told.size(), 1u);
+  EXPECT_EQ(text_of(seen.told[0], "kind"), "finished") << kinds(seen.told);
+  EXPECT_EQ(text_of(seen.told[0], "body"), kFinished);
+  const json::object now = session(id);
+  EXPECT_TRUE(!now.contains("last_error") || now.at("last_error").is_null()) << json::serialize(now);
+  // Two presses and no more (they came before the last message): a stop
+  // not seen gets them again, round after round.
+  ASSERT_EQ(records("input").size(), 3u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 2u) << read_file(tmp / "agents.log");
+  const auto later = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(later.empty()) << kinds(later);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OpenCodeRetryStopTest,
+                         ::testing::Values("opencode", "opencode@1.18.33", "opencode@1.18.31"), case_name);
+
+
+// An interrupt sent once OpenCode took a message (its box emptied) but
+// before it drew anything of the turn: a press then reaches a program with
+// no turn to stop (1.18.31 took the Esc late, as the first of two, and
+// worked on). The presses wait until the turn shows, and stop it.
+class OpenCodeStopBeforeItsTurnShowsTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopBeforeItsTurnShowsTest()
+      : OpenCodeScriptTest("segment:opencode/taken-then-slow/01;submit;segment:opencode/taken-then-slow/02;"
+                           "segment:opencode/taken-then-slow/03;wait:{tmp}/begin;"
+                           "segment:opencode/taken-then-slow/04;segment:opencode/taken-then-slow/05;key:esc;key:esc;"
+                           "segment:opencode/taken-then-slow/06;submit") {}
+};
+
+TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  status_is(id, "running");
+  int stopped = 0;
+  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+  // Only once the interrupt waits does the turn show.
+  const bool waits = eventually([&] { return core->log().find("the interrupt waits for the turn") != std::string::npos; });
+  write_file(tmp / "begin", "");
+  stopping.join();
+  ASSERT_TRUE(waits) << core->log();
+  EXPECT_EQ(stopped, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -29,6 +29,16 @@ TEST(ScreenTest, RowsShowWhatWasDrawnWhereItWasDrawn) {
   EXPECT_EQ(shot.text(), "jelly world\n\n    there");
 }
 
+// The colour of each row's first character, wherever on the row it stands,
+// and whatever colour the row's later characters or its blanks have.
+TEST(ScreenTest, EachRowsFirstCharacterGivesItsColour) {
+  Screen screen(20, 4);
+  screen.feed("\x1b[38;2;92;156;245m  \xe2\x94\x83\x1b[38;2;1;2;3m  Say hi\x1b[0m\r\n");
+  screen.feed("\r\n\x1b[48;2;9;9;9m \x1b[38;2;224;108;117m\xe2\x94\x83\x1b[0m");
+  const ScreenShot shot = screen.shot();
+  EXPECT_EQ(shot.lead_colours, (std::vector<std::uint32_t>{0x5c9cf5, 0, 0xe06c75, 0}));
+}
+
 TEST(ScreenTest, ACharacterSplitBetweenTwoReadsIsRenderedWhole) {
   Screen screen(20, 2);
   const std::string text = "caf\xc3\xa9 \xe2\x80\xa2 ok";
