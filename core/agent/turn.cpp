@@ -302,6 +302,18 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   }
   switch (r.state) {
     case ScreenState::working:
+      if (s.phase == TurnPhase::sent && s.at_prompt && !s.at_work && !traits.hooks &&
+          r.box == adapters::BoxState::holds && same_box_text(r.box_text, *s.at_prompt)) {
+        // The message typed at the prompt while the program, busy with the
+        // one before, had not drawn its work yet stands in the box under
+        // that work (Gemini took its Enter as a new line): it is a message
+        // sent at work, followed as one, never left there untold.
+        s.at_work = std::exchange(s.at_prompt, std::nullopt);
+        s.at_work_since = s.since;
+        s.at_work_retyped = false;
+        s.at_work_seen = true;
+        ++s.queued;
+      }
       at_work_again(s, traits, e.at, out);
       // The turn a hook ended, still drawn: no work of a new turn.
       // Without reported prompts, only a moment after the stop: no

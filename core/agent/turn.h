@@ -68,6 +68,11 @@
 //              sent at the prompt      box took removed first), never the
 //                                      clear keys: `awaited_message`; as
 //                                      for A
+//   sent, no   Look working, box   → working, queued + 1: the message sent
+//   hooks      holding the message   at the prompt is awaited as one sent
+//              sent at the prompt    at work (A), from its send (the
+//                                    program, busy with the one before,
+//                                    took its Enter as a new line)
 //   working, A Look/Tick, box       → the submit keys again once (a new
 //              holding it S after      line the box took removed first);
 //              the send                then it waits for the prompt

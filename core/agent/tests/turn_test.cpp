@@ -617,6 +617,42 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"keys \x7f\r", "keys \x7f\r", "finished"}},
+      // The next message typed at the prompt a moment after the one before
+      // was taken, before the busy program drew its work: its Enter a new
+      // line under that work, it is followed as a message sent at work.
+      {"a message typed before the work of the one before showed, left in the box, is submitted again at work",
+       runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent("First");
+         r.look(P, "", BoxState::empty);
+         r.sent("Then");
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.wait(2s);
+         r.look(W, "", BoxState::holds, "Then\n");
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \x7f\r"});
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       idle, {"keys \x7f\r", "finished"}},
+      {"a message typed before the work of the one before showed, never taken, goes at the prompt", screen_agent(),
+       idle,
+       [](Session& r) {
+         r.sent("First");
+         r.look(P, "", BoxState::empty);
+         r.sent("Then");
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.wait(2s);
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.look(P, "", BoxState::holds, "Then\n");
+         ASSERT_EQ(r.status(), running) << "the message left in the box was told over";
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       idle, {"keys \x7f\r", "keys \x7f\r", "finished"}},
       {"a message left in the box at work, then a stop, goes at the prompt", runs_queued_agent(), idle,
        [](Session& r) {
          r.sent();
