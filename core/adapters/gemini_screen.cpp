@@ -137,7 +137,8 @@ constexpr int kMenuRows = 11;
 // Whether the raw row is drawn from column 1, as the footer's and the
 // menu's rows are.
 bool at_column_one(const pty::ScreenShot& shot, int row) {
-  return drawn_at(shot, row, 1, "") && !drawn_at(shot, row, 1, " ");
+  return row >= 0 && row < static_cast<int>(shot.rows.size()) &&
+         adapters::drawn_at(shot.rows[static_cast<std::size_t>(row)], 1).has_value();
 }
 
 // The input box anchored at the bottom of the screen: its "▀" row with

@@ -284,6 +284,18 @@ boost::asio::awaitable<adapters::ScreenReading> AgentScreen::read_now() {
   co_return read(now);
 }
 
+boost::asio::awaitable<adapters::ScreenReading> AgentScreen::read_while(
+    pty::WatchReceiver& rx, adapters::ScreenReading shown, Clock::time_point deadline,
+    const std::function<bool(const adapters::ScreenReading&)>& waits) {
+  while (waits(shown) && Clock::now() < deadline) {
+    auto next = co_await rx.recv_within(deadline - Clock::now());
+    if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
+    co_await runtime::sleep_for(kSettle);
+    shown = co_await read_now();
+  }
+  co_return shown;
+}
+
 boost::asio::awaitable<void> AgentScreen::wait_ended(Clock::duration limit) {
   {
     std::lock_guard lock(mu_);
@@ -487,8 +499,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     // this one. (At the prompt the sent checks would type its keys again,
     // but only after the settle: this message must not wait for that.)
     pty::Subscription sub = proc_->subscribe();
-    std::string again = (now.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + keys;
-    auto written = proc_->write_queued(std::move(again));
+    auto written = proc_->write_queued(submit_standing(now.box_text, keys));
     if (!written) co_return std::move(written).error();
     co_await taken(sub.receiver, kTextShown);
     now = co_await read_now();
@@ -681,24 +692,16 @@ boost::asio::awaitable<void> AgentScreen::release_after_stop(std::shared_ptr<Age
   }
   const auto deadline = Clock::now() + kLastPressShown;
   adapters::ScreenReading shown = co_await self->read_now();
-  while ((shown.state == ScreenState::working || shown.state == ScreenState::loading) && Clock::now() < deadline) {
-    auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
-    if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
-    co_await runtime::sleep_for(kSettle);
-    shown = co_await self->read_now();
-  }
+  shown = co_await self->read_while(sub.receiver, std::move(shown), deadline, [](const adapters::ScreenReading& r) {
+    return r.state == ScreenState::working || r.state == ScreenState::loading;
+  });
   if (self->adapter_.stop_gives_message_back()) {
     // Claude draws its prompt with the box empty first, and puts the
     // stopped message back a moment later: a message typed in between
     // would go out glued to it. A turn that had answered gives nothing
     // back, and the next message waits that moment for nothing.
-    const auto back = Clock::now() + kGivenBack;
-    while (shown.box != adapters::BoxState::holds && Clock::now() < back) {
-      auto next = co_await sub.receiver.recv_within(back - Clock::now());
-      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
-      co_await runtime::sleep_for(kSettle);
-      shown = co_await self->read_now();
-    }
+    shown = co_await self->read_while(sub.receiver, std::move(shown), Clock::now() + kGivenBack,
+                                      [](const adapters::ScreenReading& r) { return r.box != adapters::BoxState::holds; });
   }
   // What the program redraws with the stop comes in more than one frame.
   co_await taken(sub.receiver, kSettle * 4);
@@ -709,19 +712,13 @@ boost::asio::awaitable<adapters::ScreenReading> AgentScreen::until_turn_shows(ad
                                                                               std::string turn_at_send) {
   pty::Subscription sub = proc_->subscribe();
   now = co_await read_now();  // what came before the subscription
-  const auto deadline = Clock::now() + kTurnShownForStop;
   // Still the prompt as it was at the send (or a frame half drawn).
-  auto nothing_yet = [&](const adapters::ScreenReading& r) {
-    return r.state == ScreenState::loading ||
-           (r.state == ScreenState::prompt && r.box == adapters::BoxState::empty && r.last_turn == turn_at_send);
-  };
-  while (nothing_yet(now) && Clock::now() < deadline) {
-    auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
-    if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
-    co_await runtime::sleep_for(kSettle);
-    now = co_await read_now();
-  }
-  co_return now;
+  co_return co_await read_while(sub.receiver, std::move(now), Clock::now() + kTurnShownForStop,
+                                [&](const adapters::ScreenReading& r) {
+                                  return r.state == ScreenState::loading ||
+                                         (r.state == ScreenState::prompt && r.box == adapters::BoxState::empty &&
+                                          r.last_turn == turn_at_send);
+                                });
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading now, int presses) {
@@ -743,14 +740,9 @@ boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading 
     const bool last = n % presses == 0;
     const auto deadline = Clock::now() + (last ? kLastPressShown : kPressShown);
     adapters::ScreenReading shown = co_await read_now();
-    while ((shown.state == ScreenState::loading ||
-            (shown.state == ScreenState::working && (last || shown.what == now.what))) &&
-           Clock::now() < deadline) {
-      auto next = co_await sub.receiver.recv_within(deadline - Clock::now());
-      if (!next || std::holds_alternative<runtime::Closed>(*next)) break;
-      co_await runtime::sleep_for(kSettle);
-      shown = co_await read_now();
-    }
+    shown = co_await read_while(sub.receiver, std::move(shown), deadline, [&](const adapters::ScreenReading& r) {
+      return r.state == ScreenState::loading || (r.state == ScreenState::working && (last || r.what == now.what));
+    });
     if (shown.state != ScreenState::working && shown.state != ScreenState::loading) co_return ok();
     if (n >= presses * kPressRounds) co_return ok();
     now = shown;

@@ -154,6 +154,12 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // What the screen shows now, everything printed so far rendered (nothing
   // for an agent whose screen is not kept).
   boost::asio::awaitable<adapters::ScreenReading> read_now();
+  // From `shown`, the reading once `waits` no longer holds of it: read again
+  // a settle after each change of the output `rx` watches; as it stands
+  // once `deadline` passed or the output ended.
+  boost::asio::awaitable<adapters::ScreenReading> read_while(
+      pty::WatchReceiver& rx, adapters::ScreenReading shown, std::chrono::steady_clock::time_point deadline,
+      const std::function<bool(const adapters::ScreenReading&)>& waits);
   // Whether the screen shows the agent's prompt: as its adapter reads it,
   // or by its prompt pattern on what is drawn up to the cursor; true for an
   // agent with neither (nothing tells otherwise).

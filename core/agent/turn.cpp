@@ -173,17 +173,25 @@ TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits
   return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
 }
 
-// The submit keys once more for a message still in the box: an Enter the
-// program took as a new line left an empty last row, which goes first.
+// The submit keys once more for the message still in the box.
 TurnAction submit_again(const TurnState& s, const TurnTraits& traits) {
   TurnAction keys = act(Kind::type_keys);
-  keys.text = (s.last.box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + traits.submit_keys;
+  keys.text = submit_standing(s.last.box_text, traits.submit_keys);
   return keys;
 }
 
 // Whether the box the last look saw holds the message sent at work.
 bool at_work_in_box(const TurnState& s) {
   return s.at_work && s.last.box == adapters::BoxState::holds && same_box_text(s.last.box_text, *s.at_work);
+}
+
+// Follows `text`, sent while the turn works (since `since`), until a look
+// shows the program took it (`at_work`).
+void await_at_work(TurnState& s, std::string text, TurnClock::time_point since) {
+  s.at_work = std::move(text);
+  s.at_work_since = since;
+  s.at_work_retyped = false;
+  s.at_work_seen = at_work_in_box(s);
 }
 
 // A message sent while the turn worked still stands in the box a settle
@@ -308,10 +316,7 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
         // one before, had not drawn its work yet stands in the box under
         // that work (Gemini took its Enter as a new line): it is a message
         // sent at work, followed as one, never left there untold.
-        s.at_work = std::exchange(s.at_prompt, std::nullopt);
-        s.at_work_since = s.since;
-        s.at_work_retyped = false;
-        s.at_work_seen = true;
+        await_at_work(s, *std::exchange(s.at_prompt, std::nullopt), s.since);
         ++s.queued;
       }
       at_work_again(s, traits, e.at, out);
@@ -640,6 +645,10 @@ bool taken_not_begun(const TurnState& s) {
          s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
 }
 
+std::string submit_standing(std::string_view box_text, std::string_view submit_keys) {
+  return (box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + std::string(submit_keys);
+}
+
 bool same_box_text(std::string_view box, std::string_view text) {
   auto drawn = [](std::string_view t) {
     std::string out;
@@ -698,12 +707,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // Sent while the agent works: it waits in the program's queue,
             // once a look saw its box emptied.
             ++s.queued;
-            if (!e.text.empty()) {
-              s.at_work = e.text;
-              s.at_work_since = e.at;
-              s.at_work_retyped = false;
-              s.at_work_seen = at_work_in_box(s);
-            }
+            if (!e.text.empty()) await_at_work(s, e.text, e.at);
           } else {
             // A message taken at the prompt: the prompt the screen shows
             // next may be its turn already over, or the moment before the
@@ -711,11 +715,7 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             // quiet time.
             s.phase = TurnPhase::sent;
             s.retyped = 0;
-            if (e.text.empty()) {
-              s.at_prompt.reset();
-            } else {
-              s.at_prompt = e.text;
-            }
+            s.at_prompt = e.text.empty() ? std::nullopt : std::optional<std::string>(e.text);
             // A box seen holding the message already (the program echoed
             // it before the submit keys went out) may never change again:
             // the keys lost, nothing more is drawn. Its time runs from now.

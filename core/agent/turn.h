@@ -393,14 +393,18 @@ struct TurnState {
 // line ends aside (a long message wraps over the box's rows).
 bool same_box_text(std::string_view box, std::string_view text);
 
+// The keys that submit the message standing in the box: an Enter the
+// program took as a new line left an empty last row, which goes first.
+std::string submit_standing(std::string_view box_text, std::string_view submit_keys);
+
 // Whether the message sent was taken (the box emptied) and the program
 // draws nothing of its turn yet: the last turn it shows ended is the one it
 // showed when the message went in. Not for a turn the user stopped.
 bool taken_not_begun(const TurnState& state);
 
 // What the box needs before a new message is typed into it, by the screen
-// read right before and the message sent while the turn worked that no look
-// has seen the program take (`TurnState::at_work`, `awaited`): a box that
+// read right before and the message the turn still awaits the program's
+// taking of (`awaited_message`, `awaited`): a box that
 // holds that message gets its submit keys (it goes first, as the user sent
 // it), whatever state the one reading tells (it may have caught a frame
 // half redrawn), and is never cleared; a box that holds anything else is

@@ -40,7 +40,7 @@ boost::asio::awaitable<TurnState> Turn::state() {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return TurnState{};
-    mailbox_.push_back(Message{std::nullopt, done, [copy](const TurnState& s) { *copy = s; }});
+    mailbox_.push_back(Message{std::nullopt, done, copy});
   }
   news_.notify_one();
   co_await done->notified();
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
         const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
         if (!actions.empty()) self->apply_(actions);
       }
-      if (m.read) m.read(self->state_);
+      if (m.copy) *m.copy = self->state_;
       if (m.done) m.done->notify_one();
     }
     {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,9 +58,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
 
  private:
   struct Message {
-    std::optional<TurnEvent> event;          // none: only `read`
+    std::optional<TurnEvent> event;          // none: `state` asks for a copy
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
-    std::function<void(const TurnState&)> read = {};  // given the state once the event was applied
+    std::shared_ptr<TurnState> copy = {};   // ... where `state` wants it
   };
   Turn(TurnTraits traits, Apply apply, PromptShown prompt_shown)
       : traits_(std::move(traits)), apply_(std::move(apply)), prompt_shown_(std::move(prompt_shown)) {}

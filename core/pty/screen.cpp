@@ -112,6 +112,10 @@ void Screen::announce(std::string state) {
   bump();
 }
 
+// Read here rather than from libvterm's callback for commands it does not
+// know: the libvterm of this platform hands that callback only the part of
+// a command in the last write, so a command cut between two reads would
+// lose its start.
 void Screen::take_announcements(std::string_view bytes) {
   std::string joined;
   if (!announcing_.empty()) {
