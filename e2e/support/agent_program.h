@@ -199,6 +199,24 @@ class ScreenScriptTest : public AgentProgramTest {
   std::string project_;
 };
 
+// The fake's script for a captured case (`folder`, e.g.
+// "gemini@0.59.0/newline-at-work"): each "NN" of `steps` is that segment of
+// the case, the other steps as they are ("01;submit;02").
+inline std::string captured_script(const std::string& folder, const std::string& steps) {
+  std::string script;
+  for (std::size_t at = 0; at <= steps.size();) {
+    std::size_t end = steps.find(';', at);
+    if (end == std::string::npos) end = steps.size();
+    const std::string step = steps.substr(at, end - at);
+    if (!script.empty()) script += ';';
+    const bool segment = step.size() == 2 && std::isdigit(static_cast<unsigned char>(step[0])) &&
+                         std::isdigit(static_cast<unsigned char>(step[1]));
+    script += segment ? "segment:" + folder + "/" + step : step;
+    at = end + 1;
+  }
+  return script;
+}
+
 // A parameterised test's name from its parameter, a program and version
 // ("claude@2.1.312" → "claude_2_1_312").
 inline std::string case_name(const ::testing::TestParamInfo<std::string>& info) {

@@ -347,23 +347,6 @@ std::vector<std::string> codex_versions(const std::string& name) {
   return {"codex/" + name, "codex@0.171.0/" + name, "codex@0.165.0/" + name};
 }
 
-// The fake's script for a captured case: each "NN" of `steps` is that
-// segment of the case, the other steps as they are ("01;submit;02").
-std::string codex_script(const std::string& folder, const std::string& steps) {
-  std::string script;
-  for (std::size_t at = 0; at <= steps.size();) {
-    std::size_t end = steps.find(';', at);
-    if (end == std::string::npos) end = steps.size();
-    const std::string step = steps.substr(at, end - at);
-    if (!script.empty()) script += ';';
-    const bool segment = step.size() == 2 && std::isdigit(static_cast<unsigned char>(step[0])) &&
-                         std::isdigit(static_cast<unsigned char>(step[1]));
-    script += segment ? "segment:" + folder + "/" + step : step;
-    at = end + 1;
-  }
-  return script;
-}
-
 // Started with a prompt whose turn fails at once, Codex goes from its
 // loading screen to the banner with no work shown between: the banner is
 // the first turn's, told as its failure, not an earlier turn's left above
@@ -372,7 +355,7 @@ std::string codex_script(const std::string& folder, const std::string& steps) {
 // prompt, with its banner.
 class CodexPromptedFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  CodexPromptedFailureTest() : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;submit")) {}
+  CodexPromptedFailureTest() : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;submit")) {}
 };
 
 TEST_P(CodexPromptedFailureTest, TheFirstTurnsFailureIsTold) {
@@ -404,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexPromptedFailureTest,
 class CodexInputAtDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   CodexInputAtDialogTest()
-      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;04;key:enter;05;06;key:enter;07;submit")) {}
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;04;key:enter;05;06;key:enter;07;submit")) {}
 };
 
 TEST_P(CodexInputAtDialogTest, AMessageTypesNothing) {
@@ -440,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexInputAtDialogTest, ::testing::ValuesIn(c
 class CodexBoxHoldsTest : public ScreenScriptTest {
  protected:
   CodexBoxHoldsTest()
-      : ScreenScriptTest(codex_script("codex/input-not-submitted", "01;02;03;box:Say hi\\n;submit;key:esc")) {}
+      : ScreenScriptTest(captured_script("codex/input-not-submitted", "01;02;03;box:Say hi\\n;submit;key:esc")) {}
 };
 
 TEST_F(CodexBoxHoldsTest, TheBoxIsEmptiedBeforeAMessage) {
@@ -1791,7 +1774,7 @@ struct LeftUnderDialog {
 class CodexLeftUnderDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<LeftUnderDialog> {
  protected:
   CodexLeftUnderDialogTest()
-      : ScreenScriptTest(codex_script(
+      : ScreenScriptTest(captured_script(
             GetParam().folder,
             GetParam().found
                 ? "01;02;submit;03;key:enter;04;box:Say hi after the commands;05;stamp:typed;key:backspace;06;key:enter;07;"
@@ -2010,7 +1993,7 @@ TEST_F(GeminiSameFailureTest, ANewTurnFailingWithTheLastBannersWordsIsTold) {
 class CodexExitAfterFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   CodexExitAfterFailureTest()
-      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;key:paste;04;submit;05;sleep:0.3;06;sleep:0.5;exit:" +
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;key:paste;04;submit;05;sleep:0.3;06;sleep:0.5;exit:" +
                                                       GetParam())) {}
 };
 
@@ -2044,7 +2027,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexExitAfterFailureTest, ::testing::ValuesI
 // and over for most of a second, as a stream, before it reads the Enter.)
 class CodexTypedWhileStreamingTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  CodexTypedWhileStreamingTest() : ScreenScriptTest(codex_script(GetParam(), steps())) {}
+  CodexTypedWhileStreamingTest() : ScreenScriptTest(captured_script(GetParam(), steps())) {}
 
   static std::string steps() {
     std::string s = "01;02;submit;03;key:paste;04";
@@ -2081,7 +2064,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedWhileStreamingTest,
 class CodexWorkAfterNotifyTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   CodexWorkAfterNotifyTest()
-      : ScreenScriptTest(codex_script(
+      : ScreenScriptTest(captured_script(
             GetParam(), "01;02;submit;03;notify:Hi;submit;04;notify:More;04;sleep:0.3;05;stamp:answered;submit")) {}
 };
 
@@ -2168,28 +2151,15 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeStopThenMessageTest,
 // and submits it again at work, where Gemini queues it; or, when the turn
 // was stopped first, at the prompt as a turn of its own. It is never left
 // in the box untold.
-struct GeminiLeftAtWork {
-  std::string folder;
-};
-
-std::string version_name(const std::string& folder) {
-  std::string name = folder.substr(0, folder.find('/'));
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-}
-
-class GeminiLeftAtWorkTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+class GeminiLeftAtWorkTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  GeminiLeftAtWorkTest() : ScreenScriptTest(script(GetParam().folder)) {}
+  GeminiLeftAtWorkTest() : ScreenScriptTest(script(GetParam())) {}
 
   // Gemini reads nothing until `go`: the paste and the Enter come to it in
   // one read, and the Enter is a new line.
   static std::string script(const std::string& f) {
-    const std::string at = f + "/newline-at-work/";
-    return "segment:" + at + "01;submit;segment:" + at + "02;newline-shows:" + at + "03;wait:{tmp}/go;submit;segment:" +
-           at + "04;wait:{tmp}/answer;segment:" + at + "05;submit";
+    const std::string at = f + "/newline-at-work";
+    return captured_script(at, "01;submit;02;newline-shows:" + at + "/03;wait:{tmp}/go;submit;04;wait:{tmp}/answer;05;submit");
   }
 };
 
@@ -2214,25 +2184,21 @@ TEST_P(GeminiLeftAtWorkTest, TheMessageIsSubmittedAgainAtWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftAtWorkTest,
-                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.59.0"},
-                                           GeminiLeftAtWork{"gemini@0.53.0"}),
-                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
-                           return version_name(info.param.folder);
-                         });
+                         ::testing::Values("gemini", "gemini@0.59.0",
+                                           "gemini@0.53.0"),
+                         case_name);
 
 // The same message left in the box at work, and the turn stopped before
 // Gemini took it: the stopped screen still shows it in the box. (The keys
 // typed again at work are lost here, as Gemini loses an Enter while it
 // redraws.)
-class GeminiLeftThenStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+class GeminiLeftThenStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  GeminiLeftThenStopTest() : ScreenScriptTest(script(GetParam().folder)) {}
+  GeminiLeftThenStopTest() : ScreenScriptTest(script(GetParam())) {}
 
   static std::string script(const std::string& f) {
-    const std::string at = f + "/newline-then-stop/";
-    return "segment:" + at + "01;submit;segment:" + at + "02;key:paste;key:enter;segment:" + at +
-           "03;key:esc;segment:" + at + "04;box:Second\\n;submit;segment:" + at + "06;wait:{tmp}/answer;segment:" + at +
-           "07;submit";
+    return captured_script(f + "/newline-then-stop",
+                           "01;submit;02;key:paste;key:enter;03;key:esc;04;box:Second\\n;submit;06;wait:{tmp}/answer;07;submit");
   }
 };
 
@@ -2256,11 +2222,9 @@ TEST_P(GeminiLeftThenStopTest, TheMessageGoesAtThePromptAsATurnOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftThenStopTest,
-                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.59.0"},
-                                           GeminiLeftAtWork{"gemini@0.53.0"}),
-                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
-                           return version_name(info.param.folder);
-                         });
+                         ::testing::Values("gemini", "gemini@0.59.0",
+                                           "gemini@0.53.0"),
+                         case_name);
 
 // A second message sent while the first still stands in the box at work
 // (its Enter a new line): the first goes first, as the user sent them,
@@ -2268,11 +2232,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiLeftThenStopTest,
 class GeminiTwoAtWorkTest : public ScreenScriptTest {
  protected:
   GeminiTwoAtWorkTest()
-      : ScreenScriptTest(
-            "segment:gemini@0.53.0/newline-at-work/01;submit;segment:gemini@0.53.0/newline-at-work/02;"
-            "newline-shows:gemini@0.53.0/newline-at-work/03;wait:{tmp}/go;submit;"
-            "segment:gemini@0.53.0/newline-at-work/04;submit;wait:{tmp}/answer;"
-            "segment:gemini@0.53.0/newline-at-work/05;submit") {}
+      : ScreenScriptTest(captured_script("gemini@0.53.0/newline-at-work",
+                                         "01;submit;02;newline-shows:gemini@0.53.0/newline-at-work/03;wait:{tmp}/go;"
+                                         "submit;04;submit;wait:{tmp}/answer;05;submit")) {}
 };
 
 TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
@@ -2301,7 +2263,7 @@ TEST_F(GeminiTwoAtWorkTest, TheFirstGoesFirst) {
 class CodexTypedKeysTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   CodexTypedKeysTest()
-      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;wait:{tmp}/go;04;sleep:1;05;sleep:0.3;06;sleep:1;"
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;wait:{tmp}/go;04;sleep:1;05;sleep:0.3;06;sleep:1;"
                                                   "notify:How can I help?;07;submit")) {}
 };
 
@@ -2330,7 +2292,7 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedKeysTest, ::testing::ValuesIn(codex
 class CodexQueuedFirstTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   CodexQueuedFirstTest()
-      : ScreenScriptTest(codex_script(GetParam(), "01;02;submit;03;sleep:0.6;04;sleep:1;05;sleep:0.3;notify:Once upon;06;submit")) {}
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;sleep:0.6;04;sleep:1;05;sleep:0.3;notify:Once upon;06;submit")) {}
 };
 
 TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
@@ -2359,14 +2321,12 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(cod
 // (0.61.0 draws the same note, its short answer under it; so does 0.59.0,
 // whose capture was cut at the stop's cleared frame, before the prompt
 // came back: the fake would stand there.)
-class GeminiStopInRetryTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiLeftAtWork> {
+class GeminiStopInRetryTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  GeminiStopInRetryTest() : ScreenScriptTest(script(GetParam().folder)) {}
+  GeminiStopInRetryTest() : ScreenScriptTest(script(GetParam())) {}
 
   static std::string script(const std::string& f) {
-    const std::string at = f + "/stop-in-retry/";
-    return "segment:" + at + "01;submit;segment:" + at + "02;key:esc;segment:" + at + "03;submit;segment:" + at +
-           "04;segment:" + at + "05;wait:{tmp}/answer;segment:" + at + "06;submit";
+    return captured_script(f + "/stop-in-retry", "01;submit;02;key:esc;03;submit;04;05;wait:{tmp}/answer;06;submit");
   }
 };
 
@@ -2391,10 +2351,8 @@ TEST_P(GeminiStopInRetryTest, TheMessageAfterTheStopIsToldOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiStopInRetryTest,
-                         ::testing::Values(GeminiLeftAtWork{"gemini"}, GeminiLeftAtWork{"gemini@0.53.0"}),
-                         [](const ::testing::TestParamInfo<GeminiLeftAtWork>& info) {
-                           return version_name(info.param.folder);
-                         });
+                         ::testing::Values("gemini", "gemini@0.53.0"),
+                         case_name);
 
 }  // namespace
 }  // namespace kelvo::e2e

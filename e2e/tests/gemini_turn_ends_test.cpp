@@ -35,10 +35,10 @@ class GeminiAfterPromptFailureTest : public ScreenScriptTest, public ::testing::
   GeminiAfterPromptFailureTest() : ScreenScriptTest(script(GetParam())) {}
 
   static std::string script(const std::string& folder) {
-    const std::string c = "segment:" + folder + "/prompt-failed-then-message/";
+    const std::string at = folder + "/prompt-failed-then-message";
     // (The pause after 03 is the moment Gemini takes to draw the message
     // on a loaded machine.)
-    return c + "01;submit;" + c + "02;" + c + "03;sleep:1.5;burst:" + folder + "/prompt-failed-then-message/04;keys";
+    return captured_script(at, "01;submit;02;03;sleep:1.5;burst:" + at + "/04;keys");
   }
 };
 
@@ -71,9 +71,8 @@ class GeminiCommandTest : public ScreenScriptTest, public ::testing::WithParamIn
   GeminiCommandTest() : ScreenScriptTest(script(GetParam())) {}
 
   static std::string script(const std::string& folder) {
-    const std::string c = "segment:" + folder + "/slash-exit-esc/";
-    return c + "01;key:paste;" + c + "02;key:esc;" + c + "03;submit;" + c + "04;" + c + "05;" + c + "06;exit:" +
-           folder + "/slash-exit-esc";
+    const std::string at = folder + "/slash-exit-esc";
+    return captured_script(at, "01;key:paste;02;key:esc;03;submit;04;05;06;exit:" + at);
   }
 };
 
@@ -102,10 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,
 class GeminiResumeLoadTest : public ScreenScriptTest {
  protected:
   GeminiResumeLoadTest()
-      : ScreenScriptTest(
-            "segment:gemini/resume-load/01;sleep:0.3;segment:gemini/resume-load/02;wait:{tmp}/go;"
-            "segment:gemini/resume-load/03;sleep:0.5;segment:gemini/resume-load/04;sleep:1;"
-            "segment:gemini/resume-load/05;stamp:drawn;keys") {}
+      : ScreenScriptTest(captured_script("gemini/resume-load",
+                                         "01;sleep:0.3;02;wait:{tmp}/go;03;sleep:0.5;04;sleep:1;05;stamp:drawn;keys")) {}
 };
 
 TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
@@ -146,8 +143,8 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
 class GeminiNextBeforeTheCheckTest : public ScreenScriptTest {
  protected:
   GeminiNextBeforeTheCheckTest()
-      : ScreenScriptTest("segment:gemini/newline-retyped/01;newline-shows:gemini/newline-retyped/02;wait:{tmp}/go;"
-                         "submit;segment:gemini/newline-retyped/03;submit;segment:gemini/newline-retyped/04;keys") {}
+      : ScreenScriptTest(captured_script("gemini/newline-retyped",
+                                         "01;newline-shows:gemini/newline-retyped/02;wait:{tmp}/go;submit;03;submit;04;keys")) {}
 };
 
 TEST_F(GeminiNextBeforeTheCheckTest, TheMessageLeftInTheBoxGoesFirst) {

@@ -317,10 +317,8 @@ TEST_F(OpenCodeDraftTest, WhatTheBoxHoldsIsClearedBeforeAMessage) {
 class OpenCodeSlowStartTest : public OpenCodeScriptTest {
  protected:
   OpenCodeSlowStartTest()
-      : OpenCodeScriptTest("segment:opencode/taken-then-slow/01;submit;segment:opencode/taken-then-slow/02;"
-                           "segment:opencode/taken-then-slow/03;sleep:6;stamp:work;"
-                           "segment:opencode/taken-then-slow/04;segment:opencode/taken-then-slow/05;key:esc;key:esc;"
-                           "segment:opencode/taken-then-slow/06;submit") {}
+      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow",
+                                           "01;submit;02;03;sleep:6;stamp:work;04;05;key:esc;key:esc;06;submit")) {}
 };
 
 TEST_F(OpenCodeSlowStartTest, AMessageTakenWorksUntilItsTurnShows) {
@@ -345,27 +343,11 @@ TEST_F(OpenCodeSlowStartTest, AMessageTakenWorksUntilItsTurnShows) {
 // footer under the message for good (no "· interrupted" is drawn): the stop
 // shows at once. The interrupt's two presses are all it takes, the session
 // reads idle with nothing told, and the next message's turn is told.
-std::string retry_stopped(const std::string& version) {
-  std::string script;
-  auto seg = [&](const char* step) { script += "segment:" + version + "/retry-stopped/" + step + ";"; };
-  seg("01");
-  script += "submit;";
-  seg("02");
-  script += "submit;";
-  seg("03");
-  script += "key:esc;";
-  seg("04");
-  script += "key:esc;";
-  seg("05");
-  script += "submit;";
-  seg("06");
-  seg("07");
-  return script + "submit";
-}
-
 class OpenCodeRetryStopTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  OpenCodeRetryStopTest() : OpenCodeScriptTest(retry_stopped(GetParam())) {}
+  OpenCodeRetryStopTest()
+      : OpenCodeScriptTest(captured_script(GetParam() + "/retry-stopped",
+                                           "01;submit;02;submit;03;key:esc;04;key:esc;05;submit;06;07;submit")) {}
 };
 
 TEST_P(OpenCodeRetryStopTest, TheStopShowsAtOnceAndTellsNothing) {
@@ -408,10 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, OpenCodeRetryStopTest,
 class OpenCodeStopBeforeItsTurnShowsTest : public OpenCodeScriptTest {
  protected:
   OpenCodeStopBeforeItsTurnShowsTest()
-      : OpenCodeScriptTest("segment:opencode/taken-then-slow/01;submit;segment:opencode/taken-then-slow/02;"
-                           "segment:opencode/taken-then-slow/03;wait:{tmp}/begin;"
-                           "segment:opencode/taken-then-slow/04;segment:opencode/taken-then-slow/05;key:esc;key:esc;"
-                           "segment:opencode/taken-then-slow/06;submit") {}
+      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow",
+                                           "01;submit;02;03;wait:{tmp}/begin;04;05;key:esc;key:esc;06;submit")) {}
 };
 
 TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
