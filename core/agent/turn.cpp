@@ -716,6 +716,13 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             s.phase = TurnPhase::sent;
             s.retyped = 0;
             s.at_prompt = e.text.empty() ? std::nullopt : std::optional<std::string>(e.text);
+            // The message sent at work is awaited no longer: still in the
+            // box, it went out ahead of this one (its words begin `text`);
+            // not in it, the program took it, though no look saw it there
+            // (a quick Gemini empties its box before the next look). Awaited
+            // still, it would have this message, left in the box, cleared
+            // out for the next.
+            s.at_work.reset();
             // A box seen holding the message already (the program echoed
             // it before the submit keys went out) may never change again:
             // the keys lost, nothing more is drawn. Its time runs from now.

@@ -54,7 +54,10 @@
 //   awaited                          banner was no end)
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
-//                                    the send, with no look needed)
+//                                    the send, with no look needed); a
+//                                    Sent at the prompt ends A (the
+//                                    message went out ahead of this one,
+//                                    or was taken unseen)
 //   working    Sent                → working, queued + 1; the message is
 //                                    awaited (A) until a look shows the
 //                                    box without it after one showed it

@@ -653,6 +653,30 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"keys \x7f\r", "keys \x7f\r", "finished"}},
+      // A message sent at work that the program took before any look saw it
+      // in the box is awaited no longer once the next goes in at the prompt:
+      // the next pair's second message, found in the box under work, is
+      // then followed as one sent at work.
+      {"a message taken at work unseen is not awaited past the next message", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent("Work");
+         r.look(W, "", BoxState::empty);
+         r.queued("Queued");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"});
+         r.sent("First");
+         r.look(P, "", BoxState::empty);
+         r.sent("Then");
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.wait(2s);
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       idle, {"finished", "keys \x7f\r", "finished"}},
       {"a message left in the box at work, then a stop, goes at the prompt", runs_queued_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -1457,6 +1481,18 @@ TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
          r.launched();
        },
        std::nullopt},
+      {"sent at the prompt after one taken at work that no look saw in the box", runs_queued_agent(),
+       [](Session& r) {
+         r.sent("Work");
+         r.look(W, "", BoxState::empty);
+         r.queued("Queued");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+         r.sent("First");
+         r.look(P, "", BoxState::holds, "First\n");
+       },
+       "First"},
       {"sent at work, still the one at work", runs_queued_agent(),
        [](Session& r) {
          r.sent("First");
