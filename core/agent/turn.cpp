@@ -645,6 +645,10 @@ bool taken_not_begun(const TurnState& s) {
          s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
 }
 
+bool sent_not_begun(const TurnState& s) {
+  return s.phase == TurnPhase::sent && !s.stop && !s.sent_command && s.turn_at_send.has_value();
+}
+
 std::string submit_standing(std::string_view box_text, std::string_view submit_keys) {
   return (box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + std::string(submit_keys);
 }

@@ -404,6 +404,10 @@ std::string submit_standing(std::string_view box_text, std::string_view submit_k
 // draws nothing of its turn yet: the last turn it shows ended is the one it
 // showed when the message went in. Not for a turn the user stopped.
 bool taken_not_begun(const TurnState& state);
+// Whether the message sent at the prompt has shown nothing of its turn
+// yet, taken or still in the box (`sent`, not stopped, not a command, the
+// last turn drawn as at the send known).
+bool sent_not_begun(const TurnState& state);
 
 // What the box needs before a new message is typed into it, by the screen
 // read right before and the message the turn still awaits the program's
