@@ -170,7 +170,11 @@ bool left_in_box(const TurnState& s) {
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
   if (taken_not_begun(s)) return s.since + kTurnStartWait;
-  return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
+  if (left_in_box(s)) {
+    return std::max(s.changed_at, s.since) +
+           (s.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
+  }
+  return std::max(s.changed_at, s.since) + traits.quiet;
 }
 
 // The submit keys once more for the message still in the box.

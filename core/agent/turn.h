@@ -107,8 +107,9 @@
 //                                    the error before cleared; stopped:
 //                                    observe ScreenPrompt, nothing); box
 //                                    still holding the message (under a
-//                                    banner too): the submit keys again
-//                                    once, then "not taken"
+//                                    banner too): S after, the submit
+//                                    keys again once, then "not taken"
+//                                    (`kSubmittedAgainWait` after)
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
 //                                    without: ending; a prompt reported
@@ -216,6 +217,11 @@ inline constexpr auto kEndShown = std::chrono::seconds(2);
 // Esc. The interrupt waits as long before it presses again.
 inline constexpr auto kStopsShown = std::chrono::seconds(5);
 
+// How long a message submitted once more may still stand in the box
+// before it is told not taken: a loaded Claude Code (load about 50) took
+// its first message 4.7 s after it was typed, and the user was told a
+// failure that was none.
+inline constexpr auto kSubmittedAgainWait = std::chrono::seconds(6);
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
     "The agent did not take the message: it is still in its input box.";

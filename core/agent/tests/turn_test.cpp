@@ -363,9 +363,23 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
          r.same();
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      // A loaded program may take it seconds after the keys went in again.
+      {"a message submitted again and taken seconds later is no failure", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.same();
+         r.wait(4s);
+         r.look(W);
+         r.look(P);
+         r.wait(6s);
+       },
+       idle, {"keys \r", "finished"}},
       {"a message left in the box under the last failure's banner is no failure, and submitted again",
        screen_agent(), idle,
        [](Session& r) {
@@ -376,7 +390,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(E, "Overloaded", BoxState::holds, "Again\n");
          r.wait(2s);
          r.same();
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
        std::string(kMessageNotTaken)},
@@ -387,7 +401,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.sent();
          r.wait(2s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
