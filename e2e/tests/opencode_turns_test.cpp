@@ -383,26 +383,33 @@ INSTANTIATE_TEST_SUITE_P(Versions, OpenCodeRetryStopTest,
                          ::testing::Values("opencode", "opencode@1.18.33", "opencode@1.18.31"), case_name);
 
 
-// An interrupt sent once OpenCode took a message (its box emptied) but
-// before it drew anything of the turn: a press then reaches a program with
-// no turn to stop (1.18.31 took the Esc late, as the first of two, and
-// worked on). The presses wait until the turn shows, and stop it.
-class OpenCodeStopBeforeItsTurnShowsTest : public OpenCodeScriptTest {
+// An interrupt sent before OpenCode drew anything of a message's turn: a
+// press then reaches a program with no turn to stop, and the turn runs to
+// its end. The presses wait until the turn shows, and stop it. The fake
+// begins the turn only once the interrupt waits.
+struct StopBeforeTheTurn {
+  const char* name;
+  const char* steps;  // of the capture opencode/taken-then-slow
+  bool taken;         // the message taken (the box emptied) before the stop
+};
+
+void PrintTo(const StopBeforeTheTurn& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeStopBeforeItsTurnShowsTest : public OpenCodeScriptTest,
+                                           public ::testing::WithParamInterface<StopBeforeTheTurn> {
  protected:
   OpenCodeStopBeforeItsTurnShowsTest()
-      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow",
-                                           "01;submit;02;03;wait:{tmp}/begin;04;05;key:esc;key:esc;06;submit")) {}
+      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow", GetParam().steps)) {}
 };
 
-TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
+TEST_P(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
   EventStream events(*core);
   const std::string id = start();
   status_is(id, "idle");
-  ASSERT_EQ(input(id, "Say hi"), 204);
-  status_is(id, "running");
+  ASSERT_EQ(input(id, "[slow:14] Count slowly to forty"), 204);
+  if (GetParam().taken) status_is(id, "running");
   int stopped = 0;
   std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
-  // Only once the interrupt waits does the turn show.
   const bool waits = eventually([&] { return core->log().find("the interrupt waits for the turn") != std::string::npos; });
   write_file(tmp / "begin", "");
   stopping.join();
@@ -414,35 +421,16 @@ TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
-// An interrupt sent right after a message, while OpenCode still holds it in
-// its box (it takes it from there a moment later and begins the turn after
-// that): a press then reaches no turn, and the turn runs to its end. The
-// presses wait until the turn shows, and stop it.
-class OpenCodeStopWhileTheMessageStandsTest : public OpenCodeScriptTest {
- protected:
-  OpenCodeStopWhileTheMessageStandsTest()
-      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow",
-                                           "01;submit;02;wait:{tmp}/begin;03;04;05;key:esc;key:esc;06;submit")) {}
-};
-
-TEST_F(OpenCodeStopWhileTheMessageStandsTest, ThePressesWaitForTheTurnAndStopIt) {
-  EventStream events(*core);
-  const std::string id = start();
-  status_is(id, "idle");
-  ASSERT_EQ(input(id, "[slow:14] Count slowly to forty, try 2"), 204);
-  int stopped = 0;
-  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
-  // The message stands in the box until the interrupt waits.
-  const bool waits = eventually([&] { return core->log().find("the interrupt waits for the turn") != std::string::npos; });
-  write_file(tmp / "begin", "");
-  stopping.join();
-  ASSERT_TRUE(waits) << core->log();
-  EXPECT_EQ(stopped, 204);
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
-  status_is(id, "idle");
-  const auto told = told_before_rename(events, id, "Looked");
-  EXPECT_TRUE(told.empty()) << kinds(told);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Captured, OpenCodeStopBeforeItsTurnShowsTest,
+    ::testing::Values(
+        // Taken, nothing drawn yet (1.18.31 took the Esc late, as the first
+        // of its two, and worked on).
+        StopBeforeTheTurn{"TakenNothingDrawn", "01;submit;02;03;wait:{tmp}/begin;04;05;key:esc;key:esc;06;submit", true},
+        // Still in its box: OpenCode takes it from there a moment later and
+        // begins the turn after that.
+        StopBeforeTheTurn{"StillInTheBox", "01;submit;02;wait:{tmp}/begin;03;04;05;key:esc;key:esc;06;submit", false}),
+    [](const ::testing::TestParamInfo<StopBeforeTheTurn>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvo::e2e
