@@ -307,17 +307,47 @@ namespace {
 
 ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts);
 
+// Whether the last thing above the box is the picture Codex draws under
+// its header as it starts, before any conversation: rows of braille dots
+// (U+2800 to U+28FF) and spaces, nothing else. No item of a conversation
+// is drawn in those alone: a message, work, an answer and a banner all
+// start with their mark at the first column.
+bool start_picture(const pty::ScreenShot& shot, const ScreenFrame& parts) {
+  const RowRange picture = parts[Region::last_turn];
+  if (picture.empty()) return false;
+  for (int i = picture.first; i <= picture.last; ++i) {
+    const std::string_view row = raw(shot, i);
+    for (std::size_t at = 0; at < row.size();) {
+      const bool braille = row.size() - at >= 3 && row[at] == '\xe2' && (static_cast<unsigned char>(row[at + 1]) & 0xfc) == 0xa0;
+      if (row[at] == ' ') {
+        ++at;
+      } else if (braille) {
+        at += 3;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
-  ScreenReading reading = read_state(shot, frame(shot));
+  const ScreenFrame parts = frame(shot);
+  ScreenReading reading = read_state(shot, parts);
   // Codex announces its turn's work ("state=working", until "done", "idle"
   // or "error") beside frames that show nothing of it but the prompt's
   // hints: the hints row drawn empty as each key typed during the turn is
   // drawn, a message it holds for the turn under way ("Messages to be
   // submitted after next tool call", "Queued follow-up inputs") above an
-  // empty box. Work owed is no prompt.
-  if (reading.state == ScreenState::prompt && shot.announced == "working") reading.state = ScreenState::working;
+  // empty box. Work owed is no prompt. But older versions also announce
+  // "working" a moment as they start, before any message, while their
+  // start picture still stands above the box: no turn is under way there,
+  // and the picture goes once a message is taken.
+  if (reading.state == ScreenState::prompt && shot.announced == "working" && !start_picture(shot, parts)) {
+    reading.state = ScreenState::working;
+  }
   if (reading.state == ScreenState::prompt || reading.state == ScreenState::working) {
     if (const auto box = find_box(shot, last_filled(shot, static_cast<int>(shot.rows.size()) - 1))) {
       read_box(shot, *box, reading);

@@ -2312,6 +2312,41 @@ TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
                          case_name);
+
+// Older versions announce work a moment after they start, before any
+// message, with their idle prompt and start picture unchanged on the
+// screen: no turn, and the session stays idle through it. (The fake holds
+// that frame still for a look to see it; the rename after it marks the end
+// of what the core made of it.)
+class CodexStartAnnouncedTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexStartAnnouncedTest()
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;wait:{tmp}/go;03;sleep:1;04;sleep:0.3;stamp:shown;submit")) {}
+};
+
+TEST_P(CodexStartAnnouncedTest, TheSessionStaysIdle) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(
+      api->put("/api/v1/sessions/" + id + "/title", boost::json::serialize(boost::json::object{{"title", "shown"}}))
+          .status,
+      200);
+  const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
+    return text_of(updated_session(e), "id") == id && text_of(updated_session(e), "title") == "shown";
+  });
+  ASSERT_FALSE(seen.empty()) << "the rename never came";
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      EXPECT_EQ(text_of(updated_session(e), "status"), "idle") << core->log();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexStartAnnouncedTest,
+                         ::testing::Values("codex@0.171.0/start-announced", "codex@0.165.0/start-announced"), case_name);
 // 0.53.0 stopped while it waits to send a broken stream again: a message
 // typed right after the stop is taken and answered, but the stopped turn's
 // retry, cancelled late, draws "User cancelled the request." under it and
