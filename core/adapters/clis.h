@@ -118,6 +118,10 @@ class OpenCode : public AgentAdapter {
   // the last one was taken.
   std::string interrupt_keys() const override { return "\x1b"; }
   int interrupt_presses() const override { return 2; }
+  // It draws a message sent in its box, takes it from there a moment
+  // later, and draws nothing of its turn until that starts (seconds on a
+  // loaded machine): an Esc before reaches no turn, and the turn runs.
+  bool stop_waits_for_turn() const override { return true; }
   // It takes seconds to start; the keys typed before its first screen are
   // gone (measured on 1.19.5: echoed by the terminal, never in its box).
   bool keys_wait_for_its_screen() const override { return true; }

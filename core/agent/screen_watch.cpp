@@ -58,8 +58,8 @@ constexpr auto kLastPressShown = kStopsShown;
 // How often a program that needs several presses gets them all before an
 // interrupt gives up on a turn that goes on.
 constexpr int kPressRounds = 3;
-// How long an interrupt waits for the turn of a message the program took
-// to show before it presses anyway: a loaded OpenCode drew nothing of it
+// How long an interrupt waits for the turn of a message sent to show
+// before it presses anyway: a loaded OpenCode drew nothing of one it took
 // for 4-8 s.
 constexpr auto kTurnShownForStop = 20s;
 // How long after a stop shown a program that gives the stopped message back
@@ -659,18 +659,25 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
   // done and the program showed the stop.
   auto typing = co_await input_mu_.lock();
   if (!working) {
-    // A message the program took whose turn it draws nothing of yet: a
-    // press now reaches a program with no turn to stop (OpenCode 1.18.31
-    // took the Esc late, as the first of its two, and worked on). The
-    // presses wait until the turn shows.
+    // A message sent whose turn the program draws nothing of yet: a press
+    // now reaches a program with no turn to stop (OpenCode took the Esc for
+    // nothing, or late as the first of its two, and worked on). The presses
+    // wait until the turn shows: for a message the program took, whatever
+    // the program; for one still in its box, only for a program that takes
+    // it from there a moment later (`stop_waits_for_turn`): another may
+    // never take it (a frozen program), and the stop would wait for
+    // nothing. The screen is read again: a message typed just before held
+    // the lock until the program showed it, and the turn's last look may
+    // lag.
+    now = co_await read_now();
     const TurnState turn = co_await turn_->state();
-    if (taken_not_begun(turn)) {
-      log::info(kTarget, "the interrupt waits for the turn of the message the agent took to show",
-                {{"agent", adapter_.id()}});
-      now = co_await until_turn_shows(std::move(now), *turn.turn_at_send);
-      working = now.state == ScreenState::working;
-      presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
+    if (now.state != ScreenState::working &&
+        (taken_not_begun(turn) || (adapter_.stop_waits_for_turn() && sent_not_begun(turn)))) {
+      log::info(kTarget, "the interrupt waits for the turn of the message sent to show", {{"agent", adapter_.id()}});
+      now = co_await until_turn_shows(*turn.turn_at_send);
     }
+    working = now.state == ScreenState::working;
+    presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
   }
   pty::Subscription sub = proc_->subscribe();
   auto pressing = press(std::move(now), presses);
@@ -708,16 +715,15 @@ boost::asio::awaitable<void> AgentScreen::release_after_stop(std::shared_ptr<Age
   guard.unlock();
 }
 
-boost::asio::awaitable<adapters::ScreenReading> AgentScreen::until_turn_shows(adapters::ScreenReading now,
-                                                                              std::string turn_at_send) {
+boost::asio::awaitable<adapters::ScreenReading> AgentScreen::until_turn_shows(std::string turn_at_send) {
   pty::Subscription sub = proc_->subscribe();
-  now = co_await read_now();  // what came before the subscription
-  // Still the prompt as it was at the send (or a frame half drawn).
+  adapters::ScreenReading now = co_await read_now();  // what came before the subscription
+  // Still the prompt with the last turn as it was at the send, the message
+  // in the box or taken from it (or a frame half drawn).
   co_return co_await read_while(sub.receiver, std::move(now), Clock::now() + kTurnShownForStop,
                                 [&](const adapters::ScreenReading& r) {
                                   return r.state == ScreenState::loading ||
-                                         (r.state == ScreenState::prompt && r.box == adapters::BoxState::empty &&
-                                          r.last_turn == turn_at_send);
+                                         (r.state == ScreenState::prompt && r.last_turn == turn_at_send);
                                 });
 }
 

@@ -211,7 +211,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // for a turn at work as often as the adapter asks (`interrupt_presses`),
   // each once the screen redrew after the last while it still shows work;
   // a turn still at work a moment after the last press gets them again, a
-  // few rounds at most (a program may take a press for nothing).
+  // few rounds at most (a program may take a press for nothing). A
+  // message sent whose turn shows nothing yet is waited for
+  // (`kTurnShownForStop` at most) and its turn stopped: one the program
+  // took, for every program; one still in its box, for a program that
+  // takes it from there a moment later (`stop_waits_for_turn`).
   // With a dialog on screen (a choice, not the trust or sign-in question
   // the program cannot go on without), the adapter's key that cancels just
   // the question instead; without one, or for those questions, the
@@ -254,12 +258,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // The interrupt keys, `presses` times a round while the turn works (see
   // `interrupt`); `now` is the reading before the first.
   boost::asio::awaitable<Result<void>> press(adapters::ScreenReading now, int presses);
-  // The reading once the turn of a message the program took (the box
-  // emptied) shows, from `now`, one that still shows nothing of it, with
-  // the turn's marks as they were at the send (`turn_at_send`); at most
+  // The reading once the turn of the message sent shows: the prompt no
+  // longer stands with the last turn drawn as at the send
+  // (`turn_at_send`), the message in the box or taken from it; at most
   // `kTurnShownForStop`.
-  boost::asio::awaitable<adapters::ScreenReading> until_turn_shows(adapters::ScreenReading now,
-                                                                   std::string turn_at_send);
+  boost::asio::awaitable<adapters::ScreenReading> until_turn_shows(std::string turn_at_send);
   // Waits until the program showed it took the message's keys, then lets
   // the next message go.
   static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);

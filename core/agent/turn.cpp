@@ -170,7 +170,11 @@ bool left_in_box(const TurnState& s) {
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
   if (taken_not_begun(s)) return s.since + kTurnStartWait;
-  return std::max(s.changed_at, s.since) + (left_in_box(s) ? TurnClock::duration(kTurnEndSettle) : traits.quiet);
+  if (left_in_box(s)) {
+    return std::max(s.changed_at, s.since) +
+           (s.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
+  }
+  return std::max(s.changed_at, s.since) + traits.quiet;
 }
 
 // The submit keys once more for the message still in the box.
@@ -645,6 +649,10 @@ bool taken_not_begun(const TurnState& s) {
          s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
 }
 
+bool sent_not_begun(const TurnState& s) {
+  return s.phase == TurnPhase::sent && !s.stop && !s.sent_command && s.turn_at_send.has_value();
+}
+
 std::string submit_standing(std::string_view box_text, std::string_view submit_keys) {
   return (box_text.ends_with('\n') ? std::string("\x7f") : std::string()) + std::string(submit_keys);
 }
@@ -716,6 +724,13 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
             s.phase = TurnPhase::sent;
             s.retyped = 0;
             s.at_prompt = e.text.empty() ? std::nullopt : std::optional<std::string>(e.text);
+            // The message sent at work is awaited no longer: still in the
+            // box, it went out ahead of this one (its words begin `text`);
+            // not in it, the program took it, though no look saw it there
+            // (a quick Gemini empties its box before the next look). Awaited
+            // still, it would have this message, left in the box, cleared
+            // out for the next.
+            s.at_work.reset();
             // A box seen holding the message already (the program echoed
             // it before the submit keys went out) may never change again:
             // the keys lost, nothing more is drawn. Its time runs from now.

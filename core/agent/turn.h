@@ -54,7 +54,10 @@
 //   awaited                          banner was no end)
 //   idle       Launched / Sent     → sent (the box seen holding the
 //                                    message already: its time runs from
-//                                    the send, with no look needed)
+//                                    the send, with no look needed); a
+//                                    Sent at the prompt ends A (the
+//                                    message went out ahead of this one,
+//                                    or was taken unseen)
 //   working    Sent                → working, queued + 1; the message is
 //                                    awaited (A) until a look shows the
 //                                    box without it after one showed it
@@ -104,8 +107,9 @@
 //                                    the error before cleared; stopped:
 //                                    observe ScreenPrompt, nothing); box
 //                                    still holding the message (under a
-//                                    banner too): the submit keys again
-//                                    once, then "not taken"
+//                                    banner too): S after, the submit
+//                                    keys again once, then "not taken"
+//                                    (`kSubmittedAgainWait` after)
 //   working    Look prompt         → hooks: idle, observe ScreenPrompt
 //                                    (their turn end is the hook's);
 //                                    without: ending; a prompt reported
@@ -213,6 +217,11 @@ inline constexpr auto kEndShown = std::chrono::seconds(2);
 // Esc. The interrupt waits as long before it presses again.
 inline constexpr auto kStopsShown = std::chrono::seconds(5);
 
+// How long a message submitted once more may still stand in the box
+// before it is told not taken: a loaded Claude Code (load about 50) took
+// its first message 4.7 s after it was typed, and the user was told a
+// failure that was none.
+inline constexpr auto kSubmittedAgainWait = std::chrono::seconds(6);
 // The error a message left standing in the program's box gives.
 inline constexpr std::string_view kMessageNotTaken =
     "The agent did not take the message: it is still in its input box.";
@@ -401,6 +410,10 @@ std::string submit_standing(std::string_view box_text, std::string_view submit_k
 // draws nothing of its turn yet: the last turn it shows ended is the one it
 // showed when the message went in. Not for a turn the user stopped.
 bool taken_not_begun(const TurnState& state);
+// Whether the message sent at the prompt has shown nothing of its turn
+// yet, taken or still in the box (`sent`, not stopped, not a command, the
+// last turn drawn as at the send known).
+bool sent_not_begun(const TurnState& state);
 
 // What the box needs before a new message is typed into it, by the screen
 // read right before and the message the turn still awaits the program's

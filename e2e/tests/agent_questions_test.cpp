@@ -2420,5 +2420,43 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiStopInRetryTest,
                          ::testing::Values("gemini", "gemini@0.53.0"),
                          case_name);
 
+// A message sent while a turn works that Gemini takes at once, its box never
+// drawn holding it, then, after that turn, a message typed at the prompt
+// into a busy Gemini (its Enter a new line) and the next one right after:
+// the one standing in the box goes first, never cleared out for the next.
+class GeminiTakenUnseenTest : public ScreenScriptTest {
+ protected:
+  GeminiTakenUnseenTest()
+      : ScreenScriptTest(captured_script("gemini/newline-retyped",
+                                         "01;submit;03;submit;wait:{tmp}/answer;04;newline-shows:gemini/newline-retyped/"
+                                         "02;wait:{tmp}/go;submit;03;submit;wait:{tmp}/answer2;04;submit")) {}
+};
+
+TEST_F(GeminiTakenUnseenTest, TheMessageLeftInTheBoxGoesBeforeTheNext) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Work"), 204);
+  settled(id, "running", false);
+  ASSERT_EQ(input(id, "Queued"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  write_file(tmp / "answer", "");
+  settled(id, "idle", false);
+  // Gemini reads nothing until `go`: the paste and the Enter come to it in
+  // one read.
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  write_file(tmp / "go", "");
+  ASSERT_EQ(input(id, "Next"), 204);
+  ASSERT_TRUE(eventually([&] {
+    const auto taken = records("input");
+    return !taken.empty() && text_of(taken.back(), "text") == "Next";
+  })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(records("newline").size(), 1u) << "the Enter was no new line: nothing tested\n"
+                                           << read_file(tmp / "agents.log");
+  const auto taken = records("input");
+  ASSERT_EQ(taken.size(), 4u) << "the message in the box was cleared out\n" << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(taken[2], "text"), "Say hi");
+  write_file(tmp / "answer2", "");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -414,5 +414,35 @@ TEST_F(OpenCodeStopBeforeItsTurnShowsTest, ThePressesWaitForTheTurnAndStopIt) {
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
+// An interrupt sent right after a message, while OpenCode still holds it in
+// its box (it takes it from there a moment later and begins the turn after
+// that): a press then reaches no turn, and the turn runs to its end. The
+// presses wait until the turn shows, and stop it.
+class OpenCodeStopWhileTheMessageStandsTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopWhileTheMessageStandsTest()
+      : OpenCodeScriptTest(captured_script("opencode/taken-then-slow",
+                                           "01;submit;02;wait:{tmp}/begin;03;04;05;key:esc;key:esc;06;submit")) {}
+};
+
+TEST_F(OpenCodeStopWhileTheMessageStandsTest, ThePressesWaitForTheTurnAndStopIt) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "[slow:14] Count slowly to forty, try 2"), 204);
+  int stopped = 0;
+  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+  // The message stands in the box until the interrupt waits.
+  const bool waits = eventually([&] { return core->log().find("the interrupt waits for the turn") != std::string::npos; });
+  write_file(tmp / "begin", "");
+  stopping.join();
+  ASSERT_TRUE(waits) << core->log();
+  EXPECT_EQ(stopped, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -363,9 +363,23 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
          r.same();
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
+      // A loaded program may take it seconds after the keys went in again.
+      {"a message submitted again and taken seconds later is no failure", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.same();
+         r.wait(4s);
+         r.look(W);
+         r.look(P);
+         r.wait(6s);
+       },
+       idle, {"keys \r", "finished"}},
       {"a message left in the box under the last failure's banner is no failure, and submitted again",
        screen_agent(), idle,
        [](Session& r) {
@@ -376,7 +390,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(E, "Overloaded", BoxState::holds, "Again\n");
          r.wait(2s);
          r.same();
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"error: Overloaded", "keys \x7f\r", "error: " + std::string(kMessageNotTaken)},
        std::string(kMessageNotTaken)},
@@ -387,7 +401,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.sent();
          r.wait(2s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
-         r.wait(2s);
+         r.wait(7s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       {"an Enter taken as a new line is taken back before the next", screen_agent(), idle,
@@ -653,6 +667,30 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(6s);
        },
        idle, {"keys \x7f\r", "keys \x7f\r", "finished"}},
+      // A message sent at work that the program took before any look saw it
+      // in the box is awaited no longer once the next goes in at the prompt:
+      // the next pair's second message, found in the box under work, is
+      // then followed as one sent at work.
+      {"a message taken at work unseen is not awaited past the next message", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent("Work");
+         r.look(W, "", BoxState::empty);
+         r.queued("Queued");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"});
+         r.sent("First");
+         r.look(P, "", BoxState::empty);
+         r.sent("Then");
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.wait(2s);
+         r.look(W, "", BoxState::holds, "Then\n");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(6s);
+       },
+       idle, {"finished", "keys \x7f\r", "finished"}},
       {"a message left in the box at work, then a stop, goes at the prompt", runs_queued_agent(), idle,
        [](Session& r) {
          r.sent();
@@ -1457,6 +1495,18 @@ TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
          r.launched();
        },
        std::nullopt},
+      {"sent at the prompt after one taken at work that no look saw in the box", runs_queued_agent(),
+       [](Session& r) {
+         r.sent("Work");
+         r.look(W, "", BoxState::empty);
+         r.queued("Queued");
+         r.look(W, "", BoxState::empty);
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
+         r.sent("First");
+         r.look(P, "", BoxState::holds, "First\n");
+       },
+       "First"},
       {"sent at work, still the one at work", runs_queued_agent(),
        [](Session& r) {
          r.sent("First");
