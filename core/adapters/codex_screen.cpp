@@ -37,6 +37,7 @@ constexpr std::string_view kBox = "\xe2\x80\xba";                            // 
 // The title row of its screen's header ("╭───╮ >_ OpenAI Codex (v0.177.3)"),
 // drawn at the third column.
 constexpr std::string_view kHeader = ">_ OpenAI Codex";
+constexpr std::string_view kWaitingForStartup = "Waiting for startup";
 
 // Codex draws its own items at the first column ("›" the box and the
 // user's messages, "•" work and answers, "■" banners, "───" the box's
@@ -72,12 +73,15 @@ bool rule_row(const pty::ScreenShot& shot, int i) { return own_item(shot, i, kRu
 // hints. The screen Codex shows while it loads has only "? for shortcuts"
 // there; older versions keep it as their only hint ("? for shortcuts" and,
 // at the right edge, "⚠ 2 warnings"). While the user types, the hints give way and only the notes at
-// the right edge ("⚠ 2 warnings · f2 to view") stay.
+// the right edge ("⚠ 2 warnings · f2 to view") stay. A message sent while
+// it still starts is held in the box over "Waiting for startup · esc
+// cancel".
 bool footer_row(const pty::ScreenShot& shot, int i) {
   const std::string_view row = raw(shot, i);
   if (const auto text = drawn_at(row, kText)) {
     return text->starts_with("\xe2\x86\x90 ") ||  // "← for agents · ..."
-           text->starts_with("? for shortcuts") || text->find(" \xc2\xb7 /") != std::string_view::npos ||
+           text->starts_with("? for shortcuts") || text->starts_with(kWaitingForStartup) ||
+           text->find(" \xc2\xb7 /") != std::string_view::npos ||
            text->find(" \xc2\xb7 ~") != std::string_view::npos;
   }
   // Only a note at the right edge: nothing drawn in the row's first half.
@@ -225,6 +229,10 @@ constexpr ScreenRule kRules[] = {
     // The screen it shows while it loads: keys typed now are lost.
     {.region = Region::box, .match = Match::equals, .text = "? for shortcuts", .state = ScreenState::loading,
      .column = kText},
+    // A message sent while it loads: it holds the message in the box until
+    // it has started, then takes it as its first turn.
+    {.region = Region::box, .match = Match::starts_with, .text = kWaitingForStartup, .state = ScreenState::loading,
+     .column = kText},
     // At work: its working row ("• Working (3s • esc to interrupt)"), or,
     // while an answer streams, its footer.
     {.region = Region::status, .match = Match::contains, .text = "esc to interrupt)", .state = ScreenState::working,
@@ -307,17 +315,48 @@ namespace {
 
 ScreenReading read_state(const pty::ScreenShot& shot, const ScreenFrame& parts);
 
+// Whether the last thing above the box is the picture Codex draws under
+// its header as it starts, before any conversation: rows of braille dots
+// (U+2800 to U+28FF) and spaces, nothing else. No item of a conversation
+// is drawn in those alone: a message, work, an answer and a banner all
+// start with their mark at the first column.
+bool start_picture(const pty::ScreenShot& shot, const ScreenFrame& parts) {
+  const RowRange picture = parts[Region::last_turn];
+  if (picture.empty()) return false;
+  for (int i = picture.first; i <= picture.last; ++i) {
+    const std::string_view row = raw(shot, i);
+    for (std::size_t at = 0; at < row.size();) {
+      const bool braille =
+          row.size() - at >= 3 && row[at] == '\xe2' && (static_cast<unsigned char>(row[at + 1]) & 0xfc) == 0xa0;
+      if (row[at] == ' ') {
+        ++at;
+      } else if (braille) {
+        at += 3;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
-  ScreenReading reading = read_state(shot, frame(shot));
+  const ScreenFrame parts = frame(shot);
+  ScreenReading reading = read_state(shot, parts);
   // Codex announces its turn's work ("state=working", until "done", "idle"
   // or "error") beside frames that show nothing of it but the prompt's
   // hints: the hints row drawn empty as each key typed during the turn is
   // drawn, a message it holds for the turn under way ("Messages to be
   // submitted after next tool call", "Queued follow-up inputs") above an
-  // empty box. Work owed is no prompt.
-  if (reading.state == ScreenState::prompt && shot.announced == "working") reading.state = ScreenState::working;
+  // empty box. Work owed is no prompt. But older versions also announce
+  // "working" a moment as they start, before any message, while their
+  // start picture still stands above the box: no turn is under way there,
+  // and the picture goes once a message is taken.
+  if (reading.state == ScreenState::prompt && shot.announced == "working" && !start_picture(shot, parts)) {
+    reading.state = ScreenState::working;
+  }
   if (reading.state == ScreenState::prompt || reading.state == ScreenState::working) {
     if (const auto box = find_box(shot, last_filled(shot, static_cast<int>(shot.rows.size()) - 1))) {
       read_box(shot, *box, reading);

@@ -2312,6 +2312,72 @@ TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
                          case_name);
+
+// The first message, sent while Codex still loads: the core types it once
+// its wait for the loading screen is over, and Codex holds it in the box
+// over "Waiting for startup · esc cancel" until it has started (here for
+// longer than the quiet time: a screen judged by it read idle, then the
+// message as one left in the box), then takes it as its first turn. The
+// session reads running from the message to its turn's "Finished".
+class CodexFirstWhileStartingTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexFirstWhileStartingTest()
+      : ScreenScriptTest(captured_script(
+            GetParam(), "01;submit;02;03;sleep:0.5;04;sleep:5;05;sleep:0.3;06;sleep:0.3;notify:word1;07;submit")) {}
+};
+
+TEST_P(CodexFirstWhileStartingTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
+  const std::string id = start("codex");
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:3] Say hi first"), 204);
+  const auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "idle");
+  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_EQ(records("input").size(), 1u);
+  EXPECT_EQ(text_of(records("input")[0], "text"), "[slow:3] Say hi first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexFirstWhileStartingTest,
+                         ::testing::ValuesIn(codex_versions("first-while-starting")), case_name);
+
+// Older versions announce work a moment after they start, before any
+// message, with their idle prompt and start picture unchanged on the
+// screen: no turn, and the session stays idle through it. (The fake holds
+// that frame still for a look to see it; the rename after it marks the end
+// of what the core made of it.)
+class CodexStartAnnouncedTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexStartAnnouncedTest()
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;wait:{tmp}/go;03;sleep:1;04;sleep:0.3;stamp:shown;submit")) {}
+};
+
+TEST_P(CodexStartAnnouncedTest, TheSessionStaysIdle) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  write_file(tmp / "go", "");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(
+      api->put("/api/v1/sessions/" + id + "/title", boost::json::serialize(boost::json::object{{"title", "shown"}}))
+          .status,
+      200);
+  const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
+    return text_of(updated_session(e), "id") == id && text_of(updated_session(e), "title") == "shown";
+  });
+  ASSERT_FALSE(seen.empty()) << "the rename never came";
+  for (const auto& e : seen) {
+    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+      EXPECT_EQ(text_of(updated_session(e), "status"), "idle") << core->log();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexStartAnnouncedTest,
+                         ::testing::Values("codex@0.171.0/start-announced", "codex@0.165.0/start-announced"), case_name);
 // 0.53.0 stopped while it waits to send a broken stream again: a message
 // typed right after the stop is taken and answered, but the stopped turn's
 // retry, cancelled late, draws "User cancelled the request." under it and
