@@ -169,11 +169,12 @@ class AgentAdapter {
   // screen has redrawn after the last: a program that asks for a second
   // press before it stops a turn says 2.
   virtual int interrupt_presses() const { return 1; }
-  // Whether a press reaches no turn while the program has not begun the
-  // one of a message sent (still in its box, or taken and nothing of it
-  // drawn yet): it takes the message a moment after its keys and begins
-  // the turn after that, and a press in between stops nothing. An
-  // interrupt then waits until the turn shows before it presses.
+  // Whether a message sent may still stand in the program's box when a
+  // stop comes: the program takes it from there a moment after its keys
+  // and begins the turn after that, and a press in between stops nothing.
+  // An interrupt then waits until the turn shows before it presses, as it
+  // does, for every program, for a message taken whose turn shows nothing
+  // yet.
   virtual bool stop_waits_for_turn() const { return false; }
   // The program reads no keys before it switched to its own (alternate)
   // screen and drew there: keys typed before are lost, even while the
