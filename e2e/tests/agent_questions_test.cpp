@@ -2378,6 +2378,7 @@ TEST_P(CodexStartAnnouncedTest, TheSessionStaysIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexStartAnnouncedTest,
                          ::testing::Values("codex@0.171.0/start-announced", "codex@0.165.0/start-announced"), case_name);
+
 // 0.53.0 stopped while it waits to send a broken stream again: a message
 // typed right after the stop is taken and answered, but the stopped turn's
 // retry, cancelled late, draws "User cancelled the request." under it and
