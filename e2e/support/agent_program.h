@@ -127,6 +127,21 @@ class AgentProgramTest : public CoreTest {
     return out;
   }
 
+  // Waits for the session's first notice, and checks the turn worked up to
+  // it: that one notice, `body`, with the session running until it and
+  // idle with it. `idle_before`: the session read idle as the events began
+  // (before the message went in), so a first idle is no idle mid-turn.
+  void worked_to_one_notice(EventStream& events, const std::string& id, const std::string& body,
+                            bool idle_before = false) {
+    auto [statuses, told] = until_told(events, id);
+    ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
+    EXPECT_EQ(text_of(told[0], "body"), body);
+    if (idle_before && !statuses.empty() && statuses.front() == "idle") statuses.erase(statuses.begin());
+    ASSERT_GE(statuses.size(), idle_before ? 2u : 1u);
+    EXPECT_EQ(statuses.back(), "idle");
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  }
+
   // As told_before_rename, for a test that expects a notice: a turn's end
   // is told a moment after its status reads idle, so the notice itself is
   // waited for before the rename marks the end of what was told.

@@ -1931,12 +1931,7 @@ TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
   // Up to the notice the session works: idle only as its turn ends.
-  const auto [statuses, told] = until_told(events, id);
-  ASSERT_EQ(told.size(), 1u) << "the queued message's turn was not told\n" << core->log();
-  EXPECT_EQ(text_of(told[0], "body"), kFinished);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), "idle");
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished));
   const auto more = told_before_rename(events, id, "After the queued turn");
   EXPECT_TRUE(more.empty()) << kinds(more);
 }
@@ -2043,12 +2038,7 @@ TEST_P(CodexTypedWhileStreamingTest, TheSessionWorksOnUntilTheTurnEnds) {
   settled(id, "running", false);
   EventStream events(*core);
   ASSERT_EQ(input(id, "Say hi"), 204);
-  const auto [statuses, told] = until_told(events, id);
-  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
-  EXPECT_EQ(text_of(told[0], "body"), kFinished);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), "idle");
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished));
   ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
 }
@@ -2274,12 +2264,7 @@ TEST_P(CodexTypedKeysTest, TheSessionWorksOnUntilTheTurnEnds) {
   settled(id, "running", false);
   EventStream events(*core);
   write_file(tmp / "go", "");
-  const auto [statuses, told] = until_told(events, id);
-  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
-  EXPECT_EQ(text_of(told[0], "body"), kFinished);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), "idle");
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished));
 }
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexTypedKeysTest, ::testing::ValuesIn(codex_versions("typed-keys")), case_name);
@@ -2300,14 +2285,8 @@ TEST_P(CodexQueuedFirstTest, TheSessionWorksFromTheMessageToItsTurnsEnd) {
   settled(id, "idle", false);
   EventStream events(*core);
   ASSERT_EQ(input(id, "[slow:4] Tell me a story"), 204);
-  auto [statuses, told] = until_told(events, id);
-  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
-  EXPECT_EQ(text_of(told[0], "body"), kFinished);
   // (Idle as it was before the message went in.)
-  while (!statuses.empty() && statuses.front() == "idle") statuses.erase(statuses.begin());
-  ASSERT_GE(statuses.size(), 2u);
-  EXPECT_EQ(statuses.back(), "idle");
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexQueuedFirstTest, ::testing::ValuesIn(codex_versions("queued-first")),
@@ -2331,12 +2310,7 @@ TEST_P(CodexFirstWhileStartingTest, TheSessionWorksFromTheMessageToItsTurnsEnd) 
   settled(id, "running", false);
   EventStream events(*core);
   ASSERT_EQ(input(id, "[slow:3] Say hi first"), 204);
-  const auto [statuses, told] = until_told(events, id);
-  ASSERT_EQ(told.size(), 1u) << "the turn's end was not told\n" << core->log();
-  EXPECT_EQ(text_of(told[0], "body"), kFinished);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), "idle");
-  for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << "read idle mid-turn";
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished));
   ASSERT_EQ(records("input").size(), 1u);
   EXPECT_EQ(text_of(records("input")[0], "text"), "[slow:3] Say hi first");
 }
