@@ -608,7 +608,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
   turn_->post(turn_event::Sent{queued, Clock::now(), command, ahead + text});
   // The next message waits until this one is seen submitted; the caller
   // does not.
-  sessions_->tasks().spawn(release_after(std::move(guard), std::move(sub)), "message sent");
+  sessions_->tasks().spawn(release_after(shared_from_this(), std::move(guard), std::move(sub)), "message sent");
   co_return ok();
 }
 
@@ -627,9 +627,11 @@ boost::asio::awaitable<void> AgentScreen::clear_left(std::shared_ptr<AgentScreen
   co_await taken(sub.receiver, kTextShown);
 }
 
-boost::asio::awaitable<void> AgentScreen::release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub) {
+boost::asio::awaitable<void> AgentScreen::release_after(std::shared_ptr<AgentScreen> self,
+                                                        runtime::AsyncMutex::Guard guard, pty::Subscription sub) {
   co_await taken(sub.receiver, kSubmitShown);
   guard.unlock();
+  self.reset();  // (the guard's lock is the screen's: released first)
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {

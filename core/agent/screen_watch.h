@@ -264,8 +264,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // `kTurnShownForStop`.
   boost::asio::awaitable<adapters::ScreenReading> until_turn_shows(std::string turn_at_send);
   // Waits until the program showed it took the message's keys, then lets
-  // the next message go.
-  static boost::asio::awaitable<void> release_after(runtime::AsyncMutex::Guard guard, pty::Subscription sub);
+  // the next message go. `self` keeps the screen, and so the lock the
+  // guard holds, alive until then: the program may end meanwhile and the
+  // session drop its screen.
+  static boost::asio::awaitable<void> release_after(std::shared_ptr<AgentScreen> self,
+                                                    runtime::AsyncMutex::Guard guard, pty::Subscription sub);
   // Waits until the program showed the interrupt (a turn at work: until
   // its screen no longer shows work, a few seconds at most; else any
   // redraw), then lets the next message go.
