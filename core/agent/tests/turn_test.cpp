@@ -204,6 +204,29 @@ const auto idle = SessionStatus::idle;
 const auto running = SessionStatus::running;
 const auto waiting = SessionStatus::waiting_for_input;
 
+// A turn at work whose second message the program took before any look saw
+// it in the box, then the turn's end.
+void taken_unseen_at_work(Session& r) {
+  r.sent("Work");
+  r.look(W, "", BoxState::empty);
+  r.queued("Queued");
+  r.look(W, "", BoxState::empty);
+  r.look(P, "", BoxState::empty);
+  r.wait(2s);
+}
+
+// A message typed at the prompt, then the next before the first's work
+// showed: the next stands in the box under that work (its Enter a new
+// line), a settle and a look later.
+void typed_before_work_showed(Session& r) {
+  r.sent("First");
+  r.look(P, "", BoxState::empty);
+  r.sent("Then");
+  r.look(W, "", BoxState::holds, "Then\n");
+  r.wait(2s);
+  r.look(W, "", BoxState::holds, "Then\n");
+}
+
 TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
   const std::vector<Case> cases = {
       // ---- Programs that report no turns: the screen ends them.
@@ -637,12 +660,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
       {"a message typed before the work of the one before showed, left in the box, is submitted again at work",
        runs_queued_agent(), idle,
        [](Session& r) {
-         r.sent("First");
-         r.look(P, "", BoxState::empty);
-         r.sent("Then");
-         r.look(W, "", BoxState::holds, "Then\n");
-         r.wait(2s);
-         r.look(W, "", BoxState::holds, "Then\n");
+         typed_before_work_showed(r);
          ASSERT_EQ(r.told(), std::vector<std::string>{"keys \x7f\r"});
          r.look(W, "", BoxState::empty);
          r.look(P, "", BoxState::empty);
@@ -654,12 +672,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
       {"a message typed before the work of the one before showed, never taken, goes at the prompt", screen_agent(),
        idle,
        [](Session& r) {
-         r.sent("First");
-         r.look(P, "", BoxState::empty);
-         r.sent("Then");
-         r.look(W, "", BoxState::holds, "Then\n");
-         r.wait(2s);
-         r.look(W, "", BoxState::holds, "Then\n");
+         typed_before_work_showed(r);
          r.look(P, "", BoxState::holds, "Then\n");
          ASSERT_EQ(r.status(), running) << "the message left in the box was told over";
          r.look(W, "", BoxState::empty);
@@ -673,19 +686,9 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
       // then followed as one sent at work.
       {"a message taken at work unseen is not awaited past the next message", runs_queued_agent(), idle,
        [](Session& r) {
-         r.sent("Work");
-         r.look(W, "", BoxState::empty);
-         r.queued("Queued");
-         r.look(W, "", BoxState::empty);
-         r.look(P, "", BoxState::empty);
-         r.wait(2s);
+         taken_unseen_at_work(r);
          ASSERT_EQ(r.told(), std::vector<std::string>{"finished"});
-         r.sent("First");
-         r.look(P, "", BoxState::empty);
-         r.sent("Then");
-         r.look(W, "", BoxState::holds, "Then\n");
-         r.wait(2s);
-         r.look(W, "", BoxState::holds, "Then\n");
+         typed_before_work_showed(r);
          r.look(W, "", BoxState::empty);
          r.look(P, "", BoxState::empty);
          r.wait(6s);
@@ -1497,12 +1500,7 @@ TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
        std::nullopt},
       {"sent at the prompt after one taken at work that no look saw in the box", runs_queued_agent(),
        [](Session& r) {
-         r.sent("Work");
-         r.look(W, "", BoxState::empty);
-         r.queued("Queued");
-         r.look(W, "", BoxState::empty);
-         r.look(P, "", BoxState::empty);
-         r.wait(2s);
+         taken_unseen_at_work(r);
          r.sent("First");
          r.look(P, "", BoxState::holds, "First\n");
        },
