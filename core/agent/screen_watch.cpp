@@ -68,6 +68,22 @@ constexpr auto kGivenBack = 1s;
 
 constexpr std::string_view kTarget = "kelvo_core::agent";
 
+// The turn's hold on a message the core waits to type until the program
+// loaded: posted on, and off however `submit` returns (after the message's
+// `Sent`, which ended it already, the off is nothing).
+class HeldMessage {
+ public:
+  explicit HeldMessage(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {
+    turn_->post(turn_event::MessageHeld{true});
+  }
+  ~HeldMessage() { turn_->post(turn_event::MessageHeld{false}); }
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+
+ private:
+  std::shared_ptr<Turn> turn_;
+};
+
 // What the screen shows up to its cursor, at most the last `max` bytes:
 // where an agent judged by its prompt pattern draws that prompt.
 std::string text_to_cursor(const pty::ScreenShot& shot, std::size_t max) {
@@ -444,11 +460,16 @@ boost::asio::awaitable<void> AgentScreen::hook(TurnHook hook) {
 boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::string keys) {
   auto guard = co_await input_mu_.lock();
   adapters::ScreenReading now = co_await read_now();
+  std::optional<HeldMessage> held;
   if (now.state == ScreenState::loading) {
     // A program still loading (or starting again after a question) loses
     // the keys typed into it: the message waits until it has drawn
     // something else. A screen the reader does not know is no reason to
-    // wait: the program may well be at its prompt.
+    // wait: the program may well be at its prompt. Meanwhile the turn
+    // knows a message is on its way: the prompt the program comes to
+    // before it is typed is no idle session.
+    held.emplace(turn_);
+    log::info(kTarget, "the message waits for the agent to load", {{"agent", adapter_.id()}});
     pty::Subscription sub = proc_->subscribe();
     const auto deadline = Clock::now() + kLoading;
     for (;;) {

@@ -426,6 +426,10 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
       const bool worked = std::exchange(s.in_turn, false);
       s.phase = TurnPhase::idle;
       s.stop = false;
+      // The prompt a loading program comes to while the core holds a
+      // message for it: the message is typed next, and the session reads
+      // idle for nothing in between. Told if the message is given up.
+      if (s.message_held) return out;
       out.push_back(observe(Signal::ScreenPrompt));
       // Hooks tell their turns' ends; a prompt with no turn before it (a
       // start, a resume) tells nothing either.
@@ -701,9 +705,19 @@ std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnE
         } else if constexpr (std::is_same_v<E, turn_event::Refused>) {
           s.left = e.text;
           return {};
+        } else if constexpr (std::is_same_v<E, turn_event::MessageHeld>) {
+          Actions out;
+          if (!e.held && s.message_held && s.phase == TurnPhase::idle && s.last.state == ScreenState::prompt) {
+            // Given up: the prompt stands with no message on its way.
+            out.push_back(observe(Signal::ScreenPrompt));
+            if (!traits.hooks) out.push_back(act(Kind::quiet_checkpoint, true));
+          }
+          s.message_held = e.held;
+          return out;
         } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
           // The box was emptied before the message was typed.
           s.left.reset();
+          s.message_held = false;
           // A failure still awaiting its words is the turn before's.
           Actions out;
           end_wordless(s, out);

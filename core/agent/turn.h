@@ -167,6 +167,15 @@
 //                                    work still drawn as it came, prompts
 //                                    reported → ended at work
 //   any        Ended               → ended: nothing more
+//   any        MessageHeld         → a message held: the core waits for the
+//                                    program's loading screen to go before
+//                                    it types one; the prompt the program
+//                                    shows meanwhile tells nothing (idle
+//                                    phase, the status as it was: the
+//                                    message is on its way); Sent ends it
+//   idle,      MessageHeld{false}  → no longer held, the message not typed
+//   held         (given up)          (a dialog came, the program quit):
+//                                    at the prompt, observe ScreenPrompt
 //   any        Refused             → the core's text left in the box under
 //                                    the dialog is remembered
 //   any, text  Look prompt/working → the box holds that text (whatever its
@@ -316,6 +325,11 @@ struct HookFailure {
 struct HookEnded {};
 // The program's output ended (it exited).
 struct Ended {};
+// The core holds a message until the program's loading screen goes
+// (`held`), or no longer (`held` false: typed, or given up).
+struct MessageHeld {
+  bool held = true;
+};
 // A message refused because a dialog came up: `text`, typed before it
 // came up (or found in the box as it did), stays in the program's box
 // under the dialog, and shows again once the user answered it.
@@ -327,7 +341,7 @@ struct Refused {
 using TurnEvent = std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent,
                                turn_event::Keys, turn_event::Interrupt, turn_event::HookPrompt, turn_event::HookStop,
                                turn_event::HookFailure, turn_event::HookEnded, turn_event::Ended,
-                               turn_event::Refused>;
+                               turn_event::MessageHeld, turn_event::Refused>;
 
 // One thing to do, in order. `if_changed`: only when the last `observe` or
 // `report` before it changed the status.
@@ -396,6 +410,7 @@ struct TurnState {
   bool at_work_retyped = false;             // ... its submit keys typed again at work
   bool at_work_seen = false;                // ... a look saw it in the box since
   std::optional<std::string> at_prompt;     // `sent`: the message sent at the prompt
+  bool message_held = false;                // the core holds a message until the program loaded
 };
 
 // Whether the box's text is `text`, as the program draws it: spaces and

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "e2e/support/agent_program.h"
 #include "e2e/support/fixture.h"
@@ -2317,6 +2318,36 @@ TEST_P(CodexFirstWhileStartingTest, TheSessionWorksFromTheMessageToItsTurnsEnd) 
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexFirstWhileStartingTest,
                          ::testing::ValuesIn(codex_versions("first-while-starting")), case_name);
+
+// A first message posted while Codex still shows its loading screen waits
+// in the core until Codex's prompt shows, then goes in. The session reads
+// running from its start to that turn's "Finished": never idle at the
+// prompt it came to before the message was typed.
+class CodexHeldWhileLoadingTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexHeldWhileLoadingTest()
+      : ScreenScriptTest(captured_script(GetParam(), "01;wait:{tmp}/go;02;submit;03;sleep:1;notify:word1;submit")) {}
+};
+
+TEST_P(CodexHeldWhileLoadingTest, TheSessionNeverReadsIdleBeforeItGoesIn) {
+  const std::string id = start("codex");
+  settled(id, "running", false);
+  EventStream events(*core);
+  int answered = 0;
+  std::thread sending([&] { answered = input(id, "Say hi"); });
+  const bool held =
+      eventually([&] { return core->log().find("the message waits for the agent to load") != std::string::npos; });
+  write_file(tmp / "go", "");
+  sending.join();
+  ASSERT_TRUE(held) << core->log();
+  EXPECT_EQ(answered, 204);
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kFinished));
+  ASSERT_EQ(records("input").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexHeldWhileLoadingTest, ::testing::ValuesIn(codex_versions("interrupt")),
+                         case_name);
 
 // Older versions announce work a moment after they start, before any
 // message, with their idle prompt and start picture unchanged on the

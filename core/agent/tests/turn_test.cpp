@@ -123,6 +123,7 @@ class Session {
   }
   void ended() { post(turn_event::Ended{}); }
   void refused(std::string text) { post(turn_event::Refused{std::move(text)}); }
+  void held(bool on = true) { post(turn_event::MessageHeld{on}); }
   // Time passes; every deadline the turn asked for meanwhile comes.
   void wait(TurnClock::duration d) {
     now_ += d;
@@ -441,6 +442,33 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        [](Session& r) {
          r.look(ScreenState::loading);
          r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      // Codex: a message posted while it loads is typed once its prompt
+      // shows; the session worked on from the start to that turn's end.
+      {"a start's prompt with a message held reads no idle before it goes in", hook_agent(), running,
+       [](Session& r) {
+         r.held();
+         r.look(ScreenState::loading);
+         r.look(P, "", BoxState::empty);
+         ASSERT_EQ(r.status(), running) << "idle while the message waited to be typed";
+         r.sent("Say hi");
+         r.held(false);
+         r.look(P, "", BoxState::holds, "Say hi");
+         r.hook_prompt();
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a start's prompt with a message held and given up is told", screen_agent(), running,
+       [](Session& r) {
+         r.held();
+         r.look(ScreenState::loading);
+         r.look(P, "", BoxState::empty);
+         r.held(false);
+         ASSERT_EQ(r.status(), idle);
          r.wait(10s);
        },
        idle, {}},
