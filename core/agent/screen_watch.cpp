@@ -586,11 +586,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text, std::
     // The box as it goes out: the awaited message still ahead of the text
     // (its keys not read yet, or the box read half drawn before), or taken
     // meanwhile; as the box shows it, else as its keys left it.
-    if (after.box == adapters::BoxState::holds && awaited && same_box_text(after.box_text, *awaited + text)) {
-      ahead = *awaited + "\n";
-    } else if (after.box == adapters::BoxState::holds && same_box_text(after.box_text, text)) {
-      ahead.clear();
-    }
+    ahead = message_ahead(after, awaited, text, std::move(ahead));
     // A dialog drawn while the text went in (the turn under way asks)
     // would take the submit keys as its answer: they are not sent. The
     // text typed stays in the box under the dialog, where no key reaches

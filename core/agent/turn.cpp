@@ -679,6 +679,14 @@ std::optional<std::string> awaited_message(const TurnState& s) {
   return std::nullopt;
 }
 
+std::string message_ahead(const adapters::ScreenReading& after, const std::optional<std::string>& awaited,
+                          std::string_view text, std::string ahead) {
+  if (after.box != adapters::BoxState::holds) return ahead;
+  if (awaited && same_box_text(after.box_text, *awaited + std::string(text))) return *awaited + "\n";
+  if (same_box_text(after.box_text, text)) return {};
+  return ahead;
+}
+
 BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
   if (now.box != adapters::BoxState::holds) return BoxFirst::nothing;
   if (awaited && same_box_text(now.box_text, *awaited)) return BoxFirst::submit_awaited;

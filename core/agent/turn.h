@@ -441,6 +441,15 @@ bool sent_not_begun(const TurnState& state);
 enum class BoxFirst { nothing, submit_awaited, clear };
 BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears);
 
+// What goes out ahead of a message typed behind the one the turn awaits
+// (`awaited`), by the box read once the text went in (`after`), where
+// `ahead` is what was thought before (the awaited message, still standing
+// after its submit keys went in again; or nothing): a box showing the two,
+// they go out as one; one showing the text alone, the awaited message went
+// first (its keys read late); a box not showing the text, as thought.
+std::string message_ahead(const adapters::ScreenReading& after, const std::optional<std::string>& awaited,
+                          std::string_view text, std::string ahead);
+
 // The message the turn still awaits the program's taking of, for
 // `box_first`: the one sent while the turn worked (`at_work`), else the one
 // sent at the prompt while its turn is `sent` (no work seen yet, not

@@ -1478,6 +1478,39 @@ TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
   }
 }
 
+// A message typed behind the one still awaited goes out with it when the
+// box shows the two together (the awaited one's keys were read late, or the
+// box read half drawn before), alone when it shows the text alone, and as
+// thought when the box does not show the text.
+TEST(MessageAhead, WhatTheBoxShowsOnceTheTextWentIn) {
+  const auto box = [](BoxState box, std::string text) {
+    ScreenReading r;
+    r.state = P;
+    r.box = box;
+    r.box_text = std::move(text);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    ScreenReading after;
+    std::optional<std::string> awaited;
+    std::string thought;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"the two together, its keys read late", box(BoxState::holds, "First\nSecond"), "First", "", "First\n"},
+      {"the two wrapped over the box's rows", box(BoxState::holds, "First Sec\nond"), "First", "", "First\n"},
+      {"the text alone: the awaited one went first", box(BoxState::holds, "Second"), "First", "First\n", ""},
+      {"the text alone, nothing awaited", box(BoxState::holds, "Second"), std::nullopt, "", ""},
+      {"not drawn yet", box(BoxState::unknown, ""), "First", "First\n", "First\n"},
+      {"empty", box(BoxState::empty, ""), "First", "First\n", "First\n"},
+      {"something else", box(BoxState::holds, "Mine"), "First", "", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(message_ahead(row.after, row.awaited, "Second", row.thought), row.want) << row.name;
+  }
+}
+
 // The message the next one waits behind: sent at the prompt, it is awaited
 // while its turn is not seen begun (a busy Gemini took its Enter as a new
 // line, and the sent checks have not run yet); not once the program took
