@@ -228,6 +228,15 @@ void typed_before_work_showed(Session& r) {
   r.look(W, "", BoxState::holds, "Then\n");
 }
 
+// A reading whose box is `box`, holding `text`.
+ScreenReading box_reading(ScreenState state, BoxState box, std::string text) {
+  ScreenReading r;
+  r.state = state;
+  r.box = box;
+  r.box_text = std::move(text);
+  return r;
+}
+
 TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
   const std::vector<Case> cases = {
       // ---- Programs that report no turns: the screen ends them.
@@ -1448,13 +1457,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
 // redrawn, its working row erased, reads as the prompt), and is never
 // cleared out, even while the program has not yet read its submit keys.
 TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
-  const auto box = [](ScreenState state, BoxState box, std::string text) {
-    ScreenReading r;
-    r.state = state;
-    r.box = box;
-    r.box_text = std::move(text);
-    return r;
-  };
+  const auto box = box_reading;
   struct Row {
     const char* name;
     ScreenReading now;
@@ -1483,13 +1486,7 @@ TEST(BoxFirst, TheMessageAwaitedAtWorkGoesFirstAndIsNeverCleared) {
 // box read half drawn before), alone when it shows the text alone, and as
 // thought when the box does not show the text.
 TEST(MessageAhead, WhatTheBoxShowsOnceTheTextWentIn) {
-  const auto box = [](BoxState box, std::string text) {
-    ScreenReading r;
-    r.state = P;
-    r.box = box;
-    r.box_text = std::move(text);
-    return r;
-  };
+  const auto box = [](BoxState box, std::string text) { return box_reading(P, box, std::move(text)); };
   struct Row {
     const char* name;
     ScreenReading after;
