@@ -492,6 +492,11 @@ Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& 
   if (traits.heuristics && e.changed && !s.active) {
     // Judged by quiet time: a change of what the screen shows is work.
     s.active = true;
+    // Not a command's, where the program has a reader of its own: what it
+    // draws for one that its reader does not know (its goodbye as it exits)
+    // is no turn. The quiet time still tells the session idle, should it
+    // read running.
+    if (s.phase == TurnPhase::sent && s.sent_command && traits.knows_prompt) return out;
     out.push_back(observe(Signal::Output));
   }
   return out;

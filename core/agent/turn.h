@@ -185,7 +185,9 @@
 //   left
 // Without a reader (`unknown` readings): a change is `Output` (running),
 // the quiet time `Quiet` or `QuietAsking`, with checkpoint "Agent went
-// quiet".
+// quiet". A program with a reader, `sent` a command, drawing a screen its
+// reader does not know (its goodbye as it exits): no `Output`, the quiet
+// time as above.
 //
 // Thread safety: `step` and `deadline` are pure; `Turn` (turn_task.h) is
 // the one task that owns a session's state and applies the actions.

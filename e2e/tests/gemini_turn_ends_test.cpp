@@ -72,7 +72,7 @@ class GeminiCommandTest : public ScreenScriptTest, public ::testing::WithParamIn
 
   static std::string script(const std::string& folder) {
     const std::string at = folder + "/slash-exit-esc";
-    return captured_script(at, "01;key:paste;02;key:esc;03;submit;04;05;06;exit:" + at);
+    return captured_script(at, "01;key:paste;02;key:esc;03;submit;04;sleep:0.5;05;sleep:0.5;06;sleep:0.5;exit:" + at);
   }
 };
 
@@ -88,6 +88,20 @@ TEST_P(GeminiCommandTest, TheMenuIsClosedBeforeTheCommandIsSubmitted) {
   EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
   ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("key").front(), "key"), "esc");
+}
+
+// "/exit" is no turn: Gemini draws its goodbye (a screen its reader does
+// not know) for a moment, then quits. The session never reads running, and
+// the program's end is told. (The fake holds each frame for a look.)
+TEST_P(GeminiCommandTest, TheExitIsNoTurn) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "/exit"), 204);
+  const auto [statuses, told] = until_told(events, id);
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), "The agent stopped.");
+  for (const auto& status : statuses) EXPECT_NE(status, "running") << "read running as it quit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiCommandTest,

@@ -319,6 +319,26 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop();
        },
        idle, {"finished"}},
+      // Gemini and Codex draw their goodbye after "/exit", a screen their
+      // readers do not know, then quit.
+      {"a command's screen the reader does not know is no work", screen_agent(), idle,
+       [](Session& r) {
+         r.command();
+         r.look(P, {}, BoxState::empty);
+         r.look(ScreenState::unknown);
+         ASSERT_EQ(r.status(), idle) << "read running as it said goodbye";
+         r.wait(6s);
+         r.ended();
+       },
+       idle, {}},
+      {"without a reader, a command's output is work as any", quiet_agent(), idle,
+       [](Session& r) {
+         r.command();
+         r.look(ScreenState::unknown);
+         ASSERT_EQ(r.status(), running);
+         r.wait(5s);
+       },
+       idle, {}},
       {"a command whose screen changes reads no work", screen_agent(), idle,
        [](Session& r) {
          r.command();
