@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "core/adapters/screen_rules.h"
 
 namespace kelvo::adapters::clis {
@@ -326,15 +327,8 @@ bool start_picture(const pty::ScreenShot& shot, const ScreenFrame& parts) {
   for (int i = picture.first; i <= picture.last; ++i) {
     const std::string_view row = raw(shot, i);
     for (std::size_t at = 0; at < row.size();) {
-      const bool braille =
-          row.size() - at >= 3 && row[at] == '\xe2' && (static_cast<unsigned char>(row[at + 1]) & 0xfc) == 0xa0;
-      if (row[at] == ' ') {
-        ++at;
-      } else if (braille) {
-        at += 3;
-      } else {
-        return false;
-      }
+      const char32_t c = next_char(row, at);
+      if (c != U' ' && (c < 0x2800 || c > 0x28ff)) return false;
     }
   }
   return true;

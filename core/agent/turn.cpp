@@ -170,11 +170,9 @@ bool left_in_box(const TurnState& s) {
 // quiet time to tell, the program draws its work at once once it took it.
 TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
   if (taken_not_begun(s)) return s.since + kTurnStartWait;
-  if (left_in_box(s)) {
-    return std::max(s.changed_at, s.since) +
-           (s.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
-  }
-  return std::max(s.changed_at, s.since) + traits.quiet;
+  const TurnClock::time_point from = std::max(s.changed_at, s.since);
+  if (!left_in_box(s)) return from + traits.quiet;
+  return from + (s.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
 }
 
 // The submit keys once more for the message still in the box.

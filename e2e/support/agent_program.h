@@ -83,40 +83,44 @@ class AgentProgramTest : public CoreTest {
     });
   }
 
-  // The attentions a session got before the test renamed it to `marker`:
-  // everything the core did up to that moment is in, so what is not there
-  // was never told.
-  std::vector<boost::json::object> told_before_rename(EventStream& events, const std::string& id,
-                                                      const std::string& marker) {
+  // The session's statuses (each change once) and notices.
+  struct UntilTold {
+    std::vector<std::string> statuses;
+    std::vector<boost::json::object> told;
+  };
+
+  // The session's statuses and notices before the test renamed it to
+  // `marker`: everything the core did up to that moment is in, so what is
+  // not there was never told, nor shown.
+  UntilTold until_rename(EventStream& events, const std::string& id, const std::string& marker) {
     EXPECT_EQ(
         api->put("/api/v1/sessions/" + id + "/title", boost::json::serialize(boost::json::object{{"title", marker}}))
             .status,
         200);
-    std::vector<boost::json::object> told;
     const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
       const boost::json::object& s = updated_session(e);
       return text_of(s, "id") == id && text_of(s, "title") == marker;
     });
     EXPECT_FALSE(seen.empty()) << "the rename never came";
-    for (const auto& e : seen) {
-      if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-        told.push_back(e.at("data").as_object());
-      }
-    }
-    return told;
+    return seen_of(seen, id);
+  }
+  std::vector<boost::json::object> told_before_rename(EventStream& events, const std::string& id,
+                                                      const std::string& marker) {
+    return until_rename(events, id, marker).told;
   }
 
-  // The session's statuses (each change once) and notices up to its first
-  // notice: a turn that works to its end reads running until then.
-  struct UntilTold {
-    std::vector<std::string> statuses;
-    std::vector<boost::json::object> told;
-  };
+  // The session's statuses and notices up to its first notice: a turn that
+  // works to its end reads running until then.
   UntilTold until_told(EventStream& events, const std::string& id) {
+    return seen_of(events.until("session_attention",
+                                [&](const boost::json::object& e) { return text_of(e.at("data"), "session_id") == id; }),
+                   id);
+  }
+
+  // The session's own statuses (each change once) and notices among `seen`.
+  static UntilTold seen_of(const std::vector<boost::json::object>& seen, const std::string& id) {
     UntilTold out;
-    for (const auto& e : events.until("session_attention", [&](const boost::json::object& e) {
-           return text_of(e.at("data"), "session_id") == id;
-         })) {
+    for (const auto& e : seen) {
       if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
         out.told.push_back(e.at("data").as_object());
       } else if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {

@@ -2073,21 +2073,8 @@ TEST_P(CodexWorkAfterNotifyTest, TheSessionStaysIdleAfterFinished) {
   EXPECT_EQ(text_of(*second, "body"), kFinished);
   // The work drawn again after the notify is on screen, then the prompt.
   ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
-  const std::string marker = "After the turn";
-  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", json::serialize(json::object{{"title", marker}})).status,
-            200);
-  std::vector<std::string> statuses;
-  for (const auto& e : events.until("session_updated", [&](const json::object& e) {
-         const json::object& s = updated_session(e);
-         return text_of(s, "id") == id && text_of(s, "title") == marker;
-       })) {
-    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-      statuses.push_back(text_of(updated_session(e), "status"));
-    }
-    if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-      ADD_FAILURE() << "told again: " << text_of(e.at("data"), "body");
-    }
-  }
+  const auto [statuses, told] = until_rename(events, id, "After the turn");
+  for (const auto& again : told) ADD_FAILURE() << "told again: " << text_of(again, "body");
   for (const auto& status : statuses) EXPECT_EQ(status, "idle") << "read running after its turn was told finished";
 }
 
@@ -2366,19 +2353,7 @@ TEST_P(CodexStartAnnouncedTest, TheSessionStaysIdle) {
   EventStream events(*core);
   write_file(tmp / "go", "");
   ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
-  ASSERT_EQ(
-      api->put("/api/v1/sessions/" + id + "/title", boost::json::serialize(boost::json::object{{"title", "shown"}}))
-          .status,
-      200);
-  const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
-    return text_of(updated_session(e), "id") == id && text_of(updated_session(e), "title") == "shown";
-  });
-  ASSERT_FALSE(seen.empty()) << "the rename never came";
-  for (const auto& e : seen) {
-    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-      EXPECT_EQ(text_of(updated_session(e), "status"), "idle") << core->log();
-    }
-  }
+  for (const auto& status : until_rename(events, id, "shown").statuses) EXPECT_EQ(status, "idle") << core->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexStartAnnouncedTest,

@@ -127,27 +127,10 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
   ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
   // Everything the core did up to the rename: the frames before the last
   // were each looked at (a second or more apart).
-  EXPECT_EQ(api->put("/api/v1/sessions/" + id + "/title",
-                     boost::json::serialize(boost::json::object{{"title", "drawn"}}))
-                .status,
-            200);
-  std::vector<std::string> statuses;
-  std::vector<std::string> told;
-  const auto seen = events.until("session_updated", [&](const boost::json::object& e) {
-    const boost::json::object& s = updated_session(e);
-    return text_of(s, "id") == id && text_of(s, "title") == "drawn";
-  });
-  ASSERT_FALSE(seen.empty()) << "the rename never came";
-  for (const auto& e : seen) {
-    if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-      statuses.push_back(text_of(updated_session(e), "status"));
-    } else if (text_of(e, "type") == "session_attention" && text_of(e.at("data"), "session_id") == id) {
-      told.push_back(text_of(e.at("data"), "body"));
-    }
-  }
+  const auto [statuses, told] = until_rename(events, id, "drawn");
   for (const auto& status : statuses) EXPECT_EQ(status, "idle") << core->log();
   // The failure the conversation ends in is an old one.
-  EXPECT_TRUE(told.empty()) << told.front();
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
 }
 
 // A busy Gemini takes the Enter that follows a paste as a new line: the

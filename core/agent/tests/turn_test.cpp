@@ -228,6 +228,16 @@ void typed_before_work_showed(Session& r) {
   r.look(W, "", BoxState::holds, "Then\n");
 }
 
+// A message left in the box at the prompt: its submit keys typed once
+// more a settle later, and the box seen unchanged after them.
+void submitted_again(Session& r) {
+  r.sent();
+  r.look(P, "", BoxState::holds, "Say hi");
+  r.wait(2s);
+  ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+  r.same();
+}
+
 // A reading whose box is `box`, holding `text`.
 ScreenReading box_reading(ScreenState state, BoxState box, std::string text) {
   ScreenReading r;
@@ -411,22 +421,14 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        idle, {"error: Model stream ended", "finished"}},
       {"a message left in the box is submitted once more, then reported, never finished", screen_agent(), idle,
        [](Session& r) {
-         r.sent();
-         r.look(P, "", BoxState::holds, "Say hi");
-         r.wait(2s);
-         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
-         r.same();
+         ASSERT_NO_FATAL_FAILURE(submitted_again(r));
          r.wait(7s);
        },
        idle, {"keys \r", "error: " + std::string(kMessageNotTaken)}, std::string(kMessageNotTaken)},
       // A loaded program may take it seconds after the keys went in again.
       {"a message submitted again and taken seconds later is no failure", screen_agent(), idle,
        [](Session& r) {
-         r.sent();
-         r.look(P, "", BoxState::holds, "Say hi");
-         r.wait(2s);
-         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
-         r.same();
+         ASSERT_NO_FATAL_FAILURE(submitted_again(r));
          r.wait(4s);
          r.look(W);
          r.look(P);
