@@ -94,16 +94,16 @@ void Input::abandon() {
   }
 }
 
-bool Input::flush(int fd, bool gone) {
+bool Input::flush(int fd) {
   std::lock_guard lock(mutex);
   while (!queue.empty()) {
     Pending& w = queue.front();
     if (w.written < w.bytes.size()) {
       ssize_t n = ::write(fd, w.bytes.data() + w.written, w.bytes.size() - w.written);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !gone) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n < 0) {
-        finish(*w.done, write_failed(errno == EAGAIN || errno == EWOULDBLOCK ? EIO : errno));
+        finish(*w.done, write_failed(errno));
         backlog -= w.bytes.size();
         queue.pop_front();
         continue;

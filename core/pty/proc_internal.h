@@ -96,9 +96,8 @@ struct Input {
   // on the caller's thread, and refuses later ones; blocking writes go on.
   void abandon();
   // The reactor: writes what the descriptor takes, in order. True when a
-  // write waits for room. With `gone` (the other side hung up), a write
-  // that finds no room fails with EIO instead.
-  bool flush(int fd, bool gone);
+  // write waits for room.
+  bool flush(int fd);
 };
 
 // The supervisor's table. A running process is held (`strong`); one that

@@ -225,7 +225,7 @@ void Reactor::run() {
       t->posted.store(false);
       if (t->removed || !t->served.load()) continue;
       if (t->resume_wanted.exchange(false)) resume(*t);
-      if (t->input_waiting.exchange(false)) write_input(*t, false);
+      if (t->input_waiting.exchange(false)) write_input(*t);
     }
     batch.clear();
     if (!owing_.empty()) flush_owed(Clock::now(), n == 0);
@@ -243,8 +243,18 @@ bool Reactor::take_requests(std::vector<std::shared_ptr<Terminal>>& batch) {
 }
 
 void Reactor::on_io(Terminal& t, std::uint32_t events) {
-  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
-  if ((events & EPOLLOUT) || (hung_up && t.want_room)) write_input(t, hung_up);
+  if (events & (EPOLLHUP | EPOLLERR)) {
+    // Nothing holds the terminal's other side any more: whatever is still
+    // queued, or written from now on, reaches no one. No write is tried:
+    // the kernel tells the hang-up a moment before the last holder's close
+    // is done, and a write in between is taken as if the program would
+    // read it.
+    if (!t.drained) t.input->hang_up();
+    t.want_room = false;
+    update_interest(t);
+  } else if (events & EPOLLOUT) {
+    write_input(t);
+  }
   if (!t.drained && (t.interest & EPOLLIN) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
     read_once(t);
   }
@@ -282,9 +292,9 @@ void Reactor::read_once(Terminal& t) {
   }
 }
 
-void Reactor::write_input(Terminal& t, bool hung_up) {
+void Reactor::write_input(Terminal& t) {
   if (t.drained) return;  // the input was hung up with the drain
-  t.want_room = t.input->flush(t.io.get(), hung_up);
+  t.want_room = t.input->flush(t.io.get());
   update_interest(t);
 }
 

@@ -99,7 +99,7 @@ class Reactor {
   bool take_requests(std::vector<std::shared_ptr<Terminal>>& batch);
   void on_io(Terminal& t, std::uint32_t events);
   void read_once(Terminal& t);
-  void write_input(Terminal& t, bool hung_up);
+  void write_input(Terminal& t);
   void on_exit(Terminal& t);
   void drain(Terminal& t);
   void pause(Terminal& t);

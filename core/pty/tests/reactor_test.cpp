@@ -225,12 +225,13 @@ TEST_F(ReactorTest, PendingWritesFailWhenInputCloses) {
     } else {
       open_gate(go);
     }
-    for (auto r : {awaited_result.get(), blocking.get_future().get()}) {
+    const Result<void> results[] = {awaited_result.get(), blocking.get_future().get()};
+    writer.join();  // before any assertion can leave the loop
+    for (const auto& r : results) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
       EXPECT_TRUE(r.error().is_invalid()) << "the caller is told, not answered with an internal error";
     }
-    writer.join();
   }
 }
 
