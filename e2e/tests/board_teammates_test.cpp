@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/support/fixture.h"
+#include "testing/support/eventually.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -154,6 +155,14 @@ TEST_F(HttpTeammatesTest, RemovingATeammate) {
   EXPECT_EQ(toml().find("Max"), std::string::npos) << toml();
   EXPECT_EQ(remove(max).status, 404);
 
+  // The removal sent the card, Ready and no one's now, to a dispatch pass,
+  // which hands it to Zoë: she works on it (and may not be removed) until
+  // her turn hands it in for review. Only then is she free to go.
+  auto card_status = [&] { return read_db("SELECT status FROM card WHERE id = '01CARD1'"); };
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string status = card_status();
+    return status != "ready" && status != "active";
+  })) << card_status();
   auto last = remove(id_of("Zoë"));
   EXPECT_EQ(last.status, 400) << last.body;
   EXPECT_EQ(last.title(), "a team needs at least one teammate");
