@@ -25,7 +25,12 @@ Steps, in order:
     send:BYTES           writes BYTES (\\r, \\n, \\x1b, \\xNN escapes)
     type:TEXT            writes TEXT one key at a time, 30 ms apart
     mark:NAME            keeps what was printed since the last mark as
-                         NAME.ansi and the screen as NAME.screen
+                         NAME.ansi, the screen as NAME.screen, and when
+                         each piece of it came as NAME.timing: one line
+                         per read, "DELAY_MS BYTES", the delay counted
+                         from the read before, or from the mark or the
+                         keys sent before it when those came later (the
+                         fakes replay a segment so)
     resize:COLSxROWS:NAME  marks NAME as mark: does, then gives the terminal
                          that size (the program gets SIGWINCH); NAME.size
                          holds "COLS ROWS", the size every later segment
@@ -190,7 +195,12 @@ def main():
     everything = open(os.path.join(logdir, "all.ansi"), "wb")
     log = open(os.path.join(logdir, "steps.log"), "w")
     since_mark = bytearray()
+    # Each read since the last mark: (delay after what came before, bytes).
+    timing = []
     start = time.monotonic()
+    # What the next read's delay counts from: the read before, the last
+    # mark, or the last keys sent, whichever came last.
+    state_anchor = {"at": start}
     state = {"last_output": time.monotonic(), "eof": False}
 
     def pump(timeout):
@@ -207,7 +217,10 @@ def main():
         if not data:
             state["eof"] = True
             return
-        state["last_output"] = time.monotonic()
+        now = time.monotonic()
+        state["last_output"] = now
+        timing.append((now - state_anchor["at"], len(data)))
+        state_anchor["at"] = now
         everything.write(data)
         since_mark.extend(data)
         replies = screen.feed(data) + answers.feed(data)
@@ -254,9 +267,11 @@ def main():
             wait_for(float(arg))
         elif verb == "send":
             os.write(fd, unescape(arg))
+            state_anchor["at"] = time.monotonic()
         elif verb == "type":
             for ch in arg:
                 os.write(fd, ch.encode("utf-8"))
+                state_anchor["at"] = time.monotonic()
                 wait_for(0.03)
         elif verb in ("mark", "resize"):
             name = arg
@@ -267,7 +282,12 @@ def main():
                 f.write(bytes(since_mark))
             with open(os.path.join(args.out, name + ".screen"), "w") as f:
                 f.write(screen.text() + "\n")
+            with open(os.path.join(args.out, name + ".timing"), "w") as f:
+                for delay, size in timing:
+                    f.write("%d %d\n" % (round(delay * 1000), size))
             since_mark.clear()
+            timing.clear()
+            state_anchor["at"] = time.monotonic()
             if verb == "resize":
                 # Cut right before the new size, so that a segment renders
                 # at one size only.

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -308,6 +309,40 @@ TEST(FakeAgentsTest, AReplayedCaseGivesTheCapturedBytesAndExitStatus) {
   EXPECT_EQ((*proc)->exit_code(), std::stoi(testing::read_file(kCase / "exit-code")));
   EXPECT_EQ((*proc)->recent_output(), first + second);
   sup.shutdown();
+}
+
+// A segment whose capture kept its timing is played with it: its second
+// piece comes the captured 400 ms after the first, not at once; a test that
+// wants the segments back to back says so.
+TEST(FakeAgentsTest, ACapturedSegmentIsPlayedWithItsTiming) {
+  struct Case {
+    const char* timing;
+    bool waits;
+  };
+  for (const Case c : {Case{"1", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.timing);
+    testing::TempDir dir;
+    const auto log = dir.path() / "agent.jsonl";
+    pty::Supervisor sup;
+    pty::PtyCommand cmd;
+    cmd.program = kFakeAgents + "/claude";
+    cmd.cwd = dir.path();
+    cmd.env = {{"FAKE_AGENT_LOG", log.string()},
+               {"FAKE_AGENT_TIMING", c.timing},
+               {"FAKE_AGENT_SCRIPT", "stamp:begin;segment:made/timed/01;stamp:end"}};
+    auto proc = sup.spawn("agent", cmd, std::nullopt);
+    ASSERT_TRUE(proc) << proc.error().message();
+    ASSERT_TRUE(testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+    EXPECT_EQ((*proc)->recent_output(), "first second") << "every byte, in order";
+    std::map<std::string, double> at;
+    for (const auto& line : read_lines(log)) {
+      const auto record = boost::json::parse(line).as_object();
+      if (record.at("event") == "stamp") at[std::string(record.at("name").as_string())] = record.at("monotonic").to_number<double>();
+    }
+    ASSERT_EQ(at.size(), 2u);
+    if (c.waits) EXPECT_GE(at["end"] - at["begin"], 0.4);
+    sup.shutdown();
+  }
 }
 
 }  // namespace
