@@ -166,19 +166,43 @@ TEST_F(ServeTest, RestartKeepsTheHostAndMigratesNothing) {
   EXPECT_EQ(count_of(core.stderr_text(), "kelvo-core started"), 1);
 }
 
-TEST_F(ServeTest, BusyPreferredPortFallsBackSilently) {
+// The JSON log lines of `text` whose message is `message`.
+std::vector<boost::json::object> log_lines_with(const std::string& text, std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& line : lines_of(text)) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& said = v.at("fields").at("message");
+    if (said.is_string() && said.as_string() == message) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+constexpr std::string_view kPortGivenUp = "preferred port unavailable; listening on another";
+
+TEST_F(ServeTest, BusyPreferredPortFallsBackAndSaysSo) {
   tcp::acceptor taken(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto busy = taken.local_endpoint().port();
-  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(busy)});
+  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(busy), "--log-json"});
   auto port = core.port();
   EXPECT_NE(port, 0);
   EXPECT_NE(port, busy);
   EXPECT_EQ(boost::json::parse(read_file(data_ / "core.json")).at("port").as_int64(), port);
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait().code, 0);
-  // The log names the port actually bound and says nothing about the other.
-  EXPECT_NE(core.stderr_text().find("port=" + std::to_string(port)), std::string::npos) << core.stderr_text();
-  EXPECT_EQ(core.stderr_text().find(std::to_string(busy)), std::string::npos) << core.stderr_text();
+  // Whoever expected the preferred port learns why the core is elsewhere.
+  auto given_up = log_lines_with(core.stderr_text(), kPortGivenUp);
+  ASSERT_EQ(given_up.size(), 1u) << core.stderr_text();
+  EXPECT_EQ(given_up[0].at("level"), "WARN");
+  const auto& fields = given_up[0].at("fields");
+  EXPECT_EQ(fields.at("preferred").to_number<std::int64_t>(), busy);
+  EXPECT_EQ(fields.at("port").to_number<std::int64_t>(), port);
+  EXPECT_EQ(fields.at("error"), "Address already in use");
+  // The start-up line names the port actually bound.
+  auto started = log_lines_with(core.stderr_text(), "kelvo-core started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("fields").at("port").to_number<std::int64_t>(), port);
 }
 
 TEST_F(ServeTest, OpenFileSoftLimitIsRaisedToTheHardLimit) {
@@ -228,19 +252,29 @@ TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {
     if (!port) throw std::runtime_error("no free port below the ephemeral range");
     return *port;
   };
-  auto from_env = free_port();
-  {
-    CoreProcess core(rt_, {"serve", "--data-dir", data_.string()}, {{"KELVO_PORT_PREF", std::to_string(from_env)}});
-    EXPECT_EQ(core.port(), from_env);
-    core.signal(SIGTERM);
-    EXPECT_EQ(core.wait().code, 0);
-  }
+  const auto from_env = free_port();
   auto from_option = free_port();
-  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(from_option)},
-                   {{"KELVO_PORT_PREF", std::to_string(from_env)}});
-  EXPECT_EQ(core.port(), from_option);
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait().code, 0);
+  while (from_option == from_env) from_option = free_port();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint16_t preferred;
+  };
+  const Case cases[] = {
+      {"serve", {"serve", "--log-json"}, from_env},
+      // The bare command is `serve` with its defaults, the environment's
+      // preference included.
+      {"the bare command", {}, from_env},
+      {"serve --port", {"serve", "--port", std::to_string(from_option), "--log-json"}, from_option},
+  };
+  for (const auto& c : cases) {
+    CoreProcess core(rt_, c.args,
+                     {{"KELVO_DATA_DIR", data_.string()}, {"KELVO_PORT_PREF", std::to_string(from_env)}});
+    EXPECT_EQ(core.port(), c.preferred) << c.what;
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0) << c.what;
+    EXPECT_EQ(count_of(core.stderr_text(), std::string(kPortGivenUp)), 0) << c.what << "\n" << core.stderr_text();
+  }
 }
 
 TEST_F(ServeTest, StartUpFailureReportsTheCauseAndWritesNothing) {
