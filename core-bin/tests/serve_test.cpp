@@ -411,7 +411,7 @@ class StderrTerminal {
       throw std::runtime_error("cannot make a pseudo-terminal");
     }
     path_ = name;
-    reader_ = std::thread([this] { read(); });
+    reader_ = std::thread([this] { read_until_stopped(); });
   }
   ~StderrTerminal() {
     stop();
@@ -428,7 +428,7 @@ class StderrTerminal {
   // Reads until every holder of the other side has closed it, or until told
   // to stop: then whatever is still there is read without waiting. (Until
   // the core opens the other side, the terminal has nothing to tell.)
-  void read() {
+  void read_until_stopped() {
     bool stopping = false;
     for (;;) {
       pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -464,6 +464,7 @@ class StderrTerminal {
 // that goes to a file or a pipe is read later, where escapes are noise.
 TEST_F(ServeTest, TextLogIsColouredOnlyOnATerminalUnlessNoColorIsSet) {
   enum class Stderr { terminal, file, pipe };
+  constexpr const char* kShown[] = {"terminal", "file", "pipe"};
   struct Case {
     Stderr to;
     const char* no_color;
@@ -477,8 +478,8 @@ TEST_F(ServeTest, TextLogIsColouredOnlyOnATerminalUnlessNoColorIsSet) {
       {Stderr::pipe, nullptr, false},
   };
   for (const auto& c : cases) {
-    const std::string shown = std::string(c.to == Stderr::terminal ? "terminal" : c.to == Stderr::file ? "file" : "pipe") +
-                              " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)");
+    const std::string shown =
+        std::string(kShown[static_cast<int>(c.to)]) + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)");
     process::EnvPairs env;
     if (c.no_color) env.emplace_back("NO_COLOR", c.no_color);
     auto command = testing::core_command(serve_args(), env);
@@ -493,7 +494,9 @@ TEST_F(ServeTest, TextLogIsColouredOnlyOnATerminalUnlessNoColorIsSet) {
       ASSERT_NE(core.port(), 0) << shown;
       core.signal(SIGTERM);
       EXPECT_EQ(core.wait().code, 0) << shown;
-      err = c.to == Stderr::terminal ? terminal->text() : c.to == Stderr::file ? read_file(log_file) : core.stderr_text();
+      if (c.to == Stderr::terminal) err = terminal->text();
+      if (c.to == Stderr::file) err = read_file(log_file);
+      if (c.to == Stderr::pipe) err = core.stderr_text();
     }
     EXPECT_EQ(err.find('\x1b') != std::string::npos, c.coloured) << shown << "\n" << err;
     EXPECT_NE(err.find("kelvo_core: kelvo-core started port="), std::string::npos) << shown << "\n" << err;
