@@ -237,10 +237,15 @@ awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> contro
   std::optional<std::string> error;
   if (code != 0) error = co_await screen->exit_error();
   {
-    // The screen is of no more use: the agent does not come back.
+    // The screen is of no more use: the agent does not come back. Its
+    // turn, ended, takes the hooks that still come from the program's last
+    // moments (its Stop after the exit), and tells nothing of them.
     std::lock_guard lock(control->screens_mu_);
     auto& screens = control->screens_;
-    if (auto it = screens.find(id); it != screens.end() && it->second == screen) screens.erase(it);
+    if (auto it = screens.find(id); it != screens.end() && it->second == screen) {
+      screens.erase(it);
+      control->hook_turns_[id] = screen->turn();
+    }
   }
   // A process the session no longer tracks was let go on purpose (archived,
   // replaced by a newer agent, or the core is stopping): its exit says
@@ -249,16 +254,17 @@ awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> contro
   // From here on the exit is the last word: the code is stored, so the
   // screen of this process changes nothing any more (`observe`).
   if (auto row = self.load(id); row && row->session.status == SessionStatus::archived) co_return;
+  turn_event::Exited exited;
   if (error) {
-    std::string message = "The agent exited (code " + std::to_string(code) + "): " + *error;
-    self.report(id, Signal::AgentExited, message);
-    self.attention(id, types::AttentionKind::error, std::move(message));
-    co_return;
+    exited.error = "The agent exited (code " + std::to_string(code) + "): " + *error;
+  } else if (code != 0) {
+    exited.message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
   }
-  std::optional<std::string> message;
-  if (code != 0) message = "The agent exited (code " + std::to_string(code) + "). Resume to continue.";
-  self.report(id, Signal::AgentExited, std::move(message));
-  self.attention(id, types::AttentionKind::finished, "The agent stopped.");
+  // The turn tells the exit: what it still held of the turn under way ends
+  // with it. (Named first: GCC 12 destroys temporaries inside a co_await
+  // operand twice.)
+  auto told = screen->turn()->handled(std::move(exited));
+  co_await std::move(told);
 }
 
 void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty::Proc> proc,

@@ -368,6 +368,13 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
       case Kind::type_keys:
         if (write && a.text) write(*a.text);
         break;
+      case Kind::exited:
+        if (a.text) {
+          sessions.attention(id, types::AttentionKind::error, *a.text);
+        } else {
+          sessions.attention(id, types::AttentionKind::finished, "The agent stopped.");
+        }
+        break;
       case Kind::log_unrecognised:
       case Kind::clear_box:
         break;  // the screen's own (`AgentScreen::start`)

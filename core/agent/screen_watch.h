@@ -144,6 +144,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
                                             const adapters::AgentAdapter& adapter);
 
   const std::shared_ptr<pty::Proc>& proc() const { return proc_; }
+  // The session's turn while this program runs, and after its exit until
+  // the next start.
+  const std::shared_ptr<Turn>& turn() const { return turn_; }
   const adapters::AgentAdapter& adapter() const { return adapter_; }
   // The screen now, with everything printed so far rendered (on the
   // runtime's compute thread, `pty::ScreenFeed::look`).

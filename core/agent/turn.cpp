@@ -40,6 +40,7 @@ enum class Ev : std::uint8_t {
   hook_failure,
   hook_ended,
   ended,
+  exited,
   message_held,
   refused,
 };
@@ -79,6 +80,7 @@ Ev kind_of(const TurnEvent& event) {
         if constexpr (std::is_same_v<E, turn_event::HookFailure>) return Ev::hook_failure;
         if constexpr (std::is_same_v<E, turn_event::HookEnded>) return Ev::hook_ended;
         if constexpr (std::is_same_v<E, turn_event::Ended>) return Ev::ended;
+        if constexpr (std::is_same_v<E, turn_event::Exited>) return Ev::exited;
         if constexpr (std::is_same_v<E, turn_event::MessageHeld>) return Ev::message_held;
         if constexpr (std::is_same_v<E, turn_event::Refused>) return Ev::refused;
       },
@@ -613,8 +615,19 @@ const Row kRows[] = {
     // runs its Stop hook (and draws the work again while it does): the hook
     // tells the end. A prompt that stands the quiet time without it is the
     // end all the same (`Tick`).
-    {"prompt: the answer drawn before its owed Stop hook, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
+    {"prompt: the answer drawn before its owed Stop hook, the hook tells the end", kAnyPhase & ~in<phase::Asking>(),
+     on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.owed.owing() && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
+    // The dialog answered, the turn that asked goes on until its Stop. A
+    // "no" the program reports no end for (Claude sends no Stop after one
+    // chosen with the arrows) leaves the prompt standing: the quiet time
+    // ends it, where the session waited for a dialog no longer there.
+    {"prompt: the dialog of a turn at work answered, the turn goes on until its owed Stop", in<phase::Asking>(),
+     on(Ev::look_prompt), [](const Ctx& c) { return c.traits.hooks && c.s.owed.owing() && in_turn(c.s); },
+     [](Ctx& c) {
+       c.s.phase = working_from(c.s, true);
+       c.out.push_back(observe(Signal::ScreenWorking));
+     }, Then::stop},
     // The message is typed next, and the session reads idle for nothing in
     // between. Told if the message is given up.
     {"prompt: a loading program comes to its prompt with a message held for it, nothing told", kAnyPhase,
@@ -944,6 +957,13 @@ const Row kRows[] = {
     // ---- The program's end, and the core's messages.
     {"ended: nothing more is decided", kAnyPhase, on(Ev::ended), always,
      [](Ctx& c) { c.s.phase = phase::Ended{}; }, Then::stop},
+    {"exited: the program's exit, told once", kAnyPhase, on(Ev::exited), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::Exited>();
+       c.s.phase = phase::Ended{true};
+       c.out.push_back(report(Signal::AgentExited, e.error ? e.error : e.message));
+       c.out.push_back(e.error ? with_text(act(Kind::exited), *e.error) : act(Kind::exited));
+     }, Then::stop},
     // Given up (a dialog came, the program quit): the prompt stands with no
     // message on its way.
     {"held: a message given up at the prompt, the prompt is told", in<phase::Idle>(), on(Ev::message_held),
@@ -1050,7 +1070,11 @@ BoxFirst box_first(const ScreenReading& now, const std::optional<std::string>& a
 
 StepResult step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
   StepResult result;
-  if (std::holds_alternative<phase::Ended>(s.phase)) return result;
+  // Once the output ended only the exit is told; once it was, nothing.
+  if (const auto* ended = std::get_if<phase::Ended>(&s.phase);
+      ended && (ended->exited || !std::holds_alternative<turn_event::Exited>(event))) {
+    return result;
+  }
   Ctx c{s, traits, event, result.actions};
   const Ev kind = kind_of(event);
   if (std::holds_alternative<turn_event::Look>(event)) see(c);

@@ -24,7 +24,7 @@
 //   Asking         a dialog stands
 //   Failing        a banner stands, told once it stood still
 //   AwaitingWords  a failure drawn without words: the hook's are awaited
-//   Ended          the program's output ended: nothing more is decided
+//   Ended          the program's output ended: nothing more is decided, but its exit
 //
 //   Seen    what the screen showed last (every look updates it first)
 //   Told    what the user was told last: the banner and the message it
@@ -193,8 +193,18 @@ struct HookFailure {
   TurnClock::time_point at{};
 };
 struct HookEnded {};
-// The program's output ended (it exited).
+// The program's output ended (it exited): nothing its screen shows decides
+// anything more.
 struct Ended {};
+// The program exited and the session still runs it (not let go on
+// purpose, not archived): told once, with the error its last screen
+// showed (`error`: "The agent exited (code N): ..."), or as the agent
+// having stopped (`message`, for a code other than 0: "... Resume to
+// continue."). Hooks that come after it change nothing.
+struct Exited {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+};
 // The core holds a message until the program's loading screen goes
 // (`held`), or no longer (`held` false: typed, or given up).
 struct MessageHeld {
@@ -212,7 +222,7 @@ using TurnEvent =
     std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent, turn_event::StopAsked,
                  turn_event::DialogDeclined, turn_event::DialogAnswered, turn_event::MessageTyped,
                  turn_event::HookPrompt, turn_event::HookStop, turn_event::HookFailure, turn_event::HookEnded,
-                 turn_event::Ended, turn_event::MessageHeld, turn_event::Refused>;
+                 turn_event::Ended, turn_event::Exited, turn_event::MessageHeld, turn_event::Refused>;
 
 // One thing to do, in order. `if_changed`: only when the last `observe` or
 // `report` before it changed the status.
@@ -226,6 +236,7 @@ struct TurnAction {
     turn_checkpoint,   // checkpoint "Agent turn finished" only
     quiet_checkpoint,  // checkpoint "Agent went quiet"
     question,          // the dialog's notice, while the session waits for the user
+    exited,            // the program's exit: `text` its error (an error notice), or "The agent stopped."
     type_keys,         // write `text` to the terminal
     clear_box,         // the adapter's keys that empty the box, if it still holds `text` (`same_box_text`)
     log_unrecognised,  // the reader does not know the screen
@@ -287,7 +298,9 @@ struct Failing {
 struct AwaitingWords {
   TurnClock::time_point since;
 };
-struct Ended {};
+struct Ended {
+  bool exited = false;  // the exit was told: nothing more at all
+};
 }  // namespace phase
 
 using TurnPhase = std::variant<phase::Idle, phase::Sent, phase::Working, phase::Ending, phase::Held,

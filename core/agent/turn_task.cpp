@@ -86,7 +86,7 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
       if (self->closed_) co_return;
       if (!self->mailbox_.empty()) continue;
     }
-    if (std::holds_alternative<phase::Ended>(self->state_.phase)) co_return;
+    if (const auto* ended = std::get_if<phase::Ended>(&self->state_.phase); ended && ended->exited) co_return;
     const auto at = deadline(self->state_, self->traits_);
     if (!at) {
       co_await self->news_.notified();

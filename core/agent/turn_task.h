@@ -11,9 +11,9 @@
 //   turn->post(program_input::Keys{"\x1b", now});
 //   co_await turn->handled(turn_event::HookStop{...});  // once applied
 //
-// The task ends once the state is `ended` (the program's output ended), or
-// on `close`; events posted after that are dropped, and `handled`
-// completes at once.
+// The task ends once the program's exit was told (`Exited`), or on
+// `close`; events posted after that are dropped, and `handled` completes
+// at once.
 //
 // Thread safety: `post`, `handled` and `close` from any thread or task.
 // The state is the task's alone; the mailbox is under `mu_`.

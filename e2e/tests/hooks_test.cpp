@@ -97,6 +97,35 @@ TEST_F(HttpHooksTest, HookEventsMoveTheSessionThroughItsStatuses) {
   EXPECT_EQ(text_of(session(id), "status"), "archived");
 }
 
+// A hook the program ran in its last moments can come after its exit was
+// told: the turn it ended is over with the program, and nothing more is
+// told of it.
+TEST_F(HttpHooksTest, AHookAfterTheAgentExitedTellsNothing) {
+  const std::string id = running_agent_session();
+  const std::string path = hook_path(id);
+  ASSERT_EQ(post_hook(path, R"({"hook_event_name":"UserPromptSubmit","prompt":"Wait"})").status, 204);
+  EventStream events(*core);
+  // The fake reads one line and ends.
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":"bye"})").status, 204);
+  auto exit = events.until("session_attention", [&](const json::object& e) {
+    return text_of(e.at("data"), "session_id") == id;
+  });
+  ASSERT_FALSE(exit.empty());
+  EXPECT_EQ(text_of(exit.back().at("data"), "body"), "The agent stopped.");
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+
+  ASSERT_EQ(post_hook(path, R"({"hook_event_name":"Stop"})").status, 204);
+  // Whatever the late hook led to was published before its answer: a
+  // rename published after it is the mark up to which nothing was told.
+  ASSERT_EQ(api->put("/api/v1/sessions/" + id + "/title", R"({"title":"After the hook"})").status, 200);
+  auto after = events.until("session_updated", [](const json::object& e) {
+    return text_of(updated_session(e), "title") == "After the hook";
+  });
+  ASSERT_FALSE(after.empty());
+  for (const auto& e : after) EXPECT_NE(text_of(e, "type"), "session_attention") << json::serialize(e);
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+}
+
 TEST_F(HttpHooksTest, ToolCallsAnswerTheAgentAndUnknownCallersGetNothing) {
   const std::string id = running_agent_session();
   const std::string tools = hook_path(id) + "/tools/";

@@ -1250,6 +1250,27 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(5s);
        },
        idle, {}},
+      // Claude reports no end for a dialog answered "No" with the arrows
+      // and Enter: the prompt it comes back to stands the quiet time, and
+      // the next message's turn is told as its own.
+      {"a dialog answered with no Stop after it ends its turn at the quiet time, the next told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.ask("Do you want to create hello.txt?");
+         r.keys("\x1b[B\x1b[B\r");
+         r.look(P);
+         ASSERT_NE(r.status(), waiting) << "waiting for a dialog no longer there";
+         r.wait(5s);
+         ASSERT_EQ(r.status(), idle);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"question"}) << "the declined turn tells nothing";
+         r.sent();
+         r.look(W);
+         r.hook_prompt();
+         r.hook_stop();
+       },
+       idle, {"question", "finished"}},
       {"a stop with a dialog on screen leaves the session waiting", hook_agent(), idle,
        [](Session& r) {
          r.sent();
