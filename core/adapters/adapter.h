@@ -180,6 +180,11 @@ class AgentAdapter {
   // screen and drew there: keys typed before are lost, even while the
   // terminal still echoes them.
   virtual bool keys_wait_for_its_screen() const { return false; }
+  // The program keeps the keys typed while it still loads and shows them
+  // in its box once its prompt is up (Codex, over "Waiting for startup"):
+  // a message that waited out the loading goes in. Others drop them, and
+  // such a message is refused.
+  virtual bool keeps_keys_while_loading() const { return false; }
   // The program's own key that cancels just the question on its screen (a
   // dialog's "no"/"cancel"), leaving the program running; nothing when it
   // has none, and an interrupt then leaves the question to the user.

@@ -57,6 +57,7 @@ class Codex : public AgentAdapter {
   // Esc declines its approval ("No, and tell Codex what to do differently
   // (esc)") and goes back from its other dialogs.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }
+  bool keeps_keys_while_loading() const override { return true; }
   // Ctrl-U empties the line up to the cursor, and at a line's start joins
   // it to the line above: with a Backspace after each, a box of many lines
   // empties, at its prompt or while it works (neither key stops a turn nor

@@ -36,10 +36,6 @@ using types::SessionStatus;
 
 namespace {
 
-// Input refused because the agent's writer already holds as much as it may
-// (`pty::Proc::kMaxInputBacklog`) that the agent has not read.
-constexpr std::string_view kAgentNotReading = "the agent is not reading its input; try again later";
-
 // What one wait on a process's output gave.
 enum class Next { Chunk, Lagged, Closed, Quiet };
 
@@ -212,7 +208,16 @@ awaitable<void> prompt_typer(std::shared_ptr<AgentScreen> screen, pty::Subscript
       if (ready) break;
     }
   }
-  (void)co_await screen->submit(std::move(text), screen->adapter().submit_keys());
+  // A program that shows its prompt and then loads once more (a start
+  // screen drawn twice) refuses the message while it loads: it goes in at
+  // the next prompt, until the deadline.
+  for (;;) {
+    auto typed = co_await screen->submit(text);
+    if (typed || (typed.error().message() != kStillLoading && typed.error().message() != kNothingDrawn)) co_return;
+    if (clock::now() > deadline) co_return;
+    const Next next = co_await next_output_within(sub.receiver, std::chrono::milliseconds(500));
+    if (next == Next::Closed) co_return;
+  }
 }
 
 }  // namespace
@@ -315,11 +320,11 @@ awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {
     } else if (hook.kind != adapters::HookSignal::Kind::ended) {
       TurnTraits traits;
       traits.hooks = true;
-      turn = Turn::start(core_->tasks(), traits, ProgramQuirks{},
-                         [core = core_, checkpoints = checkpoints_, id = session_id](
-                             const std::vector<TurnAction>& actions) {
-                           apply_turn_actions(*core, *checkpoints, id, nullptr, actions);
-                         });
+      Turn::Io io;
+      io.apply = [core = core_, checkpoints = checkpoints_, id = session_id](const std::vector<TurnAction>& actions) {
+        apply_turn_actions(*core, *checkpoints, id, nullptr, actions);
+      };
+      turn = Turn::start(core_->tasks(), traits, ProgramQuirks{}, TypingKeys{}, std::move(io));
       hook_turns_.emplace(session_id, turn);
     }
     if (hook.kind == adapters::HookSignal::Kind::ended) hook_turns_.erase(session_id);
@@ -358,35 +363,27 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   const adapters::AgentAdapter* adapter = adapters::find_adapter(adapters, row->session.agent);
   std::string keys = adapter ? adapter->submit_keys() : std::string("\r");
   auto screen = screen_of(session_id, *proc);
-  // Keys typed into a dialog answer it: the user answers it in the
-  // terminal (read now, and again by `submit` right before each write).
-  if (screen && (co_await screen->read_now()).state == adapters::ScreenState::question) {
-    co_return conflict(std::string(kAgentAsking));
-  }
   // Input answers what the agent asked: it works again, until its screen
   // shows otherwise; a screen its adapter reads says itself when the agent
   // took the message and works.
   if (!screen || screen->reading().state == adapters::ScreenState::unknown) {
     core_->observe(session_id, *proc, Signal::Input);
   }
-  // Handed to the process's writer, not awaited: how fast the agent reads
-  // its input is no business of the caller's. The agent's screen says
-  // when it took the text, so that the submit keys come as keys of their
-  // own: sent with the text, a full-screen agent takes them as part of a
-  // paste, and the message stays in its input box.
+  // The agent's turn types it as the program takes a submitted message
+  // (the submit keys as keys of their own once its screen took the text:
+  // sent with the text, a full-screen agent takes them as part of a paste),
+  // and answers once they went in: how fast the agent reads its input is
+  // no business of the caller's. A dialog on screen, or a program still
+  // loading, refuses it with why.
   Result<void> written = ok();
   if (screen) {
     std::string typed = text;
-    written = co_await screen->submit(std::move(typed), std::move(keys));
+    written = co_await screen->submit(std::move(typed));
   } else {
     written = proc->write_queued(text + keys);
+    if (!written && written.error().is_conflict()) written = conflict(std::string(kAgentNotReading));
   }
-  if (!written) {
-    if (written.error().is_conflict() && written.error().message() != kAgentAsking) {
-      co_return conflict(std::string(kAgentNotReading));
-    }
-    co_return std::move(written).error();
-  }
+  if (!written) co_return std::move(written).error();
   boost::json::object payload;
   payload["text"] = std::move(text);
   core_->record_event(session_id, "input", payload);

@@ -19,7 +19,9 @@
 // Not thread-safe: one per session's turn, used by the task that owns it.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/agent/turn.h"
@@ -37,6 +39,30 @@ struct ProgramQuirks {
   // is such an answer.
   bool answer_under_prompt = false;
 };
+
+// What the program did, before its translation into the turn's events.
+namespace program_input {
+// Keys the user typed in the terminal.
+struct Keys {
+  std::string keys;
+  TurnClock::time_point at;
+};
+// One press of the interrupt keys by the API's interrupt; `now`: the
+// screen read right before.
+struct Press {
+  adapters::ScreenReading now;
+  TurnClock::time_point at;
+};
+// A look at the screen: `changed` when its text differs from the last.
+struct Look {
+  adapters::ScreenReading reading;
+  bool changed = false;
+  TurnClock::time_point at;
+};
+}  // namespace program_input
+
+// What the turn takes: its own events, or what the program did.
+using TurnInput = std::variant<TurnEvent, program_input::Keys, program_input::Press, program_input::Look>;
 
 class ProgramEvents {
  public:

@@ -91,7 +91,6 @@
 #include "core/agent/turn.h"
 #include "core/agent/turn_task.h"
 #include "core/pty/screen.h"
-#include "core/runtime/async_mutex.h"
 #include "core/runtime/notify.h"
 
 namespace re2 {
@@ -109,17 +108,12 @@ class Proc;
 
 namespace kelvo::agent {
 
-// Input or an interrupt refused because the agent's screen shows a question:
-// keys sent now would answer it.
-inline constexpr std::string_view kAgentAsking = "the agent is asking you something; answer it in the terminal first";
-
 // Applies a turn's actions to session `id`: through `Sessions::observe`
 // with `proc` (skipped without one: a session whose agent's screen is
-// gone), `Sessions::report`, the turn-end announcements and checkpoints;
-// `write` types keys into the agent.
+// gone), `Sessions::report`, the turn-end and exit announcements and
+// checkpoints. (The keys the turn types are its task's own: turn_task.h.)
 void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& checkpoints, const std::string& id,
-                        const pty::Proc* proc, const std::vector<TurnAction>& actions,
-                        const std::function<void(std::string)>& write = {});
+                        const pty::Proc* proc, const std::vector<TurnAction>& actions);
 
 // A hook's report that concerns the turn: a prompt taken, a turn's end or
 // failure, the agent's session ended.
@@ -156,12 +150,6 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // What the screen shows now, everything printed so far rendered (nothing
   // for an agent whose screen is not kept).
   boost::asio::awaitable<adapters::ScreenReading> read_now();
-  // From `shown`, the reading once `waits` no longer holds of it: read again
-  // a settle after each change of the output `rx` watches; as it stands
-  // once `deadline` passed or the output ended.
-  boost::asio::awaitable<adapters::ScreenReading> read_while(
-      pty::WatchReceiver& rx, adapters::ScreenReading shown, std::chrono::steady_clock::time_point deadline,
-      const std::function<bool(const adapters::ScreenReading&)>& waits);
   // Whether the screen shows the agent's prompt: as its adapter reads it,
   // or by its prompt pattern on what is drawn up to the cursor; true for an
   // agent with neither (nothing tells otherwise).
@@ -176,55 +164,17 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // or after `limit`.
   boost::asio::awaitable<void> wait_ended(std::chrono::steady_clock::duration limit);
 
-  // Types `text` into the agent as a message it takes as submitted, not as
-  // part of a paste, whole or not at all. A program still on its start
-  // screen (it reads `loading`, or nothing is drawn yet) is first given up
-  // to `kLoading` to leave it; still loading then, on its own (alternate)
-  // screen with nothing drawn, before any look read it past its start,
-  // nothing is typed (keys typed meanwhile are lost) and the call fails
-  // with a `Conflict`; a
-  // screen its reader does not recognise takes the message at once. Text its reader
-  // sees standing in its input box (what the program put back after a
-  // stopped turn) is cleared first with the adapter's keys for it; the
-  // message typed that the turn has not seen the program take (while the
-  // agent worked, or at the prompt before its turn showed), standing there
-  // (its Enter taken as a new line), is submitted first instead, and never
-  // cleared. Then:
-  // the text (in paste brackets when the program asked for them, so that
-  // line ends in it stay in the message), then, once the screen has taken
-  // it, `keys` on their own; at the prompt, a text that opens a menu
-  // under the box (`AgentAdapter::menu_close_keys`) has the menu closed in
-  // between, once the output stood still, so that `keys` submit the text
-  // as typed rather than choose from the menu. Calls are served one at a time: the next waits
-  // until the program showed it took this one's keys, but the caller does
-  // not. Fails with the `Conflict` `kAgentAsking` when the screen, read
-  // right before the text and again right before the keys, shows a
-  // question (the keys would answer it): nothing more is sent, no key
-  // reaches the dialog, and the text typed (or found in the box), which
-  // the program keeps under the dialog, is taken back out with the
-  // adapter's keys that clear the box once the dialog is gone and the box
-  // shows it again (the turn's `Refused`).
-  // Fails too when the terminal refuses the bytes (see
-  // `pty::Proc::write_queued`); the first write's refusal sends nothing.
-  // What becomes of the message (taken, queued behind the turn at work, or
-  // left in the box) the turn follows.
-  boost::asio::awaitable<Result<void>> submit(std::string text, std::string keys);
-  // Stops the agent's turn: the adapter's interrupt keys, pressed once, or
-  // for a turn at work as often as the adapter asks (`interrupt_presses`),
-  // each once the screen redrew after the last while it still shows work;
-  // a turn still at work a moment after the last press gets them again, a
-  // few rounds at most (a program may take a press for nothing). A
-  // message sent whose turn shows nothing yet is waited for
-  // (`kTurnShownForStop` at most) and its turn stopped: one the program
-  // took, for every program; one still in its box, for a program that
-  // takes it from there a moment later (`stop_waits_for_turn`).
-  // With a dialog on screen (a choice, not the trust or sign-in question
-  // the program cannot go on without), the adapter's key that cancels just
-  // the question instead; without one, or for those questions, the
-  // `Conflict` `kAgentAsking` and nothing sent. The turn it stops is told
-  // as stopped: no notice. Fails as the terminal's write does. A message
-  // sent meanwhile is typed once the program showed the stop (the caller
-  // does not wait for that).
+  // Types `text` into the agent as a message it takes as submitted: the
+  // turn's task types it step by step (typing.h) and answers once its
+  // submit keys went in, or refuses it with why (a `Conflict`: a dialog on
+  // screen, the program still loading, the terminal not read). What
+  // becomes of the message (taken, queued behind the turn at work, or left
+  // in the box) the turn follows.
+  boost::asio::awaitable<Result<void>> submit(std::string text);
+  // Stops the agent's turn (typing.h): its interrupt keys, as often as the
+  // program asks; at a dialog, the program's key that cancels just the
+  // question, or the `Conflict` `kAgentAsking`. The turn it stops is told as
+  // stopped: no notice.
   boost::asio::awaitable<Result<void>> interrupt();
   // A hook's report about the turn (the screen is read as it comes: a
   // dialog the turn left holds its end).
@@ -253,30 +203,11 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Renders what came, reads it and hands it to the turn; true once the
   // output ended.
   boost::asio::awaitable<bool> look();
-  // Empties the box of `text`, the core's, left under a dialog now gone,
-  // if the box still holds it (and nothing else) once no message is being
-  // typed.
-  static boost::asio::awaitable<void> clear_left(std::shared_ptr<AgentScreen> self, std::string text);
-  // The interrupt keys, `presses` times a round while the turn works (see
-  // `interrupt`); `now` is the reading before the first.
-  boost::asio::awaitable<Result<void>> press(adapters::ScreenReading now, int presses);
-  // The reading once the turn of the message sent shows: the prompt no
-  // longer stands with the last turn drawn as at the send
-  // (`turn_at_send`), the message in the box or taken from it; at most
-  // `kTurnShownForStop`.
-  boost::asio::awaitable<adapters::ScreenReading> until_turn_shows(std::string turn_at_send);
-  // Waits until the program showed it took the message's keys, then lets
-  // the next message go. `self` keeps the screen, and so the lock the
-  // guard holds, alive until then: the program may end meanwhile and the
-  // session drop its screen.
-  static boost::asio::awaitable<void> release_after(std::shared_ptr<AgentScreen> self,
-                                                    runtime::AsyncMutex::Guard guard, pty::Subscription sub);
-  // Waits until the program showed the interrupt (a turn at work: until
-  // its screen no longer shows work, a few seconds at most; else any
-  // redraw), then lets the next message go.
-  static boost::asio::awaitable<void> release_after_stop(std::shared_ptr<AgentScreen> self,
-                                                         runtime::AsyncMutex::Guard guard, pty::Subscription sub,
-                                                         bool working);
+  // A look the typing asked for, now.
+  static boost::asio::awaitable<void> look_now(std::shared_ptr<AgentScreen> self);
+  // Hands a look to the turn (its typing too), `changed` when its text
+  // differs from the last the watch saw.
+  void tell(const pty::ScreenLook& now, bool changed);
 
   std::shared_ptr<sessions::Sessions> sessions_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
@@ -291,14 +222,14 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   std::shared_ptr<Turn> turn_;                      // set by `start`
 
   runtime::Notify ended_;  // the output ended and is rendered
-  runtime::AsyncMutex input_mu_;  // one `submit` at a time, never between an interrupt's presses
+  // The program asked for bracketed paste, as the last look saw: a
+  // message's text goes in paste brackets then, so that line ends in it
+  // stay in the message.
+  const std::shared_ptr<std::atomic<bool>> bracketed_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mu_;
   adapters::ScreenReading reading_;  // guarded by mu_
   bool done_ = false;                // guarded by mu_
-  // A look read the program past its start (any state but loading or
-  // unknown): keys typed now reach it.
-  bool drawn_ = false;  // guarded by mu_
 
   // The watch task's own (one runs at a time):
   std::string last_text_;

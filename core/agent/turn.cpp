@@ -800,6 +800,11 @@ const Row kRows[] = {
     {"sent: a message right after a stop, the stop owes nothing", kStoppable, on(Ev::sent),
      [](const Ctx& c) { return stopped(c.s) && c.s.owed.owing(); },
      [](Ctx& c) { c.s.owed.count = 0; }, Then::go_on},
+    // The same when the program has not drawn the stop yet, and its work
+    // still drawn after the stop's time read as a stop ignored.
+    {"sent: a message after the interrupt keys, whatever the screen showed, the stop owes nothing", kAnyPhase,
+     on(Ev::sent), [](const Ctx& c) { return c.ev<turn_event::Sent>().after_stop && c.s.owed.owing(); },
+     [](Ctx& c) { c.s.owed.count = 0; }, Then::go_on},
     {"sent: the message goes in, its turn news, the box emptied before it", kAnyPhase, on(Ev::sent), always,
      [](Ctx& c) {
        c.s.left.reset();

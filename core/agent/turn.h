@@ -156,6 +156,10 @@ struct Sent {
   // A command to the program ("/..."), which may draw no turn at all.
   bool command = false;
   std::string text;
+  // The interrupt keys went in after the last message and before this
+  // one, whether or not the screen showed the stop yet (a loaded program
+  // draws it late).
+  bool after_stop = false;
 };
 // The program takes a stop of the turn under way: its whole key sequence
 // came (the user's keys in the terminal, or the API's interrupt).

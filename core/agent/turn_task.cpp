@@ -1,37 +1,89 @@
 #include "core/agent/turn_task.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/log/log.h"
 #include "core/runtime/operators.h"
 #include "core/runtime/task.h"
+#include "core/sessions/errors.h"
 
 namespace kelvo::agent {
+namespace {
+constexpr std::string_view kTarget = "kelvo_core::agent::turn";
 
-std::shared_ptr<Turn> Turn::start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks, Apply apply,
-                                  PromptShown prompt_shown) {
-  std::shared_ptr<Turn> turn(new Turn(std::move(traits), quirks, std::move(apply), std::move(prompt_shown)));
+// Which rows an event fired, for reading a turn back from the debug log.
+void log_rows(std::string_view machine, std::string_view phase, const std::vector<std::string_view>& rows) {
+  if (rows.empty() || !log::enabled(log::Level::debug, kTarget)) return;
+  for (std::string_view row : rows) log::debug(kTarget, "row", {{"machine", machine}, {"phase", phase}, {"row", row}});
+}
+}  // namespace
+
+std::shared_ptr<Turn> Turn::start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks, TypingKeys keys,
+                                  Io io) {
+  std::shared_ptr<Turn> turn(new Turn(std::move(traits), quirks, std::move(keys), std::move(io)));
   if (!tasks.spawn(run(turn), "agent turn")) turn->finish();
   return turn;
 }
 
-void Turn::post(TurnInput input) {
+void Turn::push(Message message) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    mailbox_.push_back(Message{std::move(input), nullptr});
+    if (closed_) {
+      if (message.done) message.done->notify_one();
+      return;
+    }
+    mailbox_.push_back(std::move(message));
   }
   news_.notify_one();
 }
 
+void Turn::post(TurnInput input) { push(Message{Input(std::move(input)), nullptr}); }
+
+void Turn::looked(program_input::Look look, bool blank, bool own_screen) {
+  // The typing sees the same look, right after the turn.
+  typing_event::Look typing{look.reading, look.at, blank, own_screen};
+  push(Message{Input(TurnInput(std::move(look))), nullptr});
+  push(Message{Input(TypingEvent(std::move(typing))), nullptr});
+}
+
 boost::asio::awaitable<void> Turn::handled(TurnInput input) {
   auto done = std::make_shared<runtime::Notify>();
+  push(Message{Input(std::move(input)), done});
+  co_await done->notified();
+}
+
+boost::asio::awaitable<Result<void>> Turn::request(TypingEvent event, std::uint64_t id) {
+  auto reply = std::make_shared<Reply>();
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return;
-    mailbox_.push_back(Message{std::move(input), done});
+    if (closed_) co_return sessions::conflict("the agent is not running; resume it first");
+    replies_[id] = reply;
+    mailbox_.push_back(Message{Input(std::move(event)), nullptr});
   }
   news_.notify_one();
-  co_await done->notified();
+  co_await reply->done.notified();
+  co_return std::move(reply->result);
+}
+
+boost::asio::awaitable<Result<void>> Turn::type(std::string text, std::optional<std::string> menu_close) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  TypingEvent event = typing_event::Type{id, std::move(text), std::move(menu_close), TurnClock::now()};
+  co_return co_await request(std::move(event), id);
+}
+
+boost::asio::awaitable<Result<void>> Turn::press() {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  TypingEvent event = typing_event::Press{id, TurnClock::now()};
+  co_return co_await request(std::move(event), id);
 }
 
 boost::asio::awaitable<TurnState> Turn::state() {
@@ -59,15 +111,41 @@ std::deque<Turn::Message> Turn::take() {
 
 void Turn::finish() {
   std::deque<Message> left;
+  std::map<std::uint64_t, std::shared_ptr<Reply>> unanswered;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     left = std::exchange(mailbox_, {});
+    unanswered = std::exchange(replies_, {});
   }
   // Whoever waits for a message the task will not handle goes on.
   for (Message& m : left) {
     if (m.done) m.done->notify_one();
   }
+  // A message or an interrupt the program went before: nothing reaches it.
+  for (auto& [id, reply] : unanswered) {
+    reply->result = sessions::conflict("the agent is not running; resume it first");
+    reply->done.notify_one();
+  }
+}
+
+void Turn::answer(std::uint64_t id, Result<void> result) {
+  std::shared_ptr<Reply> reply;
+  {
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(id);
+    if (it == replies_.end()) return;
+    reply = std::move(it->second);
+    replies_.erase(it);
+  }
+  reply->result = std::move(result);
+  reply->done.notify_one();
+}
+
+std::optional<TurnClock::time_point> Turn::next_deadline() const {
+  auto at = deadline(state_, traits_);
+  if (auto typing = typing_deadline(typing_, state_); typing && (!at || *typing < *at)) at = typing;
+  return at;
 }
 
 boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
@@ -87,7 +165,7 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
       if (!self->mailbox_.empty()) continue;
     }
     if (const auto* ended = std::get_if<phase::Ended>(&self->state_.phase); ended && ended->exited) co_return;
-    const auto at = deadline(self->state_, self->traits_);
+    const auto at = self->next_deadline();
     if (!at) {
       co_await self->news_.notified();
       continue;
@@ -96,17 +174,29 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
     const auto woke = co_await (self->news_.notified() || runtime::sleep_for(*at - TurnClock::now()));
     if (woke.index() == 0) continue;
     bool prompt = false;
-    if (self->prompt_shown_) prompt = co_await self->prompt_shown_();
-    self->apply(turn_event::Tick{TurnClock::now(), prompt});
+    if (self->io_.prompt_shown) prompt = co_await self->io_.prompt_shown();
+    const auto now = TurnClock::now();
+    self->apply(turn_event::Tick{now, prompt});
+    self->apply_typing(typing_event::Tick{now});
   }
 }
 
 void Turn::apply(const TurnEvent& event) {
   const StepResult result = step(state_, traits_, event);
-  if (!result.actions.empty()) apply_(result.actions);
+  log_rows("turn", phase_name(state_.phase), result.rows);
+  if (!result.actions.empty() && io_.apply) io_.apply(result.actions);
+  // Keys the turn types, and text it empties the box of, are the typing's
+  // steps: never in the middle of a message being typed.
+  for (const TurnAction& a : result.actions) {
+    if (a.kind == TurnAction::Kind::type_keys && a.text) {
+      apply_typing(typing_event::Keys{*a.text, TurnClock::now()});
+    } else if (a.kind == TurnAction::Kind::clear_box && a.text) {
+      apply_typing(typing_event::Clear{*a.text, TurnClock::now()});
+    }
+  }
 }
 
-void Turn::handle(const TurnInput& input) {
+void Turn::handle_turn(const TurnInput& input) {
   std::visit(
       [this](const auto& in) {
         using In = std::decay_t<decltype(in)>;
@@ -121,6 +211,56 @@ void Turn::handle(const TurnInput& input) {
         }
       },
       input);
+}
+
+void Turn::handle(const Input& input) {
+  if (const auto* turn = std::get_if<TurnInput>(&input)) {
+    handle_turn(*turn);
+  } else {
+    apply_typing(std::get<TypingEvent>(input));
+  }
+}
+
+void Turn::apply_typing(const TypingEvent& event) {
+  TypingResult result = step_typing(typing_, state_, keys_, event);
+  log_rows("typing", typing_phase_name(typing_.phase), result.rows);
+  // Keys the terminal refused: what the step decided after them did not
+  // happen, and the request they were for is refused with why.
+  std::optional<Error> refused;
+  for (TypingAction& a : result.actions) {
+    switch (a.kind) {
+      case TypingAction::Kind::write:
+      case TypingAction::Kind::paste: {
+        if (refused) break;
+        Result<void> written = io_.write ? io_.write(std::move(a.text), a.kind == TypingAction::Kind::paste)
+                                         : Result<void>(sessions::conflict(std::string(kAgentNotReading)));
+        if (!written) refused = std::move(written).error();
+        break;
+      }
+      case TypingAction::Kind::note:
+        log::info(kTarget, a.text);
+        break;
+      case TypingAction::Kind::look_now:
+        if (!refused && io_.look_now) io_.look_now();
+        break;
+      case TypingAction::Kind::reply:
+        if (refused) {
+          answer(a.id, refused->is_conflict() ? Result<void>(sessions::conflict(std::string(kAgentNotReading)))
+                                              : Result<void>(Error::invalid(refused->message())));
+        } else if (a.error) {
+          answer(a.id, a.invalid ? Result<void>(Error::invalid(*a.error)) : Result<void>(sessions::conflict(*a.error)));
+        } else {
+          answer(a.id, ok());
+        }
+        break;
+    }
+  }
+  if (refused) {
+    apply_typing(typing_event::WriteRefused{TurnClock::now(), refused->message(), refused->is_conflict()});
+    return;
+  }
+  // What the typing tells the turn happens now, before anything else comes.
+  for (const TurnInput& in : result.turn) handle_turn(in);
 }
 
 }  // namespace kelvo::agent

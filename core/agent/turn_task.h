@@ -7,9 +7,14 @@
 // task's `ProgramEvents` (program_events.h), with the screen as the turn
 // last read it.
 //
-//   auto turn = Turn::start(tasks, traits, quirks, apply, prompt_shown);
+// Typing and pressing (typing.h) are the same task's: a message or an
+// interrupt is a request it answers once it typed or pressed, deciding
+// each step from the turn's live state.
+//
+//   auto turn = Turn::start(tasks, traits, quirks, keys, io);
 //   turn->post(program_input::Keys{"\x1b", now});
 //   co_await turn->handled(turn_event::HookStop{...});  // once applied
+//   Result<void> typed = co_await turn->type("Say hi", std::nullopt);
 //
 // The task ends once the program's exit was told (`Exited`), or on
 // `close`; events posted after that are dropped, and `handled` completes
@@ -19,7 +24,9 @@
 // The state is the task's alone; the mailbox is under `mu_`.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,92 +35,99 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "core/agent/program_events.h"
 #include "core/agent/turn.h"
+#include "core/agent/typing.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/task_group.h"
 
 namespace kelvo::agent {
 
-// What the program did, before its translation into the turn's events.
-namespace program_input {
-// Keys the user typed in the terminal.
-struct Keys {
-  std::string keys;
-  TurnClock::time_point at;
-};
-// One press of the interrupt keys by the API's interrupt; `now`: the
-// screen read right before.
-struct Press {
-  adapters::ScreenReading now;
-  TurnClock::time_point at;
-};
-// A look at the screen: `changed` when its text differs from the last.
-struct Look {
-  adapters::ScreenReading reading;
-  bool changed = false;
-  TurnClock::time_point at;
-};
-}  // namespace program_input
-
-using TurnInput = std::variant<TurnEvent, program_input::Keys, program_input::Press, program_input::Look>;
-
 class Turn : public std::enable_shared_from_this<Turn> {
  public:
-  // Applies one event's actions, in order.
-  using Apply = std::function<void(const std::vector<TurnAction>&)>;
-  // Whether the adapter's prompt pattern matches the screen now (for the
-  // quiet time of an agent judged by it); nothing: false.
-  using PromptShown = std::function<boost::asio::awaitable<bool>()>;
+  // What the task does with what the machine decides: the turn's actions,
+  // in order; the typing's keys (`paste`: a message's text, in paste
+  // brackets where the program asked for them), refused at once or queued
+  // to the terminal; a fresh look at the screen, posted back as a
+  // `program_input::Look`.
+  struct Io {
+    std::function<void(const std::vector<TurnAction>&)> apply;
+    std::function<Result<void>(std::string keys, bool paste)> write;
+    std::function<void()> look_now;
+    // Whether the adapter's prompt pattern matches the screen now (for the
+    // quiet time of an agent judged by it); nothing: false.
+    std::function<boost::asio::awaitable<bool>()> prompt_shown;
+  };
 
   // Starts the owner task in `tasks`. Without one (a closed group) every
-  // event is dropped.
+  // event is dropped, and every request refused.
   static std::shared_ptr<Turn> start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks,
-                                     Apply apply, PromptShown prompt_shown = {});
+                                     TypingKeys keys, Io io);
 
   void post(TurnInput input);
   // Posts `input` and completes once its actions were applied (or the task
   // is gone).
   boost::asio::awaitable<void> handled(TurnInput input);
+  // A look at the screen, for the turn and the typing alike: `blank` when
+  // nothing is drawn at all, `own_screen` when on the program's own screen.
+  void looked(program_input::Look look, bool blank, bool own_screen);
+  // Types `text` as a submitted message (typing.h): done once its submit
+  // keys went in, or refused with why. `menu_close`: the keys that close
+  // the menu the text opens, if it opens one.
+  boost::asio::awaitable<Result<void>> type(std::string text, std::optional<std::string> menu_close);
+  // Presses the program's interrupt keys (typing.h): done once a round of
+  // them went in, or refused with why.
+  boost::asio::awaitable<Result<void>> press();
   // The state once every event posted before was applied; the state as it
-  // was made when the task is gone. Whoever must know something of the turn
-  // before acting (which message the program still owes a taking of, whether
-  // the message sent was taken and not yet begun) asks this copy: the turn's
-  // fields are the task's alone.
+  // was made when the task is gone. For tests and reports only: every
+  // decision about the turn is the task's own.
   boost::asio::awaitable<TurnState> state();
   void close();
 
  private:
+  // A request's answer, once the typing gives it.
+  struct Reply {
+    runtime::Notify done;
+    Result<void> result = ok();
+  };
+  using Input = std::variant<TurnInput, TypingEvent>;
   struct Message {
-    std::optional<TurnInput> input;          // none: `state` asks for a copy
+    std::optional<Input> input;             // none: `state` asks for a copy
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
     std::shared_ptr<TurnState> copy = {};   // ... where `state` wants it
   };
-  Turn(TurnTraits traits, ProgramQuirks quirks, Apply apply, PromptShown prompt_shown)
-      : traits_(std::move(traits)),
-        apply_(std::move(apply)),
-        prompt_shown_(std::move(prompt_shown)),
-        program_(quirks) {}
+  Turn(TurnTraits traits, ProgramQuirks quirks, TypingKeys keys, Io io)
+      : traits_(std::move(traits)), keys_(std::move(keys)), io_(std::move(io)), program_(quirks) {}
   static boost::asio::awaitable<void> run(std::shared_ptr<Turn> self);
+  void push(Message message);
+  boost::asio::awaitable<Result<void>> request(TypingEvent event, std::uint64_t id);
   // Translates `input` and steps the state with what it gives.
-  void handle(const TurnInput& input);
+  void handle(const Input& input);
+  void handle_turn(const TurnInput& input);
   void apply(const TurnEvent& event);
+  void apply_typing(const TypingEvent& event);
+  void answer(std::uint64_t id, Result<void> result);
+  std::optional<TurnClock::time_point> next_deadline() const;
   // Takes the waiting messages; none once closed.
   std::deque<Message> take();
   void finish();
 
   const TurnTraits traits_;
-  const Apply apply_;
-  const PromptShown prompt_shown_;
+  const TypingKeys keys_;
+  const Io io_;
   runtime::Notify news_;  // a message came, or the turn was closed
 
   std::mutex mu_;
-  std::deque<Message> mailbox_;  // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
+  std::deque<Message> mailbox_;                                  // guarded by mu_
+  bool closed_ = false;                                          // guarded by mu_
+  std::uint64_t next_id_ = 1;                                    // guarded by mu_
+  std::map<std::uint64_t, std::shared_ptr<Reply>> replies_;      // guarded by mu_
 
   // The task's own:
   ProgramEvents program_;
   TurnState state_;
+  TypingState typing_;
 };
 
 }  // namespace kelvo::agent

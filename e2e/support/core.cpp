@@ -81,6 +81,8 @@ Core::Core(fs::path base, CoreOptions options)
       {"GIT_CONFIG_NOSYSTEM", "1"},
       {"NO_COLOR", "1"},
   };
+  // A debugging run may ask the cores for a finer log.
+  if (const char* filter = std::getenv("E2E_KELVO_LOG")) env.emplace_back("KELVO_LOG", filter);
   for (auto& e : options.env) env.push_back(std::move(e));
   const std::string data_arg = options.data_dir_as.empty() ? data_dir_.string() : options.data_dir_as;
   if (options.data_dir_from_env) env.emplace_back("KELVO_DATA_DIR", data_arg);

@@ -61,9 +61,12 @@ TEST_F(GeminiSignInTest, KeysOnASignInScreenDoNotAnnounceItAgain) {
   EXPECT_EQ(text_of(*next, "kind"), "finished") << text_of(*next, "body");
 }
 
+// Gemini's own start screen, then its keys: a message is typed only into a
+// screen that reads as Gemini's (one it cannot read as past its start is
+// still loading to the core, and refused).
 class GeminiTest : public AgentProgramTest {
  protected:
-  GeminiTest() : AgentProgramTest("") {}
+  GeminiTest() : AgentProgramTest("segment:gemini/answer/01;keys") {}
 };
 
 // Interrupts stop Gemini's turn and never end the program, however many
@@ -84,7 +87,9 @@ TEST_F(GeminiTest, InterruptsStopTheTurnAndLeaveTheProgramRunning) {
   ASSERT_TRUE(screen_shows(screen, shown, "esc to cancel")) << shown;
   ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   ASSERT_TRUE(screen_shows(screen, shown, "Request cancelled.")) << shown;
-  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/input", R"({"text":"still here"})").status, 204);
+  // Typed in the terminal: the fake's line below the cancelled turn is no
+  // screen of Gemini's the core would type a message into.
+  screen.send_text("still here\r");
   EXPECT_TRUE(screen_shows(screen, shown, "ok: still here")) << shown;
   EXPECT_TRUE(records("exit").empty());
   const json::object now = session(id);

@@ -259,12 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                     2}),
     [](const ::testing::TestParamInfo<StopPresses>& info) { return std::string(info.param.name); });
 
-// A message sent while the interrupt presses again would reach the turn the
-// presses stop (OpenCode queues it) or be stopped by the next press: it goes
-// in once they are done, whole.
+// A message sent while the interrupt presses would be stopped by the next
+// press, or split by it: it goes in once the round of presses is done,
+// whole, after the stop.
 class OpenCodeMessageWhilePressingTest : public OpenCodeScriptTest {
  protected:
-  OpenCodeMessageWhilePressingTest() : OpenCodeScriptTest(kSecondPressLost) {}
+  OpenCodeMessageWhilePressingTest()
+      : OpenCodeScriptTest("segment:opencode/working/01;submit;segment:opencode/working/02;key:esc;"
+                           "segment:opencode/working/04;key:esc;segment:opencode/working/05;submit") {}
 };
 
 TEST_F(OpenCodeMessageWhilePressingTest, GoesInOnceThePressesAreDone) {
@@ -274,15 +276,15 @@ TEST_F(OpenCodeMessageWhilePressingTest, GoesInOnceThePressesAreDone) {
   status_is(id, "running");
   int stopped = 0;
   std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
-  // The second press was taken for nothing: the presses go on.
-  ASSERT_TRUE(eventually([&] { return records("key").size() >= 2; })) << read_file(tmp / "agents.log");
+  // The first press is in; the second waits for its ask.
+  ASSERT_TRUE(eventually([&] { return records("key").size() >= 1; })) << read_file(tmp / "agents.log");
   const int sent = input(id, "Say hi again");
   stopping.join();
   EXPECT_EQ(stopped, 204);
   EXPECT_EQ(sent, 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi again");
-  EXPECT_EQ(records("key").size(), 4u);
+  EXPECT_EQ(records("key").size(), 2u);
   EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
 }
 

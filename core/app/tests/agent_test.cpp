@@ -527,7 +527,7 @@ TEST_F(AgentTest, SubmitTypesNothingIntoADialog) {
   ASSERT_TRUE(screen);
   wait_until([&] { return run(screen->read_now()).state == adapters::ScreenState::question; }, "the dialog");
 
-  auto sent = run(screen->submit("Say hi", "\r"));
+  auto sent = run(screen->submit("Say hi"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), agent::kAgentAsking);
   // What it typed, if anything, reaches the program before this mark.
@@ -577,7 +577,7 @@ TEST_F(AgentTest, AMessageRightAfterAStopWaitsForTheStop) {
     auto answer = out->get_future();
     auto send = [](std::shared_ptr<agent::AgentScreen> screen,
                    std::shared_ptr<std::promise<Result<void>>> out) -> boost::asio::awaitable<void> {
-      out->set_value(co_await screen->submit("Say hi", "\r"));
+      out->set_value(co_await screen->submit("Say hi"));
     };
     runtime::spawn(rt_, send(screen, out));
     // The program takes its time to draw the stop (the message is on its way).

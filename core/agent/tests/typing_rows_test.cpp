@@ -1,0 +1,313 @@
+// Each row of the typing's transition table, on its own, as the turn's:
+// a state and an event that fire it (and the phase it leaves), and for a
+// row with a guard or a phase of its own its near miss, which must not.
+// Driven from the table's own rows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/typing.h"
+
+namespace kelvo::agent {
+// (Its own namespace: the test files of a binary are compiled as one.)
+namespace typing_test {
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::BoxState;
+using adapters::QuestionKind;
+using adapters::ScreenReading;
+using adapters::ScreenState;
+using Time = TurnClock::time_point;
+
+const Time t0 = Time{} + 1h;
+
+ScreenReading reading(ScreenState state, BoxState box = BoxState::empty, std::string text = {}) {
+  ScreenReading r;
+  r.state = state;
+  r.box = box;
+  r.box_text = std::move(text);
+  return r;
+}
+ScreenReading holding(std::string text, ScreenState state = ScreenState::prompt) {
+  return reading(state, BoxState::holds, std::move(text));
+}
+ScreenReading working(std::string what = {}) {
+  ScreenReading r = reading(ScreenState::working);
+  r.what = std::move(what);
+  return r;
+}
+ScreenReading prompt_after(std::string last_turn) {
+  ScreenReading r = reading(ScreenState::prompt);
+  r.last_turn = std::move(last_turn);
+  return r;
+}
+
+typing_event::Look look(ScreenReading r, Time at = t0 + 1s, bool blank = false) {
+  return {std::move(r), at, blank, blank};
+}
+typing_event::Tick tick(TurnClock::duration after) { return {t0 + after}; }
+typing_event::Type message(std::string text = "Hi", std::optional<std::string> menu_close = std::nullopt) {
+  return {1, std::move(text), std::move(menu_close), t0};
+}
+
+const TypingKeys kKeys{.clear_box = "\x15", .interrupt = "\x1b", .presses = 2, .cancel_question = "\x1b"};
+
+struct Example {
+  TypingPhase phase;
+  TypingEvent event;
+  std::function<void(TypingState&, TurnState&)> given = {};
+  TypingKeys keys = kKeys;
+};
+struct RowCase {
+  std::string_view row;
+  Example hit;
+  std::string_view then;
+  std::optional<Example> miss = std::nullopt;
+};
+
+// The turn last read `r`.
+auto last(ScreenReading r) {
+  return [r = std::move(r)](TypingState&, TurnState& turn) { turn.seen.last = r; };
+}
+// The last look showed nothing at all, on the program's own screen or not.
+auto blank(bool own) {
+  return [own](TypingState& t, TurnState&) {
+    t.blank = true;
+    t.own_screen = own;
+  };
+}
+// A message sent at the prompt whose turn shows nothing yet; the turn
+// read the prompt with the last turn as at the send, where that is known.
+auto sent_at_prompt(std::string text, std::optional<std::string> turn_at_send = std::nullopt) {
+  return [text = std::move(text), turn_at_send = std::move(turn_at_send)](TypingState&, TurnState& turn) {
+    turn.phase = phase::Sent{.since = t0, .turn_at_send = turn_at_send, .text = text};
+    if (turn_at_send) turn.seen.last = prompt_after(*turn_at_send);
+  };
+}
+
+std::vector<RowCase> cases() {
+  using P = ScreenState;
+  const typing::Pasting pasting{message(), {}, std::nullopt, false, t0, t0 + kTextShown};
+  typing::Pasting menu = pasting;
+  menu.msg.menu_close = "\x1b";
+  return {
+      {"look: what the screen shows, kept for the deadlines", {typing::Free{}, look(reading(P::prompt))}, "free"},
+      {"look: the program drew past its start", {typing::Free{}, look(reading(P::prompt))}, "free",
+       Example{typing::Free{}, look(reading(P::loading))}},
+      {"request: behind the one in progress, it waits its turn", {typing::Looking{message()}, message()}, "looking",
+       Example{typing::Free{}, message()}},
+      {"keys: the turn's own keys, nothing being typed", {typing::Free{}, typing_event::Keys{"\r", t0}}, "free",
+       Example{typing::Looking{message()}, typing_event::Keys{"\r", t0}}},
+      {"keys: the turn's own keys while a message is typed, left to it",
+       {typing::Looking{message()}, typing_event::Keys{"\r", t0}}, "looking"},
+      {"request: text left under a dialog, the box looked at afresh", {typing::Free{}, typing_event::Clear{"Hi", t0}},
+       "clear looking"},
+      {"request: a message, the screen looked at afresh", {typing::Free{}, message()}, "looking"},
+      {"request: an interrupt, the screen looked at afresh", {typing::Free{}, typing_event::Press{1, t0}},
+       "press looking"},
+      {"refused: the terminal took no keys, the request in progress refused",
+       {pasting, typing_event::WriteRefused{t0, "", true}}, "free",
+       Example{typing::Free{}, typing_event::WriteRefused{t0, "", true}}},
+
+      {"looking: a look from before the request, waited past",
+       {typing::Looking{message()}, look(reading(P::prompt), t0 - 1s)}, "looking",
+       Example{typing::Looking{message()}, look(reading(P::prompt))}},
+      {"looking: a dialog, the message refused with nothing typed",
+       {typing::Looking{message()}, look(reading(P::question))}, "free",
+       Example{typing::Looking{message()}, look(reading(P::prompt))}},
+      {"looking: loading with nothing drawn on its own screen, the message refused",
+       {typing::Looking{message()}, look(reading(P::loading), t0 + 1s, true)}, "free",
+       Example{typing::Looking{message()}, look(reading(P::loading), t0 + 1s, true),
+               [](TypingState& t, TurnState&) { t.drawn = true; }}},
+      {"looking: loading, the message waits for the program's first screen",
+       {typing::Looking{message()}, look(reading(P::loading))}, "loading",
+       Example{typing::Looking{message()}, look(reading(P::prompt))}},
+      {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "pasting"},
+
+      {"loading: a dialog came up, the message refused",
+       {typing::Loading{message(), t0 + 2s}, look(reading(P::question))}, "free",
+       Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))}},
+      {"loading: the program drew past its start, the box readied for the message",
+       {typing::Loading{message(), t0 + 2s}, look(reading(P::prompt))}, "pasting",
+       Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))}},
+      {"loading: its own screen still blank after its wait, never drawn, the message refused",
+       {typing::Loading{message(), t0 + 1s}, tick(2s), blank(true)}, "free",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}},
+      {"loading: a blank screen after its wait, the message goes in",
+       {typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, "pasting",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s)}},
+      {"loading: a program that keeps what is typed while it loads, after its wait, the message goes in",
+       {typing::Loading{message(), t0 + 1s}, tick(2s), {}, TypingKeys{.keeps_keys_while_loading = true}}, "pasting",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s)}},
+      {"loading: the program's start screen still drawn after its wait, the message refused",
+       {typing::Loading{message(), t0 + 1s}, tick(2s)}, "free", Example{typing::Loading{message(), t0 + 1s}, tick(0s)}},
+
+      {"resubmitting: a dialog came up, the message refused",
+       {typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::question))}, "free",
+       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))}},
+      {"resubmitting: the awaited message still in the box goes out with this one",
+       {typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("First")), sent_at_prompt("First")}, "pasting",
+       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("Mine")), sent_at_prompt("First")}},
+      {"resubmitting: the awaited message taken, the box readied for this one",
+       {typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))}, "pasting",
+       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)}},
+
+      {"clearing: a dialog came up as the box emptied, the message refused",
+       {typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::question))}, "free",
+       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))}},
+      {"clearing: the box emptied, the text goes in",
+       {typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))}, "pasting",
+       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)}},
+
+      {"pasting: the box shows the text, or a dialog", {pasting, look(holding("Hi"), t0 + 50ms)}, "pasting",
+       Example{pasting, look(reading(P::prompt), t0 + 50ms)}},
+      {"pasting: a dialog came up as the text went in, the message refused",
+       {pasting, look(reading(P::question), t0 + 200ms)}, "free", Example{pasting, look(holding("Hi"), t0 + 200ms)}},
+      {"pasting: a text that opens the program's menu waits for it to settle", {menu, look(holding("/exit"), t0 + 200ms)},
+       "settling", Example{pasting, look(holding("Hi"), t0 + 200ms)}},
+      {"pasting: the text shown, the submit keys", {pasting, look(holding("Hi"), t0 + 200ms)}, "releasing",
+       Example{pasting, look(holding("Hi"), t0 + 50ms)}},
+
+      {"settling: the menu still changes", {typing::Settling{message(), {}, t0, t0 + 2s}, look(holding("/exit"))},
+       "settling"},
+      {"settling: a dialog came up, the message refused",
+       {typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(reading(P::question))}, "free",
+       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}},
+      {"settling: work drawn meanwhile, the submit keys without closing",
+       {typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(working())}, "releasing",
+       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}},
+      {"settling: the menu settled, closed",
+       {typing::Settling{message("/exit", "\x1b"), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}, "closing",
+       Example{typing::Settling{message("/exit", "\x1b"), {}, t0, t0 + 2s}, tick(100ms), last(holding("/exit"))}},
+      {"closing: the menu closed, a moment apart, the submit keys",
+       {typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 200ms)}, "releasing",
+       Example{typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)}},
+      {"closing: the menu redrawn, the keys wait their moment",
+       {typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)}, "closing"},
+
+      {"releasing: the program showed it took the keys, the next request",
+       {typing::Releasing{t0, t0 + 2s}, look(reading(P::working))}, "free",
+       Example{typing::Releasing{t0, t0 + 2s}, look(reading(P::working), t0 - 1s)}},
+
+      {"clear looking: a look from before the request, waited past",
+       {typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"), t0 - 1s)}, "clear looking",
+       Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"))}},
+      {"clear looking: the box still holds the text, emptied", {typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"))},
+       "releasing", Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi")), {}, TypingKeys{}}},
+      {"clear looking: the box holds something else, left alone",
+       {typing::ClearLooking{{"Hi", t0}}, look(holding("Mine"))}, "free"},
+
+      {"press looking: a look from before the request, waited past",
+       {typing::PressLooking{{1, t0}}, look(working(), t0 - 1s)}, "press looking",
+       Example{typing::PressLooking{{1, t0}}, look(working())}},
+      {"press looking: a dialog the program can cancel, its cancel key",
+       {typing::PressLooking{{1, t0}}, look(reading(P::question))}, "free",
+       Example{typing::PressLooking{{1, t0}}, look(reading(P::question)), {}, TypingKeys{}}},
+      {"press looking: a dialog the program cannot cancel, the interrupt refused",
+       {typing::PressLooking{{1, t0}}, look(reading(P::question)), {}, TypingKeys{}}, "free",
+       Example{typing::PressLooking{{1, t0}}, look(working()), {}, TypingKeys{}}},
+      {"press looking: the message sent shows no turn yet, the presses wait for it",
+       {typing::PressLooking{{1, t0}}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}, "awaiting turn",
+       Example{typing::PressLooking{{1, t0}}, look(working()), sent_at_prompt("Hi", "Turn 1")}},
+      {"press looking: the interrupt keys", {typing::PressLooking{{1, t0}}, look(working())}, "pressing"},
+      {"awaiting turn: the turn shows, the interrupt keys",
+       {typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(working())}, "pressing",
+       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
+      {"awaiting turn: no turn shown in its time, the interrupt keys anyway",
+       {typing::AwaitingTurn{"Turn 1", t0 + 20s}, tick(21s)}, "pressing",
+       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, tick(1s)}},
+
+      {"pressing: the turn stopped", {typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(reading(P::prompt))},
+       "stop showing", Example{typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(working())}},
+      {"pressing: the program showed it took the press, the round's next",
+       {typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc again to interrupt"))},
+       "pressing",
+       Example{typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc to interrupt"))}},
+      {"pressing: still at work after the press's time, pressed again, a few rounds at most",
+       {typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}, "pressing",
+       Example{typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(6s),
+               [](TypingState& t, TurnState& turn) {
+                 turn.seen.last = working();
+                 t.waiting.emplace_back(message());
+               }}},
+      {"pressing: pressed enough, the stop left to show",
+       {typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}, "stop showing",
+       Example{typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(1s), last(working())}},
+
+      {"stop showing: the stop shown", {typing::StopShowing{t0, t0 + 2s}, look(reading(P::prompt))}, "stop showing",
+       Example{typing::StopShowing{t0, t0 + 2s}, look(working())}},
+      {"stop showing: the stopped message back in the box, the next request",
+       {typing::StopShowing{t0, t0 + 2s}, look(holding("Hi"))}, "free",
+       Example{typing::StopShowing{t0, t0 + 2s}, look(holding("Hi", ScreenState::working))}},
+      {"stop showing: its time passed, the next request", {typing::StopShowing{t0, t0 + 2s}, tick(3s)}, "free",
+       Example{typing::StopShowing{t0, t0 + 2s}, tick(1s)}},
+  };
+}
+
+std::pair<std::vector<std::string_view>, std::string_view> fire(const Example& example) {
+  TypingState typing{example.phase};
+  TurnState turn;
+  if (example.given) example.given(typing, turn);
+  const TypingResult result = step_typing(typing, turn, example.keys, example.event);
+  return {result.rows, typing_phase_name(typing.phase)};
+}
+
+bool fired(const std::vector<std::string_view>& rows, std::string_view row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+TEST(TypingRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
+  std::map<std::string_view, int> cased;
+  for (const RowCase& c : cases()) ++cased[c.row];
+  for (const std::string_view row : typing_row_names()) {
+    EXPECT_EQ(cased[row], 1) << "the row \"" << row << "\" needs one case";
+    cased.erase(row);
+  }
+  for (const auto& [row, n] : cased) ADD_FAILURE() << "a case for \"" << row << "\", which the table lacks";
+}
+
+TEST(TypingRows, EachRowFiresOnItsCaseAndNotOnItsNearMiss) {
+  for (const RowCase& c : cases()) {
+    SCOPED_TRACE(c.row);
+    const auto [rows, then] = fire(c.hit);
+    EXPECT_TRUE(fired(rows, c.row)) << "fired instead: " << ::testing::PrintToString(rows);
+    EXPECT_EQ(then, c.then);
+    if (c.miss) {
+      const auto [missed, _] = fire(*c.miss);
+      EXPECT_FALSE(fired(missed, c.row)) << "its guard no longer holds it back";
+    }
+  }
+}
+
+// What a message's typing gives, step by step: the text, once the box shows
+// it the submit keys, the turn told the message sent, the caller answered.
+TEST(Typing, AMessageGoesInAsTheProgramTakesOneSubmitted) {
+  TypingState typing;
+  TurnState turn;
+  const TypingKeys keys{};
+  auto run = [&](TypingEvent e) { return step_typing(typing, turn, keys, e); };
+  auto requested = run(message("Say hi"));
+  ASSERT_EQ(requested.actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
+  auto pasted = run(look(reading(ScreenState::prompt), t0 + 10ms));
+  ASSERT_EQ(pasted.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Say hi"}}));
+  EXPECT_TRUE(run(look(holding("Say hi"), t0 + 60ms)).actions.empty()) << "the keys keep their distance from the text";
+  EXPECT_EQ(typing_deadline(typing, turn), t0 + 10ms + kKeysAfterText);
+  auto submitted = run(tick(10ms + kKeysAfterText));
+  ASSERT_EQ(submitted.actions.size(), 2u);
+  EXPECT_EQ(submitted.actions[0], (TypingAction{.kind = TypingAction::Kind::write, .text = "\r"}));
+  EXPECT_EQ(submitted.actions[1], (TypingAction{.kind = TypingAction::Kind::reply, .id = 1}));
+  ASSERT_EQ(submitted.turn.size(), 1u);
+  const auto& sent = std::get<turn_event::Sent>(std::get<TurnEvent>(submitted.turn[0]));
+  EXPECT_EQ(sent.text, "Say hi");
+  EXPECT_FALSE(sent.queued);
+}
+
+}  // namespace
+}  // namespace typing_test
+}  // namespace kelvo::agent
