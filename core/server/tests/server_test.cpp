@@ -271,9 +271,13 @@ TEST_F(ServerTest, TwoHostFieldsAreRefused) {
     const char* answer;
   } cases[] = {
       {"one", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
-      {"two alike", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"two apart", "GET /hello HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nhost: y\r\n\r\n", "HTTP/1.1 400"},
-      {"with a body", "POST /echo HTTP/1.1\r\nHOST: x\r\nHost: y\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400"},
+      // (Each asks for a close, so that a request served by mistake ends
+      // its connection too.)
+      {"two alike", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"two apart", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nhost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"with a body",
+       "POST /echo HTTP/1.1\r\nHOST: x\r\nHost: y\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
