@@ -205,7 +205,8 @@ awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind
 }
 
 awaitable<Result<int>> Setup::run_setup(std::string session_id) {
-  auto loaded = core_->load(session_id);
+  // The script runs in the worktree, which an archived session lacks.
+  auto loaded = core_->load_live(session_id);
   if (!loaded) co_return std::move(loaded).error();
   const config::RepoConfig cfg = core_->session_config(*loaded);
   if (!has_script(cfg.setup.script)) {
