@@ -59,11 +59,10 @@ awaitable<Result<git::FileDiff>> Changes::diff(std::string session_id, std::stri
 }
 
 awaitable<Result<std::string>> Changes::commit(std::string session_id, std::string message) {
-  auto row = core_->load(session_id);
-  if (!row) co_return std::move(row).error();
   // An archived session's worktree is gone, or going: its clean-up may be
   // removing it under git right now.
-  if (row->session.status == types::SessionStatus::archived) co_return session_archived();
+  auto row = core_->load_live(session_id);
+  if (!row) co_return std::move(row).error();
   if (is_blank(message)) co_return Error::invalid("commit message is empty");
 
   const git::Git git(core_->git_program(), row->session.worktree_path);

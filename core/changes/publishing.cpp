@@ -45,7 +45,9 @@ Result<std::string> find_gh() {
 }  // namespace
 
 awaitable<Result<std::string>> Publishing::push(std::string session_id) {
-  auto row = core_->load(session_id);
+  // The branch is pushed from the session's worktree, which an archived
+  // session no longer has.
+  auto row = core_->load_live(session_id);
   if (!row) co_return std::move(row).error();
 
   const git::Git repo(core_->git_program(), row->root_path);
@@ -66,7 +68,7 @@ awaitable<Result<std::string>> Publishing::push(std::string session_id) {
 awaitable<Result<types::Session>> Publishing::create_pr(std::string session_id, types::CreatePr request) {
   auto gh = find_gh();
   if (!gh) co_return std::move(gh).error();
-  auto row = core_->load(session_id);
+  auto row = core_->load_live(session_id);
   if (!row) co_return std::move(row).error();
 
   auto pushed = co_await push(session_id);

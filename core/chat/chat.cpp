@@ -102,9 +102,8 @@ Result<void> Chat::can_send(std::string_view session_id) {
 }
 
 Result<const adapters::AgentAdapter*> Chat::message_adapter(std::string_view session_id) {
-  auto row = core_->load(session_id);
+  auto row = core_->load_live(session_id);
   if (!row) return std::move(row).error();
-  if (row->session.status == types::SessionStatus::archived) return session_archived();
   const adapters::AgentAdapter* adapter = adapters::built_in(row->session.agent);
   if (!adapter) return chat_unsupported();
   const adapters::ChatRun run = adapter->capabilities().chat;

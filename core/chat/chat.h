@@ -169,25 +169,28 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // `answer.request_id`: writes the control response, records the decision
   // on the permission item, and sets the session `running` once no request
   // of the process is left open. A refused answer leaves the request
-  // answerable. Fails with "the agent is not running; send a message to
-  // restart it" without a live process, "unknown decision {}" (before the
-  // request is touched), `not_found("permission request")`, "not a
-  // permission request" and the write's error (all Invalid but the
-  // not-found).
+  // answerable. Fails with the not-found error of the session and
+  // `session_archived()` (Conflict) first, then with "the agent is not
+  // running; send a message to restart it" without a live process,
+  // "unknown decision {}" (before the request is touched),
+  // `not_found("permission request")`, "not a permission request" and the
+  // write's error (all Invalid but the not-found).
   awaitable<Result<void>> answer_permission(std::string session_id, types::PermissionAnswer answer);
   // Stores the session's permission mode and relays it to a live process
   // whose input is open; gives the session's record as `get` reads it
   // afterwards. Fails with "unknown permission mode {}" (Invalid) before
-  // anything is stored, the not-found error of the session, and the write's
-  // error (Invalid; the mode stays stored).
+  // anything is stored, the not-found error of the session,
+  // `session_archived()` (Conflict), and the write's error (Invalid; the
+  // mode stays stored).
   awaitable<Result<types::Session>> set_permission_mode(std::string session_id, std::string mode);
   // Stores the session's model and effort (trimmed; empty = the agent's
   // default). A live process of a `running` session gets the model switch
   // (a failed write is not reported); in any other status it is stopped, so
   // that the next message starts it with the stored values, and a session
   // waiting for input becomes `idle`. Fails with "{model} isn't a model
-  // {agent} knows", "unknown effort {}" (Invalid, nothing stored) and the
-  // not-found error of the session.
+  // {agent} knows", "unknown effort {}" (Invalid, nothing stored), the
+  // not-found error of the session and `session_archived()` (Conflict,
+  // checked first).
   awaitable<Result<void>> set_model(std::string session_id, types::SetModel request);
 
   // Ends the text item that streams now in `proc`, if any: stored with the

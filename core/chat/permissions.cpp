@@ -35,6 +35,9 @@ std::optional<std::string> unless_empty(std::string text) {
 }  // namespace
 
 awaitable<Result<void>> Chat::answer_permission(std::string session_id, types::PermissionAnswer answer) {
+  // An archived session's agent is gone for good: a message would not
+  // restart it either.
+  if (auto row = core_->load_live(session_id); !row) co_return std::move(row).error();
   const std::shared_ptr<ChatProcess> proc = chat_proc(session_id);
   if (!proc) co_return Error::invalid("the agent is not running; send a message to restart it");
   // Checked before the request is taken out: a misspelt decision leaves it
@@ -85,7 +88,8 @@ awaitable<Result<void>> Chat::answer_permission(std::string session_id, types::P
 
 awaitable<Result<types::Session>> Chat::set_permission_mode(std::string session_id, std::string mode) {
   if (!is_permission_mode(mode)) co_return Error::invalid("unknown permission mode " + mode);
-  if (auto row = core_->load(session_id); !row) co_return std::move(row).error();
+  // Kept for the agent's next start, which an archived session never has.
+  if (auto row = core_->load_live(session_id); !row) co_return std::move(row).error();
   if (auto stored = core_->store().set_permission_mode(session_id, mode); !stored) co_return std::move(stored).error();
 
   // A process without input (a Codex turn) takes the mode with its next
@@ -102,7 +106,8 @@ awaitable<Result<types::Session>> Chat::set_permission_mode(std::string session_
 }
 
 awaitable<Result<void>> Chat::set_model(std::string session_id, types::SetModel request) {
-  auto row = core_->load(session_id);
+  // Kept for the agent's next start, which an archived session never has.
+  auto row = core_->load_live(session_id);
   if (!row) co_return std::move(row).error();
   const types::Session& session = row->session;
   const std::string model(trim_white_space(request.model));

@@ -158,6 +158,9 @@ Result<std::vector<types::Checkpoint>> Checkpoints::checkpoints(std::string_view
 
 awaitable<Result<std::optional<types::Checkpoint>>> Checkpoints::checkpoint(std::string session_id,
                                                                           std::string label) {
+  // Asked of an archived session, "nothing changed" would be a false
+  // answer: there is no worktree left to look at.
+  if (auto row = core_->load_live(session_id); !row) co_return std::move(row).error();
   auto lock = core_->procs().session_lock(session_id);
   auto guard = co_await lock->lock();
   co_return co_await checkpoint_locked(session_id, label);
@@ -262,6 +265,8 @@ awaitable<Result<void>> Checkpoints::restore_checkpoint(std::string session_id, 
   }();
   if (!stored) co_return std::move(stored).error();
   if (!*stored) co_return not_found("checkpoint");
+  // An archived session's worktree is gone, or going: nothing to put back.
+  if (auto live = refuse_archived(*row); !live) co_return std::move(live).error();
   const std::string sha = **stored;
 
   // The whole restore holds the session's lock: its own "Before restore"

@@ -33,8 +33,10 @@ class Checkpoints : public std::enable_shared_from_this<Checkpoints> {
 
   // <data dir>/logs/<session id>/checkpoint.index; only composed.
   std::filesystem::path checkpoint_index(std::string_view session_id) const;
-  // A snapshot of the worktree now; nothing when it equals the last one,
-  // the worktree is gone or the session is archived.
+  // A snapshot of the worktree now; nothing when it equals the last one or
+  // the worktree is gone. An archived session is refused
+  // (`sessions::refuse_archived`); an automatic checkpoint that comes
+  // after the archive only logs it.
   awaitable<Result<std::optional<types::Checkpoint>>> checkpoint(std::string session_id, std::string label);
   // Takes an automatic checkpoint of the session's worktree in the
   // background; the caller learns nothing of the outcome.
@@ -42,7 +44,8 @@ class Checkpoints : public std::enable_shared_from_this<Checkpoints> {
   // Newest first.
   Result<std::vector<types::Checkpoint>> checkpoints(std::string_view session_id);
   // Puts the worktree's files back to checkpoint `seq`, after a "Before
-  // restore" snapshot.
+  // restore" snapshot. Refused for an archived session, once the session
+  // and the checkpoint are found.
   awaitable<Result<void>> restore_checkpoint(std::string session_id, std::int64_t seq);
   // Recovery step: a live session whose restore the previous run left
   // unfinished gets the status `error` with a message that its worktree may

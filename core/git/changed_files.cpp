@@ -15,18 +15,24 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
   std::vector<std::string> numstat_args{"diff", "--numstat", "-z", "-M", "--end-of-options", base};
   std::vector<std::string> status_args{"diff", "--name-status", "-z", "-M", "--end-of-options", base};
   std::vector<std::string> others_args{"ls-files", "--others", "--exclude-standard", "-z"};
-  // The three reads are independent: they run side by side, so the list
-  // costs the slowest of them rather than their sum (each diff compares the
+  // A diff against the base reads a file a merge left in conflict as
+  // modified or added, by what its worktree copy holds: only the index
+  // knows it is unmerged.
+  std::vector<std::string> unmerged_args{"diff", "--name-only", "--diff-filter=U", "-z"};
+  // The reads are independent: they run side by side, so the list costs
+  // the slowest of them rather than their sum (each diff compares the
   // whole worktree with the index).
   auto numstat_run = run(std::move(numstat_args));
   auto status_run = run(std::move(status_args));
   auto others_run = run(std::move(others_args));
+  auto unmerged_run = run(std::move(unmerged_args));
   using namespace runtime::operators;
-  auto [numstat, name_status, others] =
-      co_await (std::move(numstat_run) && std::move(status_run) && std::move(others_run));
+  auto [numstat, name_status, others, unmerged] = co_await (std::move(numstat_run) && std::move(status_run) &&
+                                                            std::move(others_run) && std::move(unmerged_run));
   if (!numstat) co_return std::move(numstat).error();
   if (!name_status) co_return std::move(name_status).error();
   if (!others) co_return std::move(others).error();
+  if (!unmerged) co_return std::move(unmerged).error();
 
   NumstatMap counts = parse_numstat_z(numstat->out);
   std::vector<ChangedFile> files = parse_name_status_z(name_status->out);
@@ -38,6 +44,7 @@ boost::asio::awaitable<Result<std::vector<ChangedFile>>> Git::changed_files(std:
     f.binary = it->second.binary;
     counts.erase(it);
   }
+  mark_conflicted(files, split_nul(unmerged->out));
 
   // Untracked files are counted on the blocking pool, each streamed through
   // a small buffer: a huge file costs its reading time, never its size. A

@@ -1,5 +1,8 @@
 #include "core/git/diff_parsers.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kelvo::git {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -104,6 +107,20 @@ std::vector<ChangedFile> parse_name_status_z(std::string_view output) {
     files.push_back(std::move(file));
   }
   return files;
+}
+
+void mark_conflicted(std::vector<ChangedFile>& files, const std::vector<std::string>& unmerged) {
+  for (const std::string& path : unmerged) {
+    auto it = std::find_if(files.begin(), files.end(), [&path](const ChangedFile& f) { return f.path == path; });
+    if (it == files.end()) {
+      ChangedFile file;
+      file.path = path;
+      files.push_back(std::move(file));
+      it = std::prev(files.end());
+    }
+    it->status = kConflicted;
+    it->old_path.reset();
+  }
 }
 
 }  // namespace kelvo::git

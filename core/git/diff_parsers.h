@@ -38,6 +38,12 @@ NumstatMap parse_numstat_z(std::string_view output);
 // deleted, U conflicted, anything else modified.
 std::vector<ChangedFile> parse_name_status_z(std::string_view output);
 
+// Marks the files of `files` that a merge left in conflict (`unmerged`, the
+// paths `git diff --name-only --diff-filter=U -z` lists) `conflicted`, with
+// their counts and no `old_path`; an unmerged path `files` lacks (its
+// worktree copy reads as the base) is added, without counts, after them.
+void mark_conflicted(std::vector<ChangedFile>& files, const std::vector<std::string>& unmerged);
+
 // The pieces of NUL-separated output (`git ls-files -z`, ...), in order,
 // empty pieces skipped; a last piece without a closing NUL is kept.
 std::vector<std::string> split_nul(std::string_view text);

@@ -144,11 +144,8 @@ awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard
 
   // Team sessions leave their setup to whoever runs it later.
   if (has_script(cfg.setup.script) && !row.session.team_id) {
-    auto code = co_await run_script(row, "setup", *cfg.setup.script, cfg.setup.shell);
+    auto code = co_await run_setup_script(row, cfg.setup);
     if (!code) co_return failed(code.error());
-    boost::json::object payload;
-    payload["exit_code"] = *code;
-    core_->record_event(session_id, "setup", payload);
     if (*code != 0) {
       co_return failed(Error::invalid("Setup script failed (exit code " + std::to_string(*code) +
                                       "). See the setup log; fix kelvo.toml or resume to start the agent anyway."));
@@ -177,7 +174,7 @@ awaitable<void> Setup::launch(std::string session_id, runtime::AsyncMutex::Guard
 }
 
 awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind, std::string script,
-                                            std::optional<std::vector<std::string>> shell) {
+                                            std::optional<std::vector<std::string>> shell, std::string preface) {
   const std::string session_id = row.session.id;
   const pty::ShellCommand sh = pty::shell_command(script, shell);
   pty::PtyCommand cmd;
@@ -187,6 +184,7 @@ awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind
   cmd.env = core_->base_env(row);
   cmd.cols = 120;
   cmd.rows = 32;
+  cmd.preface = std::move(preface);
   const fs::path dir = core_->state_dir(session_id);
   auto proc = core_->pty().spawn(kind, cmd, dir / (kind + ".log"));
   if (!proc) co_return std::move(proc).error();
@@ -207,7 +205,8 @@ awaitable<Result<int>> Setup::run_script(const SessionRow& row, std::string kind
 }
 
 awaitable<Result<int>> Setup::run_setup(std::string session_id) {
-  auto loaded = core_->load(session_id);
+  // The script runs in the worktree, which an archived session lacks.
+  auto loaded = core_->load_live(session_id);
   if (!loaded) co_return std::move(loaded).error();
   const config::RepoConfig cfg = core_->session_config(*loaded);
   if (!has_script(cfg.setup.script)) {
@@ -220,11 +219,18 @@ awaitable<Result<int>> Setup::run_setup(std::string session_id) {
   if (core_->view_of(*loaded, &cfg).setup_status == types::SetupStatus::running) {
     co_return conflict("setup is already running");
   }
-  auto code = co_await run_script(*loaded, "setup", *cfg.setup.script, cfg.setup.shell);
+  co_return co_await run_setup_script(*loaded, cfg.setup);
+}
+
+awaitable<Result<int>> Setup::run_setup_script(const SessionRow& row, const config::ScriptSection& setup) {
+  // The entries the setup skipped as no path of the repository are told
+  // where the user reads how it went, ahead of what the script prints.
+  std::string skipped = skipped_entries_notice(setup.copy, setup.symlink);
+  auto code = co_await run_script(row, "setup", *setup.script, setup.shell, std::move(skipped));
   if (!code) co_return std::move(code).error();
   boost::json::object payload;
   payload["exit_code"] = *code;
-  core_->record_event(session_id, "setup", payload);
+  core_->record_event(row.session.id, "setup", payload);
   co_return *code;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "config/repo_config.h"
 #include "core/runtime/async_mutex.h"
 #include "core/sessions/session_row.h"
 
@@ -59,9 +60,10 @@ class Setup {
   // while it was added loses it again, with its branch (`remove_made`).
   awaitable<void> setup_and_launch(std::string session_id, std::filesystem::path repo_root);
   // Runs a `[setup]` or `[teardown]` script in a pseudo-terminal and waits
-  // for its exit code.
+  // for its exit code. `preface`: what its terminal shows first
+  // (`pty::PtyCommand::preface`).
   awaitable<Result<int>> run_script(const sessions::SessionRow& row, std::string kind, std::string script,
-                                    std::optional<std::vector<std::string>> shell);
+                                    std::optional<std::vector<std::string>> shell, std::string preface = {});
   // Runs the `[setup]` script again on request; gives its exit code.
   awaitable<Result<int>> run_setup(std::string session_id);
 
@@ -69,6 +71,11 @@ class Setup {
   // The setup itself, in the repository's turn (`turn`, held), which
   // `Git::worktree_add` gives back once the worktree is added.
   awaitable<void> launch(std::string session_id, runtime::AsyncMutex::Guard turn);
+  // Runs the session's `[setup]` script (`setup.script`, present) and
+  // records its `setup` event; gives its exit code. Its output starts with
+  // the entries of `setup` that were skipped as no path of the repository
+  // (`sessions::skipped_entries_notice`).
+  awaitable<Result<int>> run_setup_script(const sessions::SessionRow& row, const config::ScriptSection& setup);
   // Whether the session was archived meanwhile (an unreadable row counts
   // as not).
   bool archived(const std::string& session_id);

@@ -144,7 +144,8 @@ Result<void> Onboarding::start_detached(const process::Command& cmd) {
 }
 
 awaitable<Result<types::OpenResult>> Onboarding::open_in(std::string session_id, std::string target) {
-  auto row = deps_.core->load(session_id);
+  // What is opened is the session's worktree, gone once it is archived.
+  auto row = deps_.core->load_live(session_id);
   if (!row) co_return std::move(row).error();
   const fs::path folder = row->session.worktree_path;
   if (target == "editor") {

@@ -144,30 +144,60 @@ Result<void> init_apart_from_home(const fs::path& folder, const fs::path& home) 
   return ok();
 }
 
+namespace {
+
+// A hidden folder of the home folder: an entry of it whose name starts
+// with ".".
+struct HiddenFolder {
+  FolderId id;
+  fs::path path;  // the home folder's real path, then the entry's name
+};
+
+// The hidden folders of `home` (a real path), by the folder each entry
+// leads to: a link among them counts as what it names, and one that names
+// the home folder or a folder holding it is left out (it would hold every
+// folder there is to register). Nothing when the folder cannot be listed.
+std::vector<HiddenFolder> hidden_folders_of(const fs::path& home) {
+  const std::vector<FolderId> holding_home = chain_of(home);
+  std::vector<HiddenFolder> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name.front() != '.') continue;
+    const std::optional<FolderId> id = folder_id(it->path());
+    if (!id || std::find(holding_home.begin(), holding_home.end(), *id) != holding_home.end()) continue;
+    out.push_back(HiddenFolder{*id, home / name});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> init_apart_from_hidden_home(const fs::path& folder, const fs::path& home) {
   const auto r = resolve(folder, home);
-  if (!r || r->stand != Stand::inside) return ok();
-  // The folder right below the home folder on the way up from `folder`,
-  // found by path or, through a second mount, by device and inode.
-  const std::optional<FolderId> home_id = folder_id(r->other);
-  fs::path below;
-  for (fs::path at = r->real; at.has_relative_path(); at = at.parent_path()) {
-    const fs::path up = at.parent_path();
-    if (up == r->other || (home_id && folder_id(up) == home_id)) {
-      below = at;
-      break;
+  if (!r) return ok();
+  // The folder and each folder holding it, nearest first, against the
+  // hidden folders by device and inode: so the same folder counts however
+  // it is reached (a path, a link, a second mount of it or of the home).
+  const std::vector<HiddenFolder> hidden = hidden_folders_of(r->other);
+  if (hidden.empty()) return ok();
+  for (fs::path at = r->real;; at = at.parent_path()) {
+    if (const std::optional<FolderId> id = folder_id(at)) {
+      for (const HiddenFolder& h : hidden) {
+        if (h.id != *id) continue;
+        if (at == r->real) {
+          return Error::invalid(folder.string() +
+                                " is a hidden folder of your home folder and may hold your secrets; register "
+                                "another folder instead");
+        }
+        return Error::invalid(folder.string() + " is in " + h.path.string() +
+                              ", a hidden folder of your home folder that may hold your secrets; register another "
+                              "folder instead");
+      }
     }
+    if (at == at.parent_path() || at.empty()) break;
   }
-  const std::string name = below.filename().string();
-  if (name.size() < 2 || name.front() != '.') return ok();
-  if (below == r->real) {
-    return Error::invalid(folder.string() +
-                          " is a hidden folder of your home folder and may hold your secrets; register another "
-                          "folder instead");
-  }
-  return Error::invalid(folder.string() + " is in " + below.string() +
-                        ", a hidden folder of your home folder that may hold your secrets; register another folder "
-                        "instead");
+  return ok();
 }
 
 awaitable<Result<types::Project>> Projects::add_project(std::string path, std::string owner, bool init) {

@@ -47,12 +47,17 @@ Result<void> apart_from_data(const std::filesystem::path& folder, const std::fil
 Result<void> init_apart_from_home(const std::filesystem::path& folder, const std::filesystem::path& home);
 // Refuses to make a repository of a hidden folder of the home folder `home`
 // (its entries whose names start with ".", such as `.ssh`, `.gnupg` or
-// `.config`) or of any folder inside one, found as `apart_from_data` finds
-// them: they hold keys, tokens and the settings of the user's programs.
+// `.config`) or of any folder inside one: they hold keys, tokens and the
+// settings of the user's programs. Folders are compared by device and
+// inode, so a hidden folder counts however it is reached: by a path, by a
+// link (an entry that is a link counts as the folder it leads to, unless
+// that holds the home folder), or through a second mount of it or of the
+// home folder.
 // Fails with "{folder} is a hidden folder of your home folder and may hold
 // your secrets; register another folder instead" or "{folder} is in
 // {hidden folder}, a hidden folder of your home folder that may hold your
-// secrets; register another folder instead" (Invalid). Blocking.
+// secrets; register another folder instead", naming the home folder's
+// entry (Invalid). Blocking (a listing of the home folder).
 Result<void> init_apart_from_hidden_home(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class Projects {

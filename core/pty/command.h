@@ -24,6 +24,10 @@ struct PtyCommand {
   std::vector<std::pair<std::string, std::string>> env;
   std::uint16_t cols = 120;
   std::uint16_t rows = 32;
+  // What the terminal shows before anything the program prints, as if it
+  // had printed it (the scrollback and the log hold it; listeners, who
+  // come later, find it in the scrollback): the core's word on the run.
+  std::string preface;
 };
 
 struct ShellCommand {

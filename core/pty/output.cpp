@@ -557,7 +557,7 @@ Attachment Output::attach(DeliveryProbe probe) {
   if (probe) me->probe = std::make_shared<const DeliveryProbe>(std::move(probe));
   std::lock_guard lock(state_->waiters->mutex);
   state_->add(me.get());
-  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
+  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot_from_line()};
 }
 
 Attachment Output::reattach(DeliveryProbe probe) {
@@ -567,7 +567,7 @@ Attachment Output::reattach(DeliveryProbe probe) {
   me->behind = true;
   std::lock_guard lock(state_->waiters->mutex);
   state_->add(me.get());
-  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot()};
+  return Attachment{ClientReceiver(state_, std::move(me)), state_->scrollback.snapshot_from_line()};
 }
 
 void Output::close() {

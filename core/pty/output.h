@@ -172,7 +172,9 @@ struct Subscription {
 
 struct Attachment {
   ClientReceiver receiver;  // the output after the snapshot
-  std::string snapshot;     // the scrollback at attach time
+  // The scrollback at attach time, from a line start
+  // (`Scrollback::snapshot_from_line`): a terminal shown it starts clean.
+  std::string snapshot;
 };
 
 class Output {

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kPidfdTag = 1;
 constexpr int kMaxEvents = 64;
 
+}  // namespace
 
 void write_all_ignoring_errors(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -39,8 +40,6 @@ void write_all_ignoring_errors(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
 }
-
-}  // namespace
 
 struct Reactor::Terminal {
   std::weak_ptr<Proc> proc;

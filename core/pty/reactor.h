@@ -57,6 +57,11 @@ class Proc;
 
 namespace detail {
 
+// Writes all of `data` to `fd` (a log file), retrying interrupted and
+// short writes; the first failure ends it, unreported: a log that cannot
+// be written loses only itself.
+void write_all_ignoring_errors(int fd, const char* data, std::size_t n);
+
 class Reactor {
  public:
   static constexpr std::chrono::milliseconds kPausedTick{250};

@@ -14,6 +14,11 @@ Scrollback::Scrollback(std::size_t capacity) : capacity_(capacity) {}
 
 void Scrollback::append(std::string_view bytes) {
   if (capacity_ == 0 || bytes.empty()) return;
+  if (size_ + bytes.size() > capacity_) {
+    // The last byte to go, counted over the kept bytes and then `bytes`.
+    const std::size_t last = size_ + bytes.size() - capacity_ - 1;
+    cut_line_ = (last < size_ ? at(last) : bytes[last - size_]) != '\n';
+  }
   if (bytes.size() > capacity_) bytes.remove_prefix(bytes.size() - capacity_);
   if (size_ < capacity_) {
     const std::size_t n = std::min(capacity_ - size_, bytes.size());
@@ -48,11 +53,25 @@ std::string_view Scrollback::second() const {
   return {buf_.get(), head_};
 }
 
+char Scrollback::at(std::size_t i) const {
+  const std::string_view a = first();
+  return i < a.size() ? a[i] : second()[i - a.size()];
+}
+
 std::string Scrollback::snapshot() const {
   std::string out;
   out.reserve(size_);
   out.append(first());
   out.append(second());
+  return out;
+}
+
+std::string Scrollback::snapshot_from_line() const {
+  std::string out = snapshot();
+  if (!cut_line_) return out;
+  const std::size_t end = out.find('\n');
+  if (end == std::string::npos) return out;
+  out.erase(0, end + 1);
   return out;
 }
 

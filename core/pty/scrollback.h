@@ -20,6 +20,11 @@ class Scrollback {
   void append(std::string_view bytes);
   // The kept bytes, oldest first.
   std::string snapshot() const;
+  // The same from the start of a line, for a terminal that shows them
+  // from its top: when the bytes dropped cut into a line, what is left of
+  // it (part of a character, of an escape sequence) goes too, unless no
+  // line ends among the kept bytes.
+  std::string snapshot_from_line() const;
   // The newest `max_bytes` of the kept bytes (all of them when fewer),
   // oldest first.
   std::string tail(std::size_t max_bytes) const;
@@ -33,6 +38,8 @@ class Scrollback {
   // oldest first.
   std::string_view first() const;
   std::string_view second() const;
+  // The kept byte at `i` from the oldest.
+  char at(std::size_t i) const;
 
   std::size_t capacity_;
   // Grows to capacity_, then is used as a ring. Not a std::string: its
@@ -41,6 +48,9 @@ class Scrollback {
   std::size_t reserved_ = 0;
   std::size_t size_ = 0;
   std::size_t head_ = 0;  // once full: position of the oldest byte
+  // The oldest kept byte continues a line whose start was dropped (the
+  // last byte dropped ended no line).
+  bool cut_line_ = false;
 };
 
 }  // namespace kelvo::pty

@@ -76,6 +76,12 @@ Result<std::shared_ptr<Proc>> Supervisor::spawn(std::string kind, const PtyComma
     (void)paths::create_private_dirs(log->parent_path());
     log_fd.reset(open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   }
+  // Before the reactor reads the child's first byte, and before anyone can
+  // listen: the preface comes first wherever the output goes.
+  if (!command.preface.empty()) {
+    (void)proc->output_.append(command.preface);
+    if (log_fd) detail::write_all_ignoring_errors(log_fd.get(), command.preface.data(), command.preface.size());
+  }
 
   bool refused;
   {

@@ -299,6 +299,14 @@ class Connection : public detail::Closable, public std::enable_shared_from_this<
     ++served_;
 
     const auto& msg = header_->get();
+    // Two Host fields name two servers: which one counts would be up to
+    // whoever reads them (a proxy routing by one, the host check judging
+    // the other), so the request is not served at all.
+    if (msg.count(http::field::host) > 1) {
+      co_await write_error(400);
+      if (!header_->is_done()) co_await linger();
+      co_return false;
+    }
     Request req;
     req.method = parse_method(msg.method_string()).value_or(Method::Other);
     req.set_target(std::string(msg.target()));

@@ -6,7 +6,10 @@
 // "100 Continue" sent first when the client expects it), so layers can refuse
 // a request without taking its body. A body left unread is drained when it is
 // small, otherwise the connection is closed after the answer. An exception
-// escaping the service ends its connection, never the process.
+// escaping the service ends its connection, never the process. A request
+// the service never sees is answered with an empty error and the
+// connection closed: 400 for one that is not HTTP or that carries two
+// `Host` fields, 431 for a header over `header_limit`.
 //
 // Stopping is graceful: `stop` closes the listener and idle connections,
 // lets requests in flight finish (then closes their connection), and sends

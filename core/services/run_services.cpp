@@ -95,7 +95,8 @@ awaitable<Result<std::string>> RunServices::start_service_and_wait(std::string s
 }
 
 awaitable<Result<void>> RunServices::start_service(std::string session_id, std::string name) {
-  auto row = core_->load(session_id);
+  // An archived session has no worktree to run a service in.
+  auto row = core_->load_live(session_id);
   if (!row) co_return std::move(row).error();
   const config::RepoConfig cfg = core_->session_config(*row);
   const auto found = cfg.run.find(name);

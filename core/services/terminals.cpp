@@ -26,11 +26,10 @@ constexpr std::string_view kTarget = "kelvo_core::sessions";
 
 awaitable<Result<std::string>> Terminals::open_terminal(std::string session_id) {
   // One running terminal per session.
-  auto row = core_->load(session_id);
+  // An archived session's clean-up removes the worktree: a shell started
+  // there now would fail, or run in a folder on its way out.
+  auto row = core_->load_live(session_id);
   if (!row) co_return std::move(row).error();
-  // Its clean-up removes the worktree: a shell started there now would
-  // fail, or run in a folder on its way out.
-  if (row->session.status == types::SessionStatus::archived) co_return session_archived();
   if (auto running = core_->procs().running(session_id, "terminal")) co_return running->id();
 
   const fs::path worktree = row->session.worktree_path;

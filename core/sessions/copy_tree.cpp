@@ -74,11 +74,32 @@ bool readable(const fs::path& path) {
 
 }  // namespace
 
-void copy_into(const fs::path& main_checkout, const fs::path& worktree, std::string_view entry) {
+std::optional<fs::path> setup_entry_path(std::string_view entry) {
   auto relative = git::safe_relative(entry);
   // An empty entry would name the whole checkout, .git included, and copy it
   // over the worktree's own files.
-  if (!relative || relative->empty()) return;
+  if (!relative || relative->empty()) return std::nullopt;
+  return std::move(*relative);
+}
+
+std::string skipped_entries_notice(const std::vector<std::string>& copy, const std::vector<std::string>& symlink) {
+  std::string out;
+  const auto tell = [&out](std::string_view section, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+      if (setup_entry_path(entry)) continue;
+      out += "kelvo: skipped [setup] ";
+      out += section;
+      out += " " + git::quote_debug(entry) + ": not a path inside the repository\r\n";
+    }
+  };
+  tell("copy", copy);
+  tell("symlink", symlink);
+  return out;
+}
+
+void copy_into(const fs::path& main_checkout, const fs::path& worktree, std::string_view entry) {
+  const std::optional<fs::path> relative = setup_entry_path(entry);
+  if (!relative) return;
   const fs::path source = main_checkout / *relative;
   const fs::path target = worktree / *relative;
   if (!readable(source)) return;  // a listed file that does not exist is no error
@@ -91,8 +112,8 @@ void copy_into(const fs::path& main_checkout, const fs::path& worktree, std::str
 }
 
 void link_into(const fs::path& main_checkout, const fs::path& worktree, std::string_view entry) {
-  auto relative = git::safe_relative(entry);
-  if (!relative || relative->empty()) return;
+  const std::optional<fs::path> relative = setup_entry_path(entry);
+  if (!relative) return;
   const fs::path source = main_checkout / *relative;
   const fs::path target = worktree / *relative;
   if (!readable(source)) return;

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kelvo::sessions {
 
@@ -19,9 +22,23 @@ namespace kelvo::sessions {
 // without end.
 std::error_code copy_path(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The path a `[setup] copy` or `symlink` entry names, relative to both the
+// main checkout and the worktree; nothing for an entry that names no path
+// inside the repository (an absolute path, one that climbs out with "..",
+// the empty one), which is never copied or linked.
+std::optional<std::filesystem::path> setup_entry_path(std::string_view entry);
+
+// What a setup's output says of the entries of `copy` and `symlink` that
+// `setup_entry_path` refuses, one line each in the sections' order, as a
+// terminal shows them: "kelvo: skipped [setup] copy \"../x\": not a path
+// inside the repository" (the entry quoted and escaped as
+// `git::quote_debug` does) and a CR LF. Empty when it refuses none.
+std::string skipped_entries_notice(const std::vector<std::string>& copy, const std::vector<std::string>& symlink);
+
 // Copies one configured `[setup] copy` entry (a path relative to both
-// folders) from the main checkout into the worktree. An entry that is not a
-// plain relative path, or whose source does not exist, is skipped silently;
+// folders) from the main checkout into the worktree. An entry
+// `setup_entry_path` refuses (which the setup's output tells, see
+// `skipped_entries_notice`), or whose source does not exist, is skipped;
 // a failed copy is logged as "setup copy failed". Blocking.
 void copy_into(const std::filesystem::path& main_checkout, const std::filesystem::path& worktree,
                std::string_view entry);

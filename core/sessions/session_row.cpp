@@ -8,6 +8,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "core/db/db.h"
+#include "core/sessions/errors.h"
 
 namespace kelvo::sessions {
 
@@ -388,6 +389,11 @@ std::string_view PackedRow::text_at(std::size_t at) const {
 std::size_t PackedRow::after(std::size_t at) const {
   const std::size_t n = get_length(bytes_, at);
   return at + n;
+}
+
+Result<void> refuse_archived(const SessionRow& row) {
+  if (row.session.status == types::SessionStatus::archived) return session_archived();
+  return ok();
 }
 
 Result<types::Checkpoint> checkpoint_from_row(const db::Row& row) {

@@ -84,6 +84,17 @@ inline const std::string& base_revision(const SessionRow& row) {
   return row.base_commit ? *row.base_commit : row.session.base_ref;
 }
 
+// Refuses, with `session_archived()` (a conflict), any work that needs the
+// session's worktree or its agent once the session is archived: its
+// worktree is gone, or going under its clean-up, and nothing of it runs
+// again. Every such action asks here (or `Sessions::load_live`), after the
+// inputs it reads and the things it names (a checkpoint) are found, so
+// that all of them refuse alike. Reading what the session left (its
+// record, transcript, changes, checkpoints, pull request) is no such work,
+// nor are marking it read, archiving it again and stopping what no longer
+// runs.
+Result<void> refuse_archived(const SessionRow& row);
+
 // "SELECT <the 28 columns, in mapping order> FROM session s JOIN project p
 // ON p.id = s.project_id"
 extern const std::string_view kSessionSelect;

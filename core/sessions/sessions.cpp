@@ -66,6 +66,13 @@ fs::path Sessions::state_dir(std::string_view session_id) const {
 
 Result<SessionRow> Sessions::load(std::string_view id) { return store_.load(id); }
 
+Result<SessionRow> Sessions::load_live(std::string_view id) {
+  auto row = load(id);
+  if (!row) return row;
+  if (auto live = refuse_archived(*row); !live) return std::move(live).error();
+  return row;
+}
+
 Result<types::Session> Sessions::get(std::string_view id) {
   auto row = load(id);
   if (!row) return std::move(row).error();

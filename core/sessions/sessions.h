@@ -143,6 +143,9 @@ class Sessions {
 
   // ---- Session records ---------------------------------------------------
   Result<SessionRow> load(std::string_view id);
+  // `load` for work that needs the session's worktree or its agent: an
+  // archived session is refused (`refuse_archived`).
+  Result<SessionRow> load_live(std::string_view id);
   Result<types::Session> get(std::string_view id);
   // The sessions' records (what `get` gives each), newest activity first
   // and archived sessions only when asked for, as one compact JSON array
@@ -205,9 +208,11 @@ class Sessions {
   void attention(std::string_view id, types::AttentionKind kind, std::string body);
   Result<void> mark_read(std::string_view id);
   // Stores `title` as `usable_title` gives it and publishes the record;
-  // its refusal otherwise. Gives the record as `get` shows it, read in the
-  // write's own transaction (nothing when no session has the id); the
-  // event carries that same record. Reads kelvo.toml when it changed.
+  // its refusal otherwise, and `refuse_archived`'s for an archived session
+  // (whose title stays as it was archived with). Gives the record as `get`
+  // shows it, read in the write's own transaction (nothing when no session
+  // has the id); the event carries that same record. Reads kelvo.toml when
+  // it changed.
   Result<std::optional<types::Session>> rename(std::string_view id, std::string_view title);
   // The title a rename stores: `title` without Unicode white space at
   // either end; "the title is empty" (Invalid) when nothing is left. Every

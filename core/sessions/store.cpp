@@ -204,10 +204,17 @@ Result<std::optional<WrittenSession>> SessionStore::set_title(std::string_view i
   if (!conn) return std::move(conn).error();
   auto tx = conn->transaction();
   if (!tx) return std::move(tx).error();
-  auto changed = conn->execute("UPDATE session SET title = ?1, updated_at = ?2 WHERE id = ?3",
+  // In the write itself: an archive committed meanwhile is seen.
+  auto changed = conn->execute("UPDATE session SET title = ?1, updated_at = ?2 WHERE id = ?3 AND status <> 'archived'",
                                {db::Value(title), db::Value(now), db::Value(id)});
   if (!changed) return std::move(changed).error();
-  if (*changed == 0) return std::optional<WrittenSession>();
+  if (*changed == 0) {
+    auto kept = load_row(*conn, id);
+    if (!kept && kept.error().is_not_found()) return std::optional<WrittenSession>();
+    if (!kept) return std::move(kept).error();
+    if (auto live = refuse_archived(*kept); !live) return std::move(live).error();
+    return std::optional<WrittenSession>();
+  }
   auto row = load_row(*conn, id);
   if (!row) return std::move(row).error();
   WrittenSession written{std::move(*row), read_session_services(*conn, id)};

@@ -127,8 +127,10 @@ class SessionStore {
   void mark_unread(std::string_view id);
   // False for an unknown id.
   Result<bool> mark_read(std::string_view id);
-  // The session as written; nothing for an unknown id. One transaction
-  // for the write and its reads, so that SQLite locks its files once.
+  // The session as written; nothing for an unknown id, and
+  // `refuse_archived`'s refusal for an archived one, which keeps its
+  // title. One transaction for the write and its reads, so that SQLite
+  // locks its files once.
   Result<std::optional<WrittenSession>> set_title(std::string_view id, std::string_view title, std::int64_t now);
   // The same only while the title is still `expected`: false once anybody
   // renamed the session (or for an unknown id).

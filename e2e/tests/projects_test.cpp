@@ -151,15 +151,23 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeFolderAndItsHiddenFolders) {
       {home / ".config" / "gh", (home / ".config" / "gh").string() + " is in " + (real_home / ".config").string() + within},
       // Reached through "..": the folder it names counts.
       {home / "code" / ".." / ".ssh", (home / "code" / ".." / ".ssh").string() + hidden},
+      // A hidden entry that is a link: the folder it leads to counts, by
+      // its own path too.
+      {tmp / "aws-keys", (tmp / "aws-keys").string() + hidden},
+      {tmp / "aws-keys" / "sso", (tmp / "aws-keys" / "sso").string() + " is in " + (real_home / ".aws").string() +
+                                      within},
   };
   fs::create_directories(home / "code");
+  write_file(tmp / "aws-keys" / "sso" / "token", "secret\n");
+  fs::create_directory_symlink(tmp / "aws-keys", home / ".aws");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto r = api->post("/api/v1/projects", path_body(c.path, true));
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
   }
-  for (const fs::path& p : {home, home / ".ssh", home / ".gnupg", home / ".config", home / ".config" / "gh"}) {
+  for (const fs::path& p : {home, home / ".ssh", home / ".gnupg", home / ".config", home / ".config" / "gh",
+                            tmp / "aws-keys", tmp / "aws-keys" / "sso"}) {
     EXPECT_FALSE(fs::exists(p / ".git")) << p;
   }
   EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
@@ -176,7 +184,8 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeFolderAndItsHiddenFolders) {
 }
 
 // The same refusals however the folders are reached: a second mount (a
-// bind mount) of the data folder, or of the folder holding the home.
+// bind mount) of the data folder, of the folder holding the home, or of a
+// hidden folder of the home.
 // Mounting needs root, as the suite has in CI.
 TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMount) {
   namespace fs = std::filesystem;
@@ -200,6 +209,12 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
   if (!data_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(data_alias.error);
   const Bind users_alias(users, tmp / "users-alias");
   if (!users_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(users_alias.error);
+  // A hidden folder mounted a second time on its own, away from the home.
+  write_file(home / ".config" / "gh" / "hosts.yml", "token: secret\n");
+  const Bind ssh_alias(home / ".ssh", tmp / "ssh-alias");
+  if (!ssh_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(ssh_alias.error);
+  const Bind config_alias(home / ".config", tmp / "config-alias");
+  if (!config_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(config_alias.error);
 
   struct Case {
     fs::path path;
@@ -211,6 +226,12 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
       {tmp / "users-alias" / "me" / ".ssh",
        (tmp / "users-alias" / "me" / ".ssh").string() +
            " is a hidden folder of your home folder and may hold your secrets; register another folder instead"},
+      {tmp / "ssh-alias",
+       (tmp / "ssh-alias").string() +
+           " is a hidden folder of your home folder and may hold your secrets; register another folder instead"},
+      {tmp / "config-alias" / "gh",
+       (tmp / "config-alias" / "gh").string() + " is in " + (real_home / ".config").string() +
+           ", a hidden folder of your home folder that may hold your secrets; register another folder instead"},
       {tmp / "data-alias", (tmp / "data-alias").string() + " is Kelvo's data folder; a project can't be there"},
       {tmp / "data-alias" / "logs", (tmp / "data-alias" / "logs").string() + " is inside Kelvo's data folder " +
                                         data.string() + "; a project can't be there"},
@@ -221,7 +242,9 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
   }
-  for (const fs::path& p : {home, users, data, data / "logs", home / ".ssh"}) EXPECT_FALSE(fs::exists(p / ".git")) << p;
+  for (const fs::path& p : {home, users, data, data / "logs", home / ".ssh", home / ".config" / "gh"}) {
+    EXPECT_FALSE(fs::exists(p / ".git")) << p;
+  }
   EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
 }
 

@@ -4,6 +4,8 @@
 // changes, commit, and archive it.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "e2e/support/fixture.h"
@@ -132,6 +134,76 @@ TEST_F(HttpSessionFlowTest, AShellSessionFromPromptToArchive) {
   auto resumed = api->post_empty("/api/v1/sessions/" + id + "/resume");
   EXPECT_EQ(resumed.status, 409) << resumed.body;
   EXPECT_EQ(resumed.title(), "the session is archived");
+}
+
+// Once archived, a session's worktree is gone and its agent never runs
+// again: every action that needs either is refused as such, starting and
+// changing nothing, while what the session left stays readable.
+TEST_F(HttpSessionFlowTest, AnArchivedSessionRefusesWhatNeedsItsWorktreeOrAgent) {
+  auto project = add_project("repo", {{"kelvo.toml", "[setup]\nscript = \"true\"\n[run.web]\ncmd = \"sleep 300\"\n"}});
+  const std::string trust = "/api/v1/projects/" + text_of(project, "id") + "/config/trust";
+  auto approved = api->post(trust, json::serialize(json::object{{"hash", text_of(api->get(trust).json(), "hash")}}));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "Work"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  const std::string at = "/api/v1/sessions/" + id;
+  const fs::path worktree = text_of(created, "worktree_path");
+  wait_session(id, [](const json::object& x) { return text_of(x, "status") == "running"; }, "running");
+  write_file(worktree / "notes.txt", "work\n");
+  ASSERT_EQ(api->post_empty(at + "/checkpoints").status, 200);
+  auto archived = api->post(at + "/archive", R"({"discard_changes":true})");
+  ASSERT_EQ(archived.status, 204) << archived.body;
+  ASSERT_TRUE(eventually([&] { return !fs::exists(worktree); })) << core->log();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;  // JSON
+  } cases[] = {
+      {"POST", "/services/web/start", std::nullopt},
+      {"POST", "/input", R"({"text":"hello"})"},
+      {"POST", "/interrupt", std::nullopt},
+      {"POST", "/comments", R"({"comments":[{"path":"notes.txt","text":"Why?"}]})"},
+      {"POST", "/resume", std::nullopt},
+      {"POST", "/setup", std::nullopt},
+      {"POST", "/terminal", std::nullopt},
+      {"POST", "/commit", R"({"message":"Save"})"},
+      {"POST", "/push", std::nullopt},
+      {"POST", "/pr", std::nullopt},
+      {"POST", "/checkpoints", std::nullopt},
+      {"POST", "/checkpoints/1/restore", std::nullopt},
+      {"POST", "/open", R"({"target":"folder"})"},
+      {"POST", "/permission", R"({"request_id":"r1","decision":"allow"})"},
+      {"PUT", "/permission-mode", R"({"mode":"plan"})"},
+      {"PUT", "/model", R"({"model":"","effort":"high"})"},
+      {"PUT", "/title", R"({"title":"Renamed"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    const HeaderList type = c.body ? HeaderList{{"Content-Type", "application/json"}} : HeaderList{};
+    auto refused = api->send(c.method, at + c.path, c.body, type);
+    EXPECT_EQ(refused.status, 409) << what << ": " << refused.body;
+    EXPECT_EQ(refused.title(), "the session is archived") << what;
+  }
+
+  // Nothing was started or changed.
+  const json::object after = session(id);
+  EXPECT_TRUE(after.at("processes").as_array().empty()) << json::serialize(after);
+  for (const auto& service : after.at("services").as_array()) EXPECT_EQ(text_of(service, "status"), "stopped");
+  EXPECT_EQ(text_of(after, "title"), "Work");
+  for (const char* kept : {"model", "effort", "permission_mode"}) EXPECT_EQ(after.at(kept), created.at(kept)) << kept;
+  EXPECT_FALSE(fs::exists(worktree));
+
+  // What it left stays readable, and what asks nothing of it still works.
+  EXPECT_EQ(api->get(at).status, 200);
+  auto checkpoints = api->get(at + "/checkpoints");
+  ASSERT_EQ(checkpoints.status, 200);
+  EXPECT_EQ(checkpoints.array().size(), 1u);
+  EXPECT_EQ(api->get(at + "/chat").status, 200);
+  EXPECT_EQ(api->post_empty(at + "/read").status, 204);
+  EXPECT_EQ(api->post_empty(at + "/services/web/stop").status, 200);
+  EXPECT_EQ(api->post_empty(at + "/archive").status, 204);
 }
 
 TEST_F(HttpSessionFlowTest, ReadingNamingAndMarkingRead) {

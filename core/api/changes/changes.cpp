@@ -14,6 +14,7 @@
 #include "core/runtime/task.h"
 #include "core/server/extract.h"
 #include "core/server/json_body.h"
+#include "core/sessions/sessions.h"
 
 namespace kelvo::api::changes {
 
@@ -52,6 +53,7 @@ awaitable<Response> send_comments(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto body = co_await server::json_body<types::SendComments>(req);
   if (!body) co_return std::move(body).rejection();
+  if (auto live = state.services->sessions->load_live(*id); !live) co_return err(std::move(live).error());
   auto sent = co_await state.services->agent->send_comments(std::move(*id), std::move(body->comments));
   if (!sent) co_return err(std::move(sent).error());
   co_return no_body(204);

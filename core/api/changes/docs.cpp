@@ -35,7 +35,7 @@ void push(openapi::Operation& o) {
   o.summary("Push the session branch to `origin`. Only ever on explicit request.")
       .path("id")
       .returns<types::PushResult>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void send_comments(openapi::Operation& o) {
@@ -51,7 +51,7 @@ void create_pr(openapi::Operation& o) {
       .path("id")
       .optional_body<types::CreatePr>()
       .returns<types::Session>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void pr_status(openapi::Operation& o) {

@@ -20,7 +20,7 @@ void answer_permission(openapi::Operation& o) {
       .path("id")
       .body<types::PermissionAnswer>()
       .empty(204)
-      .refuses({400, 404});
+      .refuses({400, 404, 409, 500});
 }
 
 void set_permission_mode(openapi::Operation& o) {
@@ -28,7 +28,7 @@ void set_permission_mode(openapi::Operation& o) {
       .path("id")
       .body<types::SetPermissionMode>()
       .returns<types::Session>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void set_model(openapi::Operation& o) {
@@ -36,7 +36,7 @@ void set_model(openapi::Operation& o) {
       .path("id")
       .body<types::SetModel>()
       .empty(204)
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 }  // namespace kelvo::api::chat::docs

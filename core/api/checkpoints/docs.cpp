@@ -18,7 +18,7 @@ void create_checkpoint(openapi::Operation& o) {
   o.summary("Take a checkpoint now.")
       .path("id")
       .returns_optional<types::Checkpoint>()
-      .refuses({404, 500});
+      .refuses({404, 409, 500});
 }
 
 void restore_checkpoint(openapi::Operation& o) {
@@ -26,7 +26,7 @@ void restore_checkpoint(openapi::Operation& o) {
       .path("id")
       .path("seq", {{"type", "integer"}, {"format", "int64"}})
       .empty(204)
-      .refuses({404, 500});
+      .refuses({404, 409, 500});
 }
 
 }  // namespace kelvo::api::checkpoints::docs

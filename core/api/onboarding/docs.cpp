@@ -53,7 +53,7 @@ void open_in(openapi::Operation& o) {
       .path("id")
       .body<types::OpenRequest>()
       .returns<types::OpenResult>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 }  // namespace kelvo::api::onboarding::docs

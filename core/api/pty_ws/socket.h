@@ -9,8 +9,10 @@
 // late the core or the client get to run. One that stopped reading (its
 // connection held bytes and took none for the stall time) is skipped ahead
 // and holds nobody until it reads again; it then gets a terminal reset
-// ("\x1bc") and the scrollback as on attach, and goes on from there. What the client sends
-// is typed into the terminal, except a resize control message (control.h).
+// ("\x1bc") and the scrollback as on attach, and goes on from there. The
+// scrollback a client gets starts at a line (`pty::Attachment`). What the
+// client sends is typed into the terminal, except a resize control
+// message (control.h).
 // The socket outlives the process and never stops it.
 #pragma once
 

@@ -12,7 +12,7 @@ void rename_session(openapi::Operation& o) {
       .path("id")
       .body<types::RenameSession>()
       .returns<types::Session>()
-      .refuses({400, 404, 500});
+      .refuses({400, 404, 409, 500});
 }
 
 void list_sessions(openapi::Operation& o) {

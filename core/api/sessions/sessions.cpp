@@ -96,6 +96,9 @@ awaitable<Response> input(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto body = co_await server::json_body<types::SessionInput>(req);
   if (!body) co_return std::move(body).rejection();
+  // An archived session's agent never runs again: it is told as such, not
+  // as an agent to resume.
+  if (auto live = state.services->sessions->load_live(*id); !live) co_return err(std::move(live).error());
   auto sent = co_await state.services->agent->send_input(std::move(*id), std::move(body->text));
   if (!sent) co_return err(std::move(sent).error());
   co_return no_body(204);
@@ -104,6 +107,7 @@ awaitable<Response> input(State state, Request& req) {
 awaitable<Response> interrupt(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
+  if (auto live = state.services->sessions->load_live(*id); !live) co_return err(std::move(live).error());
   auto done = co_await state.services->agent->interrupt(std::move(*id));
   if (!done) co_return err(std::move(done).error());
   co_return no_body(204);
@@ -125,16 +129,19 @@ awaitable<Response> resume(State state, Request& req) {
 awaitable<Response> run_setup(State state, Request& req) {
   auto id = server::path_param(req, "id");
   if (!id) co_return std::move(id).rejection();
-  auto session = state.services->sessions->get(*id);
-  if (!session) co_return err(std::move(session).error());
-  if (!session->setup_status) {
+  // An archived session has no setup status to tell from: it is refused
+  // before its (empty) status is read as "no [setup] script".
+  auto row = state.services->sessions->load_live(*id);
+  if (!row) co_return err(std::move(row).error());
+  const types::Session session = state.services->sessions->view_of(*row);
+  if (!session.setup_status) {
     if (state.services->sessions->config_needs_approval(*id)) {
       co_return err(Error::conflict(
           "the commands in this project's kelvo.toml need your approval first"));
     }
     co_return err(Error::invalid("this project has no [setup] script in kelvo.toml"));
   }
-  if (*session->setup_status == types::SetupStatus::running) {
+  if (*session.setup_status == types::SetupStatus::running) {
     co_return err(Error::conflict("setup is already running"));
   }
 

@@ -67,6 +67,44 @@ TEST_F(SetupTest, CommandsRunOnlyAfterApproval) {
   EXPECT_EQ(changes[0].change, "added");
 }
 
+// Entries that name no path of the repository are skipped, and the setup's
+// output says so ahead of the script's own, in its log and its terminal.
+TEST_F(SetupTest, EntriesOutsideTheRepositoryAreToldInTheSetupOutput) {
+  struct Case {
+    const char* name;
+    const char* entries;
+    std::string told;
+  } cases[] = {
+      {"all inside", "copy = [\".env\"]\nsymlink = [\"node_modules\"]\n", ""},
+      {"some outside",
+       "copy = [\"../escape\", \".env\", \"/etc/hostname\", \"\"]\nsymlink = [\"node_modules\", \"../up\"]\n",
+       "kelvo: skipped [setup] copy \"../escape\": not a path inside the repository\r\n"
+       "kelvo: skipped [setup] copy \"/etc/hostname\": not a path inside the repository\r\n"
+       "kelvo: skipped [setup] copy \"\": not a path inside the repository\r\n"
+       "kelvo: skipped [setup] symlink \"../up\": not a path inside the repository\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = make_repo(std::string("repo-") + (c.told.empty() ? "inside" : "outside"));
+    write_file(repo / "kelvo.toml", std::string("[setup]\nscript = \"echo done\"\n") + c.entries);
+    write_file(repo / ".env", "SECRET=1\n");
+    write_file(repo / "node_modules/pkg/index.js", "x\n");
+    const types::Project project = add(repo);
+    ASSERT_TRUE(app_->trust->approve_config(project.id, *app_->trust->config_trust(project.id)->hash));
+    const types::Session s = shell_session(project);
+    const types::Session running = wait_status(s.id, types::SessionStatus::running);
+    EXPECT_EQ(running.setup_status, types::SetupStatus::done);
+    EXPECT_EQ(read_file(fs::path(s.worktree_path) / ".env"), "SECRET=1\n");
+
+    const fs::path log = data_ / "logs" / s.id / "setup.log";
+    wait_until([&] { return read_file(log).ends_with("done\r\n"); }, "the script's output in its log");
+    EXPECT_EQ(read_file(log), c.told + "done\r\n");
+    const auto setups = app_->sessions->procs().of_kind(s.id, "setup");
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0]->recent_output(), c.told + "done\r\n");
+  }
+}
+
 TEST_F(SetupTest, FailingScriptEndsInErrorWithoutAgent) {
   const fs::path repo = make_repo();
   write_file(repo / "kelvo.toml", "[setup]\nscript = \"echo broken; exit 3\"\n");

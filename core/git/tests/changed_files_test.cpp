@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/git/diff_parsers.h"
 #include "core/git/git.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
@@ -72,6 +73,58 @@ TEST_F(ChangedFilesTest, FollowsGitAndCountsUntrackedLines) {
             R"({"path":"keep.txt","status":"modified","old_path":null,"additions":2,"deletions":1,"binary":false},)"
             R"({"path":"new-name.txt","status":"renamed","old_path":"old-name.txt","additions":0,"deletions":0,"binary":false})"
             "]");
+}
+
+// Each kind of conflict a merge leaves (both changed, one changed what the
+// other deleted, both added) reads `conflicted`, whatever the diff against
+// the base makes of the file's worktree copy; a file the merge took cleanly
+// keeps its own status.
+TEST_F(ChangedFilesTest, FilesAMergeLeftInConflictReadConflicted) {
+  write("clean.txt", "base\n");
+  git({"add", "clean.txt"});
+  git({"commit", "-qm", "one more"});
+  const std::string base = sync(Git("git", repo_).rev_parse("HEAD")).value();
+  git({"checkout", "-qb", "other"});
+  write("keep.txt", "one\ntheirs\n");
+  git({"rm", "-q", "gone.txt"});
+  write("old-name.txt", "theirs\n");
+  write("both.txt", "theirs\n");
+  write("clean.txt", "base\ntheirs\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "theirs"});
+  git({"checkout", "-q", "main"});
+  write("keep.txt", "one\nours\n");
+  write("gone.txt", "ours\n");
+  git({"rm", "-q", "old-name.txt"});
+  write("both.txt", "ours\n");
+  git({"add", "-A"});
+  git({"commit", "-qm", "ours"});
+  auto merged = sync(Git("git", repo_).run({"merge", "-q", "other"}));
+  ASSERT_FALSE(merged) << "the merge was to stop at its conflicts";
+
+  auto files = sync(Git("git", repo_).changed_files(base));
+  ASSERT_TRUE(files) << files.error().message();
+  std::vector<std::pair<std::string, std::string>> statuses;
+  for (const ChangedFile& f : *files) statuses.emplace_back(f.path, f.status);
+  EXPECT_EQ(statuses, (std::vector<std::pair<std::string, std::string>>{
+                          {"both.txt", "conflicted"},      // added by both
+                          {"clean.txt", "modified"},       // merged without a conflict
+                          {"gone.txt", "conflicted"},      // changed here, deleted there
+                          {"keep.txt", "conflicted"},      // changed by both
+                          {"old-name.txt", "conflicted"},  // deleted here, changed there
+                      }));
+  for (const ChangedFile& f : *files) EXPECT_FALSE(f.old_path) << f.path;
+}
+
+TEST(MarkConflictedTest, KeepsCountsAndAddsWhatTheDiffLacks) {
+  std::vector<ChangedFile> files(2);
+  files[0] = {.path = "a", .status = kRenamed, .old_path = "was-a", .additions = 1, .deletions = 2};
+  files[1] = {.path = "b", .status = kModified, .additions = 3, .deletions = 0};
+  mark_conflicted(files, {"a", "same-as-base"});
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], (ChangedFile{.path = "a", .status = kConflicted, .additions = 1, .deletions = 2}));
+  EXPECT_EQ(files[1].status, kModified);
+  EXPECT_EQ(files[2], (ChangedFile{.path = "same-as-base", .status = kConflicted}));
 }
 
 TEST_F(ChangedFilesTest, BinaryTrackedFilesHaveNoCounts) {

@@ -516,6 +516,24 @@ TEST(OutputTest, AReattachedClientHoldsNobodyUntilItTakes) {
   EXPECT_FALSE(out.append("z")) << "it took: it paces again";
 }
 
+// A terminal client starts from a line: the scrollback it is given leaves
+// out what is left of a line whose start the scrollback dropped, on
+// attach and when it starts over after a skip alike. Watchers get the
+// scrollback as it is, and the receiver goes on right after it.
+TEST(OutputTest, AClientsScrollbackStartsAtALine) {
+  Output out(16);
+  (void)out.append("first line\r\n");
+  (void)out.append("\x1b[1msecond\r\nthird");
+  EXPECT_EQ(out.snapshot(), "[1msecond\r\nthird") << "16 bytes kept, cut inside an escape sequence";
+  auto client = out.attach();
+  auto again = out.reattach();
+  EXPECT_EQ(client.snapshot, "third");
+  EXPECT_EQ(again.snapshot, "third");
+  EXPECT_EQ(out.subscribe().snapshot, "[1msecond\r\nthird");
+  (void)out.append(" line\r\n");
+  EXPECT_EQ(take(client.receiver), " line\r\n");
+}
+
 // While reading is paused (every client full), the reader ticks: a client
 // that took nothing for the stall time has stopped, is skipped, and paces
 // nothing until it takes again, even when no other client reads.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace kelvo::pty {
 namespace {
@@ -45,6 +46,33 @@ TEST(ScrollbackTest, TailIsTheEndOfTheSnapshot) {
       SCOPED_TRACE(std::to_string(total) + " bytes, tail " + std::to_string(n));
       EXPECT_EQ(sb.tail(n), all.substr(all.size() - std::min(n, all.size())));
     }
+  }
+}
+
+// Shown from the top of a terminal, the kept bytes start at a line: what
+// is left of a line whose start was dropped goes too, while a front that
+// was a line start (or nothing dropped) keeps all.
+TEST(ScrollbackTest, ASnapshotFromALineStartsAfterTheLineCutIntoAtTheFront) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> appends;
+    std::string want;
+  } cases[] = {
+      {"nothing dropped", {"ab\ncd\nef"}, "ab\ncd\nef"},
+      {"exactly full", {"abcd\nfghi\n"}, "abcd\nfghi\n"},
+      {"cut inside a line", {"abcd\nfghi\n", "ij"}, "fghi\nij"},
+      {"cut inside an escape sequence", {"\x1b[31mred\nok\n"}, "ok\n"},
+      {"cut inside a line across the ring's end", {"0123456789", "\nabc"}, "abc"},
+      {"dropped up to a line end", {"ab\n", "cdefghij", "\nk"}, "cdefghij\nk"},
+      {"dropped up to a line end in one read", {"abcd\n0123456789"}, "0123456789"},
+      {"cut inside a line in one read", {"ab\ncdefghij\nkl"}, "kl"},
+      {"no line end kept", {"0123456789", "abc"}, "3456789abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scrollback sb(10);
+    for (const std::string& a : c.appends) sb.append(a);
+    EXPECT_EQ(sb.snapshot_from_line(), c.want);
   }
 }
 

@@ -262,6 +262,30 @@ TEST_F(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
   EXPECT_EQ(raw_exchange(huge).rfind("HTTP/1.1 431", 0), 0u);
 }
 
+// A request naming the server twice is refused whichever way the two
+// fields are written; one Host field is served.
+TEST_F(ServerTest, TwoHostFieldsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"one", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      // (Each asks for a close, so that a request served by mistake ends
+      // its connection too.)
+      {"two alike", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"two apart", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nhost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"with a body",
+       "POST /echo HTTP/1.1\r\nHOST: x\r\nHost: y\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = raw_exchange(c.request);
+    EXPECT_EQ(reply.rfind(c.answer, 0), 0u) << reply;
+  }
+}
+
 TEST_F(ServerTest, StopClosesIdleConnectionsAndDrains) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket idle(io);

@@ -57,6 +57,25 @@ TEST(CopyPath, LinkToAnAncestorDoesNotLoop) {
   EXPECT_TRUE(fs::is_symlink(dst / "sub/self"));
 }
 
+// Only the entries that name no path of the repository are told, each as
+// it was written (quoted, its control characters escaped), copies first.
+TEST(SetupEntries, WhatIsSkippedIsToldOneLineEach) {
+  const std::vector<std::string> copy{".env", "../up", "conf/app.toml", "/etc/hostname", "", "a/../b", "x\n/../y"};
+  const std::vector<std::string> symlink{"node_modules", "./cache"};
+  const std::string tail = ": not a path inside the repository\r\n";
+  EXPECT_EQ(skipped_entries_notice(copy, symlink),
+            "kelvo: skipped [setup] copy \"../up\"" + tail +               //
+                "kelvo: skipped [setup] copy \"/etc/hostname\"" + tail +   //
+                "kelvo: skipped [setup] copy \"\"" + tail +                //
+                "kelvo: skipped [setup] copy \"a/../b\"" + tail +          //
+                "kelvo: skipped [setup] copy \"x\\n/../y\"" + tail +     //
+                "kelvo: skipped [setup] symlink \"./cache\"" + tail);
+  EXPECT_EQ(skipped_entries_notice({".env", "conf/app.toml"}, {"node_modules"}), "");
+  for (const std::string& entry : copy) {
+    EXPECT_EQ(setup_entry_path(entry).has_value(), entry == ".env" || entry == "conf/app.toml") << entry;
+  }
+}
+
 TEST(CopyPath, MissingSourceFails) {
   testing::TempDir tmp;
   EXPECT_TRUE(copy_path(tmp.path() / "nope", tmp.path() / "t"));

@@ -333,7 +333,13 @@ TEST_F(PtySocketTest, AClientSkippedAheadStartsOverWithAResetAndTheScrollback) {
   const std::string late = read_all(stopped, [&](const std::string& seen) { return seen.ends_with(last); });
   const auto outcome = start_then_reset_and_end(late, full);
   EXPECT_TRUE(outcome);
-  EXPECT_NE(late.find("\x1b" "c"), std::string::npos) << "skipped, and told";
+  const std::size_t reset = late.rfind("\x1b" "c");
+  ASSERT_NE(reset, std::string::npos) << "skipped, and told";
+  // What follows the reset starts at a line of the output, not inside one.
+  const std::string after = late.substr(reset + 2);
+  ASSERT_TRUE(full.ends_with(after));
+  ASSERT_LT(after.size(), full.size());
+  EXPECT_EQ(full[full.size() - after.size() - 1], '\n') << "starts inside a line: " << after.substr(0, 16);
 }
 
 TEST(PtyFramesTest, OutputWaitingGoesOutInFramesUpToTheCap) {

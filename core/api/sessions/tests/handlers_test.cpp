@@ -344,7 +344,9 @@ TEST_F(HandlersTest, RefusedInputToAChatSession) {
   } cases[] = {
       {live, R"({"text":" \n "})", 400, "the message is empty"},
       {archived, R"({"text":"hello"})", 409, "the session is archived"},
-      {archived, R"({"text":""})", 400, "the message is empty"},
+      // The session's state is told before what the message holds, as a
+      // commit tells it before its message.
+      {archived, R"({"text":""})", 409, "the session is archived"},
       // A chat process starts in the session's worktree, which this one lacks.
       {live, R"({"text":"hello"})", 400, "the session's worktree is missing (/nowhere)"},
   };
