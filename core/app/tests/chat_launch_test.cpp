@@ -146,9 +146,10 @@ TEST_F(ChatLaunchTest, InstructionsOfAnyLengthReachTheAgent) {
     types::Settings settings;
     settings.instructions = std::string(length - 8, 'i') + " the end";
     ASSERT_TRUE(app_->settings->save_settings(settings));
-    const std::size_t started = fake_log("start").size();
+    // The fake reads its context before its first input.
+    const std::size_t inputs = fake_log("input").size();
     const types::Session s = create({.project_id = project_.id, .prompt = "Add a health check endpoint"});
-    wait_until([&] { return fake_log("start").size() > started && !fake_log("input").empty(); }, "the first input");
+    wait_until([&] { return fake_log("input").size() > inputs; }, "the first input");
     wait_status(s.id, types::SessionStatus::idle);
     EXPECT_EQ(app_->sessions->get(s.id)->last_error, std::nullopt);
 
