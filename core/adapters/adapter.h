@@ -16,6 +16,7 @@
 // program up on the PATH.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,9 @@ struct ChatConversation {
 struct ChatLaunchContext {
   std::optional<std::string> permission_mode;  // the session's; the agent's default without
   std::string context;                         // the system-prompt addition
+  // Where the addition is written, privately, when it is too long for the
+  // command line (the user's instructions, a team's notes).
+  std::filesystem::path context_file;
   std::filesystem::path mcp_config;            // the tool-server file
   std::vector<std::string> denied_reads;       // rules the agent must never read past
   std::filesystem::path uploads_dir;           // the session's own project's uploads folder
@@ -76,10 +80,16 @@ struct ChatLaunchContext {
   std::string prompt;                     // the turn's whole text
 };
 
-// A chat process's program and arguments.
+// A chat process's program and arguments, and what the start needs besides:
+// a text too long for one argument goes to the program another way.
 struct ChatCommand {
   std::string program;
   std::vector<std::string> args;
+  // Written privately (mode 0600) before the start.
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  // Written to the standard input of a process of one turn, which is then
+  // closed; without, its input is the null device.
+  std::optional<std::string> input;
 };
 
 // What `AgentAdapter::launch` gives back to be started.
@@ -137,6 +147,10 @@ struct Capabilities {
 struct TitleCommand {
   std::string program;
   std::vector<std::string> args;
+  // The prompt on standard input (then closed), when it is too long for
+  // one argument; without, the input is the null device. (A title's task
+  // is cut well short of that.)
+  std::optional<std::string> input;
 };
 
 class AgentAdapter {
@@ -155,6 +169,10 @@ class AgentAdapter {
   virtual Result<ChatCommand> chat_command(const ChatLaunchContext& /*context*/) const {
     return Error::internal(name() + " runs no long-lived chat process");
   }
+  // The longest first prompt, in bytes, the agent can be started with;
+  // nothing when a prompt of any length reaches it. A session with a
+  // longer one is refused before anything of it is made.
+  virtual std::optional<std::size_t> prompt_limit() const { return std::nullopt; }
   // Whether the agent takes `name` as a model: a name already trimmed,
   // without white space and without a trailing "[1m]". Any name unless the
   // agent says otherwise.

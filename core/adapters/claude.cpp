@@ -8,6 +8,7 @@
 #include "core/adapters/common.h"
 #include "core/adapters/uuid.h"
 #include "core/adapters/which.h"
+#include "core/process/arg_limit.h"
 #include "json/writer.h"
 
 namespace kelvo::adapters::claude {
@@ -69,7 +70,7 @@ Result<LaunchSpec> ClaudeCode::launch(const LaunchContext& context) const {
   spec.args.insert(spec.args.end(), parts.args.begin(), parts.args.end());
   // After "--", so that a prompt beginning with "-" (a Markdown list item,
   // "--fix ...") is the prompt and never an option.
-  if (!context.resume && prompt_present(context.prompt)) spec.args.insert(spec.args.end(), {"--", context.prompt});
+  if (!context.resume && prompt_present(context.prompt)) give_prompt(spec, {"--", context.prompt}, context.prompt);
   spec.env = std::move(parts.env);
   spec.files.emplace_back(settings, hook_settings_text(context.hook_command));
   return spec;
@@ -108,17 +109,18 @@ Result<ChatCommand> ClaudeCode::chat_command(const ChatLaunchContext& context) c
               "--permission-prompt-tool",
               "stdio",
               "--permission-mode",
-              context.permission_mode.value_or("acceptEdits"),
-              "--append-system-prompt",
-              context.context,
-              "--mcp-config",
-              path_text(context.mcp_config),
-              "--allowedTools",
-              joined(kChatAllowedTools),
-              "--disallowedTools",
-              joined(context.denied_reads),
-              "--add-dir",
-              path_text(context.uploads_dir)};
+              context.permission_mode.value_or("acceptEdits")};
+  // A context too long for one argument (the user's instructions may be of
+  // any length) is read from its file, as Claude Code offers in this mode.
+  if (process::fits_in_argument(context.context)) {
+    cmd.args.insert(cmd.args.end(), {"--append-system-prompt", context.context});
+  } else {
+    cmd.args.insert(cmd.args.end(), {"--append-system-prompt-file", path_text(context.context_file)});
+    cmd.files.emplace_back(context.context_file, context.context);
+  }
+  cmd.args.insert(cmd.args.end(), {"--mcp-config", path_text(context.mcp_config), "--allowedTools",
+                                    joined(kChatAllowedTools), "--disallowedTools", joined(context.denied_reads),
+                                    "--add-dir", path_text(context.uploads_dir)});
   // Any other effort, written differently included, is left out silently.
   if (const auto& effort = context.effort) {
     for (std::string_view known : {"low", "medium", "high", "xhigh", "max"}) {
@@ -184,8 +186,14 @@ std::optional<TitleCommand> ClaudeCode::ask_command(std::string_view prompt,
               "--disallowedTools",
               joined(denied),
               "--strict-mcp-config",
-              "--no-session-persistence",
-              std::string(prompt)};
+              "--no-session-persistence"};
+  // Without a prompt argument the program reads the prompt from its input:
+  // the way for one too long to be an argument (a card of any length).
+  if (process::fits_in_argument(prompt)) {
+    cmd.args.emplace_back(prompt);
+  } else {
+    cmd.input = std::string(prompt);
+  }
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include "core/adapters/common.h"
 #include "core/adapters/hook_words.h"
 #include "core/adapters/which.h"
+#include "core/process/arg_limit.h"
 #include "json/writer.h"
 
 namespace kelvo::adapters::clis {
@@ -71,7 +72,7 @@ Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   append(args, s->parts.args);
   // After "--", so that a prompt beginning with "-" is never read as an option.
-  if (s->prompt) append(args, {"--", context.prompt});
+  if (s->prompt) give_prompt(s->spec, {"--", context.prompt}, context.prompt);
   return finish(std::move(*s));
 }
 
@@ -102,7 +103,15 @@ Result<ChatCommand> Codex::chat_command(const ChatLaunchContext& context) const 
   append(args, {"-c", "mcp_servers.kelvo.args=[\"mcp\"]"});
   append(args, {"-c", "mcp_servers.kelvo.env.KELVO_HOOK_URL_FILE=" + json_string(path_text(context.hook_url_file))});
   append(args, context.agent_args);
-  append(args, {"--", context.prompt});
+  // "-" is Codex's word for a prompt on its input: the way for one too long
+  // to be an argument (a long message, or the context with the user's
+  // instructions).
+  if (process::fits_in_argument(context.prompt)) {
+    append(args, {"--", context.prompt});
+  } else {
+    append(args, {"--", "-"});
+    cmd.input = context.prompt;
+  }
   return cmd;
 }
 
@@ -119,7 +128,7 @@ Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
   append(args, s->parts.args);
   // Joined to its option: a separate value beginning with "-" would be
   // taken for an option and leave "-i" without its value.
-  if (s->prompt) args.push_back("--prompt-interactive=" + context.prompt);
+  if (s->prompt) give_prompt(s->spec, {"--prompt-interactive=" + context.prompt}, context.prompt);
   return finish(std::move(*s));
 }
 
@@ -167,7 +176,7 @@ Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {
   if (context.resume) args.push_back("--continue");  // a recorded id is not used
   append(args, s->parts.args);
   // Joined to its option, as for Gemini: a prompt beginning with "-" stays the value.
-  if (s->prompt) args.push_back("--prompt=" + context.prompt);
+  if (s->prompt) give_prompt(s->spec, {"--prompt=" + context.prompt}, context.prompt);
   return finish(std::move(*s));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "core/process/arg_limit.h"
 
 namespace kelvo::adapters {
 
@@ -41,6 +42,14 @@ Error not_installed(std::string_view name, std::string_view program) {
 }
 
 bool prompt_present(std::string_view prompt) { return !is_blank(prompt); }
+
+void give_prompt(LaunchSpec& spec, std::vector<std::string> args, const std::string& prompt) {
+  if (std::all_of(args.begin(), args.end(), [](const std::string& arg) { return process::fits_in_argument(arg); })) {
+    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  } else {
+    spec.prompt_to_type = prompt;
+  }
+}
 
 bool plain_model_id(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {

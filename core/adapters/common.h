@@ -11,6 +11,7 @@
 #include "api-types/system.h"
 #include "base/error.h"
 #include "config/repo_config.h"
+#include "core/adapters/adapter.h"
 #include "core/adapters/version.h"
 
 namespace kelvo::adapters {
@@ -42,6 +43,13 @@ Error not_installed(std::string_view name, std::string_view program);
 // Whether a prompt is worth passing: it has characters other than Unicode
 // white space. The prompt is then passed as stored, untrimmed.
 bool prompt_present(std::string_view prompt);
+
+// Gives a terminal agent its first prompt: `args` (the prompt and what goes
+// with it) at the end of its command line when each fits in one argument,
+// else the prompt typed into its terminal once it is ready, as a paste,
+// which the programs take whole however long (one argument may hold at most
+// 128 KiB, and a longer one would keep the program from starting at all).
+void give_prompt(LaunchSpec& spec, std::vector<std::string> args, const std::string& prompt);
 
 // Whether a model name holds only a-z, 0-9, '-' and '.'.
 bool plain_model_id(std::string_view name);

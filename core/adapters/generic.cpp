@@ -1,9 +1,17 @@
 #include "core/adapters/generic.h"
 
 #include "base/env.h"
+#include "core/process/arg_limit.h"
 #include "core/pty/command.h"
 
 namespace kelvo::adapters::generic {
+
+namespace {
+
+// The variable a custom agent's command finds its prompt in.
+constexpr std::string_view kPromptVariable = "KELVO_PROMPT";
+
+}  // namespace
 
 types::AgentInfo Shell::info() const {
   types::AgentInfo info;
@@ -38,11 +46,16 @@ Result<LaunchSpec> Custom::launch(const LaunchContext& context) const {
   spec.program = std::move(command.program);
   spec.args = std::move(command.args);
   spec.env.assign(entry_.env.begin(), entry_.env.end());
-  spec.env.emplace_back("KELVO_PROMPT", context.prompt);
+  spec.env.emplace_back(kPromptVariable, context.prompt);
   if (auto model = context.model ? context.model : entry_.model) {
     spec.env.emplace_back("KELVO_MODEL", *model);
   }
   return spec;
+}
+
+std::optional<std::size_t> Custom::prompt_limit() const {
+  // "NAME=value" is one entry of the environment.
+  return process::kMaxArgText - kPromptVariable.size() - 1;
 }
 
 Heuristics Custom::heuristics() const {

@@ -33,6 +33,9 @@ class Custom : public AgentAdapter {
   types::AgentInfo info() const override;
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   Heuristics heuristics() const override;
+  // KELVO_PROMPT is its only way in: the variable with its name must fit
+  // where one argument does.
+  std::optional<std::size_t> prompt_limit() const override;
 
  private:
   std::string key_;

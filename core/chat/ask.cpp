@@ -19,6 +19,10 @@ awaitable<Result<std::string>> Chat::ask_claude(std::filesystem::path dir, std::
   process::Command cmd;
   cmd.program = std::move(command->program);
   cmd.args = std::move(command->args);
+  if (command->input) {
+    cmd.stdin_mode = process::Stdin::piped;
+    cmd.input = std::move(*command->input);
+  }
   cmd.cwd = std::move(dir);
   cmd.timeout = ask_limit_;
   auto result = co_await process::run(std::move(cmd));

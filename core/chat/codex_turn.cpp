@@ -186,6 +186,15 @@ class Turn {
   std::optional<std::string> not_run_;
 };
 
+// Gives a turn's process its prompt on its input, then closes that: the
+// program reads the prompt to the input's end. A process that ends before
+// it read it all has its end told by the turn, as any other.
+boost::asio::awaitable<void> feed_prompt(std::shared_ptr<process::Child> child, std::string prompt) {
+  auto written = co_await child->write(prompt);
+  if (!written) log::warn(kTarget, "codex prompt", {{"error", log::long_form(written.error())}});
+  child->close_stdin();
+}
+
 boost::asio::awaitable<void> run_turn(ReaderServices services, std::string session_id,
                                       std::shared_ptr<ChatProcess> proc,
                                       std::shared_ptr<runtime::AsyncMutex> chat_lock) {
@@ -276,6 +285,7 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   }
   cmd.env.emplace_back("KELVO_HOOK_URL", url);
   cmd.stderr_file = dir / "agent.log";
+  if (command->input) cmd.stdin_mode = process::Stdin::piped;
   // The message is kept before the process that gets it starts: one that
   // cannot be stored is refused, and one whose process never runs is taken
   // back.
@@ -299,6 +309,7 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
     co_return std::move(tracked).error();
   }
 
+  if (command->input) tasks_->spawn(feed_prompt(proc->child(), std::move(*command->input)), "codex prompt");
   start_turn(id, std::move(*said));
   boost::json::object input;
   input["text"] = message;

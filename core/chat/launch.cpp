@@ -47,11 +47,15 @@ fs::path uploads_dir(const fs::path& data_dir, std::string_view project_id) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
 
-// Creates the state folder, writes `mcp.json` privately and makes
-// `agent.log` empty.
-Result<void> write_state_files(const fs::path& dir, const std::string& mcp_json) {
+// Creates the state folder, writes `mcp.json` and the files the command
+// needs privately, and makes `agent.log` empty.
+Result<void> write_state_files(const fs::path& dir, const std::string& mcp_json,
+                               const std::vector<std::pair<fs::path, std::string>>& more) {
   if (auto made = paths::create_private_dirs(dir); !made) return made;
   if (auto written = paths::write_private(dir / "mcp.json", mcp_json); !written) return written;
+  for (const auto& [path, text] : more) {
+    if (auto written = paths::write_private(path, text); !written) return written;
+  }
   const fs::path log = dir / "agent.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno).context("creating " + log.string());
@@ -99,6 +103,7 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
   adapters::ChatLaunchContext context;
   context.permission_mode = session.permission_mode;
   context.context = chat_context(context_inputs(row, cfg));
+  context.context_file = dir / "context.md";
   context.mcp_config = dir / "mcp.json";
   context.denied_reads = std::move(denied);
   context.uploads_dir = uploads_dir(data_dir, session.project_id);
@@ -113,7 +118,7 @@ awaitable<Result<std::shared_ptr<ChatProcess>>> Chat::launch_locked(const runtim
   if (!command) co_return std::move(command).error();
 
   const std::string mcp_json = json::to_string(mcp_config(core_->hook_command(), core_->port(), row.hook_token));
-  auto write_files = [&dir, &mcp_json] { return write_state_files(dir, mcp_json); };
+  auto write_files = [&dir, &mcp_json, &more = command->files] { return write_state_files(dir, mcp_json, more); };
   if (auto written = co_await runtime::spawn_blocking(write_files); !written) co_return std::move(written).error();
   // Stored before the start, so that the next launch resumes it.
   if (!conversation->resume) {

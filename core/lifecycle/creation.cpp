@@ -92,7 +92,13 @@ awaitable<Result<types::Session>> Creation::create(
     agent = "claude-code";
   }
   if (!offered(agent)) co_return Error::invalid("unknown agent " + agent);
-  const adapters::Capabilities can = adapters::find_adapter(adapters, agent)->capabilities();
+  const adapters::AgentAdapter& adapter = *adapters::find_adapter(adapters, agent);
+  const adapters::Capabilities can = adapter.capabilities();
+  // Refused before anything is made: stored, the session would fail at
+  // every start.
+  if (const auto limit = adapter.prompt_limit(); limit && request.prompt.size() > *limit) {
+    co_return Error::invalid("the prompt is too long for " + agent + ": at most " + std::to_string(*limit) + " bytes");
+  }
 
   // Model.
   std::optional<std::string> model;

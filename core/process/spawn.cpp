@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
 #include "base/os_error.h"
 #include "base/path_search.h"
 #include "base/unique_fd.h"
+#include "core/process/arg_limit.h"
 #include "core/process/child_start.h"
 #include "core/process/group_record.h"
 #include "core/runtime/blocking_pool.h"
@@ -117,6 +120,29 @@ namespace {
 // The child's stack: it runs a handful of system calls.
 constexpr std::size_t kChildStack = 64 * 1024;
 
+// What the kernel would refuse the start for as too long, told before it:
+// the text is a user's (a prompt, instructions, a configured value), so the
+// failure is the caller's to see, with which part it was; nothing when
+// every part fits.
+std::optional<Error> too_long_part(const ChildPlan& plan) {
+  const std::string most = std::to_string(kMaxArgText);
+  for (char* const* arg = plan.argv; arg && *arg; ++arg) {
+    const std::string_view text(*arg);
+    if (!fits_in_argument(text)) {
+      return Error::invalid("one argument is too long: " + std::to_string(text.size()) + " bytes, where at most " +
+                            most + " fit");
+    }
+  }
+  for (char* const* entry = plan.envp; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!fits_in_argument(text)) {
+      return Error::invalid("the variable " + std::string(text.substr(0, text.find('='))) + " is too long: " +
+                            std::to_string(text.size()) + " bytes with its name, where at most " + most + " fit");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int above_stdio(int fd) {
@@ -134,6 +160,7 @@ Result<pid_t> start_child(const ChildPlan& plan) {
         "a child tied to its starting thread was to be started on a blocking-pool worker, which may end first "
         "and kill it: start it from the runtime, or wait for it on that thread");
   }
+  if (auto refused = too_long_part(plan)) return std::move(*refused);
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return os_error(errno);
   // No handler of the core may run in the child before it set the
@@ -149,6 +176,12 @@ Result<pid_t> start_child(const ChildPlan& plan) {
   if (pid < 0) return os_error(clone_err);
   if (child_err != 0) {
     reap(pid);
+    // Every part fits (above), but not all of them together: as long a
+    // text of the caller's, not the core's failure.
+    if (child_err == E2BIG) {
+      return Error::invalid("the arguments and the environment are too long together (" + os_error_text(E2BIG) +
+                            ")");
+    }
     return os_error(child_err);
   }
   return pid;

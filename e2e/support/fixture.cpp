@@ -43,6 +43,12 @@ std::vector<boost::json::object> agent_log_records(const std::filesystem::path& 
   return out;
 }
 
+std::vector<std::string> argv_of(const boost::json::object& start) {
+  std::vector<std::string> out;
+  for (const auto& a : start.at("argv").as_array()) out.emplace_back(a.as_string());
+  return out;
+}
+
 void CoreTest::SetUp() {
   // Every answer the test meets is one the API document declares.
   set_reply_observer([](const std::string& method, const std::string& target, const Reply& reply) {

@@ -32,6 +32,9 @@ std::string process_of(const boost::json::object& session, const std::string& ki
 // order; a line still being written is left for the next look.
 std::vector<boost::json::object> agent_log_records(const std::filesystem::path& log, const std::string& event);
 
+// The arguments of a fake agent's `start` record.
+std::vector<std::string> argv_of(const boost::json::object& start);
+
 class CoreTest : public ::testing::Test {
  protected:
   // Environment for the core of this test; override to add to it.

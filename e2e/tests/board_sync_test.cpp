@@ -81,12 +81,6 @@ class BoardSyncTest : public CoreTest {
     return out;
   }
 
-  static std::vector<std::string> argv_of(const json::object& record) {
-    std::vector<std::string> out;
-    for (const auto& a : record.at("argv").as_array()) out.emplace_back(a.as_string());
-    return out;
-  }
-
   std::string pid;
   std::string root;
   std::string last_stamp = "/";

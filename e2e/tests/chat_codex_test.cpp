@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBusy = "The agent is still working. Wait for it to finish, or stop it first.";
 
-std::vector<std::string> words(const json::object& start) {
-  std::vector<std::string> out;
-  for (const auto& a : start.at("argv").as_array()) out.emplace_back(a.as_string());
-  return out;
-}
-
 class ChatCodexTest : public CoreTest {
  protected:
   CoreOptions core_options() override {
@@ -111,7 +105,7 @@ TEST_F(ChatCodexTest, TurnsRunCodexExecWithTheHookUrlInAPrivateFile) {
 
   auto starts = records("start");
   ASSERT_EQ(starts.size(), 1u);
-  const std::vector<std::string> argv = words(starts[0]);
+  const std::vector<std::string> argv = argv_of(starts[0]);
   const fs::path url_file = core->data_dir() / "logs" / id / "hook-url";
   ASSERT_EQ(argv.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 5),
@@ -152,7 +146,7 @@ TEST_F(ChatCodexTest, TurnsRunCodexExecWithTheHookUrlInAPrivateFile) {
   items = wait_turns(id, 3);
   starts = records("start");
   ASSERT_EQ(starts.size(), 3u);
-  const std::vector<std::string> second = words(starts[1]);
+  const std::vector<std::string> second = argv_of(starts[1]);
   EXPECT_EQ(std::vector<std::string>(second.begin(), second.begin() + 7),
             (std::vector<std::string>{"exec", "resume", "th1", "--json", "--skip-git-repo-check", "-c",
                                       R"(sandbox_mode="read-only")"}));

@@ -16,6 +16,7 @@
 #include "core/adapters/registry.h"
 #include "core/adapters/tests/scoped_env.h"
 #include "core/adapters/version.h"
+#include "core/process/arg_limit.h"
 #include "testing/support/temp_dir.h"
 
 namespace kelvo::adapters {
@@ -595,6 +596,121 @@ TEST_F(AdaptersTest, APromptBeginningWithADashIsNeverAnOption) {
   }
 }
 
+// A text of `bytes` bytes with line ends in it, which must reach the
+// program as they are.
+std::string long_text(std::size_t bytes) {
+  std::string text(bytes, 'x');
+  for (std::size_t i = 80; i < bytes; i += 81) text[i] = '\n';
+  return text;
+}
+
+// Whether no argument is longer than the kernel starts a program with.
+bool every_argument_fits(const Words& args) {
+  return std::all_of(args.begin(), args.end(), [](const std::string& a) { return process::fits_in_argument(a); });
+}
+
+// A first prompt too long for one argument (Linux starts no program with
+// an argument of 128 KiB or more) is typed into the agent's terminal, whole,
+// line ends and all; one that fits stays on the command line.
+TEST_F(AdaptersTest, AFirstPromptTooLongForOneArgumentIsTyped) {
+  claude::ClaudeCode claude;
+  clis::Codex codex;
+  clis::Gemini gemini;
+  clis::OpenCode opencode;
+  struct Case {
+    const AgentAdapter* adapter;
+    std::string joined_to;  // the option the prompt is joined to in its argument
+    std::function<Words(const std::string&)> tail;
+  };
+  const Case cases[] = {
+      {&claude, "", [](const std::string& p) { return Words{"--", p}; }},
+      {&codex, "", [](const std::string& p) { return Words{"--", p}; }},
+      {&gemini, "--prompt-interactive=", [](const std::string& p) { return Words{"--prompt-interactive=" + p}; }},
+      {&opencode, "--prompt=", [](const std::string& p) { return Words{"--prompt=" + p}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adapter->id());
+    const std::string longest = long_text(process::kMaxArgText - c.joined_to.size());
+    auto passed = c.adapter->launch(context(longest));
+    ASSERT_TRUE(passed) << passed.error().message();
+    const Words want = c.tail(longest);
+    ASSERT_GE(passed->args.size(), want.size());
+    EXPECT_EQ(Words(passed->args.end() - static_cast<std::ptrdiff_t>(want.size()), passed->args.end()), want);
+    EXPECT_FALSE(passed->prompt_to_type);
+
+    const std::string over = longest + "y";
+    auto typed = c.adapter->launch(context(over));
+    ASSERT_TRUE(typed) << typed.error().message();
+    EXPECT_EQ(typed->prompt_to_type, over);
+    EXPECT_TRUE(every_argument_fits(typed->args));
+    // Only the prompt's arguments are left out.
+    EXPECT_EQ(typed->args.size() + want.size(), passed->args.size());
+  }
+}
+
+// A chat's context (it holds the user's standing instructions, of any
+// length) too long for one argument is given to Claude Code in a private
+// file instead; a Codex turn's prompt, and a one-shot prompt, on the
+// program's standard input.
+TEST_F(AdaptersTest, ChatTextsTooLongForOneArgumentGoAnotherWay) {
+  const std::string longest = long_text(process::kMaxArgText);
+  const std::string over = longest + "y";
+  const std::filesystem::path file = "/data/logs/01SESSION/context.md";
+  {
+    ScopedEnv bin("KELVO_CLAUDE_BIN", "/opt/claude");
+    ChatLaunchContext ctx = chat_context();
+    ctx.context_file = file;
+    ctx.context = longest;
+    auto passed = claude::ClaudeCode().chat_command(ctx);
+    ASSERT_TRUE(passed);
+    auto at = std::find(passed->args.begin(), passed->args.end(), "--append-system-prompt");
+    ASSERT_NE(at, passed->args.end());
+    EXPECT_EQ(*(at + 1), longest);
+    EXPECT_TRUE(passed->files.empty());
+
+    ctx.context = over;
+    auto filed = claude::ClaudeCode().chat_command(ctx);
+    ASSERT_TRUE(filed);
+    EXPECT_TRUE(every_argument_fits(filed->args));
+    Words want = passed->args;
+    auto option = std::find(want.begin(), want.end(), "--append-system-prompt");
+    *option = "--append-system-prompt-file";
+    *(option + 1) = file.string();
+    EXPECT_EQ(filed->args, want) << "the file takes the text's place, nothing else changes";
+    EXPECT_EQ(filed->files, (std::vector<std::pair<std::filesystem::path, std::string>>{{file, over}}));
+    EXPECT_FALSE(filed->input);
+  }
+  {
+    ScopedEnv bin("KELVO_CODEX_BIN", "/opt/codex");
+    ChatLaunchContext ctx = chat_context();
+    ctx.prompt = longest;
+    auto passed = clis::Codex().chat_command(ctx);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(Words(passed->args.end() - 2, passed->args.end()), (Words{"--", longest}));
+    EXPECT_FALSE(passed->input);
+
+    ctx.prompt = over;
+    auto piped = clis::Codex().chat_command(ctx);
+    ASSERT_TRUE(piped);
+    Words want(passed->args.begin(), passed->args.end() - 1);
+    want.push_back("-");
+    EXPECT_EQ(piped->args, want);
+    EXPECT_EQ(piped->input, over);
+  }
+  {
+    ScopedEnv bin("KELVO_CLAUDE_BIN", "/opt/claude");
+    auto passed = claude::ClaudeCode().ask_command(longest, {"Read(~/.ssh/**)"});
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->args.back(), longest);
+    EXPECT_FALSE(passed->input);
+
+    auto piped = claude::ClaudeCode().ask_command(over, {"Read(~/.ssh/**)"});
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->args, Words(passed->args.begin(), passed->args.end() - 1));
+    EXPECT_EQ(piped->input, over);
+  }
+}
+
 TEST(CodexNotifyTest, HookCommandWordsAsJson) {
   struct Case {
     std::string hook, want;
@@ -606,6 +722,26 @@ TEST(CodexNotifyTest, HookCommandWordsAsJson) {
       {"", "notify=[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(clis::codex_notify_setting(c.hook), c.want) << c.hook;
+}
+
+// A custom agent's one way to its prompt is KELVO_PROMPT: its limit is the
+// longest prompt whose variable the kernel still passes on. Every other
+// agent takes a prompt of any length.
+TEST_F(AdaptersTest, OnlyACustomAgentLimitsItsPrompt) {
+  generic::Custom custom("mine", entry(std::nullopt, {}, {}, "run-agent"));
+  const auto limit = custom.prompt_limit();
+  ASSERT_TRUE(limit);
+  auto spec = custom.launch(context(std::string(*limit, 'x')));
+  ASSERT_TRUE(spec);
+  const auto var = std::find_if(spec->env.begin(), spec->env.end(), [](const auto& p) { return p.first == "KELVO_PROMPT"; });
+  ASSERT_NE(var, spec->env.end());
+  EXPECT_TRUE(process::fits_in_argument(var->first + "=" + var->second));
+  EXPECT_FALSE(process::fits_in_argument(var->first + "=" + var->second + "x"));
+
+  const Registry all = registry({{"mine", entry(std::nullopt, {}, {}, "run-agent")}});
+  for (const auto& adapter : all) {
+    if (adapter->id() != "mine") EXPECT_FALSE(adapter->prompt_limit()) << adapter->id();
+  }
 }
 
 TEST_F(AdaptersTest, ShellAndCustom) {

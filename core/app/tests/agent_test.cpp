@@ -235,6 +235,36 @@ idle_seconds = 1
   EXPECT_EQ(after.processes.at(0).kind, "agent");
 }
 
+// A custom agent finds its prompt in KELVO_PROMPT only: the longest prompt
+// that variable can carry reaches its command whole; one byte more is
+// refused before anything of the session is made.
+TEST_F(AgentTest, ACustomAgentTakesThePromptItsVariableCanCarry) {
+  const types::Project p = approved_project(R"([agents.counter]
+cmd = "printf %s \"$KELVO_PROMPT\" | wc -c > \"$KELVO_WORKTREE/../prompt-bytes\""
+)");
+  config::AgentConfig entry;
+  entry.cmd = "true";
+  const adapters::Registry agents = adapters::registry({{"counter", entry}});
+  const auto limit = adapters::find_adapter(agents, "counter")->prompt_limit();
+  ASSERT_TRUE(limit);
+
+  auto refused = run(app_->creation->create({.project_id = p.id, .prompt = std::string(*limit + 1, 'p'), .agent = "counter"},
+                                            "", std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_invalid());
+  EXPECT_EQ(refused.error().message(), "the prompt is too long for counter: at most 131058 bytes");
+  {
+    auto conn = db_->lock();
+    EXPECT_EQ(conn->query_row("SELECT COUNT(*) FROM session", {}, [](const db::Row& r) { return r.int64(0); }).value(),
+              0);
+  }
+
+  const types::Session s = create({.project_id = p.id, .prompt = std::string(*limit, 'p'), .agent = "counter"});
+  const fs::path counted = fs::path(s.worktree_path).parent_path() / "prompt-bytes";
+  wait_until([&] { return read_file(counted).ends_with("\n"); }, "the count");
+  EXPECT_EQ(std::stoul(read_file(counted)), *limit);
+}
+
 TEST_F(AgentTest, QuietWithoutPromptIsIdle) {
   const types::Project p = approved_project(R"([agents.quiet]
 cmd = "echo hi; sleep 60"

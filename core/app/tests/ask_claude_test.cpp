@@ -45,6 +45,23 @@ TEST_F(AskClaudeTest, RunsClaudeCodeOnceWithReadOnlyToolsAndGivesItsWholeOutput)
   EXPECT_EQ(started(), expected);
 }
 
+// A prompt too long for one argument (a card's description of any length)
+// reaches Claude Code whole on its input, with no prompt argument; the
+// answer comes as for any other.
+TEST_F(AskClaudeTest, APromptOfAnyLengthReachesClaudeCode) {
+  const std::string prompt = "-" + std::string(140'000, 'c') + "\nsplit this card";
+  const auto reply = ask(prompt);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(json::extract_array(*reply), boost::json::parse(R"([{"title":"Split the login page"}])"));
+  const auto argv = started();
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_EQ(argv[0].size(), 11u);
+  EXPECT_EQ(argv[0].back(), "--no-session-persistence");
+  const auto prompts = fake_agent_records("prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].at("text").as_string(), prompt);
+}
+
 TEST_F(AskClaudeTest, Failures) {
   struct Case {
     const char* mode;

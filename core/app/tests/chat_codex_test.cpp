@@ -203,6 +203,52 @@ TEST_F(ChatCodexTest, LaterTurnsResumeTheThreadAndPassTheMessageAfterDashes) {
   EXPECT_FALSE(last_end(items(id)).is_error);
 }
 
+// A message too long for one argument (Linux starts no program with one
+// of 128 KiB or more) reaches Codex whole on its input ("-" as the prompt),
+// in a new thread behind the context and in a resumed one alone; a message
+// that fits stays on the command line.
+TEST_F(ChatCodexTest, AMessageOfAnyLengthReachesCodex) {
+  const std::string id = stored();
+  const std::string first = std::string(140'000, 'm') + " first";
+  ASSERT_TRUE(send(id, first));
+  wait_turns(id, 1);
+  const std::string second = std::string(140'000, 'n') + " second";
+  ASSERT_TRUE(send(id, second));
+  wait_turns(id, 2);
+  ASSERT_TRUE(send(id, "short"));
+  wait_turns(id, 3);
+
+  const auto starts = fake_log("start");
+  ASSERT_EQ(starts.size(), 3u);
+  const auto prompts = fake_log("prompt");
+  ASSERT_EQ(prompts.size(), 3u);
+  const auto stdin_records = fake_log("stdin");
+  ASSERT_EQ(stdin_records.size(), 3u);
+  for (int turn : {0, 1}) {
+    SCOPED_TRACE(turn);
+    const Words argv = argv_of(starts[turn]);
+    EXPECT_EQ(Words(argv.end() - 2, argv.end()), (Words{"--", "-"}));
+    EXPECT_TRUE(stdin_records[turn].contains("prompt"));
+  }
+  const std::string new_thread = prompts[0].at("text").as_string().c_str();
+  EXPECT_TRUE(new_thread.starts_with("You are running inside Kelvo")) << new_thread.substr(0, 100);
+  EXPECT_TRUE(new_thread.ends_with("\n---\n\n" + first));
+  EXPECT_EQ(prompts[1].at("text").as_string(), second);
+  EXPECT_EQ(prompts[1].at("thread"), "th1");
+  const Words third = argv_of(starts[2]);
+  EXPECT_EQ(Words(third.end() - 2, third.end()), (Words{"--", "short"}));
+  EXPECT_FALSE(stdin_records[2].contains("prompt"));
+
+  const auto all = items(id);
+  std::vector<std::string> said;
+  for (const auto& item : all) {
+    if (const auto* user = std::get_if<types::UserBody>(&item.body)) said.push_back(user->text);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{first, second, "short"}));
+  EXPECT_FALSE(last_end(all).is_error);
+  EXPECT_EQ(app_->sessions->get(id)->status, types::SessionStatus::idle);
+}
+
 TEST_F(ChatCodexTest, OneTurnAtATimeAndAnInterruptStopsIt) {
   const std::string id = stored();
   auto sub = bus_->subscribe_since(std::nullopt);

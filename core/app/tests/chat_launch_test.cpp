@@ -15,6 +15,7 @@
 #include "core/app/tests/fixture.h"
 #include "core/chat/chat_process.h"
 #include "core/log/capture.h"
+#include "core/process/arg_limit.h"
 #include "json/codec.h"
 
 namespace kelvo::sessions::testing {
@@ -133,6 +134,43 @@ TEST_F(ChatLaunchTest, ACreatedSessionLaunchesItsChatAndSendsThePrompt) {
   const std::vector<std::string> kinds = event_kinds(s.id);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "input"), 2);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "agent_started"), 1);
+}
+
+// The user's standing instructions may be of any length: a context too
+// long for one argument (Linux starts no program with one of 128 KiB or
+// more) reaches Claude Code whole from a private file, and the session works
+// as any other; a short one stays on the command line.
+TEST_F(ChatLaunchTest, InstructionsOfAnyLengthReachTheAgent) {
+  for (const std::size_t length : {std::size_t{100}, std::size_t{140'000}}) {
+    SCOPED_TRACE(length);
+    types::Settings settings;
+    settings.instructions = std::string(length - 8, 'i') + " the end";
+    ASSERT_TRUE(app_->settings->save_settings(settings));
+    // The fake reads its context before its first input.
+    const std::size_t inputs = fake_log("input").size();
+    const types::Session s = create({.project_id = project_.id, .prompt = "Add a health check endpoint"});
+    wait_until([&] { return fake_log("input").size() > inputs; }, "the first input");
+    wait_status(s.id, types::SessionStatus::idle);
+    EXPECT_EQ(app_->sessions->get(s.id)->last_error, std::nullopt);
+
+    const std::vector<std::string> argv = argv_of(fake_log("start").back());
+    const std::string wanted = "## The user's standing instructions\n" + settings.instructions + "\n";
+    const fs::path file = data_ / "logs" / s.id / "context.md";
+    if (length < process::kMaxArgBytes) {
+      EXPECT_TRUE(after(argv, "--append-system-prompt").ends_with(wanted));
+      EXPECT_EQ(after(argv, "--append-system-prompt-file"), "<none>");
+      continue;
+    }
+    EXPECT_EQ(after(argv, "--append-system-prompt"), "<none>");
+    EXPECT_EQ(after(argv, "--append-system-prompt-file"), file.string());
+    const auto read = fake_log("context");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].at("text").as_string().ends_with(wanted));
+    EXPECT_TRUE(read[0].at("text").as_string().starts_with("You are running inside Kelvo"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(ChatLaunchTest, TheAgentEntryGivesModelArgumentsAndEnvironmentThroughTheirFilters) {

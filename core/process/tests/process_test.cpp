@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/process/arg_limit.h"
 #include "core/process/group_kill.h"
 #include "core/process/group_record.h"
 #include "core/process/process.h"
@@ -128,6 +129,49 @@ TEST_F(ProcessTest, RunsInItsWorkingFolder) {
   c.cwd = dir / "missing";
   EXPECT_FALSE(run_sync(c));
   EXPECT_FALSE(run_async(c));
+}
+
+// A text too long for the kernel to start a program with (a user's prompt
+// on a command line) is the caller's to see, as such, before any start:
+// never the core's own failure.
+TEST_F(ProcessTest, ATooLongArgumentOrVariableIsRefusedAsTheCallers) {
+  const std::string most(kMaxArgText, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    EnvPairs env;
+    const char* refusal;  // nothing: it runs
+  };
+  const std::vector<Case> cases = {
+      {"the longest argument", {most}, {}, nullptr},
+      {"one byte more", {most + "a"}, {}, "one argument is too long: 131072 bytes, where at most 131071 fit"},
+      {"the longest variable", {}, {{"LONG", most.substr(5)}}, nullptr},
+      {"a variable one byte longer", {}, {{"LONG", most.substr(4)}},
+       "the variable LONG is too long: 131072 bytes with its name, where at most 131071 fit"},
+      // Each fits, but not all of them together (the kernel's whole limit
+      // is at most 6 MiB).
+      {"all of them together", std::vector<std::string>(64, most), {}, "the arguments and the environment are too long together (Argument list too long)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd;
+    cmd.program = "true";
+    cmd.args = c.args;
+    cmd.env = c.env;
+    auto sync = run_sync(cmd);
+    auto async = run_async(cmd);
+    if (!c.refusal) {
+      ASSERT_TRUE(sync) << sync.error().message();
+      ASSERT_TRUE(async) << async.error().message();
+      EXPECT_TRUE(sync->success());
+      continue;
+    }
+    for (const auto* result : {&sync, &async}) {
+      ASSERT_FALSE(*result);
+      EXPECT_TRUE(result->error().is_invalid());
+      EXPECT_EQ(result->error().message(), c.refusal);
+    }
+  }
 }
 
 TEST_F(ProcessTest, InputIsNullOrPipedWithoutDeadlockingOnLargeData) {
