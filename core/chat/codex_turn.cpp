@@ -94,7 +94,7 @@ class Turn {
     const int code = status.code.value_or(-1);
     runtime::AsyncMutex::Guard guard = co_await chat_lock->lock();
     const bool was_alive = proc_->mark_dead();
-    const bool ended = proc_->with_stream([](StreamState& s) { return s.turn_ended; });
+    const bool ended = !proc_->with_stream([](StreamState& s) { return s.busy(); });
     auto row = svc_.core->load(id_);
     if (row && row->session.status == types::SessionStatus::archived) co_return;
     // Killed by the core's own stop: nobody stopped the turn, it was cut
@@ -141,10 +141,7 @@ class Turn {
   void on(codex::Notice& e) { emit(types::NoticeBody{std::move(e.text), "error"}); }
 
   void on(codex::TurnEnded& e) {
-    const auto started = proc_->with_stream([](StreamState& s) {
-      s.turn_ended = true;
-      return std::exchange(s.turn_started, std::nullopt);
-    });
+    const auto started = proc_->turn_step(turn::Result{std::chrono::steady_clock::now()}).started;
     // A turn whose command Codex never ran did not do its work, whatever
     // its last words: it ends failed, with the command it could not run.
     // Older versions print no item for a command they refused: only their
@@ -292,7 +289,7 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   // No input: an interrupt finds none and kills the process.
   auto proc = std::make_shared<ChatProcess>(std::make_shared<process::Child>(std::move(*child)), false,
                                             std::move(*counter));
-  proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+  proc->turn_step(turn::Begun{std::chrono::steady_clock::now()});
   if (auto tracked = core_->procs().track_chat(id, proc); !tracked) {
     proc->kill();
     drop_user_item(id, *said);
