@@ -219,13 +219,6 @@ std::optional<Error> Chat::take_unsaved(std::string_view id) {
   return cause;
 }
 
-std::optional<std::string> Chat::failure_with_unsaved(std::string_view id, std::optional<std::string> failure) {
-  std::optional<Error> unsaved = take_unsaved(id);
-  if (!unsaved) return failure;
-  if (!failure) return unsaved_text(*unsaved);
-  return *failure + "\n" + unsaved_text(*unsaved);
-}
-
 bool Chat::turn_running(std::string_view id) {
   std::shared_ptr<ChatProcess> proc = chat_proc(id);
   return proc && proc->with_stream([](StreamState& s) { return s.busy(); });

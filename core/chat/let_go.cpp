@@ -63,12 +63,10 @@ awaitable<void> Chat::let_go_or_end(std::string session_id, std::chrono::millise
     chat_finish_stream(id, *late);
     const bool cut_off = late->turn_step(turn::Gone{std::chrono::steady_clock::now()}).does.cut_off;
     if (!cut_off) co_return;
-    chat_emit(id,
-              {static_cast<std::int64_t>(late->take_seq()), now_ms(),
-               types::TurnEndBody{false, std::nullopt, std::nullopt, std::string(kStoppedTurn)}},
-              true);
-    core_->report(id, sessions::Signal::TurnFinished);
-    announce_turn_end(*core_, *checkpoints_, id, TurnEnd::stopped());
+    const types::ChatItem item{static_cast<std::int64_t>(late->take_seq()), now_ms(),
+                               types::TurnEndBody{false, std::nullopt, std::nullopt, std::string(kStoppedTurn)}};
+    chat_emit(id, item, true);
+    tell_turn_end(id, *late, {.last = true, .stopped = true, .item = item});
   };
   tasks_->spawn(std::move(end_late), "chat end after stop");
 }

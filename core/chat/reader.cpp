@@ -221,30 +221,26 @@ class Reader {
       const auto elapsed = std::chrono::steady_clock::now() - *out.started;
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
-    emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
+    types::ChatItem item{static_cast<std::int64_t>(proc_->take_seq()), now_ms(),
+                         types::TurnEndBody{m.is_error, duration, m.total_cost_usd,
+                                            m.is_error ? m.error_text : std::nullopt}};
+    svc_.chat->chat_emit(id_, item, true);
     // An interrupted turn ends in an error result as well: the user's stop,
     // neither a failure nor finished work. What could not be stored fails
     // the turn whatever it was: the user hears of it nowhere else.
     std::optional<std::string> failure;
     if (m.is_error && !out.does.as_stop) failure = failure_text(m.error_text);
-    failure = svc_.chat->failure_with_unsaved(id_, std::move(failure));
-    const bool stopped = m.is_error && out.does.as_stop && !failure;
     // A message the agent has not taken yet runs next as a turn of its
     // own: the session keeps working, and a finished turn is told at that
     // turn's end. A failed one is told now as any failure is (its error on
     // the session, which stays `running`, and its attention): the next
-    // turn's end would not say it.
-    if (out.does.tell_next) {
-      if (failure) {
-        report(Signal::TurnStarted, failure);
-        announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
-      }
-      return;
-    }
-    // The turn has ended by now (the step above), so that whoever acts on
-    // its end finds no turn running.
-    report(Signal::TurnFinished, failure);
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
+    // turn's end would not say it. A status told once the process is known
+    // gone would override what the core did since (a new turn of a new
+    // process).
+    svc_.chat->tell_turn_end(id_, *proc_,
+                             {.last = out.does.tell_end, .failure = std::move(failure),
+                              .stopped = m.is_error && out.does.as_stop, .item = std::move(item),
+                              .report = proc_->alive()});
     if (out.does.let_go) svc_.chat->let_go_later(id_);
   }
 

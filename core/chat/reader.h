@@ -25,7 +25,9 @@
 //   some of whose items could not be stored fails with `unsaved_text`
 //   added, whatever its result. A failed turn with a message waiting
 //   behind it is told at its end all the same (its `last_error`, the
-//   session staying `running` for the next turn, and its attention);
+//   session staying `running` for the next turn, and its attention). A
+//   turn's end that storage refuses is told again once it takes it
+//   (`Chat::tell_turn_end`);
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo"; so is one that cannot be read
 //   (too deep, or cut short as below), which leaves a notice as well, since
