@@ -221,7 +221,11 @@ class Chat : public std::enable_shared_from_this<Chat> {
   void chat_finish_stream(std::string_view id, ChatProcess& proc);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
-  // previous run left open. Runs at start-up, before any launch: its items
+  // previous run left open; a turn the previous run left open or cut off
+  // (the session `running` or `waiting_for_input`, its message the last
+  // turn item) gets the notice "Kelvo was restarted while the agent was
+  // working. Send a message to continue where it left off.", once. Runs at
+  // start-up, before any launch and before the statuses are reset: its items
   // take the numbers after the stored maximum, and the session's counter is
   // set from the maximum they leave (at the first launch).
   void recover_transcript(const std::string& id);
@@ -317,6 +321,8 @@ class Chat : public std::enable_shared_from_this<Chat> {
   awaitable<void> settle_owed(std::string id);
   // One try, with the session's chat lock held: what is still owed after it.
   OwedEnd try_owed(const std::string& id, OwedEnd owed);
+  // Whether the previous run left the session in a turn nothing will end.
+  bool turn_cut_off(const std::string& id);
 
   runtime::Runtime& rt_;
   std::shared_ptr<sessions::Sessions> core_;
