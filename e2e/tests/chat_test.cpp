@@ -726,11 +726,11 @@ TEST_F(ChatIdleTest, MessagesTakenTogetherBehindASlowTurnEndTheSessionsTurnWithT
     EventStream events(*core);
     const std::string id = start_chat(project_id, "first [slow:8]");
     // The first turn's answer streams when the two are sent.
-    for (const auto& e : events.until("chat_item", [&](const json::object& e) {
-           const json::value& data = e.at("data");
-           return text_of(data, "session_id") == id && kind_of(data.at("item")) == "text";
-         })) {
-    }
+    const auto streaming = events.until("chat_item", [&](const json::object& e) {
+      const json::value& data = e.at("data");
+      return text_of(data, "session_id") == id && kind_of(data.at("item")) == "text";
+    });
+    ASSERT_FALSE(streaming.empty()) << "the first turn's answer never streamed";
     ASSERT_EQ(input(id, "second").status, 204);
     ASSERT_EQ(input(id, "third").status, 204);
 

@@ -230,7 +230,9 @@ TEST(FakeAgentsTest, AChatReplayTakesTheMessagesAnEchoHoldsWithItsTiming) {
       said.push_back(kind == "result" ? "result " + std::string(msg.at("result").as_string()) : kind);
     }
     EXPECT_EQ(said, (std::vector<std::string>{"system", "user", "result one", "user", "result two"}));
-    if (std::string(timing) == "1") EXPECT_GE(took, std::chrono::milliseconds(2000));
+    if (std::string(timing) == "1") {
+      EXPECT_GE(took, std::chrono::milliseconds(2000));
+    }
   }
 }
 
