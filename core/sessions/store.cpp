@@ -147,9 +147,9 @@ Result<void> SessionStore::write_status(std::string_view id, types::SessionStatu
   // Archiving is final: a status change racing with it must not bring an
   // archived session back.
   return run(db_,
-            "UPDATE session SET status = ?1, last_error = ?2, updated_at = ?3 "
-            "WHERE id = ?4 AND archived_at IS NULL",
-            {db::Value(status_text(status)), db::Value(last_error), db::Value(now), db::Value(id)});
+             "UPDATE session SET status = ?1, last_error = ?2, updated_at = ?3 "
+             "WHERE id = ?4 AND archived_at IS NULL",
+             {db::Value(status_text(status)), db::Value(last_error), db::Value(now), db::Value(id)});
 }
 
 Result<void> SessionStore::mark_error(std::string_view id, std::string_view message) {
