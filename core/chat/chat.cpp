@@ -70,11 +70,7 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   auto said = keep_user_item(session_id, proc->take_seq(), message);
   if (!said) co_return std::move(said).error();
   start_turn(session_id, std::move(*said));
-  proc->with_stream([](StreamState& s) {
-    s.turn_started = std::chrono::steady_clock::now();
-    s.interrupted = false;
-    ++s.untaken;
-  });
+  proc->turn_step(turn::Sent{message, std::chrono::steady_clock::now()});
   // `running` before the line is written, still under the chat lock: the
   // reply, which sets `idle`, cannot come before its message, and an end of
   // the process told since the launch is seen here. (Set after the write,
@@ -86,7 +82,7 @@ awaitable<Result<void>> Chat::chat_send(std::string session_id, std::string text
   // A failed write means the process's input is gone: its reader tells
   // its end, or whoever stopped it says what follows.
   if (auto sent = co_await proc->send_line(line); !sent) {
-    proc->with_stream([](StreamState& s) { s.untaken = std::max(0, s.untaken - 1); });
+    proc->turn_step(turn::Unsent{message});
     co_return std::move(sent).error();
   }
   boost::json::object input;
@@ -220,13 +216,6 @@ std::optional<Error> Chat::take_unsaved(std::string_view id) {
   Error cause = std::move(at->second);
   unsaved_.erase(at);
   return cause;
-}
-
-std::optional<std::string> Chat::failure_with_unsaved(std::string_view id, std::optional<std::string> failure) {
-  std::optional<Error> unsaved = take_unsaved(id);
-  if (!unsaved) return failure;
-  if (!failure) return unsaved_text(*unsaved);
-  return *failure + "\n" + unsaved_text(*unsaved);
 }
 
 bool Chat::turn_running(std::string_view id) {

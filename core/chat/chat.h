@@ -147,6 +147,31 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // or none), with `unsaved_text` of what could not be stored added (a
   // turn that lost items fails, even one that finished or was stopped).
   std::optional<std::string> failure_with_unsaved(std::string_view id, std::optional<std::string> failure);
+
+  // ---- The end of a turn, and what storage refused of it (end_told.cpp) ---
+  // The end of a turn of a chat process, as its reader saw it.
+  struct EndOfTurn {
+    // The session's turn ends with it (`idle`); else a message waiting
+    // behind it runs next, the session stays `running`, and only a failure
+    // is told now.
+    bool last = true;
+    std::optional<std::string> failure;  // the agent's
+    bool stopped = false;                // the user's stop: neither failure nor finished work
+    std::optional<types::ChatItem> item;  // its turn_end item, emitted already
+    bool report = true;                   // false: the process is known gone; whoever ended it sets the status
+  };
+  // Tells it: the turn fails with `unsaved_text` when any of its items could
+  // not be stored (`take_unsaved`); a last turn sets `idle` (TurnFinished)
+  // with the failure as `last_error`, another sets it with `running`
+  // (TurnStarted); then `announce_turn_end`. What storage refuses of that is
+  // owed, and written once storage takes it, tried again after 1 s, then
+  // ever less often up to every 10 s: the turn_end item and a notice of
+  // what was lost (`unsaved_text`, level "error"), in the transcript; and a
+  // last turn's status, its end then told again (`announce_turn_end`, which
+  // hands the card in or blocks it), unless the session is archived or a
+  // newer turn runs by then, whose own end tells. Called with the session's
+  // chat lock held (the tries take it too). Gives the failure told.
+  std::optional<std::string> tell_turn_end(const std::string& id, ChatProcess& proc, EndOfTurn end);
   // Told when a message starts a turn of a session, with the session's id:
   // its user item stored, before the agent has the message. Set once at
   // start-up, before the first message; nothing is told until then.
@@ -199,7 +224,11 @@ class Chat : public std::enable_shared_from_this<Chat> {
   void chat_finish_stream(std::string_view id, ChatProcess& proc);
   // Recovery step of one chat session: imports the conversation carried on
   // in its terminal when the transcript is empty, and closes what the
-  // previous run left open. Runs at start-up, before any launch: its items
+  // previous run left open; a turn the previous run left open or cut off
+  // (the session `running` or `waiting_for_input`, its message the last
+  // turn item) gets the notice "Kelvo was restarted while the agent was
+  // working. Send a message to continue where it left off.", once. Runs at
+  // start-up, before any launch and before the statuses are reset: its items
   // take the numbers after the stored maximum, and the session's counter is
   // set from the maximum they leave (at the first launch).
   void recover_transcript(const std::string& id);
@@ -277,6 +306,27 @@ class Chat : public std::enable_shared_from_this<Chat> {
   awaitable<void> let_go_locked(const std::string& id, const std::shared_ptr<ChatProcess>& proc);
   void close_open_items(const std::string& id);
 
+  // What the end of a turn could not store (end_told.cpp).
+  struct OwedEnd {
+    std::vector<types::ChatItem> items;  // in the order they are stored
+    // The end of the session's turn whose status could not be stored: the
+    // status TurnFinished with `failure`, then told again.
+    struct Status {
+      std::optional<std::string> failure;
+      bool stopped = false;
+    };
+    std::optional<Status> status;
+  };
+  // Keeps `owed` for the session (after what it owes already; a newer end's
+  // status replaces an older one) and starts its tries when none run.
+  void owe_end(const std::string& id, OwedEnd owed);
+  // The tries of the session's owed end, until nothing is owed.
+  awaitable<void> settle_owed(std::string id);
+  // One try, with the session's chat lock held: what is still owed after it.
+  OwedEnd try_owed(const std::string& id, OwedEnd owed);
+  // Whether the previous run left the session in a turn nothing will end.
+  bool turn_cut_off(const std::string& id);
+
   runtime::Runtime& rt_;
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;
@@ -291,6 +341,9 @@ class Chat : public std::enable_shared_from_this<Chat> {
   // Each session's first failed store since its last `take_unsaved`.
   std::mutex unsaved_mu_;
   std::map<std::string, Error, std::less<>> unsaved_;  // guarded by unsaved_mu_
+  // What each session's turn ends owe; an entry lives while its tries run.
+  std::mutex owed_mu_;
+  std::map<std::string, OwedEnd, std::less<>> owed_;  // guarded by owed_mu_
 };
 
 // What the user is told of a turn some of whose items could not be stored:

@@ -11,7 +11,9 @@
 //   is never handed out twice;
 // - the stream state is only touched under its plain lock, through
 //   `with_stream`, which is never held across a wait, a write, a database
-//   call or an event;
+//   call or an event; the process's turn (chat_turn.h) in it changes only
+//   by its `step` (`turn_step`), and a stop asked by setting `interrupted`
+//   reaches it before that lock is let go;
 // - `kill` returns at once and runs no program: it marks the process dead
 //   first, then sends TERM to the process group now and KILL 3 s later to
 //   whatever of the group is left (process::kill_group's follow-up, which
@@ -37,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -44,6 +47,7 @@
 #include <sys/types.h>
 
 #include "api-types/chat.h"
+#include "core/chat/chat_turn.h"
 #include "core/sessions/chat_proc.h"
 #include "core/sessions/item_counter.h"
 
@@ -62,35 +66,24 @@ struct OpenText {
   std::string text;
 };
 
-// A permission request waiting for the user's answer, with the agent's
-// suggestions (null when it sent none).
-struct PendingPermission {
-  types::ChatItem item;
-  boost::json::value suggestions;
-};
-
-// What the reader keeps between the lines of one process.
+// What the reader keeps between the lines of one process, and the process's
+// turn.
 struct StreamState {
   std::optional<std::string> message_id;  // the assistant message streaming now
   std::optional<OpenText> open_text;
-  std::optional<std::chrono::steady_clock::time_point> turn_started;
   std::set<std::string> streamed_ids;  // messages whose text was streamed; never emptied
-  std::map<std::string, types::ChatItem> pending_tools;                // by tool call id
-  std::map<std::string, PendingPermission> pending_permissions;        // by request id
-  bool turn_ended = false;  // a Codex turn's end became a turn_end item
-  bool interrupted = false;  // the core asked the agent to stop the current turn
-  // Messages written to the agent that it has not echoed yet: it has not
-  // taken them, and each will run as a turn of its own after the current
-  // one, so the session's turn goes on past this turn's end.
-  int untaken = 0;
-  // Since when no turn has run (reset at each turn's end).
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
-  // The process is let go once the turn under way ends.
-  bool let_go_after_turn = false;
+  std::map<std::string, types::ChatItem> pending_tools;  // by tool call id
+  // Whether a turn runs and what of it waits (chat_turn.h); changed only
+  // through its `step`.
+  turn::Machine turn;
+  // Set by whoever asks the agent to stop the turn under way, before the
+  // request is written; the turn takes it as its `StopAsked` as soon as
+  // the lock is let go (`ChatProcess::with_stream`).
+  bool interrupted = false;
 
   // Whether a turn runs: one started and not ended, a message not taken
   // yet, or a permission request waiting for its answer.
-  bool busy() const { return turn_started.has_value() || untaken > 0 || !pending_permissions.empty(); }
+  bool busy() const { return turn.busy(); }
 };
 
 // How long a process let go has to end by itself.
@@ -119,10 +112,21 @@ class ChatProcess final : public sessions::ChatProc {
   const SeqCounter& seq_counter() const { return seq_; }
 
   // Runs `f(StreamState&)` under the stream lock and gives back its result.
+  // A stop asked in it reaches the turn before the lock is let go.
   template <class F>
   decltype(auto) with_stream(F&& f) {
     std::lock_guard lock(stream_mu_);
+    struct Stop {
+      StreamState& s;
+      ~Stop() {
+        if (std::exchange(s.interrupted, false)) s.turn.step(turn::StopAsked{});
+      }
+    } stop{stream_};
     return std::forward<F>(f)(stream_);
+  }
+  // One event of the process's turn, under the stream lock.
+  turn::Outcome turn_step(turn::Event event) {
+    return with_stream([&](StreamState& s) { return s.turn.step(std::move(event)); });
   }
 
   bool alive() const { return alive_.load(); }

@@ -156,11 +156,26 @@ void Chat::import_transcript(const std::string& id) {
   }
 }
 
-// Closes what the previous run left open in a chat transcript.
+// Whether the previous run left the session in a turn that never ended: it
+// read `running` or `waiting_for_input`, and its transcript's last turn item
+// is the user's message. Nothing ends that turn any more: its process died
+// with the run (what it streamed, never stored, with it).
+bool Chat::turn_cut_off(const std::string& id) {
+  auto row = core_->load(id);
+  if (!row) return false;
+  const types::SessionStatus status = row->session.status;
+  if (status != types::SessionStatus::running && status != types::SessionStatus::waiting_for_input) return false;
+  auto last = last_turn_item(id);
+  return last && *last && std::holds_alternative<types::UserBody>((*last)->body);
+}
+
+// Closes what the previous run left open in a chat transcript, and says
+// that a turn was cut off.
 void Chat::close_open_items(const std::string& id) {
   auto items = stored_chat_items(id);
   if (!items) return;
-  bool changed = false;
+  // Asked before anything changes: the items closed below are the turn's.
+  bool changed = turn_cut_off(id);
   for (types::ChatItem& item : *items) {
     bool closed = false;
     if (auto* text = std::get_if<types::TextBody>(&item.body); text && text->streaming) {

@@ -103,6 +103,23 @@ Message tool_results(const object* message) {
   return out;
 }
 
+// The texts of an echoed message: its text blocks, or its content when that
+// is one text.
+Message user_echo(const object* message) {
+  UserEcho out;
+  if (const boost::json::string* whole = json::text_member(message, "content")) {
+    out.texts.emplace_back(*whole);
+    return out;
+  }
+  const boost::json::array* content = array_member(message, "content");
+  if (content == nullptr) return out;
+  for (const value& element : *content) {
+    const object* block = element.if_object();
+    if (is_text(block, "type", "text")) out.texts.push_back(json::text_or(block, "text", ""));
+  }
+  return out;
+}
+
 Message turn_result(const object& obj) {
   TurnResult out;
   out.is_error = flag(&obj, "is_error");
@@ -141,7 +158,7 @@ Message read_message(const value& v) {
   if (*type == "stream_event") return stream_event(object_member(obj, "event"));
   if (*type == "assistant") return assistant(object_member(obj, "message"));
   if (*type == "user") {
-    if (const value* echo = obj->if_contains("isReplay"); echo && echo->is_bool() && echo->get_bool()) return UserEcho{};
+    if (flag(obj, "isReplay")) return user_echo(object_member(obj, "message"));
     return tool_results(object_member(obj, "message"));
   }
   if (*type == "result") return turn_result(*obj);

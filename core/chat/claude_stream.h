@@ -85,8 +85,11 @@ struct ToolResults {
 
 // "user" with `isReplay` true: the echo of a message of ours, written when
 // the agent takes it (with `--replay-user-messages`), either as a turn of
-// its own or into the turn under way.
-struct UserEcho {};
+// its own or into the turn under way. Messages that waited together are
+// taken together: one echo, a text block of each.
+struct UserEcho {
+  std::vector<std::string> texts;  // the text blocks (a text content is one)
+};
 
 // "result": the end of a turn.
 struct TurnResult {

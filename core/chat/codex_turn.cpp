@@ -94,7 +94,7 @@ class Turn {
     const int code = status.code.value_or(-1);
     runtime::AsyncMutex::Guard guard = co_await chat_lock->lock();
     const bool was_alive = proc_->mark_dead();
-    const bool ended = proc_->with_stream([](StreamState& s) { return s.turn_ended; });
+    const bool ended = !proc_->with_stream([](StreamState& s) { return s.busy(); });
     auto row = svc_.core->load(id_);
     if (row && row->session.status == types::SessionStatus::archived) co_return;
     // Killed by the core's own stop: nobody stopped the turn, it was cut
@@ -111,22 +111,22 @@ class Turn {
         // Ended by itself without ending its turn: a failure, a stop is not.
         failure_ = end.message;
       }
-      emit(std::move(end));
+      end_item_ = emit(std::move(end));
     }
     // A stopped turn may end after the next message started a new one: the
     // new turn's status stays.
     if (svc_.core->procs().chat(id_) != proc_) co_return;
     // What could not be stored fails the turn: the user hears of it nowhere
     // else.
-    failure_ = svc_.chat->failure_with_unsaved(id_, std::move(failure_));
-    svc_.core->report(id_, Signal::TurnFinished, failure_);
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_,
-                      stopped && !failure_ ? TurnEnd::stopped() : TurnEnd::of(failure_));
+    failure_ = svc_.chat->tell_turn_end(
+        id_, *proc_, {.last = true, .failure = std::move(failure_), .stopped = stopped, .item = end_item_});
   }
 
  private:
-  void emit(types::ChatBody body) {
-    svc_.chat->chat_emit(id_, {static_cast<std::int64_t>(proc_->take_seq()), now_ms(), std::move(body)}, true);
+  types::ChatItem emit(types::ChatBody body) {
+    types::ChatItem item{static_cast<std::int64_t>(proc_->take_seq()), now_ms(), std::move(body)};
+    svc_.chat->chat_emit(id_, item, true);
+    return item;
   }
 
   void on(codex::Ignored&) {}
@@ -141,10 +141,7 @@ class Turn {
   void on(codex::Notice& e) { emit(types::NoticeBody{std::move(e.text), "error"}); }
 
   void on(codex::TurnEnded& e) {
-    const auto started = proc_->with_stream([](StreamState& s) {
-      s.turn_ended = true;
-      return std::exchange(s.turn_started, std::nullopt);
-    });
+    const auto started = proc_->turn_step(turn::Result{std::chrono::steady_clock::now()}).started;
     // A turn whose command Codex never ran did not do its work, whatever
     // its last words: it ends failed, with the command it could not run.
     // Older versions print no item for a command they refused: only their
@@ -156,8 +153,9 @@ class Turn {
       e.message = "Codex could not run a command: " + *e.refused;
     }
     if (failed) failure_ = failure_text(e.message);
-    emit(types::TurnEndBody{failed, started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
-                            std::nullopt, failed ? std::move(e.message) : std::nullopt});
+    end_item_ = emit(types::TurnEndBody{failed,
+                                        started ? std::optional<std::int64_t>(elapsed_ms(*started)) : std::nullopt,
+                                        std::nullopt, failed ? std::move(e.message) : std::nullopt});
   }
 
   // Every event of one Codex item replaces the item it gave before: they
@@ -181,6 +179,8 @@ class Turn {
   std::shared_ptr<ChatProcess> proc_;
   // What went wrong when the turn failed; only this turn's task uses it.
   std::optional<std::string> failure_;
+  // The turn's turn_end item, once emitted.
+  std::optional<types::ChatItem> end_item_;
   // The first command of this turn that Codex reported failed without
   // running it.
   std::optional<std::string> not_run_;
@@ -302,7 +302,7 @@ awaitable<Result<void>> Chat::codex_turn(std::string id, std::string message) {
   // No input: an interrupt finds none and kills the process.
   auto proc = std::make_shared<ChatProcess>(std::make_shared<process::Child>(std::move(*child)), false,
                                             std::move(*counter));
-  proc->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
+  proc->turn_step(turn::Begun{std::chrono::steady_clock::now()});
   if (auto tracked = core_->procs().track_chat(id, proc); !tracked) {
     proc->kill();
     drop_user_item(id, *said);

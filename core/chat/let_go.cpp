@@ -61,20 +61,12 @@ awaitable<void> Chat::let_go_or_end(std::string session_id, std::chrono::millise
     if (!late->mark_dead()) co_return;
     if (late->pid()) process::kill_group(*late->pid(), process::kGroupKillGrace);
     chat_finish_stream(id, *late);
-    const bool cut_off = late->with_stream([](StreamState& s) {
-      const bool busy = s.busy();
-      s.turn_started.reset();
-      s.untaken = 0;
-      s.pending_permissions.clear();
-      return busy;
-    });
+    const bool cut_off = late->turn_step(turn::Gone{std::chrono::steady_clock::now()}).does.cut_off;
     if (!cut_off) co_return;
-    chat_emit(id,
-              {static_cast<std::int64_t>(late->take_seq()), now_ms(),
-               types::TurnEndBody{false, std::nullopt, std::nullopt, std::string(kStoppedTurn)}},
-              true);
-    core_->report(id, sessions::Signal::TurnFinished);
-    announce_turn_end(*core_, *checkpoints_, id, TurnEnd::stopped());
+    const types::ChatItem item{static_cast<std::int64_t>(late->take_seq()), now_ms(),
+                               types::TurnEndBody{false, std::nullopt, std::nullopt, std::string(kStoppedTurn)}};
+    chat_emit(id, item, true);
+    tell_turn_end(id, *late, {.last = true, .stopped = true, .item = item});
   };
   tasks_->spawn(std::move(end_late), "chat end after stop");
 }
@@ -87,12 +79,7 @@ awaitable<void> Chat::let_go_locked(const std::string& /*id*/, const std::shared
   if (!proc->long_lived() || !proc->alive()) co_return;
   // Under the chat lock no message is being written: a turn either runs
   // (and the process goes at its end) or none does.
-  const bool now = proc->with_stream([](StreamState& s) {
-    if (!s.busy()) return true;
-    s.let_go_after_turn = true;
-    return false;
-  });
-  if (now) co_await proc->let_go();
+  if (proc->turn_step(turn::LetGoAsked{}).does.let_go) co_await proc->let_go();
 }
 
 awaitable<void> Chat::watch_idle(std::string id, std::weak_ptr<ChatProcess> weak) {
@@ -101,15 +88,15 @@ awaitable<void> Chat::watch_idle(std::string id, std::weak_ptr<ChatProcess> weak
     {
       std::shared_ptr<ChatProcess> proc = weak.lock();
       if (!proc || !proc->alive()) co_return;
-      const auto [busy, since] =
-          proc->with_stream([](StreamState& s) { return std::pair(s.busy(), s.idle_since); });
-      if (!busy) wait = since + idle_limit_ - std::chrono::steady_clock::now();
-      if (!busy && wait <= std::chrono::steady_clock::duration::zero()) {
+      const auto since = proc->with_stream([](StreamState& s) { return s.turn.idle_since(); });
+      if (since) wait = *since + idle_limit_ - std::chrono::steady_clock::now();
+      if (since && wait <= std::chrono::steady_clock::duration::zero()) {
         std::shared_ptr<runtime::AsyncMutex> lock = core_->procs().chat_lock(id);
         runtime::AsyncMutex::Guard held = co_await lock->lock();
         // Looked at again under the lock: a message may have come.
         const bool idle = proc->with_stream([&](StreamState& s) {
-          return !s.busy() && std::chrono::steady_clock::now() - s.idle_since >= idle_limit_;
+          const auto still = s.turn.idle_since();
+          return still && std::chrono::steady_clock::now() - *still >= idle_limit_;
         });
         if (idle && proc->alive()) {
           co_await proc->let_go();

@@ -49,17 +49,11 @@ awaitable<Result<void>> Chat::answer_permission(std::string session_id, types::P
 
   // Taken out under the stream lock: of two answers to one request, one
   // proceeds and the other finds nothing.
-  std::optional<PendingPermission> pending = proc->with_stream([&](StreamState& s) -> std::optional<PendingPermission> {
-    auto node = s.pending_permissions.extract(answer.request_id);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-  });
+  std::optional<PendingPermission> pending = proc->turn_step(turn::Answered{answer.request_id}).answered;
   if (!pending) co_return sessions::not_found("permission request");
   // A refused answer puts the request back, unless the agent asked again
   // under the same id meanwhile.
-  auto put_back = [&] {
-    proc->with_stream([&](StreamState& s) { s.pending_permissions.try_emplace(answer.request_id, *pending); });
-  };
+  auto put_back = [&] { proc->turn_step(turn::Refused{answer.request_id, *pending}); };
   auto* permission = std::get_if<types::PermissionBody>(&pending->item.body);
   if (!permission) {
     put_back();
@@ -81,7 +75,7 @@ awaitable<Result<void>> Chat::answer_permission(std::string session_id, types::P
   chat_emit(session_id, std::move(pending->item), true);
   // The agent goes on with its turn once nothing of it waits for the user
   // (unless the process was stopped meanwhile: whoever stopped it decides).
-  const bool none_left = proc->with_stream([](StreamState& s) { return s.pending_permissions.empty(); });
+  const bool none_left = proc->with_stream([](StreamState& s) { return s.turn.phase() != turn::Phase::asking; });
   if (none_left && proc->alive()) core_->report(session_id, Signal::TurnStarted);
   co_return ok();
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -47,8 +46,9 @@ std::string exit_notice(int code, const std::string& tail) {
 
 class Reader {
  public:
-  Reader(ReaderServices svc, std::string id, std::shared_ptr<ChatProcess> proc)
-      : svc_(std::move(svc)), id_(std::move(id)), proc_(std::move(proc)) {}
+  Reader(ReaderServices svc, std::string id, std::shared_ptr<ChatProcess> proc,
+         std::shared_ptr<runtime::AsyncMutex> chat_lock)
+      : svc_(std::move(svc)), id_(std::move(id)), proc_(std::move(proc)), chat_lock_(std::move(chat_lock)) {}
 
   boost::asio::awaitable<void> handle(stream::Message msg) {
     if (auto* m = std::get_if<stream::UnsupportedRequest>(&msg)) {
@@ -57,6 +57,14 @@ class Reader {
       // Unanswered, the agent would wait for good.
       co_await answer_unsupported(u->request_id);
       emit(types::NoticeBody{std::string(kUnreadableRequest), "error"});
+    } else if (auto* r = std::get_if<stream::TurnResult>(&msg)) {
+      // A turn's end and its telling are one step under the chat lock: a
+      // message sent meanwhile comes before (and the turn goes on) or after
+      // (and sets `running` after this `idle`), and a process let go when
+      // idle goes only once the end is told.
+      runtime::AsyncMutex::Guard guard;
+      if (chat_lock_) guard = co_await chat_lock_->lock();
+      on(*r);
     } else {
       std::visit([this](auto& m) { on(m); }, msg);
     }
@@ -68,12 +76,12 @@ class Reader {
     emit(types::NoticeBody{std::string(kLineTooLong), "error"});
   }
 
-  boost::asio::awaitable<void> exit_sequence(std::shared_ptr<runtime::AsyncMutex> chat_lock) {
+  boost::asio::awaitable<void> exit_sequence() {
     const process::ExitStatus status = co_await proc_->child()->wait();
     const int code = status.code.value_or(-1);
 
     runtime::AsyncMutex::Guard guard;
-    if (chat_lock) guard = co_await chat_lock->lock();
+    if (chat_lock_) guard = co_await chat_lock_->lock();
     const bool was_alive = proc_->mark_dead();
     svc_.chat->chat_finish_stream(id_, *proc_);
     boost::json::object data;
@@ -96,8 +104,7 @@ class Reader {
 
     // A turn the process took and never ended is cut off: no end will come
     // for it, so its end is told here, as a failure with the exit's text.
-    const bool cut_off =
-        proc_->with_stream([](StreamState& s) { return std::exchange(s.turn_started, std::nullopt).has_value(); });
+    const bool cut_off = proc_->turn_step(turn::Gone{std::chrono::steady_clock::now()}).does.cut_off;
     // A cut-off turn's failure says what of it could not be stored, too.
     const std::string failure = cut_off ? *svc_.chat->failure_with_unsaved(id_, text) : text;
     if (code != 0 || cut_off) {
@@ -201,63 +208,40 @@ class Reader {
     }
   }
 
-  void on(stream::UserEcho&) {
-    proc_->with_stream([](StreamState& s) { s.untaken = std::max(0, s.untaken - 1); });
-  }
+  void on(stream::UserEcho& m) { proc_->turn_step(turn::Taken{std::move(m.texts)}); }
 
   void on(stream::TurnResult& m) {
     finish_stream();
-    // The turn stays under way (`busy`) until its end has been told: a
-    // process let go meanwhile would have its status report dropped.
-    const auto [started, interrupted, more] = proc_->with_stream([](StreamState& s) {
+    const turn::Outcome out = proc_->with_stream([](StreamState& s) {
       s.pending_tools.clear();  // calls without a result stay open in the transcript
-      // A request still open when its turn ends (the user stopped the turn
-      // while it asked) is one the agent no longer waits for: kept, it would
-      // hold the process busy, never let go.
-      s.pending_permissions.clear();
-      const bool stop = std::exchange(s.interrupted, false);
-      // A stop may drop what waited behind the turn: nothing is counted on
-      // to come after it.
-      if (stop) s.untaken = 0;
-      return std::tuple(s.turn_started, stop, s.untaken > 0);
+      return s.turn.step(turn::Result{std::chrono::steady_clock::now()});
     });
     std::optional<std::int64_t> duration = m.duration_ms;
-    if (!duration && started) {
-      const auto elapsed = std::chrono::steady_clock::now() - *started;
+    if (!duration && out.started) {
+      const auto elapsed = std::chrono::steady_clock::now() - *out.started;
       duration = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }
-    emit(types::TurnEndBody{m.is_error, duration, m.total_cost_usd, m.is_error ? m.error_text : std::nullopt});
+    types::ChatItem item{static_cast<std::int64_t>(proc_->take_seq()), now_ms(),
+                         types::TurnEndBody{m.is_error, duration, m.total_cost_usd,
+                                            m.is_error ? m.error_text : std::nullopt}};
+    svc_.chat->chat_emit(id_, item, true);
     // An interrupted turn ends in an error result as well: the user's stop,
     // neither a failure nor finished work. What could not be stored fails
     // the turn whatever it was: the user hears of it nowhere else.
     std::optional<std::string> failure;
-    if (m.is_error && !interrupted) failure = failure_text(m.error_text);
-    failure = svc_.chat->failure_with_unsaved(id_, std::move(failure));
-    const bool stopped = m.is_error && interrupted && !failure;
+    if (m.is_error && !out.does.as_stop) failure = failure_text(m.error_text);
     // A message the agent has not taken yet runs next as a turn of its
     // own: the session keeps working, and a finished turn is told at that
     // turn's end. A failed one is told now as any failure is (its error on
     // the session, which stays `running`, and its attention): the next
-    // turn's end would not say it.
-    if (more) {
-      proc_->with_stream([](StreamState& s) { s.turn_started = std::chrono::steady_clock::now(); });
-      if (failure) {
-        report(Signal::TurnStarted, failure);
-        announce_turn_end(*svc_.core, *svc_.checkpoints, id_, TurnEnd::of(failure));
-      }
-      return;
-    }
-    report(Signal::TurnFinished, failure);
-    // Ended now, unless a message started another turn since; before the
-    // end is told, so that whoever acts on it finds no turn running.
-    const bool let_go = proc_->with_stream([&](StreamState& s) {
-      if (s.turn_started == started) s.turn_started.reset();
-      if (s.busy()) return false;
-      s.idle_since = std::chrono::steady_clock::now();
-      return std::exchange(s.let_go_after_turn, false);
-    });
-    announce_turn_end(*svc_.core, *svc_.checkpoints, id_, stopped ? TurnEnd::stopped() : TurnEnd::of(failure));
-    if (let_go) svc_.chat->let_go_later(id_);
+    // turn's end would not say it. A status told once the process is known
+    // gone would override what the core did since (a new turn of a new
+    // process).
+    svc_.chat->tell_turn_end(id_, *proc_,
+                             {.last = out.does.tell_end, .failure = std::move(failure),
+                              .stopped = m.is_error && out.does.as_stop, .item = std::move(item),
+                              .report = proc_->alive()});
+    if (out.does.let_go) svc_.chat->let_go_later(id_);
   }
 
   void on(stream::CanUseTool& m) {
@@ -265,10 +249,8 @@ class Reader {
                          types::PermissionBody{m.request_id, m.tool_name, std::move(m.input), m.description,
                                                std::nullopt}};
     svc_.chat->chat_emit(id_, item, true);
-    proc_->with_stream([&](StreamState& s) {
-      s.pending_permissions.insert_or_assign(m.request_id,
-                                             PendingPermission{std::move(item), std::move(m.permission_suggestions)});
-    });
+    proc_->turn_step(turn::Asked{m.request_id, PendingPermission{std::move(item), std::move(m.permission_suggestions)},
+                                 std::chrono::steady_clock::now()});
     report(Signal::NeedsInput);
     svc_.core->attention(id_, types::AttentionKind::needs_input,
                          m.tool_name == "AskUserQuestion" ? std::string("The agent has a question for you.")
@@ -286,6 +268,7 @@ class Reader {
   ReaderServices svc_;
   std::string id_;
   std::shared_ptr<ChatProcess> proc_;
+  std::shared_ptr<runtime::AsyncMutex> chat_lock_;  // the session's chat lock, or null
 };
 
 }  // namespace
@@ -294,7 +277,7 @@ boost::asio::awaitable<void> read_chat(ReaderServices services, std::string sess
                                        std::shared_ptr<ChatProcess> proc,
                                        std::shared_ptr<runtime::AsyncMutex> chat_lock) {
   const std::size_t max_line = services.max_line;
-  Reader reader(std::move(services), std::move(session_id), proc);
+  Reader reader(std::move(services), std::move(session_id), proc, std::move(chat_lock));
   process::Child& child = *proc->child();
   for (;;) {
     std::size_t bytes = 0;
@@ -308,7 +291,7 @@ boost::asio::awaitable<void> read_chat(ReaderServices services, std::string sess
     }
     release_after_line(bytes);
   }
-  co_await reader.exit_sequence(std::move(chat_lock));
+  co_await reader.exit_sequence();
 }
 
 std::string failure_text(const std::optional<std::string>& said) {

@@ -10,9 +10,11 @@
 //   and every update of one (a tool call getting its result), is stored;
 // - the agent's conversation id (system/init) in the session row;
 // - statuses through `Sessions::report`: `waiting_for_input` at a
-//   permission request, `idle` at a turn's end and at the exit; once the
-//   process is known to be gone (stopped by the core, or its end seen
-//   here), lines it still wrote change no status;
+//   permission request, `idle` at the end of the session's last turn (a
+//   turn's end with messages the agent has not taken yet keeps it
+//   `running`: they run next, taken one by one or together) and at the
+//   exit; once the process is known to be gone (stopped by the core, or
+//   its end seen here), lines it still wrote change no status;
 // - attention: "The agent wants to use {tool}." or "The agent has a
 //   question for you." at a permission request, and the end of each turn
 //   as `announce_turn_end` (turn_end.h) tells it. A turn whose result is
@@ -23,7 +25,9 @@
 //   some of whose items could not be stored fails with `unsaved_text`
 //   added, whatever its result. A failed turn with a message waiting
 //   behind it is told at its end all the same (its `last_error`, the
-//   session staying `running` for the next turn, and its attention);
+//   session staying `running` for the next turn, and its attention). A
+//   turn's end that storage refuses is told again once it takes it
+//   (`Chat::tell_turn_end`);
 // - a control request other than a permission request is answered at once
 //   with the error "not supported by Kelvo"; so is one that cannot be read
 //   (too deep, or cut short as below), which leaves a notice as well, since
@@ -53,7 +57,11 @@
 // stream lock (never held across a wait, a write, a database call or an
 // event), its atomics and its input lock. The session's chat lock, when
 // given, is held from the exit's `alive` swap to its status change, so that
-// a late exit never sets `idle` over a turn a new process has started.
+// a late exit never sets `idle` over a turn a new process has started, and
+// from a turn's result to what its end tells, so that a message sent
+// meanwhile is either waited for by that end or starts its turn after it.
+// The process's turn (chat_turn.h) is fed what the agent does: each echo
+// of a message it took, each permission request, each result and its end.
 #pragma once
 
 #include <cstddef>

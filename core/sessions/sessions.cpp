@@ -517,7 +517,7 @@ void Sessions::set_status(std::string_view id, SessionStatus status,
                           std::optional<std::string> last_error) {
   {
     std::lock_guard lock(status_mu_);
-    store_.write_status(id, status, last_error, now_ms());
+    (void)store_.write_status(id, status, last_error, now_ms());
     note_waiting(waiting_, id, status);
   }
   publish(id);
@@ -528,31 +528,38 @@ std::optional<SessionStatus> Sessions::observe(std::string_view id, const pty::P
   // The exit watcher reports the exit only after the exit code is stored;
   // reading the code under the same lock as that write means a decision
   // made here either lands before the exit's status or sees the exit.
-  return transition(id, seen, last_error, &proc);
+  return transition(id, seen, last_error, &proc).value_or(std::nullopt);
 }
 
 std::optional<SessionStatus> Sessions::report(std::string_view id, Signal signal,
                                               std::optional<std::string> last_error) {
+  return transition(id, signal, last_error, nullptr).value_or(std::nullopt);
+}
+
+Result<std::optional<SessionStatus>> Sessions::report_kept(std::string_view id, Signal signal,
+                                                           std::optional<std::string> last_error) {
   return transition(id, signal, last_error, nullptr);
 }
 
-std::optional<SessionStatus> Sessions::transition(std::string_view id, Signal signal,
-                                                  const std::optional<std::string>& last_error,
-                                                  const pty::Proc* watched) {
+Result<std::optional<SessionStatus>> Sessions::transition(std::string_view id, Signal signal,
+                                                          const std::optional<std::string>& last_error,
+                                                          const pty::Proc* watched) {
   std::optional<SessionStatus> next;
+  Result<void> written = ok();
   {
     std::lock_guard lock(status_mu_);
     // Input moves only a session waiting for it: most keys typed into a
     // terminal find none, and need no read.
-    if (signal == Signal::Input && !waiting_.contains(id)) return std::nullopt;
+    if (signal == Signal::Input && !waiting_.contains(id)) return std::optional<SessionStatus>();
     auto row = store_.load(id);
-    if (!row) return std::nullopt;
+    if (!row) return std::optional<SessionStatus>();
     next = next_status(row->session.status, signal, watched && watched->exit_code().has_value());
-    if (!next) return std::nullopt;
-    store_.write_status(id, *next, last_error, now_ms());
+    if (!next) return std::optional<SessionStatus>();
+    written = store_.write_status(id, *next, last_error, now_ms());
     note_waiting(waiting_, id, *next);
   }
   publish(id);
+  if (!written) return std::move(written).error();
   return next;
 }
 

@@ -189,6 +189,12 @@ class Sessions {
   // new status (and cleared without one).
   std::optional<types::SessionStatus> report(std::string_view id, Signal signal,
                                              std::optional<std::string> last_error = std::nullopt);
+  // The same, giving the failure of storing the new status (a full disk, a
+  // database locked by another program) rather than dropping it: the
+  // stored session then keeps its status, for whoever must tell the change
+  // again once storage takes it (the end of a chat turn).
+  Result<std::optional<types::SessionStatus>> report_kept(std::string_view id, Signal signal,
+                                                          std::optional<std::string> last_error = std::nullopt);
   // Whether the session's status, as last written here, waits for the
   // user (`waiting_for_input`): read from memory, for watchers and typed
   // keys that ask often. Only a change through `observe` or `report`
@@ -266,9 +272,9 @@ class Sessions {
   // `observe` and `report`: the decision and its write under the status
   // lock, then the publish. `watched`: the process a watcher observes, whose
   // exit is read under the lock (none for a report).
-  std::optional<types::SessionStatus> transition(std::string_view id, Signal signal,
-                                                 const std::optional<std::string>& last_error,
-                                                 const pty::Proc* watched);
+  Result<std::optional<types::SessionStatus>> transition(std::string_view id, Signal signal,
+                                                         const std::optional<std::string>& last_error,
+                                                         const pty::Proc* watched);
   // The publish lock of one session.
   std::mutex& publish_lock(std::string_view id);
   // The place of a session's publish counter in `published_`.

@@ -142,14 +142,14 @@ Result<void> SessionStore::set_ports(std::string_view id, const std::vector<std:
   return run(db_, "UPDATE session SET ports_json = ?1 WHERE id = ?2", {db::Value(ports_json(ports)), db::Value(id)});
 }
 
-void SessionStore::write_status(std::string_view id, types::SessionStatus status,
-                                const std::optional<std::string>& last_error, std::int64_t now) {
+Result<void> SessionStore::write_status(std::string_view id, types::SessionStatus status,
+                                        const std::optional<std::string>& last_error, std::int64_t now) {
   // Archiving is final: a status change racing with it must not bring an
   // archived session back.
-  (void)run(db_,
-            "UPDATE session SET status = ?1, last_error = ?2, updated_at = ?3 "
-            "WHERE id = ?4 AND archived_at IS NULL",
-            {db::Value(status_text(status)), db::Value(last_error), db::Value(now), db::Value(id)});
+  return run(db_,
+             "UPDATE session SET status = ?1, last_error = ?2, updated_at = ?3 "
+             "WHERE id = ?4 AND archived_at IS NULL",
+             {db::Value(status_text(status)), db::Value(last_error), db::Value(now), db::Value(id)});
 }
 
 Result<void> SessionStore::mark_error(std::string_view id, std::string_view message) {

@@ -103,9 +103,9 @@ class SessionStore {
   void remove(std::string_view id);
   Result<void> set_ports(std::string_view id, const std::vector<std::uint16_t>& ports);
   // Status and message with `updated_at`; an archived session keeps its
-  // status. Silent.
-  void write_status(std::string_view id, types::SessionStatus status, const std::optional<std::string>& last_error,
-                    std::int64_t now);
+  // status.
+  Result<void> write_status(std::string_view id, types::SessionStatus status,
+                            const std::optional<std::string>& last_error, std::int64_t now);
   // Status `error` with `message`, whatever the status was (recovery).
   Result<void> mark_error(std::string_view id, std::string_view message);
   // Marks the session archived at `now`.

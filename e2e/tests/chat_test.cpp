@@ -120,6 +120,35 @@ class ChatTest : public CoreTest {
     return seen;
   }
 
+  // Follows session `id` up to its next attention: it must be the one
+  // `finished` of the session's turn, told with the session's one `idle`,
+  // after the agent's `turns`-th turn end and not before.
+  void worked_until_its_last_turn_ended(EventStream& events, const std::string& id, std::size_t turns) {
+    std::size_t turn_ends = 0;
+    std::vector<std::string> told;
+    for (const auto& e : events.until("session_attention", [&](const json::object& e) {
+           return text_of(e.at("data"), "session_id") == id;
+         })) {
+      const json::value* data = e.if_contains("data");
+      if (!data || !data->is_object()) continue;
+      if (text_of(e, "type") == "chat_item" && text_of(*data, "session_id") == id &&
+          kind_of(data->at("item")) == "turn_end") {
+        ++turn_ends;
+      }
+      if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
+        told.push_back(std::to_string(turn_ends) + " " + text_of(updated_session(e), "status"));
+      }
+      if (text_of(e, "type") == "session_attention") told.push_back(text_of(*data, "kind"));
+    }
+    EXPECT_EQ(turn_ends, turns);
+    ASSERT_GE(told.size(), 2u) << "the session's turn was never told to end";
+    EXPECT_EQ(told.back(), "finished");
+    EXPECT_EQ(told[told.size() - 2], std::to_string(turns) + " idle");
+    EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& t) { return t.ends_with(" idle"); }), 1)
+        << ::testing::PrintToString(told);
+    EXPECT_EQ(text_of(session(id), "status"), "idle");
+  }
+
   // The fake agents' log records of `event`, in order (a line still being
   // written is left for the next look).
   std::vector<json::object> records(const std::string& event) {
@@ -611,30 +640,7 @@ TEST_F(ChatTest, AMessageSentDuringATurnKeepsTheSessionWorkingUntilItsTurnEnds) 
     ASSERT_EQ(input(id, "second").status, 204);
     std::ofstream(go).close();
 
-    std::size_t turn_ends = 0;
-    std::vector<std::string> told;
-    for (const auto& e : events.until("session_attention", [&](const json::object& e) {
-           return text_of(e.at("data"), "session_id") == id;
-         })) {
-      const json::value* data = e.if_contains("data");
-      if (!data || !data->is_object()) continue;
-      if (text_of(e, "type") == "chat_item" && text_of(*data, "session_id") == id &&
-          kind_of(data->at("item")) == "turn_end") {
-        ++turn_ends;
-      }
-      if (text_of(e, "type") == "session_updated" && text_of(updated_session(e), "id") == id) {
-        told.push_back(std::to_string(turn_ends) + " " + text_of(updated_session(e), "status"));
-      }
-      if (text_of(e, "type") == "session_attention") told.push_back(text_of(*data, "kind"));
-    }
-    // Idle only after the last turn's end, and one `finished`.
-    EXPECT_EQ(turn_ends, c.turns);
-    ASSERT_GE(told.size(), 2u);
-    EXPECT_EQ(told.back(), "finished");
-    EXPECT_EQ(told[told.size() - 2], std::to_string(c.turns) + " idle");
-    EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const std::string& t) { return t.ends_with(" idle"); }), 1)
-        << ::testing::PrintToString(told);
-    EXPECT_EQ(text_of(session(id), "status"), "idle");
+    worked_until_its_last_turn_ended(events, id, c.turns);
     // No other attention follows: the next one is the next message's.
     ASSERT_EQ(input(id, "third").status, 204);
     std::vector<std::string> after;
@@ -704,6 +710,38 @@ TEST_F(ChatIdleTest, AnIdleAgentIsLetGoAndTheNextMessageResumesItsConversation) 
   }
   EXPECT_EQ(told, (std::vector<std::string>{"finished", "finished"}));
   expect_distinct_seqs(items);
+}
+
+// Two messages sent together while a slow turn streams, as Claude Code
+// takes them (captured with its timing, in two versions): it takes both at
+// that turn's end, echoed together, and answers them in one more turn. That
+// turn's end is the session's: `idle` and `finished` once, after both turn
+// ends, and the idle agent is let go after the idle time (one second here).
+TEST_F(ChatIdleTest, MessagesTakenTogetherBehindASlowTurnEndTheSessionsTurnWithTheirOwn) {
+  const std::string project_id = text_of(add_project("repo"), "id");
+  std::size_t agents = 0;
+  for (const std::string capture : {"claude-chat-queued-two", "claude-chat-queued-two-2.1.326"}) {
+    SCOPED_TRACE(capture);
+    rules(R"({"chat": [{"match": "first", "replay": ")" + capture + R"("}]})");
+    EventStream events(*core);
+    const std::string id = start_chat(project_id, "first [slow:8]");
+    // The first turn's answer streams when the two are sent.
+    const auto streaming = events.until("chat_item", [&](const json::object& e) {
+      const json::value& data = e.at("data");
+      return text_of(data, "session_id") == id && kind_of(data.at("item")) == "text";
+    });
+    ASSERT_FALSE(streaming.empty()) << "the first turn's answer never streamed";
+    ASSERT_EQ(input(id, "second").status, 204);
+    ASSERT_EQ(input(id, "third").status, 204);
+
+    worked_until_its_last_turn_ended(events, id, 2);
+    const std::int64_t pid = wait_records("start", ++agents).back().at("pid").as_int64();
+    EXPECT_EQ(inputs_of(pid).size(), 3u) << "the agent read the three messages";
+    const auto exits = wait_records("exit", agents);
+    EXPECT_EQ(exits.back().at("pid").as_int64(), pid);
+    EXPECT_EQ(exits.back().at("code").as_int64(), 0);
+    EXPECT_EQ(text_of(session(id), "status"), "idle");
+  }
 }
 
 class ChatWithoutClaudeTest : public CoreTest {

@@ -293,6 +293,37 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
   }
 }
 
+// Killed while a plain chat session's answer streamed (as Claude Code
+// streams a slow one, captured): nothing of the turn but the user's message
+// was stored, and no end will ever come for it. The next core says so in
+// the transcript, as it says so on a card.
+TEST_F(BoardRestartTest, AChatTurnCutOffByAKillIsToldInItsTranscript) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "first", "replay": "claude-chat-queued-two"}]})";
+  const std::string project_id = text_of(add_project("repo"), "id");
+  std::optional<EventStream> events(std::in_place, *core);
+  const std::string id = text_of(create_session(json::serialize(json::object{
+                                     {"project_id", project_id}, {"prompt", "first [slow:8]"}, {"agent", "claude-code"}})),
+                                 "id");
+  const auto streaming = events->until("chat_item", [&](const json::object& e) {
+    const json::value& data = e.at("data");
+    return text_of(data, "session_id") == id && text_of(data.at("item"), "kind") == "text";
+  });
+  ASSERT_FALSE(streaming.empty()) << "the answer never streamed";
+  kill_and_restart();
+  events.reset();
+
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "status"), "idle");
+  auto chat = api->get("/api/v1/sessions/" + id + "/chat");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  const json::value items = chat.json();
+  std::vector<std::string> said;
+  for (const auto& item : items.as_array()) said.push_back(text_of(item, "kind") + ": " + text_of(item, "text"));
+  EXPECT_EQ(said, (std::vector<std::string>{"user: first [slow:8]",
+                                            "notice: Kelvo was restarted while the agent was working. Send a message "
+                                            "to continue where it left off."}));
+}
+
 // Killed right after a card session finished its turn, within the wait
 // before the board looks at it: the next core hands the card in.
 TEST_F(BoardRestartTest, ATurnThatEndedJustBeforeAKillIsHandedInByTheNextCore) {

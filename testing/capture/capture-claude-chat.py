@@ -3,9 +3,10 @@
 pipes, as the core starts it) when a second message comes during a turn,
 against the loopback model server (../model-server). By hand only.
 
-    capture-claude-chat.py CLAUDE_BIN OUT_FIXTURES_DIR [SUFFIX]
+    capture-claude-chat.py CLAUDE_BIN OUT_FIXTURES_DIR [SUFFIX [CASE...]]
 
-Two cases, each written to OUT/claude-chat-CASE[SUFFIX]/stdout.jsonl:
+Three cases (or the CASEs named), each written to
+OUT/claude-chat-CASE[SUFFIX]/stdout.jsonl:
 
 - `queued`: the first message's answer streams slowly ("[slow:6]"); a
   second one is sent a second into the stream. The program takes it once
@@ -13,10 +14,15 @@ Two cases, each written to OUT/claude-chat-CASE[SUFFIX]/stdout.jsonl:
 - `queued-tool`: the first message runs a shell command ("[cmd:...]"); the
   second is sent while the command runs. The program folds it into the
   running turn with the command's result: one `result` for both.
+- `queued-two`: the first message's answer streams slowly ("[slow:8]");
+  two more are sent 0.2 s apart a second into the stream.
 
 Every message the program takes is echoed (`--replay-user-messages`), which
 is where it took it. What is written is every line the program printed
-from the first message to its exit, unchanged.
+from the first message to its exit, unchanged, and beside it
+`stdout.timing`: for each line, the milliseconds it came after the line
+before, or after the message sent before it when that came later (the fake
+replays the lines with these delays).
 """
 import json
 import os
@@ -32,14 +38,17 @@ ROOT = os.environ.get("CAPTURE_ROOT", "/work/scratch/capture") + "/claude-chat"
 KEY = "sk-ant-api03-capture-key-0000"
 SESSION = "11111111-2222-3333-4444-555555555558"
 
+# The first message, what shows its turn works, the messages sent after it
+# (seconds after the one before, text), and the `result`s that end them all.
 CASES = {
-    "queued": ("first [slow:6]", '"content_block_delta"', "second [slow:3]", 2),
-    "queued-tool": ("first [cmd:sleep 4; echo hi]", '"tool_use"', "second [slow:3]", 1),
+    "queued": ("first [slow:6]", '"content_block_delta"', [(1, "second [slow:3]")], 2),
+    "queued-tool": ("first [cmd:sleep 4; echo hi]", '"tool_use"', [(1, "second [slow:3]")], 1),
+    "queued-two": ("first [slow:8]", '"content_block_delta"', [(1, "second"), (0.2, "third")], 3),
 }
 
 
 def run(claude, case, out_dir):
-    first, started, second, results_wanted = CASES[case]
+    first, started, later, results_wanted = CASES[case]
     shutil.rmtree(ROOT, ignore_errors=True)
     home, repo = ROOT + "/home", ROOT + "/repo"
     os.makedirs(home)
@@ -66,9 +75,13 @@ def run(claude, case, out_dir):
                                 stderr=open(ROOT + "/stderr", "wb"))
         lines = []
         results = [0]
+        # When each line came, and when the last message went out.
+        came = []
+        sent_at = []
 
         def reader():
             for raw in proc.stdout:
+                came.append(time.monotonic())
                 lines.append(raw)
                 try:
                     if json.loads(raw).get("type") == "result":
@@ -81,14 +94,16 @@ def run(claude, case, out_dir):
         def user(text):
             message = {"type": "user", "message": {"role": "user", "content": [{"type": "text", "text": text}]},
                        "parent_tool_use_id": None, "session_id": ""}
+            sent_at.append(time.monotonic())
             proc.stdin.write((json.dumps(message) + "\n").encode())
             proc.stdin.flush()
 
         user(first)
         while not any(started.encode() in line for line in lines):
             time.sleep(0.05)
-        time.sleep(1)
-        user(second)
+        for gap, text in later:
+            time.sleep(gap)
+            user(text)
         deadline = time.time() + 60
         while results[0] < results_wanted and time.time() < deadline:
             time.sleep(0.1)
@@ -101,6 +116,12 @@ def run(claude, case, out_dir):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "stdout.jsonl"), "wb") as f:
         f.write(b"".join(lines))
+    with open(os.path.join(folder, "stdout.timing"), "w") as f:
+        before = sent_at[0]
+        for at in came:
+            before = max([before] + [s for s in sent_at if s <= at])
+            f.write("%d\n" % round((at - before) * 1000))
+            before = at
     if code:
         with open(os.path.join(folder, "exit"), "w") as f:
             f.write("%d\n" % code)
@@ -108,7 +129,7 @@ def run(claude, case, out_dir):
 
 
 def main():
-    for case in CASES:
+    for case in sys.argv[4:] or CASES:
         run(sys.argv[1], case, sys.argv[2])
 
 

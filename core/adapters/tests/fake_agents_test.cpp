@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -196,6 +197,43 @@ TEST(FakeAgentsTest, ClaudeSpeaksStreamJsonAsAChatProcess) {
   EXPECT_FALSE(start.at("env").as_object().contains("NOT_SET_ANYWHERE"));
   EXPECT_EQ(boost::json::parse(records[1]).at("text").as_string(), first);
   EXPECT_EQ(boost::json::parse(records[4]).at("code").as_int64(), 0);
+}
+
+// A replayed chat capture whose program took two waiting messages in one
+// echo (a text block each) reads both before it goes on, so that neither
+// gets a turn of its own; each line waits the delay the capture kept.
+TEST(FakeAgentsTest, AChatReplayTakesTheMessagesAnEchoHoldsWithItsTiming) {
+  for (const char* timing : {"1", "0"}) {
+    SCOPED_TRACE(timing);
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "rules.json") << R"({"chat": [{"match": "first", "replay": "made-chat-taken-together"}]})";
+    process::Command run;
+    run.program = kFakeAgents + "/claude";
+    run.args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--replay-user-messages"};
+    run.cwd = dir.path();
+    run.env = {{"FAKE_AGENT_RULES", (dir.path() / "rules.json").string()}, {"FAKE_AGENT_TIMING", timing}};
+    run.stdin_mode = process::Stdin::piped;
+    for (const char* text : {"first", "second", "third"}) {
+      run.input += R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" +
+                   std::string(text) + R"("}]}})" + "\n";
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto out = process::run_sync(run);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    std::vector<std::string> said;
+    std::istringstream lines(out->out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto msg = boost::json::parse(line).as_object();
+      const std::string kind(msg.at("type").as_string());
+      said.push_back(kind == "result" ? "result " + std::string(msg.at("result").as_string()) : kind);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"system", "user", "result one", "user", "result two"}));
+    if (std::string(timing) == "1") {
+      EXPECT_GE(took, std::chrono::milliseconds(2000));
+    }
+  }
 }
 
 // The records a fake logged of what it took from its keys, as

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -174,13 +176,16 @@ TEST_F(ChatPermissionsTest, AnAnswerThatCannotBeWrittenLeavesTheRequestPending) 
   auto proc = std::make_shared<chat::ChatProcess>(nullptr, false, *app_->chat->item_counter(id));
   ASSERT_TRUE(app_->sessions->procs().track_chat(id, proc));
   const types::ChatItem item{1, 1, types::PermissionBody{"r1", "Bash", boost::json::object{{"command", "ls"}}}};
-  proc->with_stream([&](chat::StreamState& s) { s.pending_permissions.emplace("r1", chat::PendingPermission{item}); });
+  proc->turn_step(chat::turn::Asked{"r1", chat::PendingPermission{item}, std::chrono::steady_clock::now()});
 
   const auto refused = answer(id, "r1", "deny");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the agent is not running");
   EXPECT_TRUE(refused.error().is_invalid());
-  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) { return s.pending_permissions.contains("r1"); }));
+  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) {
+    const auto* asking = std::get_if<chat::turn::Asking>(&s.turn.state());
+    return asking && asking->requests.contains("r1");
+  }));
   EXPECT_TRUE(items(id).empty()) << "no decision was recorded";
   proc->kill();
 }
@@ -194,15 +199,18 @@ TEST_F(ChatPermissionsTest, APendingRequestKeepsItsAgentFromBeingLetGo) {
   ASSERT_TRUE(proc->long_lived());
   ASSERT_TRUE(app_->sessions->procs().track_chat(id, proc));
   const types::ChatItem item{1, 1, types::PermissionBody{"r1", "Bash", boost::json::object{{"command", "ls"}}}};
-  proc->with_stream([&](chat::StreamState& s) { s.pending_permissions.emplace("r1", chat::PendingPermission{item}); });
+  proc->turn_step(chat::turn::Asked{"r1", chat::PendingPermission{item}, std::chrono::steady_clock::now()});
 
   run(app_->chat->let_go_when_idle(id));
   EXPECT_FALSE(proc->released());
   EXPECT_TRUE(proc->alive());
-  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) { return s.let_go_after_turn; }))
-      << "the agent goes once the request is over";
+  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) {
+    const auto* asking = std::get_if<chat::turn::Asking>(&s.turn.state());
+    return asking && asking->turn.let_go_after;
+  })) << "the agent goes once the request is over";
 
-  proc->with_stream([](chat::StreamState& s) { s.pending_permissions.clear(); });
+  // The turn ends (its own reader would let the agent go then).
+  proc->turn_step(chat::turn::Result{std::chrono::steady_clock::now()});
   run(app_->chat->let_go_when_idle(id));
   EXPECT_TRUE(proc->released());
   EXPECT_FALSE(proc->alive());

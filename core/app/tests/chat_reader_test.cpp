@@ -179,13 +179,13 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
        R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":null,"message":null})",
        "The agent's turn failed."},
       // What an interrupt ends the turn with.
-      {R"({"type":"result","subtype":"error_during_execution","is_error":true})", false,
-       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":null,"cost_usd":null,"message":null})", nullptr,
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true})", true,
+       R"({"seq":1,"kind":"turn_end","is_error":true,"duration_ms":elapsed,"cost_usd":null,"message":null})", nullptr,
        true},
       // A turn that finished before the interrupt reached it.
-      {R"({"type":"result"})", false,
-       R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})", nullptr,
-       true},
+      {R"({"type":"result"})", true,
+       R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":elapsed,"cost_usd":null,"message":null})",
+       nullptr, true},
       {R"({"type":"result","is_error":"true","result":"done"})", false,
        R"({"seq":1,"kind":"turn_end","is_error":false,"duration_ms":null,"cost_usd":null,"message":null})"},
   };
@@ -194,7 +194,11 @@ TEST_F(ChatReaderTest, TurnEndTakesItsLengthAndErrorFromTheResult) {
     auto sub = bus_->subscribe_since(std::nullopt);
     auto proc = agent({c.line});
     proc->with_stream([&](chat::StreamState& s) {
-      if (c.started) s.turn_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(2500);
+      if (c.started) {
+        // Written, and taken by the agent (its echo).
+        s.turn.step(chat::turn::Sent{"m", std::chrono::steady_clock::now() - std::chrono::milliseconds(2500)});
+        s.turn.step(chat::turn::Taken{{"m"}});
+      }
       s.interrupted = c.interrupted;
     });
     read(id, proc);
@@ -271,7 +275,10 @@ TEST_F(ChatReaderTest, APermissionRequestWaitsForTheUser) {
       return !attentions.empty();
     }));
     EXPECT_EQ(attentions, std::vector<std::string>{c.attention});
-    const bool pending = proc->with_stream([](chat::StreamState& s) { return s.pending_permissions.size() == 1; });
+    const bool pending = proc->with_stream([](chat::StreamState& s) {
+      const auto* asking = std::get_if<chat::turn::Asking>(&s.turn.state());
+      return asking && asking->requests.size() == 1;
+    });
     EXPECT_TRUE(pending);
 
     // Its input closed, the agent ends by itself: the session is idle.
@@ -282,6 +289,39 @@ TEST_F(ChatReaderTest, APermissionRequestWaitsForTheUser) {
               R"({"seq":2,"kind":"notice","text":"The agent stopped. Send a message to continue.","level":"info"})");
     EXPECT_EQ(app_->sessions->load(id)->session.status, types::SessionStatus::idle);
   }
+}
+
+// A turn's end waits for the session's chat lock, under which messages are
+// sent: one sent while the agent ends its turn is then either waited for by
+// that end or starts its turn after it. Here it comes first: the session
+// keeps working for it, and nothing tells the turn finished.
+TEST_F(ChatReaderTest, AMessageSentAsTheTurnEndsKeepsTheSessionWorking) {
+  const std::string id = stored("running");
+  auto proc = agent({R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Done"}]}})",
+                     R"({"type":"result","subtype":"success"})"},
+                    "cat > /dev/null");
+  proc->turn_step(chat::turn::Sent{"first", std::chrono::steady_clock::now()});
+  proc->turn_step(chat::turn::Taken{{"first"}});
+  auto sub = bus_->subscribe_since(std::nullopt);
+  auto lock = std::make_shared<runtime::AsyncMutex>();
+  runtime::AsyncMutex::Guard held = lock->try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  ASSERT_TRUE(chat::start_reader(tasks_, services(), id, proc, lock));
+  // The answer is in; its result, right behind it, waits for the lock.
+  wait_until([&] { return !stored_items(id).empty(); }, "the answer");
+  proc->turn_step(chat::turn::Sent{"second", std::chrono::steady_clock::now()});
+  held.unlock();
+
+  wait_until([&] { return stored_items(id).size() == 2; }, "the turn's end");
+  // The reader is done with the end once it lets the lock go.
+  run(lock->lock()).unlock();
+  EXPECT_TRUE(proc->with_stream([](chat::StreamState& s) { return s.busy(); }));
+  EXPECT_EQ(app_->sessions->load(id)->session.status, types::SessionStatus::running);
+  std::vector<std::string> attentions;
+  drain(sub, id, nullptr, &attentions);
+  EXPECT_TRUE(attentions.empty()) << ::testing::PrintToString(attentions);
+  proc->child()->close_stdin();
+  tasks_.wait_blocking();
 }
 
 // Stopped while it asks, the agent ends the turn with the request still

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -287,6 +290,58 @@ TEST_F(RecoveryTest, ClosesWhatWasOpen) {
   EXPECT_EQ(std::get<types::NoticeBody>(got[3].body).text,
             "Kelvo was restarted while the agent was working. Send a message to continue where it left off.");
   EXPECT_EQ(app_->chat->chat_items(closed)->size(), 1u) << "nothing open, no notice";
+}
+
+// A turn the restart cut off, with nothing of it stored but the user's
+// message (what streamed was never kept), is told as one that left items
+// open is: the transcript says the agent was working. A turn that ended, or
+// a session that was not in a turn, gets nothing.
+TEST_F(RecoveryTest, ATurnCutOffWithNothingOpenIsToldAsWell) {
+  const std::string notice =
+      R"({"seq":N,"kind":"notice","text":"Kelvo was restarted while the agent was working. Send a message to )"
+      R"(continue where it left off.","level":"info"})";
+  const types::ChatBody user = types::UserBody{"go"};
+  const types::ChatBody said = types::TextBody{"done", false};
+  const types::ChatBody ended = types::TurnEndBody{false, 5, std::nullopt, std::nullopt};
+  const types::ChatBody open_tool = types::ToolBody{"t", "Bash", nullptr, std::nullopt, false, false};
+  struct Case {
+    const char* what;
+    std::string agent;
+    std::string status;
+    std::vector<types::ChatBody> items;
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"cut off while it streamed", "claude-code", "running", {user}, true},
+      {"cut off while it asked", "claude-code", "waiting_for_input", {said, ended, user}, true},
+      {"a turn of an agent run per message", "codex", "running", {user}, true},
+      {"cut off with a call open: one notice", "claude-code", "running", {user, open_tool}, true},
+      {"ended before the restart", "claude-code", "running", {user, said, ended}, false},
+      {"not in a turn", "claude-code", "idle", {said, ended, user}, false},
+      {"no message yet", "claude-code", "running", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = stored("chat", c.status, "UPDATE session SET agent = '" + c.agent + "' WHERE id = ?1");
+    std::int64_t seq = 0;
+    for (const types::ChatBody& body : c.items) app_->chat->chat_emit(id, {++seq, seq, body}, true);
+
+    app_->recovery->recover().value();
+    const std::vector<std::string> got = items(id);
+    const auto notices = std::count_if(got.begin(), got.end(), [](const std::string& i) {
+      return i.find(R"("kind":"notice")") != std::string::npos;
+    });
+    ASSERT_EQ(notices, c.told ? 1 : 0) << ::testing::PrintToString(got);
+    if (c.told) {
+      std::string expected = notice;
+      expected.replace(expected.find('N'), 1, std::to_string(c.items.size() + 1));
+      EXPECT_EQ(std::regex_replace(got.back(), std::regex(R"("at":\d+,)"), ""), expected);
+    }
+    EXPECT_EQ(app_->sessions->load(id)->session.status, types::SessionStatus::idle);
+    // Told once: the next start finds the session idle.
+    app_->recovery->recover().value();
+    EXPECT_EQ(items(id).size(), got.size());
+  }
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ std::string describe(const Message& msg) {
       }
       return out;
     }
-    std::string operator()(const UserEcho&) const { return "echo"; }
+    std::string operator()(const UserEcho& m) const {
+      std::string out = "echo";
+      for (const std::string& text : m.texts) out += " '" + text + "'";
+      return out;
+    }
     std::string operator()(const TurnResult& m) const {
       return std::string("result ") + (m.is_error ? "error" : "ok") + " " +
              (m.duration_ms ? std::to_string(*m.duration_ms) : "none") + " " +
@@ -101,7 +105,13 @@ TEST(ClaudeStream, ReadingRules) {
 [image]' error '' '{"k":1}' ok)"},
       // The echo of a message taken, only for `isReplay` true.
       {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second"}]},"isReplay":true})",
-       "echo"},
+       "echo 'second'"},
+      // Two messages that waited together, taken together: a block each.
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"second\n"},)"
+       R"({"type":"image"},{"type":"text","text":"third"}]},"isReplay":true})",
+       "echo 'second\n' 'third'"},
+      {R"({"type":"user","message":{"role":"user","content":"plain"},"isReplay":true})", "echo 'plain'"},
+      {R"({"type":"user","message":{"role":"user","content":7},"isReplay":true})", "echo"},
       {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]},)"
        R"("isReplay":"true"})",
        "results 't' 'x' ok"},
