@@ -131,7 +131,9 @@ bool drawn_alike(const pty::ScreenShot& shot, int a, int b) {
 // the turn came before it (the turn stopped or failed before any output:
 // the previous footer or the top of the screen is above it, or another of
 // the user's messages), a command's output when it opens with the command
-// ("$ ..."), and the error otherwise.
+// ("$ ..."), a file the turn wrote when it opens with its title ("# Wrote
+// hello.txt": a turn cut after it, or one that ended with it and no
+// words), and the error otherwise.
 TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int last = text_above(shot, footer - 1);
   // A stopped turn has no error box, whatever it left above its footer
@@ -157,7 +159,7 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   while (inside.last >= inside.first && left_text(row_at(shot, inside.last)) == kBar) --inside.last;
   if (inside.empty()) return {before, {}};
   const std::string_view opening = trim_white_space(left_text(row_at(shot, inside.first)).substr(kBar.size()));
-  if (opening.starts_with("$ ")) return {before, {}};
+  if (opening.starts_with("$ ") || opening.starts_with("# ")) return {before, {}};
   return {before, inside};
 }
 
