@@ -473,3 +473,13 @@ if wanted sizes; then
         'send:\r' 'gone:Permission required@30' 'wait:Done: kelvo-cmd@60' 'gone:esc interrupt@60' 'quiet:1' \
         'resize:90x60:06-answered' 'sleep:1' 'quiet:2' 'mark:07-idle-tall' "${TALL[@]}"
 fi
+
+if wanted sizes-short-wide; then
+    # A terminal 12 rows high (the conversation squeezed to a few rows over
+    # the box), then 200 columns wide: idle and a turn at each size.
+    config model
+    mapfile -t SHORT < <(turn '[slow:3] Say hi' 03-working 04-answered)
+    mapfile -t WIDE < <(turn '[slow:3] Say hi again' 07-working 08-answered)
+    capture sizes-short-wide "${IDLE[@]}" 'resize:80x12:01-idle' 'sleep:1' 'quiet:2' 'mark:02-idle-short' \
+        "${SHORT[@]}" 'resize:200x40:05-resized' 'sleep:1' 'quiet:2' 'mark:06-idle-wide' "${WIDE[@]}"
+fi
