@@ -420,33 +420,40 @@ if wanted own-conversation; then
 fi
 
 # ---- Stopping a turn that keeps working ---------------------------------------------
+# stop_watched ASKED TWICE STOPPED: Esc, and the second once OpenCode asks
+# for it (ASKED); a second later (TWICE), and once its work is gone
+# (STOPPED): how long the turn still shows it after the second.
+stop_watched() {
+    printf '%s\n' 'send:\x1b' 'wait:esc again@5' "mark:$1" \
+        'send:\x1b' 'gone:esc again@30' 'sleep:1' "mark:$2" 'gone:esc interrupt@90' 'quiet:1' "mark:$3"
+}
+
 if wanted stop-long-command; then
-    # The interrupt's two Esc while a shell command runs for 25 s: how long
-    # the turn still shows its work after the second. Then the next turn.
+    # The interrupt's two Esc while a shell command runs for 25 s, then the
+    # next turn. The 1.19.5 fixtures' 05-esc-twice was cut by hand at its
+    # eighth read, where the frame shows the command's box, its spinner
+    # still turning, over a bare footer with no work in the status row: the
+    # rest is 06-output, and the later segments are numbered one up.
     config model
     mapfile -t CMD < <(type_message '[cmd:sleep 25] Wait a while')
+    mapfile -t STOP < <(stop_watched 04-esc-once 05-esc-twice 06-stopped)
     mapfile -t NEXT < <(turn 'Say hi' 07-working 08-answered)
     capture stop-long-command "${IDLE[@]}" 'mark:01-idle' \
         "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
         'send:\r' 'gone:Permission required@30' 'sleep:2' 'mark:03-command-running' \
-        'send:\x1b' 'wait:esc again@5' 'mark:04-esc-once' \
-        'send:\x1b' 'gone:esc again@30' 'sleep:1' 'mark:05-esc-twice' \
-        'gone:esc interrupt@90' 'quiet:1' 'mark:06-stopped' "${NEXT[@]}"
+        "${STOP[@]}" "${NEXT[@]}"
 fi
 
 if wanted stop-with-queued; then
     # The interrupt's two Esc while an answer streams with a message queued
-    # behind it: the queued message's turn starts at the stop, and the
-    # program works on.
+    # behind it: whether the queued message's turn starts at the stop.
     config model
     mapfile -t SLOW < <(type_message '[slow:20] Say hi slowly')
     mapfile -t QUEUE < <(type_message '[slow:10] Say hi after that')
+    mapfile -t STOP < <(stop_watched 04-esc-once 05-esc-twice 06-answered)
     capture stop-with-queued "${IDLE[@]}" 'mark:01-idle' \
         "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
-        "${QUEUE[@]}" 'wait:QUEUED@30' 'mark:03-queued' \
-        'send:\x1b' 'wait:esc again@5' 'mark:04-esc-once' \
-        'send:\x1b' 'gone:esc again@30' 'sleep:1' 'mark:05-esc-twice' \
-        'gone:esc interrupt@90' 'quiet:1' 'mark:06-answered'
+        "${QUEUE[@]}" 'wait:QUEUED@30' 'mark:03-queued' "${STOP[@]}"
 fi
 
 if wanted two-escs-one-write; then
