@@ -4,7 +4,9 @@
 #include "base/unicode.h"
 #include "core/adapters/common.h"
 #include "core/adapters/hook_words.h"
+#include "core/adapters/opencode_conversation.h"
 #include "core/adapters/which.h"
+#include "core/ids/ids.h"
 #include "core/process/arg_limit.h"
 #include "json/writer.h"
 
@@ -173,7 +175,20 @@ Result<LaunchSpec> OpenCode::launch(const LaunchContext& context) const {
   if (!s) return std::move(s).error();
   auto& args = s->spec.args;
   if (s->parts.model) append(args, {"-m", *s->parts.model});
-  if (context.resume) args.push_back("--continue");  // a recorded id is not used
+  if (context.resume) {
+    // Its own conversation, never "--continue" (the repository's latest,
+    // maybe another session's); without one, a new conversation.
+    opencode::ConversationSearch search;
+    search.data_folder = opencode::data_folder(s->parts.env);
+    search.worktree = context.worktree;
+    if (auto made = ids::made_ms(context.session_id)) search.since_ms = static_cast<std::int64_t>(*made);
+    search.terminal_log = context.state_dir / "agent.log";
+    search.recorded = context.resume_id;
+    if (auto own = opencode::own_conversation(search)) {
+      append(args, {"-s", *own});
+      s->spec.agent_session_id = std::move(own);
+    }
+  }
   append(args, s->parts.args);
   // Joined to its option, as for Gemini: a prompt beginning with "-" stays the value.
   if (s->prompt) give_prompt(s->spec, {"--prompt=" + context.prompt}, context.prompt);

@@ -115,6 +115,8 @@ class OpenCode : public AgentAdapter {
   std::string id() const override { return "opencode"; }
   std::string name() const override { return "OpenCode"; }
   types::AgentInfo info() const override;
+  // Resumed, it takes up the session's own conversation ("-s ID", found as
+  // opencode_conversation.h says, and recorded), or starts a new one.
   Result<LaunchSpec> launch(const LaunchContext& context) const override;
   // OpenCode quits on Ctrl-C; Esc is its interrupt key. It asks for a
   // second Esc ("esc again to interrupt") before it stops a turn; two in

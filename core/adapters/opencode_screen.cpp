@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::string_view kBar = "\xe2\x94\x83";         // "┃"
 constexpr std::string_view kBoxEnd = "\xe2\x95\xb9\xe2\x96\x80";  // "╹▀"
+// Eight of the "▀" that draw the box's bottom edge.
+constexpr std::string_view kEdgeRun =
+    "\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80\xe2\x96\x80";
 constexpr std::string_view kFooter = "\xe2\x96\xa3 ";     // "▣ "
 constexpr std::string_view kEscAgain = "esc again to interrupt";
 
@@ -127,11 +130,22 @@ bool drawn_alike(const pty::ScreenShot& shot, int a, int b) {
   return at(std::max(a, b)) < colours.size() && colours[at(a)] == colours[at(b)];
 }
 
+// Whether a box's first text is a command still running: its spinner (a
+// braille pattern, U+2800 to U+28FF) and the command. OpenCode draws its
+// stop of one in pieces, a frame with that box over a bare footer and no
+// work in the status row coming before the command's output.
+bool opens_running_command(std::string_view opening) {
+  return opening.size() > 4 && opening[0] == '\xe2' && static_cast<unsigned char>(opening[1]) >= 0xa0 &&
+         static_cast<unsigned char>(opening[1]) <= 0xa3 && opening[3] == ' ';
+}
+
 // The box right above a footer is the user's own message when nothing of
 // the turn came before it (the turn stopped or failed before any output:
 // the previous footer or the top of the screen is above it, or another of
-// the user's messages), a command's output when it opens with the command
-// ("$ ..."), and the error otherwise.
+// the user's messages), a command's when it opens with the command ("$
+// ...", or its spinner while it runs), a file the turn wrote when it opens
+// with its title ("# Wrote hello.txt": a turn cut after it, or one that
+// ended with it and no words), and the error otherwise.
 TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   const int last = text_above(shot, footer - 1);
   // A stopped turn has no error box, whatever it left above its footer
@@ -157,7 +171,7 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   while (inside.last >= inside.first && left_text(row_at(shot, inside.last)) == kBar) --inside.last;
   if (inside.empty()) return {before, {}};
   const std::string_view opening = trim_white_space(left_text(row_at(shot, inside.first)).substr(kBar.size()));
-  if (opening.starts_with("$ ")) return {before, {}};
+  if (opening.starts_with("$ ") || opening.starts_with("# ") || opens_running_command(opening)) return {before, {}};
   return {before, inside};
 }
 
@@ -221,10 +235,18 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   int box_end = -1;
   for (int i = bottom, below = 0; i >= 0 && below <= 3 && box_end < 0; --i) {
     // The box's bottom edge, under the box's last bar at the same column.
+    // On a terminal too short for its first screen, OpenCode draws its
+    // folder and version over that edge, which keeps only its run of "▀"
+    // between them.
     const std::string_view row = row_at(shot, i);
     const std::size_t at = row.find_first_not_of(' ');
     if (at == std::string_view::npos) continue;
-    if (shows_at(row, at, kBoxEnd) && i > 0 && is_bar(row_at(shot, i - 1), at)) box_end = i;
+    const std::string_view above = i > 0 ? row_at(shot, i - 1) : std::string_view();
+    const std::size_t bar = above.find_first_not_of(' ');
+    if (bar != std::string_view::npos && is_bar(above, bar) &&
+        ((bar == at && shows_at(row, at, kBoxEnd)) || row.find(kEdgeRun) != std::string_view::npos)) {
+      box_end = i;
+    }
     // A status row too long for the terminal (1.18.31 retrying a
     // connection) wraps its hint at the right edge, a few letters a row:
     // those rows are no status rows of their own.
@@ -235,7 +257,7 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
     top = bar_run_top(shot, bottom, column);
     frame[Region::dialog] = {top, rows - 1};
   } else if (box_end >= 0) {
-    column = row_at(shot, box_end).find_first_not_of(' ');
+    column = row_at(shot, box_end - 1).find_first_not_of(' ');
     top = bar_run_top(shot, box_end, column);
     frame[Region::box] = {top, box_end};
     if (box_end < rows - 1) frame[Region::status] = {box_end + 1, rows - 1};

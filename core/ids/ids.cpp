@@ -35,6 +35,16 @@ std::string encode_ulid(std::uint64_t ms, const std::array<std::uint8_t, 10>& ra
   return out;
 }
 
+std::optional<std::uint64_t> made_ms(std::string_view id) {
+  const std::string_view alphabet(kAlphabet, sizeof kAlphabet - 1);
+  if (id.size() != 26 || id.find_first_not_of(alphabet) != std::string_view::npos || id[0] > '7') {
+    return std::nullopt;
+  }
+  std::uint64_t ms = 0;
+  for (char c : id.substr(0, 10)) ms = (ms << 5) | alphabet.find(c);
+  return ms;
+}
+
 }  // namespace ids
 
 std::string new_id() {

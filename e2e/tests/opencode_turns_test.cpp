@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/support/agent_program.h"
@@ -33,6 +34,18 @@ class OpenCodeScriptTest : public ScreenScriptTest {
   explicit OpenCodeScriptTest(std::string script) : ScreenScriptTest(std::move(script)) {}
 
   std::string start() { return ScreenScriptTest::start("opencode"); }
+
+  // The session interrupted, and `text` sent once the fake read `keys`
+  // keys while the interrupt presses: the answers to the two.
+  std::pair<int, int> message_while_interrupting(const std::string& id, std::size_t keys, const std::string& text) {
+    int stopped = 0;
+    std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+    const bool pressed = eventually([&] { return records("key").size() >= keys; });
+    const int sent = input(id, text);
+    stopping.join();
+    EXPECT_TRUE(pressed) << read_file(tmp / "agents.log");
+    return {stopped, sent};
+  }
 };
 
 std::string kinds(const std::vector<json::object>& told) {
@@ -274,12 +287,8 @@ TEST_F(OpenCodeMessageWhilePressingTest, GoesInOnceThePressesAreDone) {
   status_is(id, "idle");
   ASSERT_EQ(input(id, "Say hi"), 204);
   status_is(id, "running");
-  int stopped = 0;
-  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
   // The first press is in; the second waits for its ask.
-  ASSERT_TRUE(eventually([&] { return records("key").size() >= 1; })) << read_file(tmp / "agents.log");
-  const int sent = input(id, "Say hi again");
-  stopping.join();
+  const auto [stopped, sent] = message_while_interrupting(id, 1, "Say hi again");
   EXPECT_EQ(stopped, 204);
   EXPECT_EQ(sent, 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
@@ -433,6 +442,67 @@ INSTANTIATE_TEST_SUITE_P(
         // begins the turn after that.
         StopBeforeTheTurn{"StillInTheBox", "01;submit;02;wait:{tmp}/begin;03;04;05;key:esc;key:esc;06;submit", false}),
     [](const ::testing::TestParamInfo<StopBeforeTheTurn>& info) { return std::string(info.param.name); });
+
+// Two Esc the user typed in the terminal reach the core in one message.
+// Written to OpenCode in one write they are nothing to it: it neither stops
+// the turn nor asks for a second Esc (captured: two-escs-one-write, where
+// the turn ran to its end). Written apart, the second once its ask shows,
+// they stop the turn as the interrupt's two presses do, with nothing told.
+class OpenCodeTwoEscsInOneMessageTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeTwoEscsInOneMessageTest()
+      : OpenCodeScriptTest(captured_script("opencode/interrupt", "01;submit;02;key:esc;03;key:esc;04;submit")) {}
+};
+
+// The core writes both Esc in one write today: OpenCode takes them as nothing and the turn runs on.
+TEST_F(OpenCodeTwoEscsInOneMessageTest, DISABLED_StopTheTurnAsTwoPressesDo) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "[slow:60] Say hi slowly"), 204);
+  status_is(id, "running");
+  Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  terminal.send_text("\x1b\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_TRUE(records("typed").empty()) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
+// A program that keeps working after the interrupt's two presses (OpenCode
+// drew its work again without the ask: the second press taken for
+// nothing) while the user sends a message: the message goes in after that
+// one round of presses, not behind round after round of them (up to 22 s),
+// and no later press stops the turn it starts. The fake works on, its
+// command running (stop-long-command), until the message comes; then it
+// draws the stop and the message's turn, answered.
+class OpenCodeMessageWhileItKeepsWorkingTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeMessageWhileItKeepsWorkingTest()
+      : OpenCodeScriptTest(captured_script("opencode/stop-long-command",
+                                           "01;submit;02;key:enter;03;key:esc;04;key:esc;03;submit;05;06;07;08;09;submit")) {}
+};
+
+TEST_F(OpenCodeMessageWhileItKeepsWorkingTest, GoesInAfterOneRoundOfPresses) {
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "[cmd:sleep 25] Wait a while"), 204);
+  Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  status_is(id, "waiting_for_input");
+  terminal.send_text("\r");
+  status_is(id, "running");
+  EventStream events(*core);
+  // The dialog's Enter and the round's two Esc.
+  const auto [stopped, sent] = message_while_interrupting(id, 3, "Say hi");
+  EXPECT_EQ(stopped, 204);
+  EXPECT_EQ(sent, 204);
+  worked_to_one_notice(events, id, kFinished);
+  ASSERT_EQ(records("input").size(), 2u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+  // The dialog's Enter, the round's two Esc, and no press after.
+  EXPECT_EQ(records("key").size(), 3u) << read_file(tmp / "agents.log");
+}
 
 }  // namespace
 }  // namespace kelvo::e2e

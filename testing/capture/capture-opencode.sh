@@ -55,6 +55,7 @@ EOF
     RUN_ENV=("XDG_CONFIG_HOME=$HOME_DIR/.config" "XDG_DATA_HOME=$HOME_DIR/.local/share"
         "XDG_CACHE_HOME=$HOME_DIR/.cache" "XDG_STATE_HOME=$HOME_DIR/.local/state")
     RUN_ARGS=()
+    RUN_CWD=
 }
 
 if wanted start; then
@@ -373,4 +374,119 @@ if wanted box-lines; then
         "${HI[@]}" 'wait:How can I help?@60' 'gone:esc interrupt@60' 'quiet:1' 'mark:02-answered' \
         'send:\x1b[200~line one\nline two\x1b[201~' 'sleep:1' 'quiet:1' 'mark:03-two-lines' \
         'send:\x15' 'sleep:1' 'quiet:1' 'mark:04-empty-last-line'
+fi
+
+# ---- Whose conversation a resumed session takes ---------------------------------------
+# worktree NAME: a worktree of the scratch repository on its own branch, as
+# the core gives each session one; prints its folder.
+worktree() {
+    local dir=$ROOT/wt-$1
+    git -C "$WORK" worktree remove --force "$dir" 2>/dev/null || rm -rf "$dir"
+    git -C "$WORK" branch -D "$1" -q 2>/dev/null || true
+    git -C "$WORK" worktree add -q -b "$1" "$dir"
+    echo "$dir"
+}
+# goodbye_id CASE: the conversation id OpenCode printed as it exited in a
+# case ("opencode -s ses_…"), as captured, before scrubbing.
+goodbye_id() {
+    grep -ao 'opencode -s ses_[A-Za-z0-9]*' "$LOGS/$1/all.ansi" | tail -1 | cut -d' ' -f3
+}
+
+if wanted own-conversation; then
+    # Sessions A and B in two worktrees of one repository each make a file,
+    # A first, and exit with /exit (which prints the conversation's id);
+    # then A is taken up again by that id: its own conversation, its file
+    # in its own folder. `continue-takes-latest` is what --continue gives A
+    # instead: B's conversation, the latest of the repository, whose
+    # folder B's is.
+    config model
+    A=$(worktree a)
+    B=$(worktree b)
+    mapfile -t WRITE_A < <(turn '[write:made-by-a.txt] Make a file' 02-working 03-answered)
+    RUN_CWD=$A
+    capture own-conversation "${IDLE[@]}" 'mark:01-idle' "${WRITE_A[@]}" \
+        'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:04-exit'
+    mapfile -t WRITE_B < <(turn '[write:made-by-b.txt] Make a file' 02-working 03-answered)
+    RUN_CWD=$B
+    prepare own-conversation-b "${IDLE[@]}" "${WRITE_B[@]}" 'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_CWD=$A
+    RUN_ARGS=(--continue)
+    capture continue-takes-latest 'wait:made-by-b.txt@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle'
+    RUN_ARGS=(-s "$(goodbye_id own-conversation)")
+    mapfile -t AGAIN < <(turn '[write:again-by-a.txt] Make another file' 02-working 03-answered)
+    capture own-conversation-resumed 'wait:made-by-a.txt@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' \
+        "${AGAIN[@]}" 'send:/exit' 'sleep:0.5' 'send:\r' 'exit@30' 'mark:04-exit'
+    ls "$A" "$B" >"$LOGS/own-conversation-files"
+fi
+
+# ---- Stopping a turn that keeps working ---------------------------------------------
+# stop_watched ASKED TWICE STOPPED: Esc, and the second once OpenCode asks
+# for it (ASKED); a second later (TWICE), and once its work is gone
+# (STOPPED): how long the turn still shows it after the second.
+stop_watched() {
+    printf '%s\n' 'send:\x1b' 'wait:esc again@5' "mark:$1" \
+        'send:\x1b' 'gone:esc again@30' 'sleep:1' "mark:$2" 'gone:esc interrupt@90' 'quiet:1' "mark:$3"
+}
+
+if wanted stop-long-command; then
+    # The interrupt's two Esc while a shell command runs for 25 s, then the
+    # next turn. The 1.19.5 fixtures' 05-esc-twice was cut by hand at its
+    # eighth read, where the frame shows the command's box, its spinner
+    # still turning, over a bare footer with no work in the status row: the
+    # rest is 06-output, and the later segments are numbered one up.
+    config model
+    mapfile -t CMD < <(type_message '[cmd:sleep 25] Wait a while')
+    mapfile -t STOP < <(stop_watched 04-esc-once 05-esc-twice 06-stopped)
+    mapfile -t NEXT < <(turn 'Say hi' 07-working 08-answered)
+    capture stop-long-command "${IDLE[@]}" 'mark:01-idle' \
+        "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:02-permission' \
+        'send:\r' 'gone:Permission required@30' 'sleep:2' 'mark:03-command-running' \
+        "${STOP[@]}" "${NEXT[@]}"
+fi
+
+if wanted stop-with-queued; then
+    # The interrupt's two Esc while an answer streams with a message queued
+    # behind it: whether the queued message's turn starts at the stop.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:20] Say hi slowly')
+    mapfile -t QUEUE < <(type_message '[slow:10] Say hi after that')
+    mapfile -t STOP < <(stop_watched 04-esc-once 05-esc-twice 06-answered)
+    capture stop-with-queued "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
+        "${QUEUE[@]}" 'wait:QUEUED@30' 'mark:03-queued' "${STOP[@]}"
+fi
+
+if wanted two-escs-one-write; then
+    # Two Esc in one write while an answer streams: read as one key or
+    # none, never as the two a stop takes. Then the second press alone.
+    config model
+    mapfile -t SLOW < <(type_message '[slow:20] Say hi slowly')
+    mapfile -t ANSWERED < <(ended 05-answered)
+    capture two-escs-one-write "${IDLE[@]}" 'mark:01-idle' \
+        "${SLOW[@]}" 'wait:word2@60' 'mark:02-streaming' \
+        'send:\x1b\x1b' 'sleep:1.5' 'quiet:0.5' 'mark:03-two-escs' \
+        'sleep:4' 'mark:04-later' "${ANSWERED[@]}"
+fi
+
+if wanted sizes; then
+    # A terminal 60 columns wide and 20 rows high, then 90 wide and 60 high:
+    # idle, a turn, a permission dialog, at each size.
+    config model
+    mapfile -t NARROW < <(turn '[slow:3] Say hi' 03-working 04-answered)
+    mapfile -t CMD < <(type_message '[cmd] list the files')
+    mapfile -t TALL < <(turn '[slow:3] Say hi again' 08-working 09-answered)
+    capture sizes "${IDLE[@]}" 'resize:60x20:01-idle' 'sleep:1' 'quiet:2' 'mark:02-idle-narrow' \
+        "${NARROW[@]}" "${CMD[@]}" 'wait:Permission required@60' 'quiet:1' 'mark:05-permission' \
+        'send:\r' 'gone:Permission required@30' 'wait:Done: kelvo-cmd@60' 'gone:esc interrupt@60' 'quiet:1' \
+        'resize:90x60:06-answered' 'sleep:1' 'quiet:2' 'mark:07-idle-tall' "${TALL[@]}"
+fi
+
+if wanted sizes-short-wide; then
+    # A terminal 12 rows high (the conversation squeezed to a few rows over
+    # the box), then 200 columns wide: idle and a turn at each size.
+    config model
+    mapfile -t SHORT < <(turn '[slow:3] Say hi' 03-working 04-answered)
+    mapfile -t WIDE < <(turn '[slow:3] Say hi again' 07-working 08-answered)
+    capture sizes-short-wide "${IDLE[@]}" 'resize:80x12:01-idle' 'sleep:1' 'quiet:2' 'mark:02-idle-short' \
+        "${SHORT[@]}" 'resize:200x40:05-resized' 'sleep:1' 'quiet:2' 'mark:06-idle-wide' "${WIDE[@]}"
 fi

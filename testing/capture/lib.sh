@@ -19,10 +19,12 @@ HOME_DIR=$ROOT/home
 LOGS=$ROOT/logs
 ONLY=" $* "
 
-# The environment every run gets (besides HOME), and the program's
-# arguments; each case sets them.
+# The environment every run gets (besides HOME), the program's arguments
+# and the folder it runs in (the scratch repository unless a case says
+# another, e.g. one of its worktrees); each case sets them.
 RUN_ENV=()
 RUN_ARGS=()
+RUN_CWD=
 # Same-length replacements applied to the captured bytes (OLD=NEW), for
 # what changes from run to run; the ports are added once the servers run.
 SCRUB=()
@@ -104,7 +106,7 @@ wanted() {
 run_capture() {
     local out=$1 log=$2
     shift 2
-    local args=(--out "$out" --log "$log" --cwd "$WORK" --env "HOME=$HOME_DIR")
+    local args=(--out "$out" --log "$log" --cwd "${RUN_CWD:-$WORK}" --env "HOME=$HOME_DIR")
     local e s
     for e in ${RUN_ENV[@]+"${RUN_ENV[@]}"}; do args+=(--env "$e"); done
     for s in "$@"; do args+=(--step "$s"); done

@@ -488,6 +488,7 @@ TEST_F(AdaptersTest, CommandLineAgents) {
     LaunchContext ctx;
     Words args;
     std::optional<std::string> typed = std::nullopt;
+    std::optional<std::string> recorded = std::nullopt;  // the conversation recorded on the session
   };
   auto with = [](LaunchContext c, auto f) {
     f(c);
@@ -519,8 +520,10 @@ TEST_F(AdaptersTest, CommandLineAgents) {
        {"-m", "m1", "--resume", "g-1", "--x", "y"}},
       {"opencode fresh", &opencode, with(context("do it"), full),
        {"-m", "m1", "--x", "y", "--prompt=do it"}},
-      {"opencode resume ignores the id", &opencode, with(context("do it"), resumed("o-1")),
-       {"--continue"}},
+      // Its own conversation, never the repository's latest ("--continue").
+      {"opencode resume", &opencode, with(with(context("do it"), resumed("o-1")), full),
+       {"-m", "m1", "-s", "o-1", "--x", "y"}, std::nullopt, "o-1"},
+      {"opencode resume without a conversation", &opencode, with(context("do it"), resumed(std::nullopt)), {}},
       {"opencode blank prompt", &opencode, context("   "), {}},
       {"aider fresh", &aider, with(context("line one\r\nline two\nthree"), full),
        {"--no-auto-commits", "--model", "m1", "--x", "y"}, "line one  line two three"},
@@ -537,7 +540,7 @@ TEST_F(AdaptersTest, CommandLineAgents) {
                                                                                   : "aider"));
     EXPECT_EQ(spec->args, c.args);
     EXPECT_EQ(spec->prompt_to_type, c.typed);
-    EXPECT_FALSE(spec->agent_session_id);
+    EXPECT_EQ(spec->agent_session_id, c.recorded);
     EXPECT_TRUE(spec->files.empty());
   }
   auto ctx = context();

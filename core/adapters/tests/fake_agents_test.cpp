@@ -252,6 +252,8 @@ Typed read_typed(const std::filesystem::path& log) {
     out.raw = out.raw || event == "keys";
     if (event == "paste" || event == "newline" || event == "input")
       out.records.push_back(event + ":" + std::string(doc.at("text").as_string()));
+    if (event == "key") out.records.push_back("key:" + std::string(doc.at("key").as_string()));
+    if (event == "typed" && doc.at("kind") == "esc-esc") out.records.push_back("typed:esc-esc");
   }
   return out;
 }
@@ -260,7 +262,8 @@ Typed read_typed(const std::filesystem::path& log) {
 // does: Codex and Gemini make an Enter that comes in the same write as the
 // text a new line (the message stays in the box), Claude and OpenCode only
 // when the text is long; an Enter of its own after a bracketed paste submits
-// to all four, and to Codex even in the same write.
+// to all four, and to Codex even in the same write. OpenCode takes two Esc
+// in one write as nothing.
 TEST(FakeAgentsTest, ATypedMessageIsSubmittedAsEachProgramTakesIt) {
   const std::string kLong(200, 'a');  // longer than Claude and OpenCode take as typed
   const std::string kPaste = "\x1b[200~";
@@ -286,6 +289,9 @@ TEST(FakeAgentsTest, ATypedMessageIsSubmittedAsEachProgramTakesIt) {
       {"claude", {{kLong + "\r", {"newline:" + kLong + "\n"}}}},
       {"claude", {{kPaste + "Say hi" + kPasteEnd, {"paste:Say hi"}}, {"\r", {"input:Say hi"}}}},
       {"opencode", {{"Say hi\r", {"input:Say hi"}}}},
+      // Two Esc in one write are nothing to OpenCode; to the others, two.
+      {"opencode", {{"\x1b\x1b", {"typed:esc-esc"}}, {"\x1b", {"key:esc"}}}},
+      {"claude", {{"\x1b\x1b", {"key:esc", "key:esc"}}}},
       {"opencode",
        {{kLong + "\r", {"newline:" + kLong + "\n"}},
         {kPaste + "!" + kPasteEnd, {"paste:!"}},
@@ -381,6 +387,65 @@ TEST(FakeAgentsTest, ACapturedSegmentIsPlayedWithItsTiming) {
     if (c.waits) EXPECT_GE(at["end"] - at["begin"], 0.4);
     sup.shutdown();
   }
+}
+
+// The fake OpenCode keeps its conversations as the real one does: made at
+// the first message in the folder it runs in and printed as it exits; "-s"
+// takes up the one named (an unknown one ends it with 1), "--continue" the
+// latest of the repository, whichever worktree that was made in.
+TEST(FakeAgentsTest, OpenCodeTakesUpTheConversationItsArgumentsName) {
+  testing::TempDir dir;
+  const auto git = [&](std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = std::move(args);
+    cmd.cwd = dir.path();
+    auto out = process::run_sync(cmd);
+    ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error().message());
+  };
+  git({"init", "-q", "-b", "main", "repo"});
+  git({"-C", "repo", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "first"});
+  git({"-C", "repo", "worktree", "add", "-q", "-b", "a", "../a"});
+  git({"-C", "repo", "worktree", "add", "-q", "-b", "b", "../b"});
+  const auto log = dir.path() / "agent.jsonl";
+  pty::Supervisor sup;
+  // One run in `folder`: a message (when `message`), then the goodbye;
+  // gives what it printed, once it ended with `code`.
+  auto run = [&](const std::string& folder, std::vector<std::string> args, bool message, int code) {
+    pty::PtyCommand cmd;
+    cmd.program = kFakeAgents + "/opencode";
+    cmd.args = std::move(args);
+    cmd.cwd = dir.path() / folder;
+    cmd.env = {{"FAKE_AGENT_LOG", log.string()},
+               {"HOME", dir.path().string()},
+               {"FAKE_AGENT_TIMING", "0"},
+               {"FAKE_AGENT_SCRIPT", message ? "submit;segment:opencode/own-conversation/04" : "segment:opencode/own-conversation/04"}};
+    auto proc = sup.spawn("agent", cmd, std::nullopt);
+    EXPECT_TRUE(proc) << proc.error().message();
+    if (!proc) return std::string();
+    if (message) {
+      EXPECT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
+      EXPECT_TRUE((*proc)->write("Say hi\r"));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+    EXPECT_EQ((*proc)->exit_code(), code);
+    std::filesystem::remove(log);
+    return (*proc)->recent_output();
+  };
+  auto conversation = [](const std::string& output) {
+    const auto at = output.find("opencode -s ");
+    return at == std::string::npos ? std::string() : output.substr(at + 12, 30);
+  };
+  const std::string a = conversation(run("a", {}, true, 0));
+  const std::string b = conversation(run("b", {}, true, 0));
+  ASSERT_EQ(a.size(), 30u);
+  ASSERT_TRUE(a.starts_with("ses_")) << a;
+  ASSERT_NE(a, b);
+  EXPECT_EQ(conversation(run("a", {"-s", a}, false, 0)), a);
+  // The repository's latest: B's, though run in A's folder.
+  EXPECT_EQ(conversation(run("a", {"--continue"}, false, 0)), b);
+  EXPECT_NE(run("a", {"-s", "ses_unknown"}, false, 1).find("Session not found: ses_unknown"), std::string::npos);
+  sup.shutdown();
 }
 
 }  // namespace

@@ -39,5 +39,19 @@ TEST(IdsTest, LaterMillisecondsSortLaterAsText) {
   EXPECT_LT(ids::encode_ulid(1000, high), ids::encode_ulid(1001, low));
 }
 
+TEST(IdsTest, TheTimeAnIdWasMadeIsReadBack) {
+  std::array<std::uint8_t, 10> ones;
+  ones.fill(0xFF);
+  for (const std::uint64_t ms : {0ull, 1469918176385ull, 1797477700071ull, 0xFFFF'FFFF'FFFFull}) {
+    EXPECT_EQ(ids::made_ms(ids::encode_ulid(ms, ones)), ms);
+  }
+  // Not one of ours: too short or long, lower case, outside the alphabet
+  // (I, L, O, U), or more than 48 bits of time.
+  for (const char* text : {"01SESSION", "", "01ARYZ6S410000000000000000X", "01aryz6s410000000000000000",
+                           "01ARYZ6S4I0000000000000000", "80000000000000000000000000"}) {
+    EXPECT_FALSE(ids::made_ms(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
