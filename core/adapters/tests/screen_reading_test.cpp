@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -179,46 +180,121 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
 // in that folder's README): words that mean a state on some program's
 // screen, and rows of a program's frame ("landmark: " lines), written
 // without their leading blanks.
-std::vector<std::string> read_probes() { return captured::probe_lines(); }
+std::vector<std::string> read_probes(captured::Probes which = captured::Probes::all) {
+  return captured::probe_lines(which);
+}
 
-// Words that mean a state on some program's screen and rows of any
-// program's frame, written into any transcript row of every captured
-// screen (the transcript as the reader's frame finder gives it for the
-// screen as captured), at the first, third or fifth column, change no
-// reading: an answer that quotes a dialog's title, a banner or a footer is
-// still an answer, however the model indents it.
-TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
-  const Case& c = GetParam();
-  const std::vector<std::string> probes = read_probes();
+// A captured screen with `text` written over one of its rows, `indent`
+// blanks before it.
+pty::ScreenShot written(const pty::ScreenShot& shot, int row, int indent, const std::string& text) {
+  pty::ScreenShot changed = shot;
+  changed.rows.at(static_cast<std::size_t>(row)) = std::string(static_cast<std::size_t>(indent), ' ') + text;
+  return changed;
+}
+
+// Where a probe test wrote a probe: the screen as captured, the row and
+// column the probe was written over, and the screen so changed.
+struct Probed {
+  const pty::ScreenShot& shot;
+  const ScreenReading& as_captured;  // the reading of `shot`
+  int row;
+  int indent;
+  const pty::ScreenShot& changed;
+};
+
+bool same_frame(const ScreenFrame& a, const ScreenFrame& b) {
+  const auto same = [](const RowRange& x, const RowRange& y) { return x.first == y.first && x.last == y.last; };
+  for (std::size_t i = 0; i < kRegions; ++i) {
+    if (!same(a.parts[i], b.parts[i])) return false;
+  }
+  return same(a.whole_dialog, b.whole_dialog);
+}
+
+// Which rows of a part a probe test writes over.
+enum class Rows {
+  every,  // each one, drawn or blank
+  drawn,  // those the program drew something in
+};
+
+// Writes each probe of `probed` into the rows of a part of every captured
+// screen of `c` (the part as the reader's frame finder gives it on the
+// screen as captured), at each of `indents`, and asks `wrong` what is
+// wrong with the reading of the screen so changed (nothing when it is
+// right). Fails the test for each such screen, showing the first few.
+void probe_part(const Case& c, Region part, captured::Probes probed, Rows which, std::initializer_list<int> indents,
+                const std::function<std::optional<std::string>(const Probed&, const ScreenReading& got)>& wrong) {
+  const std::vector<std::string> probes = read_probes(probed);
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   pty::Screen screen(120, 36);
   int failures = 0;
   for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
     const pty::ScreenShot shot = play(screen, printed);
-    const RowRange transcript = reader.screen_frame(shot)[Region::transcript];
-    if (transcript.empty()) continue;
-    const ScreenReading want = reader.read_screen(shot);
-    const int last = std::min(transcript.last, static_cast<int>(shot.rows.size()) - 1);
-    for (int row = transcript.first; row <= last; ++row) {
+    const RowRange rows = reader.screen_frame(shot)[part];
+    if (rows.empty()) continue;
+    const ScreenReading as_captured = reader.read_screen(shot);
+    const int last = std::min(rows.last, static_cast<int>(shot.rows.size()) - 1);
+    for (int row = rows.first; row <= last; ++row) {
+      if (which == Rows::drawn && is_blank(shot.rows.at(static_cast<std::size_t>(row)))) continue;
       for (const std::string& probe : probes) {
-        for (const int indent : {0, 2, 4}) {
-          pty::ScreenShot changed = shot;
-          changed.rows.at(static_cast<std::size_t>(row)) = std::string(static_cast<std::size_t>(indent), ' ') + probe;
+        for (const int indent : indents) {
+          const pty::ScreenShot changed = written(shot, row, indent, probe);
           const ScreenReading got = reader.read_screen(changed);
-          if (got == want) continue;
+          const std::optional<std::string> why = wrong(Probed{shot, as_captured, row, indent, changed}, got);
           // A few of them say what is wrong; the rest would bury it.
-          if (++failures <= 3) {
-            ADD_FAILURE() << printed << ": \"" << probe << "\" at column " << indent << " of row " << row
-                          << " reads " << static_cast<int>(got.state) << " \"" << got.what << "\" instead of "
-                          << static_cast<int>(want.state) << " \"" << want.what << "\" in\n"
+          if (why && ++failures <= 3) {
+            ADD_FAILURE() << printed << ": \"" << probe << "\" at column " << indent << " of row " << row << " reads "
+                          << static_cast<int>(got.state) << " \"" << got.what << "\" instead of " << *why << " in\n"
                           << changed.text();
           }
         }
       }
     }
   }
-  EXPECT_EQ(failures, 0) << "transcript rows that changed the reading of " << c.program << "/" << c.name;
+  EXPECT_EQ(failures, 0) << "screens of " << c.program << "/" << c.name << " whose reading a probe changed";
+}
+
+// Words that mean a state on some program's screen and rows of any
+// program's frame, written into any transcript row of every captured
+// screen, at the first, third or fifth column, change no reading: an answer
+// that quotes a dialog's title, a banner or a footer is still an answer,
+// however the model indents it.
+TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
+  const Case& c = GetParam();
+  probe_part(c, Region::transcript, captured::Probes::all, Rows::every, {0, 2, 4}, [](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
+    if (got == p.as_captured) return std::nullopt;
+    return std::to_string(static_cast<int>(p.as_captured.state)) + " \"" + p.as_captured.what + "\"";
+  });
+}
+
+// The words that mean a state, drawn over the rows of the status and of
+// the last turn's block (the working row, the answer, the banner), but at
+// a column no program draws them at, as an answer's words: they read as
+// any other words there would. A rule matched on trimmed rows instead of
+// at the column its program draws it fails this, in whatever part it
+// reads. (Not the rows of a frame: a program may draw those at any column,
+// as OpenCode centres its first box, and they make another frame.)
+TEST_P(ScreenReadingTest, StatusAndAnswerWordsCountOnlyAtTheirColumn) {
+  constexpr int kNoOnesColumn = 7;
+  const Case& c = GetParam();
+  const AgentAdapter& reader = adapter(adapter_id(c.program));
+  for (const Region part : {Region::status, Region::last_turn}) {
+    probe_part(c, part, captured::Probes::words, Rows::drawn, {kNoOnesColumn},
+               [&](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
+      const pty::ScreenShot plain_shot = written(p.shot, p.row, p.indent, "plain words of an answer");
+      const ScreenReading plain = reader.read_screen(plain_shot);
+      // The words of a banner or a dialog the row belongs to differ, not
+      // what the screen is. Words that hold a row of a frame (OpenCode's
+      // bar before its error's words) may make another frame: that is the
+      // frame finder's matter, which the transcript's probes try.
+      if ((got.state == plain.state && got.question == plain.question &&
+           (got.state != S::question || got.what == plain.what)) ||
+          !same_frame(reader.screen_frame(p.changed), reader.screen_frame(plain_shot))) {
+        return std::nullopt;
+      }
+      return std::to_string(static_cast<int>(plain.state)) + " \"" + plain.what + "\", as with plain words there";
+    });
+  }
 }
 
 // Claude echoes the user's message at the top of the turn it starts, right
