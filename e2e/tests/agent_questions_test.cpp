@@ -2162,6 +2162,59 @@ TEST_P(CodexWorkAfterNotifyTest, TheSessionStaysIdleAfterFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexWorkAfterNotifyTest, ::testing::ValuesIn(codex_versions("answer")), case_name);
 
+// The terminal made narrower than Codex's approval while it stands: the
+// rows already drawn are cut at the new width, then Codex draws the dialog
+// again, wrapped. The question stands all along: the session waits for its
+// answer, and the question is told once. The user's Enter answers it and
+// the turn goes on to its end.
+class CodexResizeAtDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexResizeAtDialogTest()
+      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;stamp:redrawn;key:enter;05;notify:Done;submit") {}
+  explicit CodexResizeAtDialogTest(const std::string& steps) : ScreenScriptTest(captured_script(GetParam(), steps)) {}
+
+  void question_stands_through_the_redraw() {
+    const std::string id = start("codex");
+    settled(id, "idle", false);
+    EventStream events(*core);
+    ASSERT_EQ(input(id, "[cmd] Run it"), 204);
+    const auto asked = next_attention(events, id);
+    ASSERT_TRUE(asked) << core->log();
+    EXPECT_EQ(text_of(*asked, "body"), kAsked);
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+    screen.send_text(R"({"type":"resize","cols":70,"rows":36})");
+    ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+    const auto [statuses, told] = until_rename(events, id, "Redrawn");
+    for (const auto& again : told) ADD_FAILURE() << "told again: " << text_of(again, "body");
+    for (const auto& status : statuses) EXPECT_EQ(status, "waiting_for_input") << "while the question stood";
+    screen.send_text("\r");
+    const auto done = next_attention(events, id);
+    ASSERT_TRUE(done) << core->log();
+    EXPECT_EQ(text_of(*done, "body"), kFinished);
+  }
+};
+
+TEST_P(CodexResizeAtDialogTest, TheQuestionStandsThroughTheRedraw) { question_stands_through_the_redraw(); }
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexResizeAtDialogTest, ::testing::Values("codex/approval-resize"), case_name);
+
+// Codex 0.169.1 redraws in two writes: one that clears its screen, then the
+// dialog again, both inside one synchronized update (which a terminal shows
+// only once it is over). On a loaded machine the cleared screen stands a
+// moment before the rest comes (the fake holds it 0.3 s): the question
+// still stands through it, and is told once.
+class CodexClearedAtDialogTest : public CodexResizeAtDialogTest {
+ protected:
+  CodexClearedAtDialogTest()
+      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;sleep:0.3;05;stamp:redrawn;key:enter;06;notify:Done;"
+                                "submit") {}
+};
+
+TEST_P(CodexClearedAtDialogTest, TheQuestionStandsWhileTheScreenIsCleared) { question_stands_through_the_redraw(); }
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexClearedAtDialogTest, ::testing::Values("codex@0.169.1/approval-resize"),
+                         case_name);
+
 // ---- Claude: a message sent right after a stop ------------------------------------
 
 // The API's stop, and the next message at once, typed while the program
