@@ -456,8 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
       for (const std::string version : {"codex", "codex@0.169.1"}) {
         cases.push_back({version + "/failed-400", kBadRequest});
         cases.push_back({version + "/failed-400-narrow", kBadRequest});
-        cases.push_back(
-            {version + "/stream-broken-narrow", "stream disconnected before completion: stream closed before response.completed"});
+        cases.push_back({version + "/stream-broken-narrow",
+                         "stream disconnected before completion: stream closed before response.completed"});
       }
       return cases;
     }()),

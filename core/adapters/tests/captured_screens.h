@@ -77,24 +77,15 @@ inline pty::ScreenShot screen_at(const fs::path& folder, std::string_view segmen
   return screen.shot();
 }
 
-// Which lines of `probes` to take.
-enum class Probes {
-  all,    // state words and rows of a program's frame
-  words,  // the state words alone: what a rule reads, not what a frame is found by
-};
-
 // The lines of `probes`: state words and (after "landmark: ") rows of a
 // program's frame; comments ("#") and section heads ("[program]") left out.
-inline std::vector<std::string> probe_lines(Probes which = Probes::all) {
+inline std::vector<std::string> probe_lines() {
   static constexpr std::string_view kLandmark = "landmark: ";
   std::vector<std::string> probes;
   std::istringstream in(slurp(screens() / "probes"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line.starts_with('#') || line.starts_with('[')) continue;
-    if (line.starts_with(kLandmark)) {
-      if (which == Probes::words) continue;
-      line.erase(0, kLandmark.size());
-    }
+    if (line.starts_with(kLandmark)) line.erase(0, kLandmark.size());
     probes.push_back(line);
   }
   return probes;

@@ -180,9 +180,7 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
 // in that folder's README): words that mean a state on some program's
 // screen, and rows of a program's frame ("landmark: " lines), written
 // without their leading blanks.
-std::vector<std::string> read_probes(captured::Probes which = captured::Probes::all) {
-  return captured::probe_lines(which);
-}
+std::vector<std::string> read_probes() { return captured::probe_lines(); }
 
 // A captured screen with `text` written over one of its rows, `indent`
 // blanks before it.
@@ -210,20 +208,14 @@ bool same_frame(const ScreenFrame& a, const ScreenFrame& b) {
   return same(a.whole_dialog, b.whole_dialog);
 }
 
-// Which rows of a part a probe test writes over.
-enum class Rows {
-  every,  // each one, drawn or blank
-  drawn,  // those the program drew something in
-};
-
-// Writes each probe of `probed` into the rows of a part of every captured
-// screen of `c` (the part as the reader's frame finder gives it on the
-// screen as captured), at each of `indents`, and asks `wrong` what is
-// wrong with the reading of the screen so changed (nothing when it is
-// right). Fails the test for each such screen, showing the first few.
-void probe_part(const Case& c, Region part, captured::Probes probed, Rows which, std::initializer_list<int> indents,
+// Writes each probe into each row of a part of every captured screen of
+// `c` (the part as the reader's frame finder gives it on the screen as
+// captured), at each of `indents`, and asks `wrong` what is wrong with the
+// reading of the screen so changed (nothing when it is right). Fails the
+// test for each such screen, showing the first few.
+void probe_part(const Case& c, Region part, std::initializer_list<int> indents,
                 const std::function<std::optional<std::string>(const Probed&, const ScreenReading& got)>& wrong) {
-  const std::vector<std::string> probes = read_probes(probed);
+  const std::vector<std::string> probes = read_probes();
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   pty::Screen screen(120, 36);
@@ -235,7 +227,6 @@ void probe_part(const Case& c, Region part, captured::Probes probed, Rows which,
     const ScreenReading as_captured = reader.read_screen(shot);
     const int last = std::min(rows.last, static_cast<int>(shot.rows.size()) - 1);
     for (int row = rows.first; row <= last; ++row) {
-      if (which == Rows::drawn && is_blank(shot.rows.at(static_cast<std::size_t>(row)))) continue;
       for (const std::string& probe : probes) {
         for (const int indent : indents) {
           const pty::ScreenShot changed = written(shot, row, indent, probe);
@@ -261,39 +252,40 @@ void probe_part(const Case& c, Region part, captured::Probes probed, Rows which,
 // however the model indents it.
 TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   const Case& c = GetParam();
-  probe_part(c, Region::transcript, captured::Probes::all, Rows::every, {0, 2, 4}, [](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
-    if (got == p.as_captured) return std::nullopt;
-    return std::to_string(static_cast<int>(p.as_captured.state)) + " \"" + p.as_captured.what + "\"";
-  });
+  probe_part(c, Region::transcript, {0, 2, 4},
+             [](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
+               if (got == p.as_captured) return std::nullopt;
+               return std::to_string(static_cast<int>(p.as_captured.state)) + " \"" + p.as_captured.what + "\"";
+             });
 }
 
-// The words that mean a state, drawn over the rows of the status and of
-// the last turn's block (the working row, the answer, the banner), but at
-// a column no program draws them at, as an answer's words: they read as
-// any other words there would. A rule matched on trimmed rows instead of
-// at the column its program draws it fails this, in whatever part it
-// reads. (Not the rows of a frame: a program may draw those at any column,
-// as OpenCode centres its first box, and they make another frame.)
+// The same words and rows written over the rows of the status and of the
+// last turn's block (the working row, the answer, the banner), but at a
+// column no program draws them at, as an answer's words: they read as any
+// other words there would. A rule matched on trimmed rows instead of at
+// the column its program draws it fails this, in whatever part it reads.
 TEST_P(ScreenReadingTest, StatusAndAnswerWordsCountOnlyAtTheirColumn) {
   constexpr int kNoOnesColumn = 7;
   const Case& c = GetParam();
   const AgentAdapter& reader = adapter(adapter_id(c.program));
   for (const Region part : {Region::status, Region::last_turn}) {
-    probe_part(c, part, captured::Probes::words, Rows::drawn, {kNoOnesColumn},
+    probe_part(c, part, {kNoOnesColumn},
                [&](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
-      const pty::ScreenShot plain_shot = written(p.shot, p.row, p.indent, "plain words of an answer");
-      const ScreenReading plain = reader.read_screen(plain_shot);
-      // The words of a banner or a dialog the row belongs to differ, not
-      // what the screen is. Words that hold a row of a frame (OpenCode's
-      // bar before its error's words) may make another frame: that is the
-      // frame finder's matter, which the transcript's probes try.
-      if ((got.state == plain.state && got.question == plain.question &&
-           (got.state != S::question || got.what == plain.what)) ||
-          !same_frame(reader.screen_frame(p.changed), reader.screen_frame(plain_shot))) {
-        return std::nullopt;
-      }
-      return std::to_string(static_cast<int>(plain.state)) + " \"" + plain.what + "\", as with plain words there";
-    });
+                 const pty::ScreenShot plain_shot = written(p.shot, p.row, p.indent, "plain words of an answer");
+                 const ScreenReading plain = reader.read_screen(plain_shot);
+                 // The words of a banner or a dialog the row belongs to
+                 // differ, not what the screen is. A row of a frame may
+                 // make another frame (OpenCode draws its box's bar at any
+                 // column, centred on its first screen): that is the frame
+                 // finder's matter, which the transcript's probes try.
+                 if ((got.state == plain.state && got.question == plain.question &&
+                      (got.state != S::question || got.what == plain.what)) ||
+                     !same_frame(reader.screen_frame(p.changed), reader.screen_frame(plain_shot))) {
+                   return std::nullopt;
+                 }
+                 return std::to_string(static_cast<int>(plain.state)) + " \"" + plain.what +
+                        "\", as with plain words there";
+               });
   }
 }
 
@@ -360,6 +352,39 @@ TEST(CodexScreenTest, TheSlashMenuUnderABannerIsThePrompt) {
     ASSERT_GT(menu, 1) << shot.text();
     shot.rows.at(static_cast<std::size_t>(menu - 1)) = "\xe2\x96\xa0 exceeded retry limit, last status: 429 Too Many Requests";
     EXPECT_EQ(codex.read_screen(shot).state, ScreenState::prompt) << shot.text();
+  }
+}
+
+// Codex wraps a banner wider than the screen at the first column, as it
+// draws the banner's mark: only a row with one of its items' marks there
+// opens another item. Drawn right under the banner, each item is the last
+// one and is read; a row without a mark is the banner's next row.
+TEST(CodexScreenTest, OnlyAnItemsMarkEndsTheBannerAboveIt) {
+  const AgentAdapter& codex = adapter("codex");
+  const pty::ScreenShot failed = captured::screen_at("codex/failed-400", "03");
+  int below = -1;
+  for (std::size_t i = 0; i < failed.rows.size(); ++i) {
+    if (failed.rows[i].starts_with("model. Use 'max_completion_tokens' instead.")) below = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(below, 0) << failed.text();
+  ASSERT_TRUE(is_blank(failed.rows.at(static_cast<std::size_t>(below))));
+  struct Row {
+    std::string text;
+    ScreenState state;
+  };
+  const Row table[] = {
+      {"\xe2\x80\xa2 Working (3s \xe2\x80\xa2 esc to interrupt)", S::working},                 // "•"
+      {"\xe2\x80\xba /quit  exit Codex", S::prompt},                                          // "›"
+      {"\xe2\x96\xb8 Worked for 2s \xe2\x80\xa2 01:07", S::prompt},                              // "▸"
+      {"\xe2\x9c\x94 You approved codex to run echo kelvo-cmd this time", S::prompt},          // "✔"
+      {"\xe2\x9c\x97 You canceled the request to run echo kelvo-cmd", S::prompt},              // "✗"
+      {"\xe2\x96\xa0 Conversation interrupted - use /feedback if something went wrong", S::prompt},  // "■"
+      {"\"param\": \"max_tokens\"}}", S::error},
+  };
+  for (const Row& r : table) {
+    pty::ScreenShot shot = failed;
+    shot.rows.at(static_cast<std::size_t>(below)) = r.text;
+    EXPECT_EQ(codex.read_screen(shot).state, r.state) << shot.text();
   }
 }
 
