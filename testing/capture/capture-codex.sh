@@ -420,3 +420,11 @@ prompted prompt-failed-400 '[fail:400] Say hi' "${LOADING[@]}" 'wait:■@120' 'q
 at_prompt approval-resize model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' 'sleep:1' \
     'resize:70x36:03-approval' 'wait:Would you like to run the following command?' 'quiet:0.5' 'mark:04-redrawn' \
     'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:05-approved'
+
+# The same, the terminal made shorter and narrower at once (100x30), as a
+# browser's pane resized both ways: the terminal cuts the dialog's last
+# rows until Codex draws it again, after asking where the cursor is
+# (`04-redrawn` was then cut by hand after that query, `04-asked`).
+at_prompt approval-resize-rows model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' \
+    'sleep:1' 'resize:100x30:03-approval' 'wait:Would you like to run the following command?' 'quiet:0.5' \
+    'mark:04-redrawn' 'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:05-approved'
