@@ -2202,17 +2202,18 @@ INSTANTIATE_TEST_SUITE_P(Captured, CodexResizeAtDialogTest, ::testing::Values("c
 // Codex 0.169.1 redraws in two writes: one that clears its screen, then the
 // dialog again, both inside one synchronized update (which a terminal shows
 // only once it is over). On a loaded machine the cleared screen stands a
-// moment before the rest comes (the fake holds it 0.3 s): the question
-// still stands through it, and is told once.
+// moment before the rest comes; the fake holds it 2 s, far longer than the
+// core takes to look at a screen that changed, so that a look sees it
+// (held 0.3 s, the fault showed in one run of three). The question still stands
+// through it, and is told once.
 class CodexClearedAtDialogTest : public CodexResizeAtDialogTest {
  protected:
   CodexClearedAtDialogTest()
-      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;sleep:0.3;05;stamp:redrawn;key:enter;06;notify:Done;"
+      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;sleep:2;05;stamp:redrawn;key:enter;06;notify:Done;"
                                 "submit") {}
 };
 
-// Today a look at the cleared screen (a loaded machine's) makes the core tell the question again once it is back.
-TEST_P(CodexClearedAtDialogTest, DISABLED_TheQuestionStandsWhileTheScreenIsCleared) {
+TEST_P(CodexClearedAtDialogTest, TheQuestionStandsWhileTheScreenIsCleared) {
   question_stands_through_the_redraw();
 }
 
@@ -2232,8 +2233,7 @@ class CodexShorterAtDialogTest : public CodexResizeAtDialogTest {
                                 "submit") {}
 };
 
-// Today the core reads the cut screen, which no reader knows, as work (running 2 s) and tells the question again.
-TEST_P(CodexShorterAtDialogTest, DISABLED_TheQuestionStandsWhileItsRowsAreCut) {
+TEST_P(CodexShorterAtDialogTest, TheQuestionStandsWhileItsRowsAreCut) {
   question_stands_through_the_redraw(100, 30);
 }
 
