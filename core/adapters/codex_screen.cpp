@@ -12,6 +12,7 @@
 // (`ScreenShot::announced`) tells whether its turn still owes work.
 #include "core/adapters/clis.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/unicode.h"
@@ -68,6 +69,20 @@ bool own_item(const pty::ScreenShot& shot, int i, std::string_view head) {
 }
 
 bool rule_row(const pty::ScreenShot& shot, int i) { return own_item(shot, i, kRule); }
+
+// The marks that open each item of the conversation, at the first column:
+// "›" a message, "•" work or an answer, "■" a banner, "▸" the summary of a
+// turn's work, "✔" and "✗" a command approved or declined. An item's next
+// rows carry on its words, indented, except a banner's: its words wrap at
+// the first column, whatever they begin with (a JSON body wraps within its
+// text). Only a mark tells an item's first row.
+constexpr std::string_view kItemMarks[] = {
+    "\xe2\x80\xba ", "\xe2\x80\xa2 ", "\xe2\x96\xa0 ", "\xe2\x96\xb8 ", "\xe2\x9c\x94 ", "\xe2\x9c\x97 ",
+};
+
+bool item_head(const pty::ScreenShot& shot, int i) {
+  return std::ranges::any_of(kItemMarks, [&](std::string_view mark) { return own_item(shot, i, mark); });
+}
 
 // A row of the box's footer, at the third column: the model and folder
 // ("gpt-5 high · /repo", or "· ~/repo" under the home folder), or its key
@@ -264,12 +279,13 @@ ScreenFrame CodexScreen::frame(const pty::ScreenShot& shot) const {
     frame[Region::box] = {box->top, n - 1};
     const int above = last_filled(shot, box->top - 1);
     if (above < 0 || above <= header) return frame;
-    // The last item above the box: its head row at the first column ("•"
-    // work or an answer, "■" a banner) and the indented rows that carry on
-    // its words. The head is the status row; the item is what the last
-    // turn left.
+    // The last item above the box: its head row, with its mark at the
+    // first column ("•" work or an answer, "■" a banner), and the rows that
+    // carry on its words, however many (a banner's at the first column
+    // too). The head is the status row; the item is what the last turn
+    // left. Items stand apart by an empty row.
     int first = above;
-    while (first > header + 1 && !drawn_at(raw(shot, first), kOwn) && !blank(shot, first - 1)) --first;
+    while (first > header + 1 && !item_head(shot, first) && !blank(shot, first - 1)) --first;
     frame[Region::status] = {first, first};
     frame[Region::last_turn] = {first, above};
     frame[Region::transcript] = {header + 1, first - 2};

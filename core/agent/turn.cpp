@@ -450,6 +450,14 @@ const Row kRows[] = {
     {"look: a banner that gives way before it stood still is told as it was", in<phase::Failing>(),
      kAnyLook & ~on(Ev::look_working, Ev::look_error), always,
      [](Ctx& c) { settle_banner(c, c.at()); }, Then::go_on},
+    // A redraw of the dialog (the terminal resized under it) may first clear
+    // the screen, or leave it cut to rows that are no dialog the reader
+    // knows: the question stands on, no work and nothing forgotten, until
+    // the screen shows something known. Once the dialog was answered, such
+    // a screen is the answer's work.
+    {"look: a screen its reader cannot judge while the dialog stands, the question stands on", in<phase::Asking>(),
+     on(Ev::look_unknown, Ev::look_loading), [](const Ctx& c) { return !c.s.told.dialog_answered; }, [](Ctx&) {},
+     Then::stop},
     {"look: no dialog, the one told is forgotten", kAnyPhase, kAnyLook & ~on(Ev::look_question), always,
      [](Ctx& c) {
        c.s.told.dialog.clear();

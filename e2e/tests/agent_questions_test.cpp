@@ -353,24 +353,45 @@ std::vector<std::string> codex_versions(const std::string& name) {
   return {"codex/" + name, "codex@0.171.0/" + name, "codex@0.165.0/" + name};
 }
 
+// A Codex failure as a case shows it: the captured case, and the words of
+// its banner, as the user reads them.
+struct CodexFailure {
+  std::string folder;
+  std::string banner;
+};
+
+void PrintTo(const CodexFailure& c, std::ostream* out) { *out << c.folder; }
+
+std::string failure_name(const ::testing::TestParamInfo<CodexFailure>& info) {
+  return case_name(::testing::TestParamInfo<std::string>(info.param.folder, info.index));
+}
+
+// A 400's body as Codex draws it: longer than a row of any terminal.
+const std::string kBadRequest =
+    "{\"error\": {\"type\": \"invalid_request_error\", \"message\": \"Unsupported parameter: 'max_tokens' is not "
+    "supported with this model. Use 'max_completion_tokens' instead.\", \"code\": \"unsupported_parameter\", "
+    "\"param\": \"max_tokens\"}}";
+
 // Started with a prompt whose turn fails at once, Codex goes from its
 // loading screen to the banner with no work shown between: the banner is
 // the first turn's, told as its failure, not an earlier turn's left above
 // the prompt. In a folder as deep as the core's worktrees, the model and
 // folder row under the box carries on in the next row: still Codex's
-// prompt, with its banner.
-class CodexPromptedFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+// prompt, with its banner. A 400's banner takes two rows, the second at
+// the first column as the first: all of it is the failure.
+class CodexPromptedFailureTest : public ScreenScriptTest, public ::testing::WithParamInterface<CodexFailure> {
  protected:
-  CodexPromptedFailureTest() : ScreenScriptTest(captured_script(GetParam(), "01;02;submit;03;submit")) {}
+  CodexPromptedFailureTest() : ScreenScriptTest(captured_script(GetParam().folder, "01;02;submit;03;submit")) {}
 };
 
 TEST_P(CodexPromptedFailureTest, TheFirstTurnsFailureIsTold) {
   EventStream events(*core);
-  const std::string id = start("codex", "[fail:500] Say hi");
+  const bool bad_request = GetParam().folder.ends_with("-400");
+  const std::string id = start("codex", bad_request ? "[fail:400] Say hi" : "[fail:500] Say hi");
   auto told = next_attention(events, id);
   ASSERT_TRUE(told) << core->log();
   EXPECT_EQ(text_of(*told, "kind"), "error") << text_of(*told, "body");
-  EXPECT_TRUE(text_of(*told, "body").starts_with("We\u2019re currently experiencing high demand")) << text_of(*told, "body");
+  EXPECT_TRUE(text_of(*told, "body").starts_with(GetParam().banner)) << text_of(*told, "body");
   const json::object failed = settled(id, "idle", true);
   EXPECT_EQ(text_of(failed, "last_error"), text_of(*told, "body"));
   ASSERT_EQ(input(id, "Say hi"), 204);
@@ -380,11 +401,72 @@ TEST_P(CodexPromptedFailureTest, TheFirstTurnsFailureIsTold) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexPromptedFailureTest,
                          ::testing::ValuesIn([] {
-                           auto cases = codex_versions("prompt-failed");
-                           for (auto& c : codex_versions("long-folder")) cases.push_back(c);
+                           std::vector<CodexFailure> cases;
+                           for (const char* name : {"prompt-failed", "long-folder"}) {
+                             for (auto& c : codex_versions(name)) {
+                               cases.push_back({c, "We\u2019re currently experiencing high demand"});
+                             }
+                           }
+                           for (const char* folder : {"codex/prompt-failed-400", "codex@0.169.1/prompt-failed-400"}) {
+                             cases.push_back({folder, kBadRequest});
+                           }
                            return cases;
                          }()),
-                         case_name);
+                         failure_name);
+
+// A turn that fails with a banner wider than the terminal: Codex wraps it
+// at the first column, two rows at 120 columns for a 400's body, four at
+// 70; at 70 columns even a broken stream's takes two. The session works
+// until the banner shows and is idle with it: one error notice, with all of
+// the banner's words, which are its last error too. (A terminal narrower
+// than the program's start: the fake waits to be resized to the width the
+// case was captured at, which the test does through the terminal's
+// socket, as a browser's pane does.)
+class CodexWideBannerTest : public ScreenScriptTest, public ::testing::WithParamInterface<CodexFailure> {
+ protected:
+  CodexWideBannerTest() : ScreenScriptTest(captured_script(GetParam().folder, steps())) {}
+
+  static bool narrow() { return GetParam().folder.ends_with("-narrow"); }
+  static std::string steps() {
+    const std::string start = narrow() ? "00;size:70x36;01;02;submit" : "01;02;submit";
+    return start + (GetParam().folder.find("stream-broken") != std::string::npos ? ";03;04;submit" : ";03;submit");
+  }
+};
+
+TEST_P(CodexWideBannerTest, TheWholeBannerIsToldOnce) {
+  const std::string id = start("codex");
+  std::optional<Ws> screen;
+  if (narrow()) {
+    const json::object started = wait_session(
+        id, [](const json::object& x) { return !process_of(x, "agent").empty(); }, "its program started");
+    screen.emplace(core->port(), "/api/v1/ws/pty/" + process_of(started, "agent"), core->token());
+    screen->send_text(R"({"type":"resize","cols":70,"rows":36})");
+  }
+  settled(id, "idle", false);
+  EventStream events(*core);
+  const bool broken = GetParam().folder.find("stream-broken") != std::string::npos;
+  ASSERT_EQ(input(id, broken ? "[break] [slow:4] Tell me a story" : "[fail:400] Say hi"), 204);
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, GetParam().banner, true));
+  const json::object failed = settled(id, "idle", true);
+  EXPECT_EQ(text_of(failed, "last_error"), GetParam().banner);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, CodexWideBannerTest,
+    ::testing::ValuesIn([] {
+      std::vector<CodexFailure> cases;
+      for (const std::string version : {"codex", "codex@0.169.1"}) {
+        cases.push_back({version + "/failed-400", kBadRequest});
+        cases.push_back({version + "/failed-400-narrow", kBadRequest});
+        cases.push_back({version + "/stream-broken-narrow",
+                         "stream disconnected before completion: stream closed before response.completed"});
+      }
+      return cases;
+    }()),
+    failure_name);
 
 // While Codex's approval stands, under a message of two rows whose second
 // names a folder as the box's footer does, a message answers 409 and types
@@ -2084,6 +2166,84 @@ TEST_P(CodexWorkAfterNotifyTest, TheSessionStaysIdleAfterFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexWorkAfterNotifyTest, ::testing::ValuesIn(codex_versions("answer")), case_name);
+
+// The terminal made narrower than Codex's approval while it stands: the
+// rows already drawn are cut at the new width, then Codex draws the dialog
+// again, wrapped. The question stands all along: the session waits for its
+// answer, and the question is told once. The user's Enter answers it and
+// the turn goes on to its end.
+class CodexResizeAtDialogTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexResizeAtDialogTest()
+      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;stamp:redrawn;key:enter;05;notify:Done;submit") {}
+  explicit CodexResizeAtDialogTest(const std::string& steps) : ScreenScriptTest(captured_script(GetParam(), steps)) {}
+
+  // The terminal made `cols` by `rows` while the question stands.
+  void question_stands_through_the_redraw(int cols = 70, int rows = 36) {
+    const std::string id = start("codex");
+    settled(id, "idle", false);
+    EventStream events(*core);
+    ASSERT_EQ(input(id, "[cmd] Run it"), 204);
+    const auto asked = next_attention(events, id);
+    ASSERT_TRUE(asked) << core->log();
+    EXPECT_EQ(text_of(*asked, "body"), kAsked);
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+    screen.send_text(json::serialize(json::object{{"type", "resize"}, {"cols", cols}, {"rows", rows}}));
+    ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+    const auto [statuses, told] = until_rename(events, id, "Redrawn");
+    for (const auto& again : told) ADD_FAILURE() << "told again: " << text_of(again, "body");
+    for (const auto& status : statuses) EXPECT_EQ(status, "waiting_for_input") << "while the question stood";
+    screen.send_text("\r");
+    const auto done = next_attention(events, id);
+    ASSERT_TRUE(done) << core->log();
+    EXPECT_EQ(text_of(*done, "body"), kFinished);
+  }
+};
+
+TEST_P(CodexResizeAtDialogTest, TheQuestionStandsThroughTheRedraw) { question_stands_through_the_redraw(); }
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexResizeAtDialogTest, ::testing::Values("codex/approval-resize"), case_name);
+
+// Codex 0.169.1 redraws in two writes: one that clears its screen, then the
+// dialog again, both inside one synchronized update (which a terminal shows
+// only once it is over). On a loaded machine the cleared screen stands a
+// moment before the rest comes; the fake holds it 2 s, far longer than the
+// core takes to look at a screen that changed, so that a look sees it
+// (held 0.3 s, the fault showed in one run of three). The question still stands
+// through it, and is told once.
+class CodexClearedAtDialogTest : public CodexResizeAtDialogTest {
+ protected:
+  CodexClearedAtDialogTest()
+      : CodexResizeAtDialogTest("01;02;submit;03;size:70x36;04;sleep:2;05;stamp:redrawn;key:enter;06;notify:Done;"
+                                "submit") {}
+};
+
+TEST_P(CodexClearedAtDialogTest, TheQuestionStandsWhileTheScreenIsCleared) {
+  question_stands_through_the_redraw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexClearedAtDialogTest, ::testing::Values("codex@0.169.1/approval-resize"),
+                         case_name);
+
+// Made shorter as well (100 by 30), the terminal cuts the dialog's last
+// rows, its options and footer, until Codex draws it again. Codex asks the
+// terminal where its cursor is before it draws again (the capture's
+// terminal answered at once; the core leaves the answer to the user's
+// terminal), and the fake holds the redraw 2 s, as long as the session read
+// running when this was seen. The question stands all the same.
+class CodexShorterAtDialogTest : public CodexResizeAtDialogTest {
+ protected:
+  CodexShorterAtDialogTest()
+      : CodexResizeAtDialogTest("01;02;submit;03;size:100x30;04;sleep:2;05;stamp:redrawn;key:enter;06;notify:Done;"
+                                "submit") {}
+};
+
+TEST_P(CodexShorterAtDialogTest, TheQuestionStandsWhileItsRowsAreCut) {
+  question_stands_through_the_redraw(100, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexShorterAtDialogTest, ::testing::Values("codex/approval-resize-rows"),
+                         case_name);
 
 // ---- Claude: a message sent right after a stop ------------------------------------
 

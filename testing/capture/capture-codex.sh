@@ -105,7 +105,15 @@ at_prompt() {
     local ready=("$IDLE" "$READY")
     [ "$provider" != model ] || ready+=('quiet:1')
     steps "$@"
-    capture "$name" "${LOADING[@]}" "${ready[@]}" 'mark:02-idle' "${STEPS[@]}"
+    capture "$name" $(narrow) "${LOADING[@]}" "${ready[@]}" 'mark:02-idle' "${STEPS[@]}"
+}
+
+# With WIDTH set, the terminal is made that many columns wide before Codex
+# draws anything (as a browser's pane resizes a session's terminal right
+# after its start): `00-start` holds what it printed before that, with
+# `00-start.size`.
+narrow() {
+    [ -z "${WIDTH:-}" ] || echo "resize:${WIDTH}x36:00-start"
 }
 
 # prompted CASE PROMPT STEP...: Codex started with a prompt, as the core
@@ -383,3 +391,40 @@ if wanted long-folder; then
             'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
     )
 fi
+
+# ---- Failures drawn over more than one row, and a dialog redrawn -------------
+
+# A 400 with a JSON body (as most real API errors come): the banner is wider
+# than the screen and carries on in the next row, at the first column; then
+# a message that works. At 120 columns and at 70.
+at_prompt failed-400 model 'say:[fail:400] Say hi' 'bytes:state=error@60' 'quiet:2' 'mark:03-failed' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:04-answered'
+WIDTH=70 at_prompt failed-400-narrow model 'say:[fail:400] Say hi' 'bytes:state=error@60' 'quiet:2' \
+    'mark:03-failed' 'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:04-answered'
+
+# A stream broken after some text, 70 columns wide: "stream disconnected
+# before completion..." takes two rows.
+WIDTH=70 at_prompt stream-broken-narrow model 'say:[break] [slow:4] Tell me a story' 'wait:word2 ' \
+    'mark:03-streaming' 'wait:■@120' 'quiet:2' 'mark:04-failed' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
+
+# Started with a prompt whose turn fails at once with a 400 in a trusted
+# folder: the two-row banner drawn within a second of the start.
+prompted prompt-failed-400 '[fail:400] Say hi' "${LOADING[@]}" 'wait:■@120' 'quiet:2' 'mark:02-failed' \
+    'say:Say hi' 'wait:How can I help?' 'quiet:1' 'mark:03-answered'
+
+# The terminal made narrower than the dialog's rows while the approval of a
+# command stands: Codex draws its history again at the new width, then the
+# dialog (`04-redrawn`, cut once it stops drawing but for the running
+# command's timer); `y` then answers it.
+at_prompt approval-resize model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' 'sleep:1' \
+    'resize:70x36:03-approval' 'wait:Would you like to run the following command?' 'quiet:0.5' 'mark:04-redrawn' \
+    'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:05-approved'
+
+# The same, the terminal made shorter and narrower at once (100x30), as a
+# browser's pane resized both ways: the terminal cuts the dialog's last
+# rows until Codex draws it again, after asking where the cursor is
+# (`04-redrawn` was then cut by hand after that query, `04-asked`).
+at_prompt approval-resize-rows model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' \
+    'sleep:1' 'resize:100x30:03-approval' 'wait:Would you like to run the following command?' 'quiet:0.5' \
+    'mark:04-redrawn' 'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:05-approved'

@@ -448,5 +448,36 @@ TEST(FakeAgentsTest, OpenCodeTakesUpTheConversationItsArgumentsName) {
   sup.shutdown();
 }
 
+// A case captured in a terminal resized before a segment is played at that
+// size: the fake goes on past `size:` only once its terminal has it, as
+// the core's terminal gets it from a resize.
+TEST(FakeAgentsTest, ASizeStepWaitsForTheTerminalToHaveIt) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  const auto stamps = [&] {
+    std::vector<std::string> names;
+    for (const auto& line : read_lines(log)) {
+      const auto record = boost::json::parse(line).as_object();
+      if (record.at("event") == "stamp") names.emplace_back(record.at("name").as_string());
+    }
+    return names;
+  };
+  pty::Supervisor sup;
+  pty::PtyCommand cmd;
+  cmd.program = kFakeAgents + "/codex";
+  cmd.cwd = dir.path();
+  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "stamp:waiting;size:70x36;stamp:resized"}};
+  auto proc = sup.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(testing::eventually([&] { return !stamps().empty(); }));
+  ASSERT_TRUE((*proc)->resize(100, 36));
+  ASSERT_TRUE((*proc)->resize(70, 30));
+  EXPECT_EQ(stamps(), std::vector<std::string>{"waiting"}) << "went on at another size";
+  ASSERT_TRUE((*proc)->resize(70, 36));
+  ASSERT_TRUE(testing::eventually([&] { return (*proc)->exit_code().has_value(); }));
+  EXPECT_EQ(stamps(), (std::vector<std::string>{"waiting", "resized"}));
+  sup.shutdown();
+}
+
 }  // namespace
 }  // namespace kelvo::adapters

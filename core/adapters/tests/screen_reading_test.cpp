@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -181,14 +182,39 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
 // without their leading blanks.
 std::vector<std::string> read_probes() { return captured::probe_lines(); }
 
-// Words that mean a state on some program's screen and rows of any
-// program's frame, written into any transcript row of every captured
-// screen (the transcript as the reader's frame finder gives it for the
-// screen as captured), at the first, third or fifth column, change no
-// reading: an answer that quotes a dialog's title, a banner or a footer is
-// still an answer, however the model indents it.
-TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
-  const Case& c = GetParam();
+// A captured screen with `text` written over one of its rows, `indent`
+// blanks before it.
+pty::ScreenShot written(const pty::ScreenShot& shot, int row, int indent, const std::string& text) {
+  pty::ScreenShot changed = shot;
+  changed.rows.at(static_cast<std::size_t>(row)) = std::string(static_cast<std::size_t>(indent), ' ') + text;
+  return changed;
+}
+
+// Where a probe test wrote a probe: the screen as captured, the row and
+// column the probe was written over, and the screen so changed.
+struct Probed {
+  const pty::ScreenShot& shot;
+  const ScreenReading& as_captured;  // the reading of `shot`
+  int row;
+  int indent;
+  const pty::ScreenShot& changed;
+};
+
+bool same_frame(const ScreenFrame& a, const ScreenFrame& b) {
+  const auto same = [](const RowRange& x, const RowRange& y) { return x.first == y.first && x.last == y.last; };
+  for (std::size_t i = 0; i < kRegions; ++i) {
+    if (!same(a.parts[i], b.parts[i])) return false;
+  }
+  return same(a.whole_dialog, b.whole_dialog);
+}
+
+// Writes each probe into each row of a part of every captured screen of
+// `c` (the part as the reader's frame finder gives it on the screen as
+// captured), at each of `indents`, and asks `wrong` what is wrong with the
+// reading of the screen so changed (nothing when it is right). Fails the
+// test for each such screen, showing the first few.
+void probe_part(const Case& c, Region part, std::initializer_list<int> indents,
+                const std::function<std::optional<std::string>(const Probed&, const ScreenReading& got)>& wrong) {
   const std::vector<std::string> probes = read_probes();
   ASSERT_FALSE(probes.empty());
   const AgentAdapter& reader = adapter(adapter_id(c.program));
@@ -196,29 +222,71 @@ TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
   int failures = 0;
   for (const fs::path& printed : segments(kScreens / c.program / c.name)) {
     const pty::ScreenShot shot = play(screen, printed);
-    const RowRange transcript = reader.screen_frame(shot)[Region::transcript];
-    if (transcript.empty()) continue;
-    const ScreenReading want = reader.read_screen(shot);
-    const int last = std::min(transcript.last, static_cast<int>(shot.rows.size()) - 1);
-    for (int row = transcript.first; row <= last; ++row) {
+    const RowRange rows = reader.screen_frame(shot)[part];
+    if (rows.empty()) continue;
+    const ScreenReading as_captured = reader.read_screen(shot);
+    const int last = std::min(rows.last, static_cast<int>(shot.rows.size()) - 1);
+    for (int row = rows.first; row <= last; ++row) {
       for (const std::string& probe : probes) {
-        for (const int indent : {0, 2, 4}) {
-          pty::ScreenShot changed = shot;
-          changed.rows.at(static_cast<std::size_t>(row)) = std::string(static_cast<std::size_t>(indent), ' ') + probe;
+        for (const int indent : indents) {
+          const pty::ScreenShot changed = written(shot, row, indent, probe);
           const ScreenReading got = reader.read_screen(changed);
-          if (got == want) continue;
+          const std::optional<std::string> why = wrong(Probed{shot, as_captured, row, indent, changed}, got);
           // A few of them say what is wrong; the rest would bury it.
-          if (++failures <= 3) {
-            ADD_FAILURE() << printed << ": \"" << probe << "\" at column " << indent << " of row " << row
-                          << " reads " << static_cast<int>(got.state) << " \"" << got.what << "\" instead of "
-                          << static_cast<int>(want.state) << " \"" << want.what << "\" in\n"
+          if (why && ++failures <= 3) {
+            ADD_FAILURE() << printed << ": \"" << probe << "\" at column " << indent << " of row " << row << " reads "
+                          << static_cast<int>(got.state) << " \"" << got.what << "\" instead of " << *why << " in\n"
                           << changed.text();
           }
         }
       }
     }
   }
-  EXPECT_EQ(failures, 0) << "transcript rows that changed the reading of " << c.program << "/" << c.name;
+  EXPECT_EQ(failures, 0) << "screens of " << c.program << "/" << c.name << " whose reading a probe changed";
+}
+
+// Words that mean a state on some program's screen and rows of any
+// program's frame, written into any transcript row of every captured
+// screen, at the first, third or fifth column, change no reading: an answer
+// that quotes a dialog's title, a banner or a footer is still an answer,
+// however the model indents it.
+TEST_P(ScreenReadingTest, TranscriptWordsChangeNoReading) {
+  const Case& c = GetParam();
+  probe_part(c, Region::transcript, {0, 2, 4},
+             [](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
+               if (got == p.as_captured) return std::nullopt;
+               return std::to_string(static_cast<int>(p.as_captured.state)) + " \"" + p.as_captured.what + "\"";
+             });
+}
+
+// The same words and rows written over the rows of the status and of the
+// last turn's block (the working row, the answer, the banner), but at a
+// column no program draws them at, as an answer's words: they read as any
+// other words there would. A rule matched on trimmed rows instead of at
+// the column its program draws it fails this, in whatever part it reads.
+TEST_P(ScreenReadingTest, StatusAndAnswerWordsCountOnlyAtTheirColumn) {
+  constexpr int kNoOnesColumn = 7;
+  const Case& c = GetParam();
+  const AgentAdapter& reader = adapter(adapter_id(c.program));
+  for (const Region part : {Region::status, Region::last_turn}) {
+    probe_part(c, part, {kNoOnesColumn},
+               [&](const Probed& p, const ScreenReading& got) -> std::optional<std::string> {
+                 const pty::ScreenShot plain_shot = written(p.shot, p.row, p.indent, "plain words of an answer");
+                 const ScreenReading plain = reader.read_screen(plain_shot);
+                 // The words of a banner or a dialog the row belongs to
+                 // differ, not what the screen is. A row of a frame may
+                 // make another frame (OpenCode draws its box's bar at any
+                 // column, centred on its first screen): that is the frame
+                 // finder's matter, which the transcript's probes try.
+                 if ((got.state == plain.state && got.question == plain.question &&
+                      (got.state != S::question || got.what == plain.what)) ||
+                     !same_frame(reader.screen_frame(p.changed), reader.screen_frame(plain_shot))) {
+                   return std::nullopt;
+                 }
+                 return std::to_string(static_cast<int>(plain.state)) + " \"" + plain.what +
+                        "\", as with plain words there";
+               });
+  }
 }
 
 // Claude echoes the user's message at the top of the turn it starts, right
@@ -284,6 +352,39 @@ TEST(CodexScreenTest, TheSlashMenuUnderABannerIsThePrompt) {
     ASSERT_GT(menu, 1) << shot.text();
     shot.rows.at(static_cast<std::size_t>(menu - 1)) = "\xe2\x96\xa0 exceeded retry limit, last status: 429 Too Many Requests";
     EXPECT_EQ(codex.read_screen(shot).state, ScreenState::prompt) << shot.text();
+  }
+}
+
+// Codex wraps a banner wider than the screen at the first column, as it
+// draws the banner's mark: only a row with one of its items' marks there
+// opens another item. Drawn right under the banner, each item is the last
+// one and is read; a row without a mark is the banner's next row.
+TEST(CodexScreenTest, OnlyAnItemsMarkEndsTheBannerAboveIt) {
+  const AgentAdapter& codex = adapter("codex");
+  const pty::ScreenShot failed = captured::screen_at("codex/failed-400", "03");
+  int below = -1;
+  for (std::size_t i = 0; i < failed.rows.size(); ++i) {
+    if (failed.rows[i].starts_with("model. Use 'max_completion_tokens' instead.")) below = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(below, 0) << failed.text();
+  ASSERT_TRUE(is_blank(failed.rows.at(static_cast<std::size_t>(below))));
+  struct Row {
+    std::string text;
+    ScreenState state;
+  };
+  const Row table[] = {
+      {"\xe2\x80\xa2 Working (3s \xe2\x80\xa2 esc to interrupt)", S::working},                 // "•"
+      {"\xe2\x80\xba /quit  exit Codex", S::prompt},                                          // "›"
+      {"\xe2\x96\xb8 Worked for 2s \xe2\x80\xa2 01:07", S::prompt},                              // "▸"
+      {"\xe2\x9c\x94 You approved codex to run echo kelvo-cmd this time", S::prompt},          // "✔"
+      {"\xe2\x9c\x97 You canceled the request to run echo kelvo-cmd", S::prompt},              // "✗"
+      {"\xe2\x96\xa0 Conversation interrupted - use /feedback if something went wrong", S::prompt},  // "■"
+      {"\"param\": \"max_tokens\"}}", S::error},
+  };
+  for (const Row& r : table) {
+    pty::ScreenShot shot = failed;
+    shot.rows.at(static_cast<std::size_t>(below)) = r.text;
+    EXPECT_EQ(codex.read_screen(shot).state, r.state) << shot.text();
   }
 }
 

@@ -123,6 +123,16 @@ std::vector<RowCase> cases() {
       {"look: a banner that gives way before it stood still is told as it was",
        {in(phase::Failing{banner("Overloaded")}), look(Pr)}, "idle",
        Example{in(phase::Failing{banner("Overloaded")}), look(banner("Overloaded"))}},
+      {"look: a screen its reader cannot judge while the dialog stands, the question stands on",
+       {plus(in(phase::Asking{}, dialog("Allow?")), [](TurnState& s) { s.told.dialog = "Allow?"; }),
+        look(reading(P::unknown))},
+       "asking",
+       Example{plus(in(phase::Asking{}, dialog("Allow?")),
+                    [](TurnState& s) {
+                      s.told.dialog = "Allow?";
+                      s.told.dialog_answered = true;
+                    }),
+               look(reading(P::unknown))}},
       {"look: no dialog, the one told is forgotten",
        {plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(Pr)}, "idle",
        Example{plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(dialog("Allow?"))}},

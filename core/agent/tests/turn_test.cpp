@@ -876,6 +876,28 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.ask("Allow?");
        },
        waiting, {"question"}},
+      // A terminal resized under the dialog: the program clears its screen
+      // or the terminal cuts the dialog's rows, then it draws it again.
+      {"a dialog cleared or cut by a redraw stands on: no work, told once", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Allow?");
+         r.look(ScreenState::loading);
+         r.look(ScreenState::unknown);
+         r.wait(6s);
+         r.ask("Allow?");
+       },
+       waiting, {"question"}},
+      {"the answered dialog giving way to a screen its reader does not know is work", screen_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.ask("Allow?");
+         r.keys("\r");
+         r.look(ScreenState::unknown);
+       },
+       running, {"question"}},
       {"a second dialog of the same title after work is told again", hook_agent(), idle,
        [](Session& r) {
          r.sent();

@@ -245,9 +245,15 @@ def handle(h, path, body, Scenario, done_text):
     if scenario.fail:
         body_out = {"error": {"type": {400: "invalid_request_error", 429: "rate_limit_exceeded"}.get(
             scenario.fail, "server_error"), "message": {
-                400: "The request is invalid.", 429: "Rate limit reached. Please try again later.",
+                400: "Unsupported parameter: 'max_tokens' is not supported with this model. "
+                     "Use 'max_completion_tokens' instead.",
+                429: "Rate limit reached. Please try again later.",
                 500: "Internal server error."}.get(scenario.fail, "Error %d." % scenario.fail),
             "code": None, "param": None}}
+        if scenario.fail == 400:
+            # As the service names what it refused: a 400's body is longer
+            # than one row of a terminal.
+            body_out["error"].update(code="unsupported_parameter", param="max_tokens")
         h.send_error_json(scenario.fail, body_out)
         return True
     result = _tool_output(items)
