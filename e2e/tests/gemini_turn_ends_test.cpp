@@ -160,5 +160,75 @@ TEST_F(GeminiNextBeforeTheCheckTest, TheMessageLeftInTheBoxGoesFirst) {
   EXPECT_TRUE(records("cleared").empty()) << read_file(tmp / "agents.log");
 }
 
+// A browser pane narrower than 80 columns sizes Gemini's terminal through
+// the terminal WebSocket, and Gemini draws its frame over more rows there
+// (an empty row between its approval mode and its box, its footer cut
+// short, its banner and dialog wrapped). Its screens read as at any width:
+// the prompt is a prompt (not a screen still loading), a turn reads running
+// up to its one "Finished", a failure is told with its banner, a
+// confirmation is asked. The fake draws each segment once the terminal has
+// the width it was captured at.
+struct NarrowCase {
+  const char* folder;  // the version's captures
+  int cols;
+};
+
+void PrintTo(const NarrowCase& c, std::ostream* out) { *out << c.folder << " at " << c.cols; }
+
+class GeminiNarrowTest : public ScreenScriptTest, public ::testing::WithParamInterface<NarrowCase> {
+ protected:
+  GeminiNarrowTest() : ScreenScriptTest(script(GetParam())) {}
+
+  static std::string script(const NarrowCase& c) {
+    const std::string at = std::string(c.folder) + "/narrow-" + std::to_string(c.cols);
+    return captured_script(at, "00;size:" + std::to_string(c.cols) + "x36;01;02;submit;03;04;submit;05;submit;06;"
+                                   "key:enter;07;keys");
+  }
+};
+
+TEST_P(GeminiNarrowTest, TurnsAreReadAsAtAnyWidth) {
+  const std::string id = start("gemini");
+  const json::object started = wait_session(
+      id, [](const json::object& x) { return !process_of(x, "agent").empty(); }, "its agent");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(started, "agent"), core->token());
+  screen.send_text(json::serialize(json::object{{"type", "resize"}, {"cols", GetParam().cols}, {"rows", 36}}));
+  ASSERT_TRUE(eventually([&] { return !records("size").empty(); })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi [slow:4]"), 204);
+  ASSERT_NO_FATAL_FAILURE(worked_to_one_notice(events, id, kGeminiFinished, true));
+
+  EventStream failing(*core);
+  ASSERT_EQ(input(id, "Again [fail:400]"), 204);
+  const auto failed = next_attention(failing, id);
+  ASSERT_TRUE(failed) << core->log();
+  EXPECT_EQ(text_of(*failed, "kind"), "error");
+  const json::object after = settled(id, "idle", true);
+  EXPECT_TRUE(text_of(after, "last_error").starts_with("[API Error: {\"error\":{\"code\":400"))
+      << text_of(after, "last_error");
+
+  EventStream asking(*core);
+  ASSERT_EQ(input(id, "Write it [write]"), 204);
+  const auto asked = next_attention(asking, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), "The agent is asking you something. Answer in the terminal.");
+  status_is(id, "waiting_for_input");
+  screen.send_text("\r");
+  const auto written = next_attention(asking, id);
+  ASSERT_TRUE(written) << core->log();
+  EXPECT_EQ(text_of(*written, "body"), kGeminiFinished);
+  settled(id, "idle", false);
+  EXPECT_EQ(records("input").size(), 3u) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, GeminiNarrowTest,
+                         ::testing::Values(NarrowCase{"gemini@0.72.0", 78}, NarrowCase{"gemini@0.72.0", 60},
+                                           NarrowCase{"gemini@0.56.0", 70}),
+                         [](const ::testing::TestParamInfo<NarrowCase>& info) {
+                           return case_name(::testing::TestParamInfo<std::string>(info.param.folder, info.index)) + "_" +
+                                  std::to_string(info.param.cols);
+                         });
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -586,3 +586,25 @@ if wanted stop-in-retry; then
         'sleep:0.2' "${NEXT[@]}" 'sleep:0.5' 'mark:04-message' \
         'sleep:1.5' 'mark:05-streaming' 'quiet:4' 'mark:06-after'
 fi
+
+# A terminal narrower than 80 columns, as a browser pane gives one: the
+# core starts the program at 120 columns and the browser sizes it to its
+# pane right away. Its start, its prompt, a turn at work and its end, a
+# failed turn (its banner wrapped), and a file write's confirmation (its
+# frame wrapped), allowed, at each width.
+for width in 78 75 70 60; do
+    if wanted narrow-$width; then
+        config trusted key model
+        mapfile -t FIRST < <(say 'Say hi [slow:4]')
+        mapfile -t SECOND < <(say 'Again [fail:400]')
+        mapfile -t THIRD < <(say 'Write it [write]')
+        capture narrow-$width "resize:${width}x36:00-start" \
+            'wait:Type your message@180' 'mark:01-prompt' \
+            'bytes:Tips for getting started@180' 'quiet:2' 'mark:02-idle' \
+            "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:03-working' \
+            'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered' \
+            "${SECOND[@]}" 'wait:✕@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:05-failed' \
+            "${THIRD[@]}" "${CONFIRM[@]}" 'mark:06-confirm' \
+            'send:\r' 'wait:Done:@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:07-written'
+    fi
+done
