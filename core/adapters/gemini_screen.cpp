@@ -206,6 +206,37 @@ std::string message_of(const pty::ScreenShot& shot, int first) {
   return {};
 }
 
+// What the process that asked to trust the folder leaves as it starts
+// again: its note (at column 1), and the log line it prints as it quits,
+// at column 0, or in its box after the prompt sign when its cursor stood
+// there (0.61.0).
+struct LeftRow {
+  Match match;
+  std::string_view text;
+  int column;
+};
+constexpr LeftRow kRestartRows[] = {
+    {Match::equals, "Gemini CLI is restarting to apply the trust changes...", 1},
+    {Match::starts_with, "[SessionSummary]", 0},
+    {Match::starts_with, "> [SessionSummary]", 1},
+};
+// Its banner: the program's name and version beside its logo.
+constexpr std::string_view kBannerName = "Gemini CLI v";
+
+// Whether the block above the box (`last`, the last turn's rows: no
+// conversation drawn since) shows what the process that asked left as it
+// started again, with no banner of the new one drawn under it yet.
+bool restarted_before_banner(const pty::ScreenShot& shot, RowRange last) {
+  for (int row = last.last; !last.empty() && row >= last.first; --row) {
+    const std::string_view raw = shot.rows[static_cast<std::size_t>(row)];
+    if (raw.find(kBannerName) != std::string_view::npos) return false;
+    for (const LeftRow& left : kRestartRows) {
+      if (row_matches(raw, left.match, left.text, left.column)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
@@ -354,6 +385,14 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
                     [](std::string_view row) { return row.empty(); })) {
       return {ScreenState::loading};
     }
+  }
+  // Once the folder is trusted it starts again: the process that asked
+  // prints its restart note and, as it quits, "[SessionSummary] ...", and
+  // the new one draws its box under them (a log of its own between, at
+  // times), and its banner and tips above the box only once it has
+  // loaded. Text typed before stays in the box, its Enter is lost.
+  if (reading->state == ScreenState::prompt && restarted_before_banner(shot, parts[Region::last_turn])) {
+    return {ScreenState::loading};
   }
   if (reading->state == ScreenState::error) reading->under = message_of(shot, parts[Region::last_turn].first);
   // (Under a failed turn's banner the box is drawn too: a message typed

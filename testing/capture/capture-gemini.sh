@@ -608,3 +608,35 @@ for width in 78 75 70 60; do
             'send:\r' 'wait:Done:@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:07-written'
     fi
 done
+
+if wanted untrusted-typed; then
+    # Started without a prompt in a folder it does not trust yet: the trust
+    # question alone, nothing run. Trusted, it starts again: the process
+    # that asked prints its restart note and a log line as it quits, and
+    # turns paste mode off (`03-quit`; keys typed from then on are echoed by
+    # the terminal and lost); the new one draws its box under them and turns
+    # paste mode on (`04-keys`; a message typed now keeps its text in the
+    # box and loses its Enter: `untrusted-early`), then its banner and tips
+    # (`05-idle`); a message typed then is taken (a file write, confirmed).
+    config key model
+    capture untrusted-typed "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        'bytes:\x1b[?2004l@60' 'mark:03-quit' 'bytes:\x1b[?2004h@180' 'mark:04-keys' \
+        'bytes:Tips for getting started@180' 'quiet:2' 'mark:05-idle' \
+        'send:\x1b[200~Write the file [write]\x1b[201~' 'wait:> Write the file@30' 'sleep:0.3' 'send:\r' \
+        "${CONFIRM[@]}" 'mark:06-confirm' \
+        'send:\r' 'wait:Done:@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:07-written'
+fi
+
+if wanted untrusted-early; then
+    # As `untrusted-typed`, the message typed as the core types one the
+    # moment the new process turned paste mode on (`04-keys`), before it drew
+    # its banner: whether it takes it.
+    config key model
+    mapfile -t PROMPT < <(core_says 'Write the file [write]')
+    capture untrusted-early "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        'bytes:\x1b[?2004l@60' 'mark:03-quit' 'bytes:\x1b[?2004h@180' 'mark:04-keys' \
+        "${PROMPT[@]}" 'sleep:1' 'mark:05-typed' \
+        'bytes:Tips for getting started@180' 'quiet:3' 'mark:06-idle' 'quiet:5' 'mark:07-after'
+fi
