@@ -1972,7 +1972,9 @@ TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                          ::testing::Values(GeminiQueuedStop{"gemini/queued-then-stop"},
                                            GeminiQueuedStop{"gemini@0.59.0/queued-then-stop"},
-                                           GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"}),
+                                           GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.72.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.56.0/queued-then-stop"}),
                          [](const ::testing::TestParamInfo<GeminiQueuedStop>& info) {
                            std::string name = info.param.folder;
                            name = name.substr(0, name.find('/'));
