@@ -394,7 +394,9 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
   if (reading->state == ScreenState::prompt && restarted_before_banner(shot, parts[Region::last_turn])) {
     return {ScreenState::loading};
   }
-  if (reading->state == ScreenState::error) reading->under = message_of(shot, parts[Region::last_turn].first);
+  if (reading->state == ScreenState::error || reading->state == ScreenState::working) {
+    reading->under = message_of(shot, parts[Region::last_turn].first);
+  }
   // (Under a failed turn's banner the box is drawn too: a message typed
   // after it may stand there unsent.)
   if (reading->state == ScreenState::prompt || reading->state == ScreenState::working ||

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -1983,6 +1984,53 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                            }
                            return name;
                          });
+
+// The queued message's turn quick: Gemini draws the stop's note, that
+// message's turn and its answer within a moment of the Esc, its prompt
+// back before a look saw the prompt between the two turns. Its end is told
+// as any turn's is, once its prompt stood, not a quiet time later.
+class GeminiQueuedStopQuickTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiQueuedStopQuickTest()
+      : ScreenScriptTest(captured_script(GetParam(),
+                                         "01;submit;02;stamp:streaming;submit;03;key:esc;04;05;stamp:answered;submit")) {}
+
+  // When the fake logged the stamp `name`, on the steady clock.
+  std::optional<std::chrono::duration<double>> stamped(const std::string& name) {
+    for (const auto& r : records("stamp")) {
+      if (text_of(r, "name") == name) return std::chrono::duration<double>(r.at("monotonic").to_number<double>());
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(GeminiQueuedStopQuickTest, FinishedComesOnceTheAnswerIsDrawn) {
+  // A turn's end is told once its prompt stood 1.5 s; a turn no look saw
+  // at work, once the quiet time (4 s) passed. As much again as the first
+  // is room for a loaded machine, short of the second.
+  constexpr auto kToldWithin = std::chrono::seconds(3);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:20]"), 204);
+  // The next message once the answer streams, as it was captured.
+  ASSERT_TRUE(eventually([&] { return stamped("streaming").has_value(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Second"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  const auto told = next_attention(events, id);
+  const auto told_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "body"), kFinished);
+  const auto answered = stamped("answered");
+  ASSERT_TRUE(answered) << read_file(tmp / "agents.log");
+  EXPECT_LT(told_at.time_since_epoch() - *answered, kToldWithin) << core->log();
+  const auto more = told_before_rename(events, id, "After the queued turn");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, GeminiQueuedStopQuickTest, ::testing::Values("gemini@0.72.0/queued-then-stop-quick"),
+                         case_name);
 
 // Gemini 0.53.0 sends a failed message again with the next one, which then
 // fails at once with the same words: that banner stands under the new

@@ -133,6 +133,47 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
   EXPECT_TRUE(told.empty()) << text_of(told.front(), "body");
 }
 
+// A conversation that ends in a failure, resumed slowly (a long answer,
+// a busy machine): Gemini draws its prompt for seconds before it has loaded
+// anything, clears the screen, draws the conversation again under
+// "Resuming session...", and its box last, under the old banner. A message
+// sent as it starts loading: keys typed before its box shows are not taken
+// (the text stays in its box, the Enter is lost), and the screens here
+// leave the box as the capture drew it. The version folder is the
+// parameter.
+class GeminiSlowResumeTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiSlowResumeTest()
+      : ScreenScriptTest(captured_script(GetParam() + "/resume-slow", "01;stamp:prompt;lose-enter;02;03;04;submit;05;06;keys")) {}
+
+  // The message, sent once the prompt drawn before anything loaded shows:
+  // what `input` answered.
+  Reply send_while_loading(const std::string& id) {
+    EXPECT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+    return api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", kMessage}}));
+  }
+
+  const std::string kMessage = "After the resume";
+};
+
+// The banner the conversation ends in stands under that conversation's last
+// message: it is not the new message's failure, whatever became of it.
+TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
+  const std::string id = start("gemini");
+  EventStream events(*core);
+  const int answered = send_while_loading(id).status;
+  ASSERT_TRUE(answered == 204 || answered == 409) << answered;
+  std::vector<json::object> told;
+  if (answered == 204) told = attentions_until(events, id, "idle");
+  for (auto& more : told_before_rename(events, id, "after the resume")) told.push_back(std::move(more));
+  EXPECT_TRUE(told.empty()) << told_texts(told) << core->log();
+  const json::object after = session(id);
+  EXPECT_TRUE(!after.contains("last_error") || after.at("last_error").is_null()) << json::serialize(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, GeminiSlowResumeTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
+                         case_name);
+
 // A busy Gemini takes the Enter that follows a paste as a new line: the
 // message stands in its box at the prompt until the turn's sent checks type
 // its keys again. A message sent before those checks ran must not clear the
