@@ -171,6 +171,28 @@ TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
   EXPECT_TRUE(!after.contains("last_error") || after.at("last_error").is_null()) << json::serialize(after);
 }
 
+// Sent while Gemini loads, the message either waits and goes in once its
+// prompt shows (and its turn is told), or is refused saying why: never
+// answered 204 and lost.
+// DISABLED: the core types the message into the loading screen after 5 s and answers 204; Gemini loses its Enter.
+TEST_P(GeminiSlowResumeTest, DISABLED_TheMessageGoesInOnceThePromptShowsOrIsRefused) {
+  const std::string id = start("gemini");
+  EventStream events(*core);
+  const Reply reply = send_while_loading(id);
+  if (reply.status == 409) {
+    EXPECT_NE(reply.body.find("load"), std::string::npos) << reply.body;
+    return;
+  }
+  ASSERT_EQ(reply.status, 204) << reply.body;
+  ASSERT_TRUE(eventually([&] {
+    const auto in = records("input");
+    return !in.empty() && text_of(in.back(), "text") == kMessage;
+  })) << read_file(tmp / "agents.log");
+  const auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "body"), kGeminiFinished);
+}
+
 INSTANTIATE_TEST_SUITE_P(Captured, GeminiSlowResumeTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
                          case_name);
 
