@@ -3,6 +3,7 @@
 #include "base/env.h"
 #include "base/unicode.h"
 #include "core/adapters/common.h"
+#include "core/adapters/gemini_trust.h"
 #include "core/adapters/hook_words.h"
 #include "core/adapters/opencode_conversation.h"
 #include "core/adapters/which.h"
@@ -32,6 +33,16 @@ Result<Start> start(const LaunchContext& context, std::string_view name, std::st
 
 void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
+}
+
+// Whether Gemini, started in `worktree` with the adapter's `env` over the
+// core's own, will ask to trust it: as Gemini sees the folder, its links
+// resolved.
+bool asks_trust(const std::filesystem::path& worktree, const std::vector<std::pair<std::string, std::string>>& env) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::canonical(worktree, ec);
+  if (ec) folder = worktree.lexically_normal();
+  return gemini_asks_trust(folder, gemini_trust_of(env));
 }
 
 LaunchSpec finish(Start&& s) {
@@ -128,9 +139,21 @@ Result<LaunchSpec> Gemini::launch(const LaunchContext& context) const {
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   if (context.resume) append(args, {"--resume", context.resume_id.value_or("latest")});
   append(args, s->parts.args);
-  // Joined to its option: a separate value beginning with "-" would be
-  // taken for an option and leave "-i" without its value.
-  if (s->prompt) give_prompt(s->spec, {"--prompt-interactive=" + context.prompt}, context.prompt);
+  if (s->prompt) {
+    if (asks_trust(context.worktree, s->parts.env)) {
+      // Given on its command line in a folder it has not been told to
+      // trust, Gemini runs the prompt at once and draws its trust question
+      // under the first tool call's confirmation, which takes the Enter
+      // meant for the question; once trusted it starts again with the same
+      // arguments and runs the prompt a second time. Typed once its prompt
+      // shows (after the question), it runs once, after the answer.
+      s->spec.prompt_to_type = context.prompt;
+    } else {
+      // Joined to its option: a separate value beginning with "-" would be
+      // taken for an option and leave "-i" without its value.
+      give_prompt(s->spec, {"--prompt-interactive=" + context.prompt}, context.prompt);
+    }
+  }
   return finish(std::move(*s));
 }
 

@@ -44,9 +44,6 @@ constexpr std::string_view kFrameBottom = "\xe2\x95\xb0";                       
 constexpr std::string_view kFrameSide = "\xe2\x94\x82";                          // "│"
 constexpr std::string_view kQueued = "Queued (press";
 constexpr std::string_view kBanner = "\xe2\x9c\x95 ";  // "✕ "
-// The rows its frame draws below the rule: the approval mode and the
-// footer's two rows.
-constexpr int kRowsBelowRule = 3;
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
 
@@ -121,32 +118,35 @@ bool drawn_at(const pty::ScreenShot& shot, int row, int column, std::string_view
   return raw.substr(col).starts_with(text);
 }
 
-// The rows it draws under its input box: the footer's two (workspace,
-// branch, sandbox, model; none yet while it redraws).
-constexpr int kFooterRows = 3;
-// The input box's rows between its "▄" and "▀" rows: the prompt row and
-// the message's further lines.
-constexpr int kBoxRows = 16;
-
-// The menu it opens under the box while a command ("/...") is typed: up
-// to eight entries, an arrow above and below when the list scrolls, and
-// its count ("(1/42)"), each row drawn at column 1, between the box and
-// the footer.
-constexpr int kMenuRows = 11;
-
-// Whether the raw row is drawn from column 1, as the footer's and the
-// menu's rows are.
-bool at_column_one(const pty::ScreenShot& shot, int row) {
-  return row >= 0 && row < static_cast<int>(shot.rows.size()) &&
-         adapters::drawn_at(shot.rows[static_cast<std::size_t>(row)], 1).has_value();
+// Whether the row is one its frame draws under the input box or between
+// its rule and the box, whatever their number at the terminal's width: an
+// empty row, or one drawn from column 1 (the footer's rows, the menu it
+// opens under the box while a command is typed, the approval mode) that is
+// no dialog's frame (the trust question's is drawn at column 1 too).
+bool frame_row(const pty::ScreenShot& shot, int row) {
+  if (row < 0 || row >= static_cast<int>(shot.rows.size())) return false;
+  const std::string_view raw = shot.rows[static_cast<std::size_t>(row)];
+  if (trim_white_space(raw).empty()) return true;
+  const std::optional<std::string_view> rest = adapters::drawn_at(raw, 1);
+  return rest && !rest->starts_with(kFrameTop) && !rest->starts_with(kFrameSide) &&
+         !rest->starts_with(kFrameBottom);
 }
 
-// The input box anchored at the bottom of the screen: its "▀" row with
-// only the footer under it (and the menu a typed command opens), its "▄"
-// row above the prompt row (">" at column 1) and its lines, and its rule
-// ("───" at column 0) two rows above (the approval mode between). A
-// user's message box in the transcript has the same shape, but never just
-// above the footer.
+// The first row at or above `from` that its frame does not draw there
+// (`frame_row`), or -1.
+int above_frame_rows(const pty::ScreenShot& shot, int from) {
+  while (from >= 0 && frame_row(shot, from)) --from;
+  return from;
+}
+
+// The input box anchored at the bottom of the screen, found from there up
+// (a narrow terminal wraps the footer, the box and what stands between
+// them over more rows): its "▀" row with only the footer under it (and the
+// menu a typed command opens), its "▄" row above the prompt row (">" at
+// column 1) and the message's further lines, and its rule ("───" at column
+// 0) above it with only the approval mode (and, below 80 columns, an empty
+// row) between. A user's message box in the transcript has the same
+// shape, but never just above the footer, nor right under the rule.
 struct Box {
   int top = -1;
   int bottom = -1;
@@ -155,18 +155,9 @@ struct Box {
 
 std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
   Box box;
-  for (int i = last; i >= std::max(0, last - kFooterRows - kMenuRows) && box.bottom < 0; --i) {
-    if (drawn_at(shot, i, 0, kBoxBottom)) {
-      box.bottom = i;
-    } else if (drawn_at(shot, i, 0, kBoxTop) || drawn_at(shot, i, 0, kFrameBottom) ||
-               drawn_at(shot, i, 0, kFrameSide)) {
-      return std::nullopt;  // a box or dialog frame is no footer
-    } else if (i < last - kFooterRows && !at_column_one(shot, i)) {
-      return std::nullopt;  // above the footer, only the menu's rows
-    }
-  }
-  if (box.bottom < 1) return std::nullopt;
-  for (int i = box.bottom - 1; i >= std::max(0, box.bottom - 1 - kBoxRows); --i) {
+  box.bottom = above_frame_rows(shot, last);
+  if (box.bottom < 1 || !drawn_at(shot, box.bottom, 0, kBoxBottom)) return std::nullopt;
+  for (int i = box.bottom - 1; i >= 0; --i) {
     if (drawn_at(shot, i, 0, kBoxTop)) {
       box.top = i;
       break;
@@ -175,13 +166,9 @@ std::optional<Box> input_box(const pty::ScreenShot& shot, int last) {
     if (!shot.rows[static_cast<std::size_t>(i)].empty() && !drawn_at(shot, i, 0, " ")) return std::nullopt;
   }
   if (box.top < 0 || !drawn_at(shot, box.top + 1, 1, ">")) return std::nullopt;
-  for (int r = box.top - 1; r >= std::max(0, box.top - 2); --r) {
-    if (drawn_at(shot, r, 0, kRule)) {
-      box.rule = r;
-      return box;
-    }
-  }
-  return std::nullopt;
+  box.rule = above_frame_rows(shot, box.top - 1);
+  if (!drawn_at(shot, box.rule, 0, kRule)) return std::nullopt;
+  return box;
 }
 
 // Its placeholder in an empty box.
@@ -217,6 +204,37 @@ std::string message_of(const pty::ScreenShot& shot, int first) {
     }
   }
   return {};
+}
+
+// What the process that asked to trust the folder leaves as it starts
+// again: its note (at column 1), and the log line it prints as it quits,
+// at column 0, or in its box after the prompt sign when its cursor stood
+// there (0.61.0).
+struct LeftRow {
+  Match match;
+  std::string_view text;
+  int column;
+};
+constexpr LeftRow kRestartRows[] = {
+    {Match::equals, "Gemini CLI is restarting to apply the trust changes...", 1},
+    {Match::starts_with, "[SessionSummary]", 0},
+    {Match::starts_with, "> [SessionSummary]", 1},
+};
+// Its banner: the program's name and version beside its logo.
+constexpr std::string_view kBannerName = "Gemini CLI v";
+
+// Whether the block above the box (`last`, the last turn's rows: no
+// conversation drawn since) shows what the process that asked left as it
+// started again, with no banner of the new one drawn under it yet.
+bool restarted_before_banner(const pty::ScreenShot& shot, RowRange last) {
+  for (int row = last.last; !last.empty() && row >= last.first; --row) {
+    const std::string_view raw = shot.rows[static_cast<std::size_t>(row)];
+    if (raw.find(kBannerName) != std::string_view::npos) return false;
+    for (const LeftRow& left : kRestartRows) {
+      if (row_matches(raw, left.match, left.text, left.column)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -329,9 +347,8 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   // status row above the rule ("? for shortcuts") and the working line
   // above that ("⠋ Resuming session..."), the footer below.
   if (bottom < 0) {
-    int at = last;
-    while (at >= std::max(0, last - kRowsBelowRule) && !drawn_at(shot, at, 0, kRule)) --at;
-    if (at >= 0 && at >= last - kRowsBelowRule) {
+    const int at = above_frame_rows(shot, last);
+    if (drawn_at(shot, at, 0, kRule)) {
       const int shortcuts = drawn_above(rows, at - 1);
       frame[Region::status] = {std::max(drawn_above(rows, shortcuts - 1), 0), at};
     }
@@ -369,7 +386,17 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
       return {ScreenState::loading};
     }
   }
-  if (reading->state == ScreenState::error) reading->under = message_of(shot, parts[Region::last_turn].first);
+  // Once the folder is trusted it starts again: the process that asked
+  // prints its restart note and, as it quits, "[SessionSummary] ...", and
+  // the new one draws its box under them (a log of its own between, at
+  // times), and its banner and tips above the box only once it has
+  // loaded. Text typed before stays in the box, its Enter is lost.
+  if (reading->state == ScreenState::prompt && restarted_before_banner(shot, parts[Region::last_turn])) {
+    return {ScreenState::loading};
+  }
+  if (reading->state == ScreenState::error || reading->state == ScreenState::working) {
+    reading->under = message_of(shot, parts[Region::last_turn].first);
+  }
   // (Under a failed turn's banner the box is drawn too: a message typed
   // after it may stand there unsent.)
   if (reading->state == ScreenState::prompt || reading->state == ScreenState::working ||

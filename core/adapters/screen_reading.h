@@ -54,7 +54,9 @@ struct ScreenReading {
   std::string dialog;
   // For `error`, where the reader can tell: the words of the user's message
   // the banner stands under. The same words under another message are
-  // another turn's failure, not the last one still standing.
+  // another turn's failure, not the last one still standing. For
+  // `working`, likewise, the message whose turn is at work: work under
+  // another message is another turn's.
   std::string under;
   // For `prompt`, where the reader can tell (unset where it cannot): the
   // words that mark the last turn the conversation shows ended (its end's

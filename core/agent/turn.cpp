@@ -117,6 +117,7 @@ struct Ctx {
   ScreenState before = ScreenState::unknown;
   std::string dialog_before;
   ScreenState above_before = ScreenState::unknown;
+  std::string under_before;  // the message the screen's work or banner stood under
 
   template <class E>
   const E& ev() const {
@@ -186,6 +187,7 @@ TurnAction with_text(TurnAction a, std::string text) {
 void message_in(TurnState& s) {
   if (auto* idle = std::get_if<phase::Idle>(&s.phase)) idle->hook_ended.reset();
   s.news.asked = true;
+  s.news.message.reset();
   s.told.failure = false;
   s.told.by_banner = false;
   s.news.run_has_turn = true;
@@ -211,6 +213,27 @@ void tell_wordless(Ctx& c) {
   c.out.push_back(with_text(act(Kind::failed), std::string(kTurnFailed)));
 }
 
+// Text as the program draws it: spaces and line ends aside (a long
+// message wraps over its box's rows).
+std::string drawn_text(std::string_view t) {
+  std::string out;
+  for (const char c : t) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// Whether the banner is no failure of `message`, the one the core sent
+// since the last banner, with no work shown since: it came up as the
+// program finished loading (a
+// resumed conversation's, drawn again before the message could have been
+// taken), under another message or one the reader cannot tell (scrolled
+// away).
+bool not_of_message(const TurnState& s, const phase::Failing& failing, const std::optional<std::string>& message) {
+  if (s.news.worked || !message || failing.before != ScreenState::loading) return false;
+  return failing.banner.under.empty() || drawn_text(failing.banner.under) != drawn_text(*message);
+}
+
 // Tells the failing phase's banner, which stood still since (or gave way).
 void settle_banner(Ctx& c, Time at) {
   TurnState& s = c.s;
@@ -218,10 +241,12 @@ void settle_banner(Ctx& c, Time at) {
   const ScreenReading& reading = failing.banner;
   s.phase = phase::Idle{};
   const bool asked = std::exchange(s.news.asked, false);
-  if (!s.news.run_has_turn) {
+  std::optional<std::string> message = std::exchange(s.news.message, std::nullopt);
+  if (!s.news.run_has_turn || not_of_message(s, failing, message)) {
     // Standing before any message of this run (a resumed conversation's,
-    // or one drawn again as the program loads): the agent waits, with
-    // nothing new to tell.
+    // or one drawn again as the program loads), or no failure of the one
+    // the core sent (typed as the program loaded, its keys lost or not
+    // drawn yet): the agent waits, with nothing new to tell.
     s.told.error = reading.what;
     s.told.under = reading.under;
     if (failing.before != ScreenState::error) c.out.push_back(observe(Signal::ScreenPrompt));
@@ -236,6 +261,7 @@ void settle_banner(Ctx& c, Time at) {
     // that message is old whatever was read between (Gemini's command menu
     // over its box reads as nothing known).
     s.news.asked = asked;
+    s.news.message = std::move(message);
     return;
   }
   if (!s.news.worked && !asked && !s.told.error.empty()) {
@@ -537,6 +563,24 @@ const Row kRows[] = {
        return ended && c.at() < *ended + kTurnEndSettle;
      },
      [](Ctx&) {}, Then::stop},
+    // The program ran the message queued behind the stopped turn before a
+    // look saw the prompt between them: work drawn under another message
+    // than the stopped turn's is that message's turn, told at its end as
+    // any turn is, not held for the quiet time as one no look saw.
+    {"working: after a stop, work under another message is the queued message's turn", kStoppable,
+     on(Ev::look_working),
+     [](const Ctx& c) {
+       const std::string& under = c.reading().under;
+       return stopped(c.s) && c.s.queue.count > 0 && c.before == ScreenState::working && !c.under_before.empty() &&
+              !under.empty() && under != c.under_before;
+     },
+     [](Ctx& c) {
+       const int queued = c.s.queue.count;
+       turn_over(c.s);
+       if (c.s.owed.owing()) c.s.owed.count = 0;
+       c.s.queue.count = queued - 1;
+       c.s.phase = phase::Working{};
+     }, Then::go_on},
     {"working: the turn works", kAnyPhase, on(Ev::look_working), always,
      [](Ctx& c) {
        c.s.news.worked = true;
@@ -675,10 +719,18 @@ const Row kRows[] = {
     // before: no failure of its own, and not taken yet, as at the prompt.
     // Or the box emptied under that banner: Gemini took the message a
     // moment before it draws it and its work.
+    // (Come up as the program finished loading, over the message typed
+    // then, it is a resumed conversation's, still standing once the box
+    // empties.)
     {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
      in<phase::Sent>(), on(Ev::look_error),
      [](const Ctx& c) { return c.reading().box == BoxState::holds || old_banner(c.s, c.reading()); },
-     [](Ctx& c) { c.is<phase::Sent>()->prompt_held = true; }, Then::stop},
+     [](Ctx& c) {
+       c.is<phase::Sent>()->prompt_held = true;
+       if (c.above_before != ScreenState::loading) return;
+       c.s.told.error = c.reading().what;
+       c.s.told.under = c.reading().under;
+     }, Then::stop},
     // Drawn further: the longer banner is the one told. A redraw that cut
     // it keeps the whole. One under another message is another.
     {"error: the banner drawn further, or under another message, is the one told", in<phase::Failing>(),
@@ -818,6 +870,8 @@ const Row kRows[] = {
        c.s.left.reset();
        c.s.message_held = false;
        message_in(c.s);
+       const auto& text = c.ev<turn_event::Sent>().text;
+       if (!text.empty()) c.s.news.message = text;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
@@ -1002,6 +1056,7 @@ void see(Ctx& c) {
   if (e.changed) seen.changed_at = e.at;
   c.before = seen.last.state;
   c.dialog_before = std::move(seen.last.dialog);
+  c.under_before = std::move(seen.last.under);
   // Text typed under a banner (a message, or a command such as "/exit"
   // whose menu Codex draws between the banner and the box) can make the
   // screen read as the prompt: the banner still stands above it, and seen
@@ -1050,15 +1105,8 @@ std::string submit_standing(std::string_view box_text, std::string_view submit_k
 }
 
 bool same_box_text(std::string_view box, std::string_view text) {
-  auto drawn = [](std::string_view t) {
-    std::string out;
-    for (const char c : t) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
-    }
-    return out;
-  };
-  const std::string want = drawn(text);
-  return !want.empty() && drawn(box) == want;
+  const std::string want = drawn_text(text);
+  return !want.empty() && drawn_text(box) == want;
 }
 
 std::optional<std::string> awaited_message(const TurnState& s) {

@@ -337,6 +337,11 @@ struct News {
   bool run_has_turn = false;  // a message of this run, or work, came
   bool asked = false;         // a message went in since the last banner
   bool worked = false;        // work showed since the last banner
+  // The words of the message that went in since the last banner, where
+  // the core typed it: a banner the reader sees standing under another
+  // message is not this one's failure (a resumed conversation's, drawn
+  // again as the program loads).
+  std::optional<std::string> message;
 };
 
 // The ends the prompts the hooks reported still owe: none until a hook

@@ -43,8 +43,12 @@ class AgentProgramTest : public CoreTest {
     const char* path = std::getenv("PATH");
     const std::filesystem::path fakes = std::filesystem::path(KELVO_TEST_FIXTURES) / "fake-agents";
     CoreOptions options;
+    // Gemini trusts the folders it starts in, as where its screens were
+    // captured: its prompt goes on its command line. A test of a folder it
+    // does not trust yet unsets the variable.
     options.env = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()}};
+                   {"FAKE_AGENT_LOG", (tmp / "agents.log").string()},
+                   {"GEMINI_CLI_TRUST_WORKSPACE", "true"}};
     if (!script_.empty()) {
       // "{tmp}" in a script names the test's own folder (files a `wait:`
       // step waits for).

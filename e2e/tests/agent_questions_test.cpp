@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -724,40 +725,72 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
-// Gemini started with a prompt that writes a file in a folder it does not
-// trust yet: its confirmation comes before the first turn ends, with the
-// trust question under it. Each question is told once, by its kind, as the
-// keys reach it: Enter allows the write, then trusts the folder, and the
-// prompt runs again after the restart.
-class GeminiPromptUntrustedTest : public ScreenScriptTest {
+// Gemini started with a prompt in a folder it has not been told to trust.
+// Given the prompt on its command line, it runs it at once and draws its
+// trust question under the first confirmation, which takes the Enter meant
+// for the question, and runs it again once trusted (the fake plays that
+// start as captured, `prompt-untrusted-write`). Typed once its prompt shows
+// instead, the prompt runs once, after the question, and the user's Enter
+// answers the question they were told of (`untrusted-typed`: once trusted,
+// Gemini starts again; what is typed before the new process reads keys is
+// lost, and the Enter typed before it has loaded).
+class GeminiPromptUntrustedTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   GeminiPromptUntrustedTest()
-      : ScreenScriptTest(
-            "segment:gemini/prompt-untrusted-write/01;key:enter;segment:gemini/prompt-untrusted-write/02;key:enter;"
-            "segment:gemini/prompt-untrusted-write/03;segment:gemini/prompt-untrusted-write/04;key:esc") {}
+      : ScreenScriptTest(captured_script(GetParam() + "/untrusted-typed",
+                                         "01;key:enter;02;03;lose-keys;04;lose-enter;05;submit;06;key:enter;07;keys")) {}
+
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT_WITH_PROMPT",
+                             captured_script(GetParam() + "/prompt-untrusted-write", "01;key:enter;02;key:enter;03;04;key:esc"));
+    options.unset.emplace_back("GEMINI_CLI_TRUST_WORKSPACE");
+    return options;
+  }
+
+  // Starts a session with a prompt that writes a file; checks that the
+  // trust question is told first, the prompt typed once after the answer,
+  // and the write asked about then.
+  void prompt_runs_once_after_the_question() {
+    const std::string prompt = "Write the file [write]";
+    EventStream events(*core);
+    project_ = text_of(add_project("repo"), "id");
+    const std::string id = text_of(create_session(json::serialize(json::object{
+                                       {"project_id", project_}, {"prompt", prompt}, {"agent", "gemini"}, {"mode", "terminal"}})),
+                                   "id");
+    auto first = next_attention(events, id);
+    ASSERT_TRUE(first) << core->log();
+    EXPECT_EQ(text_of(*first, "body"), kTrust);
+    const json::object waiting = status_is(id, "waiting_for_input");
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+    screen.send_text("\r");
+    // The write is asked about once the prompt ran, after the answer.
+    auto asked = next_attention(events, id);
+    ASSERT_TRUE(asked) << "the write was not asked about\n" << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(*asked, "body"), kAsked);
+    ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+    // The program got the prompt once: typed, never on its command line.
+    for (const auto& start : records("start")) {
+      for (const auto& arg : start.at("argv").as_array()) {
+        EXPECT_EQ(std::string(arg.as_string()).find(prompt), std::string::npos) << json::serialize(start);
+      }
+    }
+    ASSERT_EQ(records("input").size(), 1u) << read_file(tmp / "agents.log");
+    EXPECT_EQ(text_of(records("input")[0], "text"), prompt);
+    screen.send_text("\r");
+    auto written = next_attention(events, id);
+    ASSERT_TRUE(written) << core->log();
+    EXPECT_EQ(text_of(*written, "body"), "Finished \u2014 ready for review.");
+    EXPECT_EQ(records("key").size(), 2u) << read_file(tmp / "agents.log");
+  }
 };
 
-TEST_F(GeminiPromptUntrustedTest, EachQuestionIsToldOnceByItsKind) {
-  EventStream events(*core);
-  project_ = text_of(add_project("repo"), "id");
-  const std::string id = text_of(create_session(json::serialize(json::object{
-                                     {"project_id", project_}, {"prompt", "Write the file [write]"}, {"agent", "gemini"}, {"mode", "terminal"}})),
-                                 "id");
-  auto first = next_attention(events, id);
-  ASSERT_TRUE(first) << core->log();
-  EXPECT_EQ(text_of(*first, "body"), kAsked);
-  const json::object waiting = status_is(id, "waiting_for_input");
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
-  const std::string bodies[] = {kTrust, kAsked};
-  for (std::size_t key = 0; key < std::size(bodies); ++key) {
-    screen.send_text("\r");
-    ASSERT_TRUE(eventually([&] { return records("key").size() == key + 1; })) << read_file(tmp / "agents.log");
-    auto next = next_attention(events, id);
-    ASSERT_TRUE(next) << "question " << key + 2 << " was not told\n" << core->log();
-    EXPECT_EQ(text_of(*next, "body"), bodies[key]);
-  }
-  status_is(id, "waiting_for_input");
+TEST_P(GeminiPromptUntrustedTest, ThePromptRunsOnceAfterTheTrustQuestion) {
+  prompt_runs_once_after_the_question();
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiPromptUntrustedTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
+                         case_name);
 
 // A Gemini turn the user stops, by the API or by Esc in the terminal, in
 // each version's screens: it ends idle with nothing told. (0.59.0 was seen
@@ -2027,7 +2060,9 @@ TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                          ::testing::Values(GeminiQueuedStop{"gemini/queued-then-stop"},
                                            GeminiQueuedStop{"gemini@0.59.0/queued-then-stop"},
-                                           GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"}),
+                                           GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.72.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.56.0/queued-then-stop"}),
                          [](const ::testing::TestParamInfo<GeminiQueuedStop>& info) {
                            std::string name = info.param.folder;
                            name = name.substr(0, name.find('/'));
@@ -2036,6 +2071,56 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                            }
                            return name;
                          });
+
+// The queued message's turn quick: Gemini draws the stop's note, that
+// message's turn and its answer within a moment of the Esc, its prompt
+// back before a look saw the prompt between the two turns. Its end is told
+// as any turn's is, once its prompt stood, not a quiet time later.
+class GeminiQueuedStopQuickTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiQueuedStopQuickTest()
+      : ScreenScriptTest(captured_script(GetParam(),
+                                         "01;submit;02;stamp:streaming;submit;03;key:esc;04;05;stamp:answered;submit")) {}
+
+  // When the fake logged the stamp `name`, on the steady clock.
+  std::optional<std::chrono::duration<double>> stamped(const std::string& name) {
+    for (const auto& r : records("stamp")) {
+      if (text_of(r, "name") == name) return std::chrono::duration<double>(r.at("monotonic").to_number<double>());
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(GeminiQueuedStopQuickTest, FinishedComesOnceTheAnswerIsDrawn) {
+  // A turn's end is told once its prompt stood 1.5 s; a turn no look saw
+  // at work, once the quiet time (4 s) passed. As much again as the first
+  // is room for a loaded machine, short of the second.
+  constexpr auto kToldWithin = std::chrono::seconds(3);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:20]"), 204);
+  // The next message once the answer streams, as it was captured.
+  ASSERT_TRUE(eventually([&] { return stamped("streaming").has_value(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Second"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  const auto told = next_attention(events, id);
+  const auto told_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "body"), kFinished);
+  const auto answered = stamped("answered");
+  ASSERT_TRUE(answered) << read_file(tmp / "agents.log");
+  EXPECT_LT(told_at.time_since_epoch() - *answered, kToldWithin) << core->log();
+  const auto more = told_before_rename(events, id, "After the queued turn");
+  EXPECT_TRUE(more.empty()) << kinds(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, GeminiQueuedStopQuickTest, ::testing::Values("gemini@0.72.0/queued-then-stop-quick"),
+                         case_name);
+// DISABLED: "Finished" comes 5 s after the answer is drawn, the quiet time, as for a turn no look saw at work.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Captured, GeminiQueuedStopQuickTest,
+                         ::testing::Values("gemini@0.56.0/queued-then-stop-quick"), case_name);
 
 // Gemini 0.53.0 sends a failed message again with the next one, which then
 // fails at once with the same words: that banner stands under the new

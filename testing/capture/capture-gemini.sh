@@ -534,6 +534,19 @@ if wanted queued-then-stop; then
         'quiet:4' 'mark:10-after'
 fi
 
+if wanted queued-then-stop-quick; then
+    # The same, the queued message's own turn quick (its answer comes at
+    # once): at the Esc, the note, the queued message's turn and its answer
+    # drawn within a moment (`04-answered`).
+    config trusted key model
+    mapfile -t FIRST < <(say 'First [slow:20]')
+    mapfile -t SECOND < <(say 'Second')
+    capture queued-then-stop-quick "${IDLE[@]}" 'mark:01-idle' \
+        "${FIRST[@]}" "${STREAMING[@]}" 'mark:02-streaming' \
+        "${SECOND[@]}" 'sleep:1' 'wait:Queued@10' 'mark:03-queued' \
+        'send:\x1b' 'wait:How can I help?@30' 'mark:04-answered' 'quiet:4' 'mark:05-after'
+fi
+
 if wanted newline-at-work; then
     # A message typed while a turn streams whose Enter Gemini took as a new
     # line (text and Enter in one write): it stands in the box under the
@@ -585,4 +598,99 @@ if wanted stop-in-retry; then
         'send:\x1b' 'wait:Request cancelled@30' 'mark:03-stopped' \
         'sleep:0.2' "${NEXT[@]}" 'sleep:0.5' 'mark:04-message' \
         'sleep:1.5' 'mark:05-streaming' 'quiet:4' 'mark:06-after'
+fi
+
+# A terminal narrower than 80 columns, as a browser pane gives one: the
+# core starts the program at 120 columns and the browser sizes it to its
+# pane right away. Its start, its prompt, a turn at work and its end, a
+# failed turn (its banner wrapped), and a file write's confirmation (its
+# frame wrapped), allowed, at each width.
+for width in 78 75 70 60; do
+    if wanted narrow-$width; then
+        config trusted key model
+        mapfile -t FIRST < <(say 'Say hi [slow:4]')
+        mapfile -t SECOND < <(say 'Again [fail:400]')
+        mapfile -t THIRD < <(say 'Write it [write]')
+        capture narrow-$width "resize:${width}x36:00-start" \
+            'wait:Type your message@180' 'mark:01-prompt' \
+            'bytes:Tips for getting started@180' 'quiet:2' 'mark:02-idle' \
+            "${FIRST[@]}" 'wait:esc to cancel@60' 'mark:03-working' \
+            'gone:esc to cancel@60' 'quiet:2' 'mark:04-answered' \
+            "${SECOND[@]}" 'wait:✕@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:05-failed' \
+            "${THIRD[@]}" "${CONFIRM[@]}" 'mark:06-confirm' \
+            'send:\r' 'wait:Done:@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:07-written'
+    fi
+done
+
+if wanted untrusted-typed; then
+    # Started without a prompt in a folder it does not trust yet: the trust
+    # question alone, nothing run. Trusted, it starts again: the process
+    # that asked prints its restart note and a log line as it quits, and
+    # turns paste mode off (`03-quit`; keys typed from then on are echoed by
+    # the terminal and lost); the new one draws its box under them and turns
+    # paste mode on (`04-keys`; a message typed now keeps its text in the
+    # box and loses its Enter: `untrusted-early`), then its banner and tips
+    # (`05-idle`); a message typed then is taken (a file write, confirmed).
+    config key model
+    capture untrusted-typed "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        'bytes:\x1b[?2004l@60' 'mark:03-quit' 'bytes:\x1b[?2004h@180' 'mark:04-keys' \
+        'bytes:Tips for getting started@180' 'quiet:2' 'mark:05-idle' \
+        'send:\x1b[200~Write the file [write]\x1b[201~' 'wait:> Write the file@30' 'sleep:0.3' 'send:\r' \
+        "${CONFIRM[@]}" 'mark:06-confirm' \
+        'send:\r' 'wait:Done:@60' 'gone:esc to cancel@30' 'quiet:2' 'mark:07-written'
+fi
+
+if wanted untrusted-early; then
+    # As `untrusted-typed`, the message typed as the core types one the
+    # moment the new process turned paste mode on (`04-keys`), before it drew
+    # its banner: whether it takes it.
+    config key model
+    mapfile -t PROMPT < <(core_says 'Write the file [write]')
+    capture untrusted-early "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        'bytes:\x1b[?2004l@60' 'mark:03-quit' 'bytes:\x1b[?2004h@180' 'mark:04-keys' \
+        "${PROMPT[@]}" 'sleep:1' 'mark:05-typed' \
+        'bytes:Tips for getting started@180' 'quiet:3' 'mark:06-idle' 'quiet:5' 'mark:07-after'
+fi
+
+# A session with a long answer (3000 lines) and a failure, resumed: its
+# prompt drawn for seconds before it has loaded the conversation, then the
+# conversation drawn again under "Resuming session...", then its box
+# (RESUME_LOAD=N keeps N loops spinning beside it, as on a busy machine:
+# run the script on one CPU, `taskset -c 7`). `resume-slow`: a message
+# typed as the core types one once it has loaded, and its turn;
+# `resume-slow-typed`: the same message typed while it still loads (the
+# text stays in its box, the Enter is lost).
+resume_slow() {
+    local name=$1
+    shift
+    config trusted key model
+    mapfile -t FIRST < <(say 'Say hi [long:3000]')
+    mapfile -t SECOND < <(say 'Again [fail:400]')
+    prepare "$name-first" "${IDLE[@]}" "${FIRST[@]}" 'wait:Line 3000 of a long answer.@120' 'gone:esc to cancel@60' \
+        'quiet:2' "${SECOND[@]}" 'wait:✕@60' 'quiet:2' 'send:/quit' 'sleep:0.5' 'send:\r' 'exit@30'
+    RUN_ARGS=(--resume latest)
+    local loaders=() pid
+    for _ in $(seq "${RESUME_LOAD:-0}"); do
+        "$PY" -c 'while True: pass' &
+        loaders+=($!)
+    done
+    capture "$name" 'wait:Type your message@180' 'mark:01-prompt' "$@"
+    for pid in ${loaders[@]+"${loaders[@]}"}; do kill "$pid"; done
+}
+mapfile -t AFTER_RESUME < <(core_says 'After the resume')
+if wanted resume-slow; then
+    # (The Enter once the box shows the text: the busy machine's Gemini
+    # takes an Enter close behind a paste for a new line.)
+    resume_slow resume-slow 'sleep:2' 'mark:02-loading' \
+        'wait:Resuming session@120' 'mark:03-resuming' 'gone:Resuming session@120' 'quiet:3' 'mark:04-loaded' \
+        'send:\x1b[200~After the resume\x1b[201~' 'wait:> After the resume@30' 'sleep:0.3' 'send:\r' \
+        'wait:esc to cancel@60' 'mark:05-working' \
+        'gone:esc to cancel@60' 'quiet:2' 'mark:06-answered'
+fi
+if wanted resume-slow-typed; then
+    resume_slow resume-slow-typed 'sleep:2' 'mark:02-loading' "${AFTER_RESUME[@]}" 'sleep:1' 'mark:03-typed' \
+        'wait:Resuming session@120' 'mark:04-resuming' 'gone:Resuming session@120' 'quiet:3' 'mark:05-loaded' \
+        'quiet:5' 'mark:06-after'
 fi

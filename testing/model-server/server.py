@@ -32,6 +32,7 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [rule]          | an answer whose last lines are rules: a markdown "---", then a row of "─" |
 | [banners]       | an answer quoting other states' words (error banners, a dialog's title, a working footer), at indents 0, 2 and 4 |
 | [cmd2] / [cmd2:X] | Messages API: two shell command calls in one turn (the first `touch made.txt`, then X, default `touch second.txt`), then the final text |
+| [long] / [long:N] | an answer of N lines (default 1000): a conversation that takes its program long to draw again when resumed |
 
 A request whose last message is a tool's result gets the final text
 ("Done: <the first line of the result>"), streamed slowly when the user's
@@ -99,6 +100,9 @@ class Scenario:
             return "Hi! This is the loopback model. Here is a rule:\n\n---\n\n" + "\u2500" * 40
         if "banners" in self.words:
             return BANNERS
+        if "long" in self.words:
+            return "\n".join("Line %d of a long answer." % i
+                             for i in range(1, int(self.words["long"] or 1000) + 1))
         if self.slow:
             return " ".join("word%d" % i for i in range(1, 41)) + "."
         return "Hi! This is the loopback model. How can I help?"

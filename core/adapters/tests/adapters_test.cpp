@@ -52,11 +52,14 @@ LaunchContext context(std::string prompt = "") {
 
 const std::string kNotify = R"(notify=["/opt/kelvo/kelvo-core","hook"])";
 
-// The fake agents found on PATH, and no Claude override.
+// The fake agents found on PATH, and no Claude override. Gemini trusts
+// the folders it starts in here: where it would ask first, it takes its
+// prompt typed (gemini_trust_test.cpp).
 class AdaptersTest : public ::testing::Test {
  protected:
   ScopedEnv path_{"PATH", kFakes};
   ScopedEnv claude_bin_{"KELVO_CLAUDE_BIN", std::nullopt};
+  ScopedEnv gemini_trusts_{"GEMINI_CLI_TRUST_WORKSPACE", "true"};
 };
 
 TEST_F(AdaptersTest, RegistryOrderAndOverrides) {

@@ -110,6 +110,8 @@ TEST(FakeAgentsTest, APromptBeginningWithADashIsAnswered) {
   testing::TempDir dir;
   testing::ScopedEnv path("PATH", kFakeAgents);
   testing::ScopedEnv bin("KELVO_CLAUDE_BIN", kFakeAgents + "/claude");
+  // Gemini gets its prompt on the command line in a folder it trusts.
+  testing::ScopedEnv gemini_trusts("GEMINI_CLI_TRUST_WORKSPACE", "true");
   const claude::ClaudeCode claude;
   const clis::Codex codex;
   const clis::Gemini gemini;

@@ -74,26 +74,38 @@ TEST(GeminiScreenTest, TheInputBoxSaysWhatItHolds) {
 // A failed turn's banner stands under the message whose turn failed: a new
 // turn that fails with the same words is told apart from the old banner by
 // the message it stands under (0.53.0 sends a failed message again with the
-// next, which then fails the same way).
-TEST(GeminiScreenTest, ABannerStandsUnderItsOwnMessage) {
+// next, which then fails the same way). So does a turn at work: the
+// message queued behind a stopped turn, run at once, works under its own.
+TEST(GeminiScreenTest, ABannerOrWorkStandsUnderItsOwnMessage) {
   static const Registry all = registry({});
   const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  const auto E = ScreenState::error;
+  const auto W = ScreenState::working;
   const struct {
     const char* folder;
     const char* step;
+    ScreenState state;
     const char* under;
   } cases[] = {
-      {"gemini@0.53.0/failed-then-left", "02", "Say hi [fail:400]"},
+      {"gemini@0.53.0/failed-then-left", "02", E, "Say hi [fail:400]"},
       // The next message typed, still in the box: the old banner.
-      {"gemini@0.53.0/failed-then-left", "03", "Say hi [fail:400]"},
-      {"gemini@0.53.0/failed-then-left", "04", "Again"},
-      {"gemini/failed-then-left", "03", "Say hi [fail:400]"},
-      {"gemini/prompt-failed", "01", "Say hi [fail:400]"},
+      {"gemini@0.53.0/failed-then-left", "03", E, "Say hi [fail:400]"},
+      {"gemini@0.53.0/failed-then-left", "04", E, "Again"},
+      {"gemini/failed-then-left", "03", E, "Say hi [fail:400]"},
+      {"gemini/prompt-failed", "01", E, "Say hi [fail:400]"},
+      // Resumed: the conversation's last message drawn again above it.
+      {"gemini@0.72.0/resume-slow-typed", "05", E, "Say hi"},
+      // Its message scrolled away under a long answer: no telling.
+      {"gemini@0.72.0/resume-slow", "04", E, ""},
+      {"gemini@0.72.0/queued-then-stop-quick", "03", W, "First [slow:20]"},
+      {"gemini@0.72.0/queued-then-stop-quick", "04", W, "Second"},
+      {"gemini@0.56.0/queued-then-stop-quick", "03", W, "First [slow:20]"},
+      {"gemini@0.56.0/queued-then-stop-quick", "04", W, "Second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
     const ScreenReading got = gemini.read_screen(screen_at(c.folder, c.step));
-    EXPECT_EQ(got.state, ScreenState::error);
+    EXPECT_EQ(got.state, c.state);
     EXPECT_EQ(got.under, c.under);
   }
 }

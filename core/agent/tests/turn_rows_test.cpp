@@ -47,6 +47,10 @@ ScreenReading dialog(std::string what) {
   r.what = std::move(what);
   return r;
 }
+ScreenReading under(ScreenReading r, std::string message) {
+  r.under = std::move(message);
+  return r;
+}
 ScreenReading prompt_after(std::string last_turn) {
   ScreenReading r = reading(ScreenState::prompt, BoxState::empty);
   r.last_turn = std::move(last_turn);
@@ -168,6 +172,9 @@ std::vector<RowCase> cases() {
       {"working: work drawn a moment after a hook's stop, no message since, is no new work",
        {in(phase::Idle{.hook_ended = t0}), look(W, t0 + 1s), kHooks}, "idle",
        Example{in(phase::Idle{.hook_ended = t0}), look(W, t0 + 2s), kHooks}},
+      {"working: after a stop, work under another message is the queued message's turn",
+       {queued(in(worked(kStop), under(W, "First")), 1), look(under(W, "Second"))}, "working",
+       Example{queued(in(worked(kStop), under(W, "First")), 1), look(under(W, "First"))}},
       {"working: the turn works", {in(phase::Idle{}), look(W)}, "working"},
 
       {"prompt: a message taken whose turn has not begun works",

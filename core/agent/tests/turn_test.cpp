@@ -90,6 +90,14 @@ class Session {
     r.box_text = std::move(box_text);
     post(program_.look(r, true, now_));
   }
+  // Work under the message `under`.
+  void working_under(std::string under) {
+    ScreenReading r;
+    r.state = ScreenState::working;
+    r.box = BoxState::empty;
+    r.under = std::move(under);
+    post(program_.look(r, true, now_));
+  }
   // A dialog, with its own words when they matter (`words`).
   void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
     ScreenReading r;
@@ -249,6 +257,18 @@ void submitted_again(Session& r) {
   r.wait(2s);
   ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
   r.same();
+}
+
+// A message typed while the program loads a conversation, then the banner
+// the conversation ends in drawn as it finishes loading, under `under`
+// (its box holding the message's text where `box` says so), standing a
+// while.
+void typed_as_it_loads(Session& r, std::string under, BoxState box = BoxState::empty) {
+  r.look(ScreenState::loading);
+  r.sent("After the resume");
+  r.look(ScreenState::loading);
+  r.banner("[API Error: 400]", std::move(under), box, box == BoxState::holds ? "After the resume" : "");
+  r.wait(2s);
 }
 
 // A reading whose box is `box`, holding `text`.
@@ -516,6 +536,43 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {}},
+      // A resumed conversation that ends in a failure, a message typed
+      // while the program still loads it: the banner drawn again under the
+      // conversation's last message (or where that scrolled away) is not
+      // the new message's failure; under the new message, it is.
+      {"a resumed conversation's banner after a message typed as it loads is no failure of it", screen_agent(),
+       running, [](Session& r) { typed_as_it_loads(r, "Again [fail:400]"); }, idle, {}},
+      {"a resumed conversation's banner, its message scrolled away, after a message typed as it loads is no "
+       "failure of it",
+       screen_agent(), running, [](Session& r) { typed_as_it_loads(r, ""); }, idle, {}},
+      {"a banner under the message typed as the program loads is its failure", screen_agent(), running,
+       [](Session& r) { typed_as_it_loads(r, "After the\nresume"); }, idle, {"error: [API Error: 400]"},
+       "[API Error: 400]"},
+      // Its text typed as it loads stands in its box under the banner, its
+      // Enter lost: typed again, the box empties under that banner a moment
+      // before the message and its work are drawn.
+      {"a resumed conversation's banner over the message typed as it loads, the box emptied under it, is no "
+       "failure of it",
+       screen_agent(), running,
+       [](Session& r) {
+         typed_as_it_loads(r, "Say hi", BoxState::holds);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"keys \r"});
+         r.banner("[API Error: 400]", "Say hi", BoxState::empty);
+         r.wait(1s);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"keys \r", "finished"}},
+      {"a banner under no message the reader can tell, after the prompt, is the message's failure", screen_agent(),
+       running,
+       [](Session& r) {
+         r.look(P, "", BoxState::empty);
+         r.sent("After the resume");
+         r.banner("[API Error: 400]", "");
+         r.wait(2s);
+       },
+       idle, {"error: [API Error: 400]"}, "[API Error: 400]"},
       {"a launch's prompt drawn in the box is no turn's end", screen_agent(), running,
        [](Session& r) {
          r.launched();
@@ -638,6 +695,20 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          ASSERT_EQ(r.status(), running);
          ASSERT_TRUE(r.told().empty());
          r.wait(3s);
+       },
+       idle, {"finished"}},
+      // Its work drawn under its own message, right after the stop: its
+      // end is told as any turn's, not a quiet time later.
+      {"a queued message's turn drawn right after the stop is told at its end", runs_queued_agent(), idle,
+       [](Session& r) {
+         r.sent("First");
+         r.working_under("First");
+         r.queued("Second");
+         r.interrupt(W);
+         r.working_under("First");
+         r.working_under("Second");
+         r.look(P, "", BoxState::empty);
+         r.wait(2s);
        },
        idle, {"finished"}},
       {"a queued message back in the box after a stop is no turn", runs_queued_agent(), idle,
