@@ -1,5 +1,7 @@
 #include "core-bin/loopback_listener.h"
 
+#include "core/log/log.h"
+
 namespace kelvo::corebin {
 
 namespace asio = boost::asio;
@@ -22,13 +24,23 @@ Result<tcp::acceptor> try_bind(const asio::any_io_executor& ex, std::uint16_t po
 }  // namespace
 
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& ex, std::uint16_t preferred) {
+  std::optional<Error> preferred_failed;
   if (preferred != 0) {
-    if (auto first = try_bind(ex, preferred)) return std::move(*first);
-    // A busy preferred port is normal (another core, another program): the
-    // clients learn the real port from the start-up line and core.json.
+    auto first = try_bind(ex, preferred);
+    if (first) return std::move(*first);
+    preferred_failed = std::move(first).error();
   }
   auto any = try_bind(ex, 0);
   if (!any) return std::move(any).error().context("binding loopback listener");
+  if (preferred_failed) {
+    // A busy preferred port is normal (another core, another program), and
+    // clients learn the real port from the start-up line and core.json; but
+    // whoever expected the preferred one is told why it is not there.
+    boost::system::error_code ec;
+    const std::uint16_t port = any->local_endpoint(ec).port();
+    log::warn(log::kCore, "preferred port unavailable; listening on another",
+              {{"preferred", preferred}, {"port", port}, {"error", preferred_failed->message()}});
+  }
   return std::move(*any);
 }
 

@@ -1,6 +1,8 @@
 // kelvo-core: the command line. Parses the arguments, installs nothing for a
 // usage error (status 2), and runs exactly one subcommand on the runtime;
-// its error, if any, is reported on standard error with status 1.
+// its error, if any, is reported on standard error with status 1. Help
+// (`-h`, `--help`, `help [SUBCOMMAND]`) and the version (`--version`,
+// `version`) go to standard output with status 0, before anything starts.
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,16 +108,18 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Kelvo core daemon", "kelvo-core"};
-  app.set_help_flag("--help", "Print help");
-  app.set_version_flag("--version", "kelvo-core " + std::string(kelvo::app::kVersion));
+  // Set before the subcommands are added: each inherits both spellings.
+  app.set_help_flag("-h,--help", "Print help");
+  const std::string version_text = "kelvo-core " + std::string(kelvo::app::kVersion);
+  app.set_version_flag("--version", version_text);
   app.require_subcommand(0, 1);
   app.failure_message(CLI::FailureMessage::help);
 
   Cli cli;
   auto* serve = app.add_subcommand("serve", "Run the daemon (default)");
-  serve->set_help_flag("--help", "Print help");
-  // KELVO_PORT_PREF is read below, only when `serve` is named: the parser's
-  // own environment option would apply it to the bare command too.
+  // KELVO_PORT_PREF is read below, for `serve` and the bare command alike:
+  // the parser's own environment option would apply only when `serve` is
+  // named.
   auto* port_opt = serve->add_option("--port", cli.core.port,
                                      "Preferred port on 127.0.0.1 (falls back to a random free port; 0 = random)")
                        ->check(CLI::Range(0, 65535))
@@ -134,18 +138,20 @@ int main(int argc, char** argv) {
       ->default_val("cli");
 
   auto* openapi = app.add_subcommand("openapi", "Print the OpenAPI document as JSON");
-  openapi->set_help_flag("--help", "Print help");
   auto* schema = app.add_subcommand("schema", "Print the JSON Schema for kelvo.toml");
-  schema->set_help_flag("--help", "Print help");
   auto* hook = app.add_subcommand(
       "hook",
       "Called by agent hooks: forwards the event (stdin, or the JSON argument Codex `notify` passes) to "
       "$KELVO_HOOK_URL");
-  hook->set_help_flag("--help", "Print help");
   std::string payload;
   auto* payload_opt = hook->add_option("payload", payload);
   auto* mcp = app.add_subcommand("mcp", "MCP server (stdio) with Kelvo's tools for chat agents; talks to $KELVO_HOOK_URL");
-  mcp->set_help_flag("--help", "Print help");
+  // What a newcomer types first: the words answer as the options do.
+  auto* help = app.add_subcommand("help", "Print this help, or a subcommand's");
+  std::string help_topic;
+  auto* help_topic_opt = help->add_option("subcommand", help_topic, "The subcommand to describe")
+                             ->check(CLI::IsMember({"serve", "openapi", "schema", "hook", "mcp", "help", "version"}));
+  auto* version = app.add_subcommand("version", "Print the version");
 
   try {
     app.parse(argc, argv);
@@ -161,24 +167,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (serve->parsed()) {
-    cli.command = Command::serve;
-    if (port_opt->count() == 0) {
-      if (const char* pref = std::getenv("KELVO_PORT_PREF")) {
-        auto port = parse_port(pref);
-        if (!port) {
-          std::cerr << "error: invalid value '" << pref << "' of KELVO_PORT_PREF for '--port <PORT>': "
-                    << "expected an integer from 0 to 65535\n\n"
-                    << serve->help();
-          return 2;
-        }
-        cli.core.port = *port;
-      }
-    }
-    if (data_dir_opt->count() > 0) cli.core.data_dir = data_dir;
-    // Any value, the empty one included, switches agent-written titles off.
-    cli.core.ai_titles_allowed = std::getenv("KELVO_NO_AI_TITLES") == nullptr;
-  } else if (openapi->parsed()) {
+  if (help->parsed()) {
+    // The texts `--help` prints: the parser's own help would describe the
+    // `help` subcommand that was just parsed.
+    std::string text = help_topic_opt->count() > 0
+                           ? app.get_subcommand(help_topic)->help(app.get_name())
+                           : app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+    std::cout << text << std::flush;
+    return 0;
+  }
+  if (version->parsed()) {
+    std::cout << version_text << std::endl;
+    return 0;
+  }
+
+  if (openapi->parsed()) {
     cli.command = Command::openapi;
   } else if (schema->parsed()) {
     cli.command = Command::schema;
@@ -188,10 +191,24 @@ int main(int argc, char** argv) {
   } else if (mcp->parsed()) {
     cli.command = Command::mcp;
   } else {
-    // No subcommand: serve with its defaults; KELVO_PORT_PREF applies only
-    // when `serve` is named.
+    // `serve`, named or not: a bare `kelvo-core` is `kelvo-core serve` with
+    // the options' defaults, the port preference of the environment
+    // included.
     cli.command = Command::serve;
-    cli.core = kelvo::corebin::CoreOptions{};
+    if (port_opt->count() == 0) {
+      if (const char* pref = std::getenv("KELVO_PORT_PREF")) {
+        auto port = parse_port(pref);
+        if (!port) {
+          std::cerr << "error: invalid value '" << pref << "' of KELVO_PORT_PREF for '--port <PORT>': "
+                    << "expected an integer from 0 to 65535\n\n"
+                    << serve->help(app.get_name());
+          return 2;
+        }
+        cli.core.port = *port;
+      }
+    }
+    if (data_dir_opt->count() > 0) cli.core.data_dir = data_dir;
+    // Any value, the empty one included, switches agent-written titles off.
     cli.core.ai_titles_allowed = std::getenv("KELVO_NO_AI_TITLES") == nullptr;
   }
 

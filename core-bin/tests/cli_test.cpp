@@ -32,6 +32,39 @@ TEST(CliTest, VersionAndHelpGoToStandardOutput) {
   }
 }
 
+// What a newcomer types first answers as the options do: the same text on
+// standard output, status 0, nothing started.
+TEST(CliTest, HelpAndVersionAnswerToEveryUsualSpelling) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same_as;
+  };
+  const Case cases[] = {
+      {{"-h"}, {"--help"}},
+      {{"help"}, {"--help"}},
+      {{"version"}, {"--version"}},
+      {{"serve", "-h"}, {"serve", "--help"}},
+      {{"help", "serve"}, {"serve", "--help"}},
+      {{"hook", "-h"}, {"hook", "--help"}},
+      {{"help", "hook"}, {"hook", "--help"}},
+      {{"help", "help"}, {"help", "--help"}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    auto expected = run(c.same_as);
+    ASSERT_EQ(expected.status.code, 0) << shown;
+    ASSERT_FALSE(expected.out.empty()) << shown;
+    auto out = run(c.args);
+    EXPECT_EQ(out.status.code, 0) << shown << "\n" << out.err;
+    EXPECT_EQ(out.out, expected.out) << shown;
+    EXPECT_EQ(out.err, "") << shown;
+  }
+  auto help = run({"help"}).out;
+  for (const char* word : {"help", "Print the version", "-h,--help"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
+  }
+}
+
 TEST(CliTest, UsageErrorsExitTwoAndTouchNothing) {
   TempDir tmp;
   const std::string dir = (tmp / "data").string();
@@ -55,11 +88,23 @@ TEST(CliTest, UsageErrorsExitTwoAndTouchNothing) {
       {{"serve", "--log-json", "--data-dir", dir, "--log-json"}, {}},
       {{"launch"}, {}},
       {{"openapi", "extra"}, {}},
+      {{"help", "launch"}, {}},
+      {{"version", "extra"}, {}},
+      // The bare command serves: the environment's port preference is
+      // checked as for `serve`.
+      {{}, {{"KELVO_DATA_DIR", dir}, {"KELVO_PORT_PREF", "abc"}}},
   };
   for (const auto& c : cases) {
-    auto out = run(c.args, c.env);
+    auto command = testing::core_command(c.args, c.env);
+    // A case that is wrongly taken would serve until stopped: it is ended
+    // rather than waited for. A usage error needs no fraction of this.
+    command.timeout = std::chrono::seconds(60);
+    auto ran = process::run_sync(command);
+    ASSERT_TRUE(ran) << ran.error().message();
+    const auto& out = *ran;
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
+    EXPECT_FALSE(out.timed_out) << shown << "served instead of refusing";
     EXPECT_EQ(out.status.code, 2) << shown << out.err;
     EXPECT_EQ(out.out, "") << shown;
     EXPECT_FALSE(out.err.empty()) << shown;

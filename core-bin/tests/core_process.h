@@ -30,8 +30,11 @@ inline process::Command core_command(std::vector<std::string> args, process::Env
 // One running `kelvo-core serve`.
 class CoreProcess {
  public:
-  CoreProcess(runtime::Runtime& rt, std::vector<std::string> args, process::EnvPairs env = {}) : rt_(rt) {
-    auto child = process::Child::spawn(core_command(std::move(args), std::move(env)), rt.io().get_executor());
+  CoreProcess(runtime::Runtime& rt, std::vector<std::string> args, process::EnvPairs env = {})
+      : CoreProcess(rt, core_command(std::move(args), std::move(env))) {}
+  // A command made by `core_command` and changed by the test.
+  CoreProcess(runtime::Runtime& rt, const process::Command& command) : rt_(rt) {
+    auto child = process::Child::spawn(command, rt.io().get_executor());
     EXPECT_TRUE(child) << child.error().message();
     if (child) child_.emplace(std::move(*child));
   }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -166,19 +169,43 @@ TEST_F(ServeTest, RestartKeepsTheHostAndMigratesNothing) {
   EXPECT_EQ(count_of(core.stderr_text(), "kelvo-core started"), 1);
 }
 
-TEST_F(ServeTest, BusyPreferredPortFallsBackSilently) {
+// The JSON log lines of `text` whose message is `message`.
+std::vector<boost::json::object> log_lines_with(const std::string& text, std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& line : lines_of(text)) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& said = v.at("fields").at("message");
+    if (said.is_string() && said.as_string() == message) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+constexpr std::string_view kPortGivenUp = "preferred port unavailable; listening on another";
+
+TEST_F(ServeTest, BusyPreferredPortFallsBackAndSaysSo) {
   tcp::acceptor taken(rt_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto busy = taken.local_endpoint().port();
-  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(busy)});
+  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(busy), "--log-json"});
   auto port = core.port();
   EXPECT_NE(port, 0);
   EXPECT_NE(port, busy);
   EXPECT_EQ(boost::json::parse(read_file(data_ / "core.json")).at("port").as_int64(), port);
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait().code, 0);
-  // The log names the port actually bound and says nothing about the other.
-  EXPECT_NE(core.stderr_text().find("port=" + std::to_string(port)), std::string::npos) << core.stderr_text();
-  EXPECT_EQ(core.stderr_text().find(std::to_string(busy)), std::string::npos) << core.stderr_text();
+  // Whoever expected the preferred port learns why the core is elsewhere.
+  auto given_up = log_lines_with(core.stderr_text(), kPortGivenUp);
+  ASSERT_EQ(given_up.size(), 1u) << core.stderr_text();
+  EXPECT_EQ(given_up[0].at("level"), "WARN");
+  const auto& fields = given_up[0].at("fields");
+  EXPECT_EQ(fields.at("preferred").to_number<std::int64_t>(), busy);
+  EXPECT_EQ(fields.at("port").to_number<std::int64_t>(), port);
+  EXPECT_EQ(fields.at("error"), "Address already in use");
+  // The start-up line names the port actually bound.
+  auto started = log_lines_with(core.stderr_text(), "kelvo-core started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].at("fields").at("port").to_number<std::int64_t>(), port);
 }
 
 TEST_F(ServeTest, OpenFileSoftLimitIsRaisedToTheHardLimit) {
@@ -228,19 +255,29 @@ TEST_F(ServeTest, PortPreferenceComesFromTheOptionThenTheEnvironment) {
     if (!port) throw std::runtime_error("no free port below the ephemeral range");
     return *port;
   };
-  auto from_env = free_port();
-  {
-    CoreProcess core(rt_, {"serve", "--data-dir", data_.string()}, {{"KELVO_PORT_PREF", std::to_string(from_env)}});
-    EXPECT_EQ(core.port(), from_env);
-    core.signal(SIGTERM);
-    EXPECT_EQ(core.wait().code, 0);
-  }
+  const auto from_env = free_port();
   auto from_option = free_port();
-  CoreProcess core(rt_, {"serve", "--data-dir", data_.string(), "--port", std::to_string(from_option)},
-                   {{"KELVO_PORT_PREF", std::to_string(from_env)}});
-  EXPECT_EQ(core.port(), from_option);
-  core.signal(SIGTERM);
-  EXPECT_EQ(core.wait().code, 0);
+  while (from_option == from_env) from_option = free_port();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint16_t preferred;
+  };
+  const Case cases[] = {
+      {"serve", {"serve", "--log-json"}, from_env},
+      // The bare command is `serve` with its defaults, the environment's
+      // preference included.
+      {"the bare command", {}, from_env},
+      {"serve --port", {"serve", "--port", std::to_string(from_option), "--log-json"}, from_option},
+  };
+  for (const auto& c : cases) {
+    CoreProcess core(rt_, c.args,
+                     {{"KELVO_DATA_DIR", data_.string()}, {"KELVO_PORT_PREF", std::to_string(from_env)}});
+    EXPECT_EQ(core.port(), c.preferred) << c.what;
+    core.signal(SIGTERM);
+    EXPECT_EQ(core.wait().code, 0) << c.what;
+    EXPECT_EQ(count_of(core.stderr_text(), std::string(kPortGivenUp)), 0) << c.what << "\n" << core.stderr_text();
+  }
 }
 
 TEST_F(ServeTest, StartUpFailureReportsTheCauseAndWritesNothing) {
@@ -361,17 +398,108 @@ TEST_F(ServeTest, AnOpenDataFolderIsMadePrivate) {
   EXPECT_EQ(count_of(again.stderr_text(), "made the data dir private"), 0);
 }
 
-TEST_F(ServeTest, TextLogIsColouredUnlessNoColorIsSet) {
-  for (auto [no_color, coloured] : {std::pair<const char*, bool>{nullptr, true}, {"", true}, {"1", false}}) {
+// A pseudo-terminal for a core's standard error, which the core opens by
+// its name: what a person running the core by hand sees. It is read while
+// the core runs, so that the core never waits on a full terminal.
+class StderrTerminal {
+ public:
+  StderrTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot make a pseudo-terminal");
+    }
+    path_ = name;
+    reader_ = std::thread([this] { read_until_stopped(); });
+  }
+  ~StderrTerminal() {
+    stop();
+    for (int fd : {master_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // What the terminal showed; complete once every writer has ended.
+  const std::string& text() {
+    stop();
+    return text_;
+  }
+
+ private:
+  // Reads until every holder of the other side has closed it, or until told
+  // to stop: then whatever is still there is read without waiting. (Until
+  // the core opens the other side, the terminal has nothing to tell.)
+  void read_until_stopped() {
+    bool stopping = false;
+    for (;;) {
+      pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      const int n = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (fds[0].revents != 0) {
+        char buf[4096];
+        const ssize_t got = ::read(master_, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        text_.append(buf, static_cast<std::size_t>(got));
+      } else {
+        stopping = true;
+      }
+    }
+  }
+  void stop() {
+    if (!reader_.joinable()) return;
+    const char byte = 0;
+    (void)!::write(stop_[1], &byte, 1);
+    reader_.join();
+  }
+
+  int master_ = -1;
+  int stop_[2] = {-1, -1};
+  std::filesystem::path path_;
+  std::string text_;  // written by the reader until it is joined
+  std::thread reader_;
+};
+
+// Colour is for a person at a terminal who has not turned it off; a log
+// that goes to a file or a pipe is read later, where escapes are noise.
+TEST_F(ServeTest, TextLogIsColouredOnlyOnATerminalUnlessNoColorIsSet) {
+  enum class Stderr { terminal, file, pipe };
+  constexpr const char* kShown[] = {"terminal", "file", "pipe"};
+  struct Case {
+    Stderr to;
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {Stderr::terminal, nullptr, true},
+      {Stderr::terminal, "", true},
+      {Stderr::terminal, "1", false},
+      {Stderr::file, nullptr, false},
+      {Stderr::pipe, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown =
+        std::string(kShown[static_cast<int>(c.to)]) + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)");
     process::EnvPairs env;
-    if (no_color) env.emplace_back("NO_COLOR", no_color);
-    CoreProcess core(rt_, serve_args(), env);
-    ASSERT_NE(core.port(), 0);
-    core.signal(SIGTERM);
-    EXPECT_EQ(core.wait().code, 0);
-    const auto& err = core.stderr_text();
-    EXPECT_EQ(err.find('\x1b') != std::string::npos, coloured) << "NO_COLOR=" << (no_color ? no_color : "(unset)");
-    EXPECT_NE(err.find("kelvo_core: kelvo-core started port="), std::string::npos) << err;
+    if (c.no_color) env.emplace_back("NO_COLOR", c.no_color);
+    auto command = testing::core_command(serve_args(), env);
+    std::optional<StderrTerminal> terminal;
+    const auto log_file = tmp_ / "stderr.log";
+    std::filesystem::remove(log_file);
+    if (c.to == Stderr::terminal) command.stderr_file = terminal.emplace().path();
+    if (c.to == Stderr::file) command.stderr_file = log_file;
+    std::string err;
+    {
+      CoreProcess core(rt_, command);
+      ASSERT_NE(core.port(), 0) << shown;
+      core.signal(SIGTERM);
+      EXPECT_EQ(core.wait().code, 0) << shown;
+      if (c.to == Stderr::terminal) err = terminal->text();
+      if (c.to == Stderr::file) err = read_file(log_file);
+      if (c.to == Stderr::pipe) err = core.stderr_text();
+    }
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, c.coloured) << shown << "\n" << err;
+    EXPECT_NE(err.find("kelvo_core: kelvo-core started port="), std::string::npos) << shown << "\n" << err;
   }
 }
 

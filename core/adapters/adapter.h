@@ -196,6 +196,11 @@ class AgentAdapter {
   // program starts the next one as its own turn at the stop, instead of
   // giving them back to its input box.
   virtual bool stop_runs_queued() const { return false; }
+  // Whether the program may draw the answer of a message it took under its
+  // prompt, with no working row (a prompt that changed with the box empty,
+  // right after a message, is that answer), where it reports no turns
+  // through hooks.
+  virtual bool answer_under_prompt() const { return false; }
   // Keys that close the menu the program opens under its box for `text`
   // (a list of its commands it would take the submit keys as a choice
   // from), typed once the menu settled and before the submit keys, so that

@@ -309,7 +309,7 @@ awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {
     } else if (hook.kind != adapters::HookSignal::Kind::ended) {
       TurnTraits traits;
       traits.hooks = true;
-      turn = Turn::start(core_->tasks(), traits,
+      turn = Turn::start(core_->tasks(), traits, ProgramQuirks{},
                          [core = core_, checkpoints = checkpoints_, id = session_id](
                              const std::vector<TurnAction>& actions) {
                            apply_turn_actions(*core, *checkpoints, id, nullptr, actions);

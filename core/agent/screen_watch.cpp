@@ -119,11 +119,17 @@ TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   // hooks, and one whose reader does not recognise what its program shows.
   traits.heuristics = adapter.uses_heuristics() || adapter.knows_its_prompt();
   traits.knows_prompt = adapter.knows_its_prompt();
-  traits.stop_presses = std::max(1, adapter.interrupt_presses());
-  traits.stop_runs_queued = adapter.stop_runs_queued();
   traits.quiet = quiet_time(adapter.heuristics());
   traits.submit_keys = adapter.submit_keys();
   return traits;
+}
+
+ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
+  ProgramQuirks quirks;
+  quirks.stop_presses = std::max(1, adapter.interrupt_presses());
+  quirks.queue_at_stop = adapter.stop_runs_queued() ? QueueAtStop::run : QueueAtStop::given_back;
+  quirks.answer_under_prompt = adapter.answer_under_prompt();
+  return quirks;
 }
 
 // Waits until the terminal printed something after a write and then stayed
@@ -242,7 +248,8 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
       co_return RE2::PartialMatch(text_to_cursor(look.shot, 400), *pattern);
     };
   }
-  screen->turn_ = Turn::start(screen->sessions_->tasks(), traits_of(adapter), std::move(apply), std::move(prompt_shown));
+  screen->turn_ = Turn::start(screen->sessions_->tasks(), traits_of(adapter), quirks_of(adapter), std::move(apply),
+                              std::move(prompt_shown));
   // The first look comes at once: an agent that prints nothing is still
   // judged after its first quiet period.
   screen->sessions_->tasks().spawn(run(screen), "agent screen");
@@ -372,7 +379,7 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
   using HookKind = adapters::HookSignal::Kind;
   switch (hook.kind) {
     case HookKind::prompt_submitted:
-      return turn_event::HookPrompt{hook.working};
+      return turn_event::HookPrompt{};
     case HookKind::turn_failed:
       return turn_event::HookFailure{hook.failure.value_or(""), hook.told, now, Clock::now()};
     case HookKind::ended:
@@ -436,13 +443,15 @@ boost::asio::awaitable<bool> AgentScreen::look() {
     reading_ = reading;
     drawn_ = drawn_ || (reading.state != ScreenState::loading && reading.state != ScreenState::unknown);
   }
-  turn_->post(turn_event::Look{std::move(reading), changed, Clock::now()});
+  turn_->post(program_input::Look{std::move(reading), changed, Clock::now()});
   co_return ended;
 }
 
 void AgentScreen::prompted() { turn_->post(turn_event::Launched{}); }
 
-void AgentScreen::typed(std::string_view keys) { turn_->post(turn_event::Keys{std::string(keys), Clock::now()}); }
+void AgentScreen::typed(std::string_view keys) {
+  turn_->post(program_input::Keys{std::string(keys), Clock::now()});
+}
 
 boost::asio::awaitable<void> AgentScreen::hook(TurnHook hook) {
   // Read now: the hook may come before the watch's next look at a dialog
@@ -662,7 +671,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     }
     // The turn that asked ends with the cancel, stopped as any turn the
     // user stops: nothing is told of it.
-    turn_->post(turn_event::Interrupt{now, Clock::now()});
+    turn_->post(program_input::Press{now, Clock::now()});
     co_return co_await proc_->write_async(std::move(*cancel));
   }
   // A program at work may ask for more presses; one at its prompt has no
@@ -693,7 +702,7 @@ boost::asio::awaitable<Result<void>> AgentScreen::interrupt() {
     if (now.state != ScreenState::working &&
         (taken_not_begun(turn) || (adapter_.stop_waits_for_turn() && sent_not_begun(turn)))) {
       log::info(kTarget, "the interrupt waits for the turn of the message sent to show", {{"agent", adapter_.id()}});
-      now = co_await until_turn_shows(*turn.turn_at_send);
+      now = co_await until_turn_shows(*std::get<phase::Sent>(turn.phase).turn_at_send);
     }
     working = now.state == ScreenState::working;
     presses = working ? std::max(1, adapter_.interrupt_presses()) : 1;
@@ -749,7 +758,7 @@ boost::asio::awaitable<adapters::ScreenReading> AgentScreen::until_turn_shows(st
 boost::asio::awaitable<Result<void>> AgentScreen::press(adapters::ScreenReading now, int presses) {
   for (int n = 1;; ++n) {
     // Each press starts the time the program has to show it stopped.
-    turn_->post(turn_event::Interrupt{now, Clock::now()});
+    turn_->post(program_input::Press{now, Clock::now()});
     pty::Subscription sub = proc_->subscribe();
     auto written = co_await proc_->write_async(adapter_.interrupt_keys());
     if (!written || presses == 1) co_return written;

@@ -127,7 +127,6 @@ struct TurnHook {
   adapters::HookSignal::Kind kind;
   std::optional<std::string> failure;  // for a failed turn
   bool told = false;                   // the session ended a turn with that failure already
-  bool working = false;                // the session was running as the report came
 };
 
 // The turn event a hook's report gives; `now` the screen as it came.

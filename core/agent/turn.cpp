@@ -1,17 +1,172 @@
 #include "core/agent/turn.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <utility>
 
 namespace kelvo::agent {
 
+using adapters::BoxState;
 using adapters::QuestionKind;
+using adapters::ScreenReading;
 using adapters::ScreenState;
 using sessions::Signal;
 using Kind = TurnAction::Kind;
 using Actions = std::vector<TurnAction>;
+using Time = TurnClock::time_point;
 
 namespace {
+
+// ---- Events and phases as the table names them --------------------------------
+
+// An event as the table matches it: a look by what it read.
+enum class Ev : std::uint8_t {
+  launched,
+  look_working,
+  look_prompt,
+  look_question,
+  look_error,
+  look_loading,
+  look_unknown,
+  tick,
+  sent,
+  stop_asked,
+  dialog_declined,
+  dialog_answered,
+  message_typed,
+  hook_prompt,
+  hook_stop,
+  hook_failure,
+  hook_ended,
+  ended,
+  message_held,
+  refused,
+};
+using EvSet = std::uint32_t;
+constexpr EvSet on(Ev e) { return EvSet{1} << static_cast<unsigned>(e); }
+template <class... E>
+constexpr EvSet on(Ev e, E... more) {
+  return on(e) | on(more...);
+}
+constexpr EvSet kAnyLook = on(Ev::look_working, Ev::look_prompt, Ev::look_question, Ev::look_error,
+                              Ev::look_loading, Ev::look_unknown);
+
+Ev kind_of(const TurnEvent& event) {
+  return std::visit(
+      [](const auto& e) -> Ev {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, turn_event::Launched>) return Ev::launched;
+        if constexpr (std::is_same_v<E, turn_event::Look>) {
+          switch (e.reading.state) {
+            case ScreenState::working: return Ev::look_working;
+            case ScreenState::prompt: return Ev::look_prompt;
+            case ScreenState::question: return Ev::look_question;
+            case ScreenState::error: return Ev::look_error;
+            case ScreenState::loading: return Ev::look_loading;
+            case ScreenState::unknown: return Ev::look_unknown;
+          }
+          return Ev::look_unknown;
+        }
+        if constexpr (std::is_same_v<E, turn_event::Tick>) return Ev::tick;
+        if constexpr (std::is_same_v<E, turn_event::Sent>) return Ev::sent;
+        if constexpr (std::is_same_v<E, turn_event::StopAsked>) return Ev::stop_asked;
+        if constexpr (std::is_same_v<E, turn_event::DialogDeclined>) return Ev::dialog_declined;
+        if constexpr (std::is_same_v<E, turn_event::DialogAnswered>) return Ev::dialog_answered;
+        if constexpr (std::is_same_v<E, turn_event::MessageTyped>) return Ev::message_typed;
+        if constexpr (std::is_same_v<E, turn_event::HookPrompt>) return Ev::hook_prompt;
+        if constexpr (std::is_same_v<E, turn_event::HookStop>) return Ev::hook_stop;
+        if constexpr (std::is_same_v<E, turn_event::HookFailure>) return Ev::hook_failure;
+        if constexpr (std::is_same_v<E, turn_event::HookEnded>) return Ev::hook_ended;
+        if constexpr (std::is_same_v<E, turn_event::Ended>) return Ev::ended;
+        if constexpr (std::is_same_v<E, turn_event::MessageHeld>) return Ev::message_held;
+        if constexpr (std::is_same_v<E, turn_event::Refused>) return Ev::refused;
+      },
+      event);
+}
+
+// Phases as the table matches them: the variant's index.
+using PhSet = std::uint32_t;
+template <class P>
+constexpr std::size_t index_of() {
+  constexpr std::size_t n = std::variant_size_v<TurnPhase>;
+  std::size_t found = n;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((std::is_same_v<P, std::variant_alternative_t<I, TurnPhase>> ? (found = I, 0) : 0), ...);
+  }(std::make_index_sequence<n>{});
+  return found;
+}
+template <class... P>
+constexpr PhSet in() {
+  return ((PhSet{1} << index_of<P>()) | ...);
+}
+constexpr PhSet kAnyPhase = ~PhSet{0};
+// The phases of a turn under way, which a stop may end.
+constexpr PhSet kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>();
+
+// ---- What a row sees -------------------------------------------------------------
+
+struct Ctx {
+  TurnState& s;
+  const TurnTraits& traits;
+  const TurnEvent& event;
+  Actions& out;
+  // For a look: what the screen showed before it.
+  ScreenState before = ScreenState::unknown;
+  std::string dialog_before;
+  ScreenState above_before = ScreenState::unknown;
+
+  template <class E>
+  const E& ev() const {
+    return std::get<E>(event);
+  }
+  const ScreenReading& reading() const { return ev<turn_event::Look>().reading; }
+  template <class P>
+  P* is() const {
+    return std::get_if<P>(&s.phase);
+  }
+  // The event's time, where it has one.
+  Time at() const {
+    return std::visit(
+        [](const auto& e) -> Time {
+          if constexpr (requires { e.at; }) {
+            return e.at;
+          } else {
+            return Time{};
+          }
+        },
+        event);
+  }
+};
+
+// The stop armed in the phase, if it can hold one.
+std::optional<Stop>* stop_slot(TurnPhase& p) {
+  return std::visit(
+      [](auto& ph) -> std::optional<Stop>* {
+        if constexpr (requires { ph.stop; }) {
+          return &ph.stop;
+        } else {
+          return nullptr;
+        }
+      },
+      p);
+}
+const std::optional<Stop>* stop_slot(const TurnPhase& p) { return stop_slot(const_cast<TurnPhase&>(p)); }
+std::optional<Stop> stop_of(const TurnPhase& p) {
+  const std::optional<Stop>* slot = stop_slot(p);
+  return slot ? *slot : std::nullopt;
+}
+bool stopped(const TurnState& s) { return stop_of(s.phase).has_value(); }
+
+// Work showed since the last prompt or banner: the turn at work, a dialog
+// it drew, or the prompt it came back to.
+bool in_turn(const TurnState& s) {
+  if (const auto* w = std::get_if<phase::Working>(&s.phase)) return w->worked;
+  if (const auto* a = std::get_if<phase::Asking>(&s.phase)) return a->in_turn;
+  return std::holds_alternative<phase::Ending>(s.phase);
+}
+
+// ---- Helpers the rows share ---------------------------------------------------------
 
 TurnAction act(Kind kind, bool if_changed = false) { return TurnAction{.kind = kind, .if_changed = if_changed}; }
 TurnAction observe(Signal signal, std::optional<std::string> text = std::nullopt) {
@@ -20,130 +175,100 @@ TurnAction observe(Signal signal, std::optional<std::string> text = std::nullopt
 TurnAction report(Signal signal, std::optional<std::string> text = std::nullopt) {
   return TurnAction{.kind = Kind::report, .signal = signal, .text = std::move(text)};
 }
-
-bool stop_key(std::string_view keys) { return keys == "\x1b" || keys.find('\x03') != std::string_view::npos; }
+TurnAction with_text(TurnAction a, std::string text) {
+  a.text = std::move(text);
+  return a;
+}
 
 // A message went in: its turn is this run's, and its failure news.
 void message_in(TurnState& s) {
-  s.hook_ended.reset();
-  s.asked = true;
-  s.failure_told = false;
-  s.banner_told = false;
-  s.run_has_turn = true;
+  if (auto* idle = std::get_if<phase::Idle>(&s.phase)) idle->hook_ended.reset();
+  s.news.asked = true;
+  s.told.failure = false;
+  s.told.by_banner = false;
+  s.news.run_has_turn = true;
 }
 
-// The turn under way is to end stopped, and reports no end. Most programs
-// give the messages queued behind it back to the box; one that runs them
-// keeps them queued.
-void arm_stop(TurnState& s, const TurnTraits& traits, TurnClock::time_point at) {
-  s.stop = true;
-  s.stop_at = at;
-  if (!traits.stop_runs_queued) s.queued = 0;
-}
-
-// A message went in after the user stopped the turn under way, before a
-// look saw the stop drawn: the program reports no end for a stopped turn
-// (whether or not it answered some), so the ends its prompts owe are the
-// new message's alone.
-void stop_owes_nothing(TurnState& s) {
-  if (s.stop && s.owed > 0) s.owed = 0;
-}
-
-// The turn under way ended: nothing of it is pending any more.
+// The turn under way ended: nothing of it is pending any more. (A message
+// sent at work and never taken stays followed: it may still stand in the
+// box at the prompt.)
 void turn_over(TurnState& s) {
-  s.phase = TurnPhase::idle;
-  s.words_awaited.reset();
-  s.in_turn = false;
-  s.prompt_held = false;
-  s.retyped = 0;
-  s.turn_at_send.reset();
-  s.sent_command = false;
-  s.queued = 0;
-  s.stop = false;
-  s.stop_presses = 0;
+  s.phase = phase::Idle{};
+  s.queue.count = 0;
+  s.owed.next_fresh = true;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
 // none, and no hook gave them. The hook's, should they come after all,
 // are the session's error then, with no second notice.
-void tell_wordless(TurnState& s, Actions& out) {
-  s.words_awaited.reset();
-  if (std::exchange(s.failure_told, true)) return;
-  s.banner_told = true;
-  out.push_back(observe(Signal::ScreenError, std::string(kTurnFailed)));
-  TurnAction failed = act(Kind::failed);
-  failed.text = std::string(kTurnFailed);
-  out.push_back(std::move(failed));
+void tell_wordless(Ctx& c) {
+  if (c.is<phase::AwaitingWords>()) c.s.phase = phase::Idle{};
+  if (std::exchange(c.s.told.failure, true)) return;
+  c.s.told.by_banner = true;
+  c.out.push_back(observe(Signal::ScreenError, std::string(kTurnFailed)));
+  c.out.push_back(with_text(act(Kind::failed), std::string(kTurnFailed)));
 }
 
-// A failure awaiting the hook's words, which did not come before the
-// turn's end: told with the plain ones.
-void end_wordless(TurnState& s, Actions& out) {
-  if (s.words_awaited) tell_wordless(s, out);
-}
-
-// Tells the banner read last, which stood still since (or gave way).
-void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
-  const adapters::ScreenReading reading = std::move(*s.banner);
-  s.banner.reset();
-  const bool asked = std::exchange(s.asked, false);
-  if (s.phase == TurnPhase::failing) s.phase = TurnPhase::idle;
-  if (!s.run_has_turn) {
+// Tells the failing phase's banner, which stood still since (or gave way).
+void settle_banner(Ctx& c, Time at) {
+  TurnState& s = c.s;
+  const phase::Failing failing = std::get<phase::Failing>(s.phase);
+  const ScreenReading& reading = failing.banner;
+  s.phase = phase::Idle{};
+  const bool asked = std::exchange(s.news.asked, false);
+  if (!s.news.run_has_turn) {
     // Standing before any message of this run (a resumed conversation's,
     // or one drawn again as the program loads): the agent waits, with
     // nothing new to tell.
-    s.told_error = reading.what;
-    s.told_under = reading.under;
-    if (s.before_banner != ScreenState::error) out.push_back(observe(Signal::ScreenPrompt));
+    s.told.error = reading.what;
+    s.told.under = reading.under;
+    if (failing.before != ScreenState::error) c.out.push_back(observe(Signal::ScreenPrompt));
     return;
   }
-  if ((s.before_banner == ScreenState::error || !reading.under.empty()) && reading.what == s.told_error &&
-      reading.under == s.told_under) {
+  if ((failing.before == ScreenState::error || !reading.under.empty()) && reading.what == s.told.error &&
+      reading.under == s.told.under) {
     // The banner read before, still standing when a message went in (Codex
     // draws the message below it a moment later): nothing new. Under the
     // new message, the same words are that message's failure. Where the
     // reader says which message a banner stands under, the one told under
     // that message is old whatever was read between (Gemini's command menu
     // over its box reads as nothing known).
-    s.asked = asked;
+    s.news.asked = asked;
     return;
   }
-  if (!s.worked && !asked && !s.told_error.empty()) {
+  if (!s.news.worked && !asked && !s.told.error.empty()) {
     // The banner already told, or drawn again in part (a redraw that cut
     // it): nothing new. Drawn whole after a part was told, it is the
     // session's message, still without a second notice.
-    if (s.told_error.starts_with(reading.what)) return;
-    if (reading.what.starts_with(s.told_error)) {
-      s.told_error = reading.what;
-      s.told_under = reading.under;
-      out.push_back(observe(Signal::ScreenError, reading.what));
+    if (s.told.error.starts_with(reading.what)) return;
+    if (reading.what.starts_with(s.told.error)) {
+      s.told.error = reading.what;
+      s.told.under = reading.under;
+      c.out.push_back(observe(Signal::ScreenError, reading.what));
       return;
     }
   }
-  s.told_error = reading.what;
-  s.told_under = reading.under;
-  s.worked = false;
+  s.told.error = reading.what;
+  s.told.under = reading.under;
+  s.news.worked = false;
   if (reading.what.empty()) {
     // A banner without words the reader knows (a version drawing its
     // failure anew, only the box's hint left): never told as "". The
     // hook's words, where it gives them, are the failure's; they may have
     // come already.
-    if (s.failure_told) return;
-    if (traits.failure_hooks) {
-      s.words_awaited = at;
-      out.push_back(observe(Signal::ScreenPrompt));
+    if (s.told.failure) return;
+    if (c.traits.failure_hooks) {
+      s.phase = phase::AwaitingWords{at};
+      c.out.push_back(observe(Signal::ScreenPrompt));
       return;
     }
-    tell_wordless(s, out);
+    tell_wordless(c);
     return;
   }
-  s.words_awaited.reset();
-  out.push_back(observe(Signal::ScreenError, reading.what));
-  if (!std::exchange(s.failure_told, true)) {
-    s.banner_told = true;
-    TurnAction failed = act(Kind::failed, true);
-    failed.text = reading.what;
-    out.push_back(std::move(failed));
+  c.out.push_back(observe(Signal::ScreenError, reading.what));
+  if (!std::exchange(s.told.failure, true)) {
+    s.told.by_banner = true;
+    c.out.push_back(with_text(act(Kind::failed, true), reading.what));
   }
 }
 
@@ -152,512 +277,739 @@ void settle_banner(TurnState& s, const TurnTraits& traits, TurnClock::time_point
 // last turn's failure above it, no failure of a new turn. (A reader that
 // does not say which message a banner stands under cannot tell it from the
 // same failure again.)
-bool old_banner(const TurnState& s, const adapters::ScreenReading& r) {
-  return r.state == ScreenState::error && !r.under.empty() && r.under == s.told_under && r.what == s.told_error;
+bool old_banner(const TurnState& s, const ScreenReading& r) {
+  return r.state == ScreenState::error && !r.under.empty() && r.under == s.told.under && r.what == s.told.error;
 }
 
-// The prompt after a message stood for the quiet time without work shown.
-// Whether the message sent still stands in the program's box.
-// (The last turn's banner may still stand above the box: the message in it
-// is no turn yet.)
+// Whether the message sent still stands in the program's box, at the
+// prompt (the last turn's banner may still stand above the box: the
+// message in it is no turn yet).
 bool left_in_box(const TurnState& s) {
-  return (s.last.state == ScreenState::prompt || s.last.state == ScreenState::error) &&
-         s.last.box == adapters::BoxState::holds;
+  return (s.seen.last.state == ScreenState::prompt || s.seen.last.state == ScreenState::error) &&
+         s.seen.last.box == BoxState::holds;
 }
 
 // When the prompt after a message is taken as that message's end (or as
 // the message left in the box): a box seen holding it needs less than the
 // quiet time to tell, the program draws its work at once once it took it.
-TurnClock::time_point sent_deadline(const TurnState& s, const TurnTraits& traits) {
-  if (taken_not_begun(s)) return s.since + kTurnStartWait;
-  const TurnClock::time_point from = std::max(s.changed_at, s.since);
+Time sent_deadline(const TurnState& s, const phase::Sent& sent, const TurnTraits& traits) {
+  if (taken_not_begun(s)) return sent.since + kTurnStartWait;
+  const Time from = std::max(s.seen.changed_at, sent.since);
   if (!left_in_box(s)) return from + traits.quiet;
-  return from + (s.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
+  return from + (sent.retyped == 0 ? TurnClock::duration(kTurnEndSettle) : TurnClock::duration(kSubmittedAgainWait));
 }
 
 // The submit keys once more for the message still in the box.
 TurnAction submit_again(const TurnState& s, const TurnTraits& traits) {
-  TurnAction keys = act(Kind::type_keys);
-  keys.text = submit_standing(s.last.box_text, traits.submit_keys);
-  return keys;
+  return with_text(act(Kind::type_keys), submit_standing(s.seen.last.box_text, traits.submit_keys));
 }
 
 // Whether the box the last look saw holds the message sent at work.
 bool at_work_in_box(const TurnState& s) {
-  return s.at_work && s.last.box == adapters::BoxState::holds && same_box_text(s.last.box_text, *s.at_work);
+  return s.queue.at_work && s.seen.last.box == BoxState::holds &&
+         same_box_text(s.seen.last.box_text, s.queue.at_work->text);
 }
 
 // Follows `text`, sent while the turn works (since `since`), until a look
-// shows the program took it (`at_work`).
-void await_at_work(TurnState& s, std::string text, TurnClock::time_point since) {
-  s.at_work = std::move(text);
-  s.at_work_since = since;
-  s.at_work_retyped = false;
-  s.at_work_seen = at_work_in_box(s);
+// shows the program took it.
+void await_at_work(TurnState& s, std::string text, Time since) {
+  s.queue.at_work = AtWork{std::move(text), since};
+  s.queue.at_work->seen = at_work_in_box(s);
 }
 
 // A message sent while the turn worked still stands in the box a settle
 // after it went in (the program took its Enter as a new line, or lost it
 // in a redraw): its submit keys once more. Should those not take it
 // either, it waits for the prompt.
-void at_work_again(TurnState& s, const TurnTraits& traits, TurnClock::time_point at, Actions& out) {
-  if (!at_work_in_box(s) || s.at_work_retyped || at < s.at_work_since + kTurnEndSettle) return;
-  s.at_work_retyped = true;
-  s.at_work_since = at;
-  out.push_back(submit_again(s, traits));
+bool at_work_due(const TurnState& s, Time at) {
+  return at_work_in_box(s) && !s.queue.at_work->retyped && at >= s.queue.at_work->since + kTurnEndSettle;
+}
+void at_work_again(Ctx& c, Time at) {
+  c.s.queue.at_work->retyped = true;
+  c.s.queue.at_work->since = at;
+  c.out.push_back(submit_again(c.s, c.traits));
 }
 
-// The prompt after a message stood without work shown.
-void sent_over(TurnState& s, const TurnTraits& traits, Actions& out, TurnClock::time_point at) {
-  if (taken_not_begun(s)) {
-    // Taken long ago, and nothing of its turn ever drawn: the user is told,
-    // not left with a session at work on nothing.
-    turn_over(s);
-    out.push_back(observe(Signal::ScreenError, std::string(kTurnNotStarted)));
-    if (!std::exchange(s.failure_told, true)) {
-      TurnAction failed = act(Kind::failed);
-      failed.text = std::string(kTurnNotStarted);
-      out.push_back(std::move(failed));
-    }
-    return;
-  }
-  if (left_in_box(s)) {
-    // The message still stands in the box: the program did not take it.
-    if (s.retyped == 0) {
-      ++s.retyped;
-      s.changed_at = at;  // its time starts again
-      out.push_back(submit_again(s, traits));
-      return;
-    }
-    turn_over(s);
-    out.push_back(observe(Signal::ScreenError, std::string(kMessageNotTaken)));
-    if (!std::exchange(s.failure_told, true)) {
-      TurnAction failed = act(Kind::failed);
-      failed.text = std::string(kMessageNotTaken);
-      out.push_back(std::move(failed));
-    }
-    return;
-  }
-  const bool stopped = s.stop;
-  turn_over(s);
-  // (The session may never have read as working: the end is told whether
-  // or not the status changes.)
-  if (!traits.hooks && !stopped) {
-    // A turn that finished: the error of the one before is no longer the
-    // session's, even where the session never read as working in between.
-    out.push_back(observe(Signal::TurnFinished));
-    out.push_back(act(Kind::finished));
+// Arms a stop in the phase; a program that gives the queued messages back
+// leaves none to run.
+void arm(TurnState& s, Stop stop, QueueAtStop queue) {
+  *stop_slot(s.phase) = stop;
+  if (queue == QueueAtStop::given_back) s.queue.count = 0;
+}
+
+// A prompt stood after a message without work: `error`, told once.
+void tell_failed(Ctx& c, std::string_view error) {
+  turn_over(c.s);
+  c.out.push_back(observe(Signal::ScreenError, std::string(error)));
+  if (!std::exchange(c.s.told.failure, true)) c.out.push_back(with_text(act(Kind::failed), std::string(error)));
+}
+
+// A failure a hook reported (`text`; `told`: the session ended a turn
+// with it already) ends the turn and every queued one. What the program
+// still draws of the failed turn's work as the hook comes (an older
+// version's failure is an answer block under its spinner) is that turn's,
+// no new work that would clear the failure. Told already when its banner
+// was, or when the session ended a turn with it; a hook's earlier failure
+// is another turn's.
+void turn_failed(Ctx& c, std::string text, bool told_already, const ScreenReading& now, Time at) {
+  if (c.s.owed.owing()) c.s.owed.count = 0;
+  turn_over(c.s);
+  if (now.state == ScreenState::working && c.s.owed.reported()) std::get<phase::Idle>(c.s.phase).ended_at_work = at;
+  const bool told = c.s.told.by_banner || told_already;
+  c.s.told.failure = true;
+  c.out.push_back(report(Signal::TurnFinished, text));
+  c.out.push_back(told ? act(Kind::turn_checkpoint) : with_text(act(Kind::failed), std::move(text)));
+}
+
+// The phase a turn under way moves to at work, the stop armed carried over.
+phase::Working working_from(const TurnState& s, bool worked) { return phase::Working{worked, stop_of(s.phase)}; }
+
+// Whether the dialog read is the one told: the same dialog, still drawn (a
+// key moved its selection, or the answer is on its way while the program
+// redraws or spins beside it). Once Enter answered it, one of the same
+// title is another when its own words differ (Codex asks for each command
+// under one title, with no look at the work between).
+bool dialog_told(const Ctx& c) {
+  const ScreenReading& r = c.reading();
+  return r.what == c.s.told.dialog && (!c.s.told.dialog_answered || r.dialog == c.dialog_before);
+}
+
+// The sent phase's deadline passed with the prompt standing.
+bool sent_due(const Ctx& c) {
+  const auto* sent = c.is<phase::Sent>();
+  return sent && sent->prompt_held && c.at() >= sent_deadline(c.s, *sent, c.traits);
+}
+// ... and the screen still at the prompt (a banner under the message's
+// box, an old one) rather than gone on to something else.
+bool sent_over_prompt(const Ctx& c) {
+  const TurnState& s = c.s;
+  return s.seen.last.state == ScreenState::prompt || left_in_box(s) || old_banner(s, s.seen.last);
+}
+
+// A turn whose prompt a hook reported owes its Stop, at the prompt.
+bool prompt_before_stop(const TurnState& s, const TurnTraits& traits) {
+  const auto* w = std::get_if<phase::Working>(&s.phase);
+  return traits.hooks && s.owed.owing() && w && w->worked && s.seen.last.state == ScreenState::prompt;
+}
+
+bool ending_due(const Ctx& c) {
+  Time since;
+  if (const auto* e = c.is<phase::Ending>()) {
+    since = e->since;
+  } else if (const auto* h = c.is<phase::Held>()) {
+    since = h->since;
   } else {
-    out.push_back(observe(Signal::ScreenPrompt));
-    out.push_back(act(Kind::quiet_checkpoint, true));
+    return false;
   }
+  return c.s.seen.last.state == ScreenState::prompt && c.at() >= std::max(c.s.seen.changed_at, since) + kTurnEndSettle;
 }
 
-Actions on_look(TurnState& s, const TurnTraits& traits, const turn_event::Look& e) {
-  Actions out;
-  const adapters::ScreenReading& r = e.reading;
-  if (e.changed) s.changed_at = e.at;
-  const ScreenState before = s.last.state;
-  const std::string dialog_before = std::move(s.last.dialog);
-  // Text typed under a banner (a message, or a command such as "/exit"
-  // whose menu Codex draws between the banner and the box) can make the
-  // screen read as the prompt: the banner still stands above it, and seen
-  // again after the send it is no news.
-  const ScreenState above_before = s.above_box;
-  if (r.state != ScreenState::prompt || r.box != adapters::BoxState::holds) s.above_box = r.state;
-  s.last = r;
-  if (r.last_turn) s.turn_drawn = r.last_turn;
-  if (s.stop && r.state == ScreenState::working &&
-      e.at - s.stop_at >= (traits.stop_presses > 1 ? kStopsShown : kStopShown)) {
-    // Still at work well after the key: the program did not stop.
-    s.stop = false;
-    s.stop_presses = 0;
-  }
-  if (s.banner && r.state != ScreenState::error) {
-    // The banner gave way before it stood still: told as it was, unless the
-    // turn went on working.
-    if (r.state == ScreenState::working) {
-      s.banner.reset();
-    } else {
-      settle_banner(s, traits, e.at, out);
-    }
-  }
-  if (r.state != ScreenState::question) {
-    s.told_dialog.clear();
-    s.dialog_answered = false;
-  }
-  if (r.state != ScreenState::working) s.ended_at_work.reset();
-  if (s.left && (r.state == ScreenState::prompt || r.state == ScreenState::working) &&
-      r.box != adapters::BoxState::unknown) {
+bool quiet_due(const Ctx& c) {
+  return c.traits.heuristics && c.s.quiet.active && c.at() >= c.s.seen.changed_at + c.traits.quiet;
+}
+
+// ---- The table ---------------------------------------------------------------------------
+
+// What a row does after it was applied: the event goes on to the rows
+// below, or ends with it.
+enum class Then { go_on, stop };
+
+struct Row {
+  std::string_view name;
+  PhSet phases;
+  EvSet events;
+  bool (*guard)(const Ctx&);  // none: always
+  void (*apply)(Ctx&);
+  Then then;
+};
+
+bool always(const Ctx&) { return true; }
+
+// clang-format off
+const Row kRows[] = {
+    // ---- A launch with a prompt.
+    {"launched: the first turn is sent", kAnyPhase, on(Ev::launched), always,
+     [](Ctx& c) {
+       c.s.news.run_has_turn = true;
+       c.s.owed.next_fresh = true;
+       c.s.phase = phase::Sent{};
+     }, Then::stop},
+
+    // ---- Every look: what it ends of the records and the phase before it.
+    {"look: a stop the program ignored, its work still drawn after its time, holds no longer",
+     kStoppable, on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto stop = stop_of(c.s.phase);
+       return stop && c.at() - stop->at >= stop->shown_within;
+     },
+     [](Ctx& c) { stop_slot(c.s.phase)->reset(); }, Then::go_on},
+    {"look: a banner that gives way to work was no end", in<phase::Failing>(), on(Ev::look_working), always,
+     [](Ctx& c) { c.s.phase = phase::Idle{}; }, Then::go_on},
+    {"look: a banner that gives way before it stood still is told as it was", in<phase::Failing>(),
+     kAnyLook & ~on(Ev::look_working, Ev::look_error), always,
+     [](Ctx& c) { settle_banner(c, c.at()); }, Then::go_on},
+    {"look: no dialog, the one told is forgotten", kAnyPhase, kAnyLook & ~on(Ev::look_question), always,
+     [](Ctx& c) {
+       c.s.told.dialog.clear();
+       c.s.told.dialog_answered = false;
+     }, Then::go_on},
+    {"look: no work drawn, a hook's end no longer waits for it", in<phase::Idle>(), kAnyLook & ~on(Ev::look_working),
+     [](const Ctx& c) { return c.is<phase::Idle>()->ended_at_work.has_value(); },
+     [](Ctx& c) { c.is<phase::Idle>()->ended_at_work.reset(); }, Then::go_on},
     // The dialog is gone and the box shows again: the text the core typed
     // before the dialog came up would go out with the user's next words.
     // Anything else in it is the user's own, left alone.
-    std::string text = *std::exchange(s.left, std::nullopt);
-    if (r.box == adapters::BoxState::holds && same_box_text(r.box_text, text)) {
-      TurnAction clear = act(Kind::clear_box);
-      clear.text = std::move(text);
-      out.push_back(std::move(clear));
-    }
-  }
-  if (s.at_work && r.box != adapters::BoxState::unknown &&
-      (r.state == ScreenState::prompt || r.state == ScreenState::working || r.state == ScreenState::error)) {
-    if (at_work_in_box(s)) {
-      s.at_work_seen = true;
-    } else if (s.at_work_seen) {
-      // The box no longer holds the message sent at work: the program took
-      // it. (Empty before it ever showed it, the program had not read the
-      // keys yet: a busy one draws its frame before it reads them.)
-      s.at_work.reset();
-    }
-  }
-  switch (r.state) {
-    case ScreenState::working:
-      if (s.phase == TurnPhase::sent && s.at_prompt && !s.at_work && !traits.hooks &&
-          r.box == adapters::BoxState::holds && same_box_text(r.box_text, *s.at_prompt)) {
-        // The message typed at the prompt while the program, busy with the
-        // one before, had not drawn its work yet stands in the box under
-        // that work (Gemini took its Enter as a new line): it is a message
-        // sent at work, followed as one, never left there untold.
-        await_at_work(s, *std::exchange(s.at_prompt, std::nullopt), s.since);
-        ++s.queued;
-      }
-      at_work_again(s, traits, e.at, out);
-      // The turn a hook ended, still drawn: no work of a new turn.
-      // Without reported prompts, only a moment after the stop: no
-      // prompt tells when the next turn begins.
-      if (s.ended_at_work && s.phase == TurnPhase::idle && (s.owed >= 0 || e.at - *s.ended_at_work < kEndShown)) {
-        return out;
-      }
-      // Nor is work drawn a moment after a stop with no message since,
-      // where prompts are reported: the screen lags the hooks, or Claude
-      // draws its spinner again while its Stop hook runs, after a frame
-      // without it.
-      if (s.hook_ended && s.phase == TurnPhase::idle && e.at < *s.hook_ended + kTurnEndSettle) return out;
-      s.words_awaited.reset();  // the banner was no end
-      s.active = false;
-      s.worked = true;
-      s.in_turn = true;
-      s.run_has_turn = true;
-      s.prompt_held = false;
-      s.retyped = 0;
-      s.phase = TurnPhase::working;
-      out.push_back(observe(Signal::ScreenWorking));
-      return out;
-    case ScreenState::prompt: {
-      s.active = false;
-      if (s.phase == TurnPhase::sent) {
-        // The program draws the message in its box a moment before it
-        // works on it: no turn has ended yet. A prompt that stands for the
-        // quiet time is taken after all (`Tick`).
-        s.prompt_held = true;
-        // Taken, with nothing of its turn drawn yet: the session works.
-        // So does one taken whose answer is drawn under the prompt with no
-        // working row (Gemini 0.53.0, its retry cut short by a stop, streams
-        // the next message's answer so): the screen changing, the box empty.
-        // (A command may change the screen and be no turn at all; where hooks
-        // report the turns, they tell it.)
-        if (taken_not_begun(s) ||
-            (e.changed && r.box == adapters::BoxState::empty && !s.stop && !s.sent_command && !traits.hooks)) {
-          out.push_back(observe(Signal::ScreenWorking));
-        }
-        return out;
-      }
-      if (at_work_in_box(s)) {
-        // The message sent while the turn worked stands in the box at the
-        // prompt, never taken: it goes now, as a turn of its own (the
-        // program's queue would have run it so). The turn before, ended or
-        // stopped, tells nothing of its own: the session works on.
-        const int queued = s.queued;
-        turn_over(s);
-        if (s.owed > 0) s.owed = 0;
-        s.queued = std::max(0, queued - 1);
-        s.at_prompt = std::move(s.at_work);
-        s.at_work.reset();
-        s.phase = TurnPhase::sent;
-        s.since = e.at;
-        s.prompt_held = true;
-        out.push_back(submit_again(s, traits));
-        return out;
-      }
-      if (s.stop && (s.in_turn || s.phase != TurnPhase::idle)) {
-        // The turn the user stopped: nothing told, and no end is owed.
-        const int queued = s.queued;
-        turn_over(s);
-        if (s.owed > 0) s.owed = 0;
-        if (queued > 0 && r.box != adapters::BoxState::holds) {
-          // The program runs the message queued behind it as a turn of its
-          // own, at once (its work may be over before a look sees it): the
-          // session works on, and that turn is told as a message sent at
-          // the prompt is. (A message back in the box was not run.)
-          s.queued = queued - 1;
-          s.phase = TurnPhase::sent;
-          s.at_prompt.reset();  // taken from the program's queue
-          s.since = e.at;
-          s.prompt_held = true;
-          return out;
-        }
-        out.push_back(observe(Signal::ScreenPrompt));
-        out.push_back(act(Kind::quiet_checkpoint, true));
-        return out;
-      }
-      if (s.phase == TurnPhase::ending || s.phase == TurnPhase::held) return out;  // told once it stands
-      // Read when the screen comes to the prompt from something else: a
-      // hook's word that the agent works stands while the screen has not
-      // drawn the work yet.
-      if (before == ScreenState::prompt) return out;
-      if (s.in_turn && !traits.hooks) {
-        s.phase = TurnPhase::ending;
-        s.since = e.at;
-        return out;
-      }
-      if (traits.hooks && s.queued > 0 && s.in_turn) {
-        // Between a turn and the queued message's: the hook tells the end.
-        return out;
-      }
-      if (traits.hooks && s.owed > 0 && s.in_turn) {
-        // Claude draws its answer a moment without its working line before
-        // it runs its Stop hook (and draws the work again while it does):
-        // the hook tells the end. A prompt that stands the quiet time
-        // without it is the end all the same (`Tick`).
-        return out;
-      }
-      const bool worked = std::exchange(s.in_turn, false);
-      s.phase = TurnPhase::idle;
-      s.stop = false;
-      // The prompt a loading program comes to while the core holds a
-      // message for it: the message is typed next, and the session reads
-      // idle for nothing in between. Told if the message is given up.
-      if (s.message_held) return out;
-      out.push_back(observe(Signal::ScreenPrompt));
-      // Hooks tell their turns' ends; a prompt with no turn before it (a
-      // start, a resume) tells nothing either.
-      (void)worked;
-      if (!traits.hooks) out.push_back(act(Kind::quiet_checkpoint, true));
-      return out;
-    }
-    case ScreenState::question: {
-      s.active = false;
-      s.prompt_held = false;
-      s.phase = TurnPhase::asking;
-      // The same dialog, still drawn (a key moved its selection, or the
-      // answer is on its way while the program redraws or spins beside
-      // it): the user was told; the session still waits. Once Enter
-      // answered it, one of the same title is another when its own words
-      // differ (Codex asks for each command under one title, with no look
-      // at the work between).
-      const bool told = r.what == s.told_dialog && (!s.dialog_answered || r.dialog == dialog_before);
-      if (!told) s.dialog_answered = false;
-      s.told_dialog = r.what;
-      out.push_back(observe(Signal::Question));
-      if (!told) {
-        TurnAction notice = act(Kind::question);
-        notice.question = r.question;
-        out.push_back(std::move(notice));
-      }
-      return out;
-    }
-    case ScreenState::error:
-      s.active = false;
-      if (s.phase == TurnPhase::sent && (r.box == adapters::BoxState::holds || old_banner(s, r))) {
-        // The message sent still stands in the box, under the banner of a
-        // turn before: no failure of its own, and not taken yet, as at
-        // the prompt. Or the box emptied under that banner: Gemini took
-        // the message a moment before it draws it and its work (a turn
-        // over before a look saw it shows its answer next).
-        s.prompt_held = true;
-        return out;
-      }
-      s.in_turn = false;
-      s.prompt_held = false;
-      s.stop = false;
-      s.phase = TurnPhase::failing;
-      // Told once it stands still: the banner may still be drawing.
-      if (!s.banner) {
-        s.before_banner = above_before;
-        s.banner = r;
-      } else if (!s.banner->what.starts_with(r.what) || s.banner->under != r.under) {
-        // Drawn further: the longer banner is the one told. A redraw that
-        // cut it keeps the whole. One under another message is another.
-        s.banner = r;
-      }
-      return out;
-    case ScreenState::loading:
-      s.active = false;
-      return out;
-    case ScreenState::unknown:
-      break;
-  }
-  if (traits.heuristics && e.changed && !s.active) {
-    // Judged by quiet time: a change of what the screen shows is work.
-    s.active = true;
+    {"look: the box again after a dialog, holding the core's text left under it: cleared", kAnyPhase,
+     on(Ev::look_prompt, Ev::look_working),
+     [](const Ctx& c) {
+       const ScreenReading& r = c.reading();
+       return c.s.left && r.box == BoxState::holds && same_box_text(r.box_text, *c.s.left);
+     },
+     [](Ctx& c) { c.out.push_back(with_text(act(Kind::clear_box), *std::exchange(c.s.left, std::nullopt))); },
+     Then::go_on},
+    {"look: the box again after a dialog, without the core's text: forgotten", kAnyPhase,
+     on(Ev::look_prompt, Ev::look_working),
+     [](const Ctx& c) { return c.s.left && c.reading().box != BoxState::unknown; },
+     [](Ctx& c) { c.s.left.reset(); }, Then::go_on},
+    {"look: the message sent at work seen in the box", kAnyPhase,
+     on(Ev::look_prompt, Ev::look_working, Ev::look_error),
+     [](const Ctx& c) { return c.reading().box != BoxState::unknown && at_work_in_box(c.s); },
+     [](Ctx& c) { c.s.queue.at_work->seen = true; }, Then::go_on},
+    // (Empty before it ever showed it, the program had not read the keys
+    // yet: a busy one draws its frame before it reads them.)
+    {"look: the message sent at work gone from the box it was seen in: taken", kAnyPhase,
+     on(Ev::look_prompt, Ev::look_working, Ev::look_error),
+     [](const Ctx& c) {
+       return c.reading().box != BoxState::unknown && c.s.queue.at_work && c.s.queue.at_work->seen &&
+              !at_work_in_box(c.s);
+     },
+     [](Ctx& c) { c.s.queue.at_work.reset(); }, Then::go_on},
+    {"look: a screen the reader knows is no change of quiet time", kAnyPhase, kAnyLook & ~on(Ev::look_unknown),
+     always, [](Ctx& c) { c.s.quiet.active = false; }, Then::go_on},
+
+    // ---- Work drawn.
+    // The message typed at the prompt while the program, busy with the one
+    // before, had not drawn its work yet stands in the box under that work
+    // (its Enter taken as a new line): it is a message sent at work,
+    // followed as one, never left there untold.
+    {"working: the message sent at the prompt found in the box under work is followed as one sent at work",
+     in<phase::Sent>(), on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto* sent = c.is<phase::Sent>();
+       const ScreenReading& r = c.reading();
+       return sent->text && !c.s.queue.at_work && !c.traits.hooks && r.box == BoxState::holds &&
+              same_box_text(r.box_text, *sent->text);
+     },
+     [](Ctx& c) {
+       auto* sent = c.is<phase::Sent>();
+       await_at_work(c.s, *std::exchange(sent->text, std::nullopt), sent->since);
+       ++c.s.queue.count;
+     }, Then::go_on},
+    {"working: the message sent at work still in the box a settle after: its submit keys again", kAnyPhase,
+     on(Ev::look_working), [](const Ctx& c) { return at_work_due(c.s, c.at()); },
+     [](Ctx& c) { at_work_again(c, c.at()); }, Then::go_on},
+    // Claude runs its Stop hook before it takes its work off the screen,
+    // Codex its notify program: what they draw until then is the ended
+    // turn's. Without reported prompts, only a moment after the stop: no
+    // prompt tells when the next turn begins.
+    {"working: the turn a hook ended, still drawn, is no new work", in<phase::Idle>(), on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto& ended = c.is<phase::Idle>()->ended_at_work;
+       return ended && (c.s.owed.reported() || c.at() - *ended < kEndShown);
+     },
+     [](Ctx&) {}, Then::stop},
+    // The screen lags the hooks, or Claude draws its spinner again while
+    // its Stop hook runs, after a frame without it.
+    {"working: work drawn a moment after a hook's stop, no message since, is no new work", in<phase::Idle>(),
+     on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto& ended = c.is<phase::Idle>()->hook_ended;
+       return ended && c.at() < *ended + kTurnEndSettle;
+     },
+     [](Ctx&) {}, Then::stop},
+    {"working: the turn works", kAnyPhase, on(Ev::look_working), always,
+     [](Ctx& c) {
+       c.s.news.worked = true;
+       c.s.news.run_has_turn = true;
+       c.s.phase = working_from(c.s, true);
+       c.out.push_back(observe(Signal::ScreenWorking));
+     }, Then::stop},
+
+    // ---- The prompt.
+    // The program draws the message in its box a moment before it works on
+    // it: no turn has ended yet. A prompt that stands for the quiet time is
+    // taken after all (`Tick`).
+    {"prompt: a message taken whose turn has not begun works", in<phase::Sent>(), on(Ev::look_prompt),
+     [](const Ctx& c) { return taken_not_begun(c.s); },
+     [](Ctx& c) {
+       c.is<phase::Sent>()->prompt_held = true;
+       c.out.push_back(observe(Signal::ScreenWorking));
+     }, Then::stop},
+    // (Gemini 0.53.0, its retry cut short by a stop, streams the next
+    // message's answer so. A command may change the screen and be no turn
+    // at all; where hooks report the turns, they tell it.)
+    {"prompt: a message taken whose answer is drawn under the prompt works", in<phase::Sent>(), on(Ev::look_prompt),
+     [](const Ctx& c) {
+       const auto* sent = c.is<phase::Sent>();
+       return c.ev<turn_event::Look>().answer_under_prompt && !sent->stop && !sent->command && !c.traits.hooks;
+     },
+     [](Ctx& c) {
+       c.is<phase::Sent>()->prompt_held = true;
+       c.out.push_back(observe(Signal::ScreenWorking));
+     }, Then::stop},
+    {"prompt: after a message, held until its work shows", in<phase::Sent>(), on(Ev::look_prompt), always,
+     [](Ctx& c) { c.is<phase::Sent>()->prompt_held = true; }, Then::stop},
+    // It goes now, as a turn of its own (the program's queue would have run
+    // it so). The turn before, ended or stopped, tells nothing of its own:
+    // the session works on.
+    {"prompt: the message sent at work standing in the box goes as a turn of its own", kAnyPhase,
+     on(Ev::look_prompt), [](const Ctx& c) { return at_work_in_box(c.s); },
+     [](Ctx& c) {
+       const int queued = c.s.queue.count;
+       const Time at = c.at();
+       AtWork message = *std::exchange(c.s.queue.at_work, std::nullopt);
+       turn_over(c.s);
+       if (c.s.owed.owing()) c.s.owed.count = 0;
+       c.s.queue.count = std::max(0, queued - 1);
+       c.s.phase = phase::Sent{.since = at, .prompt_held = true, .text = std::move(message.text)};
+       c.out.push_back(submit_again(c.s, c.traits));
+     }, Then::stop},
+    // The program runs the message queued behind it as a turn of its own,
+    // at once (its work may be over before a look sees it): the session
+    // works on, and that turn is told as a message sent at the prompt is.
+    // (A message back in the box was not run.)
+    {"prompt: a stopped turn, the program running the message queued behind it", kStoppable, on(Ev::look_prompt),
+     [](const Ctx& c) { return stopped(c.s) && c.s.queue.count > 0 && c.reading().box != BoxState::holds; },
+     [](Ctx& c) {
+       const int queued = c.s.queue.count;
+       turn_over(c.s);
+       if (c.s.owed.owing()) c.s.owed.count = 0;
+       c.s.queue.count = queued - 1;
+       c.s.phase = phase::Sent{.since = c.at(), .prompt_held = true};
+     }, Then::stop},
+    {"prompt: the turn the user stopped ends, nothing told, no end owed", kStoppable, on(Ev::look_prompt),
+     [](const Ctx& c) { return stopped(c.s); },
+     [](Ctx& c) {
+       turn_over(c.s);
+       if (c.s.owed.owing()) c.s.owed.count = 0;
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::stop},
+    {"prompt: a turn's end told once the prompt stands", in<phase::Ending, phase::Held>(), on(Ev::look_prompt), always,
+     [](Ctx&) {}, Then::stop},
+    {"prompt: a failure awaiting its words stays so", in<phase::AwaitingWords>(), on(Ev::look_prompt), always,
+     [](Ctx&) {}, Then::stop},
+    // Read when the screen comes to the prompt from something else: a
+    // hook's word that the agent works stands while the screen has not
+    // drawn the work yet.
+    {"prompt: still the prompt, nothing new", kAnyPhase, on(Ev::look_prompt),
+     [](const Ctx& c) { return c.before == ScreenState::prompt; }, [](Ctx&) {}, Then::stop},
+    {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
+     [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
+     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
+    {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
+     [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
+    // Claude draws its answer a moment without its working line before it
+    // runs its Stop hook (and draws the work again while it does): the hook
+    // tells the end. A prompt that stands the quiet time without it is the
+    // end all the same (`Tick`).
+    {"prompt: the answer drawn before its owed Stop hook, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
+     [](const Ctx& c) { return c.traits.hooks && c.s.owed.owing() && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
+    // The message is typed next, and the session reads idle for nothing in
+    // between. Told if the message is given up.
+    {"prompt: a loading program comes to its prompt with a message held for it, nothing told", kAnyPhase,
+     on(Ev::look_prompt), [](const Ctx& c) { return c.s.message_held; },
+     [](Ctx& c) {
+       if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
+     }, Then::stop},
+    // Hooks tell their turns' ends; a prompt with no turn before it (a
+    // start, a resume) tells nothing either.
+    {"prompt: idle", kAnyPhase, on(Ev::look_prompt), always,
+     [](Ctx& c) {
+       if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       if (!c.traits.hooks) c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::stop},
+
+    // ---- A dialog.
+    {"question: the dialog told, still drawn, the session still waits", kAnyPhase, on(Ev::look_question),
+     [](const Ctx& c) { return dialog_told(c); },
+     [](Ctx& c) {
+       c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
+       c.out.push_back(observe(Signal::Question));
+     }, Then::stop},
+    {"question: a dialog asks the user", kAnyPhase, on(Ev::look_question), always,
+     [](Ctx& c) {
+       c.s.told.dialog_answered = false;
+       c.s.told.dialog = c.reading().what;
+       c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
+       c.out.push_back(observe(Signal::Question));
+       TurnAction notice = act(Kind::question);
+       notice.question = c.reading().question;
+       c.out.push_back(std::move(notice));
+     }, Then::stop},
+
+    // ---- A banner.
+    // The message sent still stands in the box, under the banner of a turn
+    // before: no failure of its own, and not taken yet, as at the prompt.
+    // Or the box emptied under that banner: Gemini took the message a
+    // moment before it draws it and its work.
+    {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
+     in<phase::Sent>(), on(Ev::look_error),
+     [](const Ctx& c) { return c.reading().box == BoxState::holds || old_banner(c.s, c.reading()); },
+     [](Ctx& c) { c.is<phase::Sent>()->prompt_held = true; }, Then::stop},
+    // Drawn further: the longer banner is the one told. A redraw that cut
+    // it keeps the whole. One under another message is another.
+    {"error: the banner drawn further, or under another message, is the one told", in<phase::Failing>(),
+     on(Ev::look_error),
+     [](const Ctx& c) {
+       const ScreenReading& banner = c.is<phase::Failing>()->banner;
+       return !banner.what.starts_with(c.reading().what) || banner.under != c.reading().under;
+     },
+     [](Ctx& c) { c.is<phase::Failing>()->banner = c.reading(); }, Then::stop},
+    {"error: the banner redrawn cut keeps the whole", in<phase::Failing>(), on(Ev::look_error), always,
+     [](Ctx&) {}, Then::stop},
+    {"error: a banner, told once it stands still", kAnyPhase, on(Ev::look_error), always,
+     [](Ctx& c) { c.s.phase = phase::Failing{c.reading(), c.above_before}; }, Then::stop},
+
+    // ---- The program loading, or a screen its reader does not know.
+    {"loading: nothing", kAnyPhase, on(Ev::look_loading), always, [](Ctx&) {}, Then::stop},
     // Not a command's, where the program has a reader of its own: what it
     // draws for one that its reader does not know (its goodbye as it exits)
     // is no turn. The quiet time still tells the session idle, should it
     // read running.
-    if (s.phase == TurnPhase::sent && s.sent_command && traits.knows_prompt) return out;
-    out.push_back(observe(Signal::Output));
-  }
-  return out;
-}
+    {"unknown: a command's screen its reader does not know is no turn", in<phase::Sent>(), on(Ev::look_unknown),
+     [](const Ctx& c) {
+       return c.traits.heuristics && c.ev<turn_event::Look>().changed && !c.s.quiet.active &&
+              c.is<phase::Sent>()->command && c.traits.knows_prompt;
+     },
+     [](Ctx& c) { c.s.quiet.active = true; }, Then::stop},
+    {"unknown: judged by quiet time, a change is work", kAnyPhase, on(Ev::look_unknown),
+     [](const Ctx& c) { return c.traits.heuristics && c.ev<turn_event::Look>().changed && !c.s.quiet.active; },
+     [](Ctx& c) {
+       c.s.quiet.active = true;
+       c.out.push_back(observe(Signal::Output));
+     }, Then::stop},
 
-// A turn whose prompt reported by a hook is owed its Stop, at the prompt.
-bool prompt_before_stop(const TurnState& s, const TurnTraits& traits) {
-  return traits.hooks && s.owed > 0 && s.in_turn && s.phase == TurnPhase::working &&
-         s.last.state == ScreenState::prompt;
-}
+    // ---- Deadlines: each row whose time came, in order.
+    {"tick: the prompt stood the quiet time without the owed stop, the turn is over", in<phase::Working>(),
+     on(Ev::tick),
+     [](const Ctx& c) { return prompt_before_stop(c.s, c.traits) && c.at() >= c.s.seen.changed_at + c.traits.quiet; },
+     [](Ctx& c) {
+       c.s.phase = phase::Idle{};
+       c.s.owed.next_fresh = true;
+       c.out.push_back(observe(Signal::ScreenPrompt));
+     }, Then::go_on},
+    {"tick: the banner stood still, told", in<phase::Failing>(), on(Ev::tick),
+     [](const Ctx& c) { return c.at() >= c.s.seen.changed_at + kBannerSettle; },
+     [](Ctx& c) { settle_banner(c, c.at()); }, Then::go_on},
+    {"tick: the message sent at work still in the box a settle after, its submit keys again", kAnyPhase,
+     on(Ev::tick),
+     [](const Ctx& c) { return c.s.seen.last.state == ScreenState::working && at_work_due(c.s, c.at()); },
+     [](Ctx& c) { at_work_again(c, c.at()); }, Then::go_on},
+    {"tick: the failure's words never came, told plainly", in<phase::AwaitingWords>(), on(Ev::tick),
+     [](const Ctx& c) { return c.at() >= c.is<phase::AwaitingWords>()->since + kFailureWordsWait; },
+     [](Ctx& c) { tell_wordless(c); }, Then::go_on},
+    // Taken long ago, and nothing of its turn ever drawn: the user is told,
+    // not left with a session at work on nothing.
+    {"tick: a message taken whose turn never showed, told", in<phase::Sent>(), on(Ev::tick),
+     [](const Ctx& c) { return sent_due(c) && sent_over_prompt(c) && taken_not_begun(c.s); },
+     [](Ctx& c) { tell_failed(c, kTurnNotStarted); }, Then::go_on},
+    {"tick: the message still in the box, its submit keys again", in<phase::Sent>(), on(Ev::tick),
+     [](const Ctx& c) { return sent_due(c) && left_in_box(c.s) && c.is<phase::Sent>()->retyped == 0; },
+     [](Ctx& c) {
+       auto* sent = c.is<phase::Sent>();
+       ++sent->retyped;
+       sent->since = c.at();  // its time starts again
+       c.out.push_back(submit_again(c.s, c.traits));
+     }, Then::go_on},
+    {"tick: the message still in the box after its keys went in again, not taken", in<phase::Sent>(), on(Ev::tick),
+     [](const Ctx& c) { return sent_due(c) && left_in_box(c.s); },
+     [](Ctx& c) { tell_failed(c, kMessageNotTaken); }, Then::go_on},
+    // (The session may never have read as working: the end is told whether
+    // or not the status changes. A turn that finished clears the error of
+    // the one before.)
+    {"tick: a turn over before a look saw it, finished", in<phase::Sent>(), on(Ev::tick),
+     [](const Ctx& c) { return sent_due(c) && sent_over_prompt(c) && !c.traits.hooks && !stopped(c.s); },
+     [](Ctx& c) {
+       turn_over(c.s);
+       c.out.push_back(observe(Signal::TurnFinished));
+       c.out.push_back(act(Kind::finished));
+     }, Then::go_on},
+    {"tick: a turn over before a look saw it, stopped or told by hooks, nothing told", in<phase::Sent>(),
+     on(Ev::tick), [](const Ctx& c) { return sent_due(c) && sent_over_prompt(c); },
+     [](Ctx& c) {
+       turn_over(c.s);
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::go_on},
+    {"tick: the prompt after a message gave way to something else, no longer sent", in<phase::Sent>(), on(Ev::tick),
+     sent_due, [](Ctx& c) { c.s.phase = phase::Idle{}; }, Then::go_on},
+    {"tick: the prompt stood after the turn, finished", in<phase::Ending, phase::Held>(), on(Ev::tick),
+     [](const Ctx& c) { return ending_due(c) && !stopped(c.s); },
+     [](Ctx& c) {
+       turn_over(c.s);
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       c.out.push_back(act(Kind::finished, true));
+     }, Then::go_on},
+    {"tick: the prompt stood after a stopped turn, nothing told", in<phase::Ending, phase::Held>(), on(Ev::tick),
+     ending_due,
+     [](Ctx& c) {
+       turn_over(c.s);
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::go_on},
+    {"tick: quiet on a screen the reader does not know, logged once", kAnyPhase, on(Ev::tick),
+     [](const Ctx& c) {
+       return quiet_due(c) && c.s.seen.last.state == ScreenState::unknown && c.traits.knows_prompt &&
+              !c.s.quiet.unrecognised_logged;
+     },
+     [](Ctx& c) {
+       c.s.quiet.unrecognised_logged = true;
+       c.out.push_back(act(Kind::log_unrecognised));
+     }, Then::go_on},
+    {"tick: quiet for the quiet time, idle (asking where the prompt pattern shows)", kAnyPhase, on(Ev::tick),
+     quiet_due,
+     [](Ctx& c) {
+       c.s.quiet.active = false;
+       c.out.push_back(observe(c.ev<turn_event::Tick>().prompt_shown ? Signal::QuietAsking : Signal::Quiet));
+       c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::go_on},
 
-Actions on_tick(TurnState& s, const TurnTraits& traits, const turn_event::Tick& e) {
-  Actions out;
-  if (prompt_before_stop(s, traits) && e.at >= s.changed_at + traits.quiet) {
-    s.phase = TurnPhase::idle;
-    s.in_turn = false;
-    s.stop = false;
-    out.push_back(observe(Signal::ScreenPrompt));
-  }
-  if (s.banner && e.at >= s.changed_at + kBannerSettle) settle_banner(s, traits, e.at, out);
-  if (s.last.state == ScreenState::working) at_work_again(s, traits, e.at, out);
-  if (s.words_awaited && e.at >= *s.words_awaited + kFailureWordsWait) tell_wordless(s, out);
-  if (s.phase == TurnPhase::sent && s.prompt_held && e.at >= sent_deadline(s, traits)) {
-    if (s.last.state == ScreenState::prompt || left_in_box(s) || old_banner(s, s.last)) {
-      // The program given a message never showed work, and stands at its
-      // prompt: the turn was over before a look saw it, or it never began.
-      sent_over(s, traits, out, e.at);
-    } else {
-      s.prompt_held = false;
-      s.phase = TurnPhase::idle;
-      s.in_turn = false;
-    }
-  }
-  if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt &&
-      e.at >= std::max(s.changed_at, s.since) + kTurnEndSettle) {
-    const bool stopped = s.stop;
-    turn_over(s);
-    out.push_back(observe(Signal::ScreenPrompt));
-    out.push_back(act(stopped ? Kind::quiet_checkpoint : Kind::finished, true));
-  }
-  if (traits.heuristics && s.active && e.at >= s.changed_at + traits.quiet) {
-    s.active = false;
-    if (s.last.state == ScreenState::unknown && traits.knows_prompt && !s.unrecognised_logged) {
-      s.unrecognised_logged = true;
-      out.push_back(act(Kind::log_unrecognised));
-    }
-    out.push_back(observe(e.prompt_shown ? Signal::QuietAsking : Signal::Quiet));
-    out.push_back(act(Kind::quiet_checkpoint, true));
-  }
-  return out;
-}
+    // ---- A message the core typed.
+    {"sent: a banner still pending is the turn before's, told first", in<phase::Failing>(), on(Ev::sent), always,
+     [](Ctx& c) { settle_banner(c, c.at()); }, Then::go_on},
+    {"sent: a failure still awaiting its words is the turn before's, told plainly", in<phase::AwaitingWords>(),
+     on(Ev::sent), always, [](Ctx& c) { tell_wordless(c); }, Then::go_on},
+    // The program reports no end for a stopped turn (whether or not it
+    // answered some), so the ends its prompts owe are the new message's
+    // alone.
+    {"sent: a message right after a stop, the stop owes nothing", kStoppable, on(Ev::sent),
+     [](const Ctx& c) { return stopped(c.s) && c.s.owed.owing(); },
+     [](Ctx& c) { c.s.owed.count = 0; }, Then::go_on},
+    {"sent: the message goes in, its turn news, the box emptied before it", kAnyPhase, on(Ev::sent), always,
+     [](Ctx& c) {
+       c.s.left.reset();
+       c.s.message_held = false;
+       message_in(c.s);
+       if (auto* stop = stop_slot(c.s.phase)) stop->reset();
+     }, Then::go_on},
+    {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
+     [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::Sent>();
+       ++c.s.queue.count;
+       if (!e.text.empty()) await_at_work(c.s, e.text, e.at);
+     }, Then::stop},
+    // The prompt the screen shows next may be its turn already over, or the
+    // moment before the program draws its work; which, the screen tells
+    // within the quiet time. The message sent at work is awaited no longer:
+    // still in the box, it went out ahead of this one (its words begin the
+    // text); not in it, the program took it, though no look saw it there.
+    // A box seen holding the message already (the program echoed it before
+    // the submit keys went out) may never change again: its time runs from
+    // now. (A command may draw no turn: its marks are not awaited.)
+    {"sent: at the prompt, the message is sent", kAnyPhase, on(Ev::sent), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::Sent>();
+       c.s.queue.at_work.reset();
+       c.s.owed.next_fresh = true;
+       c.s.phase = phase::Sent{
+           .since = e.at,
+           .prompt_held = left_in_box(c.s),
+           .turn_at_send = e.command ? std::nullopt : c.s.seen.turn_drawn,
+           .command = e.command,
+           .text = e.text.empty() ? std::nullopt : std::optional<std::string>(e.text),
+       };
+     }, Then::stop},
 
-Actions on_keys(TurnState& s, const TurnTraits& traits, const turn_event::Keys& e) {
-  if (e.keys.find('\r') != std::string::npos) {
-    message_in(s);
-    // A message typed in the terminal: the work drawn next is its turn's.
-    s.ended_at_work.reset();
-    // (An Enter that sends a message typed into the box under the dialog
-    // answers nothing: the dialog stands on, redrawn without the box.)
-    if (s.last.state == ScreenState::question && s.last.box != adapters::BoxState::holds) {
-      s.dialog_answered = true;
-    } else if (s.stop && s.owed > 0) {
-      // Typed in the terminal right after the user's stop: a turn of its
-      // own, not one queued behind the stopped turn, and the stop is over.
-      stop_owes_nothing(s);
-      s.stop = false;
-    }
-  }
-  if (!stop_key(e.keys)) {
-    s.stop_presses = 0;
-    return {};
-  }
-  if (s.last.state == ScreenState::question) {
-    // A dialog the key declines: the user's "no" ends the turn that asked,
-    // as the API's interrupt does. (The trust and sign-in questions are no
-    // turn's.)
-    if (s.last.question == QuestionKind::other) arm_stop(s, traits, e.at);
-    return {};
-  }
-  const bool in_turn = s.last.state == ScreenState::working || s.phase == TurnPhase::working ||
-                       s.phase == TurnPhase::sent || s.phase == TurnPhase::ending || s.phase == TurnPhase::held;
-  if (!in_turn) return {};
-  // A program that needs several presses stops only once they all came
-  // close together; one alone leaves the turn at work.
-  if (s.stop_presses > 0 && e.at - s.stop_at > kStopShown) s.stop_presses = 0;
-  ++s.stop_presses;
-  s.stop_at = e.at;
-  if (s.stop_presses >= std::max(1, traits.stop_presses)) arm_stop(s, traits, e.at);
-  return {};
-}
+    // ---- Stops and dialogs, as the adapter translated the keys.
+    {"stop: the turn under way is to end stopped", in<phase::Sent, phase::Working, phase::Ending, phase::Held>(),
+     on(Ev::stop_asked), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::StopAsked>();
+       arm(c.s, Stop{e.at, e.shown_within}, e.queue);
+     }, Then::stop},
+    // The screen read as the stop came shows work the looks have not read
+    // yet: the stop waits for that turn.
+    {"stop: work drawn that no look read yet, the stop waits for it", in<phase::Idle>(), on(Ev::stop_asked),
+     [](const Ctx& c) {
+       const auto* idle = c.is<phase::Idle>();
+       return c.ev<turn_event::StopAsked>().working && !idle->ended_at_work && !idle->hook_ended;
+     },
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::StopAsked>();
+       c.s.phase = phase::Working{false, Stop{e.at, e.shown_within}};
+       if (e.queue == QueueAtStop::given_back) c.s.queue.count = 0;
+     }, Then::stop},
+    {"stop: no turn under way, nothing to stop", kAnyPhase, on(Ev::stop_asked), always, [](Ctx&) {}, Then::stop},
+    // The user's "no" ends the turn that asked, as a stop does.
+    {"declined: the turn that asked ends stopped", in<phase::Asking>(), on(Ev::dialog_declined), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::DialogDeclined>();
+       arm(c.s, Stop{e.at, kStopShown}, e.queue);
+     }, Then::stop},
+    {"declined: no dialog stands, nothing", kAnyPhase, on(Ev::dialog_declined), always, [](Ctx&) {}, Then::stop},
+    {"answered: the dialog answered, its words tell the next", kAnyPhase, on(Ev::dialog_answered), always,
+     [](Ctx& c) {
+       message_in(c.s);
+       if (auto* idle = c.is<phase::Idle>()) idle->ended_at_work.reset();
+       c.s.told.dialog_answered = true;
+     }, Then::stop},
+    // Typed in the terminal right after the user's stop: a turn of its own,
+    // not one queued behind the stopped turn, and the stop is over.
+    {"typed: a message right after a stop, the stop over and owing nothing", kStoppable, on(Ev::message_typed),
+     [](const Ctx& c) { return stopped(c.s) && c.s.owed.owing(); },
+     [](Ctx& c) {
+       c.s.owed.count = 0;
+       stop_slot(c.s.phase)->reset();
+     }, Then::go_on},
+    // The work drawn next is its turn's.
+    {"typed: a message typed in the terminal, its turn news", kAnyPhase, on(Ev::message_typed), always,
+     [](Ctx& c) {
+       message_in(c.s);
+       if (auto* idle = c.is<phase::Idle>()) idle->ended_at_work.reset();
+       // At the prompt it starts a turn of its own; at work the program
+       // queues it behind the turn.
+       if (c.s.seen.last.state != ScreenState::working) c.s.owed.next_fresh = true;
+     }, Then::stop},
 
-Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e);
+    // ---- Hooks.
+    {"hook prompt: a failure still awaiting its words is the turn before's, told plainly",
+     in<phase::AwaitingWords>(), on(Ev::hook_prompt), always, [](Ctx& c) { tell_wordless(c); }, Then::go_on},
+    // A prompt taken while an earlier one still owes its end, with no
+    // message gone in at the prompt and no turn over since, is queued
+    // behind it and ends with its own Stop; any other starts afresh: a turn
+    // the user stopped or declined, or whose failure the screen told,
+    // reports no end, and owes none. (Not the session's status: the screen
+    // may have drawn the new message's work before its prompt came.)
+    {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), always,
+     [](Ctx& c) {
+       c.s.owed.count = c.s.owed.owing() && !c.s.owed.next_fresh ? *c.s.owed.count + 1 : 1;
+       c.s.owed.next_fresh = false;
+       if (c.s.queue.count > 0) --c.s.queue.count;
+       message_in(c.s);
+       c.s.phase = working_from(c.s, in_turn(c.s));
+       c.out.push_back(report(Signal::TurnStarted));
+     }, Then::stop},
+    {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>(),
+     on(Ev::hook_stop), [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); },
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::HookStop>();
+       turn_failed(c, std::string(kTurnFailed), false, e.now, e.at);
+     }, Then::stop},
+    {"hook stop: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.s.owed.reported() && *c.s.owed.count == 0; }, [](Ctx&) {}, Then::stop},
+    {"hook stop: one end less owed", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.s.owed.reported(); }, [](Ctx& c) { --*c.s.owed.count; }, Then::go_on},
+    {"hook stop: the end of a turn before the last prompt's, the turn goes on", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.s.owed.owing(); }, [](Ctx&) {}, Then::stop},
+    {"hook stop: a dialog the turn left on screen, the session waits for it", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.ev<turn_event::HookStop>().now.state == ScreenState::question; }, [](Ctx&) {},
+     Then::stop},
+    {"hook stop: the queued message's turn is to come", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.s.queue.count > 0; },
+     [](Ctx& c) {
+       --c.s.queue.count;
+       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase)};
+     }, Then::stop},
+    // Claude runs its Stop hook before it takes its work off the screen (a
+    // hook may send it on), Codex its notify program: what they draw until
+    // then is this turn's. Where the hooks report each prompt, that starts
+    // the next turn; elsewhere the work is this turn's only a moment.
+    {"hook stop: the turn's end, finished (a stopped turn's told as nothing)", kAnyPhase, on(Ev::hook_stop), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::HookStop>();
+       const bool was_stopped = stopped(c.s);
+       turn_over(c.s);
+       auto& idle = std::get<phase::Idle>(c.s.phase);
+       if (e.now.state == ScreenState::working) idle.ended_at_work = e.at;
+       if (c.s.owed.reported()) idle.hook_ended = e.at;
+       c.out.push_back(report(Signal::TurnFinished));
+       c.out.push_back(act(was_stopped ? Kind::stopped : Kind::finished));
+     }, Then::stop},
+    {"hook failure: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_failure),
+     [](const Ctx& c) { return c.s.owed.reported() && *c.s.owed.count == 0; }, [](Ctx&) {}, Then::stop},
+    {"hook failure: the turn failed, told unless told already", kAnyPhase, on(Ev::hook_failure), always,
+     [](Ctx& c) {
+       const auto& e = c.ev<turn_event::HookFailure>();
+       turn_failed(c, e.text, e.told, e.now, e.at);
+     }, Then::stop},
+    {"hook ended: the program's session ended, no prompt owes an end", kAnyPhase, on(Ev::hook_ended), always,
+     [](Ctx& c) {
+       c.s.owed.count.reset();
+       c.out.push_back(report(Signal::SessionEnded));
+     }, Then::stop},
 
-Actions on_hook_stop(TurnState& s, const turn_event::HookStop& e) {
-  // A turn whose failure the screen showed, ended without the failure's
-  // words: a failure all the same.
-  if (s.words_awaited) return on_hook_failure(s, turn_event::HookFailure{std::string(kTurnFailed), false, e.now, e.at});
-  Actions out;
-  if (s.owed >= 0) {
-    // The end of the last turn the prompts owe, or nothing yet.
-    if (s.owed == 0) return out;
-    if (--s.owed > 0) return out;
-  }
-  if (e.now.state == ScreenState::question) {
-    // A dialog the turn left on screen: the session waits for its answer.
-    return out;
-  }
-  if (s.queued > 0) {
-    // The queued message's turn is to come.
-    --s.queued;
-    s.phase = TurnPhase::held;
-    s.since = e.at;
-    return out;
-  }
-  const bool stopped = s.stop;
-  turn_over(s);
-  // Claude runs its Stop hook before it takes its work off the screen (a
-  // hook may send it on), Codex its notify program: what they draw until
-  // then is this turn's. Where the hooks report each prompt, that starts
-  // the next turn; elsewhere the work is this turn's only a moment.
-  s.ended_at_work.reset();
-  if (e.now.state == ScreenState::working) s.ended_at_work = e.at;
-  if (s.owed >= 0) s.hook_ended = e.at;
-  out.push_back(report(Signal::TurnFinished));
-  out.push_back(act(stopped ? Kind::stopped : Kind::finished));
-  return out;
-}
+    // ---- The program's end, and the core's messages.
+    {"ended: nothing more is decided", kAnyPhase, on(Ev::ended), always,
+     [](Ctx& c) { c.s.phase = phase::Ended{}; }, Then::stop},
+    // Given up (a dialog came, the program quit): the prompt stands with no
+    // message on its way.
+    {"held: a message given up at the prompt, the prompt is told", in<phase::Idle>(), on(Ev::message_held),
+     [](const Ctx& c) {
+       return !c.ev<turn_event::MessageHeld>().held && c.s.message_held &&
+              c.s.seen.last.state == ScreenState::prompt;
+     },
+     [](Ctx& c) {
+       c.out.push_back(observe(Signal::ScreenPrompt));
+       if (!c.traits.hooks) c.out.push_back(act(Kind::quiet_checkpoint, true));
+     }, Then::go_on},
+    {"held: a message held until the program loaded, or no longer", kAnyPhase, on(Ev::message_held), always,
+     [](Ctx& c) { c.s.message_held = c.ev<turn_event::MessageHeld>().held; }, Then::stop},
+    {"refused: the core's text left in the box under a dialog", kAnyPhase, on(Ev::refused), always,
+     [](Ctx& c) { c.s.left = c.ev<turn_event::Refused>().text; }, Then::stop},
+};
+// clang-format on
 
-Actions on_hook_failure(TurnState& s, const turn_event::HookFailure& e) {
-  Actions out;
-  if (s.owed == 0) return out;
-  // A failure ends them all: the queued message's turn is not run.
-  if (s.owed > 0) s.owed = 0;
-  turn_over(s);
-  // As at a stop: what the program still draws of the failed turn's work
-  // as the hook comes (an older version's failure is an answer block under
-  // its spinner) is that turn's, no new work that would clear the failure.
-  s.ended_at_work.reset();
-  if (e.now.state == ScreenState::working && s.owed >= 0) s.ended_at_work = e.at;
-  // Told already when its banner was, or when the session ended a turn
-  // with it; a hook's earlier failure is another turn's.
-  const bool told = s.banner_told || e.told;
-  s.failure_told = true;
-  out.push_back(report(Signal::TurnFinished, e.text));
-  if (told) {
-    out.push_back(act(Kind::turn_checkpoint));
-  } else {
-    TurnAction failed = act(Kind::failed);
-    failed.text = e.text;
-    out.push_back(std::move(failed));
-  }
-  return out;
+// Every look updates what was seen before any row reads it.
+void see(Ctx& c) {
+  const auto& e = c.ev<turn_event::Look>();
+  Seen& seen = c.s.seen;
+  if (e.changed) seen.changed_at = e.at;
+  c.before = seen.last.state;
+  c.dialog_before = std::move(seen.last.dialog);
+  // Text typed under a banner (a message, or a command such as "/exit"
+  // whose menu Codex draws between the banner and the box) can make the
+  // screen read as the prompt: the banner still stands above it, and seen
+  // again after the send it is no news.
+  c.above_before = seen.above_box;
+  if (e.reading.state != ScreenState::prompt || e.reading.box != BoxState::holds) seen.above_box = e.reading.state;
+  seen.last = e.reading;
+  if (e.reading.last_turn) seen.turn_drawn = e.reading.last_turn;
 }
 
 }  // namespace
 
+std::string_view phase_name(const TurnPhase& p) {
+  static constexpr std::string_view kNames[] = {"idle",   "sent",    "working",        "ending", "held",
+                                                "asking", "failing", "awaiting words", "ended"};
+  static_assert(std::size(kNames) == std::variant_size_v<TurnPhase>);
+  return kNames[p.index()];
+}
+
+std::optional<std::string_view> broken_invariant(const TurnState& s) {
+  if (s.queue.count < 0) return "a queue of fewer than no messages";
+  if (s.owed.count && *s.owed.count < 0) return "fewer than no ends owed";
+  if (const auto* f = std::get_if<phase::Failing>(&s.phase); f && f->banner.state != ScreenState::error) {
+    return "failing without a banner";
+  }
+  if (const auto* sent = std::get_if<phase::Sent>(&s.phase); sent && sent->command && sent->turn_at_send) {
+    return "a command awaiting a turn's marks";
+  }
+  if (s.queue.at_work && s.queue.at_work->text.empty()) return "an empty message followed at work";
+  return std::nullopt;
+}
+
 bool taken_not_begun(const TurnState& s) {
-  return s.phase == TurnPhase::sent && !s.stop && s.turn_at_send && s.last.state == ScreenState::prompt &&
-         s.last.box == adapters::BoxState::empty && s.last.last_turn == s.turn_at_send;
+  const auto* sent = std::get_if<phase::Sent>(&s.phase);
+  return sent && !sent->stop && sent->turn_at_send && s.seen.last.state == ScreenState::prompt &&
+         s.seen.last.box == BoxState::empty && s.seen.last.last_turn == sent->turn_at_send;
 }
 
 bool sent_not_begun(const TurnState& s) {
-  return s.phase == TurnPhase::sent && !s.stop && !s.sent_command && s.turn_at_send.has_value();
+  const auto* sent = std::get_if<phase::Sent>(&s.phase);
+  return sent && !sent->stop && !sent->command && sent->turn_at_send.has_value();
 }
 
 std::string submit_standing(std::string_view box_text, std::string_view submit_keys) {
@@ -677,150 +1029,69 @@ bool same_box_text(std::string_view box, std::string_view text) {
 }
 
 std::optional<std::string> awaited_message(const TurnState& s) {
-  if (s.at_work) return s.at_work;
-  if (s.phase == TurnPhase::sent && !s.stop) return s.at_prompt;
+  if (s.queue.at_work) return s.queue.at_work->text;
+  if (const auto* sent = std::get_if<phase::Sent>(&s.phase); sent && !sent->stop) return sent->text;
   return std::nullopt;
 }
 
-std::string message_ahead(const adapters::ScreenReading& after, const std::optional<std::string>& awaited,
+std::string message_ahead(const ScreenReading& after, const std::optional<std::string>& awaited,
                           std::string_view text, std::string ahead) {
-  if (after.box != adapters::BoxState::holds) return ahead;
+  if (after.box != BoxState::holds) return ahead;
   if (awaited && same_box_text(after.box_text, *awaited + std::string(text))) return *awaited + "\n";
   if (same_box_text(after.box_text, text)) return {};
   return ahead;
 }
 
-BoxFirst box_first(const adapters::ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
-  if (now.box != adapters::BoxState::holds) return BoxFirst::nothing;
+BoxFirst box_first(const ScreenReading& now, const std::optional<std::string>& awaited, bool clears) {
+  if (now.box != BoxState::holds) return BoxFirst::nothing;
   if (awaited && same_box_text(now.box_text, *awaited)) return BoxFirst::submit_awaited;
   return clears ? BoxFirst::clear : BoxFirst::nothing;
 }
 
-std::vector<TurnAction> step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
-  if (s.phase == TurnPhase::ended) return {};
-  return std::visit(
-      [&](const auto& e) -> Actions {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, turn_event::Launched>) {
-          s.run_has_turn = true;
-          s.phase = TurnPhase::sent;
-          s.prompt_held = false;
-          s.turn_at_send.reset();
-          s.sent_command = false;
-          s.at_prompt.reset();  // typed by the program's own start
-          return {};
-        } else if constexpr (std::is_same_v<E, turn_event::Look>) {
-          return on_look(s, traits, e);
-        } else if constexpr (std::is_same_v<E, turn_event::Tick>) {
-          return on_tick(s, traits, e);
-        } else if constexpr (std::is_same_v<E, turn_event::Refused>) {
-          s.left = e.text;
-          return {};
-        } else if constexpr (std::is_same_v<E, turn_event::MessageHeld>) {
-          Actions out;
-          if (!e.held && s.message_held && s.phase == TurnPhase::idle && s.last.state == ScreenState::prompt) {
-            // Given up: the prompt stands with no message on its way.
-            out.push_back(observe(Signal::ScreenPrompt));
-            if (!traits.hooks) out.push_back(act(Kind::quiet_checkpoint, true));
-          }
-          s.message_held = e.held;
-          return out;
-        } else if constexpr (std::is_same_v<E, turn_event::Sent>) {
-          // The box was emptied before the message was typed.
-          s.left.reset();
-          s.message_held = false;
-          // A failure still awaiting its words is the turn before's.
-          Actions out;
-          end_wordless(s, out);
-          message_in(s);
-          stop_owes_nothing(s);
-          s.stop = false;
-          s.stop_presses = 0;
-          if (e.queued) {
-            // Sent while the agent works: it waits in the program's queue,
-            // once a look saw its box emptied.
-            ++s.queued;
-            if (!e.text.empty()) await_at_work(s, e.text, e.at);
-          } else {
-            // A message taken at the prompt: the prompt the screen shows
-            // next may be its turn already over, or the moment before the
-            // program draws its work; which, the screen tells within the
-            // quiet time.
-            s.phase = TurnPhase::sent;
-            s.retyped = 0;
-            s.at_prompt = e.text.empty() ? std::nullopt : std::optional<std::string>(e.text);
-            // The message sent at work is awaited no longer: still in the
-            // box, it went out ahead of this one (its words begin `text`);
-            // not in it, the program took it, though no look saw it there
-            // (a quick Gemini empties its box before the next look). Awaited
-            // still, it would have this message, left in the box, cleared
-            // out for the next.
-            s.at_work.reset();
-            // A box seen holding the message already (the program echoed
-            // it before the submit keys went out) may never change again:
-            // the keys lost, nothing more is drawn. Its time runs from now.
-            s.prompt_held = left_in_box(s);
-            s.since = e.at;
-            s.sent_command = e.command;
-            // (A command may draw no turn: its marks are not awaited.)
-            s.turn_at_send = e.command ? std::nullopt : s.turn_drawn;
-          }
-          return out;
-        } else if constexpr (std::is_same_v<E, turn_event::Keys>) {
-          return on_keys(s, traits, e);
-        } else if constexpr (std::is_same_v<E, turn_event::Interrupt>) {
-          if (e.now.state == ScreenState::question ? e.now.question == QuestionKind::other
-                                                   : e.now.state == ScreenState::working ||
-                                                         s.phase == TurnPhase::working || s.phase == TurnPhase::sent ||
-                                                         s.phase == TurnPhase::ending || s.phase == TurnPhase::held) {
-            arm_stop(s, traits, e.at);
-          }
-          return {};
-        } else if constexpr (std::is_same_v<E, turn_event::HookPrompt>) {
-          // A prompt while a turn works is queued behind it and ends with
-          // its own Stop; one at the prompt starts afresh (and a turn the
-          // user stopped, which reports no end, owes none: see `stop`).
-          Actions out;
-          end_wordless(s, out);
-          s.owed = e.working && s.owed >= 0 ? s.owed + 1 : 1;
-          if (s.queued > 0) --s.queued;
-          message_in(s);
-          s.phase = TurnPhase::working;
-          out.push_back(report(Signal::TurnStarted));
-          return out;
-        } else if constexpr (std::is_same_v<E, turn_event::HookStop>) {
-          return on_hook_stop(s, e);
-        } else if constexpr (std::is_same_v<E, turn_event::HookFailure>) {
-          return on_hook_failure(s, e);
-        } else if constexpr (std::is_same_v<E, turn_event::HookEnded>) {
-          s.owed = -1;
-          return {report(Signal::SessionEnded)};
-        } else {
-          s.phase = TurnPhase::ended;
-          return {};
-        }
-      },
-      event);
+StepResult step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) {
+  StepResult result;
+  if (std::holds_alternative<phase::Ended>(s.phase)) return result;
+  Ctx c{s, traits, event, result.actions};
+  const Ev kind = kind_of(event);
+  if (std::holds_alternative<turn_event::Look>(event)) see(c);
+  for (const Row& row : kRows) {
+    if (!(row.events & on(kind)) || !(row.phases & (PhSet{1} << s.phase.index()))) continue;
+    if (!row.guard(c)) continue;
+    row.apply(c);
+    result.rows.push_back(row.name);
+    if (row.then == Then::stop) break;
+  }
+  assert(!broken_invariant(s));
+  return result;
 }
 
-std::optional<TurnClock::time_point> deadline(const TurnState& s, const TurnTraits& traits) {
-  std::optional<TurnClock::time_point> at;
-  auto earliest = [&at](TurnClock::time_point t) {
+std::optional<Time> deadline(const TurnState& s, const TurnTraits& traits) {
+  std::optional<Time> at;
+  auto earliest = [&at](Time t) {
     if (!at || t < *at) at = t;
   };
-  if (s.phase == TurnPhase::ended) return std::nullopt;
-  if (s.banner) earliest(s.changed_at + kBannerSettle);
-  if (s.words_awaited) earliest(*s.words_awaited + kFailureWordsWait);
-  if (s.phase == TurnPhase::sent && s.prompt_held) earliest(sent_deadline(s, traits));
-  if (s.last.state == ScreenState::working && at_work_in_box(s) && !s.at_work_retyped) {
-    earliest(s.at_work_since + kTurnEndSettle);
+  if (std::holds_alternative<phase::Ended>(s.phase)) return std::nullopt;
+  if (std::holds_alternative<phase::Failing>(s.phase)) earliest(s.seen.changed_at + kBannerSettle);
+  if (const auto* w = std::get_if<phase::AwaitingWords>(&s.phase)) earliest(w->since + kFailureWordsWait);
+  if (const auto* sent = std::get_if<phase::Sent>(&s.phase); sent && sent->prompt_held) {
+    earliest(sent_deadline(s, *sent, traits));
   }
-  if ((s.phase == TurnPhase::ending || s.phase == TurnPhase::held) && s.last.state == ScreenState::prompt) {
-    earliest(std::max(s.changed_at, s.since) + kTurnEndSettle);
+  if (s.seen.last.state == ScreenState::working && at_work_in_box(s) && !s.queue.at_work->retyped) {
+    earliest(s.queue.at_work->since + kTurnEndSettle);
   }
-  if (traits.heuristics && s.active) earliest(s.changed_at + traits.quiet);
-  if (prompt_before_stop(s, traits)) earliest(s.changed_at + traits.quiet);
+  if (s.seen.last.state == ScreenState::prompt) {
+    if (const auto* e = std::get_if<phase::Ending>(&s.phase)) earliest(std::max(s.seen.changed_at, e->since) + kTurnEndSettle);
+    if (const auto* h = std::get_if<phase::Held>(&s.phase)) earliest(std::max(s.seen.changed_at, h->since) + kTurnEndSettle);
+  }
+  if (traits.heuristics && s.quiet.active) earliest(s.seen.changed_at + traits.quiet);
+  if (prompt_before_stop(s, traits)) earliest(s.seen.changed_at + traits.quiet);
   return at;
+}
+
+std::vector<std::string_view> turn_row_names() {
+  std::vector<std::string_view> names;
+  for (const Row& row : kRows) names.push_back(row.name);
+  return names;
 }
 
 }  // namespace kelvo::agent

@@ -1,193 +1,53 @@
-// The turn of one terminal agent session: one state, fed every event that
-// can start, hold or end a turn, and one transition function that says what
-// each event does to it and what the session is then told.
+// The turn of one terminal agent session: one state machine, fed every
+// event that can start, hold or end a turn, that says what each event does
+// to the turn and what the session is then told.
 //
 // Events come from the core (a launch with a prompt, a message typed by
-// `input` or a comment, keys typed on the terminal socket, `interrupt`),
-// from the program's hooks (a prompt taken, a turn's end or failure) and
-// from its screen (each reading, and the deadlines the state asked for: a
-// banner standing still, a prompt standing after work, the quiet time).
+// `input` or a comment, a message held until the program loaded), from the
+// program's hooks (a prompt taken, a turn's end or failure), from its
+// screen (each reading, and the deadlines the state asked for) and from its
+// adapter, which translates what its program does with keys into generic
+// events (`ProgramEvents`, program_events.h: a stop the program takes, a
+// dialog declined or answered, a message typed in the terminal, what a stop
+// does to the program's queue). Nothing here knows one program from another:
+// the turn knows only what the program can report (`TurnTraits`).
+//
+// The state is one phase, a `std::variant` of per-phase structs holding only
+// their own data, beside a few small records of what must outlive a phase,
+// each with its own rule for when it clears:
+//
+//   Idle           no turn: at the prompt, loading, or never started one
+//   Sent           a message went in at the prompt; its work not shown yet
+//   Working        the turn works
+//   Ending         the prompt came back after work (no hooks): told once it stands
+//   Held           a hook ended a turn with a queued message to come
+//   Asking         a dialog stands
+//   Failing        a banner stands, told once it stood still
+//   AwaitingWords  a failure drawn without words: the hook's are awaited
+//   Ended          the program's output ended: nothing more is decided
+//
+//   Seen    what the screen showed last (every look updates it first)
+//   Told    what the user was told last: the banner and the message it
+//           stood under, the dialog; a message going in clears the failure
+//   News    whether a banner is news: a turn came in this run, a message or
+//           work since the last banner
+//   Owed    the ends the hook's reported prompts still owe
+//   Queue   messages the program holds behind the turn at work
+//   Left    the core's text left in the box under a dialog
+//   Quiet   judging by quiet time, where the screen says nothing
+//
+// The transition table is code: `turn_rows()` (turn.cpp), one named row per
+// (phase, event, guard) -> (next phase, actions), read top to bottom. For
+// each event, rows are tried in order; a row whose phase and event match
+// and whose guard holds is applied, and the event goes on to the next rows
+// unless the row ends it (`Then::stop`). `step` applies one event and says
+// which rows it fired; every row has a test of its own (turn_rows_test.cpp)
+// that fails when the row or its guard is removed.
+//
 // `step` is pure: it changes the state and gives the actions to take, in
 // order, and `deadline` says when the state next wants a `Tick`. Nothing
-// else decides a turn's end; `Turn` (turn_task.h) is the one task that
-// owns the state, takes the events as messages and applies the actions.
-//
-// The transition table (phase, event → phase: actions). "observe X" goes
-// through `Sessions::observe`; "→ if changed" actions run only when that
-// changed the status. S = settle (`kTurnEndSettle`), Q = the adapter's
-// quiet time, B = `kBannerSettle`, E = `kEndShown`.
-//
-//   any        Look working        → working: observe ScreenWorking
-//   any        Look question       → asking: observe Question; the dialog's
-//                                    notice unless this dialog was told and
-//                                    nothing else was read since (once
-//                                    Enter answered it, one of its title
-//                                    is another only when the dialog's own
-//                                    words differ from the last read)
-//   any        Look error          → failing (banner pending; a longer
-//                                    redraw replaces it, a cut one not)
-//   failing    B after the banner  → idle: observe ScreenError + error
-//                                    notice once per turn; nothing for a
-//                                    banner standing before any message of
-//                                    this run (an old one) or told already
-//                                    (its words, under the same message,
-//                                    standing since: a prompt look whose
-//                                    box holds text, as a message or a
-//                                    command is typed under the banner,
-//                                    changed only the box; or read again
-//                                    after another banner, or after
-//                                    anything where the reader says which
-//                                    message it stands under)
-//   failing    Look working        → working (the banner was no end)
-//   failing    B after a banner    → failure hooks: idle, observe
-//              without words         ScreenPrompt, the hook's words
-//                                    awaited (W); others: observe
-//                                    ScreenError + error notice, both
-//                                    `kTurnFailed`; told already: nothing
-//   words      HookFailure         → as any HookFailure: its words told
-//   awaited
-//   words      W passed, HookStop, → observe ScreenError + error notice
-//   awaited    Sent, HookPrompt      `kTurnFailed` (before what the event
-//                                    does); the hook's words coming later
-//                                    replace the error, with no notice
-//   words      Look working        → working, no words awaited (the
-//   awaited                          banner was no end)
-//   idle       Launched / Sent     → sent (the box seen holding the
-//                                    message already: its time runs from
-//                                    the send, with no look needed); a
-//                                    Sent at the prompt ends A (the
-//                                    message went out ahead of this one,
-//                                    or was taken unseen)
-//   working    Sent                → working, queued + 1; the message is
-//                                    awaited (A) until a look shows the
-//                                    box without it after one showed it
-//                                    (taken; an empty box before is the
-//                                    program not yet reading the keys)
-//   stop armed Sent                → as above, and the stopped turn owes
-//                                    no stop (it reports none): the next
-//                                    prompt's stop is its own
-//   sent (not  Sent, the box       → (typing) the submit keys of the
-//   stopped)   holding the message     message sent first (a new line the
-//              sent at the prompt      box took removed first), never the
-//                                      clear keys: `awaited_message`; as
-//                                      for A
-//   sent, no   Look working, box   → working, queued + 1: the message sent
-//   hooks      holding the message   at the prompt is awaited as one sent
-//              sent at the prompt    at work (A), from its send (the
-//                                    program, busy with the one before,
-//                                    took its Enter as a new line)
-//   working, A Look/Tick, box       → the submit keys again once (a new
-//              holding it S after      line the box took removed first);
-//              the send                then it waits for the prompt
-//   any turn,  Look prompt, box     → sent, queued - 1: the submit keys
-//   A          holding it            again, as a turn of its own (the
-//                                    program's queue would have run it);
-//                                    the turn before (ended or stopped)
-//                                    tells nothing of its own
-//   sent       Look prompt         → sent (the program draws the message a
-//                                    moment before it works)
-//   sent       Look prompt, box    → sent, observe ScreenWorking: the
-//              empty, changed, no    message taken, its answer drawn
-//              stop armed, no        under the prompt with no working
-//              command, no hooks     row; Q after the last change ends it
-//   sent       Look error, box     → sent (an earlier turn's banner
-//              holding               above the message still in the box)
-//   sent       Look prompt, box    → sent, observe ScreenWorking: the
-//              empty, the last turn  message taken, its turn not begun
-//              drawn as at the send  (OpenCode draws nothing of it until
-//              (`turn_drawn`), no    it starts); Q does not end it:
-//              stop armed, no        `kTurnStartWait` after the send →
-//              command               idle: observe ScreenError + error
-//                                    notice `kTurnNotStarted`
-//   sent       Look error: the     → sent, as at the prompt (the box
-//              banner told, under    emptied under it: the message taken,
-//              its message           not drawn yet)
-//   sent       Q at the prompt     → idle: a turn over before a look saw
-//                                    it (finished: observe TurnFinished,
-//                                    the error before cleared; stopped:
-//                                    observe ScreenPrompt, nothing); box
-//                                    still holding the message (under a
-//                                    banner too): S after, the submit
-//                                    keys again once, then "not taken"
-//                                    (`kSubmittedAgainWait` after)
-//   working    Look prompt         → hooks: idle, observe ScreenPrompt
-//                                    (their turn end is the hook's);
-//                                    without: ending; a prompt reported
-//                                    and its stop owed: working, until
-//                                    the hook's stop, or Q at the prompt
-//                                    → idle, observe ScreenPrompt
-//   ending     S at the prompt     → idle: observe ScreenPrompt → if
-//                                    changed "Finished"
-//   ending     Look error          → failing (one error, no "Finished")
-//   ending     Look working        → working (a queued turn)
-//   any turn   Look prompt, stop   → idle: stopped, nothing told; queued
-//              armed                 and owed turns dropped; a program that
-//                                    runs the queued message at the stop,
-//                                    its box not holding it: → sent, the
-//                                    session still working (that message's
-//                                    turn, told as one sent at the prompt)
-//   working    Keys Esc/Ctrl-C     → stop armed once the presses the
-//                                    program needs came; disarmed when
-//                                    work still shows `kStopShown` later
-//                                    (`kStopsShown` after the last of
-//                                    several presses)
-//   stop armed Keys Enter, a       → the stop is over and owes nothing:
-//   prompt owed  (not at a dialog)   a message of its own
-//   asking     Keys Esc/Ctrl-C,    → stop armed (the "no" ends the turn)
-//              Interrupt
-//   working    Interrupt           → stop armed (from the reading the
-//                                    interrupt took, not the last look),
-//                                    disarmed as for the keys
-//   any        HookPrompt          → working: report TurnStarted; owed + 1
-//                                    while in a turn, else 1; a queued
-//                                    message is taken
-//   any        HookStop            → owed - 1; none left: question on
-//                                    screen → asking (nothing); queued →
-//                                    held, queued - 1; else idle: report
-//                                    TurnFinished + "Finished" (stopped:
-//                                    nothing told); work still drawn
-//                                    as it came → ended at work
-//   idle,      Look working        → idle: nothing (the ended turn's last
-//   ended at                         frames, drawn until the hook returns;
-//   work                             where no prompt is reported, only
-//                                    within E of the stop: later work is a
-//                                    turn's)
-//   ended at   Look not working,   → no longer ended at work
-//   work       Keys with Enter
-//                                    prompts reported: the hook ended it
-//                                    (its time)
-//   idle, the  Look working within → idle: nothing (the screen lagging the
-//   hook ended   S of the stop, no     hooks, or the work drawn again while
-//                message since          the hook runs, after a prompt)
-//   held       Look working        → working (the queued turn)
-//   held       S at the prompt     → idle: observe ScreenPrompt → if
-//                                    changed "Finished"
-//   any        HookFailure         → idle: report TurnFinished with the
-//                                    failure + its notice unless told;
-//                                    work still drawn as it came, prompts
-//                                    reported → ended at work
-//   any        Ended               → ended: nothing more
-//   any        MessageHeld         → a message held: the core waits for the
-//                                    program's loading screen to go before
-//                                    it types one; the prompt the program
-//                                    shows meanwhile tells nothing (idle
-//                                    phase, the status as it was: the
-//                                    message is on its way); Sent ends it
-//   idle,      MessageHeld{false}  → no longer held, the message not typed
-//   held         (given up)          (a dialog came, the program quit):
-//                                    at the prompt, observe ScreenPrompt
-//   any        Refused             → the core's text left in the box under
-//                                    the dialog is remembered
-//   any, text  Look prompt/working → the box holds that text (whatever its
-//   left         after the dialog    spaces and wrapping): clear it; else
-//                                    (empty, or the user's own): forgotten
-//   any, text  Sent                → forgotten (the box was cleared first)
-//   left
-// Without a reader (`unknown` readings): a change is `Output` (running),
-// the quiet time `Quiet` or `QuietAsking`, with checkpoint "Agent went
-// quiet". A program with a reader, `sent` a command, drawing a screen its
-// reader does not know (its goodbye as it exits): no `Output`, the quiet
-// time as above.
+// else decides a turn's end; `Turn` (turn_task.h) is the one task that owns
+// the state, takes the events as messages and applies the actions.
 //
 // Thread safety: `step` and `deadline` are pure; `Turn` (turn_task.h) is
 // the one task that owns a session's state and applies the actions.
@@ -195,6 +55,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -250,37 +111,36 @@ inline constexpr std::string_view kTurnFailed = "The agent's turn failed.";
 // through a process and a request of its own, slow on a loaded machine.
 inline constexpr auto kFailureWordsWait = std::chrono::seconds(5);
 
-enum class TurnPhase {
-  idle,     // no turn: at the prompt, loading, or never started one
-  sent,     // a message went in at the prompt; its work not yet shown
-  working,  // the turn works
-  ending,   // the prompt came back after work (no hooks): told once it stands
-  held,     // a hook ended a turn with a queued message to come
-  asking,   // a dialog stands
-  failing,  // a banner stands, told once it stood still
-  ended,    // the program's output ended: nothing more is decided here
-};
-
-// What the agent does: fixed for a session.
+// What the agent can report: fixed for a session. (What its program does
+// with keys and stops is its adapter's to translate: program_events.h.)
 struct TurnTraits {
   bool hooks = false;         // reports its turns through hooks
   bool failure_hooks = false; // ... and a failed turn, with its words
   bool heuristics = false;    // judged by quiet time where its screen says nothing
   bool knows_prompt = false;  // has a reader of its own
-  int stop_presses = 1;       // stop keys the program needs to stop a turn
-  bool stop_runs_queued = false;  // a stop leaves queued messages to run, not back in the box
   TurnClock::duration quiet = std::chrono::seconds(4);
   std::string submit_keys = "\r";
+};
+
+// What a stop the program takes does to the messages queued behind the
+// turn it stops.
+enum class QueueAtStop {
+  given_back,  // put back in its box (or dropped): none runs
+  run,         // the next one runs as a turn of its own, at once
 };
 
 namespace turn_event {
 // The program was started with a prompt: the first turn is under way.
 struct Launched {};
 // A look at the screen: `changed` when its text differs from the last.
+// `answer_under_prompt`: the program draws the answer of a message it took
+// under its prompt, with no working row (its adapter says so of a prompt
+// that changed with the box empty).
 struct Look {
   adapters::ScreenReading reading;
   bool changed = false;
   TurnClock::time_point at;
+  bool answer_under_prompt = false;
 };
 // A deadline the state asked for passed. `prompt_shown`: the adapter's
 // prompt pattern matches the screen (judged by quiet time).
@@ -297,23 +157,31 @@ struct Sent {
   bool command = false;
   std::string text;
 };
-// Keys the user typed in the terminal.
-struct Keys {
-  std::string keys;
+// The program takes a stop of the turn under way: its whole key sequence
+// came (the user's keys in the terminal, or the API's interrupt).
+// `shown_within`: how long the stop gets to show before work still drawn
+// means the program did not stop; `queue`: what the stop does to the
+// messages queued behind the turn.
+struct StopAsked {
   TurnClock::time_point at;
+  TurnClock::duration shown_within = kStopShown;
+  QueueAtStop queue = QueueAtStop::given_back;
+  bool working = false;  // the screen showed work as the stop came
 };
-// The API's interrupt, about to press the keys; `now`: the screen read
-// right before.
-struct Interrupt {
-  adapters::ScreenReading now;
+// The user declined the dialog on screen (its cancel key, or Enter on its
+// "no"): the turn that asked ends stopped. Not for the trust and sign-in
+// questions, which are no turn's.
+struct DialogDeclined {
   TurnClock::time_point at;
+  QueueAtStop queue = QueueAtStop::given_back;
 };
-// Hook reports. `now` for a stop: the screen read as it came.
-// `working`: the session's status as the prompt came (a message sent
-// while a turn works is queued behind it).
-struct HookPrompt {
-  bool working = false;
-};
+// Enter typed at the dialog (not into a box under it): it answered it.
+struct DialogAnswered {};
+// Enter typed in the terminal at the program's box: a message of the
+// user's own.
+struct MessageTyped {};
+// Hook reports. `now`: the screen read as the hook came.
+struct HookPrompt {};
 struct HookStop {
   adapters::ScreenReading now;
   TurnClock::time_point at;
@@ -321,7 +189,7 @@ struct HookStop {
 struct HookFailure {
   std::string text;
   bool told = false;  // the session ended a turn with it already
-  adapters::ScreenReading now;  // the screen read as it came
+  adapters::ScreenReading now;
   TurnClock::time_point at{};
 };
 struct HookEnded {};
@@ -340,10 +208,11 @@ struct Refused {
 };
 }  // namespace turn_event
 
-using TurnEvent = std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent,
-                               turn_event::Keys, turn_event::Interrupt, turn_event::HookPrompt, turn_event::HookStop,
-                               turn_event::HookFailure, turn_event::HookEnded, turn_event::Ended,
-                               turn_event::MessageHeld, turn_event::Refused>;
+using TurnEvent =
+    std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent, turn_event::StopAsked,
+                 turn_event::DialogDeclined, turn_event::DialogAnswered, turn_event::MessageTyped,
+                 turn_event::HookPrompt, turn_event::HookStop, turn_event::HookFailure, turn_event::HookEnded,
+                 turn_event::Ended, turn_event::MessageHeld, turn_event::Refused>;
 
 // One thing to do, in order. `if_changed`: only when the last `observe` or
 // `report` before it changed the status.
@@ -370,50 +239,145 @@ struct TurnAction {
   bool operator==(const TurnAction&) const = default;
 };
 
-struct TurnState {
-  TurnPhase phase = TurnPhase::idle;
-  adapters::ScreenReading last;             // the last reading
-  TurnClock::time_point changed_at{};       // when the screen last changed
-  TurnClock::time_point since{};            // when `sent`, `ending` or `held` began
-  int queued = 0;                           // messages sent at work, their turns not begun
-  int owed = -1;                            // turns the hook's prompts owe an end; -1: no prompt reported
-  bool in_turn = false;                     // work showed since the last prompt or banner
-  bool prompt_held = false;                 // `sent`: the prompt was read since
-  int retyped = 0;                          // `sent`: submit keys typed again
-  std::optional<std::string> turn_drawn;    // the last turn drawn ended (`last_turn`), as last read
-  std::optional<std::string> turn_at_send;  // `sent`: ... when the message went in
-  bool sent_command = false;                // `sent`: the message is a command to the program
-  int stop_presses = 0;                     // stop keys typed in a row
-  TurnClock::time_point stop_at{};          // the last of them
-  bool stop = false;                        // the turn under way was told to stop
-  bool run_has_turn = false;                // a message of this run, or work, came: banners are news
-  bool asked = false;                       // a message went in since the last banner
-  bool worked = false;                      // work showed since the last banner
-  bool failure_told = false;                // the failure of the last message's turn was told
-  bool banner_told = false;                 // ... by its banner
-  std::string told_dialog;                  // the dialog last told, until another reading
-  bool dialog_answered = false;             // Enter was typed at it (not into a box under it):
-                                            // other words are another dialog
-  std::string told_error;                   // the banner last told
-  std::string told_under;                   // ... and the message it stood under
-  std::optional<adapters::ScreenReading> banner;  // read, told once it stands still
-  adapters::ScreenState before_banner = adapters::ScreenState::unknown;
+// A stop of the turn under way, armed by `StopAsked` or `DialogDeclined`:
+// the turn ends stopped (nothing told, no end owed) once the prompt shows,
+// unless work still shows `shown_within` after it.
+struct Stop {
+  TurnClock::time_point at;
+  TurnClock::duration shown_within = kStopShown;
+};
+
+namespace phase {
+struct Idle {
+  // A hook ended the turn while its work was still drawn, then: the
+  // screen lags the hook.
+  std::optional<TurnClock::time_point> ended_at_work;
+  // A hook's stop ended the turn, where the hooks report prompts, then.
+  std::optional<TurnClock::time_point> hook_ended;
+};
+struct Sent {
+  TurnClock::time_point since;
+  bool prompt_held = false;                 // the prompt was read since
+  int retyped = 0;                          // its submit keys typed again
+  std::optional<std::string> turn_at_send;  // the last turn drawn when it went in
+  bool command = false;                     // a command to the program
+  std::optional<std::string> text;          // the message, when the core typed it
+  std::optional<Stop> stop;
+};
+struct Working {
+  bool worked = false;  // work showed (a hook's prompt begins it before)
+  std::optional<Stop> stop;
+};
+struct Ending {
+  TurnClock::time_point since;
+  std::optional<Stop> stop;
+};
+struct Held {
+  TurnClock::time_point since;
+  std::optional<Stop> stop;
+};
+struct Asking {
+  bool in_turn = false;  // the dialog came in a turn that showed work
+  std::optional<Stop> stop;
+};
+struct Failing {
+  adapters::ScreenReading banner;  // the longest drawing of it so far
+  adapters::ScreenState before = adapters::ScreenState::unknown;  // what stood above the box before it
+};
+struct AwaitingWords {
+  TurnClock::time_point since;
+};
+struct Ended {};
+}  // namespace phase
+
+using TurnPhase = std::variant<phase::Idle, phase::Sent, phase::Working, phase::Ending, phase::Held,
+                               phase::Asking, phase::Failing, phase::AwaitingWords, phase::Ended>;
+
+// What the screen showed: every look updates it before any row.
+struct Seen {
+  adapters::ScreenReading last;
+  TurnClock::time_point changed_at{};  // when the screen last changed
   // What the screen last showed above its box: a prompt look whose box
   // holds text (typed, not taken yet) changed only the box, and leaves it.
   adapters::ScreenState above_box = adapters::ScreenState::unknown;
-  bool active = false;                      // judged by quiet time: changed since the last quiet
-  bool unrecognised_logged = false;
-  std::optional<TurnClock::time_point> ended_at_work;  // a hook ended the turn while its work was still drawn
-  std::optional<TurnClock::time_point> hook_ended;  // a hook's stop ended the turn (prompts reported), at
-  std::optional<std::string> left;          // the core's text left in the box under a dialog (`Refused`)
-  std::optional<TurnClock::time_point> words_awaited;  // a failure read without words: the hook's awaited since
-  std::optional<std::string> at_work;       // a message sent while the turn worked, not yet seen taken
-  TurnClock::time_point at_work_since{};    // ... when it was sent, or its submit keys typed again
-  bool at_work_retyped = false;             // ... its submit keys typed again at work
-  bool at_work_seen = false;                // ... a look saw it in the box since
-  std::optional<std::string> at_prompt;     // `sent`: the message sent at the prompt
-  bool message_held = false;                // the core holds a message until the program loaded
+  std::optional<std::string> turn_drawn;  // the last turn drawn ended (`last_turn`), as last read
 };
+
+// What the user was told last. The banner and the message it stood under
+// stay until another banner is told; the dialog until a reading that is
+// none; the failure of the last message's turn until the next message.
+struct Told {
+  std::string error;
+  std::string under;
+  std::string dialog;
+  bool dialog_answered = false;  // Enter answered it: other words are another dialog
+  bool failure = false;          // the failure of the last message's turn was told
+  bool by_banner = false;        // ... by its banner
+};
+
+// Whether a banner now is news.
+struct News {
+  bool run_has_turn = false;  // a message of this run, or work, came
+  bool asked = false;         // a message went in since the last banner
+  bool worked = false;        // work showed since the last banner
+};
+
+// The ends the prompts the hooks reported still owe: none until a hook
+// reports one (a program whose hooks report only ends), then one per
+// prompt taken while an earlier one still owed its end, less each stop. A
+// stop of the user's, a failure and the program's end forgive them all.
+// `next_fresh`: the next prompt reported starts afresh, owing its own end
+// only: a message went in at the prompt, or the turn before is over.
+struct Owed {
+  std::optional<int> count;
+  bool next_fresh = true;
+  bool reported() const { return count.has_value(); }
+  bool owing() const { return count.value_or(0) > 0; }
+};
+
+// A message sent while a turn worked, followed until a look shows the
+// program took it from its box.
+struct AtWork {
+  std::string text;
+  TurnClock::time_point since;  // sent, or its submit keys typed again
+  bool retyped = false;         // its submit keys typed again at work
+  bool seen = false;            // a look saw it in the box since
+};
+// The messages the program holds behind the turn at work, their turns not
+// begun. Cleared once the turn is over; a stop that gives them back clears
+// it too; each queued turn that begins takes one.
+struct Queue {
+  int count = 0;
+  std::optional<AtWork> at_work;
+};
+
+// Judging by quiet time where the screen says nothing.
+struct Quiet {
+  bool active = false;  // changed since the last quiet
+  bool unrecognised_logged = false;
+};
+
+struct TurnState {
+  TurnPhase phase;
+  Seen seen;
+  Told told;
+  News news;
+  Owed owed;
+  Queue queue;
+  // The core's text left in the box under a dialog (`Refused`), until the
+  // box shows again or a message empties it.
+  std::optional<std::string> left;
+  Quiet quiet;
+  // The core holds a message until the program loaded.
+  bool message_held = false;
+};
+
+// The name of a state's phase, for logs and tests.
+std::string_view phase_name(const TurnPhase& phase);
+
+// What an invariant of `state` breaks, if one does (tests check every state
+// they step through; `step` asserts it).
+std::optional<std::string_view> broken_invariant(const TurnState& state);
 
 // Whether the box's text is `text`, as the program draws it: spaces and
 // line ends aside (a long message wraps over the box's rows).
@@ -428,7 +392,7 @@ std::string submit_standing(std::string_view box_text, std::string_view submit_k
 // showed when the message went in. Not for a turn the user stopped.
 bool taken_not_begun(const TurnState& state);
 // Whether the message sent at the prompt has shown nothing of its turn
-// yet, taken or still in the box (`sent`, not stopped, not a command, the
+// yet, taken or still in the box (`Sent`, not stopped, not a command, the
 // last turn drawn as at the send known).
 bool sent_not_begun(const TurnState& state);
 
@@ -453,16 +417,25 @@ std::string message_ahead(const adapters::ScreenReading& after, const std::optio
                           std::string_view text, std::string ahead);
 
 // The message the turn still awaits the program's taking of, for
-// `box_first`: the one sent while the turn worked (`at_work`), else the one
-// sent at the prompt while its turn is `sent` (no work seen yet, not
+// `box_first`: the one sent while the turn worked (`Queue::at_work`), else
+// the one sent at the prompt while its turn is `Sent` (no work seen yet, not
 // stopped: an Enter a busy program took as a new line leaves it in the box
 // until the sent checks type its keys again). A message the program put
 // back in its box after a stop is none of these.
 std::optional<std::string> awaited_message(const TurnState& state);
 
+// What one event did: the actions to take, in order, and the rows that
+// fired (by name, in order).
+struct StepResult {
+  std::vector<TurnAction> actions;
+  std::vector<std::string_view> rows;
+};
 // What an event does to the state, and the actions it gives.
-std::vector<TurnAction> step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
+StepResult step(TurnState& state, const TurnTraits& traits, const TurnEvent& event);
 // When the state next wants a `Tick`, if ever.
 std::optional<TurnClock::time_point> deadline(const TurnState& state, const TurnTraits& traits);
+
+// The transition table, for its tests: each row's name, in order.
+std::vector<std::string_view> turn_row_names();
 
 }  // namespace kelvo::agent

@@ -7,28 +7,28 @@
 
 namespace kelvo::agent {
 
-std::shared_ptr<Turn> Turn::start(runtime::TaskGroup& tasks, TurnTraits traits, Apply apply,
+std::shared_ptr<Turn> Turn::start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks, Apply apply,
                                   PromptShown prompt_shown) {
-  std::shared_ptr<Turn> turn(new Turn(std::move(traits), std::move(apply), std::move(prompt_shown)));
+  std::shared_ptr<Turn> turn(new Turn(std::move(traits), quirks, std::move(apply), std::move(prompt_shown)));
   if (!tasks.spawn(run(turn), "agent turn")) turn->finish();
   return turn;
 }
 
-void Turn::post(TurnEvent event) {
+void Turn::post(TurnInput input) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    mailbox_.push_back(Message{std::move(event), nullptr});
+    mailbox_.push_back(Message{std::move(input), nullptr});
   }
   news_.notify_one();
 }
 
-boost::asio::awaitable<void> Turn::handled(TurnEvent event) {
+boost::asio::awaitable<void> Turn::handled(TurnInput input) {
   auto done = std::make_shared<runtime::Notify>();
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return;
-    mailbox_.push_back(Message{std::move(event), done});
+    mailbox_.push_back(Message{std::move(input), done});
   }
   news_.notify_one();
   co_await done->notified();
@@ -77,10 +77,7 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
   } finish{self.get()};
   for (;;) {
     for (Message& m : self->take()) {
-      if (m.event) {
-        const std::vector<TurnAction> actions = step(self->state_, self->traits_, *m.event);
-        if (!actions.empty()) self->apply_(actions);
-      }
+      if (m.input) self->handle(*m.input);
       if (m.copy) *m.copy = self->state_;
       if (m.done) m.done->notify_one();
     }
@@ -89,7 +86,7 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
       if (self->closed_) co_return;
       if (!self->mailbox_.empty()) continue;
     }
-    if (self->state_.phase == TurnPhase::ended) co_return;
+    if (std::holds_alternative<phase::Ended>(self->state_.phase)) co_return;
     const auto at = deadline(self->state_, self->traits_);
     if (!at) {
       co_await self->news_.notified();
@@ -100,10 +97,30 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
     if (woke.index() == 0) continue;
     bool prompt = false;
     if (self->prompt_shown_) prompt = co_await self->prompt_shown_();
-    const std::vector<TurnAction> actions =
-        step(self->state_, self->traits_, turn_event::Tick{TurnClock::now(), prompt});
-    if (!actions.empty()) self->apply_(actions);
+    self->apply(turn_event::Tick{TurnClock::now(), prompt});
   }
+}
+
+void Turn::apply(const TurnEvent& event) {
+  const StepResult result = step(state_, traits_, event);
+  if (!result.actions.empty()) apply_(result.actions);
+}
+
+void Turn::handle(const TurnInput& input) {
+  std::visit(
+      [this](const auto& in) {
+        using In = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<In, TurnEvent>) {
+          apply(in);
+        } else if constexpr (std::is_same_v<In, program_input::Keys>) {
+          for (const TurnEvent& e : program_.keys(in.keys, state_.seen.last, in.at)) apply(e);
+        } else if constexpr (std::is_same_v<In, program_input::Press>) {
+          for (const TurnEvent& e : program_.press(in.now, in.at)) apply(e);
+        } else {
+          apply(program_.look(in.reading, in.changed, in.at));
+        }
+      },
+      input);
 }
 
 }  // namespace kelvo::agent

@@ -23,11 +23,7 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   // The session's agent reads the payload; an agent the built-in adapters
   // do not know (a custom one) reads it as every adapter does.
   const adapters::AgentAdapter* adapter = nullptr;
-  bool working = false;
-  if (auto row = core_->load(id)) {
-    adapter = adapters::built_in(row->session.agent);
-    working = row->session.status == SessionStatus::running;
-  }
+  if (auto row = core_->load(id)) adapter = adapters::built_in(row->session.agent);
   const adapters::HookSignal signal =
       adapter ? adapter->parse_hook(payload) : adapters::parse_hook_payload(payload);
   using Kind = adapters::HookSignal::Kind;
@@ -51,8 +47,10 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
       signal.kind == Kind::turn_failed || signal.kind == Kind::ended) {
     // The session's turn decides what a turn's start or end tells: a
     // queued message's turn still to end, a dialog the turn left on screen,
-    // a failure its screen told already.
-    agent::TurnHook turn{signal.kind, failure, failure && core_->failure_told(id, *failure), working};
+    // a failure its screen told already. The hook gives what it reports,
+    // nothing of the session's stored status: the turn knows which ends
+    // its reported prompts still owe.
+    agent::TurnHook turn{signal.kind, failure, failure && core_->failure_told(id, *failure)};
     // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
     auto handled = agent_->hook_turn(id, std::move(turn));
     co_await std::move(handled);

@@ -1,5 +1,7 @@
 #include "core/log/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -189,8 +191,10 @@ void init_tracing(bool json) {
   std::optional<Filter> parsed;
   if (env) parsed = Filter::parse(env);
   sink->filter = parsed ? std::move(*parsed) : Filter::default_filter();
+  // Colour is for a person at a terminal: redirected to a file or a pipe,
+  // the escapes would only garble what is read later.
   const char* no_color = std::getenv("NO_COLOR");
-  sink->color = !json && !(no_color && *no_color);
+  sink->color = !json && !(no_color && *no_color) && ::isatty(STDERR_FILENO) == 1;
   sink->json = json;
   // The plain stderr sink: colour, when wanted, is part of our own line.
   auto out = std::make_shared<spdlog::sinks::stderr_sink_mt>();

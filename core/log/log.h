@@ -93,9 +93,9 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 }
 
 // Installs the process-wide sink on standard error: text lines (coloured
-// unless NO_COLOR is set to a non-empty value) or, with `json`, one JSON
-// object per line. The filter comes from KELVO_LOG, else the default. A
-// second call leaves the first sink in place.
+// when standard error is a terminal and NO_COLOR is not set to a non-empty
+// value) or, with `json`, one JSON object per line. The filter comes from
+// KELVO_LOG, else the default. A second call leaves the first sink in place.
 void init_tracing(bool json);
 
 // The long form of an error for a log field: the outermost message, then

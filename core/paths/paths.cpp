@@ -38,6 +38,17 @@ Result<void> create_dirs(const std::filesystem::path& dir, mode_t leaf_mode) {
   return ok();
 }
 
+// `path` without its "." components (an empty name, "", is the folder
+// itself). ".." stays: through a link it may lead elsewhere than its text.
+std::filesystem::path without_dots(const std::filesystem::path& path) {
+  std::filesystem::path out;
+  for (const auto& part : path) {
+    if (part == "." || part.empty()) continue;
+    out /= part;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Paths> Paths::resolve(std::optional<std::filesystem::path> data_dir) {
@@ -49,6 +60,14 @@ Result<Paths> Paths::resolve(std::optional<std::filesystem::path> data_dir) {
     if (!found) return std::move(found).error();
     dir = std::move(*found);
   }
+  // Taken from the working folder once, here: the core runs git and every
+  // agent in other folders (a project's root, a worktree), where the same
+  // relative name would land inside the user's repository.
+  std::error_code ec;
+  std::filesystem::path absolute =
+      dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
+  if (ec) return Error(ec.message()).context("finding the data dir " + dir.string());
+  dir = without_dots(absolute);
   if (auto made = create_dirs(dir, 0700); !made) {
     return std::move(made).error().context("creating data dir " + dir.string());
   }

@@ -22,13 +22,14 @@ namespace kelvo {
 
 class Paths {
  public:
-  // The given directory, else `paths::default_data_dir()`; created with its
-  // missing parents. A directory created here gets mode 0700, because it
-  // will hold every session's hook token and the master token. Fails with
-  // the context "creating data dir {dir}".
+  // The given directory, else `paths::default_data_dir()`, made absolute
+  // from the working folder (without "." parts; links and ".." are kept),
+  // and created with its missing parents. A directory created here gets
+  // mode 0700, because it will hold every session's hook token and the
+  // master token. Fails with the context "creating data dir {dir}".
   static Result<Paths> resolve(std::optional<std::filesystem::path> data_dir);
 
-  // Used as given or found: not made absolute, not canonicalised.
+  // Used as given: not made absolute, not canonicalised.
   explicit Paths(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }

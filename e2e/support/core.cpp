@@ -82,6 +82,8 @@ Core::Core(fs::path base, CoreOptions options)
       {"NO_COLOR", "1"},
   };
   for (auto& e : options.env) env.push_back(std::move(e));
+  const std::string data_arg = options.data_dir_as.empty() ? data_dir_.string() : options.data_dir_as;
+  if (options.data_dir_from_env) env.emplace_back("KELVO_DATA_DIR", data_arg);
 
   // The test's own KELVO_* variables never leak in.
   std::vector<std::string> envs = environment_with(env, "KELVO_");
@@ -92,7 +94,9 @@ Core::Core(fs::path base, CoreOptions options)
   });
 
   const std::string program = options.program.empty() ? std::string(KELVO_CORE_BIN) : options.program.string();
-  std::vector<std::string> argv{program, "serve", "--data-dir", data_dir_.string(), "--port", "0"};
+  std::vector<std::string> argv{program, "serve", "--port", "0"};
+  if (!options.data_dir_from_env) argv.insert(argv.end(), {"--data-dir", data_arg});
+  const std::string cwd = base_.string();
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -118,6 +122,7 @@ Core::Core(fs::path base, CoreOptions options)
     // Its own process group, so that whatever it leaves behind can be
     // ended as one.
     ::setpgid(0, 0);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);

@@ -38,6 +38,12 @@ struct CoreOptions {
   // Another build of the program (a benchmark's baseline); the one built
   // here when empty.
   std::filesystem::path program;
+  // How the data folder is named to the core: `<base>/data` on the command
+  // line (empty), or this text, as given (a relative name is taken from the
+  // core's working folder, then `<base>`). With `data_dir_from_env`, in
+  // KELVO_DATA_DIR instead of `--data-dir`.
+  std::string data_dir_as;
+  bool data_dir_from_env = false;
 };
 
 // The folder of the fake desktop programs (folder choosers, xdg-open,

@@ -326,5 +326,39 @@ TEST_F(HttpSessionFlowTest, ACodexSessionIsAChatWhosePromptRunsAsOneTurn) {
   wait_session(id, [](const json::object& s) { return s.at("status") == "idle"; }, "idle");
 }
 
+// A data folder named relative to the core's working folder, on the
+// command line or in KELVO_DATA_DIR: the sessions' worktrees go into it,
+// not into the project's repository, where git runs.
+class RelativeDataDirTest : public CoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  CoreOptions core_options() override {
+    CoreOptions options;
+    options.data_dir_as = "data";  // the core runs in the test's folder, beside the repository
+    options.data_dir_from_env = GetParam();
+    return options;
+  }
+};
+
+TEST_P(RelativeDataDirTest, SessionsWorkInItAndNothingLandsInTheProject) {
+  auto project = add_project("repo");
+  const fs::path root = text_of(project, "root_path");
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "Add a greeting file"}, {"agent", "shell"}}));
+  const std::string id = text_of(created, "id");
+  const fs::path worktree = text_of(created, "worktree_path");
+  EXPECT_TRUE(worktree.is_absolute()) << worktree;
+  EXPECT_EQ(worktree.parent_path().parent_path(), core->data_dir() / "worktrees");
+  auto set_up = wait_session(id, [](const json::object& s) { return text_of(s, "status") != "setting_up"; }, "set up");
+  EXPECT_EQ(text_of(set_up, "status"), "running") << json::serialize(set_up);
+  EXPECT_TRUE(fs::is_directory(worktree / ".git") || fs::is_regular_file(worktree / ".git"));
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--ignored"}), "") << "the repository holds nothing of the core's";
+  EXPECT_FALSE(fs::exists(root / "data"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, RelativeDataDirTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("InTheEnvironment") : std::string("OnTheCommandLine");
+                         });
+
 }  // namespace
 }  // namespace kelvo::e2e

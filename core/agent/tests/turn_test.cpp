@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/program_events.h"
 #include "core/agent/turn.h"
 
 namespace kelvo::agent {
@@ -21,38 +22,45 @@ using adapters::ScreenState;
 using sessions::Signal;
 using types::SessionStatus;
 
+// What a session's agent reports, and what its program does with keys.
+struct Agent {
+  TurnTraits traits;
+  ProgramQuirks quirks;
+};
+
 // Gemini and OpenCode: a reader of their own, no hooks.
-TurnTraits screen_agent(int stop_presses = 1) {
-  return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .stop_presses = stop_presses,
-                    .quiet = 5s, .submit_keys = "\r"};
+Agent screen_agent(int stop_presses = 1) {
+  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s, .submit_keys = "\r"},
+               ProgramQuirks{.stop_presses = stop_presses, .answer_under_prompt = true}};
 }
 // Gemini: it runs a message queued behind a stopped turn at the stop.
-TurnTraits runs_queued_agent() {
-  TurnTraits traits = screen_agent();
-  traits.stop_runs_queued = true;
-  return traits;
+Agent runs_queued_agent() {
+  Agent agent = screen_agent();
+  agent.quirks.queue_at_stop = QueueAtStop::run;
+  return agent;
 }
 // Claude Code and Codex: a reader and hooks.
-TurnTraits hook_agent() {
-  return TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .stop_presses = 1, .quiet = 4s,
-                    .submit_keys = "\r"};
+Agent hook_agent() {
+  return Agent{TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s, .submit_keys = "\r"},
+               ProgramQuirks{}};
 }
 // Claude Code: its hooks report failures too, with their words.
-TurnTraits failure_hook_agent() {
-  TurnTraits traits = hook_agent();
-  traits.failure_hooks = true;
-  return traits;
+Agent failure_hook_agent() {
+  Agent agent = hook_agent();
+  agent.traits.failure_hooks = true;
+  return agent;
 }
 // A shell or a custom agent: nothing read, judged by quiet time.
-TurnTraits quiet_agent() {
-  return TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .stop_presses = 1, .quiet = 4s,
-                    .submit_keys = "\r"};
+Agent quiet_agent() {
+  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .quiet = 4s, .submit_keys = "\r"},
+               ProgramQuirks{}};
 }
 
 // One session's turn, played event by event.
 class Session {
  public:
-  Session(TurnTraits traits, SessionStatus status) : traits_(std::move(traits)), status_(status) {}
+  Session(Agent agent, SessionStatus status)
+      : traits_(std::move(agent.traits)), program_(agent.quirks), status_(status) {}
 
   void launched() { post(turn_event::Launched{}); }
   void look(ScreenState state, std::string what = {}, BoxState box = BoxState::unknown, std::string box_text = {}) {
@@ -61,7 +69,7 @@ class Session {
     r.what = std::move(what);
     r.box = box;
     r.box_text = std::move(box_text);
-    post(turn_event::Look{r, true, now_});
+    post(program_.look(r, true, now_));
   }
   // A prompt whose conversation shows `last_turn` as the last turn ended.
   void prompt_after(std::string last_turn, BoxState box = BoxState::empty, std::string box_text = {}) {
@@ -70,7 +78,7 @@ class Session {
     r.box = box;
     r.box_text = std::move(box_text);
     r.last_turn = std::move(last_turn);
-    post(turn_event::Look{r, true, now_});
+    post(program_.look(r, true, now_));
   }
   // A failed turn's banner, standing under the message `under`.
   void banner(std::string what, std::string under, BoxState box = BoxState::empty, std::string box_text = {}) {
@@ -80,7 +88,7 @@ class Session {
     r.under = std::move(under);
     r.box = box;
     r.box_text = std::move(box_text);
-    post(turn_event::Look{r, true, now_});
+    post(program_.look(r, true, now_));
   }
   // A dialog, with its own words when they matter (`words`).
   void ask(std::string title, QuestionKind kind = QuestionKind::other, std::string words = {}) {
@@ -89,28 +97,30 @@ class Session {
     r.question = kind;
     r.what = std::move(title);
     r.dialog = std::move(words);
-    post(turn_event::Look{r, true, now_});
+    post(program_.look(r, true, now_));
   }
   // The dialog standing, with `text` typed into the box under it.
   void typed_under_dialog(std::string text) {
-    ScreenReading r = state_.last;
+    ScreenReading r = state_.seen.last;
     r.box = BoxState::holds;
     r.box_text = std::move(text);
-    post(turn_event::Look{r, true, now_});
+    post(program_.look(r, true, now_));
   }
   // The same screen looked at again.
-  void same() { post(turn_event::Look{state_.last, false, now_}); }
+  void same() { post(program_.look(state_.seen.last, false, now_)); }
   void sent(std::string text = {}) { post(turn_event::Sent{false, now_, false, std::move(text)}); }
   void queued(std::string text = {}) { post(turn_event::Sent{true, now_, false, std::move(text)}); }
   void command() { post(turn_event::Sent{false, now_, true}); }
-  void keys(std::string keys) { post(turn_event::Keys{std::move(keys), now_}); }
+  void keys(std::string keys) {
+    for (const TurnEvent& e : program_.keys(keys, state_.seen.last, now_)) post(e);
+  }
   void interrupt(ScreenState now, QuestionKind kind = QuestionKind::other) {
     ScreenReading r;
     r.state = now;
     r.question = kind;
-    post(turn_event::Interrupt{r, now_});
+    for (const TurnEvent& e : program_.press(r, now_)) post(e);
   }
-  void hook_prompt() { post(turn_event::HookPrompt{status_ == SessionStatus::running}); }
+  void hook_prompt() { post(turn_event::HookPrompt{}); }
   void hook_stop(ScreenState now = ScreenState::prompt) {
     ScreenReading r;
     r.state = now;
@@ -143,7 +153,9 @@ class Session {
  private:
   void post(const TurnEvent& event) {
     bool changed = true;
-    for (const TurnAction& a : step(state_, traits_, event)) {
+    const StepResult result = step(state_, traits_, event);
+    if (auto broken = broken_invariant(state_)) ADD_FAILURE() << "after " << event.index() << ": " << *broken;
+    for (const TurnAction& a : result.actions) {
       if (a.if_changed && !changed) continue;
       switch (a.kind) {
         case TurnAction::Kind::observe:
@@ -181,6 +193,7 @@ class Session {
   }
 
   TurnTraits traits_;
+  ProgramEvents program_;
   TurnState state_;
   TurnClock::time_point now_ = TurnClock::time_point{} + 1h;
   SessionStatus status_;
@@ -190,7 +203,7 @@ class Session {
 
 struct Case {
   const char* name;
-  TurnTraits traits;
+  Agent agent;
   SessionStatus from;
   std::function<void(Session&)> events;
   SessionStatus status;
@@ -1461,7 +1474,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session run(c.traits, c.from);
+    Session run(c.agent, c.from);
     c.events(run);
     EXPECT_EQ(run.status(), c.status);
     EXPECT_EQ(run.told(), c.told);
@@ -1538,7 +1551,7 @@ TEST(MessageAhead, WhatTheBoxShowsOnceTheTextWentIn) {
 TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
   struct Row {
     const char* name;
-    TurnTraits traits;
+    Agent agent;
     std::function<void(Session&)> events;
     std::optional<std::string> awaited;
   };
@@ -1594,7 +1607,7 @@ TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
        "Second"},
   };
   for (const Row& row : rows) {
-    Session run(row.traits, SessionStatus::idle);
+    Session run(row.agent, SessionStatus::idle);
     row.events(run);
     EXPECT_EQ(run.awaited(), row.awaited) << row.name;
   }

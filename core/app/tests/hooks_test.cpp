@@ -162,10 +162,7 @@ TEST_F(HooksTest, AQueuedMessageRunAfterTheTurnKeepsTheSessionWorking) {
   EXPECT_EQ(told[0].kind, types::AttentionKind::finished);
   EXPECT_EQ(app_->sessions->get(id).value().status, types::SessionStatus::idle);
 
-  // Stopped by the user: no end reported, and the screen read the prompt.
-  ASSERT_TRUE(hook("queued", R"({"hook_event_name":"UserPromptSubmit"})"));
-  ASSERT_TRUE(app_->sessions->report(id, Signal::ScreenPrompt));
-  ASSERT_EQ(app_->sessions->get(id).value().status, types::SessionStatus::idle);
+  // The turn over, the next prompt starts afresh: its own end is told.
   for (const char* event : {"UserPromptSubmit", "Stop"}) {
     ASSERT_TRUE(hook("queued", std::string(R"({"hook_event_name":")") + event + "\"}"));
   }

@@ -55,12 +55,12 @@ TEST(PathsTest, ResolveFallsBackToTheEnvironmentThenTheHomeFolder) {
     EXPECT_EQ(p->data_dir(), tmp / "env-dir");
   }
   {
-    // Empty: the working directory, which needs no creating.
+    // Empty: the working directory, which needs no creating, by its name.
     ScopedEnv env("KELVO_DATA_DIR", "");
     auto p = Paths::resolve(std::nullopt);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->data_dir(), std::filesystem::path());
-    EXPECT_EQ(p->core_json(), std::filesystem::path("core.json"));
+    EXPECT_EQ(p->data_dir(), std::filesystem::current_path());
+    EXPECT_EQ(p->core_json(), std::filesystem::current_path() / "core.json");
   }
   {
     ScopedEnv env("KELVO_DATA_DIR", "\xff\xfe");  // not text: counts as unset
@@ -70,6 +70,35 @@ TEST(PathsTest, ResolveFallsBackToTheEnvironmentThenTheHomeFolder) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, tmp / ".local" / "share" / "kelvo");
   }
+}
+
+// A relative name is the working folder's, made absolute once: the core
+// runs git and the agents in other folders, where it would name a folder
+// inside the user's repository.
+TEST(PathsTest, ARelativeDirectoryIsTheWorkingFoldersFromTheStart) {
+  TempDir tmp;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
+  for (const char* name : {"kdata", "./kdata", "kdata/./"}) {
+    SCOPED_TRACE(name);
+    {
+      auto p = Paths::resolve(std::filesystem::path(name));
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->data_dir(), tmp / "kdata");
+      EXPECT_EQ(p->worktrees_dir(), tmp / "kdata" / "worktrees");
+    }
+    {
+      ScopedEnv env("KELVO_DATA_DIR", name);
+      auto p = Paths::resolve(std::nullopt);
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_EQ(p->data_dir(), tmp / "kdata");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "kdata"));
 }
 
 TEST(PathsTest, UncreatableDirectoryNamesItInTheError) {

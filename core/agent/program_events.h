@@ -1,0 +1,69 @@
+// What one program does with keys, stops and its screen, translated into
+// the turn's generic events (turn.h): the turn knows no program's rules,
+// each program's quirks are this translation's.
+//
+// A program's quirks are data its adapter gives (`ProgramQuirks`): how many
+// stop keys it needs close together before it stops a turn (OpenCode asks
+// for a second Esc), what a stop does to the messages queued behind the
+// turn (Gemini runs the next one at once, the others give them back), and
+// whether it draws a taken message's answer under its prompt with no
+// working row (Gemini 0.53.0 after a retry cut short). From those, keys
+// typed in the terminal become a message typed, a stop the program takes,
+// a dialog declined or answered; the API's interrupt becomes a stop or a
+// dialog declined; a look is marked where the program draws an answer
+// under its prompt.
+//
+//   ProgramEvents events(quirks);
+//   for (auto& e : events.keys("\x1b", last_reading, now)) turn.post(e);
+//
+// Not thread-safe: one per session's turn, used by the task that owns it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/agent/turn.h"
+
+namespace kelvo::agent {
+
+struct ProgramQuirks {
+  // Stop keys (Esc or Ctrl-C) the program needs, each within `kStopShown`
+  // of the one before, to stop a turn; one alone leaves it at work.
+  int stop_presses = 1;
+  // What a stop does to the messages queued behind the turn it stops.
+  QueueAtStop queue_at_stop = QueueAtStop::given_back;
+  // A message taken at the prompt may have its answer drawn under the
+  // prompt with no working row: a prompt that changed with the box empty
+  // is such an answer.
+  bool answer_under_prompt = false;
+};
+
+class ProgramEvents {
+ public:
+  explicit ProgramEvents(ProgramQuirks quirks) : quirks_(quirks) {}
+
+  // Keys the user typed in the terminal, the screen as last read `last`.
+  std::vector<TurnEvent> keys(std::string_view keys, const adapters::ScreenReading& last, TurnClock::time_point at);
+  // One press of the program's interrupt keys by the API's interrupt, the
+  // screen read right before `now`.
+  std::vector<TurnEvent> press(const adapters::ScreenReading& now, TurnClock::time_point at);
+  // A look at the screen, as the turn takes it.
+  turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
+
+  const ProgramQuirks& quirks() const { return quirks_; }
+
+ private:
+  // How long a stop gets to show, after the last of its presses.
+  TurnClock::duration shown_within() const;
+
+  ProgramQuirks quirks_;
+  int presses_ = 0;  // stop keys typed in a row
+  TurnClock::time_point pressed_at_{};
+};
+
+// How many stop keys `keys` presses: every Esc and Ctrl-C of keys made of
+// nothing else ("\x1b\x1b" typed in one go is two); one for keys that hold
+// a Ctrl-C among others; none else (an arrow's or Alt key's escape).
+int stop_presses_in(std::string_view keys);
+
+}  // namespace kelvo::agent

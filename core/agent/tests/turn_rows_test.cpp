@@ -1,0 +1,381 @@
+// Each row of the turn's transition table, on its own: a state and an
+// event that fire it (and the phase it leaves), and, for a row with a
+// guard or a phase of its own, the same situation with that condition
+// false, which must not fire it. Driven from the table's own rows: a row
+// without a case here, or a case naming a row the table lacks, fails; so
+// does a row whose guard is dropped (its near miss fires it).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/turn.h"
+
+namespace kelvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using adapters::BoxState;
+using adapters::QuestionKind;
+using adapters::ScreenReading;
+using adapters::ScreenState;
+
+const TurnClock::time_point t0 = TurnClock::time_point{} + 1h;
+
+const TurnTraits kScreen{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s};
+const TurnTraits kHooks{.hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s};
+
+ScreenReading reading(ScreenState state, BoxState box = BoxState::unknown, std::string text = {}) {
+  ScreenReading r;
+  r.state = state;
+  r.box = box;
+  r.box_text = std::move(text);
+  return r;
+}
+ScreenReading banner(std::string what, std::string under = {}) {
+  ScreenReading r = reading(ScreenState::error, BoxState::empty);
+  r.what = std::move(what);
+  r.under = std::move(under);
+  return r;
+}
+ScreenReading dialog(std::string what) {
+  ScreenReading r = reading(ScreenState::question);
+  r.what = std::move(what);
+  return r;
+}
+ScreenReading prompt_after(std::string last_turn) {
+  ScreenReading r = reading(ScreenState::prompt, BoxState::empty);
+  r.last_turn = std::move(last_turn);
+  return r;
+}
+
+turn_event::Look look(ScreenReading r, TurnClock::time_point at = t0, bool changed = true) {
+  return turn_event::Look{std::move(r), changed, at};
+}
+turn_event::Tick tick(TurnClock::duration after) { return turn_event::Tick{t0 + after}; }
+turn_event::HookStop hook_stop(ScreenState now = ScreenState::prompt) {
+  return turn_event::HookStop{reading(now), t0};
+}
+
+using Given = std::function<void(TurnState&)>;
+Given nothing = [](TurnState&) {};
+// The state `phase`, the screen last showing `last` since t0.
+Given in(TurnPhase phase, ScreenReading last = reading(ScreenState::prompt, BoxState::empty)) {
+  return [phase = std::move(phase), last = std::move(last)](TurnState& s) {
+    s.phase = phase;
+    s.seen.last = last;
+    s.seen.changed_at = t0;
+  };
+}
+// `first`, then `more`.
+Given plus(Given first, std::function<void(TurnState&)> more) {
+  return [first = std::move(first), more = std::move(more)](TurnState& s) {
+    first(s);
+    more(s);
+  };
+}
+Given owing(Given given, int owed) {
+  return plus(std::move(given), [owed](TurnState& s) { s.owed.count = owed; });
+}
+Given queued(Given given, int count) {
+  return plus(std::move(given), [count](TurnState& s) { s.queue.count = count; });
+}
+Given at_work(Given given, std::string text, bool seen = false) {
+  return plus(std::move(given), [text = std::move(text), seen](TurnState& s) {
+    s.queue.at_work = AtWork{text, t0, false, seen};
+  });
+}
+
+const Stop kStop{t0, kStopShown};
+phase::Working worked(std::optional<Stop> stop = std::nullopt) { return phase::Working{true, stop}; }
+phase::Sent sent(std::optional<std::string> text = std::nullopt) {
+  return phase::Sent{.since = t0, .prompt_held = true, .text = std::move(text)};
+}
+
+struct Example {
+  Given given;
+  TurnEvent event;
+  TurnTraits traits = kScreen;
+};
+struct RowCase {
+  std::string_view row;
+  Example hit;
+  std::string_view then;  // the phase the hit leaves
+  std::optional<Example> miss = std::nullopt;
+};
+
+std::vector<RowCase> cases() {
+  using P = ScreenState;
+  using B = BoxState;
+  const auto W = reading(P::working);
+  const auto Pr = reading(P::prompt, B::empty);
+  return {
+      {"launched: the first turn is sent", {nothing, turn_event::Launched{}}, "sent"},
+
+      {"look: a stop the program ignored, its work still drawn after its time, holds no longer",
+       {in(worked(kStop), W), look(W, t0 + 3s)}, "working", Example{in(worked(kStop), W), look(W, t0 + 1s)}},
+      {"look: a banner that gives way to work was no end", {in(phase::Failing{banner("Overloaded")}), look(W)},
+       "working", Example{in(phase::Idle{}), look(W)}},
+      {"look: a banner that gives way before it stood still is told as it was",
+       {in(phase::Failing{banner("Overloaded")}), look(Pr)}, "idle",
+       Example{in(phase::Failing{banner("Overloaded")}), look(banner("Overloaded"))}},
+      {"look: no dialog, the one told is forgotten",
+       {plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(Pr)}, "idle",
+       Example{plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(dialog("Allow?"))}},
+      {"look: no work drawn, a hook's end no longer waits for it",
+       {in(phase::Idle{.ended_at_work = t0}, W), look(Pr)}, "idle", Example{in(phase::Idle{}, W), look(Pr)}},
+      {"look: the box again after a dialog, holding the core's text left under it: cleared",
+       {plus(in(phase::Idle{}), [](TurnState& s) { s.left = "hello"; }), look(reading(P::prompt, B::holds, "hello"))},
+       "idle",
+       Example{plus(in(phase::Idle{}), [](TurnState& s) { s.left = "hello"; }),
+               look(reading(P::prompt, B::holds, "mine"))}},
+      {"look: the box again after a dialog, without the core's text: forgotten",
+       {plus(in(phase::Idle{}), [](TurnState& s) { s.left = "hello"; }), look(Pr)}, "idle",
+       Example{in(phase::Idle{}), look(Pr)}},
+      {"look: the message sent at work seen in the box",
+       {at_work(in(worked(), W), "Queued"), look(reading(P::working, B::holds, "Queued"))}, "working",
+       Example{at_work(in(worked(), W), "Queued"), look(reading(P::working, B::empty))}},
+      {"look: the message sent at work gone from the box it was seen in: taken",
+       {at_work(in(worked(), W), "Queued", true), look(reading(P::working, B::empty))}, "working",
+       Example{at_work(in(worked(), W), "Queued", false), look(reading(P::working, B::empty))}},
+      {"look: a screen the reader knows is no change of quiet time",
+       {plus(in(phase::Idle{}), [](TurnState& s) { s.quiet.active = true; }), look(Pr)}, "idle",
+       Example{plus(in(phase::Idle{}), [](TurnState& s) { s.quiet.active = true; }), look(reading(P::unknown))}},
+
+      {"working: the message sent at the prompt found in the box under work is followed as one sent at work",
+       {in(sent("Then")), look(reading(P::working, B::holds, "Then\n"))}, "working",
+       Example{in(sent("Then")), look(reading(P::working, B::holds, "Mine"))}},
+      {"working: the message sent at work still in the box a settle after: its submit keys again",
+       {at_work(in(worked(), W), "Queued"), look(reading(P::working, B::holds, "Queued"), t0 + 2s)}, "working",
+       Example{at_work(in(worked(), W), "Queued"), look(reading(P::working, B::holds, "Queued"), t0 + 1s)}},
+      {"working: the turn a hook ended, still drawn, is no new work",
+       {owing(in(phase::Idle{.ended_at_work = t0}, W), 0), look(W, t0 + 3s), kHooks}, "idle",
+       Example{in(phase::Idle{.ended_at_work = t0}, W), look(W, t0 + 3s), kHooks}},
+      {"working: work drawn a moment after a hook's stop, no message since, is no new work",
+       {in(phase::Idle{.hook_ended = t0}), look(W, t0 + 1s), kHooks}, "idle",
+       Example{in(phase::Idle{.hook_ended = t0}), look(W, t0 + 2s), kHooks}},
+      {"working: the turn works", {in(phase::Idle{}), look(W)}, "working"},
+
+      {"prompt: a message taken whose turn has not begun works",
+       {in(phase::Sent{.since = t0, .turn_at_send = "Turn 1"}, reading(P::prompt, B::holds, "Hi")),
+        look(prompt_after("Turn 1"))},
+       "sent",
+       Example{in(phase::Sent{.since = t0, .turn_at_send = "Turn 1"}, reading(P::prompt, B::holds, "Hi")),
+               look(prompt_after("Turn 2"))}},
+      {"prompt: a message taken whose answer is drawn under the prompt works",
+       {in(sent()), turn_event::Look{Pr, true, t0, true}}, "sent", Example{in(sent()), turn_event::Look{Pr, true, t0}}},
+      {"prompt: after a message, held until its work shows", {in(sent(), W), look(Pr)}, "sent",
+       Example{in(phase::Idle{}, W), look(Pr)}},
+      {"prompt: the message sent at work standing in the box goes as a turn of its own",
+       {at_work(in(worked(), W), "Queued"), look(reading(P::prompt, B::holds, "Queued"))}, "sent",
+       Example{at_work(in(worked(), W), "Queued"), look(Pr)}},
+      {"prompt: a stopped turn, the program running the message queued behind it",
+       {queued(in(worked(kStop), W), 1), look(Pr)}, "sent", Example{in(worked(kStop), W), look(Pr)}},
+      {"prompt: the turn the user stopped ends, nothing told, no end owed", {in(worked(kStop), W), look(Pr)}, "idle",
+       Example{in(worked(), W), look(Pr)}},
+      {"prompt: a turn's end told once the prompt stands", {in(phase::Ending{t0}, W), look(Pr)}, "ending",
+       Example{in(worked(), W), look(Pr)}},
+      {"prompt: a failure awaiting its words stays so", {in(phase::AwaitingWords{t0}, W), look(Pr)},
+       "awaiting words", Example{in(phase::Idle{}, W), look(Pr)}},
+      {"prompt: still the prompt, nothing new", {in(phase::Idle{}, Pr), look(Pr)}, "idle",
+       Example{in(phase::Idle{}, W), look(Pr)}},
+      {"prompt: after work, without hooks, the turn is ending", {in(worked(), W), look(Pr)}, "ending",
+       Example{in(worked(), W), look(Pr), kHooks}},
+      {"prompt: between a turn and the queued one's, the hook tells the end",
+       {queued(in(worked(), W), 1), look(Pr), kHooks}, "working", Example{in(worked(), W), look(Pr), kHooks}},
+      {"prompt: the answer drawn before its owed Stop hook, the hook tells the end",
+       {owing(in(worked(), W), 1), look(Pr), kHooks}, "working",
+       Example{owing(in(worked(), W), 0), look(Pr), kHooks}},
+      {"prompt: a loading program comes to its prompt with a message held for it, nothing told",
+       {plus(in(phase::Idle{}, reading(P::loading)), [](TurnState& s) { s.message_held = true; }), look(Pr)}, "idle",
+       Example{in(phase::Idle{}, reading(P::loading)), look(Pr)}},
+      {"prompt: idle", {in(phase::Working{}, W), look(Pr), kHooks}, "idle"},
+
+      {"question: the dialog told, still drawn, the session still waits",
+       {plus(in(phase::Asking{}, dialog("Allow?")), [](TurnState& s) { s.told.dialog = "Allow?"; }),
+        look(dialog("Allow?"))},
+       "asking",
+       Example{plus(in(phase::Asking{}, dialog("Allow?")), [](TurnState& s) { s.told.dialog = "Trust?"; }),
+               look(dialog("Allow?"))}},
+      {"question: a dialog asks the user", {in(worked(), W), look(dialog("Allow?"))}, "asking"},
+
+      {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
+       {in(sent()), look([] {
+          ScreenReading r = banner("Overloaded");
+          r.box = B::holds;
+          r.box_text = "Hi";
+          return r;
+        }())},
+       "sent", Example{in(sent()), look(banner("Overloaded"))}},
+      {"error: the banner drawn further, or under another message, is the one told",
+       {in(phase::Failing{banner("Over")}), look(banner("Overloaded"))}, "failing",
+       Example{in(phase::Failing{banner("Overloaded")}), look(banner("Over"))}},
+      {"error: the banner redrawn cut keeps the whole", {in(phase::Failing{banner("Overloaded")}), look(banner("Over"))},
+       "failing", Example{in(phase::Idle{}), look(banner("Over"))}},
+      {"error: a banner, told once it stands still", {in(worked(), W), look(banner("Overloaded"))}, "failing"},
+
+      {"loading: nothing", {in(phase::Idle{}), look(reading(P::loading))}, "idle"},
+      {"unknown: a command's screen its reader does not know is no turn",
+       {in(phase::Sent{.since = t0, .command = true}), look(reading(P::unknown))}, "sent",
+       Example{in(phase::Sent{.since = t0}), look(reading(P::unknown))}},
+      {"unknown: judged by quiet time, a change is work", {in(phase::Idle{}), look(reading(P::unknown))}, "idle",
+       Example{in(phase::Idle{}), look(reading(P::unknown), t0, false)}},
+
+      {"tick: the prompt stood the quiet time without the owed stop, the turn is over",
+       {owing(in(worked(), Pr), 1), tick(5s), kHooks}, "idle", Example{owing(in(worked(), Pr), 1), tick(1s), kHooks}},
+      {"tick: the banner stood still, told", {in(phase::Failing{banner("Overloaded")}), tick(1s)}, "idle",
+       Example{in(phase::Failing{banner("Overloaded")}), tick(500ms)}},
+      {"tick: the message sent at work still in the box a settle after, its submit keys again",
+       {at_work(in(worked(), reading(P::working, B::holds, "Queued")), "Queued"), tick(2s)}, "working",
+       Example{at_work(in(worked(), reading(P::prompt, B::holds, "Queued")), "Queued"), tick(2s)}},
+      {"tick: the failure's words never came, told plainly", {in(phase::AwaitingWords{t0}), tick(6s)}, "idle",
+       Example{in(phase::AwaitingWords{t0}), tick(1s)}},
+      {"tick: a message taken whose turn never showed, told",
+       {in(phase::Sent{.since = t0, .prompt_held = true, .turn_at_send = "Turn 1"}, prompt_after("Turn 1")),
+        tick(3min)},
+       "idle",
+       Example{in(phase::Sent{.since = t0, .prompt_held = true, .turn_at_send = "Turn 1"}, prompt_after("Turn 2")),
+               tick(3min)}},
+      {"tick: the message still in the box, its submit keys again",
+       {in(sent(), reading(P::prompt, B::holds, "Hi")), tick(2s)}, "sent",
+       Example{in(phase::Sent{.since = t0, .prompt_held = true, .retyped = 1}, reading(P::prompt, B::holds, "Hi")),
+               tick(2s)}},
+      {"tick: the message still in the box after its keys went in again, not taken",
+       {in(phase::Sent{.since = t0, .prompt_held = true, .retyped = 1}, reading(P::prompt, B::holds, "Hi")),
+        tick(7s)},
+       "idle", Example{in(phase::Sent{.since = t0, .prompt_held = true, .retyped = 1}), tick(7s)}},
+      {"tick: a turn over before a look saw it, finished", {in(sent()), tick(6s)}, "idle",
+       Example{in(sent()), tick(6s), kHooks}},
+      {"tick: a turn over before a look saw it, stopped or told by hooks, nothing told",
+       {in(sent()), tick(6s), kHooks}, "idle", Example{in(sent(), W), tick(6s), kHooks}},
+      {"tick: the prompt after a message gave way to something else, no longer sent", {in(sent(), W), tick(6s)},
+       "idle", Example{in(phase::Sent{.since = t0}, W), tick(6s)}},
+      {"tick: the prompt stood after the turn, finished", {in(phase::Ending{t0}), tick(2s)}, "idle",
+       Example{in(phase::Ending{t0, kStop}), tick(2s)}},
+      {"tick: the prompt stood after a stopped turn, nothing told", {in(phase::Ending{t0, kStop}), tick(2s)}, "idle",
+       Example{in(phase::Ending{t0, kStop}), tick(1s)}},
+      {"tick: quiet on a screen the reader does not know, logged once",
+       {plus(in(phase::Idle{}, reading(P::unknown)), [](TurnState& s) { s.quiet.active = true; }), tick(6s)}, "idle",
+       Example{plus(in(phase::Idle{}, reading(P::unknown)),
+                    [](TurnState& s) {
+                      s.quiet.active = true;
+                      s.quiet.unrecognised_logged = true;
+                    }),
+               tick(6s)}},
+      {"tick: quiet for the quiet time, idle (asking where the prompt pattern shows)",
+       {plus(in(phase::Idle{}, reading(P::unknown)), [](TurnState& s) { s.quiet.active = true; }), tick(6s)}, "idle",
+       Example{in(phase::Idle{}, reading(P::unknown)), tick(6s)}},
+
+      {"sent: a banner still pending is the turn before's, told first",
+       {in(phase::Failing{banner("Overloaded")}), turn_event::Sent{false, t0}}, "sent",
+       Example{in(phase::Idle{}), turn_event::Sent{false, t0}}},
+      {"sent: a failure still awaiting its words is the turn before's, told plainly",
+       {in(phase::AwaitingWords{t0}), turn_event::Sent{false, t0}}, "sent",
+       Example{in(phase::Idle{}), turn_event::Sent{false, t0}}},
+      {"sent: a message right after a stop, the stop owes nothing",
+       {owing(in(worked(kStop), W), 1), turn_event::Sent{false, t0}, kHooks}, "sent",
+       Example{owing(in(worked(kStop), W), 0), turn_event::Sent{false, t0}, kHooks}},
+      {"sent: the message goes in, its turn news, the box emptied before it",
+       {in(phase::Idle{}), turn_event::Sent{false, t0}}, "sent"},
+      {"sent: at work, the message waits in the program's queue", {in(worked(), W), turn_event::Sent{true, t0}},
+       "working", Example{in(worked(), W), turn_event::Sent{false, t0}}},
+      {"sent: at the prompt, the message is sent", {in(phase::Idle{}), turn_event::Sent{false, t0}}, "sent"},
+
+      {"stop: the turn under way is to end stopped", {in(worked(), W), turn_event::StopAsked{t0}}, "working",
+       Example{in(phase::Idle{}), turn_event::StopAsked{t0}}},
+      {"stop: work drawn that no look read yet, the stop waits for it",
+       {in(phase::Idle{}), turn_event::StopAsked{.at = t0, .working = true}}, "working",
+       Example{in(phase::Idle{.ended_at_work = t0}), turn_event::StopAsked{.at = t0, .working = true}}},
+      {"stop: no turn under way, nothing to stop", {in(phase::Idle{}), turn_event::StopAsked{t0}}, "idle"},
+      {"declined: the turn that asked ends stopped", {in(phase::Asking{}, dialog("Allow?")), turn_event::DialogDeclined{t0}},
+       "asking", Example{in(phase::Idle{}), turn_event::DialogDeclined{t0}}},
+      {"declined: no dialog stands, nothing", {in(phase::Idle{}), turn_event::DialogDeclined{t0}}, "idle"},
+      {"answered: the dialog answered, its words tell the next",
+       {in(phase::Asking{}, dialog("Allow?")), turn_event::DialogAnswered{}}, "asking"},
+      {"typed: a message right after a stop, the stop over and owing nothing",
+       {owing(in(worked(kStop), W), 1), turn_event::MessageTyped{}, kHooks}, "working",
+       Example{owing(in(worked(kStop), W), 0), turn_event::MessageTyped{}, kHooks}},
+      {"typed: a message typed in the terminal, its turn news", {in(phase::Idle{}), turn_event::MessageTyped{}},
+       "idle"},
+
+      {"hook prompt: a failure still awaiting its words is the turn before's, told plainly",
+       {in(phase::AwaitingWords{t0}), turn_event::HookPrompt{}, kHooks}, "working",
+       Example{in(phase::Idle{}), turn_event::HookPrompt{}, kHooks}},
+      {"hook prompt: a turn works", {in(phase::Idle{}), turn_event::HookPrompt{}, kHooks}, "working"},
+      {"hook stop: after a failure drawn without words, a failure all the same",
+       {in(phase::AwaitingWords{t0}), hook_stop(), kHooks}, "idle",
+       Example{owing(in(phase::AwaitingWords{t0}), 0), hook_stop(), kHooks}},
+      {"hook stop: no prompt owes an end, nothing", {owing(in(worked(), W), 0), hook_stop(), kHooks}, "working",
+       Example{owing(in(worked(), W), 1), hook_stop(), kHooks}},
+      {"hook stop: one end less owed", {owing(in(worked(), W), 2), hook_stop(), kHooks}, "working",
+       Example{in(worked(), W), hook_stop(), kHooks}},
+      {"hook stop: the end of a turn before the last prompt's, the turn goes on",
+       {owing(in(worked(), W), 2), hook_stop(), kHooks}, "working",
+       Example{owing(in(worked(), W), 1), hook_stop(), kHooks}},
+      {"hook stop: a dialog the turn left on screen, the session waits for it",
+       {owing(in(phase::Asking{}, dialog("Allow?")), 1), hook_stop(P::question), kHooks}, "asking",
+       Example{owing(in(worked(), W), 1), hook_stop(), kHooks}},
+      {"hook stop: the queued message's turn is to come", {queued(in(worked(), W), 1), hook_stop(), kHooks}, "held",
+       Example{in(worked(), W), hook_stop(), kHooks}},
+      {"hook stop: the turn's end, finished (a stopped turn's told as nothing)",
+       {in(worked(), W), hook_stop(), kHooks}, "idle"},
+      {"hook failure: no prompt owes an end, nothing",
+       {owing(in(worked(), W), 0), turn_event::HookFailure{"API Error: 500"}, kHooks}, "working",
+       Example{owing(in(worked(), W), 1), turn_event::HookFailure{"API Error: 500"}, kHooks}},
+      {"hook failure: the turn failed, told unless told already",
+       {in(worked(), W), turn_event::HookFailure{"API Error: 500"}, kHooks}, "idle"},
+      {"hook ended: the program's session ended, no prompt owes an end",
+       {owing(in(worked(), W), 1), turn_event::HookEnded{}, kHooks}, "working"},
+      {"ended: nothing more is decided", {in(worked(), W), turn_event::Ended{}}, "ended"},
+      {"held: a message given up at the prompt, the prompt is told",
+       {plus(in(phase::Idle{}), [](TurnState& s) { s.message_held = true; }), turn_event::MessageHeld{false}}, "idle",
+       Example{plus(in(phase::Idle{}), [](TurnState& s) { s.message_held = true; }), turn_event::MessageHeld{true}}},
+      {"held: a message held until the program loaded, or no longer",
+       {in(phase::Idle{}), turn_event::MessageHeld{true}}, "idle"},
+      {"refused: the core's text left in the box under a dialog", {in(phase::Asking{}), turn_event::Refused{"Hi"}},
+       "asking"},
+  };
+}
+
+// The rows `example` fires, and the phase it leaves.
+std::pair<std::vector<std::string_view>, std::string_view> fire(const Example& example) {
+  TurnState state;
+  example.given(state);
+  const StepResult result = step(state, example.traits, example.event);
+  EXPECT_EQ(broken_invariant(state), std::nullopt);
+  return {result.rows, phase_name(state.phase)};
+}
+
+bool fired(const std::vector<std::string_view>& rows, std::string_view row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+TEST(TurnRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
+  std::map<std::string_view, int> cased;
+  for (const RowCase& c : cases()) ++cased[c.row];
+  for (const std::string_view row : turn_row_names()) {
+    EXPECT_EQ(cased[row], 1) << "the row \"" << row << "\" needs one case";
+    cased.erase(row);
+  }
+  for (const auto& [row, n] : cased) ADD_FAILURE() << "a case for \"" << row << "\", which the table lacks";
+}
+
+TEST(TurnRows, EachRowFiresOnItsCaseAndNotOnItsNearMiss) {
+  for (const RowCase& c : cases()) {
+    SCOPED_TRACE(c.row);
+    const auto [rows, then] = fire(c.hit);
+    EXPECT_TRUE(fired(rows, c.row)) << "fired instead: " << ::testing::PrintToString(rows);
+    EXPECT_EQ(then, c.then);
+    if (c.miss) {
+      const auto [missed, _] = fire(*c.miss);
+      EXPECT_FALSE(fired(missed, c.row)) << "its guard no longer holds it back";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent
