@@ -159,6 +159,14 @@ constexpr BannerMark kBannerMarks[] = {
     {"\xe2\x97\x8f ", 0},  // "● "
     {"\xe2\x8e\xbf ", 2},  // "⎿ "
 };
+// What it draws under a turn the user stopped, by an interrupt or by
+// declining a dialog with any of its keys ("  ⎿  Interrupted · What should
+// Claude do instead?", or after "∷ " where a stream was cut).
+constexpr std::string_view kStoppedTurn = "Interrupted \xc2\xb7 What should Claude do instead?";
+constexpr BannerMark kStoppedMarks[] = {
+    {"\xe2\x8e\xbf", 2},  // "⎿"
+    {"\xe2\x88\xb7", 0},  // "∷"
+};
 // What its footer says when that is the reason.
 constexpr std::string_view kStatusWhy[] = {"Not logged in \xc2\xb7 run /login"};
 
@@ -357,6 +365,36 @@ std::optional<std::string> failed_turn_why(const pty::ScreenShot& shot, const Ro
   return std::nullopt;
 }
 
+bool is_stopped_mark(std::string_view row) {
+  for (const BannerMark& m : kStoppedMarks) {
+    const auto drawn = drawn_at(row, m.column);
+    if (drawn && drawn->starts_with(m.mark) && trim_white_space(drawn->substr(m.mark.size())) == kStoppedTurn) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rows [first, last] of the block of rows that ends at or above `below`
+// (blank rows between skipped), within the turn.
+RowRange block_above(const pty::ScreenShot& shot, const RowRange& turn, int below) {
+  int last = below;
+  while (last > turn.first && is_blank(raw(shot, last))) --last;
+  int first = last;
+  while (first > turn.first + 1 && !is_blank(raw(shot, first - 1))) --first;
+  return {first, last};
+}
+
+// Whether the last turn shows it was stopped by the user: the last row of
+// its last block (the program's own; the answer's rows above may say
+// anything) is the mark. (An older version draws its closing line below
+// the mark, where it reads as an answer's row: not read.)
+bool turn_shows_stopped(const pty::ScreenShot& shot, const RowRange& turn) {
+  if (turn.empty()) return false;
+  const RowRange last = block_above(shot, turn, turn.last);
+  return last.first > turn.first && is_stopped_mark(raw(shot, last.last));
+}
+
 }  // namespace
 
 ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
@@ -397,6 +435,7 @@ ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
       // The box's hint is no banner: without one, the words stay untold.
     } else {
       out.state = S::prompt;
+      out.turn_stopped = turn_shows_stopped(shot, parts[Region::last_turn]);
     }
   }
   if (at.box) std::tie(out.box, out.box_text) = box_content(shot, at);

@@ -99,6 +99,38 @@ TEST(ClaudeBoxTest, TheBannerReadsTheSameAtEveryWidth) {
   }
 }
 
+// The prompt under a turn the user stopped says so, however it was
+// stopped (Esc at work, Esc or "No" at a dialog, at any width); a turn
+// that ran to its end says nothing of it, even under a stopped one.
+// (2.1.312 draws its closing line under the mark, where it cannot be told
+// from an answer's row.)
+TEST(ClaudeBoxTest, APromptUnderAStoppedTurnSaysSo) {
+  struct Row {
+    const char* folder;
+    const char* segment;
+    bool stopped;
+  };
+  const Row table[] = {
+      {"permission-no-then-message", "05", true}, {"permission-no-after-work", "06", true},
+      {"permission-esc-then-message", "04", true}, {"interrupt-stream", "03", true},
+      {"permission-no-then-message", "08", false}, {"permission-no-then-message", "01", false},
+      {"queued-then-esc", "06", false},
+  };
+  for (const char* version : {"claude", "claude@2.1.332"}) {
+    for (const Row& row : table) {
+      const fs::path folder = fs::path(version) / row.folder;
+      SCOPED_TRACE(folder.string() + "/" + row.segment);
+      const pty::ScreenShot shot = screen_at(folder, row.segment);
+      const ScreenReading got = claude().read_screen(shot);
+      EXPECT_EQ(got.state, S::prompt) << shot.text();
+      EXPECT_EQ(got.turn_stopped, row.stopped) << shot.text();
+    }
+  }
+  // At 60 columns.
+  const pty::ScreenShot narrow = screen_at("claude/narrow-60", "09");
+  EXPECT_TRUE(claude().read_screen(narrow).turn_stopped) << narrow.text();
+}
+
 }  // namespace
 }  // namespace kelvo::adapters::claude_box_test
 
