@@ -43,8 +43,9 @@ using Q = QuestionKind;
 constexpr std::string_view kRuleChar = "\xe2\x94\x80";  // "─"
 constexpr std::string_view kPrompt = "\xe2\x9d\xaf";    // "❯"
 constexpr std::string_view kNoBreakSpace = "\xc2\xa0";
-// The most rows a message typed into the box takes before the box scrolls.
-constexpr int kBoxRows = 24;
+// The most rows its footer takes under the box (wrapped onto a second one
+// at 60 columns).
+constexpr int kFooterRows = 2;
 // The most rows between a dialog's rule and its last row, when it stands
 // above the box.
 constexpr int kDialogRows = 40;
@@ -94,16 +95,30 @@ constexpr ScreenRule kScreen[] = {
      .state = S::question, .column = 1},
     {.region = Region::dialog, .match = Match::starts_with, .text = "Do you want to", .state = S::question,
      .column = 1},
+    // A permission dialog taller than the screen (a command of many
+    // lines): its rule scrolled off the top, it is all the screen shows.
+    {.region = Region::alone, .match = Match::starts_with, .text = "Do you want to proceed?", .state = S::question,
+     .column = 1},
+    {.region = Region::alone, .match = Match::starts_with, .text = "Do you want to create", .state = S::question,
+     .column = 1},
+    {.region = Region::alone, .match = Match::starts_with, .text = "Do you want to make this edit",
+     .state = S::question, .column = 1},
+    {.region = Region::alone, .match = Match::starts_with, .text = "Do you want to", .state = S::question,
+     .column = 1},
     {.region = Region::alone, .match = Match::contains, .text = "Unable to connect to Anthropic services",
      .state = S::error},
 };
 
 // Its working line above the box ("✢ Cooking… (3s", "✻ 529 Overloaded. ·
-// retrying in 3s"); a message typed meanwhile hides the footer's "esc to
-// interrupt", so the line alone says so then.
+// retrying in 3s", or the verb alone as the turn starts, "· Booping…");
+// a message typed meanwhile hides the footer's "esc to interrupt", so the
+// line alone says so then. (The line a turn ends with says how long it
+// took: "✻ Worked for 9s · done".)
 constexpr ScreenRule kWorking[] = {
     {.region = Region::status, .match = Match::contains, .text = "\xe2\x80\xa6 (", .state = S::working,
      .column = 0},  // "… ("
+    {.region = Region::status, .match = Match::ends_with, .text = "\xe2\x80\xa6", .state = S::working,
+     .column = 0},  // "…"
     {.region = Region::status, .match = Match::contains, .text = " \xc2\xb7 retrying in ", .state = S::working,
      .column = 0},  // " · retrying in "
 };
@@ -143,6 +158,14 @@ constexpr BannerMark kBannerMarks[] = {
     {"\xe2\x88\xb7 ", 0},  // "∷ "
     {"\xe2\x97\x8f ", 0},  // "● "
     {"\xe2\x8e\xbf ", 2},  // "⎿ "
+};
+// What it draws under a turn the user stopped, by an interrupt or by
+// declining a dialog with any of its keys ("  ⎿  Interrupted · What should
+// Claude do instead?", or after "∷ " where a stream was cut).
+constexpr std::string_view kStoppedTurn = "Interrupted \xc2\xb7 What should Claude do instead?";
+constexpr BannerMark kStoppedMarks[] = {
+    {"\xe2\x8e\xbf", 2},  // "⎿"
+    {"\xe2\x88\xb7", 0},  // "∷"
 };
 // What its footer says when that is the reason.
 constexpr std::string_view kStatusWhy[] = {"Not logged in \xc2\xb7 run /login"};
@@ -196,7 +219,8 @@ bool is_working_line(std::string_view row) {
 struct Layout {
   int last = -1;    // the last row that holds text
   int bottom = -1;  // the lowest rule: the box's lower one, or a dialog's
-  int top = -1;     // the box's upper rule; -1 when no box stands
+  bool box = false;  // the input box stands above `bottom`
+  int top = -1;     // the box's upper rule; -1 when scrolled off the top
 };
 
 Layout layout(const pty::ScreenShot& shot) {
@@ -207,14 +231,27 @@ Layout layout(const pty::ScreenShot& shot) {
   while (at.bottom >= 0 && !is_rule(raw(shot, at.bottom))) --at.bottom;
   if (at.bottom < 0) return at;
   // The box: its first row right under the rule above, the others drawn
-  // from col 2 (or blank).
-  for (int i = at.bottom - 1; i >= 0 && at.bottom - i <= kBoxRows + 1; --i) {
+  // from col 2 (or blank), as many as the text typed into it takes.
+  for (int i = at.bottom - 1; i >= 0; --i) {
     const std::string_view row = raw(shot, i);
     if (is_rule(row)) {
-      if (i + 1 < at.bottom && is_box_row(raw(shot, i + 1))) at.top = i;
+      if (i + 1 < at.bottom && is_box_row(raw(shot, i + 1))) {
+        at.box = true;
+        at.top = i;
+      }
       break;
     }
-    if (is_box_row(row) || indent(row) >= 2) continue;
+    if (is_box_row(row) || indent(row) >= 2) {
+      // Taller than the screen, the box scrolled its upper rule and first
+      // rows off the top: it is every row above its lower rule, and under
+      // that rule only its footer stands (drawn from col 2, a row or two
+      // as wide as the terminal is), where a dialog has its many rows.
+      if (i == 0 && at.bottom < at.last && at.last - at.bottom <= kFooterRows &&
+          indent(raw(shot, at.bottom + 1)) == 2) {
+        at.box = true;
+      }
+      continue;
+    }
     break;  // something drawn at the left edge: no row of the box
   }
   return at;
@@ -231,10 +268,15 @@ ScreenFrame ClaudeCodeScreen::frame(const pty::ScreenShot& shot) const {
     frame[Region::alone] = {0, at.last};
     return frame;
   }
-  if (at.top < 0) {
+  if (!at.box) {
     // A dialog, drawn under a rule where the box was.
     frame[Region::dialog] = {at.bottom, at.last};
     frame[Region::transcript] = {0, at.bottom - 1};
+    return frame;
+  }
+  if (at.top < 0) {
+    // The box fills the screen above its footer.
+    frame[Region::box] = {0, at.last};
     return frame;
   }
   const int top = at.top;
@@ -283,7 +325,7 @@ std::pair<BoxState, std::string> box_content(const pty::ScreenShot& shot, const 
   std::string text;
   for (int i = at.top + 1; i < at.bottom; ++i) {
     std::string_view row = raw(shot, i);
-    if (i == at.top + 1) {
+    if (i == at.top + 1 && at.top >= 0) {
       row.remove_prefix(kPrompt.size());
       if (row.starts_with(kNoBreakSpace)) row.remove_prefix(kNoBreakSpace.size());
     } else {
@@ -321,6 +363,36 @@ std::optional<std::string> failed_turn_why(const pty::ScreenShot& shot, const Ro
     }
   }
   return std::nullopt;
+}
+
+bool is_stopped_mark(std::string_view row) {
+  for (const BannerMark& m : kStoppedMarks) {
+    const auto drawn = drawn_at(row, m.column);
+    if (drawn && drawn->starts_with(m.mark) && trim_white_space(drawn->substr(m.mark.size())) == kStoppedTurn) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rows [first, last] of the block of rows that ends at or above `below`
+// (blank rows between skipped), within the turn.
+RowRange block_above(const pty::ScreenShot& shot, const RowRange& turn, int below) {
+  int last = below;
+  while (last > turn.first && is_blank(raw(shot, last))) --last;
+  int first = last;
+  while (first > turn.first + 1 && !is_blank(raw(shot, first - 1))) --first;
+  return {first, last};
+}
+
+// Whether the last turn shows it was stopped by the user: the last row of
+// its last block (the program's own; the answer's rows above may say
+// anything) is the mark. (An older version draws its closing line below
+// the mark, where it reads as an answer's row: not read.)
+bool turn_shows_stopped(const pty::ScreenShot& shot, const RowRange& turn) {
+  if (turn.empty()) return false;
+  const RowRange last = block_above(shot, turn, turn.last);
+  return last.first > turn.first && is_stopped_mark(raw(shot, last.last));
 }
 
 }  // namespace
@@ -363,9 +435,10 @@ ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
       // The box's hint is no banner: without one, the words stay untold.
     } else {
       out.state = S::prompt;
+      out.turn_stopped = turn_shows_stopped(shot, parts[Region::last_turn]);
     }
   }
-  if (at.top >= 0) std::tie(out.box, out.box_text) = box_content(shot, at);
+  if (at.box) std::tie(out.box, out.box_text) = box_content(shot, at);
   return out;
 }
 

@@ -64,6 +64,10 @@ struct ScreenReading {
   // the program took but has not begun drawing the turn of leaves them as
   // they were; a turn over draws its own.
   std::optional<std::string> last_turn;
+  // For `prompt`, where the reader can tell: the last turn the
+  // conversation shows was stopped by the user, as the program marks it
+  // under the turn (an interrupt, a dialog declined by any of its keys).
+  bool turn_stopped = false;
 
   bool operator==(const ScreenReading&) const = default;
 };

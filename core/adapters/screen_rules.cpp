@@ -28,6 +28,8 @@ bool row_matches(std::string_view row, Match how, std::string_view text, int col
         return rest->starts_with(text);
       case Match::equals:
         return *rest == text;
+      case Match::ends_with:
+        return trim_white_space_end(*rest).ends_with(text);
     }
     return false;
   }
@@ -38,6 +40,8 @@ bool row_matches(std::string_view row, Match how, std::string_view text, int col
       return trim_white_space(row).starts_with(text);
     case Match::equals:
       return trim_white_space(row) == text;
+    case Match::ends_with:
+      return trim_white_space(row).ends_with(text);
   }
   return false;
 }

@@ -63,6 +63,7 @@ enum class Match {
   contains,     // the row's drawn text begins at the column and holds the text somewhere
   starts_with,  // the text is drawn at the column
   equals,       // the text is drawn at the column and is all the row holds
+  ends_with,    // the row's drawn text begins at the column and ends with the text (blanks after it aside)
 };
 
 // A rule's `column` before its table is anchored: the row is then read

@@ -389,6 +389,14 @@ void turn_failed(Ctx& c, std::string text, bool told_already, const ScreenReadin
   c.out.push_back(told ? act(Kind::turn_checkpoint) : with_text(act(Kind::failed), std::move(text)));
 }
 
+// A turn the user stopped ends at the prompt: nothing told, no end owed.
+void ended_stopped(Ctx& c) {
+  turn_over(c.s);
+  if (c.s.owed.owing()) c.s.owed.count = 0;
+  c.out.push_back(observe(Signal::ScreenPrompt));
+  c.out.push_back(act(Kind::quiet_checkpoint, true));
+}
+
 // The phase a turn under way moves to at work, the stop armed carried over.
 phase::Working working_from(const TurnState& s, bool worked) { return phase::Working{worked, stop_of(s.phase)}; }
 
@@ -642,13 +650,12 @@ const Row kRows[] = {
        c.s.phase = phase::Sent{.since = c.at(), .prompt_held = true};
      }, Then::stop},
     {"prompt: the turn the user stopped ends, nothing told, no end owed", kStoppable, on(Ev::look_prompt),
-     [](const Ctx& c) { return stopped(c.s); },
-     [](Ctx& c) {
-       turn_over(c.s);
-       if (c.s.owed.owing()) c.s.owed.count = 0;
-       c.out.push_back(observe(Signal::ScreenPrompt));
-       c.out.push_back(act(Kind::quiet_checkpoint, true));
-     }, Then::stop},
+     [](const Ctx& c) { return stopped(c.s); }, ended_stopped, Then::stop},
+    // Declined by a key that says nothing of it (Enter on the dialog's
+    // "no"): the screen shows the turn that asked stopped, and no hook
+    // will end it.
+    {"prompt: the dialog gone, its turn shown stopped, ends so", in<phase::Asking>(), on(Ev::look_prompt),
+     [](const Ctx& c) { return c.reading().turn_stopped; }, ended_stopped, Then::stop},
     {"prompt: a turn's end told once the prompt stands", in<phase::Ending, phase::Held>(), on(Ev::look_prompt), always,
      [](Ctx&) {}, Then::stop},
     {"prompt: a failure awaiting its words stays so", in<phase::AwaitingWords>(), on(Ev::look_prompt), always,

@@ -20,12 +20,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/support/fixture.h"
@@ -222,19 +224,48 @@ class ScreenScriptTest : public AgentProgramTest {
   std::string project_;
 };
 
+// A Claude fake that waits, where the real program goes on, until the test
+// creates a file in the session's worktree: what the session shows before
+// that file exists came from the screen alone.
+class ClaudeTurnTest : public ScreenScriptTest {
+ protected:
+  explicit ClaudeTurnTest(std::string script) : ScreenScriptTest(std::move(script)) {}
+
+  void go_on(const std::string& id, const std::string& file) {
+    write_file(std::filesystem::path(text_of(session(id), "worktree_path")) / file, "");
+  }
+  // Once the fake ran the hook of `event` a `count`th time: the core
+  // answered it, so it acted on it.
+  void hook_ran(const std::string& event, std::size_t count = 1) {
+    ASSERT_TRUE(eventually([&] {
+      std::size_t n = 0;
+      for (const auto& r : records("hook")) n += text_of(r, "name") == event;
+      return n >= count;
+    })) << event;
+  }
+};
+
 // The fake's script for a captured case (`folder`, e.g.
 // "gemini@0.59.0/newline-at-work"): each "NN" of `steps` is that segment of
-// the case, the other steps as they are ("01;submit;02").
+// the case and each "hook:N" the Nth hook the program called in it (its
+// `hooks`), the other steps as they are ("01;submit;hook:2;02").
 inline std::string captured_script(const std::string& folder, const std::string& steps) {
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
   std::string script;
   for (std::size_t at = 0; at <= steps.size();) {
     std::size_t end = steps.find(';', at);
     if (end == std::string::npos) end = steps.size();
     const std::string step = steps.substr(at, end - at);
     if (!script.empty()) script += ';';
-    const bool segment = step.size() == 2 && std::isdigit(static_cast<unsigned char>(step[0])) &&
-                         std::isdigit(static_cast<unsigned char>(step[1]));
-    script += segment ? "segment:" + folder + "/" + step : step;
+    if (step.size() == 2 && digits(step)) {
+      script += "segment:" + folder + "/" + step;
+    } else if (step.starts_with("hook:") && digits(std::string_view(step).substr(5))) {
+      script += "hook:" + folder + "/" + step.substr(5);
+    } else {
+      script += step;
+    }
     at = end + 1;
   }
   return script;

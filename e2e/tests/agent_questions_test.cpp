@@ -1417,27 +1417,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 // ---- Claude Code's real turns, replayed with the hooks it called ---------------------
 
-// A Claude fake that waits, where the real program goes on, until the test
-// creates a file in the session's worktree: what the session shows before
-// that file exists came from the screen alone.
-class ClaudeTurnTest : public ScreenScriptTest {
- protected:
-  explicit ClaudeTurnTest(std::string script) : ScreenScriptTest(std::move(script)) {}
-
-  void go_on(const std::string& id, const std::string& file) {
-    write_file(fs::path(text_of(session(id), "worktree_path")) / file, "");
-  }
-  // Once the fake ran the hook of `event` a `count`th time: the core
-  // answered it, so it acted on it.
-  void hook_ran(const std::string& event, std::size_t count = 1) {
-    ASSERT_TRUE(eventually([&] {
-      std::size_t n = 0;
-      for (const auto& r : records("hook")) n += text_of(r, "name") == event;
-      return n >= count;
-    })) << event;
-  }
-};
-
 // Claude's "Do you want to proceed?" is a question from the moment it is
 // drawn, told once: its own notification of it, seconds later, tells
 // nothing new.

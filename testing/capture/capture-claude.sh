@@ -22,8 +22,11 @@ for _ in $(seq 100); do
 done
 MODEL_PORT=$(cat "$MODEL_PORT_FILE")
 SCRUB+=("$MODEL_PORT=40500")
-# What Claude's hooks were called with, one JSON object a line.
+# What Claude's hooks were called with, one JSON object a line: steps.log
+# tells when each came, and a `hook:N` step waits for the Nth, so that a
+# segment is cut right where Claude called it.
 HOOKS_LOG=$ROOT/hooks.jsonl
+CAPTURE_ARGS=(--hooks "$HOOKS_LOG")
 
 KEY=sk-ant-api03-capture-key-0000
 SESSION=0f3c2a4e-1b5d-4c6e-8f70-9a1b2c3d4e5f
@@ -388,4 +391,124 @@ if wanted resize-mid-turn; then
         'send:[slow:8] Say a lot' 'sleep:0.3' 'send:\r' 'wait:esc to interrupt' 'wait:word2 ' 'resize:100x36:03-streaming' \
         'sleep:1' 'mark:04-redrawn' 'wait:word40.' 'quiet:2' 'mark:05-answered'
     keep_hooks resize-mid-turn
+fi
+
+# ---- Messages queued behind a turn, and dialogs answered "No" ---------------
+
+# core_send TEXT: the steps of a message typed as the core types it: pasted
+# (Claude turns bracketed paste on), then Enter in a write of its own.
+core_send() {
+    printf '%s\n' "send:\\x1b[200~$1\\x1b[201~" 'sleep:0.15' 'send:\r'
+}
+
+if wanted queued-two; then
+    # Two messages sent 0.2 s apart while an answer streams: each is queued
+    # (its prompt hook comes as it is), and once the answer ends Claude
+    # answers both together in one turn.
+    config onboarded trusted key model
+    mapfile -t first < <(core_send '[slow:8] Say a lot')
+    mapfile -t one < <(core_send 'Say hi')
+    mapfile -t two < <(core_send 'Say bye')
+    capture queued-two "${IDLE[@]}" 'mark:01-idle' \
+        "${first[@]}" 'hook:2' 'mark:02-taken' 'wait:word2' 'mark:03-streaming' \
+        "${one[@]}" 'sleep:0.05' 'mark:04-one-sent' "${two[@]}" 'hook:4' 'mark:05-both-queued' \
+        'hook:5' 'mark:06-first-ended' 'hook:6' 'mark:07-both-answered' "${DONE[@]}" 'mark:08-idle'
+    keep_hooks queued-two
+fi
+
+if wanted queued-then-esc; then
+    # A message queued behind a streaming answer, then Esc: the answer stops
+    # (no hook tells it) and Claude runs the queued message at once, as a
+    # turn of its own, ended by the one Stop hook.
+    config onboarded trusted key model
+    mapfile -t first < <(core_send '[slow:10] Say a lot')
+    mapfile -t one < <(core_send 'Say hi')
+    capture queued-then-esc "${IDLE[@]}" 'mark:01-idle' \
+        "${first[@]}" 'hook:2' 'mark:02-taken' 'wait:word2' 'mark:03-streaming' \
+        "${one[@]}" 'hook:3' 'sleep:1' 'mark:04-queued' \
+        'send:\x1b' 'hook:4' 'mark:05-queued-answered' "${DONE[@]}" 'mark:06-idle'
+    keep_hooks queued-then-esc
+fi
+
+# A command's permission dialog in manual mode, declined, then the next
+# message and its turn: "No" chosen with the arrows and Enter, or Esc;
+# asked at once, or after the turn's first words streamed for 4 s.
+for how in no esc; do
+    for when in now after-work; do
+        name=permission-$how-then-message
+        [ $when = after-work ] && name=permission-$how-after-work
+        wanted $name || continue
+        config onboarded trusted key model
+        if [ $when = now ]; then
+            mapfile -t ask < <(core_send '[cmd:touch made.txt] go')
+            asked=("${ask[@]}" 'hook:2' 'mark:02-taken')
+        else
+            mapfile -t ask < <(core_send '[slow:4] [cmd:touch made.txt] go')
+            asked=("${ask[@]}" 'hook:2' 'mark:02-taken' 'wait:esc to interrupt' 'sleep:1' 'mark:03-working')
+        fi
+        case $how in
+            no) answer=('send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'quiet:1' 'mark:no-chosen' 'send:\r') ;;
+            esc) answer=('send:\x1b') ;;
+        esac
+        mapfile -t next < <(core_send 'Say hi')
+        # The dialog is answered before Claude's notification of it (about
+        # 6 s after it shows).
+        steps=("${MANUAL[@]}" 'mark:idle' "${asked[@]}" 'wait:Do you want to proceed?' 'quiet:1' 'mark:dialog'
+               "${answer[@]}" 'gone:Do you want to proceed?' "${DONE[@]}" "mark:declined"
+               "${next[@]}" 'hook:3' 'mark:taken' 'hook:4' 'mark:answered' "${DONE[@]}" 'mark:idle')
+        # Numbered in order.
+        n=0
+        for i in "${!steps[@]}"; do
+            case ${steps[$i]} in
+                mark:[0-9]*) n=$((10#${steps[$i]:5:2})) ;;
+                mark:*) n=$((n + 1)); steps[$i]=$(printf 'mark:%02d-%s' $n "${steps[$i]#mark:}") ;;
+            esac
+        done
+        capture $name "${steps[@]}"
+        keep_hooks $name
+    done
+done
+
+# The frame at narrower widths: the terminal made COLS wide at the idle
+# prompt, then a message queued behind a streaming answer, a permission
+# dialog declined with "No", and a turn that fails with its banner.
+for cols in 60 80; do
+    wanted narrow-$cols || continue
+    config onboarded trusted key model
+    mapfile -t slow < <(core_send '[slow:6] Say a lot')
+    mapfile -t queued < <(core_send 'Say hi')
+    mapfile -t ask < <(core_send '[slow:3] [cmd:touch made.txt] go')
+    mapfile -t fail < <(core_send 'Say hi [fail:529]')
+    capture narrow-$cols "${MANUAL[@]}" "resize:${cols}x36:01-idle" 'quiet:1' 'mark:02-idle' \
+        "${slow[@]}" 'wait:word2' 'mark:03-streaming' \
+        "${queued[@]}" 'sleep:1' 'mark:04-queued' \
+        'wait:This is the loopback model@60' 'quiet:2' 'mark:05-answered' \
+        "${ask[@]}" 'sleep:1.5' 'mark:06-working' 'wait:proceed?' 'quiet:1' 'mark:07-dialog' \
+        'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'quiet:1' 'mark:08-no-chosen' \
+        'send:\r' 'quiet:2' 'mark:09-declined' \
+        "${fail[@]}" 'wait:attempt@60' 'mark:10-retrying' 'wait:API Error@900' 'quiet:2' 'mark:11-failed'
+    keep_hooks narrow-$cols
+done
+
+if wanted box-tall; then
+    # Forty lines typed into the box (a backslash and Enter make a new
+    # line), not sent: the box grows past 24 rows, then past the top of the
+    # screen (its upper rule and first lines scrolled off).
+    config onboarded trusted key model
+    lines=()
+    for i in $(seq 1 40); do lines+=("send:line $i\x5c" 'sleep:0.05' 'send:\r' 'sleep:0.05'); done
+    capture box-tall "${IDLE[@]}" 'mark:01-idle' "${lines[@]:0:48}" 'quiet:1' 'mark:02-twelve' \
+        "${lines[@]:48:64}" 'quiet:1' 'mark:03-twenty-eight' "${lines[@]:112:20}" 'quiet:1' 'mark:04-thirty-three' \
+        "${lines[@]:132}" 'quiet:1' 'mark:05-forty'
+fi
+
+if wanted dialog-tall; then
+    # A command of forty lines in manual mode: its permission dialog is
+    # taller than the screen.
+    config onboarded trusted key model
+    cmd=
+    for i in $(seq 1 40); do cmd+="touch made$i.txt\n"; done
+    mapfile -t ask < <(core_send "[cmd:${cmd}true] go")
+    capture dialog-tall "${MANUAL[@]}" 'mark:01-idle' "${ask[@]}" 'wait:proceed?' 'quiet:1' 'mark:02-dialog' \
+        'send:\x1b' 'quiet:2' 'mark:03-declined'
 fi

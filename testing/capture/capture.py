@@ -35,6 +35,9 @@ Steps, in order:
                          that size (the program gets SIGWINCH); NAME.size
                          holds "COLS ROWS", the size every later segment
                          renders at
+    hook:N[@SECONDS]     until the hooks log (--hooks) holds its Nth hook,
+                         so that the next mark cuts the output where the
+                         program called it (default 60 s)
     exit[@SECONDS]       waits for the program's end; keeps its code as
                          exit-code
     kill                 ends the program (SIGTERM, then SIGKILL)
@@ -42,11 +45,14 @@ Steps, in order:
 Everything printed also goes to all.ansi, a log of steps and of the
 answers given to the program's queries, with times, to steps.log, and the
 screen at the end to last.screen, in the --log folder (default --out).
+With --hooks FILE (one JSON object a line, appended by the program's
+hooks), steps.log also tells when each hook came, with its event's name.
 """
 import argparse
 import ctypes
 import ctypes.util
 import fcntl
+import json
 import os
 import pty
 import re
@@ -167,6 +173,7 @@ def main():
     ap.add_argument("--rows", type=int, default=36)
     ap.add_argument("--cwd")
     ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--hooks", help="the log the program's hooks append to, one JSON object a line")
     ap.add_argument("--no-answers", action="store_true",
                     help="leave the colour queries unanswered")
     ap.add_argument("--step", action="append", default=[])
@@ -201,9 +208,28 @@ def main():
     # What the next read's delay counts from: the read before, the last
     # mark, or the last keys sent, whichever came last.
     state_anchor = {"at": start}
-    state = {"last_output": time.monotonic(), "eof": False}
+    state = {"last_output": time.monotonic(), "eof": False, "hooks": 0}
+
+    def hooks_seen():
+        """The hooks logged so far; each new one is noted as it is seen."""
+        if not args.hooks:
+            return 0
+        try:
+            with open(args.hooks) as f:
+                lines = [line for line in f.read().split("\n")[:-1] if line.strip()]
+        except OSError:
+            lines = []
+        for line in lines[state["hooks"]:]:
+            try:
+                name = json.loads(line).get("hook_event_name", "?")
+            except ValueError:
+                name = "?"
+            state["hooks"] += 1
+            note("hook %d %s" % (state["hooks"], name))
+        return state["hooks"]
 
     def pump(timeout):
+        hooks_seen()
         if state["eof"]:
             time.sleep(timeout)
             return
@@ -265,6 +291,9 @@ def main():
             ok = until(lambda: time.monotonic() - state["last_output"] >= float(arg), 600, step)
         elif verb == "sleep":
             wait_for(float(arg))
+        elif verb == "hook":
+            n, _, secs = arg.partition("@")
+            ok = until(lambda: hooks_seen() >= int(n), float(secs or 60), step)
         elif verb == "send":
             os.write(fd, unescape(arg))
             state_anchor["at"] = time.monotonic()

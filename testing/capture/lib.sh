@@ -25,6 +25,8 @@ ONLY=" $* "
 RUN_ENV=()
 RUN_ARGS=()
 RUN_CWD=
+# More options for capture.py, the same for every case (e.g. --hooks).
+CAPTURE_ARGS=()
 # Same-length replacements applied to the captured bytes (OLD=NEW), for
 # what changes from run to run; the ports are added once the servers run.
 SCRUB=()
@@ -106,7 +108,7 @@ wanted() {
 run_capture() {
     local out=$1 log=$2
     shift 2
-    local args=(--out "$out" --log "$log" --cwd "${RUN_CWD:-$WORK}" --env "HOME=$HOME_DIR")
+    local args=(--out "$out" --log "$log" --cwd "${RUN_CWD:-$WORK}" --env "HOME=$HOME_DIR" ${CAPTURE_ARGS[@]+"${CAPTURE_ARGS[@]}"})
     local e s
     for e in ${RUN_ENV[@]+"${RUN_ENV[@]}"}; do args+=(--env "$e"); done
     for s in "$@"; do args+=(--step "$s"); done

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "core/adapters/registry.h"
 #include "core/adapters/tests/captured_screens.h"
@@ -58,6 +60,75 @@ TEST(ClaudeBoxTest, TheFootersWordsAtAnotherColumnAreNoWork) {
     changed.rows.at(static_cast<std::size_t>(footer - shot.rows.begin()) + 1) = lead + "esc to interrupt";
     EXPECT_EQ(claude().read_screen(changed).state, S::prompt) << changed.text();
   }
+}
+
+// Lines typed into the box (a backslash and Enter make each new line),
+// not sent: the box grows past any fixed height, then past the top of the
+// screen, its upper rule and first lines scrolled off. Every height reads
+// as the prompt, the box holding the lines it shows.
+TEST(ClaudeBoxTest, ABoxOfAnyHeightHoldsItsLines) {
+  struct Height {
+    const char* segment;
+    int first, last;  // the lines the box shows
+  };
+  for (const Height h : {Height{"02", 1, 12}, Height{"03", 1, 28}, Height{"04", 2, 33}, Height{"05", 9, 40}}) {
+    SCOPED_TRACE(h.segment);
+    const pty::ScreenShot shot = screen_at(kScreens / "claude/box-tall", h.segment);
+    std::string lines;
+    for (int i = h.first; i <= h.last; ++i) lines += (i > h.first ? "\n" : "") + ("line " + std::to_string(i));
+    const ScreenReading got = claude().read_screen(shot);
+    EXPECT_EQ(got.state, S::prompt) << shot.text();
+    EXPECT_EQ(got.box, B::holds);
+    EXPECT_EQ(got.box_text, lines);
+  }
+}
+
+// A failed turn's banner wraps onto as many rows as the width needs: at
+// 120, 80 and 60 columns it reads as the same words.
+TEST(ClaudeBoxTest, TheBannerReadsTheSameAtEveryWidth) {
+  const std::string words =
+      "API Error: Repeated 529 Overloaded errors. The API is at capacity \u2014 this is usually temporary. Try again "
+      "in a moment. If it persists, check your inference gateway (127.0.0.1:40500).";
+  for (const auto& [folder, segment] : {std::pair{"claude/narrow-60", "11"}, std::pair{"claude/narrow-80", "11"},
+                                        std::pair{"claude/failed-529", "03"}}) {
+    SCOPED_TRACE(folder);
+    const pty::ScreenShot shot = screen_at(kScreens / folder, segment);
+    const ScreenReading got = claude().read_screen(shot);
+    EXPECT_EQ(got.state, S::error) << shot.text();
+    EXPECT_EQ(got.what, words);
+  }
+}
+
+// The prompt under a turn the user stopped says so, however it was
+// stopped (Esc at work, Esc or "No" at a dialog, at any width); a turn
+// that ran to its end says nothing of it, even under a stopped one.
+// (2.1.312 draws its closing line under the mark, where it cannot be told
+// from an answer's row.)
+TEST(ClaudeBoxTest, APromptUnderAStoppedTurnSaysSo) {
+  struct Row {
+    const char* folder;
+    const char* segment;
+    bool stopped;
+  };
+  const Row table[] = {
+      {"permission-no-then-message", "05", true}, {"permission-no-after-work", "06", true},
+      {"permission-esc-then-message", "04", true}, {"interrupt-stream", "03", true},
+      {"permission-no-then-message", "08", false}, {"permission-no-then-message", "01", false},
+      {"queued-then-esc", "06", false},
+  };
+  for (const char* version : {"claude", "claude@2.1.332"}) {
+    for (const Row& row : table) {
+      const fs::path folder = fs::path(version) / row.folder;
+      SCOPED_TRACE(folder.string() + "/" + row.segment);
+      const pty::ScreenShot shot = screen_at(folder, row.segment);
+      const ScreenReading got = claude().read_screen(shot);
+      EXPECT_EQ(got.state, S::prompt) << shot.text();
+      EXPECT_EQ(got.turn_stopped, row.stopped) << shot.text();
+    }
+  }
+  // At 60 columns.
+  const pty::ScreenShot narrow = screen_at("claude/narrow-60", "09");
+  EXPECT_TRUE(claude().read_screen(narrow).turn_stopped) << narrow.text();
 }
 
 }  // namespace

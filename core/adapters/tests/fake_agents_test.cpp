@@ -328,6 +328,64 @@ TEST(FakeAgentsTest, ATypedMessageIsSubmittedAsEachProgramTakesIt) {
   sup.shutdown();
 }
 
+// Two messages typed in one go while the program still draws (the core
+// types the second as soon as the first went in): the second, read with
+// the first, is the next step's, as the program keeps it.
+TEST(FakeAgentsTest, KeysTypedAheadAreKeptForTheNextStep) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  pty::Supervisor sup;
+  pty::PtyCommand cmd;
+  cmd.program = kFakeAgents + "/claude";
+  cmd.cwd = dir.path();
+  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "submit;print:drawn;submit;key:esc"}};
+  auto proc = sup.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
+  ASSERT_TRUE((*proc)->write("\x1b[200~Say hi\x1b[201~\r\x1b[200~Say bye\x1b[201~\r"));
+  const std::vector<std::string> want = {"paste:Say hi", "input:Say hi", "paste:Say bye", "input:Say bye"};
+  ASSERT_TRUE(testing::eventually([&] { return read_typed(log).records.size() >= want.size(); }))
+      << testing::read_file(log);
+  EXPECT_EQ(read_typed(log).records, want);
+  (*proc)->kill();
+  sup.shutdown();
+}
+
+// A dialog whose choice moves with the arrow keys: each arrow the script
+// waits for is taken and logged as a key, in either cursor mode a terminal
+// sends it in; text typed meanwhile does nothing but is logged as typed.
+TEST(FakeAgentsTest, ADialogTakesItsArrowKeys) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  pty::Supervisor sup;
+  pty::PtyCommand cmd;
+  cmd.program = kFakeAgents + "/claude";
+  cmd.cwd = dir.path();
+  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "key:down;key:up;key:enter;print:chosen"}};
+  auto proc = sup.spawn("agent", cmd, std::nullopt);
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
+  const auto logged = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : read_lines(log)) {
+      auto doc = boost::json::parse(line).as_object();
+      if (doc.at("event") == "key") out.push_back(std::string(doc.at("key").as_string()));
+      if (doc.at("event") == "typed") out.push_back("typed " + std::string(doc.at("text").as_string()));
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> writes = {
+      {"\x1b[B", {"down"}}, {"x", {"down", "typed x"}}, {"\x1bOA", {"down", "typed x", "up"}},
+      {"\r", {"down", "typed x", "up", "enter"}}};
+  for (const auto& [bytes, want] : writes) {
+    ASSERT_TRUE((*proc)->write(bytes));
+    ASSERT_TRUE(testing::eventually([&] { return logged().size() >= want.size(); })) << bytes;
+    EXPECT_EQ(logged(), want);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return (*proc)->recent_output().find("chosen") != std::string::npos; }));
+  sup.shutdown();
+}
+
 // A captured case replayed by the fake reaches the terminal as the real
 // program printed it, byte for byte, and ends with the status it ended with.
 TEST(FakeAgentsTest, AReplayedCaseGivesTheCapturedBytesAndExitStatus) {

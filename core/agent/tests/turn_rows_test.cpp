@@ -57,6 +57,13 @@ ScreenReading prompt_after(std::string last_turn) {
   return r;
 }
 
+// The prompt under a turn the user stopped, as the program marks it.
+ScreenReading stopped_prompt() {
+  ScreenReading r = reading(ScreenState::prompt, BoxState::empty);
+  r.turn_stopped = true;
+  return r;
+}
+
 turn_event::Look look(ScreenReading r, TurnClock::time_point at = t0, bool changed = true) {
   return turn_event::Look{std::move(r), changed, at};
 }
@@ -194,6 +201,9 @@ std::vector<RowCase> cases() {
        {queued(in(worked(kStop), W), 1), look(Pr)}, "sent", Example{in(worked(kStop), W), look(Pr)}},
       {"prompt: the turn the user stopped ends, nothing told, no end owed", {in(worked(kStop), W), look(Pr)}, "idle",
        Example{in(worked(), W), look(Pr)}},
+      {"prompt: the dialog gone, its turn shown stopped, ends so",
+       {owing(in(phase::Asking{true}, dialog("Allow?")), 1), look(stopped_prompt()), kHooks}, "idle",
+       Example{owing(in(phase::Asking{true}, dialog("Allow?")), 1), look(Pr), kHooks}},
       {"prompt: a turn's end told once the prompt stands", {in(phase::Ending{t0}, W), look(Pr)}, "ending",
        Example{in(worked(), W), look(Pr)}},
       {"prompt: a failure awaiting its words stays so", {in(phase::AwaitingWords{t0}, W), look(Pr)},

@@ -1,0 +1,241 @@
+// How Claude Code's turns end for the user in a terminal when messages wait
+// behind a turn or a tool's permission dialog is declined, replayed from
+// what the real program drew and the hooks it called, at the moments it
+// called them (each case of testing/fake-agents/fixtures/screens/claude*/ is
+// cut where a hook came). Every case is played for the newest version and
+// two older ones.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/support/agent_program.h"
+#include "e2e/support/fixture.h"
+#include "e2e/support/ws_events.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+const std::string kTurnFinished = "Finished \u2014 ready for review.";
+const std::vector<std::string> kClaudeVersions = {"claude", "claude@2.1.332", "claude@2.1.312"};
+
+// What the session told, one "kind: body" a notice.
+std::vector<std::string> told_as_text(const std::vector<json::object>& told) {
+  std::vector<std::string> out;
+  for (const auto& t : told) out.push_back(text_of(t, "kind") + ": " + text_of(t, "body"));
+  return out;
+}
+
+class ClaudeCaseTest : public ClaudeTurnTest {
+ protected:
+  using ClaudeTurnTest::ClaudeTurnTest;
+
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& r : records("input")) out.push_back(text_of(r, "text"));
+    return out;
+  }
+  // Once the fake logged its `name` stamp: it played everything before it.
+  void reached(const std::string& name) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : records("stamp")) {
+        if (text_of(r, "name") == name) return true;
+      }
+      return false;
+    })) << name;
+  }
+};
+
+// Two messages sent 0.2 s apart while an answer streams: Claude queues
+// both (a prompt hook for each as it does) and, once the answer ends,
+// answers them together in one turn. The session works from the first
+// message to the end of that turn, which is told once; the answer's own
+// end, with the queued turn right behind it, tells nothing.
+class ClaudeQueuedTwoTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeQueuedTwoTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/queued-two",
+                                       "01;submit;02;hook:2;03;submit;04;submit;hook:3;05;hook:4;wait:end;"
+                                       "06;hook:5;07;hook:6;08;submit")) {}
+};
+
+// Today the two queued prompts leave a stop owed after the last Stop hook:
+// the session reads idle 4 s later with nothing told.
+TEST_P(ClaudeQueuedTwoTest, DISABLED_TheTurnAnsweringBothIsToldOnceAtItsEnd) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:8] Say a lot"), 204);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_EQ(input(id, "Say bye"), 204);
+  hook_ran("UserPromptSubmit", 3);
+  EXPECT_EQ(text_of(session(id), "status"), "running");
+  go_on(id, "end");
+  worked_to_one_notice(events, id, kTurnFinished, true);
+  EXPECT_EQ(told_as_text(told_before_rename(events, id, "after the turns")), std::vector<std::string>{});
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:8] Say a lot", "Say hi", "Say bye"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedTwoTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+
+// A message queued behind a streaming answer, then the interrupt: the
+// answer stops (no hook tells it) and Claude runs the queued message at
+// once, as a turn of its own that its one Stop hook ends. The stop tells
+// nothing; the queued message's turn works and is told finished at its
+// end.
+class ClaudeQueuedStopTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeQueuedStopTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/queued-then-esc",
+                                       "01;submit;02;hook:2;03;submit;hook:3;04;key:esc;05;stamp:answered;"
+                                       "wait:end;hook:4;06;submit")) {}
+};
+
+// Today the queued message's prompt hook, taken while the first turn
+// worked, leaves a stop owed once the stop dropped the first: its Stop hook
+// ends nothing and the session reads idle with nothing told.
+TEST_P(ClaudeQueuedStopTest, DISABLED_TheQueuedMessagesTurnIsFinished) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  hook_ran("UserPromptSubmit", 2);
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  reached("answered");
+  // The queued message's answer is drawn; its turn has not ended.
+  EXPECT_EQ(told_as_text(told_before_rename(events, id, "stopped")), std::vector<std::string>{});
+  EXPECT_EQ(text_of(session(id), "status"), "running");
+  go_on(id, "end");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "after the turn")),
+            std::vector<std::string>{"finished: " + kTurnFinished});
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:10] Say a lot", "Say hi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedStopTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+
+// A command's permission dialog (manual mode), declined in the terminal,
+// then the next message: Claude calls no hook for the declined turn.
+struct Declined {
+  const char* name;     // the case, under each version's folder
+  const char* message;  // the message that asks
+  const char* steps;    // the fake's script (`captured_script`)
+  const char* keys;     // the keys the user types once the dialog shows, one key a write
+};
+
+void PrintTo(const Declined& d, std::ostream* out) { *out << d.name; }
+
+const char* const kDown = "\x1b[B";
+
+// "No" chosen with the arrows, then Enter; or Esc. Asked at once, or after
+// the turn showed its work for 4 s.
+const Declined kNo = {"permission-no-then-message", "[cmd:touch made.txt] go",
+                      "01;submit;02;hook:2;03;key:down;key:down;key:down;04;key:enter;05;submit;06;hook:3;07;hook:4;08;"
+                      "submit",
+                      "down down down enter"};
+const Declined kNoAfterWork = {"permission-no-after-work", "[slow:4] [cmd:touch made.txt] go",
+                               "01;submit;02;hook:2;03;04;key:down;key:down;key:down;05;key:enter;06;submit;07;hook:3;"
+                               "08;hook:4;09;submit",
+                               "down down down enter"};
+const Declined kEsc = {"permission-esc-then-message", "[cmd:touch made.txt] go",
+                       "01;submit;02;hook:2;03;key:esc;04;submit;05;hook:3;06;hook:4;07;submit", "esc"};
+const Declined kEscAfterWork = {"permission-esc-after-work", "[slow:4] [cmd:touch made.txt] go",
+                                "01;submit;02;hook:2;03;04;key:esc;05;submit;06;hook:3;07;hook:4;08;submit", "esc"};
+
+class ClaudeDeclinedTest : public ClaudeCaseTest,
+                           public ::testing::WithParamInterface<std::tuple<std::string, Declined>> {
+ protected:
+  ClaudeDeclinedTest()
+      : ClaudeCaseTest(captured_script(std::get<0>(GetParam()) + "/" + std::get<1>(GetParam()).name,
+                                       std::get<1>(GetParam()).steps)) {}
+
+  // The dialog told and declined; the session then reads idle, nothing
+  // told of the declined turn, and the next message's turn works to its
+  // one "Finished".
+  void declined_then_message() {
+    const Declined& c = std::get<1>(GetParam());
+    const std::string id = start("claude-code");
+    settled(id, "idle", false);
+    EventStream events(*core);
+    ASSERT_EQ(input(id, c.message), 204);
+    const json::object waiting = status_is(id, "waiting_for_input");
+    Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+    std::size_t typed = 0;
+    for (const std::string key : split(c.keys)) {
+      screen.send_text(key == "down" ? kDown : key == "enter" ? "\r" : "\x1b");
+      // One key a read, as a user presses them.
+      ASSERT_TRUE(eventually([&] { return records("key").size() > typed; })) << key;
+      ++typed;
+    }
+    // The dialog is gone: the session waits for nothing.
+    settled(id, "idle", false);
+    const auto declined = until_rename(events, id, "declined");
+    EXPECT_EQ(told_as_text(declined.told),
+              std::vector<std::string>{"needs_input: The agent is asking you something. Answer in the terminal."});
+    ASSERT_EQ(input(id, "Say hi"), 204);
+    worked_to_one_notice(events, id, kTurnFinished, true);
+    EXPECT_EQ(told_as_text(told_before_rename(events, id, "after the turn")), std::vector<std::string>{});
+    EXPECT_EQ(sent(), (std::vector<std::string>{c.message, "Say hi"}));
+  }
+
+  static std::vector<std::string> split(const std::string& words) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < words.size();) {
+      std::size_t end = words.find(' ', at);
+      if (end == std::string::npos) end = words.size();
+      out.push_back(words.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+std::string declined_name(const ::testing::TestParamInfo<std::tuple<std::string, Declined>>& info) {
+  std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+class ClaudeDeclinedByEscTest : public ClaudeDeclinedTest {};
+
+TEST_P(ClaudeDeclinedByEscTest, TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByEscTest,
+                         ::testing::Combine(::testing::ValuesIn(kClaudeVersions), ::testing::Values(kEsc, kEscAfterWork)),
+                         declined_name);
+
+class ClaudeDeclinedByNoTest : public ClaudeDeclinedTest {};
+
+// Today the Enter on "No" counts as the dialog answered, so the dialog still
+// drawn a moment after it is told a second time.
+TEST_P(ClaudeDeclinedByNoTest, DISABLED_TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoTest,
+                         ::testing::Combine(::testing::Values("claude", "claude@2.1.332"),
+                                            ::testing::Values(kNo, kNoAfterWork)),
+                         declined_name);
+
+// 2.1.312 draws its closing line under the turn's stopped mark, where the
+// reader cannot tell it from an answer's row: the session waits on the
+// dialog it no longer shows until the next message.
+class ClaudeDeclinedByNoOlderTest : public ClaudeDeclinedTest {};
+
+TEST_P(ClaudeDeclinedByNoOlderTest, DISABLED_TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoOlderTest,
+                         ::testing::Combine(::testing::Values("claude@2.1.312"), ::testing::Values(kNo, kNoAfterWork)),
+                         declined_name);
+
+}  // namespace
+}  // namespace kelvo::e2e
