@@ -224,6 +224,9 @@ class AgentAdapter {
   // right after a message, is that answer), where it reports no turns
   // through hooks.
   virtual bool answer_under_prompt() const { return false; }
+  // Its reader says which message a failure's banner stands under
+  // (`ScreenReading::under`), finding none only where that scrolled away.
+  virtual bool banner_names_its_message() const { return false; }
   // Keys that close the menu the program opens under its box for `text`
   // (a list of its commands it would take the submit keys as a choice
   // from), typed once the menu settled and before the submit keys, so that

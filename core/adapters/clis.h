@@ -97,6 +97,7 @@ class Gemini : public AgentAdapter {
   // 0.53.0, its retry cut short by a stop, streams the next message's
   // answer under its prompt with no working row.
   bool answer_under_prompt() const override { return true; }
+  bool banner_names_its_message() const override { return true; }
   // A message starting with "/" opens its command menu, whose highlighted
   // entry the Enter runs: drawn a moment late on a busy machine, a list not
   // yet narrowed to the typed command ran "/clear" for "/exit". Esc closes

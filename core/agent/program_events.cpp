@@ -68,6 +68,9 @@ std::vector<TurnEvent> ProgramEvents::press(const ScreenReading& now, TurnClock:
 }
 
 turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnClock::time_point at) const {
+  if (quirks_.banner_names_its_message && reading.state == ScreenState::error && reading.under.empty()) {
+    reading.under = kMessageScrolledAway;
+  }
   const bool answer = quirks_.answer_under_prompt && changed && reading.state == ScreenState::prompt &&
                       reading.box == BoxState::empty;
   return turn_event::Look{std::move(reading), changed, at, answer};

@@ -38,7 +38,13 @@ struct ProgramQuirks {
   // prompt with no working row: a prompt that changed with the box empty
   // is such an answer.
   bool answer_under_prompt = false;
+  // Its reader says which message a failure's banner stands under: a
+  // banner under none it can find stands under one scrolled away.
+  bool banner_names_its_message = false;
 };
+
+// What a banner stands under when its message scrolled away.
+inline constexpr std::string_view kMessageScrolledAway = "(a message scrolled away)";
 
 // What the program did, before its translation into the turn's events.
 namespace program_input {

@@ -227,11 +227,12 @@ std::string drawn_text(std::string_view t) {
 // since the last banner, with no work shown since: it came up as the
 // program finished loading (a
 // resumed conversation's, drawn again before the message could have been
-// taken), under another message or one the reader cannot tell (scrolled
-// away).
+// taken), under another message.
 bool not_of_message(const TurnState& s, const phase::Failing& failing, const std::optional<std::string>& message) {
   if (s.news.worked || !message || failing.before != ScreenState::loading) return false;
-  return failing.banner.under.empty() || drawn_text(failing.banner.under) != drawn_text(*message);
+  // (A reader that cannot tell which message a banner stands under says
+  // nothing of it: such a banner may well be this message's.)
+  return !failing.banner.under.empty() && drawn_text(failing.banner.under) != drawn_text(*message);
 }
 
 // Tells the failing phase's banner, which stood still since (or gave way).

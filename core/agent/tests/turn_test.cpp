@@ -33,6 +33,12 @@ Agent screen_agent(int stop_presses = 1) {
   return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s, .submit_keys = "\r"},
                ProgramQuirks{.stop_presses = stop_presses, .answer_under_prompt = true}};
 }
+// Gemini: its reader says which message a banner stands under.
+Agent names_message_agent() {
+  Agent agent = screen_agent();
+  agent.quirks.banner_names_its_message = true;
+  return agent;
+}
 // Gemini: it runs a message queued behind a stopped turn at the stop.
 Agent runs_queued_agent() {
   Agent agent = screen_agent();
@@ -544,7 +550,10 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        running, [](Session& r) { typed_as_it_loads(r, "Again [fail:400]"); }, idle, {}},
       {"a resumed conversation's banner, its message scrolled away, after a message typed as it loads is no "
        "failure of it",
-       screen_agent(), running, [](Session& r) { typed_as_it_loads(r, ""); }, idle, {}},
+       names_message_agent(), running, [](Session& r) { typed_as_it_loads(r, ""); }, idle, {}},
+      {"a banner under no message a reader that cannot tell finds, after a message typed as it loads, is its failure",
+       screen_agent(), running, [](Session& r) { typed_as_it_loads(r, ""); }, idle, {"error: [API Error: 400]"},
+       "[API Error: 400]"},
       {"a banner under the message typed as the program loads is its failure", screen_agent(), running,
        [](Session& r) { typed_as_it_loads(r, "After the\nresume"); }, idle, {"error: [API Error: 400]"},
        "[API Error: 400]"},
