@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/agent/phase_set.h"
+
 namespace kelvo::agent {
 
 using adapters::BoxState;
@@ -87,22 +89,12 @@ Ev kind_of(const TurnEvent& event) {
       event);
 }
 
-// Phases as the table matches them: the variant's index.
-using PhSet = std::uint32_t;
-template <class P>
-constexpr std::size_t index_of() {
-  constexpr std::size_t n = std::variant_size_v<TurnPhase>;
-  std::size_t found = n;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::is_same_v<P, std::variant_alternative_t<I, TurnPhase>> ? (found = I, 0) : 0), ...);
-  }(std::make_index_sequence<n>{});
-  return found;
-}
+// Phases as the table matches them.
+using PhSet = PhaseSet;
 template <class... P>
 constexpr PhSet in() {
-  return ((PhSet{1} << index_of<P>()) | ...);
+  return phases_of<TurnPhase, P...>();
 }
-constexpr PhSet kAnyPhase = ~PhSet{0};
 // The phases of a turn under way, which a stop may end.
 constexpr PhSet kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>();
 

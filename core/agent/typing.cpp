@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/agent/phase_set.h"
+
 namespace kelvo::agent {
 
 using adapters::BoxState;
@@ -38,21 +40,12 @@ Ev kind_of(const TypingEvent& event) {
       event);
 }
 
-using PhSet = std::uint32_t;
-template <class P>
-constexpr std::size_t index_of() {
-  constexpr std::size_t n = std::variant_size_v<TypingPhase>;
-  std::size_t found = n;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((std::is_same_v<P, std::variant_alternative_t<I, TypingPhase>> ? (found = I, 0) : 0), ...);
-  }(std::make_index_sequence<n>{});
-  return found;
-}
+// Phases as the table matches them.
+using PhSet = PhaseSet;
 template <class... P>
 constexpr PhSet in() {
-  return ((PhSet{1} << index_of<P>()) | ...);
+  return phases_of<TypingPhase, P...>();
 }
-constexpr PhSet kAnyPhase = ~PhSet{0};
 constexpr PhSet kBusy = kAnyPhase & ~in<typing::Free>();
 
 struct Ctx {

@@ -260,6 +260,16 @@ Typed read_typed(const std::filesystem::path& log) {
   return out;
 }
 
+// The fake `program` run in `dir` with `script`, logging to `log`.
+pty::PtyCommand fake_command(const std::string& program, const std::filesystem::path& dir,
+                             const std::filesystem::path& log, std::string script) {
+  pty::PtyCommand cmd;
+  cmd.program = kFakeAgents + "/" + program;
+  cmd.cwd = dir;
+  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", std::move(script)}};
+  return cmd;
+}
+
 // In a terminal, each fake takes a typed message as the program it plays
 // does: Codex and Gemini make an Enter that comes in the same write as the
 // text a new line (the message stays in the box), Claude and OpenCode only
@@ -335,10 +345,7 @@ TEST(FakeAgentsTest, KeysTypedAheadAreKeptForTheNextStep) {
   testing::TempDir dir;
   const auto log = dir.path() / "agent.jsonl";
   pty::Supervisor sup;
-  pty::PtyCommand cmd;
-  cmd.program = kFakeAgents + "/claude";
-  cmd.cwd = dir.path();
-  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "submit;print:drawn;submit;key:esc"}};
+  const pty::PtyCommand cmd = fake_command("claude", dir.path(), log, "submit;print:drawn;submit;key:esc");
   auto proc = sup.spawn("agent", cmd, std::nullopt);
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
@@ -358,10 +365,7 @@ TEST(FakeAgentsTest, ADialogTakesItsArrowKeys) {
   testing::TempDir dir;
   const auto log = dir.path() / "agent.jsonl";
   pty::Supervisor sup;
-  pty::PtyCommand cmd;
-  cmd.program = kFakeAgents + "/claude";
-  cmd.cwd = dir.path();
-  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "key:down;key:up;key:enter;print:chosen"}};
+  const pty::PtyCommand cmd = fake_command("claude", dir.path(), log, "key:down;key:up;key:enter;print:chosen");
   auto proc = sup.spawn("agent", cmd, std::nullopt);
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_TRUE(testing::eventually([&] { return read_typed(log).raw; }));
@@ -397,13 +401,9 @@ TEST(FakeAgentsTest, AReplayedCaseGivesTheCapturedBytesAndExitStatus) {
   testing::TempDir dir;
   const auto log = dir.path() / "agent.jsonl";
   pty::Supervisor sup;
-  pty::PtyCommand cmd;
-  cmd.program = kFakeAgents + "/claude";
-  cmd.cwd = dir.path();
-  cmd.env = {{"FAKE_AGENT_LOG", log.string()},
-             {"FAKE_AGENT_SCRIPT",
-              "segment:claude/trust-declined/01;key:enter;segment:claude/trust-declined/02;"
-              "exit:claude/trust-declined"}};
+  const pty::PtyCommand cmd =
+      fake_command("claude", dir.path(), log,
+                   "segment:claude/trust-declined/01;key:enter;segment:claude/trust-declined/02;exit:claude/trust-declined");
   auto proc = sup.spawn("agent", cmd, std::nullopt);
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_TRUE(testing::eventually([&] { return (*proc)->recent_output().size() >= first.size(); }));
@@ -523,10 +523,7 @@ TEST(FakeAgentsTest, ASizeStepWaitsForTheTerminalToHaveIt) {
     return names;
   };
   pty::Supervisor sup;
-  pty::PtyCommand cmd;
-  cmd.program = kFakeAgents + "/codex";
-  cmd.cwd = dir.path();
-  cmd.env = {{"FAKE_AGENT_LOG", log.string()}, {"FAKE_AGENT_SCRIPT", "stamp:waiting;size:70x36;stamp:resized"}};
+  const pty::PtyCommand cmd = fake_command("codex", dir.path(), log, "stamp:waiting;size:70x36;stamp:resized");
   auto proc = sup.spawn("agent", cmd, std::nullopt);
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_TRUE(testing::eventually([&] { return !stamps().empty(); }));

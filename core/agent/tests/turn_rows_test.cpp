@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/agent/turn.h"
+#include "core/agent/tests/row_cases.h"
 
 namespace kelvo::agent {
 namespace {
@@ -385,31 +385,12 @@ std::pair<std::vector<std::string_view>, std::string_view> fire(const Example& e
   return {result.rows, phase_name(state.phase)};
 }
 
-bool fired(const std::vector<std::string_view>& rows, std::string_view row) {
-  return std::find(rows.begin(), rows.end(), row) != rows.end();
-}
-
 TEST(TurnRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
-  std::map<std::string_view, int> cased;
-  for (const RowCase& c : cases()) ++cased[c.row];
-  for (const std::string_view row : turn_row_names()) {
-    EXPECT_EQ(cased[row], 1) << "the row \"" << row << "\" needs one case";
-    cased.erase(row);
-  }
-  for (const auto& [row, n] : cased) ADD_FAILURE() << "a case for \"" << row << "\", which the table lacks";
+  row_cases::expect_a_case_per_row(cases(), turn_row_names());
 }
 
 TEST(TurnRows, EachRowFiresOnItsCaseAndNotOnItsNearMiss) {
-  for (const RowCase& c : cases()) {
-    SCOPED_TRACE(c.row);
-    const auto [rows, then] = fire(c.hit);
-    EXPECT_TRUE(fired(rows, c.row)) << "fired instead: " << ::testing::PrintToString(rows);
-    EXPECT_EQ(then, c.then);
-    if (c.miss) {
-      const auto [missed, _] = fire(*c.miss);
-      EXPECT_FALSE(fired(missed, c.row)) << "its guard no longer holds it back";
-    }
-  }
+  row_cases::expect_each_row_fires_on_its_case(cases(), fire);
 }
 
 }  // namespace
