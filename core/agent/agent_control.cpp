@@ -295,17 +295,32 @@ void AgentControl::type_when_ready(std::shared_ptr<AgentScreen> screen, pty::Sub
   core_->tasks().spawn(prompt_typer(std::move(screen), std::move(sub), std::move(text)), "prompt typer");
 }
 
-void AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys) {
+bool AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys) {
   auto screen = screen_of(session_id, proc);
+  if (screen && screen->presses_at_once(keys)) {
+    core_->tasks().spawn(
+        [](std::shared_ptr<AgentControl> self, std::string id) -> awaitable<void> {
+          // (Refused at a dialog it cannot cancel, or once the agent is
+          // gone: the user sees the screen, nothing else to tell.)
+          // (Named first: GCC 12 destroys temporaries inside a co_await
+          // operand twice.)
+          auto stopping = self->interrupt(std::move(id));
+          auto stopped = co_await std::move(stopping);
+          (void)stopped;
+        }(shared_from_this(), std::string(session_id)),
+        "typed stop");
+    return true;
+  }
   if (screen) {
     const adapters::ScreenState state = screen->reading().state;
     screen->typed(keys);
     // Keys moving through a dialog still on screen answer nothing yet, and
     // a screen its adapter reads says itself when the agent works: the
     // session waits until the screen shows what the keys led to.
-    if (state != adapters::ScreenState::unknown) return;
+    if (state != adapters::ScreenState::unknown) return false;
   }
   core_->observe(session_id, proc, Signal::Input);
+  return false;
 }
 
 awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {

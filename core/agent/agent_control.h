@@ -73,8 +73,12 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // Keys the user typed into the agent's terminal (`proc`): they answer
   // what the agent asked, unless the screen still shows the dialog; for an
   // agent whose screen its adapter reads, the screen alone says what they
-  // led to.
-  void typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys);
+  // led to. A program that stops a turn only on several presses of its
+  // interrupt keys, each once it showed the last, takes them written in
+  // one go as nothing (OpenCode and two Escs): the user's keys that are
+  // exactly those presses are the session's `interrupt`, pressed apart,
+  // and true says they are not to be written.
+  bool typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys);
   // The session's agent reported through its hook something of its turn
   // (a prompt taken, the turn's end or failure, its session's end): the
   // session's turn takes it (`Turn`, turn.h), and says what the session is

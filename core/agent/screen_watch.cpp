@@ -408,6 +408,16 @@ void AgentScreen::tell(const pty::ScreenLook& now, bool changed) {
 
 void AgentScreen::prompted() { turn_->post(turn_event::Launched{}); }
 
+bool AgentScreen::presses_at_once(std::string_view keys) const {
+  const int presses = adapter_.interrupt_presses();
+  const std::string press = adapter_.interrupt_keys();
+  if (presses < 2 || press.empty() || keys.size() != press.size() * static_cast<std::size_t>(presses)) return false;
+  for (std::size_t at = 0; at < keys.size(); at += press.size()) {
+    if (keys.substr(at, press.size()) != press) return false;
+  }
+  return true;
+}
+
 void AgentScreen::typed(std::string_view keys) {
   turn_->post(program_input::Keys{std::string(keys), Clock::now()});
 }

@@ -185,6 +185,9 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // Keys the user typed in the agent's terminal (Enter sends a message;
   // Esc and Ctrl-C may stop the turn, as the screen then shows).
   void typed(std::string_view keys);
+  // Whether `keys` are exactly the presses of the interrupt keys the
+  // program needs to stop a turn, when it needs more than one.
+  bool presses_at_once(std::string_view keys) const;
 
  private:
   AgentScreen(std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<checkpoints::Checkpoints> checkpoints,

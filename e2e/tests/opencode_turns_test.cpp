@@ -454,8 +454,7 @@ class OpenCodeTwoEscsInOneMessageTest : public OpenCodeScriptTest {
       : OpenCodeScriptTest(captured_script("opencode/interrupt", "01;submit;02;key:esc;03;key:esc;04;submit")) {}
 };
 
-// The core writes both Esc in one write today: OpenCode takes them as nothing and the turn runs on.
-TEST_F(OpenCodeTwoEscsInOneMessageTest, DISABLED_StopTheTurnAsTwoPressesDo) {
+TEST_F(OpenCodeTwoEscsInOneMessageTest, StopTheTurnAsTwoPressesDo) {
   EventStream events(*core);
   const std::string id = start();
   status_is(id, "idle");

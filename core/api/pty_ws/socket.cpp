@@ -78,7 +78,7 @@ awaitable<void> pump_output(server::WebSocket& ws, pty::Proc& proc, pty::ClientR
 
 // Input from the client. Returns when the client leaves or the socket fails.
 awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> proc,
-                           const std::function<void(std::string_view)>& typed) {
+                           const std::function<bool(std::string_view)>& typed) {
   for (;;) {
     auto m = co_await ws.receive();
     if (m.kind == server::WebSocket::Message::Kind::End) co_return;
@@ -88,7 +88,7 @@ awaitable<void> pump_input(server::WebSocket& ws, std::shared_ptr<pty::Proc> pro
         continue;
       }
     }
-    if (typed && has_user_keys(m.data)) typed(m.data);
+    if (typed && has_user_keys(m.data) && typed(m.data)) continue;
     // Written by the process's own writer thread: a process that does not
     // read its input holds up this client only, never a runtime thread.
     (void)co_await proc->write_async(std::move(m.data));
@@ -111,7 +111,8 @@ std::vector<std::size_t> frame_ends(std::span<const pty::Chunk> reads, std::size
   return ends;
 }
 
-awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc, std::function<void(std::string_view)> typed) {
+awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc,
+                           std::function<bool(std::string_view)> typed) {
   auto client = proc->attach(delivery_probe(ws));
   if (!client.snapshot.empty() && !co_await ws.send_binary(client.snapshot)) co_return;
   client.snapshot = std::string();
@@ -127,11 +128,11 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
   if (!id) return std::move(id).rejection();
   auto proc = supervisor.get(*id);
   if (!proc) return server::Response::empty(404);
-  std::function<void(std::string_view)> typed;
+  std::function<bool(std::string_view)> typed;
   if (sessions && agents) {
     if (auto session_id = sessions->procs().session_of_agent(*proc)) {
       typed = [agents, id = std::move(*session_id), p = proc.get()](std::string_view keys) {
-        agents->typed(id, *p, keys);
+        return agents->typed(id, *p, keys);
       };
     }
   }

@@ -58,9 +58,11 @@ server::Response upgrade(const server::Request& req, const pty::Supervisor& supe
 // fails, or the server closes it. Each dimension of a resize is raised to
 // at least 2. Failures to write or resize are ignored; when the process has
 // ended the socket stays open and quiet. `typed`, when set, is called
-// before each write that holds a key the user pressed (`has_user_keys`).
+// before each write that holds a key the user pressed (`has_user_keys`);
+// keys it says it took (a stop pressed as the interrupt presses it) are
+// not written.
 boost::asio::awaitable<void> run_socket(server::WebSocket ws, std::shared_ptr<pty::Proc> proc,
-                                        std::function<void(std::string_view)> typed = {});
+                                        std::function<bool(std::string_view)> typed = {});
 
 constexpr std::size_t kMaxFrame = std::size_t{1} << 20;  // 1 MiB
 
