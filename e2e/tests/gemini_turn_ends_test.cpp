@@ -174,7 +174,8 @@ TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
 // Sent while Gemini loads, the message either waits and goes in once its
 // prompt shows (and its turn is told), or is refused saying why: never
 // answered 204 and lost.
-// DISABLED: the core types the message into the loading screen after 5 s and answers 204; Gemini loses its Enter.
+// DISABLED: the core waits out the loading screens and types once the box shows under the old banner, where this
+// capture still loses the Enter as typed during the load.
 TEST_P(GeminiSlowResumeTest, DISABLED_TheMessageGoesInOnceThePromptShowsOrIsRefused) {
   const std::string id = start("gemini");
   EventStream events(*core);
