@@ -1,11 +1,11 @@
 #include "testing/support/pids.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
 namespace kelvo::testing {
@@ -13,8 +13,20 @@ namespace kelvo::testing {
 bool pid_running(pid_t pid) {
   if (pid <= 0) return false;
   // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process reaped between the open and the read
+  // fails the read with ESRCH, which a stream reports by throwing.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string stat;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stat.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
