@@ -202,9 +202,18 @@ TEST_F(LongTextsTest, ACustomAgentsPromptTooLongIsRefusedBeforeAnythingIsMade) {
 
 // An argument too long that still reaches a start (here one the project's
 // own configuration gives the agent) fails it as the caller's to fix,
-// naming what is too long: the session tells it, and a resume is answered
-// 400 with it, never 500.
-TEST_F(LongTextsTest, AnArgumentTooLongFromTheConfigurationIsTheCallersToFix) {
+// naming what is too long: the session tells it, and what would start the
+// agent again (a resume, a chat's message) is answered 400 with it, never
+// 500, as often as it is asked.
+struct ConfiguredCase {
+  std::string mode;
+  std::string action;  // "resume" or "input"
+  friend void PrintTo(const ConfiguredCase& c, std::ostream* os) { *os << c.mode << " " << c.action; }
+};
+
+class ConfiguredTooLongTest : public LongTextsTest, public ::testing::WithParamInterface<ConfiguredCase> {};
+
+TEST_P(ConfiguredTooLongTest, TheSessionTellsItAndWhatWouldStartItIsRefused) {
   const std::string toml = "[agents.claude-code]\nargs = [\"--name\", \"" + std::string(140'000, 'n') + "\"]\n";
   const std::string pid = text_of(add_project("configured", {{"kelvo.toml", toml}}), "id");
   const std::string url = "/api/v1/projects/" + pid + "/config/trust";
@@ -213,19 +222,26 @@ TEST_F(LongTextsTest, AnArgumentTooLongFromTheConfigurationIsTheCallersToFix) {
   ASSERT_EQ(api->post(url, json::serialize(json::object{{"hash", text_of(review.json(), "hash")}})).status, 200);
 
   const std::string id = text_of(create_session(json::serialize(json::object{
-                                     {"project_id", pid}, {"agent", "claude-code"}, {"mode", "terminal"}})),
+                                     {"project_id", pid}, {"agent", "claude-code"}, {"mode", GetParam().mode}})),
                                  "id");
   const json::object failed = wait_session(
       id, [](const json::object& s) { return s.contains("last_error") && !s.at("last_error").is_null(); },
       "the failed start");
-  EXPECT_NE(text_of(failed, "last_error").find("one argument is too long: 140000 bytes, where at most 131071 fit"),
-            std::string::npos)
-      << text_of(failed, "last_error");
-  auto resumed = api->post("/api/v1/sessions/" + id + "/resume", "{}");
-  EXPECT_EQ(resumed.status, 400) << resumed.body;
-  EXPECT_NE(resumed.title().find("one argument is too long"), std::string::npos) << resumed.body;
+  const std::string why = "one argument is too long: 140000 bytes, where at most 131071 fit";
+  EXPECT_NE(text_of(failed, "last_error").find(why), std::string::npos) << text_of(failed, "last_error");
+  for (int i = 0; i < 2; ++i) {
+    const Reply refused = GetParam().action == "resume" ? api->post("/api/v1/sessions/" + id + "/resume", "{}")
+                                                        : input(id, "Say hi");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.title().find(why), std::string::npos) << refused.body;
+  }
   EXPECT_TRUE(records("claude", "start").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConfiguredTooLongTest,
+                         ::testing::Values(ConfiguredCase{"terminal", "resume"}, ConfiguredCase{"chat", "resume"},
+                                           ConfiguredCase{"chat", "input"}),
+                         [](const auto& info) { return info.param.mode + "_" + info.param.action; });
 
 // A terminal agent whose first prompt is too long for its command line gets
 // it typed into its terminal once it is ready, whole, line ends and all, as
