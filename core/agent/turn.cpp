@@ -880,11 +880,8 @@ const Row kRows[] = {
     // be told as the session's, its work still to come.
     {"sent: right behind a message whose turn has not shown, the message waits behind it", in<phase::Sent>(),
      on(Ev::sent),
-     [](const Ctx& c) {
-       const auto& e = c.ev<turn_event::Sent>();
-       return c.traits.hooks && !c.s.owed.reported() && !c.is<phase::Sent>()->command && !e.command && !e.after_stop;
-     },
-     [](Ctx& c) { ++c.s.queue.count; }, Then::stop},
+     [](const Ctx& c) { return c.traits.hooks && !c.s.owed.reported(); }, [](Ctx& c) { ++c.s.queue.count; },
+     Then::stop},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
      [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },
      [](Ctx& c) {

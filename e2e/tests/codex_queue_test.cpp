@@ -23,12 +23,6 @@ std::string notified(int n) {
   return "notify-file:codex-0.163.0-two-quick-notify-" + std::to_string(n) + ".json";
 }
 
-std::string kinds_told(const std::vector<json::object>& told) {
-  std::string out;
-  for (const auto& t : told) out += text_of(t, "kind") + ": " + text_of(t, "body") + "\n";
-  return out;
-}
-
 class CodexTwoQuickTest : public ScreenScriptTest {
  protected:
   CodexTwoQuickTest()
@@ -45,7 +39,7 @@ TEST_F(CodexTwoQuickTest, TheSecondMessagesTurnEndIsTheOneTold) {
   ASSERT_EQ(input(id, "Second hi"), 204);
   ASSERT_TRUE(eventually([&] { return records("notify").size() == 4; })) << read_file(tmp / "agents.log");
   const auto told = told_once_before_rename(events, id, "After both turns");
-  ASSERT_EQ(told.size(), 1u) << kinds_told(told);
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "kind"), "finished");
   status_is(id, "idle");
   ASSERT_EQ(records("input").size(), 2u);
