@@ -34,6 +34,8 @@ class CodexResumeTest : public ScreenScriptTest {
     // Whose conversation is taken up is what counts here, not when frames
     // come.
     options.env.emplace_back("FAKE_AGENT_TIMING", "0");
+    // Where Codex keeps its conversations, for the program and the core.
+    options.env.emplace_back("CODEX_HOME", (tmp / "codex-home").string());
     return options;
   }
 
