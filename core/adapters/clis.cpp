@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/unicode.h"
+#include "core/adapters/codex_conversation.h"
 #include "core/adapters/common.h"
 #include "core/adapters/gemini_trust.h"
 #include "core/adapters/hook_words.h"
@@ -80,7 +81,19 @@ Result<LaunchSpec> Codex::launch(const LaunchContext& context) const {
   auto s = start(context, name(), "codex");
   if (!s) return std::move(s).error();
   auto& args = s->spec.args;
-  if (context.resume) append(args, {"resume", context.resume_id.value_or("--last")});
+  if (context.resume) {
+    // Its own conversation, never "--last" (older versions take the latest
+    // of any folder: another session's); without one, a new conversation.
+    codex::ConversationSearch search;
+    search.sessions_folder = codex::sessions_folder(s->parts.env);
+    search.worktree = context.worktree;
+    if (auto made = ids::made_ms(context.session_id)) search.since_ms = static_cast<std::int64_t>(*made);
+    search.recorded = context.resume_id;
+    if (auto own = codex::own_conversation(search)) {
+      append(args, {"resume", *own});
+      s->spec.agent_session_id = std::move(own);
+    }
+  }
   append(args, {"-c", codex_notify_setting(context.hook_command)});
   if (s->parts.model) append(args, {"-m", *s->parts.model});
   append(args, s->parts.args);

@@ -1,5 +1,7 @@
 #include "core/adapters/common.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 #include "base/unicode.h"
@@ -55,6 +57,16 @@ bool plain_model_id(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
   });
+}
+
+bool plain_conversation_id(std::string_view id) {
+  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9_-]{0,127}");
+  return RE2::FullMatch(id, pattern);
+}
+
+std::optional<std::string> seen_env(const EnvPairs& agent_env, const char* name) {
+  if (auto value = env_value(agent_env, name)) return value;
+  return env_text(name);
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

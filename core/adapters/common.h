@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api-types/system.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "config/repo_config.h"
 #include "core/adapters/adapter.h"
@@ -53,6 +54,14 @@ void give_prompt(LaunchSpec& spec, std::vector<std::string> args, const std::str
 
 // Whether a model name holds only a-z, 0-9, '-' and '.'.
 bool plain_model_id(std::string_view name);
+
+// Whether a program's conversation id can go on its command line as an
+// option's value: never taken for an option, nor for more than one word.
+bool plain_conversation_id(std::string_view id);
+
+// The value of `name` a program started with `agent_env` over the core's
+// own environment sees: the pair's, else the core's (when it is text).
+std::optional<std::string> seen_env(const EnvPairs& agent_env, const char* name);
 
 // A path as text for a command line (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/path_within.h"
+#include "core/adapters/common.h"
 #include "core/paths/whole_file.h"
 
 namespace kelvo::adapters::clis {
@@ -66,10 +67,7 @@ bool gemini_asks_trust(const fs::path& folder, const GeminiTrust& trust) {
 }
 
 GeminiTrust gemini_trust_of(const std::vector<std::pair<std::string, std::string>>& env) {
-  const auto variable = [&env](const char* name) {
-    if (auto value = env_value(env, name)) return value;
-    return env_text(name);
-  };
+  const auto variable = [&env](const char* name) { return seen_env(env, name); };
   GeminiTrust trust;
   trust.workspace_trusted = variable("GEMINI_CLI_TRUST_WORKSPACE") == "true";
   auto home = variable("GEMINI_CLI_HOME");

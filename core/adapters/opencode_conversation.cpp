@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include "core/adapters/common.h"
+
 namespace kelvo::adapters::opencode {
 
 namespace fs = std::filesystem;
@@ -17,13 +19,6 @@ namespace {
 // is the last thing a run prints, and a later run killed before its own
 // goodbye prints its screens after it.
 constexpr std::uintmax_t kLogTail = 256 * 1024;
-
-// An id that goes on the command line as the value of "-s": never taken
-// for an option, nor for more than one word.
-bool plain_id(std::string_view id) {
-  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9_-]{0,127}");
-  return RE2::FullMatch(id, pattern);
-}
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -76,7 +71,7 @@ Records from_records(const ConversationSearch& search) {
   std::string id(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
   // An id that cannot go on the command line is one the program could not
   // take either: a new conversation.
-  if (!plain_id(id)) return {.readable = true};
+  if (!plain_conversation_id(id)) return {.readable = true};
   return {.readable = true, .id = std::move(id)};
 }
 
@@ -108,10 +103,7 @@ std::optional<std::string> goodbye_conversation(std::string_view output) {
 }
 
 fs::path data_folder(const EnvPairs& agent_env) {
-  auto value = [&](const char* name) -> std::optional<std::string> {
-    if (auto v = env_value(agent_env, name)) return v;
-    return env_text(name);
-  };
+  auto value = [&](const char* name) { return seen_env(agent_env, name); };
   if (auto xdg = value("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "opencode";
   if (auto home = value("HOME"); home && !home->empty()) return fs::path(*home) / ".local/share/opencode";
   return {};
@@ -120,7 +112,7 @@ fs::path data_folder(const EnvPairs& agent_env) {
 std::optional<std::string> own_conversation(const ConversationSearch& search) {
   if (Records records = from_records(search); records.readable) return records.id;
   if (auto printed = goodbye_conversation(log_tail(search.terminal_log))) return printed;
-  if (search.recorded && plain_id(*search.recorded)) return search.recorded;
+  if (search.recorded && plain_conversation_id(*search.recorded)) return search.recorded;
   return std::nullopt;
 }
 

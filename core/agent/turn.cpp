@@ -874,6 +874,16 @@ const Row kRows[] = {
        if (!text.empty()) c.s.news.message = text;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
+    // A message right behind one the core typed whose work shows nothing
+    // yet waits behind its turn (Codex 0.163 runs it as a turn of its own):
+    // where the hooks report turns' ends only, the end of the turn before
+    // would otherwise be told as the session's, its work still to come. (A
+    // launch's first turn is no message typed: a prompt typed for it is
+    // that turn's own.)
+    {"sent: right behind a message whose turn has not shown, the message waits behind it", in<phase::Sent>(),
+     on(Ev::sent),
+     [](const Ctx& c) { return c.traits.hooks && !c.s.owed.reported() && c.is<phase::Sent>()->text.has_value(); },
+     [](Ctx& c) { ++c.s.queue.count; }, Then::stop},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
      [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },
      [](Ctx& c) {

@@ -245,6 +245,14 @@ class ClaudeTurnTest : public ScreenScriptTest {
   }
 };
 
+// The kind and body of each notice, one a line: what a test shows of the
+// notices it did not expect.
+inline std::string kinds(const std::vector<boost::json::object>& told) {
+  std::string out;
+  for (const auto& a : told) out += text_of(a, "kind") + ": " + text_of(a, "body") + "\n";
+  return out;
+}
+
 // The fake's script for a captured case (`folder`, e.g.
 // "gemini@0.59.0/newline-at-work"): each "NN" of `steps` is that segment of
 // the case and each "hook:N" the Nth hook the program called in it (its

@@ -1021,12 +1021,6 @@ TEST_F(ClaudeExitTest, AnExitWithAnErrorOnScreenSaysWhy) {
 const std::string kFinished = "Finished \u2014 ready for review.";
 const std::string kAsks = "The agent is asking you something. Answer in the terminal.";
 
-std::string kinds(const std::vector<json::object>& told) {
-  std::string out;
-  for (const auto& a : told) out += text_of(a, "kind") + ": " + text_of(a, "body") + "\n";
-  return out;
-}
-
 // A resumed Codex whose last turn failed keeps that turn's banner above its
 // box until the next message is drawn below it: the banner is no new error,
 // and the turn ends with one "Finished".

@@ -48,12 +48,6 @@ class OpenCodeScriptTest : public ScreenScriptTest {
   }
 };
 
-std::string kinds(const std::vector<json::object>& told) {
-  std::string out;
-  for (const auto& t : told) out += text_of(t, "kind") + ": " + text_of(t, "body") + "\n";
-  return out;
-}
-
 // One turn of a captured case: the message typed by `input`, the keys the
 // user typed on the terminal meanwhile, and what the user must be told.
 struct CapturedTurn {

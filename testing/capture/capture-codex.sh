@@ -428,3 +428,20 @@ at_prompt approval-resize model 'say:[cmd] Run it' 'wait:Would you like to run t
 at_prompt approval-resize-rows model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' \
     'sleep:1' 'resize:100x30:03-approval' 'wait:Would you like to run the following command?' 'quiet:0.5' \
     'mark:04-redrawn' 'send:y' 'wait:Done: kelvo-cmd' 'quiet:1' 'mark:05-approved'
+
+# Two messages 0.2 s apart, as the core sends them: the second waits behind
+# the first's turn and runs as a turn of its own. Its notify program
+# appends each finished turn to a log, so that each segment is cut right
+# where Codex called it (`04-first-done`, `05-second-done`; the second
+# call is the title's side turn, after the first).
+if wanted two-quick; then
+    NOTIFY_LOG=$ROOT/notify.jsonl
+    rm -f "$NOTIFY_LOG"
+    notify_to_log() {
+        RUN_ARGS=(-c "notify=[\"/bin/sh\",\"-c\",\"printf '%s\\\\n' \\\"\$1\\\" >>$NOTIFY_LOG\",\"notify\"]")
+    }
+    CAPTURE_ARGS=(--hooks "$NOTIFY_LOG")
+    BEFORE=notify_to_log at_prompt two-quick model 'say:First hi' 'sleep:0.15' 'mark:03-first-sent' \
+        'say:Second hi' 'hook:1@60' 'mark:04-first-done' 'hook:3@60' 'mark:05-second-done' 'quiet:1' 'mark:06-idle'
+    CAPTURE_ARGS=()
+fi

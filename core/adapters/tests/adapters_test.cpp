@@ -509,10 +509,10 @@ TEST_F(AdaptersTest, CommandLineAgents) {
   };
   const Case cases[] = {
       {"codex fresh", &codex, context("do it"), {"-c", kNotify, "--", "do it"}},
-      {"codex resume without thread", &codex, with(context("do it"), resumed(std::nullopt)),
-       {"resume", "--last", "-c", kNotify}},
+      // Its own conversation, never the latest of any folder ("--last").
+      {"codex resume without thread", &codex, with(context("do it"), resumed(std::nullopt)), {"-c", kNotify}},
       {"codex resume", &codex, with(with(context("do it"), resumed("t-1")), full),
-       {"resume", "t-1", "-c", kNotify, "-m", "m1", "--x", "y"}},
+       {"resume", "t-1", "-c", kNotify, "-m", "m1", "--x", "y"}, std::nullopt, "t-1"},
       {"codex config model", &codex,
        with(context(), [](auto& c) { c.agent_config = entry("gpt-5.5"); }),
        {"-c", kNotify, "-m", "gpt-5.5"}},

@@ -314,6 +314,10 @@ std::vector<RowCase> cases() {
        Example{owing(in(worked(), W), 1), turn_event::Sent{false, t0}, kHooks}},
       {"sent: the message goes in, its turn news, the box emptied before it",
        {in(phase::Idle{}), turn_event::Sent{false, t0}}, "sent"},
+      // Near miss: hooks that report each prompt count the turns themselves.
+      {"sent: right behind a message whose turn has not shown, the message waits behind it",
+       {in(phase::Sent{.since = t0, .text = "First"}), turn_event::Sent{false, t0}, kHooks}, "sent",
+       Example{owing(in(phase::Sent{.since = t0, .text = "First"}), 1), turn_event::Sent{false, t0}, kHooks}},
       {"sent: at work, the message waits in the program's queue", {in(worked(), W), turn_event::Sent{true, t0}},
        "working", Example{in(worked(), W), turn_event::Sent{false, t0}}},
       {"sent: at the prompt, the message is sent", {in(phase::Idle{}), turn_event::Sent{false, t0}}, "sent"},

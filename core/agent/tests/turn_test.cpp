@@ -357,6 +357,30 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(2s);
        },
        idle, {"finished"}},
+      // Hooks that report turns' ends only (no prompts): two messages a
+      // moment apart run as two turns, the first's end is no session's end.
+      {"a message right behind another waits behind its turn, one end told", hook_agent(), idle,
+       [](Session& r) {
+         r.sent("First");
+         r.sent("Second");
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+         ASSERT_TRUE(r.told().empty()) << "the first turn's end told";
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
+      {"a prompt typed for the launch is its first turn's own", hook_agent(), idle,
+       [](Session& r) {
+         r.launched();
+         r.sent("Do it");
+         r.look(W);
+         r.look(P);
+         r.hook_stop();
+       },
+       idle, {"finished"}},
       {"a message whose turn hooks report reads no work from the prompt changing", hook_agent(), idle,
        [](Session& r) {
          r.sent();

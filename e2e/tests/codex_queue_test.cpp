@@ -1,0 +1,50 @@
+// Two messages to Codex 0.163 0.2 s apart, as a user sends them: Codex
+// holds the second behind the first's turn ("Queued follow-up inputs") and
+// runs it as a turn of its own, its notify program called at each turn's
+// end (and at each title's side turn). The session works on between the
+// two: one turn's end is told, the second's.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/agent_program.h"
+#include "e2e/support/fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace json = boost::json;
+
+// The payloads Codex gave its notify program in the captured case, in order.
+std::string notified(int n) {
+  return "notify-file:codex-0.163.0-two-quick-notify-" + std::to_string(n) + ".json";
+}
+
+class CodexTwoQuickTest : public ScreenScriptTest {
+ protected:
+  CodexTwoQuickTest()
+      : ScreenScriptTest(captured_script("codex@0.163.0/two-quick", "01;02;submit;03;submit;04;" + notified(1) + ";" +
+                                                                        notified(2) + ";05;" + notified(3) + ";" +
+                                                                        notified(4) + ";06;submit")) {}
+};
+
+TEST_F(CodexTwoQuickTest, TheSecondMessagesTurnEndIsTheOneTold) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "First hi"), 204);
+  ASSERT_EQ(input(id, "Second hi"), 204);
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 4; })) << read_file(tmp / "agents.log");
+  const auto told = told_once_before_rename(events, id, "After both turns");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "finished");
+  status_is(id, "idle");
+  ASSERT_EQ(records("input").size(), 2u);
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Second hi");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
