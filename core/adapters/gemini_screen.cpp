@@ -267,24 +267,20 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
     // failure, each a block of its own); all rows above the status row
     // when that box has scrolled away. The message box it stands under is
     // the last turn's too: a banner is told apart by the message it
-    // answers.
+    // answers, and work by the message it began on, nothing drawn under
+    // that box yet (the turn a stop ran from the queue).
     const int above = frame[Region::status].first - 1;
     int message_end = above;
     while (message_end >= 0 && !drawn_at(shot, message_end, 0, kBoxBottom)) --message_end;
-    if (drawn_above(rows, above) > message_end) {
-      int first = message_end + 1;
-      for (int i = message_end - 1; i >= 0 && message_end >= 0; --i) {
-        if (drawn_at(shot, i, 0, kBoxTop)) {
-          first = i;
-          break;
-        }
-      }
+    int message_top = message_end - 1;
+    while (message_top >= 0 && !drawn_at(shot, message_top, 0, kBoxTop)) --message_top;
+    if (drawn_above(rows, above) > message_end || message_top >= 0) {
+      const int first = message_top >= 0 ? message_top : message_end + 1;
       frame[Region::last_turn] = {first, above};
       frame[Region::transcript] = {0, first - 1};
       return frame;
     }
-    // The transcript ends above the message box's bottom row, which (with
-    // the box's other rows) tells where the last turn begins.
+    // No message box above the status row: the transcript ends there.
     frame[Region::transcript] = {0, message_end - 1};
     return frame;
   }

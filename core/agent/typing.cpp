@@ -233,6 +233,7 @@ const Row kRows[] = {
        const auto& e = ev<typing_event::Look>(c);
        c.t.blank = e.blank;
        c.t.own_screen = e.own_screen;
+       c.t.shown = c.t.shown || !e.blank;
      }, Then::go_on},
     {"look: the program drew past its start", kAnyPhase, on(Ev::look),
      [](const Ctx& c) { return c.now().state != ScreenState::loading && c.now().state != ScreenState::unknown; },
@@ -340,6 +341,15 @@ const Row kRows[] = {
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse(c, c.is<typing::Loading>()->msg.id, kNothingDrawn);
+     }, Then::stop},
+    // Gemini clears its screen to draw a resumed conversation again, and
+    // loses what is typed until it has.
+    {"loading: its screen cleared after it drew, blank after the wait, the message refused", in<typing::Loading>(),
+     on(Ev::tick),
+     [](const Ctx& c) { return c.at() >= c.is<typing::Loading>()->until && c.t.blank && c.t.shown; },
+     [](Ctx& c) {
+       c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
+       refuse(c, c.is<typing::Loading>()->msg.id, kStillLoading);
      }, Then::stop},
     // A line-based program may draw nothing before it reads its input.
     {"loading: a blank screen after its wait, the message goes in", in<typing::Loading>(), on(Ev::tick),

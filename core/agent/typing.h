@@ -8,9 +8,10 @@
 // looked at afresh; a dialog refuses it (its keys would answer the dialog);
 // a program still loading gets `kLoadingWait` to leave its start screen,
 // then the message is refused (nothing is typed into a screen that drops
-// keys: a start screen the program draws, or its own screen still blank;
-// a blank screen of a program that may draw nothing before it reads takes
-// the message after that wait); the message the turn still awaits the
+// keys: a start screen the program draws, or its own screen still blank,
+// or a screen cleared after it drew, to be drawn again; a blank screen of a
+// program that may draw nothing before it reads takes the message after
+// that wait); the message the turn still awaits the
 // program's taking of,
 // standing in the box, gets its submit keys first; other text in the box is
 // emptied with the program's keys for it; then the text (in paste brackets
@@ -250,6 +251,9 @@ struct TypingState {
   bool drawn = false;
   // The last look showed nothing at all, on the program's own screen.
   bool blank = false;
+  // A look showed something drawn (a start screen too): a blank screen
+  // after it is one cleared to be drawn again.
+  bool shown = false;
   bool own_screen = false;
   // The interrupt keys went in since the last message did: the next one
   // comes after a stop.

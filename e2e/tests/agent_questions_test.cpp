@@ -2089,11 +2089,10 @@ TEST_P(GeminiQueuedStopQuickTest, FinishedComesOnceTheAnswerIsDrawn) {
   EXPECT_TRUE(more.empty()) << kinds(more);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captured, GeminiQueuedStopQuickTest, ::testing::Values("gemini@0.72.0/queued-then-stop-quick"),
+INSTANTIATE_TEST_SUITE_P(Captured, GeminiQueuedStopQuickTest,
+                         ::testing::Values("gemini@0.72.0/queued-then-stop-quick",
+                                           "gemini@0.56.0/queued-then-stop-quick"),
                          case_name);
-// DISABLED: "Finished" comes 5 s after the answer is drawn, the quiet time, as for a turn no look saw at work.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Captured, GeminiQueuedStopQuickTest,
-                         ::testing::Values("gemini@0.56.0/queued-then-stop-quick"), case_name);
 
 // Gemini 0.53.0 sends a failed message again with the next one, which then
 // fails at once with the same words: that banner stands under the new

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,14 +138,15 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
 // a busy machine): Gemini draws its prompt for seconds before it has loaded
 // anything, clears the screen, draws the conversation again under
 // "Resuming session...", and its box last, under the old banner. A message
-// sent as it starts loading: keys typed before its box shows are not taken
-// (the text stays in its box, the Enter is lost), and the screens here
-// leave the box as the capture drew it. The version folder is the
-// parameter.
+// sent as it starts loading: keys typed before "Resuming session..." is
+// gone are not taken (the text stays in its box, the Enter is lost), those
+// typed from then on are, and the screens here leave the box as the
+// capture drew it. The version folder is the parameter.
 class GeminiSlowResumeTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   GeminiSlowResumeTest()
-      : ScreenScriptTest(captured_script(GetParam() + "/resume-slow", "01;stamp:prompt;lose-enter;02;03;04;submit;05;06;keys")) {}
+      : ScreenScriptTest(
+            captured_script(GetParam() + "/resume-slow", "01;stamp:prompt;lose-enter;02;03;loaded;04;submit;05;06;keys")) {}
 
   // The message, sent once the prompt drawn before anything loaded shows:
   // what `input` answered.
@@ -157,7 +159,8 @@ class GeminiSlowResumeTest : public ScreenScriptTest, public ::testing::WithPara
 };
 
 // The banner the conversation ends in stands under that conversation's last
-// message: it is not the new message's failure, whatever became of it.
+// message: it is not the new message's failure, whatever became of it. (A
+// message that went in is told finished, once.)
 TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
   const std::string id = start("gemini");
   EventStream events(*core);
@@ -166,17 +169,20 @@ TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
   std::vector<json::object> told;
   if (answered == 204) told = attentions_until(events, id, "idle");
   for (auto& more : told_before_rename(events, id, "after the resume")) told.push_back(std::move(more));
-  EXPECT_TRUE(told.empty()) << told_texts(told) << core->log();
+  const bool went_in = std::ranges::any_of(records("input"), [&](const json::object& r) {
+    return text_of(r, "text") == kMessage;
+  });
+  ASSERT_EQ(told.size(), went_in ? 1u : 0u) << told_texts(told) << core->log();
+  if (went_in) EXPECT_EQ(text_of(told[0], "body"), kGeminiFinished) << told_texts(told);
   const json::object after = session(id);
   EXPECT_TRUE(!after.contains("last_error") || after.at("last_error").is_null()) << json::serialize(after);
 }
 
 // Sent while Gemini loads, the message either waits and goes in once its
 // prompt shows (and its turn is told), or is refused saying why: never
-// answered 204 and lost.
-// DISABLED: the core waits out the loading screens and types once the box shows under the old banner, where this
-// capture still loses the Enter as typed during the load.
-TEST_P(GeminiSlowResumeTest, DISABLED_TheMessageGoesInOnceThePromptShowsOrIsRefused) {
+// answered 204 and lost. (Gemini loses the Enter typed before "Resuming
+// session..." is gone, and takes what is typed from the moment it is.)
+TEST_P(GeminiSlowResumeTest, TheMessageGoesInOnceThePromptShowsOrIsRefused) {
   const std::string id = start("gemini");
   EventStream events(*core);
   const Reply reply = send_while_loading(id);

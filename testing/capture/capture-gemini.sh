@@ -661,7 +661,8 @@ fi
 # run the script on one CPU, `taskset -c 7`). `resume-slow`: a message
 # typed as the core types one once it has loaded, and its turn;
 # `resume-slow-typed`: the same message typed while it still loads (the
-# text stays in its box, the Enter is lost).
+# text stays in its box, the Enter is lost); `resume-slow-early`: typed as
+# soon as "Resuming session..." is gone.
 resume_slow() {
     local name=$1
     shift
@@ -688,6 +689,17 @@ if wanted resume-slow; then
         'send:\x1b[200~After the resume\x1b[201~' 'wait:> After the resume@30' 'sleep:0.3' 'send:\r' \
         'wait:esc to cancel@60' 'mark:05-working' \
         'gone:esc to cancel@60' 'quiet:2' 'mark:06-answered'
+fi
+if wanted resume-slow-early; then
+    # The message pasted the moment "Resuming session..." is gone, as the
+    # conversation is drawn again, and its Enter once the box holds it:
+    # 0.56.0, 0.61.0 and 0.72.0 take it (the fakes' `loaded`). Not kept
+    # among the fixtures: the tests play `resume-slow`.
+    resume_slow resume-slow-early 'sleep:2' 'mark:02-loading' \
+        'wait:Resuming session@120' 'mark:03-resuming' 'gone:Resuming session@120' 'mark:04-box' \
+        'send:\x1b[200~After the resume\x1b[201~' 'wait:> After the resume@30' 'mark:05-typed' 'sleep:0.3' 'send:\r' \
+        'wait:esc to cancel@20' 'mark:06-working' \
+        'gone:esc to cancel@60' 'quiet:2' 'mark:07-answered'
 fi
 if wanted resume-slow-typed; then
     resume_slow resume-slow-typed 'sleep:2' 'mark:02-loading' "${AFTER_RESUME[@]}" 'sleep:1' 'mark:03-typed' \

@@ -77,6 +77,32 @@ inline pty::ScreenShot screen_at(const fs::path& folder, std::string_view segmen
   return screen.shot();
 }
 
+// The screen partway through a case: the segments before the one whose
+// name starts with `segment`, then that one's first `reads` reads as its
+// `.timing` counts them (the frames the program drew between two cuts).
+inline pty::ScreenShot screen_after_reads(const fs::path& folder, std::string_view segment, int reads) {
+  pty::Screen screen(120, 36);
+  for (const fs::path& p : segments(screens() / folder)) {
+    if (!p.filename().string().starts_with(segment)) {
+      play(screen, p);
+      continue;
+    }
+    const std::string bytes = slurp(p);
+    fs::path timing = p;
+    timing.replace_extension(".timing");
+    std::istringstream in(slurp(timing));
+    std::size_t at = 0;
+    long delay = 0, count = 0;
+    for (int read = 0; read < reads && in >> delay >> count; ++read) {
+      at = std::min(bytes.size(), at + static_cast<std::size_t>(count));
+    }
+    screen.feed(bytes.substr(0, at));
+    return screen.shot();
+  }
+  ADD_FAILURE() << "no segment " << segment << " in " << folder;
+  return screen.shot();
+}
+
 // The lines of `probes`: state words and (after "landmark: ") rows of a
 // program's frame; comments ("#") and section heads ("[program]") left out.
 inline std::vector<std::string> probe_lines() {

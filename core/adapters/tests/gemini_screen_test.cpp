@@ -86,6 +86,7 @@ TEST(GeminiScreenTest, ABannerOrWorkStandsUnderItsOwnMessage) {
     const char* step;
     ScreenState state;
     const char* under;
+    int reads = 0;  // of the segment's, when not all of them
   } cases[] = {
       {"gemini@0.53.0/failed-then-left", "02", E, "Say hi [fail:400]"},
       // The next message typed, still in the box: the old banner.
@@ -101,12 +102,19 @@ TEST(GeminiScreenTest, ABannerOrWorkStandsUnderItsOwnMessage) {
       {"gemini@0.72.0/queued-then-stop-quick", "04", W, "Second"},
       {"gemini@0.56.0/queued-then-stop-quick", "03", W, "First [slow:20]"},
       {"gemini@0.56.0/queued-then-stop-quick", "04", W, "Second"},
+      // The queued message's turn begun at the stop, nothing under its box
+      // yet: the work is that message's.
+      {"gemini@0.56.0/queued-then-stop-quick", "04", W, "Second", 4},
+      {"gemini@0.56.0/queued-then-stop-quick", "02", W, "First [slow:20]", 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.folder) + "/" + c.step);
-    const ScreenReading got = gemini.read_screen(screen_at(c.folder, c.step));
-    EXPECT_EQ(got.state, c.state);
-    EXPECT_EQ(got.under, c.under);
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.step + " after " + std::to_string(c.reads) + " reads");
+    const std::string step = std::string(c.step) + "-";
+    const pty::ScreenShot shot =
+        c.reads > 0 ? captured::screen_after_reads(c.folder, step, c.reads) : captured::screen_at(c.folder, step);
+    const ScreenReading got = gemini.read_screen(shot);
+    EXPECT_EQ(got.state, c.state) << shot.text();
+    EXPECT_EQ(got.under, c.under) << shot.text();
   }
 }
 

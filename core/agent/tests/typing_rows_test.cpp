@@ -82,6 +82,14 @@ auto blank(bool own) {
     t.own_screen = own;
   };
 }
+// The screen blank again after it showed something (cleared to be drawn
+// anew).
+auto cleared() {
+  return [](TypingState& t, TurnState&) {
+    t.blank = true;
+    t.shown = true;
+  };
+}
 // A message sent at the prompt whose turn shows nothing yet; the turn
 // read the prompt with the last turn as at the send, where that is known.
 auto sent_at_prompt(std::string text, std::optional<std::string> turn_at_send = std::nullopt) {
@@ -138,6 +146,9 @@ std::vector<RowCase> cases() {
        Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))}},
       {"loading: its own screen still blank after its wait, never drawn, the message refused",
        {typing::Loading{message(), t0 + 1s}, tick(2s), blank(true)}, "free",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}},
+      {"loading: its screen cleared after it drew, blank after the wait, the message refused",
+       {typing::Loading{message(), t0 + 1s}, tick(2s), cleared()}, "free",
        Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}},
       {"loading: a blank screen after its wait, the message goes in",
        {typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, "pasting",
