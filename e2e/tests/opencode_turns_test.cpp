@@ -469,6 +469,26 @@ TEST_F(OpenCodeTwoEscsInOneMessageTest, StopTheTurnAsTwoPressesDo) {
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
 
+// A message sent right after another, once OpenCode took that one from its
+// box but before it drew anything of its turn: OpenCode drops what is
+// submitted then, box emptied and all, never queued (captured:
+// second-before-turn, where only the first was ever answered). It goes in
+// once the first one's turn shows, and is taken.
+class OpenCodeSecondBeforeTurnTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeSecondBeforeTurnTest()
+      : OpenCodeScriptTest(captured_script("opencode/second-before-turn", "01;submit;02;sleep:1.5;drop-keys;03;04;05;submit")) {}
+};
+
+TEST_F(OpenCodeSecondBeforeTurnTest, GoesInOnceTheFirstOnesTurnShows) {
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_EQ(input(id, "Say hi again"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi again");
+}
+
 // A program that keeps working after the interrupt's two presses (OpenCode
 // drew its work again without the ask: the second press taken for
 // nothing) while the user sends a message: the message goes in after that
