@@ -16,6 +16,7 @@
 // program up on the PATH.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -187,6 +188,10 @@ class AgentAdapter {
   // screen has redrawn after the last: a program that asks for a second
   // press before it stops a turn says 2.
   virtual int interrupt_presses() const { return 1; }
+  // For a program that needs several presses: how long after one it
+  // still takes the next as part of the same stop (it asks for it that
+  // long).
+  virtual std::chrono::milliseconds next_press_within() const { return std::chrono::seconds(2); }
   // Whether a message sent may still stand in the program's box when a
   // stop comes: the program takes it from there a moment after its keys
   // and begins the turn after that, and a press in between stops nothing.

@@ -47,7 +47,7 @@ std::vector<TurnEvent> ProgramEvents::keys(std::string_view keys, const ScreenRe
   }
   // A program that needs several presses stops only once they all came
   // close together; one alone leaves the turn at work.
-  if (presses_ > 0 && at - pressed_at_ > kStopShown) presses_ = 0;
+  if (presses_ > 0 && at - pressed_at_ > quirks_.next_press_within) presses_ = 0;
   presses_ += presses;
   pressed_at_ = at;
   if (presses_ >= std::max(1, quirks_.stop_presses)) {

@@ -32,6 +32,8 @@ struct ProgramQuirks {
   // Stop keys (Esc or Ctrl-C) the program needs, each within `kStopShown`
   // of the one before, to stop a turn; one alone leaves it at work.
   int stop_presses = 1;
+  // How long after one of those it still takes the next for the same stop.
+  TurnClock::duration next_press_within = kStopShown;
   // What a stop does to the messages queued behind the turn it stops.
   QueueAtStop queue_at_stop = QueueAtStop::given_back;
   // A message taken at the prompt may have its answer drawn under the

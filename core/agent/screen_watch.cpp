@@ -92,6 +92,7 @@ TypingKeys keys_of(const adapters::AgentAdapter& adapter) {
 ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
   ProgramQuirks quirks;
   quirks.stop_presses = std::max(1, adapter.interrupt_presses());
+  quirks.next_press_within = adapter.next_press_within();
   quirks.queue_at_stop = adapter.stop_runs_queued() ? QueueAtStop::run : QueueAtStop::given_back;
   quirks.answer_under_prompt = adapter.answer_under_prompt();
   quirks.banner_names_its_message = adapter.banner_names_its_message();

@@ -158,6 +158,13 @@ void begin(Ctx& c, typing_event::Type msg) {
   }
 }
 
+// The turn of a message sent shows: the screen is past loading and no
+// longer the prompt with the last turn as it was at the send (the message
+// in the box or taken from it, or a frame half drawn).
+bool turn_shown(const ScreenReading& r, const std::string& turn_at_send) {
+  return r.state != ScreenState::loading && !(r.state == ScreenState::prompt && r.last_turn == turn_at_send);
+}
+
 // The screen refuses a message: a dialog's keys would answer it.
 bool asks(const Ctx& c) { return c.now().state == ScreenState::question; }
 
@@ -255,7 +262,7 @@ const Row kRows[] = {
     // one key with it.)
     {"keys: the turn's own keys, nothing being typed",
      in<typing::Free, typing::Releasing, typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn,
-        typing::StopShowing>(),
+        typing::StopShowing, typing::MessageAwaitingTurn>(),
      on(Ev::keys), always,
      [](Ctx& c) { write(c, ev<typing_event::Keys>(c).keys); }, Then::stop},
     {"keys: the turn's own keys while a message is typed, left to it", kAnyPhase, on(Ev::keys), always, [](Ctx&) {},
@@ -298,6 +305,21 @@ const Row kRows[] = {
        next(c);
      }, Then::stop},
 
+    // ---- A message behind one taken whose turn shows nothing yet (ahead of
+    // the fresh look's rows, which the look that ends the wait goes on to).
+    {"message awaiting turn: the turn shows, the message looked at as it is", in<typing::MessageAwaitingTurn>(),
+     on(Ev::look), [](const Ctx& c) { return turn_shown(c.now(), c.is<typing::MessageAwaitingTurn>()->turn_at_send); },
+     [](Ctx& c) { c.t.phase = typing::Looking{std::move(c.is<typing::MessageAwaitingTurn>()->msg)}; }, Then::go_on},
+    {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
+     in<typing::MessageAwaitingTurn>(), on(Ev::tick),
+     [](const Ctx& c) { return c.at() >= c.is<typing::MessageAwaitingTurn>()->until; },
+     [](Ctx& c) {
+       typing_event::Type msg = std::move(c.is<typing::MessageAwaitingTurn>()->msg);
+       msg.at = c.at();
+       c.t.phase = typing::Looking{std::move(msg)};
+       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+     }, Then::stop},
+
     // ---- A message: the fresh look.
     {"looking: a look from before the request, waited past", in<typing::Looking>(), on(Ev::look),
      [](const Ctx& c) { return c.at() < c.is<typing::Looking>()->msg.at; }, [](Ctx&) {}, Then::stop},
@@ -320,6 +342,21 @@ const Row kRows[] = {
        c.t.phase = typing::Loading{std::move(c.is<typing::Looking>()->msg), c.at() + kLoadingWait};
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{true}});
        c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the agent to load"});
+     }, Then::stop},
+    // The program took the message before from its box and shows nothing
+    // of its turn yet: what is submitted now it drops, box emptied and all.
+    // (Also once it drew past a frame read as loading.)
+    {"a message: the one before taken, its turn not shown yet, this one waits for it",
+     in<typing::Looking, typing::Loading>(), on(Ev::look),
+     [](const Ctx& c) {
+       return c.keys.waits_for_turn && c.now().state != ScreenState::working && taken_not_begun(c.turn);
+     },
+     [](Ctx& c) {
+       std::string turn_at_send = *std::get<phase::Sent>(c.turn.phase).turn_at_send;
+       auto* looking = c.is<typing::Looking>();
+       typing_event::Type msg = std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
+       c.t.phase = typing::MessageAwaitingTurn{std::move(msg), std::move(turn_at_send), c.at() + kTurnShownForStop};
+       c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the turn of the one before to show"});
      }, Then::stop},
     {"looking: the box readied for the message", in<typing::Looking>(), on(Ev::look), always,
      [](Ctx& c) { begin(c, std::move(c.is<typing::Looking>()->msg)); }, Then::stop},
@@ -559,14 +596,8 @@ const Row kRows[] = {
      }, Then::stop},
     {"press looking: the interrupt keys", in<typing::PressLooking>(), on(Ev::look), always,
      [](Ctx& c) { first_press(c, c.is<typing::PressLooking>()->req.id); }, Then::stop},
-    // Still the prompt with the last turn as it was at the send, the
-    // message in the box or taken from it (or a frame half drawn).
     {"awaiting turn: the turn shows, the interrupt keys", in<typing::AwaitingTurn>(), on(Ev::look),
-     [](const Ctx& c) {
-       const ScreenReading& r = c.now();
-       return r.state != ScreenState::loading &&
-              !(r.state == ScreenState::prompt && r.last_turn == c.is<typing::AwaitingTurn>()->turn_at_send);
-     },
+     [](const Ctx& c) { return turn_shown(c.now(), c.is<typing::AwaitingTurn>()->turn_at_send); },
      [](Ctx& c) { first_press(c, std::nullopt); }, Then::stop},
     {"awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::AwaitingTurn>(), on(Ev::tick),
      [](const Ctx& c) { return c.at() >= c.is<typing::AwaitingTurn>()->until; },
@@ -678,7 +709,8 @@ std::optional<Time> typing_deadline(const TypingState& state, const TurnState& t
 std::string_view typing_phase_name(const TypingPhase& phase) {
   static constexpr std::string_view kNames[] = {
       "free",      "looking",   "loading", "resubmitting",  "clearing",      "pasting",  "settling",
-      "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing"};
+      "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing",
+      "message awaiting turn"};
   static_assert(std::size(kNames) == std::variant_size_v<TypingPhase>);
   return kNames[phase.index()];
 }

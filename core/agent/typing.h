@@ -31,7 +31,9 @@
 // them gets them again, a few rounds at most, unless a message came
 // meanwhile. A message after an interrupt waits until the stop shows (and,
 // for a program that gives the stopped message back to its box, until it
-// did), `kStopShown` at most.
+// did), `kStopShown` at most. A message behind one the program took but
+// shows no turn of yet waits for that turn to show (`kTurnShownForStop` at
+// most), where the program drops what is submitted before (`waits_for_turn`).
 //
 // The transition table is `typing_rows()` (typing.cpp), one named row per
 // (phase, event, guard), as the turn's; `step_typing` is pure.
@@ -112,7 +114,8 @@ struct TypingKeys {
   int presses = 1;                              // of `interrupt`, for a turn at work
   std::optional<std::string> cancel_question;  // cancels just a dialog
   // It takes a message from its box a moment after the keys, and begins
-  // the turn after that: a stop before reaches no turn.
+  // the turn after that: a stop before reaches no turn, and a message
+  // submitted before is dropped (its box emptied, never queued).
   bool waits_for_turn = false;
   // A turn stopped before its answer gives its message back to the box a
   // moment after the prompt shows.
@@ -224,6 +227,11 @@ struct AwaitingTurn {
   std::string turn_at_send;
   TurnClock::time_point until;
 };
+struct MessageAwaitingTurn {
+  typing_event::Type msg;
+  std::string turn_at_send;
+  TurnClock::time_point until;
+};
 struct Pressing {
   std::optional<std::uint64_t> reply;  // the interrupt still to answer
   int n = 1;                           // presses so far
@@ -240,7 +248,7 @@ struct StopShowing {
 using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading, typing::Resubmitting, typing::Clearing,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
-                                 typing::StopShowing>;
+                                 typing::StopShowing, typing::MessageAwaitingTurn>;
 
 struct TypingState {
   TypingPhase phase;

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -462,6 +463,79 @@ TEST_F(OpenCodeTwoEscsInOneMessageTest, StopTheTurnAsTwoPressesDo) {
   const auto told = told_before_rename(events, id, "Looked");
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
+
+// A message sent right after another, once OpenCode took that one from its
+// box but before it drew anything of its turn: OpenCode drops what is
+// submitted then, box emptied and all, never queued (captured:
+// second-before-turn, where only the first was ever answered). It goes in
+// once the first one's turn shows, and is taken.
+class OpenCodeSecondBeforeTurnTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeSecondBeforeTurnTest()
+      : OpenCodeScriptTest(captured_script("opencode/second-before-turn", "01;submit;02;sleep:1.5;drop-keys;03;04;05;submit")) {}
+};
+
+TEST_F(OpenCodeSecondBeforeTurnTest, GoesInOnceTheFirstOnesTurnShows) {
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_EQ(input(id, "Say hi again"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi again");
+}
+
+// The two Esc the user types in the terminal one after the other, the
+// second while OpenCode asks for it (its ask stands some 5 s): the turn
+// stops as by the interrupt, with nothing told, also a few seconds after
+// the first, and when a message queued behind the turn is left in the
+// conversation under the stop (its turn never runs).
+struct EscsTypedApart {
+  const char* name;
+  std::string script;
+  bool queued;                              // a message sent while the turn works, queued behind it
+  std::chrono::milliseconds pause{0};      // the user's, once the ask shows
+};
+
+void PrintTo(const EscsTypedApart& t, std::ostream* out) { *out << t.name; }
+
+class OpenCodeEscsTypedApartTest : public OpenCodeScriptTest, public ::testing::WithParamInterface<EscsTypedApart> {
+ protected:
+  OpenCodeEscsTypedApartTest() : OpenCodeScriptTest(GetParam().script) {}
+};
+
+TEST_P(OpenCodeEscsTypedApartTest, StopTheTurnWithNothingTold) {
+  EventStream events(*core);
+  const std::string id = start();
+  status_is(id, "idle");
+  ASSERT_EQ(input(id, "[slow:10] Say hi"), 204);
+  status_is(id, "running");
+  if (GetParam().queued) {
+    ASSERT_EQ(input(id, "[slow:10] Say hi after that"), 204);
+    ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  }
+  Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  terminal.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  std::this_thread::sleep_for(GetParam().pause);
+  terminal.send_text("\x1b");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, OpenCodeEscsTypedApartTest,
+    ::testing::Values(EscsTypedApart{"Alone", captured_script("opencode/interrupt", "01;submit;02;key:esc;03;key:esc;04;submit"),
+                                     false},
+                      EscsTypedApart{"AFewSecondsApart",
+                                     captured_script("opencode/interrupt", "01;submit;02;key:esc;03;key:esc;04;submit"),
+                                     false, std::chrono::seconds(3)},
+                      EscsTypedApart{"WithAMessageQueued",
+                                     captured_script("opencode/stop-with-queued",
+                                                     "01;submit;02;submit;03;key:esc;04;key:esc;05;submit"),
+                                     true}),
+    [](const ::testing::TestParamInfo<EscsTypedApart>& info) { return std::string(info.param.name); });
 
 // A program that keeps working after the interrupt's two presses (OpenCode
 // drew its work again without the ask: the second press taken for

@@ -490,3 +490,14 @@ if wanted sizes-short-wide; then
     capture sizes-short-wide "${IDLE[@]}" 'resize:80x12:01-idle' 'sleep:1' 'quiet:2' 'mark:02-idle-short' \
         "${SHORT[@]}" 'resize:200x40:05-resized' 'sleep:1' 'quiet:2' 'mark:06-idle-wide' "${WIDE[@]}"
 fi
+
+if wanted second-before-turn; then
+    # A second message sent while the first is taken (its box emptied) but
+    # its turn not begun (nothing of it drawn yet): whether OpenCode keeps
+    # the second, and how its turn shows.
+    config model
+    mapfile -t SECOND < <(type_message 'Say hi again')
+    capture second-before-turn "${IDLE[@]}" 'mark:01-idle' \
+        "${HI[@]}" 'wait:Ask anything@30' 'mark:02-taken' "${SECOND[@]}" 'sleep:0.5' 'mark:03-second-sent' \
+        'wait:esc interrupt@120' 'mark:04-working' 'gone:esc interrupt@120' 'quiet:3' 'mark:05-answered'
+fi

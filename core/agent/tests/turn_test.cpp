@@ -33,6 +33,12 @@ Agent screen_agent(int stop_presses = 1) {
   return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s, .submit_keys = "\r"},
                ProgramQuirks{.stop_presses = stop_presses, .answer_under_prompt = true}};
 }
+// OpenCode: two Escs stop a turn, the second within the 5 s it asks for it.
+Agent asks_second_press_agent() {
+  Agent agent = screen_agent(2);
+  agent.quirks.next_press_within = 5s;
+  return agent;
+}
 // Gemini: its reader says which message a banner stands under.
 Agent names_message_agent() {
   Agent agent = screen_agent();
@@ -935,6 +941,31 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(10s);
        },
        idle, {}},
+      // The user's second Esc a while after the first, while the program
+      // still asks for it: a stop all the same; after its ask, no stop.
+      {"a second Esc typed while the program still asks for it stops the turn", asks_second_press_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.keys("\x1b");
+         r.wait(3s);
+         r.keys("\x1b");
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {}},
+      {"a second Esc typed after the program's ask for it ends is no stop", asks_second_press_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.look(W);
+         r.keys("\x1b");
+         r.wait(6s);
+         r.keys("\x1b");
+         r.look(W);
+         r.look(P);
+         r.wait(10s);
+       },
+       idle, {"finished"}},
       // OpenCode on a loaded machine: the interrupt's second Esc taken, the
       // work still drawn 3 s, then "interrupted".
       {"a stop shown late after the last of several presses is a stop", screen_agent(2), idle,

@@ -57,6 +57,10 @@ typing_event::Type message(std::string text = "Hi", std::optional<std::string> m
 }
 
 const TypingKeys kKeys{.clear_box = "\x15", .interrupt = "\x1b", .presses = 2, .cancel_question = "\x1b"};
+// A program that drops a message submitted before the turn of the one it
+// took shows.
+const TypingKeys kWaitsForTurn{
+    .clear_box = "\x15", .interrupt = "\x1b", .presses = 2, .cancel_question = "\x1b", .waits_for_turn = true};
 
 struct Example {
   TypingPhase phase;
@@ -136,7 +140,18 @@ std::vector<RowCase> cases() {
       {"looking: loading, the message waits for the program's first screen",
        {typing::Looking{message()}, look(reading(P::loading))}, "loading",
        Example{typing::Looking{message()}, look(reading(P::prompt))}},
+      {"a message: the one before taken, its turn not shown yet, this one waits for it",
+       {typing::Loading{message(), t0 + 5s}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1"),
+        kWaitsForTurn},
+       "message awaiting turn",
+       Example{typing::Looking{message()}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}},
       {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "pasting"},
+      {"message awaiting turn: the turn shows, the message looked at as it is",
+       {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 2"))}, "pasting",
+       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
+      {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
+       {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, tick(21s)}, "looking",
+       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, tick(1s)}},
 
       {"loading: a dialog came up, the message refused",
        {typing::Loading{message(), t0 + 2s}, look(reading(P::question))}, "free",
