@@ -293,11 +293,13 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
   }
 }
 
-// Killed while a plain chat session's answer streamed (as Claude Code
-// streams a slow one, captured): nothing of the turn but the user's message
-// was stored, and no end will ever come for it. The next core says so in
-// the transcript, as it says so on a card.
-TEST_F(BoardRestartTest, AChatTurnCutOffByAKillIsToldInItsTranscript) {
+// Killed or stopped while a plain chat session's answer streamed (as
+// Claude Code streams a slow one, captured): nothing of the turn but the
+// user's message was stored, and no end will ever come for it. The next
+// core says so in the transcript, as it says so on a card.
+class ChatTurnCutOffTest : public BoardRestartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChatTurnCutOffTest, IsToldInItsTranscript) {
   std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "first", "replay": "claude-chat-queued-two"}]})";
   const std::string project_id = text_of(add_project("repo"), "id");
   std::optional<EventStream> events(std::in_place, *core);
@@ -309,7 +311,13 @@ TEST_F(BoardRestartTest, AChatTurnCutOffByAKillIsToldInItsTranscript) {
     return text_of(data, "session_id") == id && text_of(data.at("item"), "kind") == "text";
   });
   ASSERT_FALSE(streaming.empty()) << "the answer never streamed";
-  kill_and_restart();
+  if (GetParam()) {
+    kill_and_restart();
+  } else {
+    core->stop();  // asked to stop, as a user's log-out or shutdown asks
+    core = std::make_unique<Core>(tmp.path(), core_options());
+    api.emplace(core->http());
+  }
   events.reset();
 
   const json::object after = session(id);
@@ -323,6 +331,9 @@ TEST_F(BoardRestartTest, AChatTurnCutOffByAKillIsToldInItsTranscript) {
                                             "notice: Kelvo was restarted while the agent was working. Send a message "
                                             "to continue where it left off."}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ByAKillOrAStop, ChatTurnCutOffTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Killed" : "Stopped"); });
 
 // Killed right after a card session finished its turn, within the wait
 // before the board looks at it: the next core hands the card in.
