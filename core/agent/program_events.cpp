@@ -76,4 +76,9 @@ turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnCl
   return turn_event::Look{std::move(reading), changed, at, answer};
 }
 
+TurnEvent ProgramEvents::event(TurnEvent event) const {
+  if (auto* prompt = std::get_if<turn_event::HookPrompt>(&event)) prompt->joins_queued = quirks_.queued_answered_together;
+  return event;
+}
+
 }  // namespace kelvo::agent

@@ -66,9 +66,7 @@ class ClaudeQueuedTwoTest : public ClaudeCaseTest, public ::testing::WithParamIn
                                        "06;hook:5;07;hook:6;08;submit")) {}
 };
 
-// Today the two queued prompts leave a stop owed after the last Stop hook:
-// the session reads idle 4 s later with nothing told.
-TEST_P(ClaudeQueuedTwoTest, DISABLED_TheTurnAnsweringBothIsToldOnceAtItsEnd) {
+TEST_P(ClaudeQueuedTwoTest, TheTurnAnsweringBothIsToldOnceAtItsEnd) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
   EventStream events(*core);
@@ -99,10 +97,7 @@ class ClaudeQueuedStopTest : public ClaudeCaseTest, public ::testing::WithParamI
                                        "wait:end;hook:4;06;submit")) {}
 };
 
-// Today the queued message's prompt hook, taken while the first turn
-// worked, leaves a stop owed once the stop dropped the first: its Stop hook
-// ends nothing and the session reads idle with nothing told.
-TEST_P(ClaudeQueuedStopTest, DISABLED_TheQueuedMessagesTurnIsFinished) {
+TEST_P(ClaudeQueuedStopTest, TheQueuedMessagesTurnIsFinished) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
