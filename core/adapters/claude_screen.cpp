@@ -407,6 +407,22 @@ std::string asking_words(const pty::ScreenShot& shot, const RowRange& dialog, st
   return words_of_rows(shot, dialog.first, dialog.last + 1);
 }
 
+// Whether the option chosen in the dialog is its "No" ("❯ 4. No", "❯ 3. No,
+// and tell Claude what to do differently").
+bool chooses_no(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; i <= dialog.last; ++i) {
+    std::string_view row = trim_white_space(raw(shot, i));
+    if (!row.starts_with(kPrompt)) continue;
+    row = trim_white_space(row.substr(kPrompt.size()));
+    std::size_t digits = 0;
+    while (digits < row.size() && row[digits] >= '0' && row[digits] <= '9') ++digits;
+    if (digits == 0 || !row.substr(digits).starts_with(". No")) return false;
+    const std::string_view rest = row.substr(digits + 4);
+    return rest.empty() || rest.starts_with(',') || rest.starts_with(' ');
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
@@ -428,6 +444,7 @@ ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
     if (out.state == S::question) {
       const RowRange dialog = parts[Region::dialog].empty() ? parts[Region::alone] : parts[Region::dialog];
       out.dialog = asking_words(shot, dialog, out.what);
+      out.declining = chooses_no(shot, dialog);
     }
   } else if (parts[Region::box].empty()) {
     return {};

@@ -26,8 +26,11 @@ std::vector<TurnEvent> ProgramEvents::keys(std::string_view keys, const ScreenRe
   const bool at_dialog = last.state == ScreenState::question;
   if (keys.find('\r') != std::string_view::npos) {
     // An Enter that sends a message typed into the box under the dialog
-    // answers nothing: the dialog stands on, redrawn without the box.
-    if (at_dialog && last.box != BoxState::holds) {
+    // answers nothing: the dialog stands on, redrawn without the box. One
+    // on the dialog's "no" declines it, as its cancel key does.
+    if (at_dialog && last.box != BoxState::holds && last.declining && last.question == QuestionKind::other) {
+      out.emplace_back(turn_event::DialogDeclined{at, quirks_.queue_at_stop});
+    } else if (at_dialog && last.box != BoxState::holds) {
       out.emplace_back(turn_event::DialogAnswered{});
     } else {
       out.emplace_back(turn_event::MessageTyped{});

@@ -156,6 +156,9 @@ TEST(ClaudeBoxTest, ADialogWithAnotherOptionChosenIsTheSameDialog) {
       ASSERT_EQ(second.state, S::question);
       EXPECT_EQ(first.what, second.what);
       EXPECT_EQ(first.dialog == second.dialog, p.same) << first.dialog << "\n" << second.dialog;
+      // "Yes" is chosen as it asks; "No", with the arrows, declines it.
+      EXPECT_FALSE(first.declining);
+      EXPECT_EQ(second.declining, p.same);
     }
   }
   const ScreenReading narrow = claude().read_screen(screen_at("claude/narrow-60", "07"));
