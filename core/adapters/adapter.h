@@ -224,6 +224,10 @@ class AgentAdapter {
   // program starts the next one as its own turn at the stop, instead of
   // giving them back to its input box.
   virtual bool stop_runs_queued() const { return false; }
+  // Whether the program answers the messages queued behind a turn together,
+  // in one turn that its hooks end with one stop, where its hooks report
+  // each prompt as it is queued.
+  virtual bool answers_queued_together() const { return false; }
   // Whether the program may draw the answer of a message it took under its
   // prompt, with no working row (a prompt that changed with the box empty,
   // right after a message, is that answer), where it reports no turns

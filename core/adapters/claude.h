@@ -97,6 +97,10 @@ class ClaudeCode : public AgentAdapter {
   // only when a reading at the prompt says the box holds text.
   std::optional<std::string> clear_box_keys() const override { return "\x03"; }
   bool stop_gives_message_back() const override { return true; }
+  // Its queue runs at a stop (Esc) and answers every message in it in one
+  // turn, whose one Stop hook ends it.
+  bool stop_runs_queued() const override { return true; }
+  bool answers_queued_together() const override { return true; }
   // Esc declines a tool's permission dialog (and stops the turn that
   // asked), leaving Claude at its prompt.
   std::optional<std::string> question_cancel_keys() const override { return "\x1b"; }

@@ -395,6 +395,34 @@ bool turn_shows_stopped(const pty::ScreenShot& shot, const RowRange& turn) {
   return last.first > turn.first && is_stopped_mark(raw(shot, last.last));
 }
 
+// A dialog's own words: its rows down to the one that asks (the command or
+// the file it asks about, and its question). The options and key hints
+// under that row are redrawn piece by piece as the user moves the choice
+// ("❯ 4. No"), and a frame caught between two pieces is still the same
+// dialog, not another under the same title.
+std::string asking_words(const pty::ScreenShot& shot, const RowRange& dialog, std::string_view asks) {
+  for (int i = dialog.first; i <= dialog.last; ++i) {
+    if (raw(shot, i).find(asks) != std::string_view::npos) return words_of_rows(shot, dialog.first, i + 1);
+  }
+  return words_of_rows(shot, dialog.first, dialog.last + 1);
+}
+
+// Whether the option chosen in the dialog is its "No" ("❯ 4. No", "❯ 3. No,
+// and tell Claude what to do differently").
+bool chooses_no(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; i <= dialog.last; ++i) {
+    std::string_view row = trim_white_space(raw(shot, i));
+    if (!row.starts_with(kPrompt)) continue;
+    row = trim_white_space(row.substr(kPrompt.size()));
+    std::size_t digits = 0;
+    while (digits < row.size() && row[digits] >= '0' && row[digits] <= '9') ++digits;
+    if (digits == 0 || !row.substr(digits).starts_with(". No")) return false;
+    const std::string_view rest = row.substr(digits + 4);
+    return rest.empty() || rest.starts_with(',') || rest.starts_with(' ');
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
@@ -413,6 +441,11 @@ ScreenReading ClaudeCodeScreen::read(const pty::ScreenShot& shot) const {
       }
     }
     out = std::move(*reading);
+    if (out.state == S::question) {
+      const RowRange dialog = parts[Region::dialog].empty() ? parts[Region::alone] : parts[Region::dialog];
+      out.dialog = asking_words(shot, dialog, out.what);
+      out.declining = chooses_no(shot, dialog);
+    }
   } else if (parts[Region::box].empty()) {
     return {};
   } else {

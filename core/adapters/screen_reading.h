@@ -68,6 +68,9 @@ struct ScreenReading {
   // conversation shows was stopped by the user, as the program marks it
   // under the turn (an interrupt, a dialog declined by any of its keys).
   bool turn_stopped = false;
+  // For `question`, where the reader can tell: the option chosen declines
+  // it (Enter on its "No" says no, as the program's cancel key does).
+  bool declining = false;
 
   bool operator==(const ScreenReading&) const = default;
 };

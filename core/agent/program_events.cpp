@@ -26,8 +26,11 @@ std::vector<TurnEvent> ProgramEvents::keys(std::string_view keys, const ScreenRe
   const bool at_dialog = last.state == ScreenState::question;
   if (keys.find('\r') != std::string_view::npos) {
     // An Enter that sends a message typed into the box under the dialog
-    // answers nothing: the dialog stands on, redrawn without the box.
-    if (at_dialog && last.box != BoxState::holds) {
+    // answers nothing: the dialog stands on, redrawn without the box. One
+    // on the dialog's "no" declines it, as its cancel key does.
+    if (at_dialog && last.box != BoxState::holds && last.declining && last.question == QuestionKind::other) {
+      out.emplace_back(turn_event::DialogDeclined{at, quirks_.queue_at_stop});
+    } else if (at_dialog && last.box != BoxState::holds) {
       out.emplace_back(turn_event::DialogAnswered{});
     } else {
       out.emplace_back(turn_event::MessageTyped{});
@@ -74,6 +77,11 @@ turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnCl
   const bool answer = quirks_.answer_under_prompt && changed && reading.state == ScreenState::prompt &&
                       reading.box == BoxState::empty;
   return turn_event::Look{std::move(reading), changed, at, answer};
+}
+
+TurnEvent ProgramEvents::event(TurnEvent event) const {
+  if (auto* prompt = std::get_if<turn_event::HookPrompt>(&event)) prompt->joins_queued = quirks_.queued_answered_together;
+  return event;
 }
 
 }  // namespace kelvo::agent

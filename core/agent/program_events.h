@@ -43,6 +43,10 @@ struct ProgramQuirks {
   // Its reader says which message a failure's banner stands under: a
   // banner under none it can find stands under one scrolled away.
   bool banner_names_its_message = false;
+  // The messages queued behind a turn are answered together, in one turn
+  // (Claude Code): a prompt its hooks report as it is queued behind one
+  // queued already joins that one's turn.
+  bool queued_answered_together = false;
 };
 
 // What a banner stands under when its message scrolled away.
@@ -83,6 +87,10 @@ class ProgramEvents {
   std::vector<TurnEvent> press(const adapters::ScreenReading& now, TurnClock::time_point at);
   // A look at the screen, as the turn takes it.
   turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
+  // An event of the core's or the hooks', as the turn takes it: a prompt
+  // reported says whether the program answers it with the ones queued
+  // before it.
+  TurnEvent event(TurnEvent event) const;
 
   const ProgramQuirks& quirks() const { return quirks_; }
 

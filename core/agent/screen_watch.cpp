@@ -95,6 +95,7 @@ ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
   quirks.next_press_within = adapter.next_press_within();
   quirks.queue_at_stop = adapter.stop_runs_queued() ? QueueAtStop::run : QueueAtStop::given_back;
   quirks.answer_under_prompt = adapter.answer_under_prompt();
+  quirks.queued_answered_together = adapter.answers_queued_together();
   quirks.banner_names_its_message = adapter.banner_names_its_message();
   return quirks;
 }

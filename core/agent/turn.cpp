@@ -393,6 +393,20 @@ void ended_stopped(Ctx& c) {
 // The phase a turn under way moves to at work, the stop armed carried over.
 phase::Working working_from(const TurnState& s, bool worked) { return phase::Working{worked, stop_of(s.phase)}; }
 
+// A prompt the hooks reported: a turn works. It owes an end of its own
+// (`owes_end`) queued behind one that still owes its, and starts afresh
+// otherwise.
+void prompt_taken(Ctx& c, bool owes_end) {
+  Owed& owed = c.s.owed;
+  const bool queued = owed.owing() && !owed.next_fresh;
+  owed.count = queued ? *owed.count + (owes_end ? 1 : 0) : 1;
+  owed.next_fresh = false;
+  if (c.s.queue.count > 0) --c.s.queue.count;
+  message_in(c.s);
+  c.s.phase = working_from(c.s, in_turn(c.s));
+  c.out.push_back(report(Signal::TurnStarted));
+}
+
 // Whether the dialog read is the one told: the same dialog, still drawn (a
 // key moved its selection, or the answer is on its way while the program
 // redraws or spins beside it). Once Enter answered it, one of the same
@@ -914,6 +928,18 @@ const Row kRows[] = {
      }, Then::stop},
 
     // ---- Stops and dialogs, as the adapter translated the keys.
+    // The program drops the turn it stops, reporting no end for it, and
+    // runs the prompts its hooks reported queued behind it as a turn of
+    // their own: the session works on to that turn's end.
+    {"stop: the prompts queued behind the stopped turn run, the turn goes on as theirs",
+     in<phase::Sent, phase::Working, phase::Ending, phase::Held>(), on(Ev::stop_asked),
+     [](const Ctx& c) {
+       return c.ev<turn_event::StopAsked>().queue == QueueAtStop::run && c.s.owed.count.value_or(0) >= 2;
+     },
+     [](Ctx& c) {
+       --*c.s.owed.count;
+       c.s.phase = phase::Working{true};
+     }, Then::stop},
     {"stop: the turn under way is to end stopped", in<phase::Sent, phase::Working, phase::Ending, phase::Held>(),
      on(Ev::stop_asked), always,
      [](Ctx& c) {
@@ -967,21 +993,23 @@ const Row kRows[] = {
     // ---- Hooks.
     {"hook prompt: a failure still awaiting its words is the turn before's, told plainly",
      in<phase::AwaitingWords>(), on(Ev::hook_prompt), always, [](Ctx& c) { tell_wordless(c); }, Then::go_on},
+    // A program that answers the prompts queued behind a turn together ends
+    // them with one Stop: one queued behind another that owes its end
+    // already joins it.
+    {"hook prompt: queued behind a prompt queued already, answered with it, owing no end of its own", kAnyPhase,
+     on(Ev::hook_prompt),
+     [](const Ctx& c) {
+       return c.ev<turn_event::HookPrompt>().joins_queued && !c.s.owed.next_fresh && c.s.owed.count.value_or(0) >= 2;
+     },
+     [](Ctx& c) { prompt_taken(c, false); }, Then::stop},
     // A prompt taken while an earlier one still owes its end, with no
     // message gone in at the prompt and no turn over since, is queued
     // behind it and ends with its own Stop; any other starts afresh: a turn
     // the user stopped or declined, or whose failure the screen told,
     // reports no end, and owes none. (Not the session's status: the screen
     // may have drawn the new message's work before its prompt came.)
-    {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), always,
-     [](Ctx& c) {
-       c.s.owed.count = c.s.owed.owing() && !c.s.owed.next_fresh ? *c.s.owed.count + 1 : 1;
-       c.s.owed.next_fresh = false;
-       if (c.s.queue.count > 0) --c.s.queue.count;
-       message_in(c.s);
-       c.s.phase = working_from(c.s, in_turn(c.s));
-       c.out.push_back(report(Signal::TurnStarted));
-     }, Then::stop},
+    {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), always, [](Ctx& c) { prompt_taken(c, true); },
+     Then::stop},
     {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>(),
      on(Ev::hook_stop), [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); },
      [](Ctx& c) {

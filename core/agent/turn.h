@@ -185,7 +185,11 @@ struct DialogAnswered {};
 // user's own.
 struct MessageTyped {};
 // Hook reports. `now`: the screen read as the hook came.
-struct HookPrompt {};
+// `joins_queued`: the program answers the prompts queued behind a turn
+// together, in one turn with one end (its adapter says so).
+struct HookPrompt {
+  bool joins_queued = false;
+};
 struct HookStop {
   adapters::ScreenReading now;
   TurnClock::time_point at;

@@ -201,7 +201,7 @@ void Turn::handle_turn(const TurnInput& input) {
       [this](const auto& in) {
         using In = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<In, TurnEvent>) {
-          apply(in);
+          apply(program_.event(in));
         } else if constexpr (std::is_same_v<In, program_input::Keys>) {
           for (const TurnEvent& e : program_.keys(in.keys, state_.seen.last, in.at)) apply(e);
         } else if constexpr (std::is_same_v<In, program_input::Press>) {

@@ -66,9 +66,7 @@ class ClaudeQueuedTwoTest : public ClaudeCaseTest, public ::testing::WithParamIn
                                        "06;hook:5;07;hook:6;08;submit")) {}
 };
 
-// Today the two queued prompts leave a stop owed after the last Stop hook:
-// the session reads idle 4 s later with nothing told.
-TEST_P(ClaudeQueuedTwoTest, DISABLED_TheTurnAnsweringBothIsToldOnceAtItsEnd) {
+TEST_P(ClaudeQueuedTwoTest, TheTurnAnsweringBothIsToldOnceAtItsEnd) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
   EventStream events(*core);
@@ -99,10 +97,7 @@ class ClaudeQueuedStopTest : public ClaudeCaseTest, public ::testing::WithParamI
                                        "wait:end;hook:4;06;submit")) {}
 };
 
-// Today the queued message's prompt hook, taken while the first turn
-// worked, leaves a stop owed once the stop dropped the first: its Stop hook
-// ends nothing and the session reads idle with nothing told.
-TEST_P(ClaudeQueuedStopTest, DISABLED_TheQueuedMessagesTurnIsFinished) {
+TEST_P(ClaudeQueuedStopTest, TheQueuedMessagesTurnIsFinished) {
   const std::string id = start("claude-code");
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
@@ -217,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByEscTest,
 
 class ClaudeDeclinedByNoTest : public ClaudeDeclinedTest {};
 
-// Today the Enter on "No" counts as the dialog answered, so the dialog still
-// drawn a moment after it is told a second time.
-TEST_P(ClaudeDeclinedByNoTest, DISABLED_TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
+// The Enter may come before the program redrew the choice (one key a read,
+// as fast as the fake reads them): the dialog redrawn after it, even caught
+// halfway, is the one told.
+TEST_P(ClaudeDeclinedByNoTest, TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoTest,
                          ::testing::Combine(::testing::Values("claude", "claude@2.1.332"),
@@ -227,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoTest,
                          declined_name);
 
 // 2.1.312 draws its closing line under the turn's stopped mark, where the
-// reader cannot tell it from an answer's row: the session waits on the
-// dialog it no longer shows until the next message.
+// reader cannot tell it from an answer's row: the prompt that stands with
+// no Stop hook after the dialog ends the turn.
 class ClaudeDeclinedByNoOlderTest : public ClaudeDeclinedTest {};
 
-TEST_P(ClaudeDeclinedByNoOlderTest, DISABLED_TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
+TEST_P(ClaudeDeclinedByNoOlderTest, TheSessionIsIdleAndTheNextTurnFinished) { declined_then_message(); }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoOlderTest,
                          ::testing::Combine(::testing::Values("claude@2.1.312"), ::testing::Values(kNo, kNoAfterWork)),

@@ -131,6 +131,65 @@ TEST(ClaudeBoxTest, APromptUnderAStoppedTurnSaysSo) {
   EXPECT_TRUE(claude().read_screen(narrow).turn_stopped) << narrow.text();
 }
 
+// A dialog with another option chosen ("No" with the arrows) is the dialog
+// still standing: its words are the same, the mark of the choice aside. A
+// second dialog under the same title, for another command, is another.
+TEST(ClaudeBoxTest, ADialogWithAnotherOptionChosenIsTheSameDialog) {
+  struct Pair {
+    const char* folder;
+    const char* first;
+    const char* second;
+    bool same;
+  };
+  const Pair table[] = {
+      {"permission-no-then-message", "03", "04", true},
+      {"permission-no-after-work", "04", "05", true},
+      {"two-dialogs", "03", "05", false},
+  };
+  for (const char* version : {"claude", "claude@2.1.332", "claude@2.1.312"}) {
+    for (const Pair& p : table) {
+      const fs::path folder = fs::path(version) / p.folder;
+      SCOPED_TRACE(folder.string() + "/" + p.first + " " + p.second);
+      const ScreenReading first = claude().read_screen(screen_at(folder, p.first));
+      const ScreenReading second = claude().read_screen(screen_at(folder, p.second));
+      ASSERT_EQ(first.state, S::question);
+      ASSERT_EQ(second.state, S::question);
+      EXPECT_EQ(first.what, second.what);
+      EXPECT_EQ(first.dialog == second.dialog, p.same) << first.dialog << "\n" << second.dialog;
+      // "Yes" is chosen as it asks; "No", with the arrows, declines it.
+      EXPECT_FALSE(first.declining);
+      EXPECT_EQ(second.declining, p.same);
+    }
+  }
+  const ScreenReading narrow = claude().read_screen(screen_at("claude/narrow-60", "07"));
+  EXPECT_EQ(narrow.dialog, claude().read_screen(screen_at("claude/narrow-60", "08")).dialog);
+}
+
+// Each arrow redraws the options and the key hints under them piece by
+// piece: the frame after the first read of those redraws (2.1.312 erases
+// its hints' row and writes it again in a later read) is still the dialog.
+TEST(ClaudeBoxTest, ADialogCaughtMidRedrawIsTheSameDialog) {
+  const fs::path folder = captured::screens() / "claude@2.1.312/permission-no-then-message";
+  pty::Screen screen(120, 36);
+  pty::ScreenShot asked;
+  for (const fs::path& p : captured::segments(folder)) {
+    if (p.filename().string().starts_with("04")) break;
+    asked = captured::play(screen, p);
+  }
+  // The timing's first line: the first read's delay and its bytes.
+  std::istringstream timing(captured::slurp(folder / "04-no-chosen.timing"));
+  int delay = 0;
+  std::size_t bytes = 0;
+  ASSERT_TRUE(timing >> delay >> bytes);
+  screen.feed(captured::slurp(folder / "04-no-chosen.ansi").substr(0, bytes));
+  const pty::ScreenShot mid = screen.shot();
+  const ScreenReading before = claude().read_screen(asked);
+  const ScreenReading now = claude().read_screen(mid);
+  ASSERT_EQ(now.state, S::question) << mid.text();
+  EXPECT_EQ(now.what, before.what);
+  EXPECT_EQ(now.dialog, before.dialog) << asked.text() << "\n" << mid.text();
+}
+
 }  // namespace
 }  // namespace kelvo::adapters::claude_box_test
 

@@ -92,6 +92,11 @@ Given plus(Given first, std::function<void(TurnState&)> more) {
 Given owing(Given given, int owed) {
   return plus(std::move(given), [owed](TurnState& s) { s.owed.count = owed; });
 }
+// At work, `owed` ends owed by the prompts reported since the turn began.
+Given queued_prompts(int owed) {
+  return plus(owing(in(phase::Working{true}, reading(ScreenState::working)), owed),
+              [](TurnState& s) { s.owed.next_fresh = false; });
+}
 Given queued(Given given, int count) {
   return plus(std::move(given), [count](TurnState& s) { s.queue.count = count; });
 }
@@ -322,6 +327,9 @@ std::vector<RowCase> cases() {
        "working", Example{in(worked(), W), turn_event::Sent{false, t0}}},
       {"sent: at the prompt, the message is sent", {in(phase::Idle{}), turn_event::Sent{false, t0}}, "sent"},
 
+      {"stop: the prompts queued behind the stopped turn run, the turn goes on as theirs",
+       {owing(in(worked(), W), 2), turn_event::StopAsked{.at = t0, .queue = QueueAtStop::run}, kHooks}, "working",
+       Example{owing(in(worked(), W), 2), turn_event::StopAsked{.at = t0}, kHooks}},
       {"stop: the turn under way is to end stopped", {in(worked(), W), turn_event::StopAsked{t0}}, "working",
        Example{in(phase::Idle{}), turn_event::StopAsked{t0}}},
       {"stop: work drawn that no look read yet, the stop waits for it",
@@ -342,6 +350,9 @@ std::vector<RowCase> cases() {
       {"hook prompt: a failure still awaiting its words is the turn before's, told plainly",
        {in(phase::AwaitingWords{t0}), turn_event::HookPrompt{}, kHooks}, "working",
        Example{in(phase::Idle{}), turn_event::HookPrompt{}, kHooks}},
+      {"hook prompt: queued behind a prompt queued already, answered with it, owing no end of its own",
+       {queued_prompts(2), turn_event::HookPrompt{.joins_queued = true}, kHooks}, "working",
+       Example{queued_prompts(1), turn_event::HookPrompt{.joins_queued = true}, kHooks}},
       {"hook prompt: a turn works", {in(phase::Idle{}), turn_event::HookPrompt{}, kHooks}, "working"},
       {"hook stop: after a failure drawn without words, a failure all the same",
        {in(phase::AwaitingWords{t0}), hook_stop(), kHooks}, "idle",

@@ -119,6 +119,14 @@ class Session {
     r.dialog = std::move(words);
     post(program_.look(r, true, now_));
   }
+  // The dialog, its "no" chosen: Enter on it declines.
+  void ask_no_chosen(std::string title) {
+    ScreenReading r;
+    r.state = ScreenState::question;
+    r.what = std::move(title);
+    r.declining = true;
+    post(program_.look(r, true, now_));
+  }
   // The dialog standing, with `text` typed into the box under it.
   void typed_under_dialog(std::string text) {
     ScreenReading r = state_.seen.last;
@@ -1031,6 +1039,29 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.ask("Allow?");
          r.keys("\r");
          r.look(ScreenState::unknown);
+       },
+       running, {"question"}},
+      // No Stop hook follows a "no", and the prompt may show no mark of the
+      // stopped turn (an older Claude draws its closing line under it).
+      {"Enter on the dialog's \"no\" declines it: the prompt after it ends the turn", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.ask("Allow?");
+         r.ask_no_chosen("Allow?");
+         r.keys("\r");
+         r.look(ScreenState::prompt);
+       },
+       idle, {"question"}},
+      {"Enter on the dialog's \"yes\" answers it: the turn goes on to its Stop", hook_agent(), idle,
+       [](Session& r) {
+         r.sent();
+         r.hook_prompt();
+         r.look(W);
+         r.ask("Allow?");
+         r.keys("\r");
+         r.look(ScreenState::prompt);
        },
        running, {"question"}},
       {"a second dialog of the same title after work is told again", hook_agent(), idle,
