@@ -684,6 +684,14 @@ BENCHMARK(BM_TerminalOutputVsTmux)
     ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
 
 #ifdef KELVO_BENCH_WITH_CORE
+// The id of the session's agent process (its terminal), or "".
+std::string agent_of(const boost::json::object& session) {
+  for (const auto& p : session.at("processes").as_array()) {
+    if (p.at("kind") == "agent") return std::string(p.at("id").as_string());
+  }
+  return "";
+}
+
 // The same output through the whole core as a user meets it: a shell
 // session of the built kelvo-core (its agent a /bin/sh in the session's
 // terminal, with everything the core keeps beside a live session: its log,
@@ -693,14 +701,6 @@ BENCHMARK(BM_TerminalOutputVsTmux)
 // after the core's round with the same clients. The core's figure counts
 // what the clients got after the gate opened: the scrollback each got on
 // attach (the shell's prompt and the typed line) is left out.
-// The id of the session's agent process (its terminal), or "".
-std::string agent_of(const boost::json::object& session) {
-  for (const auto& p : session.at("processes").as_array()) {
-    if (p.at("kind") == "agent") return std::string(p.at("id").as_string());
-  }
-  return "";
-}
-
 void shell_session_output(benchmark::State& state) {
   const int kClients = static_cast<int>(state.range(0));
   const bool base64 = state.range(1) != 0;
