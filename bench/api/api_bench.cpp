@@ -13,7 +13,9 @@
 //   `fixed_ratio` are the core's over tmux's). Without tmux those columns
 //   are left out and the label says so. Read beside it: `settle_s_N`, how
 //   long the batch up to N shells took to come to rest, and `threads_N`,
-//   the core's threads at each reading.
+//   the core's threads at each reading. The core's replay of recent events
+//   (bounded by count) is filled before the burst, so that it counts in
+//   the fixed cost, as the other bounded caches do.
 // - BM_SessionListVsBare/N: the same request with N stored sessions on one
 //   keep-alive connection, beside a bare loopback server in this process
 //   that answers the identical bytes (the core's own header block and body)
@@ -74,6 +76,7 @@
 #include "bench/support/paired.h"
 #include "bench/support/shell_memory.h"
 #include "bench/support/tmux_shells.h"
+#include "core/events/event_bus.h"
 #include "core/process/process.h"
 #include "core/process/process_table.h"
 #include "e2e/support/core.h"
@@ -756,10 +759,32 @@ void BM_MemoryPerShell(benchmark::State& state) {
     int live = 0;
     bool up = true;
     std::vector<double> settle_s;
+    std::vector<std::string> first_ids;
     const auto memory = bench::ShellMemory::read([&](int count) -> long {
+      if (live == bench::ShellMemory::kFirst && up) {
+        // The replay of recent events is bounded by count, not by the
+        // shells: it keeps the newest kReplayCapacity whatever the core
+        // holds, and a shell's start publishes about a dozen. Filled here,
+        // before the burst, with session records like the shells' own (a
+        // rename of one of the first shells each), it is part of the fixed
+        // cost; left to fill between the readings at 110 and 510 shells, it
+        // was booked to those shells.
+        for (std::size_t i = 0; i < events::EventBus::kReplayCapacity && up; ++i) {
+          const auto& id = first_ids[i % first_ids.size()];
+          auto r = http.put("/api/v1/sessions/" + id + "/title",
+                            json::serialize(json::object{{"title", "shell " + std::to_string(i)}}));
+          if (r.status != 200) {
+            state.SkipWithError(("rename: " + r.body).c_str());
+            up = false;
+          }
+        }
+      }
       const auto started = std::chrono::steady_clock::now();
       live += count;
       up = up && start_shells(state, http, project_id, count, live, "batch " + std::to_string(settle_s.size()));
+      if (up && first_ids.empty()) {
+        for (const auto& s : http.get("/api/v1/sessions").array()) first_ids.emplace_back(s.at("id").as_string());
+      }
       settle_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       // The core's threads at each reading: a burst's threads keep caches
       // of their own.

@@ -38,6 +38,11 @@
 //   BM_TerminalOutputVsTmux: the same against tmux with control-mode
 //                      clients (see there for what compares); skipped when
 //                      tmux is not installed.
+//   BM_ShellSessionOutput: the same child typed into a shell session of
+//                      the built kelvo-core, to 1 client of its /api/v1/ws/pty
+//                      (with the token), against the bare broadcaster: the
+//                      whole core as a user meets it, with what it keeps
+//                      beside a live session (log, screen watch, turn).
 //
 // The clients are `ws_bench_peer` processes (ws_peers.h), several
 // connections each. That they are not the limit shows in `client_cpu`: the
@@ -62,6 +67,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -91,6 +97,12 @@
 #include "core/time/clock.h"
 #include "json/codec.h"
 #include "testing/support/temp_dir.h"
+#ifdef KELVO_BENCH_WITH_CORE
+#include "e2e/support/client.h"
+#include "e2e/support/core.h"
+#include "e2e/support/repo.h"
+#include "testing/support/eventually.h"
+#endif
 
 namespace kelvo::bench {
 namespace {
@@ -670,6 +682,105 @@ BENCHMARK(BM_TerminalOutputVsTmux)
     ->Args({1, 1})
     ->Args({10, 0})
     ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
+
+#ifdef KELVO_BENCH_WITH_CORE
+// The id of the session's agent process (its terminal), or "".
+std::string agent_of(const boost::json::object& session) {
+  for (const auto& p : session.at("processes").as_array()) {
+    if (p.at("kind") == "agent") return std::string(p.at("id").as_string());
+  }
+  return "";
+}
+
+// The same output through the whole core as a user meets it: a shell
+// session of the built kelvo-core (its agent a /bin/sh in the session's
+// terminal, with everything the core keeps beside a live session: its log,
+// its screen watch, its turn), the child typed into that shell, and one or
+// more clients of /api/v1/ws/pty. The baseline is the bare broadcaster of
+// the same child with as many threads as the core's runtime, before and
+// after the core's round with the same clients. The core's figure counts
+// what the clients got after the gate opened: the scrollback each got on
+// attach (the shell's prompt and the typed line) is left out.
+void shell_session_output(benchmark::State& state) {
+  const int kClients = static_cast<int>(state.range(0));
+  const bool base64 = state.range(1) != 0;
+  auto& out = Outputs::get();
+  const auto args = out.argv(base64);
+  testing::TempDir tmp{"kelvo-bench-core"};
+  const auto root = e2e::make_repo(tmp / "repo");
+  e2e::Core core(tmp.path());
+  auto http = core.http();
+  auto p = http.post("/api/v1/projects", boost::json::serialize(boost::json::object{{"path", root.string()}}));
+  if (p.status != 200) throw std::runtime_error("register: " + p.body);
+  auto created = http.post("/api/v1/sessions", boost::json::serialize(boost::json::object{
+                                                   {"project_id", p.json().at("id")}, {"agent", "shell"}}));
+  if (created.status != 200) throw std::runtime_error("create: " + created.body);
+  const std::string id(created.json().at("id").as_string());
+  std::string agent;
+  const bool up = testing::eventually(
+      [&] {
+        const auto s = http.get("/api/v1/sessions/" + id).json().as_object();
+        agent = agent_of(s);
+        return !agent.empty() && s.at("status") == "idle";
+      },
+      60s);
+  if (!up) throw std::runtime_error("the shell session never came to rest: " + core.log());
+  const std::string target = "/api/v1/ws/pty/" + agent;
+  // As the core's runtime sizes itself (at most four io threads).
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // Typed at the shell's prompt, which comes back after each round.
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "'" : " '") + a + "'";
+  Tally tally;
+  for (auto _ : state) {
+    std::uint64_t expected = 0, again = 0;
+    const Round before = bare_ws_round(out, args, threads, kClients, expected, 0);
+    tally.base(before, expected);
+    {
+      // Typed by a client of its own, gone before the measured clients
+      // attach; the line's echo is in the scrollback by then.
+      e2e::Ws typist(core.port(), target, core.token());
+      typist.send_text(line + "\r");
+      // Its first frame is the scrollback, with the lines of rounds before.
+      if (!typist.next()) throw std::runtime_error("no scrollback on attach");
+      std::string shown;
+      const bool echoed = testing::eventually([&] {
+        if (auto f = typist.next(50ms)) shown += f->data;
+        return shown.find(out.gate.string() + "' '") != std::string::npos && shown.ends_with("\r\n");
+      });
+      if (!echoed) throw std::runtime_error("the shell never echoed the line: " + shown);
+    }
+    Round k;
+    {
+      Peers peers(core.port(), target, kClients, peer_processes(kClients, kClients), core.token());
+      // The scrollback each got on attach, before the gate opens.
+      PeerCounts attached = peers.counts();
+      while (attached.frames_min == 0) {
+        std::this_thread::sleep_for(1ms);
+        attached = peers.counts();
+      }
+      const std::uint64_t base = attached.binary_min;
+      const auto t0 = Clock::now();
+      k = follow(
+          peers, out, [&](const PeerCounts& c) { return c.binary_min >= base + expected; },
+          // A guard: output the clients never get shows as less than all.
+          [&](const PeerCounts&) { return Clock::now() - t0 > 120s; });
+      k.bytes_min -= std::min(k.bytes_min, base);
+    }
+    tally.core(k, expected);
+    const Round after = bare_ws_round(out, args, threads, kClients, again, 0);
+    tally.base(after, again);
+    state.SetIterationTime(k.s);
+  }
+  tally.report(state, "bare");
+}
+void BM_ShellSessionOutput(benchmark::State& state) { guarded(state, shell_session_output); }
+BENCHMARK(BM_ShellSessionOutput)
+    ->ArgNames({"clients", "base64"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Apply([](benchmark::internal::Benchmark* b) { same_run(b, 1, 5); });
+#endif
 
 }  // namespace
 }  // namespace kelvo::bench

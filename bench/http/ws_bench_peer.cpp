@@ -100,7 +100,7 @@ void print_counts() {
   std::fflush(stdout);
 }
 
-asio::awaitable<void> run_conn(std::uint16_t port, std::string target, Conn& c, int total) {
+asio::awaitable<void> run_conn(std::uint16_t port, std::string target, std::string token, Conn& c, int total) {
   auto ex = co_await asio::this_coro::executor;
   websocket::stream<beast::tcp_stream> ws(ex);
   boost::system::error_code ec;
@@ -110,6 +110,10 @@ asio::awaitable<void> run_conn(std::uint16_t port, std::string target, Conn& c, 
   if (!ec) {
     beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
     ws.read_message_max(0);
+    if (!token.empty()) {
+      ws.set_option(websocket::stream_base::decorator(
+          [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    }
     const std::string host = "127.0.0.1:" + std::to_string(port);
     co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -234,17 +238,19 @@ int main(int argc, char** argv) {
     io.run();
     return 0;
   }
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: ws_bench_peer PORT TARGET CONNECTIONS | --tmux SOCKET SESSION CONNECTIONS\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: ws_bench_peer PORT TARGET CONNECTIONS [TOKEN] | --tmux SOCKET SESSION CONNECTIONS\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const std::string target = argv[2];
   const int count = std::atoi(argv[3]);
+  const std::string token = argc == 5 ? argv[4] : "";
   asio::io_context io(1);
   for (int i = 0; i < count; ++i) {
     Conn& c = conns.emplace_back();
-    asio::co_spawn(io, run_conn(port, target, c, count), asio::detached);
+    asio::co_spawn(io, run_conn(port, target, token, c, count), asio::detached);
   }
   asio::co_spawn(io, answer_questions(io), asio::detached);
   io.run();

@@ -85,8 +85,10 @@ int peer_processes(int wanted, int connections) {
   return std::clamp(wanted, 1, connections);
 }
 
-Peers::Peers(std::uint16_t port, const std::string& target, int connections, int processes)
-    : Peers({std::to_string(port), target}, connections, processes) {}
+Peers::Peers(std::uint16_t port, const std::string& target, int connections, int processes,
+             const std::string& token)
+    : Peers({std::to_string(port), target}, connections, processes,
+            token.empty() ? std::vector<std::string>{} : std::vector<std::string>{token}) {}
 
 Peers Peers::tmux(const std::string& socket, const std::string& session, int connections, int processes) {
   return Peers({"--tmux", socket, session}, connections, processes);
@@ -94,7 +96,8 @@ Peers Peers::tmux(const std::string& socket, const std::string& session, int con
 
 Peers::Peers(Peers&&) noexcept = default;
 
-Peers::Peers(const std::vector<std::string>& leading, int connections, int processes)
+Peers::Peers(const std::vector<std::string>& leading, int connections, int processes,
+             const std::vector<std::string>& trailing)
     : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   try {
@@ -104,6 +107,7 @@ Peers::Peers(const std::vector<std::string>& leading, int connections, int proce
       cmd.program = KELVO_WS_BENCH_PEER;
       cmd.args = leading;
       cmd.args.push_back(std::to_string(mine));
+      cmd.args.insert(cmd.args.end(), trailing.begin(), trailing.end());
       cmd.stdin_mode = process::Stdin::piped;
       cmd.stderr_file = "/dev/null";
       auto child = process::Child::spawn(cmd, impl_->io.get_executor());

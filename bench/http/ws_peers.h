@@ -38,8 +38,10 @@ class Peers {
   // Starts `processes` peers sharing `connections` connections to
   // ws://127.0.0.1:`port``target` (as evenly as they go) and returns once
   // every connection is open. Throws std::runtime_error with the reason
-  // when a peer cannot start or connect.
-  Peers(std::uint16_t port, const std::string& target, int connections, int processes);
+  // when a peer cannot start or connect. A `token` goes in each handshake
+  // as the bearer token (a server that asks for one, as the core does).
+  Peers(std::uint16_t port, const std::string& target, int connections, int processes,
+        const std::string& token = "");
   // The same for tmux control-mode clients attached to `session` of the
   // tmux server at `socket` (ws_bench_peer --tmux).
   static Peers tmux(const std::string& socket, const std::string& session, int connections, int processes);
@@ -53,8 +55,10 @@ class Peers {
   PeerCounts counts();
 
  private:
-  // `ws_bench_peer <leading...> <its share of connections>`, `processes` times.
-  Peers(const std::vector<std::string>& leading, int connections, int processes);
+  // `ws_bench_peer <leading...> <its share of connections> <trailing...>`,
+  // `processes` times.
+  Peers(const std::vector<std::string>& leading, int connections, int processes,
+        const std::vector<std::string>& trailing = {});
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

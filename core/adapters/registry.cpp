@@ -36,9 +36,12 @@ const AgentAdapter* find_adapter(const Registry& adapters, std::string_view id) 
   return nullptr;
 }
 
-const AgentAdapter* built_in(std::string_view id) {
-  static const Registry adapters = registry({});
-  return find_adapter(adapters, id);
+std::shared_ptr<const Registry> held_registry(const std::map<std::string, config::AgentConfig>& agents) {
+  static const auto plain = std::make_shared<const Registry>(registry({}));
+  if (agents.empty()) return plain;
+  return std::make_shared<const Registry>(registry(agents));
 }
+
+const AgentAdapter* built_in(std::string_view id) { return find_adapter(*held_registry({}), id); }
 
 }  // namespace kelvo::adapters

@@ -20,6 +20,13 @@ using Registry = std::vector<std::unique_ptr<AgentAdapter>>;
 // a built-in id is that adapter's override, never a custom agent.
 Registry registry(const std::map<std::string, config::AgentConfig>& agents);
 
+// The same, for a holder that keeps it while an agent runs: without any
+// entry, one registry built on first use and shared by every caller (a
+// project that configures no agent is the common case, and each live
+// session's screen holds its registry); else a registry of its own.
+// Adapters hold no mutable state, so any thread may use a shared one.
+std::shared_ptr<const Registry> held_registry(const std::map<std::string, config::AgentConfig>& agents);
+
 // The first adapter whose id is `id`, or null.
 const AgentAdapter* find_adapter(const Registry& adapters, std::string_view id);
 

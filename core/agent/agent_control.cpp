@@ -99,7 +99,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
 
   // Agents and `[env]` only: the services agents defined play no part.
   const config::RepoConfig cfg = core_->configs().trusted_config(row.session.project_id, row.root_path);
-  auto adapters = std::make_shared<const adapters::Registry>(adapters::registry(cfg.agents));
+  std::shared_ptr<const adapters::Registry> adapters = adapters::held_registry(cfg.agents);
   const adapters::AgentAdapter* adapter = adapters::find_adapter(*adapters, row.session.agent);
   if (adapter == nullptr) co_return agent_unavailable(row.session.agent);
 

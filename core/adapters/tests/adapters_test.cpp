@@ -86,6 +86,26 @@ TEST_F(AdaptersTest, RegistryOrderAndOverrides) {
   EXPECT_EQ(find_adapter(list, "nope"), nullptr);
 }
 
+// A live session's screen holds its registry: a project with agents of its
+// own gets them, and one without shares the plain registry rather than
+// holding a copy per session.
+TEST_F(AdaptersTest, HeldRegistryIsSharedOnlyWithoutEntries) {
+  const auto plain = held_registry({});
+  EXPECT_EQ(held_registry({}), plain);
+  EXPECT_EQ(plain->size(), 6u);
+  EXPECT_EQ(find_adapter(*plain, "claude-code"), built_in("claude-code"));
+
+  const std::map<std::string, config::AgentConfig> agents = {{"mine", entry(std::nullopt, {}, {}, "run-mine")},
+                                                              {"claude-code", entry("opus")}};
+  const auto own = held_registry(agents);
+  EXPECT_NE(own, plain);
+  ASSERT_NE(find_adapter(*own, "mine"), nullptr);
+  EXPECT_EQ(find_adapter(*plain, "mine"), nullptr);
+  auto spec = find_adapter(*own, "claude-code")->launch(context());
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->args[5], "opus");
+}
+
 TEST_F(AdaptersTest, ConstantsOfEveryAdapter) {
   auto custom_entry = entry(std::nullopt, {}, {}, "x");
   custom_entry.prompt_regex = "\\$ $";
