@@ -118,13 +118,20 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   ctx.resume_id = row.agent_session_id;
   if (auto it = cfg.agents.find(row.session.agent); it != cfg.agents.end()) ctx.agent_config = it->second;
   ctx.resume = resume;
-  auto spec = adapter->launch(ctx);
+  // Blocking work, off the runtime's threads: an adapter reads its
+  // program's own records as it builds the command (the conversation to
+  // resume, whether a folder is trusted), and its files are written.
+  auto prepare = [adapter, &ctx]() -> Result<adapters::LaunchSpec> {
+    auto built = adapter->launch(ctx);
+    if (!built) return built;
+    for (const auto& [path, text] : built->files) {
+      auto written = paths::write_private(path, text);
+      if (!written) return std::move(written).error();
+    }
+    return built;
+  };
+  auto spec = co_await runtime::spawn_blocking(prepare);
   if (!spec) co_return std::move(spec).error();
-
-  for (const auto& [path, text] : spec->files) {
-    auto written = paths::write_private(path, text);
-    if (!written) co_return std::move(written).error();
-  }
 
   pty::PtyCommand cmd;
   cmd.program = spec->program;
