@@ -67,13 +67,12 @@ bool gemini_asks_trust(const fs::path& folder, const GeminiTrust& trust) {
 }
 
 GeminiTrust gemini_trust_of(const std::vector<std::pair<std::string, std::string>>& env) {
-  const auto variable = [&env](const char* name) { return seen_env(env, name); };
   GeminiTrust trust;
-  trust.workspace_trusted = variable("GEMINI_CLI_TRUST_WORKSPACE") == "true";
-  auto home = variable("GEMINI_CLI_HOME");
-  if (!home || home->empty()) home = variable("HOME");
+  trust.workspace_trusted = seen_env(env, "GEMINI_CLI_TRUST_WORKSPACE") == "true";
+  auto home = seen_env(env, "GEMINI_CLI_HOME");
+  if (!home || home->empty()) home = seen_env(env, "HOME");
   const fs::path config = home && !home->empty() ? fs::path(*home) / ".gemini" : fs::path();
-  const auto folders = variable("GEMINI_CLI_TRUSTED_FOLDERS_PATH");
+  const auto folders = seen_env(env, "GEMINI_CLI_TRUSTED_FOLDERS_PATH");
   if (folders && !folders->empty()) {
     trust.trusted_folders = paths::read_whole(*folders);
   } else if (!config.empty()) {

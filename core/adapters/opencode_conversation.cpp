@@ -103,9 +103,8 @@ std::optional<std::string> goodbye_conversation(std::string_view output) {
 }
 
 fs::path data_folder(const EnvPairs& agent_env) {
-  auto value = [&](const char* name) { return seen_env(agent_env, name); };
-  if (auto xdg = value("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "opencode";
-  if (auto home = value("HOME"); home && !home->empty()) return fs::path(*home) / ".local/share/opencode";
+  if (auto xdg = seen_env(agent_env, "XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "opencode";
+  if (auto home = seen_env(agent_env, "HOME"); home && !home->empty()) return fs::path(*home) / ".local/share/opencode";
   return {};
 }
 

@@ -28,10 +28,12 @@ std::vector<TurnEvent> ProgramEvents::keys(std::string_view keys, const ScreenRe
     // An Enter that sends a message typed into the box under the dialog
     // answers nothing: the dialog stands on, redrawn without the box. One
     // on the dialog's "no" declines it, as its cancel key does.
-    if (at_dialog && last.box != BoxState::holds && last.declining && last.question == QuestionKind::other) {
-      out.emplace_back(turn_event::DialogDeclined{at, quirks_.queue_at_stop});
-    } else if (at_dialog && last.box != BoxState::holds) {
-      out.emplace_back(turn_event::DialogAnswered{});
+    if (at_dialog && last.box != BoxState::holds) {
+      if (last.declining && last.question == QuestionKind::other) {
+        out.emplace_back(turn_event::DialogDeclined{at, quirks_.queue_at_stop});
+      } else {
+        out.emplace_back(turn_event::DialogAnswered{});
+      }
     } else {
       out.emplace_back(turn_event::MessageTyped{});
     }

@@ -11,8 +11,7 @@
 // keys: a start screen the program draws, or its own screen still blank,
 // or a screen cleared after it drew, to be drawn again; a blank screen of a
 // program that may draw nothing before it reads takes the message after
-// that wait); the message the turn still awaits the
-// program's taking of,
+// that wait); the message the turn still awaits the program's taking of,
 // standing in the box, gets its submit keys first; other text in the box is
 // emptied with the program's keys for it; then the text (in paste brackets
 // where the program asked for them), then, once the box shows it and at

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -169,20 +168,9 @@ TEST(ClaudeBoxTest, ADialogWithAnotherOptionChosenIsTheSameDialog) {
 // piece: the frame after the first read of those redraws (2.1.312 erases
 // its hints' row and writes it again in a later read) is still the dialog.
 TEST(ClaudeBoxTest, ADialogCaughtMidRedrawIsTheSameDialog) {
-  const fs::path folder = captured::screens() / "claude@2.1.312/permission-no-then-message";
-  pty::Screen screen(120, 36);
-  pty::ScreenShot asked;
-  for (const fs::path& p : captured::segments(folder)) {
-    if (p.filename().string().starts_with("04")) break;
-    asked = captured::play(screen, p);
-  }
-  // The timing's first line: the first read's delay and its bytes.
-  std::istringstream timing(captured::slurp(folder / "04-no-chosen.timing"));
-  int delay = 0;
-  std::size_t bytes = 0;
-  ASSERT_TRUE(timing >> delay >> bytes);
-  screen.feed(captured::slurp(folder / "04-no-chosen.ansi").substr(0, bytes));
-  const pty::ScreenShot mid = screen.shot();
+  const fs::path folder = "claude@2.1.312/permission-no-then-message";
+  const pty::ScreenShot asked = captured::screen_after_reads(folder, "04", 0);
+  const pty::ScreenShot mid = captured::screen_after_reads(folder, "04", 1);
   const ScreenReading before = claude().read_screen(asked);
   const ScreenReading now = claude().read_screen(mid);
   ASSERT_EQ(now.state, S::question) << mid.text();
