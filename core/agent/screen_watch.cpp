@@ -321,7 +321,7 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
     case HookKind::prompt_submitted:
       return turn_event::HookPrompt{};
     case HookKind::turn_failed:
-      return turn_event::HookFailure{hook.failure.value_or(""), hook.told, now, Clock::now()};
+      return turn_event::HookFailure{hook.failure.value_or(""), now, Clock::now()};
     case HookKind::ended:
       return turn_event::HookEnded{};
     default:

@@ -120,7 +120,6 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
 struct TurnHook {
   adapters::HookSignal::Kind kind;
   std::optional<std::string> failure;  // for a failed turn
-  bool told = false;                   // the session ended a turn with that failure already
 };
 
 // The turn event a hook's report gives; `now` the screen as it came.

@@ -365,19 +365,23 @@ void tell_failed(Ctx& c, std::string_view error) {
   if (!std::exchange(c.s.told.failure, true)) c.out.push_back(with_text(act(Kind::failed), std::string(error)));
 }
 
-// A failure a hook reported (`text`; `told`: the session ended a turn
-// with it already) ends the turn and every queued one. What the program
-// still draws of the failed turn's work as the hook comes (an older
-// version's failure is an answer block under its spinner) is that turn's,
-// no new work that would clear the failure. Told already when its banner
-// was, or when the session ended a turn with it; a hook's earlier failure
-// is another turn's.
-void turn_failed(Ctx& c, std::string text, bool told_already, const ScreenReading& now, Time at) {
+// A failure a hook reported (`text`) ends the turn and every queued one.
+// What the program still draws of the failed turn's work as the hook comes
+// (an older version's failure is an answer block under its spinner) is
+// that turn's, no new work that would clear the failure. Told already when
+// its banner was, or when a hook told the same failure of this message's
+// turn (the words of one the start of the other's: a program may report
+// one failure twice, cut once); another failure is news.
+void turn_failed(Ctx& c, std::string text, const ScreenReading& now, Time at) {
   if (c.s.owed.owing()) c.s.owed.count = 0;
   turn_over(c.s);
   if (now.state == ScreenState::working && c.s.owed.reported()) std::get<phase::Idle>(c.s.phase).ended_at_work = at;
-  const bool told = c.s.told.by_banner || told_already;
+  const std::string& before = c.s.told.hook_failure;
+  const bool same = c.s.told.failure && !before.empty() && !text.empty() &&
+                    (before.starts_with(text) || text.starts_with(before));
+  const bool told = c.s.told.by_banner || same;
   c.s.told.failure = true;
+  if (!told) c.s.told.hook_failure = text;
   c.out.push_back(report(Signal::TurnFinished, text));
   c.out.push_back(told ? act(Kind::turn_checkpoint) : with_text(act(Kind::failed), std::move(text)));
 }
@@ -1014,7 +1018,7 @@ const Row kRows[] = {
      on(Ev::hook_stop), [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); },
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::HookStop>();
-       turn_failed(c, std::string(kTurnFailed), false, e.now, e.at);
+       turn_failed(c, std::string(kTurnFailed), e.now, e.at);
      }, Then::stop},
     {"hook stop: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_stop),
      [](const Ctx& c) { return c.s.owed.reported() && *c.s.owed.count == 0; }, [](Ctx&) {}, Then::stop},
@@ -1051,7 +1055,7 @@ const Row kRows[] = {
     {"hook failure: the turn failed, told unless told already", kAnyPhase, on(Ev::hook_failure), always,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::HookFailure>();
-       turn_failed(c, e.text, e.told, e.now, e.at);
+       turn_failed(c, e.text, e.now, e.at);
      }, Then::stop},
     {"hook ended: the program's session ended, no prompt owes an end", kAnyPhase, on(Ev::hook_ended), always,
      [](Ctx& c) {

@@ -196,7 +196,6 @@ struct HookStop {
 };
 struct HookFailure {
   std::string text;
-  bool told = false;  // the session ended a turn with it already
   adapters::ScreenReading now;
   TurnClock::time_point at{};
 };
@@ -334,6 +333,7 @@ struct Told {
   bool dialog_answered = false;  // Enter answered it: other words are another dialog
   bool failure = false;          // the failure of the last message's turn was told
   bool by_banner = false;        // ... by its banner
+  std::string hook_failure;      // ... by a hook, in these words
 };
 
 // Whether a banner now is news.

@@ -47,10 +47,10 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
       signal.kind == Kind::turn_failed || signal.kind == Kind::ended) {
     // The session's turn decides what a turn's start or end tells: a
     // queued message's turn still to end, a dialog the turn left on screen,
-    // a failure its screen told already. The hook gives what it reports,
-    // nothing of the session's stored status: the turn knows which ends
-    // its reported prompts still owe.
-    agent::TurnHook turn{signal.kind, failure, failure && core_->failure_told(id, *failure)};
+    // a failure its screen or an earlier hook told already. The hook gives
+    // what it reports, nothing of the session's stored status: the turn
+    // knows which ends its reported prompts still owe, and what it told.
+    agent::TurnHook turn{signal.kind, failure};
     // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
     auto handled = agent_->hook_turn(id, std::move(turn));
     co_await std::move(handled);

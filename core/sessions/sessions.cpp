@@ -568,15 +568,6 @@ bool Sessions::waits_for_user(std::string_view id) {
   return waiting_.contains(id);
 }
 
-bool Sessions::failure_told(std::string_view id, std::string_view text) {
-  std::lock_guard lock(status_mu_);
-  auto row = store_.load(id);
-  if (!row || row->session.status != SessionStatus::idle || !row->session.last_error) return false;
-  const std::string_view told = *row->session.last_error;
-  if (told.empty() || text.empty()) return false;
-  return told.starts_with(text) || text.starts_with(told);
-}
-
 void Sessions::record_event(std::string_view session_id, std::string_view kind,
                             const boost::json::value& payload) {
   std::string text;

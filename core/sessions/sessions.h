@@ -200,11 +200,6 @@ class Sessions {
   // keys that ask often. Only a change through `observe` or `report`
   // makes a session wait.
   bool waits_for_user(std::string_view id);
-  // Whether the session already ended its turn with the failure `text`
-  // (`idle`, its message that text, or one of the two the start of the
-  // other): an agent's hook and its screen both tell one failure, and the
-  // second to see it tells no one again.
-  bool failure_told(std::string_view id, std::string_view text);
   // Records a timeline entry; the payload is stored as compact JSON with
   // object keys in byte order.
   void record_event(std::string_view session_id, std::string_view kind, const boost::json::value& payload);

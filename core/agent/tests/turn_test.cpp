@@ -157,7 +157,7 @@ class Session {
   void hook_failure(std::string text, ScreenState now = ScreenState::prompt) {
     ScreenReading r;
     r.state = now;
-    post(turn_event::HookFailure{std::move(text), false, r, now_});
+    post(turn_event::HookFailure{std::move(text), r, now_});
   }
   void ended() { post(turn_event::Ended{}); }
   void refused(std::string text) { post(turn_event::Refused{std::move(text)}); }

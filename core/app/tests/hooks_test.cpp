@@ -171,22 +171,45 @@ TEST_F(HooksTest, AQueuedMessageRunAfterTheTurnKeepsTheSessionWorking) {
   EXPECT_EQ(told[0].kind, types::AttentionKind::finished);
 }
 
-// One failure, seen by the agent's screen (its banner) and then by its
-// hook, is told once; another failure is told.
-TEST_F(HooksTest, AFailureTheScreenToldIsNotToldAgain) {
+// One failure reported twice by the hooks (once cut short) is told once;
+// another failure is told, and so is the same failure of the next
+// message's turn. The turn decides from what it told, not from the
+// session's stored message: that message stands for other failures too.
+TEST_F(HooksTest, AFailureToldIsNotToldAgain) {
   const std::string banner =
       "API Error: 529 Overloaded. This is a server-side issue, usually temporary \u2014 try again in a moment.";
   const std::string id = stored_session("running", "tok");
-  ASSERT_TRUE(app_->sessions->report(id, Signal::ScreenError, banner));
   auto sub = bus_->subscribe_since(std::nullopt);
-  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"StopFailure","error":"overloaded","last_assistant_message":")" + banner +
-                              R"("})"));
+  const auto failure = [&](const std::string& words) {
+    return hook("tok", R"({"hook_event_name":"StopFailure","error":"overloaded","last_assistant_message":")" + words +
+                           R"("})");
+  };
+  ASSERT_TRUE(failure(banner));
+  ASSERT_EQ(attentions(sub).size(), 1u);
+  ASSERT_TRUE(failure(banner));
+  ASSERT_TRUE(failure("API Error: 529 Overloaded."));
   EXPECT_TRUE(attentions(sub).empty());
   ASSERT_TRUE(hook("tok", R"({"hook_event_name":"StopFailure","error":"rate_limit",)"
                           R"x("last_assistant_message":"API Error: Request rejected (429)"})x"));
-  const auto seen = attentions(sub);
+  auto seen = attentions(sub);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, "API Error: Request rejected (429)");
+
+  // A stored message with the same words is no reason to keep quiet.
+  const std::string quiet = stored_session("idle", "quiet");
+  ASSERT_TRUE(app_->sessions->report(quiet, Signal::ScreenError, banner));
+  ASSERT_TRUE(hook("quiet", R"({"hook_event_name":"StopFailure","error":"overloaded","last_assistant_message":")" +
+                                banner + R"("})"));
+  seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, banner);
+
+  // The next message's turn fails alike: told.
+  ASSERT_TRUE(hook("tok", R"({"hook_event_name":"UserPromptSubmit"})"));
+  ASSERT_TRUE(failure(banner));
+  seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, banner);
 }
 
 // A turn that ended in an error ends the turn too, and says why: the text
