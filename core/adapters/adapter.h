@@ -190,8 +190,8 @@ class AgentAdapter {
   virtual int interrupt_presses() const { return 1; }
   // For a program that needs several presses: how long after one it
   // still takes the next as part of the same stop (it asks for it that
-  // long).
-  virtual std::chrono::milliseconds next_press_within() const { return std::chrono::seconds(2); }
+  // long); nothing for the turn's own wait.
+  virtual std::optional<std::chrono::milliseconds> next_press_within() const { return std::nullopt; }
   // Whether a message sent may still stand in the program's box when a
   // stop comes: the program takes it from there a moment after its keys
   // and begins the turn after that, and a press in between stops nothing.

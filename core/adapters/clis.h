@@ -127,7 +127,7 @@ class OpenCode : public AgentAdapter {
   int interrupt_presses() const override { return 2; }
   // Its ask for the second Esc stands some 5 s (1.19.5); a second Esc
   // typed while it stands stops the turn.
-  std::chrono::milliseconds next_press_within() const override { return std::chrono::seconds(5); }
+  std::optional<std::chrono::milliseconds> next_press_within() const override { return std::chrono::seconds(5); }
   // It draws a message sent in its box, takes it from there a moment
   // later, and draws nothing of its turn until that starts (seconds on a
   // loaded machine): an Esc before reaches no turn, and the turn runs.

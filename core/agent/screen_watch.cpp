@@ -92,7 +92,7 @@ TypingKeys keys_of(const adapters::AgentAdapter& adapter) {
 ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
   ProgramQuirks quirks;
   quirks.stop_presses = std::max(1, adapter.interrupt_presses());
-  quirks.next_press_within = adapter.next_press_within();
+  if (auto within = adapter.next_press_within()) quirks.next_press_within = *within;
   quirks.queue_at_stop = adapter.stop_runs_queued() ? QueueAtStop::run : QueueAtStop::given_back;
   quirks.answer_under_prompt = adapter.answer_under_prompt();
   quirks.queued_answered_together = adapter.answers_queued_together();

@@ -90,13 +90,12 @@ Ev kind_of(const TurnEvent& event) {
 }
 
 // Phases as the table matches them.
-using PhSet = PhaseSet;
 template <class... P>
-constexpr PhSet in() {
+constexpr PhaseSet in() {
   return phases_of<TurnPhase, P...>();
 }
 // The phases of a turn under way, which a stop may end.
-constexpr PhSet kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>();
+constexpr PhaseSet kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>();
 
 // ---- What a row sees -------------------------------------------------------------
 
@@ -463,7 +462,7 @@ enum class Then { go_on, stop };
 
 struct Row {
   std::string_view name;
-  PhSet phases;
+  PhaseSet phases;
   EvSet events;
   bool (*guard)(const Ctx&);  // none: always
   void (*apply)(Ctx&);
@@ -1182,7 +1181,7 @@ StepResult step(TurnState& s, const TurnTraits& traits, const TurnEvent& event) 
   const Ev kind = kind_of(event);
   if (std::holds_alternative<turn_event::Look>(event)) see(c);
   for (const Row& row : kRows) {
-    if (!(row.events & on(kind)) || !(row.phases & (PhSet{1} << s.phase.index()))) continue;
+    if (!(row.events & on(kind)) || !(row.phases & (PhaseSet{1} << s.phase.index()))) continue;
     if (!row.guard(c)) continue;
     row.apply(c);
     result.rows.push_back(row.name);

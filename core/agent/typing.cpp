@@ -41,12 +41,11 @@ Ev kind_of(const TypingEvent& event) {
 }
 
 // Phases as the table matches them.
-using PhSet = PhaseSet;
 template <class... P>
-constexpr PhSet in() {
+constexpr PhaseSet in() {
   return phases_of<TypingPhase, P...>();
 }
-constexpr PhSet kBusy = kAnyPhase & ~in<typing::Free>();
+constexpr PhaseSet kBusy = kAnyPhase & ~in<typing::Free>();
 
 struct Ctx {
   TypingState& t;
@@ -218,7 +217,7 @@ enum class Then { go_on, stop };
 
 struct Row {
   std::string_view name;
-  PhSet phases;
+  PhaseSet phases;
   EvSet events;
   bool (*guard)(const Ctx&);
   void (*apply)(Ctx&);
@@ -676,7 +675,7 @@ TypingResult step_typing(TypingState& state, const TurnState& turn, const Typing
   Ctx c{state, turn, keys, event, result};
   const Ev kind = kind_of(event);
   for (const Row& row : kRows) {
-    if (!(row.events & on(kind)) || !(row.phases & (PhSet{1} << state.phase.index()))) continue;
+    if (!(row.events & on(kind)) || !(row.phases & (PhaseSet{1} << state.phase.index()))) continue;
     if (!row.guard(c)) continue;
     row.apply(c);
     result.rows.push_back(row.name);
