@@ -569,6 +569,17 @@ const Row kRows[] = {
        return ended && (c.s.owed.reported() || c.at() - *ended < kEndShown);
      },
      [](Ctx&) {}, Then::stop},
+    // The same where a message sent at work is still to come: Codex answers
+    // one it took into the turn under way with it, and draws its working
+    // row again a moment after the one end it reports for both. Work drawn
+    // later is the queued message's turn.
+    {"working: the turn a hook ended with a message to come, still drawn, is no new work", in<phase::Held>(),
+     on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto* held = c.is<phase::Held>();
+       return held->at_work && c.at() - held->since < kEndShown;
+     },
+     [](Ctx&) {}, Then::stop},
     // The screen lags the hooks, or Claude draws its spinner again while
     // its Stop hook runs, after a frame without it.
     {"working: work drawn a moment after a hook's stop, no message since, is no new work", in<phase::Idle>(),
@@ -1029,7 +1040,8 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.s.queue.count > 0; },
      [](Ctx& c) {
        --c.s.queue.count;
-       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase)};
+       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
+                               c.ev<turn_event::HookStop>().now.state == ScreenState::working};
      }, Then::stop},
     // Claude runs its Stop hook before it takes its work off the screen (a
     // hook may send it on), Codex its notify program: what they draw until

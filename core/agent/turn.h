@@ -294,6 +294,8 @@ struct Ending {
 struct Held {
   TurnClock::time_point since;
   std::optional<Stop> stop;
+  // The hook came while the turn's work was still drawn: the screen lags it.
+  bool at_work = false;
 };
 struct Asking {
   bool in_turn = false;  // the dialog came in a turn that showed work

@@ -1212,6 +1212,38 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        idle, {"finished"}},
 
       // ---- Hooks.
+      // Codex 0.163.0 answers a message sent at work within the turn under
+      // way, reports one end for both, and draws its working row again a
+      // moment after: the end is told once the prompt stands.
+      {"one end for a turn and the message it took at work, its work drawn again a moment", hook_agent(), idle,
+       [](Session& r) {
+         r.sent("Tell me a story");
+         r.look(W);
+         r.queued("Say hi");
+         r.look(W);
+         r.hook_stop(W);
+         r.wait(250ms);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      // Newer versions run it as a turn of its own, with its own end.
+      {"the queued message's own turn, its work drawn at once, ends with its own hook", hook_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.queued("Second hi");
+         r.hook_stop(W);
+         r.wait(250ms);
+         r.look(W);
+         r.wait(500ms);
+         ASSERT_EQ(r.status(), running);
+         r.hook_stop(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
       {"a hook's stop ends the turn", hook_agent(), idle,
        [](Session& r) {
          r.sent();
