@@ -192,6 +192,7 @@ void turn_over(TurnState& s) {
   s.phase = phase::Idle{};
   s.queue.count = 0;
   s.owed.next_fresh = true;
+  s.unhooked = false;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
@@ -686,6 +687,11 @@ const Row kRows[] = {
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
+    // Its hooks report no end of a turn with such a message in it, though
+    // the program draws it: the screen tells it.
+    {"prompt: after work whose message the hooks cannot report, the turn is ending", kAnyPhase,
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.unhooked; },
+     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
     // Claude draws its answer a moment without its working line before it
@@ -895,8 +901,9 @@ const Row kRows[] = {
        c.s.left.reset();
        c.s.message_held = false;
        message_in(c.s);
-       const auto& text = c.ev<turn_event::Sent>().text;
-       if (!text.empty()) c.s.news.message = text;
+       const auto& e = c.ev<turn_event::Sent>();
+       if (!e.text.empty()) c.s.news.message = e.text;
+       if (e.unhooked) c.s.unhooked = true;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     // A message right behind one the core typed whose work shows nothing
@@ -929,6 +936,7 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
+       c.s.unhooked = e.unhooked;
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),
