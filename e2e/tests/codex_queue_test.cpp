@@ -18,17 +18,19 @@ namespace {
 
 namespace json = boost::json;
 
-// The payloads Codex gave its notify program in the captured case, in order.
-std::string notified(int n) {
-  return "notify-file:codex-0.163.0-two-quick-notify-" + std::to_string(n) + ".json";
+// The payloads Codex 0.163 gave its notify program in the captured `kase`,
+// in order.
+std::string notified(const std::string& kase, int n) {
+  return "notify-file:codex-0.163.0-" + kase + "-notify-" + std::to_string(n) + ".json";
 }
 
 class CodexTwoQuickTest : public ScreenScriptTest {
  protected:
   CodexTwoQuickTest()
-      : ScreenScriptTest(captured_script("codex@0.163.0/two-quick", "01;02;submit;03;submit;04;" + notified(1) + ";" +
-                                                                        notified(2) + ";05;" + notified(3) + ";" +
-                                                                        notified(4) + ";06;submit")) {}
+      : ScreenScriptTest(captured_script(
+            "codex@0.163.0/two-quick", "01;02;submit;03;submit;04;" + notified("two-quick", 1) + ";" +
+                                           notified("two-quick", 2) + ";05;" + notified("two-quick", 3) + ";" +
+                                           notified("two-quick", 4) + ";06;submit")) {}
 };
 
 TEST_F(CodexTwoQuickTest, TheSecondMessagesTurnEndIsTheOneTold) {
@@ -53,13 +55,11 @@ TEST_F(CodexTwoQuickTest, TheSecondMessagesTurnEndIsTheOneTold) {
 // `sleep` here). That one end is told, once.
 class CodexWhileWorkingTest : public ScreenScriptTest {
  protected:
-  static std::string notified(int n) {
-    return "notify-file:codex-0.163.0-while-working-notify-" + std::to_string(n) + ".json";
-  }
   CodexWhileWorkingTest()
-      : ScreenScriptTest(captured_script("codex@0.163.0/while-working", "01;02;submit;03;submit;04;" + notified(1) +
-                                                                            ";" + notified(2) + ";05;sleep:0.4;" +
-                                                                            notified(3) + ";06;submit")) {}
+      : ScreenScriptTest(captured_script(
+            "codex@0.163.0/while-working", "01;02;submit;03;submit;04;" + notified("while-working", 1) + ";" +
+                                               notified("while-working", 2) + ";05;sleep:0.4;" +
+                                               notified("while-working", 3) + ";06;submit")) {}
 };
 
 TEST_F(CodexWhileWorkingTest, TheTurnsOneEndIsTold) {
