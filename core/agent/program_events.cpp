@@ -17,6 +17,20 @@ int stop_presses_in(std::string_view keys) {
   return keys.find('\x03') != std::string_view::npos ? 1 : 0;
 }
 
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
 TurnClock::duration ProgramEvents::shown_within() const {
   return quirks_.stop_presses > 1 ? TurnClock::duration(kStopsShown) : TurnClock::duration(kStopShown);
 }
@@ -83,6 +97,9 @@ turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnCl
 
 TurnEvent ProgramEvents::event(TurnEvent event) const {
   if (auto* prompt = std::get_if<turn_event::HookPrompt>(&event)) prompt->joins_queued = quirks_.queued_answered_together;
+  if (auto* sent = std::get_if<turn_event::Sent>(&event)) {
+    sent->unhooked = quirks_.hook_message_limit > 0 && json_string_size(sent->text) > quirks_.hook_message_limit;
+  }
   return event;
 }
 

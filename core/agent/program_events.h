@@ -19,6 +19,7 @@
 // Not thread-safe: one per session's turn, used by the task that owns it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,10 @@ struct ProgramQuirks {
   // (Claude Code): a prompt its hooks report as it is queued behind one
   // queued already joins that one's turn.
   bool queued_answered_together = false;
+  // Its hooks are handed the turn's messages, written as JSON strings, in
+  // one piece of at most this many bytes (0: no limit): a message that
+  // alone writes longer leaves its turn's end unreported.
+  std::size_t hook_message_limit = 0;
 };
 
 // What a banner stands under when its message scrolled away.
@@ -89,7 +94,7 @@ class ProgramEvents {
   turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
   // An event of the core's or the hooks', as the turn takes it: a prompt
   // reported says whether the program answers it with the ones queued
-  // before it.
+  // before it; a message sent, whether its hooks can report its turn.
   TurnEvent event(TurnEvent event) const;
 
   const ProgramQuirks& quirks() const { return quirks_; }
@@ -107,5 +112,9 @@ class ProgramEvents {
 // nothing else ("\x1b\x1b" typed in one go is two); one for keys that hold
 // a Ctrl-C among others; none else (an arrow's or Alt key's escape).
 int stop_presses_in(std::string_view keys);
+
+// How many bytes `text` takes written as a JSON string, quotes aside:
+// quotes, backslashes and control characters escaped, the rest as it is.
+std::size_t json_string_size(std::string_view text);
 
 }  // namespace kelvo::agent

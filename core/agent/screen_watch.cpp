@@ -97,6 +97,7 @@ ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
   quirks.answer_under_prompt = adapter.answer_under_prompt();
   quirks.queued_answered_together = adapter.answers_queued_together();
   quirks.banner_names_its_message = adapter.banner_names_its_message();
+  quirks.hook_message_limit = adapter.hook_message_limit();
   return quirks;
 }
 

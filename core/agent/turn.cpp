@@ -191,6 +191,7 @@ void turn_over(TurnState& s) {
   s.phase = phase::Idle{};
   s.queue.count = 0;
   s.owed.next_fresh = true;
+  s.unhooked = false;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
@@ -572,6 +573,17 @@ const Row kRows[] = {
        return ended && (c.s.owed.reported() || c.at() - *ended < kEndShown);
      },
      [](Ctx&) {}, Then::stop},
+    // The same where a message sent at work is still to come: Codex answers
+    // one it took into the turn under way with it, and draws its working
+    // row again a moment after the one end it reports for both. Work drawn
+    // later is the queued message's turn.
+    {"working: the turn a hook ended with a message to come, still drawn, is no new work", in<phase::Held>(),
+     on(Ev::look_working),
+     [](const Ctx& c) {
+       const auto* held = c.is<phase::Held>();
+       return held->at_work && c.at() - held->since < kEndShown;
+     },
+     [](Ctx&) {}, Then::stop},
     // The screen lags the hooks, or Claude draws its spinner again while
     // its Stop hook runs, after a frame without it.
     {"working: work drawn a moment after a hook's stop, no message since, is no new work", in<phase::Idle>(),
@@ -677,6 +689,11 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.before == ScreenState::prompt; }, [](Ctx&) {}, Then::stop},
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
+     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
+    // Its hooks report no end of a turn with such a message in it, though
+    // the program draws it: the screen tells it.
+    {"prompt: after work whose message the hooks cannot report, the turn is ending", kAnyPhase,
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.unhooked; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
@@ -887,8 +904,9 @@ const Row kRows[] = {
        c.s.left.reset();
        c.s.message_held = false;
        message_in(c.s);
-       const auto& text = c.ev<turn_event::Sent>().text;
-       if (!text.empty()) c.s.news.message = text;
+       const auto& e = c.ev<turn_event::Sent>();
+       if (!e.text.empty()) c.s.news.message = e.text;
+       if (e.unhooked) c.s.unhooked = true;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     // A message right behind one the core typed whose work shows nothing
@@ -921,6 +939,7 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
+       c.s.unhooked = e.unhooked;
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),
@@ -1032,7 +1051,8 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.s.queue.count > 0; },
      [](Ctx& c) {
        --c.s.queue.count;
-       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase)};
+       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
+                               c.ev<turn_event::HookStop>().now.state == ScreenState::working};
      }, Then::stop},
     // Claude runs its Stop hook before it takes its work off the screen (a
     // hook may send it on), Codex its notify program: what they draw until

@@ -160,6 +160,9 @@ struct Sent {
   // one, whether or not the screen showed the stop yet (a loaded program
   // draws it late).
   bool after_stop = false;
+  // The program's hooks cannot report the end of the turn this message is
+  // in (its adapter says so: too long for them): the screen tells it.
+  bool unhooked = false;
 };
 // The program takes a stop of the turn under way: its whole key sequence
 // came (the user's keys in the terminal, or the API's interrupt).
@@ -293,6 +296,8 @@ struct Ending {
 struct Held {
   TurnClock::time_point since;
   std::optional<Stop> stop;
+  // The hook came while the turn's work was still drawn: the screen lags it.
+  bool at_work = false;
 };
 struct Asking {
   bool in_turn = false;  // the dialog came in a turn that showed work
@@ -396,6 +401,10 @@ struct TurnState {
   Quiet quiet;
   // The core holds a message until the program loaded.
   bool message_held = false;
+  // The turn under way holds a message its hooks cannot report: its end is
+  // the screen's to tell, as for a program without hooks. Set as such a
+  // message goes in; cleared as the turn ends, or a new one is sent.
+  bool unhooked = false;
 };
 
 // The name of a state's phase, for logs and tests.

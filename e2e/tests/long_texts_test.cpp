@@ -285,5 +285,43 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Codex hands its notify program the turn's messages as one argument: with
+// a message over 128 KiB in it the system starts no program, and Codex
+// draws the turn's end all the same. That end is told from the screen,
+// once, and the next turn's, reported again, once too.
+class CodexLongMessageTest : public ScreenScriptTest {
+ protected:
+  CodexLongMessageTest()
+      : ScreenScriptTest(
+            "segment:codex/answer/01;segment:codex/answer/02;"
+            "submit;segment:codex/answer/04;wait:{tmp}/long;notify-taken:Hi;segment:codex/answer/05;"
+            "submit;segment:codex/answer/04;wait:{tmp}/short;notify-taken:Hi;segment:codex/answer/05;submit") {}
+};
+
+TEST_F(CodexLongMessageTest, EachTurnsEndIsToldOnceWhetherItsNotifyProgramRanOrNot) {
+  struct Turn {
+    std::string message;
+    std::string name;  // the file its end waits for
+    bool notified;     // its notify program ran
+  };
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  for (const Turn& turn : {Turn{long_text("Then say done."), "long", false}, Turn{"Say hi", "short", true}}) {
+    SCOPED_TRACE(turn.name);
+    const std::size_t calls = records("notify").size();
+    EventStream events(*core);
+    ASSERT_EQ(input(id, turn.message), 204);
+    settled(id, "running", false);
+    write_file(tmp / turn.name, "");
+    ASSERT_TRUE(eventually([&] { return records("notify").size() == calls + 1; })) << read_file(tmp / "agents.log");
+    EXPECT_EQ(records("notify").back().contains("exit"), turn.notified);
+    EXPECT_EQ(text_of(records("input").back(), "text"), turn.message);
+    const auto told = told_once_before_rename(events, id, "Turn over " + turn.name);
+    ASSERT_EQ(told.size(), 1u) << kinds(told);
+    EXPECT_EQ(text_of(told[0], "body"), "Finished \u2014 ready for review.");
+    EXPECT_EQ(text_of(session(id), "status"), "idle");
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

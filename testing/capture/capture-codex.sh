@@ -434,14 +434,27 @@ at_prompt approval-resize-rows model 'say:[cmd] Run it' 'wait:Would you like to 
 # appends each finished turn to a log, so that each segment is cut right
 # where Codex called it (`04-first-done`, `05-second-done`; the second
 # call is the title's side turn, after the first).
-if wanted two-quick; then
-    NOTIFY_LOG=$ROOT/notify.jsonl
+NOTIFY_LOG=$ROOT/notify.jsonl
+notify_to_log() {
     rm -f "$NOTIFY_LOG"
-    notify_to_log() {
-        RUN_ARGS=(-c "notify=[\"/bin/sh\",\"-c\",\"printf '%s\\\\n' \\\"\$1\\\" >>$NOTIFY_LOG\",\"notify\"]")
-    }
+    RUN_ARGS=(-c "notify=[\"/bin/sh\",\"-c\",\"printf '%s\\\\n' \\\"\$1\\\" >>$NOTIFY_LOG\",\"notify\"]")
+}
+if wanted two-quick; then
     CAPTURE_ARGS=(--hooks "$NOTIFY_LOG")
     BEFORE=notify_to_log at_prompt two-quick model 'say:First hi' 'sleep:0.15' 'mark:03-first-sent' \
         'say:Second hi' 'hook:1@60' 'mark:04-first-done' 'hook:3@60' 'mark:05-second-done' 'quiet:1' 'mark:06-idle'
+    CAPTURE_ARGS=()
+fi
+
+# A message sent while a turn works: Codex sends it to the model at once,
+# with the turn's own (the answer under way is dropped), and answers both in
+# that one turn: one call of its notify program, whose "input-messages" name
+# both (the other call is the title's side turn). It draws its working row
+# again a moment after that call.
+if wanted while-working; then
+    CAPTURE_ARGS=(--hooks "$NOTIFY_LOG")
+    BEFORE=notify_to_log at_prompt while-working model 'say:[slow:6] Tell me a long story' 'wait:word2 ' \
+        'mark:03-working' 'say:Say hi' 'wait:How can I help' 'mark:04-answered' 'hook:3@60' 'mark:05-notified' \
+        'quiet:2' 'mark:06-idle'
     CAPTURE_ARGS=()
 fi

@@ -62,6 +62,13 @@ Agent failure_hook_agent() {
   agent.traits.failure_hooks = true;
   return agent;
 }
+// Codex: its hooks report no turn with a message that, written as JSON,
+// takes more than 10 bytes (here).
+Agent short_hook_agent() {
+  Agent agent = hook_agent();
+  agent.quirks.hook_message_limit = 10;
+  return agent;
+}
 // A shell or a custom agent: nothing read, judged by quiet time.
 Agent quiet_agent() {
   return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .quiet = 4s, .submit_keys = "\r"},
@@ -136,8 +143,8 @@ class Session {
   }
   // The same screen looked at again.
   void same() { post(program_.look(state_.seen.last, false, now_)); }
-  void sent(std::string text = {}) { post(turn_event::Sent{false, now_, false, std::move(text)}); }
-  void queued(std::string text = {}) { post(turn_event::Sent{true, now_, false, std::move(text)}); }
+  void sent(std::string text = {}) { post(program_.event(turn_event::Sent{false, now_, false, std::move(text)})); }
+  void queued(std::string text = {}) { post(program_.event(turn_event::Sent{true, now_, false, std::move(text)})); }
   void command() { post(turn_event::Sent{false, now_, true}); }
   void keys(std::string keys) {
     for (const TurnEvent& e : program_.keys(keys, state_.seen.last, now_)) post(e);
@@ -1212,6 +1219,64 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        idle, {"finished"}},
 
       // ---- Hooks.
+      // The hooks' limit counts the message as JSON writes it: six quotes
+      // take twelve bytes.
+      {"a message too long for the hooks: its turn is told once its prompt stands", short_hook_agent(), idle,
+       [](Session& r) {
+         r.sent(R"("""""")");
+         r.look(W);
+         r.look(P);
+         r.wait(1s);
+         ASSERT_EQ(r.status(), running) << "told before the prompt stood";
+         r.wait(1s);
+       },
+       idle, {"finished"}},
+      {"after a message too long for the hooks, the next turn's end is the hook's alone", short_hook_agent(), idle,
+       [](Session& r) {
+         r.sent("A message too long");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.sent("Hi \"you\"");
+         r.look(W);
+         r.look(P);
+         r.wait(5s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the screen told the hook's turn";
+         r.hook_stop();
+       },
+       idle, {"finished", "finished"}},
+      // Codex 0.163.0 answers a message sent at work within the turn under
+      // way, reports one end for both, and draws its working row again a
+      // moment after: the end is told once the prompt stands.
+      {"one end for a turn and the message it took at work, its work drawn again a moment", hook_agent(), idle,
+       [](Session& r) {
+         r.sent("Tell me a story");
+         r.look(W);
+         r.queued("Say hi");
+         r.look(W);
+         r.hook_stop(W);
+         r.wait(250ms);
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      // Newer versions run it as a turn of its own, with its own end.
+      {"the queued message's own turn, its work drawn at once, ends with its own hook", hook_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.queued("Second hi");
+         r.hook_stop(W);
+         r.wait(250ms);
+         r.look(W);
+         r.wait(500ms);
+         ASSERT_EQ(r.status(), running);
+         r.hook_stop(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
       {"a hook's stop ends the turn", hook_agent(), idle,
        [](Session& r) {
          r.sent();
