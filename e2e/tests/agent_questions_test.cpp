@@ -1396,8 +1396,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExitErrorTest,
     ::testing::Values(
         ExitCase{"late", "",
-                 "printf \"Starting\\n\"; (trap \"\" HUP; sleep 0.5; echo \"Error: cannot reach the model server\") & "
-                 "sleep 0.1; exit 3",
+                 // The error comes once the agent is gone (a child it left
+                 // prints it), not after a time a loaded machine may stretch.
+                 "printf \"Starting\\n\"; (trap \"\" HUP; while kill -0 $$ 2>/dev/null; do sleep 0.02; done; "
+                 "echo \"Error: cannot reach the model server\") & sleep 0.1; exit 3",
                  "The agent exited (code 3): Error: cannot reach the model server"},
         ExitCase{"after_prompt", "(?m)^> ?$",
                  "printf \"I fixed the error in the parser.\\n> \"; sleep 0.3; printf \"quit\\nfatal: model not "

@@ -166,12 +166,16 @@ TEST_P(GeminiSlowResumeTest, TheOldBannerIsNoFailureOfTheMessage) {
   EventStream events(*core);
   const int answered = send_while_loading(id).status;
   ASSERT_TRUE(answered == 204 || answered == 409) << answered;
-  std::vector<json::object> told;
-  if (answered == 204) told = attentions_until(events, id, "idle");
-  for (auto& more : told_before_rename(events, id, "after the resume")) told.push_back(std::move(more));
-  const bool went_in = std::ranges::any_of(records("input"), [&](const json::object& r) {
-    return text_of(r, "text") == kMessage;
-  });
+  // A message taken goes in, and its turn's end is told: waited for itself
+  // (the session may read idle before the message went in, as it waits).
+  const bool went_in = answered == 204;
+  if (went_in) {
+    ASSERT_TRUE(eventually([&] {
+      return std::ranges::any_of(records("input"), [&](const json::object& r) { return text_of(r, "text") == kMessage; });
+    })) << read_file(tmp / "agents.log");
+  }
+  const std::vector<json::object> told = went_in ? told_once_before_rename(events, id, "after the resume")
+                                                 : told_before_rename(events, id, "after the resume");
   ASSERT_EQ(told.size(), went_in ? 1u : 0u) << told_texts(told) << core->log();
   if (went_in) EXPECT_EQ(text_of(told[0], "body"), kGeminiFinished) << told_texts(told);
   const json::object after = session(id);
