@@ -1,5 +1,7 @@
 #include "base/env.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/utf8.h"
@@ -14,6 +16,16 @@ std::optional<std::string> env_text(const char* name) {
   std::string text(value);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::chrono::seconds> env_seconds(const char* name) {
+  const std::optional<std::string> text = env_text(name);
+  if (!text) return std::nullopt;
+  const std::string_view value(*text);
+  std::uint32_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 EnvPairs inherited_env() {

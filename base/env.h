@@ -7,6 +7,7 @@
 // callable from any thread that does not change the environment meanwhile.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // The value of environment variable `name` when it is set and is valid
 // UTF-8 text; nothing otherwise (a value that is not text counts as unset).
 std::optional<std::string> env_text(const char* name);
+
+// A timing the environment may set, as whole seconds: the value of `name`
+// when it is a number of seconds from 1 to 2^32-1, digits only; nothing
+// otherwise (unset, empty, zero, signed, out of range or not a number), for
+// the caller's default.
+std::optional<std::chrono::seconds> env_seconds(const char* name);
 
 // The core's own environment as pairs, merged by `merge_env` in the order of
 // `environ`; an entry without "=" or with an empty name is left out.

@@ -28,6 +28,37 @@ TEST(EnvTest, LaterPairsWinInPlace) {
   EXPECT_EQ(env_value({{"A", "1"}}, "B"), std::nullopt);
 }
 
+// A timing set in the environment is whole seconds, or the caller's default:
+// never a wrapped negative, a zero that would spin, or a number with a unit.
+TEST(EnvTest, SecondsAreAPositiveWholeNumberOrNothing) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> want;
+  };
+  const Case cases[] = {
+      {"1", std::chrono::seconds(1)},
+      {"30", std::chrono::seconds(30)},
+      {"4294967295", std::chrono::seconds(4294967295)},
+      {"4294967296", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("KELVO_ENV_TEST_SECS", c.value, 1);
+    } else {
+      ::unsetenv("KELVO_ENV_TEST_SECS");
+    }
+    EXPECT_EQ(env_seconds("KELVO_ENV_TEST_SECS"), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("KELVO_ENV_TEST_SECS");
+}
+
 TEST(EnvTest, InheritedEnvironmentHasEachNameOnce) {
   ::setenv("KELVO_ENV_TEST", "value", 1);
   auto env = inherited_env();

@@ -2,7 +2,6 @@
 // hundred megabytes and a few descriptors of the core for as long as it
 // runs, whether or not anyone will talk to it again. Its conversation is on
 // disk, and the next launch resumes it.
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -29,13 +28,7 @@ constexpr std::chrono::minutes kIdleLimit{30};
 }  // namespace
 
 std::chrono::milliseconds Chat::default_idle_limit() {
-  const std::optional<std::string> text = env_text("KELVO_CHAT_IDLE_SECS");
-  if (!text) return kIdleLimit;
-  const std::string_view value(*text);
-  std::uint32_t seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return kIdleLimit;
-  return std::chrono::seconds(seconds);
+  return env_seconds("KELVO_CHAT_IDLE_SECS").value_or(kIdleLimit);
 }
 
 awaitable<void> Chat::let_go_when_idle(std::string session_id) {

@@ -662,6 +662,9 @@ constexpr const char* kGeminiWrite =
     "segment:gemini/write-allow/01;submit;segment:gemini/write-allow/02;segment:gemini/write-allow/03;"
     "choose:enter=gemini/write-allow/04,esc=gemini/write-deny/04;submit";
 const std::string kAsked = "The agent is asking you something. Answer in the terminal.";
+// What the core logs when a question held the launch prompt past the
+// program's time to load.
+const std::string kLoadTimePassed = "the launch prompt's time to load passed";
 
 class GeminiConfirmationTest : public ScreenScriptTest {
  protected:
@@ -736,9 +739,9 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
 // lost, and the Enter typed before it has loaded).
 class GeminiPromptUntrustedTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  GeminiPromptUntrustedTest()
-      : ScreenScriptTest(captured_script(GetParam() + "/untrusted-typed",
-                                         "01;key:enter;02;03;lose-keys;04;lose-enter;05;submit;06;key:enter;07;keys")) {}
+  explicit GeminiPromptUntrustedTest(
+      const std::string& steps = "01;key:enter;02;03;lose-keys;04;lose-enter;05;submit;06;key:enter;07;keys")
+      : ScreenScriptTest(captured_script(GetParam() + "/untrusted-typed", steps)) {}
 
   CoreOptions core_options() override {
     CoreOptions options = ScreenScriptTest::core_options();
@@ -750,8 +753,9 @@ class GeminiPromptUntrustedTest : public ScreenScriptTest, public ::testing::Wit
 
   // Starts a session with a prompt that writes a file; checks that the
   // trust question is told first, the prompt typed once after the answer,
-  // and the write asked about then.
-  void prompt_runs_once_after_the_question() {
+  // and the write asked about then. `late`: the question is answered only
+  // once it stood longer than the program is given to load.
+  void prompt_runs_once_after_the_question(bool late) {
     const std::string prompt = "Write the file [write]";
     EventStream events(*core);
     project_ = text_of(add_project("repo"), "id");
@@ -763,6 +767,9 @@ class GeminiPromptUntrustedTest : public ScreenScriptTest, public ::testing::Wit
     EXPECT_EQ(text_of(*first, "body"), kTrust);
     const json::object waiting = status_is(id, "waiting_for_input");
     Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+    if (late) {
+      ASSERT_TRUE(eventually([&] { return core->log().find(kLoadTimePassed) != std::string::npos; })) << core->log();
+    }
     screen.send_text("\r");
     // The write is asked about once the prompt ran, after the answer.
     auto asked = next_attention(events, id);
@@ -786,10 +793,65 @@ class GeminiPromptUntrustedTest : public ScreenScriptTest, public ::testing::Wit
 };
 
 TEST_P(GeminiPromptUntrustedTest, ThePromptRunsOnceAfterTheTrustQuestion) {
-  prompt_runs_once_after_the_question();
+  prompt_runs_once_after_the_question(false);
+}
+
+// The question holds the prompt for as long as it stands, past the time
+// the program is given to load, as when the user comes to it minutes
+// later; that time counts afresh once it is answered, for the program
+// that starts over.
+TEST_P(GeminiPromptUntrustedTest, ThePromptWaitsForALateAnswer) {
+  prompt_runs_once_after_the_question(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiPromptUntrustedTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
+                         case_name);
+
+// Answered late, the program quits and the one started in its place never
+// comes up (its time to load cut short, its screens played back to back):
+// the prompt cannot go in, and the user is told so, with the prompt to
+// send again, rather than left with a session that waits idle.
+class GeminiPromptNeverLoadsTest : public GeminiPromptUntrustedTest {
+ protected:
+  // Longer than a refused message is held (the program still loading), so
+  // that a prompt given up at once after the answer tells apart.
+  static constexpr std::chrono::seconds kShortLoad{8};
+
+  GeminiPromptNeverLoadsTest() : GeminiPromptUntrustedTest("01;key:enter;02;03;wait:{tmp}/never") {}
+
+  CoreOptions core_options() override {
+    CoreOptions options = GeminiPromptUntrustedTest::core_options();
+    options.env.emplace_back("KELVO_AGENT_LOAD_SECS", std::to_string(kShortLoad.count()));
+    options.env.emplace_back("FAKE_AGENT_TIMING", "0");
+    return options;
+  }
+};
+
+TEST_P(GeminiPromptNeverLoadsTest, TheUserIsToldThePromptDidNotGoIn) {
+  EventStream events(*core);
+  const std::string id = start("gemini", "Write the file [write]");
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kTrust);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  ASSERT_TRUE(eventually([&] { return core->log().find(kLoadTimePassed) != std::string::npos; })) << core->log();
+  const auto answered = std::chrono::steady_clock::now();
+  screen.send_text("\r");
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  // The program started in the question's place had its whole time to
+  // load, counted from the answer, not from the first start.
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, kShortLoad);
+  EXPECT_EQ(text_of(*told, "kind"), "error");
+  const std::string body = text_of(*told, "body");
+  EXPECT_TRUE(body.starts_with("The prompt could not be typed (")) << body;
+  EXPECT_TRUE(body.ends_with("); send it again as a message.")) << body;
+  const json::object after = settled(id, "idle", true);
+  EXPECT_EQ(text_of(after, "last_error"), body);
+  EXPECT_TRUE(records("input").empty()) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiPromptNeverLoadsTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
                          case_name);
 
 // A Gemini turn the user stops, by the API or by Esc in the terminal, in
