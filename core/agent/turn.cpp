@@ -1133,6 +1133,11 @@ bool taken_not_begun(const TurnState& s) {
          s.seen.last.box == BoxState::empty && s.seen.last.last_turn == sent->turn_at_send;
 }
 
+bool works_on_unstopped(const TurnState& s) {
+  const auto* w = std::get_if<phase::Working>(&s.phase);
+  return w && w->worked && !w->stop;
+}
+
 bool sent_not_begun(const TurnState& s) {
   const auto* sent = std::get_if<phase::Sent>(&s.phase);
   return sent && !sent->stop && !sent->command && sent->turn_at_send.has_value();
