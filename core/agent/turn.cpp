@@ -373,7 +373,12 @@ void tell_failed(Ctx& c, std::string_view error) {
 // was, or when the session ended a turn with it; a hook's earlier failure
 // is another turn's.
 void turn_failed(Ctx& c, std::string text, bool told_already, const ScreenReading& now, Time at) {
-  if (c.s.owed.owing()) c.s.owed.count = 0;
+  // The failure ends the failed turn only: prompts the hooks reported
+  // queued behind it still owe the one end they are answered to (Claude
+  // answers them at once, and its Stop tells that turn's end). A program
+  // that dropped them sends none, and the next message starts afresh.
+  Owed& owed = c.s.owed;
+  if (owed.owing()) owed.count = owed.next_fresh ? 0 : *owed.count - 1;
   turn_over(c.s);
   if (now.state == ScreenState::working && c.s.owed.reported()) std::get<phase::Idle>(c.s.phase).ended_at_work = at;
   const bool told = c.s.told.by_banner || told_already;

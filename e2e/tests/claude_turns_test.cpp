@@ -154,6 +154,39 @@ TEST_P(ClaudeQueuedStopThenMessageTest, TheLastMessagesTurnIsToldOnceAtItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedStopThenMessageTest, ::testing::ValuesIn(kClaudeVersions), case_name);
 
+// A message queued behind an answer whose stream breaks: the turn fails
+// (told by its failure hook), and Claude answers the queued message at
+// once, as a turn of its own that its Stop hook ends. The failure is told,
+// then the queued message's turn, at its end.
+class ClaudeQueuedBehindFailureTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeQueuedBehindFailureTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/queued-behind-failure",
+                                       "01;submit;02;hook:2;stamp:taken;submit;hook:3;03;04;hook:4;stamp:failed;05;"
+                                       "wait:end;hook:5;06;submit")) {}
+};
+
+TEST_P(ClaudeQueuedBehindFailureTest, TheFailureIsToldThenTheQueuedMessagesTurn) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:6] [break:400] Say a lot"), 204);
+  reached("taken");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  reached("failed");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "failed")),
+            std::vector<std::string>{"error: API Error: 400 The request is invalid."});
+  go_on(id, "end");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "after the turns")),
+            std::vector<std::string>{"finished: " + kTurnFinished});
+  const json::object last = session(id);
+  EXPECT_EQ(text_of(last, "status"), "idle");
+  EXPECT_TRUE(last.at("last_error").is_null()) << json::serialize(last);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:6] [break:400] Say a lot", "Say hi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedBehindFailureTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+
 // A command's permission dialog (manual mode), declined in the terminal,
 // then the next message: Claude calls no hook for the declined turn.
 struct Declined {
