@@ -365,15 +365,20 @@ void tell_failed(Ctx& c, std::string_view error) {
   if (!std::exchange(c.s.told.failure, true)) c.out.push_back(with_text(act(Kind::failed), std::string(error)));
 }
 
-// A failure a hook reported (`text`) ends the turn and every queued one.
-// What the program still draws of the failed turn's work as the hook comes
-// (an older version's failure is an answer block under its spinner) is
-// that turn's, no new work that would clear the failure. Told already when
-// its banner was, or when a hook told the same failure of this message's
-// turn (the words of one the start of the other's: a program may report
-// one failure twice, cut once); another failure is news.
+// A failure a hook reported (`text`) ends the failed turn. What the
+// program still draws of the failed turn's work as the hook comes (an
+// older version's failure is an answer block under its spinner) is that
+// turn's, no new work that would clear the failure. Told already when its
+// banner was, or when a hook told the same failure of this message's turn
+// (the words of one the start of the other's: a program may report one
+// failure twice, cut once); another failure is news.
 void turn_failed(Ctx& c, std::string text, const ScreenReading& now, Time at) {
-  if (c.s.owed.owing()) c.s.owed.count = 0;
+  // The failure ends the failed turn only: prompts the hooks reported
+  // queued behind it still owe the one end they are answered to (Claude
+  // answers them at once, and its Stop tells that turn's end). A program
+  // that dropped them sends none, and the next message starts afresh.
+  Owed& owed = c.s.owed;
+  if (owed.owing()) owed.count = owed.next_fresh ? 0 : *owed.count - 1;
   turn_over(c.s);
   if (now.state == ScreenState::working && c.s.owed.reported()) std::get<phase::Idle>(c.s.phase).ended_at_work = at;
   const std::string& before = c.s.told.hook_failure;
@@ -1154,6 +1159,11 @@ bool taken_not_begun(const TurnState& s) {
   const auto* sent = std::get_if<phase::Sent>(&s.phase);
   return sent && !sent->stop && sent->turn_at_send && s.seen.last.state == ScreenState::prompt &&
          s.seen.last.box == BoxState::empty && s.seen.last.last_turn == sent->turn_at_send;
+}
+
+bool works_on_unstopped(const TurnState& s) {
+  const auto* w = std::get_if<phase::Working>(&s.phase);
+  return w && w->worked && !w->stop;
 }
 
 bool sent_not_begun(const TurnState& s) {

@@ -431,6 +431,11 @@ bool taken_not_begun(const TurnState& state);
 // last turn drawn as at the send known).
 bool sent_not_begun(const TurnState& state);
 
+// Whether a turn works with no stop pending: after the interrupt keys, the
+// program took the stop by running the prompts queued behind the stopped
+// turn as a turn of their own (`QueueAtStop::run`), which goes on.
+bool works_on_unstopped(const TurnState& state);
+
 // What the box needs before a new message is typed into it, by the screen
 // read right before and the message the turn still awaits the program's
 // taking of (`awaited_message`, `awaited`): a box that

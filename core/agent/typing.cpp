@@ -637,6 +637,26 @@ const Row kRows[] = {
        auto* p = c.is<typing::Pressing>();
        press(c, p->reply, p->n + 1, p->presses);
      }, Then::stop},
+    // Claude, stopped with prompts queued, runs them at once: its work
+    // never leaves the screen, and a message held for the stop to show
+    // would wait out both deadlines, the queued turn perhaps over and told
+    // by then, and go in after it as a turn of its own. It goes in now,
+    // queued behind that turn as the program queues one sent while a turn
+    // works (and owing that turn's end, as no stop is pending); a moment
+    // after a look, so the interrupt key is read apart from its text.
+    {"pressing: the stop ran the program's queue, its turn at work, the next request a moment apart",
+     in<typing::Pressing>(), on(Ev::look),
+     [](const Ctx& c) {
+       const auto* p = c.is<typing::Pressing>();
+       return c.look_after(p->since) && p->n % p->presses == 0 && c.now().state == ScreenState::working &&
+              works_on_unstopped(c.turn);
+     },
+     [](Ctx& c) {
+       auto* p = c.is<typing::Pressing>();
+       if (p->reply) reply(c, *p->reply);
+       c.t.pressed_since_sent = false;
+       c.t.phase = typing::StopShowing{c.at(), c.at() + kKeysAfterText, true};
+     }, Then::stop},
     {"pressing: pressed enough, the stop left to show", in<typing::Pressing>(), on(Ev::tick),
      [](const Ctx& c) { return c.at() >= c.is<typing::Pressing>()->until; },
      [](Ctx& c) { stop_showing(c, c.is<typing::Pressing>()->reply); }, Then::stop},

@@ -30,9 +30,11 @@
 // them gets them again, a few rounds at most, unless a message came
 // meanwhile. A message after an interrupt waits until the stop shows (and,
 // for a program that gives the stopped message back to its box, until it
-// did), `kStopShown` at most. A message behind one the program took but
-// shows no turn of yet waits for that turn to show (`kTurnShownForStop` at
-// most), where the program drops what is submitted before (`waits_for_turn`).
+// did), `kStopShown` at most; where the stop ran the prompts the program
+// queued behind the stopped turn, whose turn works on, a moment only. A
+// message behind one the program took but shows no turn of yet waits for
+// that turn to show (`kTurnShownForStop` at most), where the program drops
+// what is submitted before (`waits_for_turn`).
 //
 // The transition table is `typing_rows()` (typing.cpp), one named row per
 // (phase, event, guard), as the turn's; `step_typing` is pure.

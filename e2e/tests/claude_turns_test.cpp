@@ -118,6 +118,75 @@ TEST_P(ClaudeQueuedStopTest, TheQueuedMessagesTurnIsFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedStopTest, ::testing::ValuesIn(kClaudeVersions), case_name);
 
+// A message queued behind a streaming answer, the interrupt, and a message
+// right after it: Claude runs the queued message at once, and the new one
+// goes in while that turn works, queued behind it. The session works on to
+// the new message's end, told once; the queued turn's own end, the new
+// message still to come, tells nothing.
+class ClaudeQueuedStopThenMessageTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeQueuedStopThenMessageTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/queued-esc-then-message",
+                                       "01;submit;02;hook:2;03;stamp:streaming;submit;hook:3;04;key:esc;05;submit;"
+                                       "hook:4;06;hook:5;stamp:first-ended;07;wait:end;hook:6;08;submit")) {}
+};
+
+TEST_P(ClaudeQueuedStopThenMessageTest, TheLastMessagesTurnIsToldOnceAtItsEnd) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[slow:10] Say a lot"), 204);
+  // Sent once the answer streams, as the capture sent it.
+  reached("streaming");
+  ASSERT_EQ(input(id, "[slow:4] Say hi"), 204);
+  hook_ran("UserPromptSubmit", 2);
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_EQ(input(id, "Say bye"), 204);
+  reached("first-ended");
+  EXPECT_EQ(told_as_text(told_before_rename(events, id, "first ended")), std::vector<std::string>{});
+  EXPECT_EQ(text_of(session(id), "status"), "running");
+  go_on(id, "end");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "after the turns")),
+            std::vector<std::string>{"finished: " + kTurnFinished});
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:10] Say a lot", "[slow:4] Say hi", "Say bye"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedStopThenMessageTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+
+// A message queued behind an answer whose stream breaks: the turn fails
+// (told by its failure hook), and Claude answers the queued message at
+// once, as a turn of its own that its Stop hook ends. The failure is told,
+// then the queued message's turn, at its end.
+class ClaudeQueuedBehindFailureTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeQueuedBehindFailureTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/queued-behind-failure",
+                                       "01;submit;02;hook:2;stamp:taken;submit;hook:3;03;04;hook:4;stamp:failed;05;"
+                                       "wait:end;hook:5;06;submit")) {}
+};
+
+TEST_P(ClaudeQueuedBehindFailureTest, TheFailureIsToldThenTheQueuedMessagesTurn) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[slow:6] [break:400] Say a lot"), 204);
+  reached("taken");
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  reached("failed");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "failed")),
+            std::vector<std::string>{"error: API Error: 400 The request is invalid."});
+  go_on(id, "end");
+  EXPECT_EQ(told_as_text(told_once_before_rename(events, id, "after the turns")),
+            std::vector<std::string>{"finished: " + kTurnFinished});
+  const json::object last = session(id);
+  EXPECT_EQ(text_of(last, "status"), "idle");
+  EXPECT_TRUE(last.at("last_error").is_null()) << json::serialize(last);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:6] [break:400] Say a lot", "Say hi"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedBehindFailureTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+
 // A command's permission dialog (manual mode), declined in the terminal,
 // then the next message: Claude calls no hook for the declined turn.
 struct Declined {

@@ -430,6 +430,37 @@ if wanted queued-then-esc; then
     keep_hooks queued-then-esc
 fi
 
+if wanted queued-esc-then-message; then
+    # A message queued behind a streaming answer, Esc, and a message right
+    # after: Claude runs the queued message at once and queues the new one
+    # behind it (its prompt hook comes as it is); each ends with its own
+    # Stop hook.
+    config onboarded trusted key model
+    mapfile -t first < <(core_send '[slow:10] Say a lot')
+    mapfile -t one < <(core_send '[slow:4] Say hi')
+    mapfile -t two < <(core_send 'Say bye')
+    capture queued-esc-then-message "${IDLE[@]}" 'mark:01-idle' \
+        "${first[@]}" 'hook:2' 'mark:02-taken' 'wait:word2' 'mark:03-streaming' \
+        "${one[@]}" 'hook:3' 'sleep:1' 'mark:04-queued' \
+        'send:\x1b' 'sleep:0.3' "${two[@]}" 'hook:4' 'mark:05-stopped-one-queued' \
+        'hook:5' 'mark:06-queued-answered' 'hook:6' 'mark:07-last-answered' "${DONE[@]}" 'mark:08-idle'
+    keep_hooks queued-esc-then-message
+fi
+
+if wanted queued-behind-failure; then
+    # A message queued behind an answer whose stream breaks: the turn fails
+    # (its failure hook), and Claude answers the queued message at once, as
+    # a turn of its own that its Stop hook ends.
+    config onboarded trusted key model
+    mapfile -t first < <(core_send '[slow:6] [break:400] Say a lot')
+    mapfile -t one < <(core_send 'Say hi')
+    capture queued-behind-failure "${IDLE[@]}" 'mark:01-idle' \
+        "${first[@]}" 'hook:2' 'sleep:0.5' 'mark:02-taken' \
+        "${one[@]}" 'hook:3' 'mark:03-queued' \
+        'hook:4' 'mark:04-failed' 'hook:5' 'mark:05-queued-answered' "${DONE[@]}" 'mark:06-idle'
+    keep_hooks queued-behind-failure
+fi
+
 # A command's permission dialog in manual mode, declined, then the next
 # message and its turn: "No" chosen with the arrows and Enter, or Esc;
 # asked at once, or after the turn's first words streamed for 4 s.

@@ -262,6 +262,13 @@ std::vector<RowCase> cases() {
                  turn.seen.last = working();
                  t.waiting.emplace_back(message());
                }}},
+      // The near miss: the stop is still to show (the turn ends stopped).
+      {"pressing: the stop ran the program's queue, its turn at work, the next request a moment apart",
+       {typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(working()),
+        [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true}; }},
+       "stop showing",
+       Example{typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(working()),
+               [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true, Stop{t0}}; }}},
       {"pressing: pressed enough, the stop left to show",
        {typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}, "stop showing",
        Example{typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(1s), last(working())}},
