@@ -24,6 +24,8 @@ class OpenCodeScreen final : public ScreenReader {
  public:
   ScreenReading read(const pty::ScreenShot& shot) const override;
   ScreenFrame frame(const pty::ScreenShot& shot) const override;
+  // The permission dialog marks the option chosen by its background alone.
+  pty::Backgrounds backgrounds() const override { return pty::Backgrounds::take; }
 };
 
 }  // namespace
@@ -347,13 +349,38 @@ std::string error_message(std::string what) {
   return std::string(message->as_string());
 }
 
+// Whether the permission dialog has its "Reject" chosen (the arrow keys
+// move the choice, Enter takes it): the option chosen is drawn on a
+// background of its own, the others on one they share; their words stay
+// the same.
+bool chooses_reject(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; !dialog.empty() && i <= dialog.last; ++i) {
+    const std::string_view row = row_at(shot, i);
+    const std::size_t once = row.find("Allow once");
+    const std::size_t always = row.find("Allow always");
+    const std::size_t reject = row.find("Reject");
+    if (once == std::string_view::npos || always == std::string_view::npos || reject == std::string_view::npos) continue;
+    const auto drawn_on = [&](std::size_t at) {
+      return shot.background_at(i, static_cast<int>(char_count(row.substr(0, at))));
+    };
+    const auto on_once = drawn_on(once);
+    const auto on_always = drawn_on(always);
+    const auto on_reject = drawn_on(reject);
+    return on_once && on_always && on_reject && *on_once == *on_always && *on_reject != *on_once;
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
   std::optional<ScreenReading> read = match_rules(shot, parts, kRules);
   const RowRange box = parts[Region::box];
-  if (read && read->state == ScreenState::question) return *read;
+  if (read && read->state == ScreenState::question) {
+    read->declining = chooses_reject(shot, parts[Region::dialog]);
+    return *read;
+  }
   if (read && read->state == ScreenState::working) {
     if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
     // The first Esc of the two that stop a turn shows as its ask for the
