@@ -147,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "segment:opencode/stream-broken/01;submit;segment:opencode/stream-broken/02;"
                      "burst:opencode/stream-broken/03;sleep:3;segment:opencode/stream-broken/04;submit",
                      false, "Overloaded."},
+        // A failure whose message is some 300 characters: its error box
+        // wraps beside the toast that tells it too, which hides the end of
+        // each of the box's rows. Told whole, as the toast holds it.
+        CapturedTurn{"FailedLong", "segment:opencode/failed-long/01;submit;segment:opencode/failed-long/02;submit",
+                     false,
+                     "The request is invalid: the conversation holds a tool result whose matching tool call is missing "
+                     "from the message before it, so the model cannot tell which call it answers; remove the orphaned "
+                     "result or send the call again, then retry the request once the conversation is consistent again."},
         // Resumed over a failed turn: the old error box is not told at the
         // start nor taken for the next message's failure.
         CapturedTurn{"ResumedFailed",
