@@ -264,12 +264,13 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   if (bottom < 0) return frame;
 
   // A dialog in the input box's place: the run of bar rows at the bottom.
-  // Else the input box, closed by "╹▀▀▀", with the status rows (at most
-  // three that are not empty) below it.
+  // Else the input box, closed by "╹▀▀▀", with the status rows below it:
+  // at most three that are not empty in a session, five on its first
+  // screen on a narrow terminal (a tip and its folder, each over two rows).
   int top = -1;            // the first row of the frame's own part at the bottom
   std::size_t column = 0;  // where its boxes draw their bars
   int box_end = -1;
-  for (int i = bottom, below = 0; i >= 0 && below <= 3 && box_end < 0; --i) {
+  for (int i = bottom, below = 0; i >= 0 && below <= 5 && box_end < 0; --i) {
     // The box's bottom edge, under the box's last bar at the same column.
     // On a terminal too short for its first screen, OpenCode draws its
     // folder and version over that edge, which keeps only its run of "▀"

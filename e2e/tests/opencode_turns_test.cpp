@@ -213,6 +213,29 @@ TEST_P(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
 }
 
+// A terminal 70 columns wide from the start (a browser's narrow pane):
+// OpenCode's first screen draws a tip and its folder under the box, each
+// over two rows (captured from a drive of the core). That is its prompt: a
+// message goes in, not refused as one sent while the program loads.
+class OpenCodeNarrowStartTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeNarrowStartTest()
+      : OpenCodeScriptTest(captured_script("opencode/first-screen-narrow", "00;size:70x30;01;submit")) {}
+};
+
+TEST_F(OpenCodeNarrowStartTest, ItsFirstScreenTakesAMessage) {
+  const std::string id = start();
+  const json::object started = wait_session(
+      id, [](const json::object& x) { return !process_of(x, "agent").empty(); }, "its program started");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(started, "agent"), core->token());
+  screen.send_text(R"({"type":"resize","cols":70,"rows":30})");
+  ASSERT_TRUE(eventually([&] { return !records("size").empty(); })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
+}
+
 // At the start of a session's first turn OpenCode was seen to take the
 // second press for nothing: its ask went away and the turn went on. The
 // fake redraws its work (no ask) after the second and stops on a fourth.

@@ -366,6 +366,16 @@ if wanted failed-long; then
         "${AGAIN[@]}" 'wait:esc interrupt@60' 'gone:esc interrupt@120' 'quiet:1' 'mark:04-failed-narrow'
 fi
 
+if wanted start-narrow; then
+    # A terminal made 70 columns wide while OpenCode loads: its first
+    # screen draws the box at the left, a tip under it and its folder and
+    # version over two rows. Then a turn.
+    config model
+    mapfile -t NARROW_HI < <(turn '[slow:3] Say hi' 03-working 04-answered)
+    capture start-narrow 'sleep:1' 'resize:70x30:01-loading' 'wait:Ask anything@240' 'quiet:2' 'mark:02-idle' \
+        "${NARROW_HI[@]}"
+fi
+
 if wanted resize-mid-turn; then
     # A terminal made narrower while an answer streams, under an answer
     # that quotes other states' words (its footer's and status row's among
