@@ -276,6 +276,12 @@ class AgentAdapter {
     const ScreenReader* reader = own_reader();
     return reader ? reader->frame(shot) : ScreenFrame{};
   }
+  // Whether its screen's shots take the cells' backgrounds: as its own
+  // reader asks.
+  pty::Backgrounds screen_backgrounds() const {
+    const ScreenReader* reader = own_reader();
+    return reader ? reader->backgrounds() : pty::Backgrounds::skip;
+  }
   // Whether anything the agent's screen shows can change what the core
   // makes of it: a reader of its own, a question pattern, or a prompt
   // pattern. Without one (a plain shell), the screen is not kept: what

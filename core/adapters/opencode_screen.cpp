@@ -24,6 +24,8 @@ class OpenCodeScreen final : public ScreenReader {
  public:
   ScreenReading read(const pty::ScreenShot& shot) const override;
   ScreenFrame frame(const pty::ScreenShot& shot) const override;
+  // The permission dialog marks the option chosen by its background alone.
+  pty::Backgrounds backgrounds() const override { return pty::Backgrounds::take; }
 };
 
 }  // namespace
@@ -44,6 +46,12 @@ constexpr std::size_t kLeftEdge = 8;
 // A turn's footer, a dialog's title and the text in a box are drawn this
 // far right of the box's bars.
 constexpr std::size_t kInset = 3;
+
+// The columns the session's view draws at: its boxes' bars, the text in
+// them and its footers (three further right), the status row.
+constexpr int kBarColumn = 2;
+constexpr int kTextColumn = kBarColumn + static_cast<int>(kInset);
+constexpr int kStatusColumn = 3;
 
 std::string_view row_at(const pty::ScreenShot& shot, int i) { return shot.rows[static_cast<std::size_t>(i)]; }
 
@@ -84,7 +92,7 @@ int text_above(const pty::ScreenShot& shot, int from) {
   return from;
 }
 
-// Whether a toast stands at the top right of the screen, over the
+// A toast standing at the top right of the screen, over the
 // conversation's first rows. OpenCode tells a failure there at once, and
 // draws the turn's error box a frame later (a frame whose turn looks ended
 // and well); nothing else it did in any case captured shows a toast. A
@@ -92,9 +100,20 @@ int text_above(const pty::ScreenShot& shot, int from) {
 // another "┃" left of it at the same column on each row, and a blank or
 // the message padded with blanks between them; at least two such rows, so
 // that a row of the conversation cannot pass for one.
-bool toast_stands(const pty::ScreenShot& shot, int above) {
-  std::size_t column = std::string_view::npos;
-  int seen = 0;
+struct Toast {
+  RowRange rows;
+  std::string words;  // the message inside, its rows joined by single spaces
+};
+
+std::optional<Toast> toast_above(const pty::ScreenShot& shot, int above) {
+  // Each row that looks like one of a toast's: where its left bar stands,
+  // and the words inside.
+  struct Candidate {
+    int row;
+    std::size_t column;
+    std::string_view words;
+  };
+  std::vector<Candidate> candidates;
   for (int i = 0; i < std::min(above, 12); ++i) {
     const std::string_view row = row_at(shot, i);
     if (!row.ends_with(kBar)) continue;
@@ -103,13 +122,37 @@ bool toast_stands(const pty::ScreenShot& shot, int above) {
     if (left == std::string_view::npos || right - left < kBar.size() + 4) continue;
     const std::string_view inside = row.substr(left + kBar.size(), right - left - kBar.size());
     if (!inside.starts_with("  ") || !inside.ends_with("  ")) continue;
+    // Right of the conversation's bars: on a narrow terminal the toast
+    // covers all but the first few columns of the conversation.
     const std::size_t at = char_count(row.substr(0, left));
-    if (at <= kLeftEdge || (column != std::string_view::npos && at != column)) continue;
-    column = at;
-    ++seen;
+    if (at > static_cast<std::size_t>(kBarColumn)) candidates.push_back({i, at, trim_white_space(inside)});
   }
-  return seen >= 2;
+  // The toast's rows share the column most of them stand at; a row of the
+  // conversation that looks like one stands at its own.
+  std::size_t column = 0;
+  int most = 0;
+  for (const Candidate& c : candidates) {
+    const int n = static_cast<int>(std::count_if(candidates.begin(), candidates.end(),
+                                                 [&](const Candidate& o) { return o.column == c.column; }));
+    if (n > most || (n == most && c.column > column)) {
+      most = n;
+      column = c.column;
+    }
+  }
+  if (most < 2) return std::nullopt;
+  Toast toast;
+  for (const Candidate& c : candidates) {
+    if (c.column != column) continue;
+    if (toast.rows.empty()) toast.rows.first = c.row;
+    toast.rows.last = c.row;
+    if (c.words.empty()) continue;
+    if (!toast.words.empty()) toast.words += ' ';
+    toast.words += c.words;
+  }
+  return toast;
 }
+
+bool toast_stands(const pty::ScreenShot& shot, int above) { return toast_above(shot, above).has_value(); }
 
 // What the last turn left between its output and its footer: the rows
 // that tell whether its last box is an error (from the first of them on,
@@ -175,13 +218,6 @@ TurnEnd turn_end(const pty::ScreenShot& shot, int footer, std::size_t column) {
   return {before, inside};
 }
 
-// Titles, status rows and banners, each read only in its part of the frame.
-// The columns the session's view draws them at: its boxes' bars, the text
-// in them and its footers (three further right), the status row.
-constexpr int kBarColumn = 2;
-constexpr int kTextColumn = kBarColumn + static_cast<int>(kInset);
-constexpr int kStatusColumn = 3;
-
 // Titles, status rows and banners, each read only in its part of the frame,
 // at the column it is drawn at.
 constexpr ScreenRule kRules[] = {
@@ -228,12 +264,13 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
   if (bottom < 0) return frame;
 
   // A dialog in the input box's place: the run of bar rows at the bottom.
-  // Else the input box, closed by "╹▀▀▀", with the status rows (at most
-  // three that are not empty) below it.
+  // Else the input box, closed by "╹▀▀▀", with the status rows below it:
+  // at most three that are not empty in a session, five on its first
+  // screen on a narrow terminal (a tip and its folder, each over two rows).
   int top = -1;            // the first row of the frame's own part at the bottom
   std::size_t column = 0;  // where its boxes draw their bars
   int box_end = -1;
-  for (int i = bottom, below = 0; i >= 0 && below <= 3 && box_end < 0; --i) {
+  for (int i = bottom, below = 0; i >= 0 && below <= 5 && box_end < 0; --i) {
     // The box's bottom edge, under the box's last bar at the same column.
     // On a terminal too short for its first screen, OpenCode draws its
     // folder and version over that edge, which keeps only its run of "▀"
@@ -275,7 +312,11 @@ ScreenFrame OpenCodeScreen::frame(const pty::ScreenShot& shot) const {
     transcript_end = end.first;
     break;
   }
-  if (transcript_end > 0) frame[Region::transcript] = {0, transcript_end - 1};
+  // The rows a toast stands over are the toast's: what shows of the
+  // conversation there is cut by it.
+  const std::optional<Toast> toast = toast_above(shot, top);
+  const int from = toast ? toast->rows.last + 1 : 0;
+  if (transcript_end > from) frame[Region::transcript] = {from, transcript_end - 1};
   return frame;
 }
 
@@ -347,13 +388,38 @@ std::string error_message(std::string what) {
   return std::string(message->as_string());
 }
 
+// Whether the permission dialog has its "Reject" chosen (the arrow keys
+// move the choice, Enter takes it): the option chosen is drawn on a
+// background of its own, the others on one they share; their words stay
+// the same.
+bool chooses_reject(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; !dialog.empty() && i <= dialog.last; ++i) {
+    const std::string_view row = row_at(shot, i);
+    const std::size_t once = row.find("Allow once");
+    const std::size_t always = row.find("Allow always");
+    const std::size_t reject = row.find("Reject");
+    if (once == std::string_view::npos || always == std::string_view::npos || reject == std::string_view::npos) continue;
+    const auto drawn_on = [&](std::size_t at) {
+      return shot.background_at(i, static_cast<int>(char_count(row.substr(0, at))));
+    };
+    const auto on_once = drawn_on(once);
+    const auto on_always = drawn_on(always);
+    const auto on_reject = drawn_on(reject);
+    return on_once && on_always && on_reject && *on_once == *on_always && *on_reject != *on_once;
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
   std::optional<ScreenReading> read = match_rules(shot, parts, kRules);
   const RowRange box = parts[Region::box];
-  if (read && read->state == ScreenState::question) return *read;
+  if (read && read->state == ScreenState::question) {
+    read->declining = chooses_reject(shot, parts[Region::dialog]);
+    return *read;
+  }
   if (read && read->state == ScreenState::working) {
     if (!box.empty() && shot.cursor_visible) read_box(shot, box, *read);
     // The first Esc of the two that stop a turn shows as its ask for the
@@ -379,7 +445,18 @@ ScreenReading OpenCodeScreen::read(const pty::ScreenShot& shot) const {
     // The box's bars between its rows are no words of the error.
     const std::string bar = " " + std::string(kBar) + " ";
     for (std::size_t at; (at = read->what.find(bar)) != std::string::npos;) read->what.replace(at, bar.size(), " ");
-    if (read->state == ScreenState::error) read->what = error_message(std::move(read->what));
+    if (read->state == ScreenState::error) {
+      // An error of many rows may stand beside the toast that tells it
+      // too, whose box hides the end of each of its rows: the toast then
+      // holds its words whole.
+      const RowRange error = parts[Region::last_turn];
+      const std::optional<Toast> toast = toast_above(shot, box.empty() ? static_cast<int>(shot.rows.size()) : box.first);
+      if (toast && !toast->words.empty() && !error.empty() && toast->rows.first <= error.last &&
+          error.first <= toast->rows.last) {
+        read->what = toast->words;
+      }
+      read->what = error_message(std::move(read->what));
+    }
     if (read->state == ScreenState::prompt && !box.empty()) {
       read_box(shot, box, *read);
       read->last_turn = last_turn_words(shot, box);

@@ -123,6 +123,9 @@ class ScreenReader {
   virtual ~ScreenReader() = default;
   virtual ScreenReading read(const pty::ScreenShot& shot) const = 0;
   virtual ScreenFrame frame(const pty::ScreenShot& shot) const = 0;
+  // Whether its shots must hold the cells' backgrounds (`ScreenShot::
+  // backgrounds`): only a reader that tells something by them asks.
+  virtual pty::Backgrounds backgrounds() const { return pty::Backgrounds::skip; }
 };
 
 }  // namespace kelvo::adapters

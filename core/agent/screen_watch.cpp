@@ -148,7 +148,7 @@ AgentScreen::AgentScreen(std::shared_ptr<sessions::Sessions> sessions,
       id_(std::move(id)),
       proc_(std::move(proc)),
       reads_screen_(adapter.reads_screen()),
-      feed_(pty::ScreenFeed::start(proc_, reads_screen_)),
+      feed_(pty::ScreenFeed::start(proc_, reads_screen_, adapter.screen_backgrounds())),
       adapters_(std::move(adapters)),
       adapter_(adapter),
       prompt_pattern_(compiled(adapter.heuristics().prompt_regex)) {}

@@ -25,6 +25,17 @@ std::string ScreenShot::text() const {
   return out;
 }
 
+std::optional<std::uint32_t> ScreenShot::background_at(int row, int column) const {
+  if (row < 0 || column < 0 || static_cast<std::size_t>(row) >= backgrounds.size()) return std::nullopt;
+  const auto& runs = backgrounds[static_cast<std::size_t>(row)];
+  std::optional<std::uint32_t> colour;
+  for (const BackgroundRun& run : runs) {
+    if (run.column > column) break;
+    colour = run.colour;
+  }
+  return colour;
+}
+
 struct ScreenCallbacks {
   static int damage(VTermRect, void* user) {
     static_cast<Screen*>(user)->bump();
@@ -198,13 +209,39 @@ void Screen::reset() {
   bump();
 }
 
-ScreenShot Screen::shot() const {
+std::vector<ScreenShot::BackgroundRun> Screen::background_runs(int row, int cols) const {
+  std::vector<ScreenShot::BackgroundRun> runs;
+  VTermScreenCell cell{};
+  for (int col = 0; col < cols;) {
+    VTermRect run{row, row + 1, col, cols};
+    if (vterm_screen_get_attrs_extent(screen_, &run, VTermPos{row, col}, VTERM_ATTR_BACKGROUND_MASK) == 0 ||
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell) == 0) {
+      break;
+    }
+    // The right half of a wide character keeps no colour of its own (and
+    // ends every extent): it is drawn in its left half's.
+    if (cell.chars[0] == static_cast<std::uint32_t>(-1)) {
+      ++col;
+      continue;
+    }
+    vterm_screen_convert_color_to_rgb(screen_, &cell.bg);
+    const std::uint32_t bg =
+        (std::uint32_t{cell.bg.rgb.red} << 16) | (std::uint32_t{cell.bg.rgb.green} << 8) | cell.bg.rgb.blue;
+    if (runs.empty() || runs.back().colour != bg) runs.push_back({col, bg});
+    // The extent ends at the run's last cell (inclusive).
+    col = std::max(col + std::max(1, static_cast<int>(cell.width)), run.end_col + 1);
+  }
+  return runs;
+}
+
+ScreenShot Screen::shot(Backgrounds backgrounds) const {
   ScreenShot shot;
   int rows = 0;
   int cols = 0;
   vterm_get_size(vt_, &rows, &cols);
   shot.rows.reserve(static_cast<std::size_t>(rows));
   shot.lead_colours.reserve(static_cast<std::size_t>(rows));
+  if (backgrounds == Backgrounds::take) shot.backgrounds.reserve(static_cast<std::size_t>(rows));
   // Each cell holds at most a few characters of up to four bytes each.
   std::string buffer(static_cast<std::size_t>(cols) * 4 * VTERM_MAX_CHARS_PER_CELL, '\0');
   for (int row = 0; row < rows; ++row) {
@@ -224,6 +261,7 @@ ScreenShot Screen::shot() const {
       colour = (std::uint32_t{cell.fg.rgb.red} << 16) | (std::uint32_t{cell.fg.rgb.green} << 8) | cell.fg.rgb.blue;
     }
     shot.lead_colours.push_back(colour);
+    if (backgrounds == Backgrounds::take) shot.backgrounds.push_back(background_runs(row, cols));
   }
   VTermPos cursor{};
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
@@ -382,14 +420,16 @@ constexpr std::size_t kModesBytes = kAlternateMode.size() + kPasteMode.size();
 
 }  // namespace
 
-std::shared_ptr<ScreenFeed> ScreenFeed::start(const std::shared_ptr<Proc>& proc, bool keep_screen) {
+std::shared_ptr<ScreenFeed> ScreenFeed::start(const std::shared_ptr<Proc>& proc, bool keep_screen,
+                                              Backgrounds backgrounds) {
   Subscription sub = proc->subscribe();
-  std::shared_ptr<ScreenFeed> feed(new ScreenFeed(proc, std::move(sub), keep_screen));
+  std::shared_ptr<ScreenFeed> feed(new ScreenFeed(proc, std::move(sub), keep_screen, backgrounds));
   return feed;
 }
 
-ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen)
+ScreenFeed::ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen, Backgrounds backgrounds)
     : proc_(proc),
+      backgrounds_(backgrounds),
       rx_(std::move(sub.receiver)),
       screen_(keep_screen ? std::make_unique<Screen>(proc->size().cols, proc->size().rows) : nullptr),
       size_(packed_size(proc->size().cols, proc->size().rows)) {
@@ -541,7 +581,7 @@ std::size_t ScreenFeed::catch_up(std::size_t& owed, bool first) {
 }
 
 ScreenShot ScreenFeed::shot() {
-  if (screen_) return screen_->shot();
+  if (screen_) return screen_->shot(backgrounds_);
   // Nobody reads this screen often: it is made from the end of the
   // scrollback for this one look and let go.
   auto proc = proc_.lock();
@@ -554,7 +594,7 @@ ScreenShot ScreenFeed::shot() {
   if (tail.bracketed_paste.value_or(false)) once.feed(kPasteMode);
   once.announce(tail.announced.value_or(""));
   once.feed(std::string_view(output).substr(tail.from));
-  return once.shot();
+  return once.shot(backgrounds_);
 }
 
 ScreenLook ScreenFeed::piece(bool with_shot, std::optional<std::size_t>& owed, bool& done) {

@@ -75,6 +75,16 @@ struct ScreenShot {
   // draw boxes of the same shape in their own colours: what is whose may
   // only show so.
   std::vector<std::uint32_t> lead_colours;
+  // Where each row's background colour changes: the cell column from which
+  // it is drawn in `colour` (0xRRGGBB), the first run at column 0; one list
+  // per row, empty for a shot taken without them (`Backgrounds::skip`) or
+  // made of text alone. A dialog marks the option it has chosen only so,
+  // with the words of every option unchanged.
+  struct BackgroundRun {
+    int column = 0;
+    std::uint32_t colour = 0;
+  };
+  std::vector<std::vector<BackgroundRun>> backgrounds;
   // The state the program last announced of itself with `ESC ] 7501 ;
   // state=WORD[:...] BEL` (or ST): WORD ("idle", "working", "done",
   // "blocked", "error", "clear"), empty when it announced none. Such a
@@ -85,7 +95,15 @@ struct ScreenShot {
 
   // The rows joined by line feeds, trailing blank rows left out.
   std::string text() const;
+  // The background colour the cell at (row, column) is drawn in; nothing
+  // for a shot without backgrounds, or a cell off the screen.
+  std::optional<std::uint32_t> background_at(int row, int column) const;
 };
+
+// Whether a shot takes each row's background colours: they cost a shot
+// about as much again as its text, and every look of every agent takes a
+// shot, so only a reader that needs them asks.
+enum class Backgrounds : bool { skip, take };
 
 class Screen {
  public:
@@ -101,7 +119,7 @@ class Screen {
   void resize(std::uint16_t cols, std::uint16_t rows);
   // An empty screen of the same size, as a terminal that was just opened.
   void reset();
-  ScreenShot shot() const;
+  ScreenShot shot(Backgrounds backgrounds = Backgrounds::skip) const;
   // Counts every change of the screen's cells, the cursor or its modes.
   std::uint64_t version() const { return version_; }
   std::uint16_t rows() const { return rows_; }
@@ -117,6 +135,8 @@ class Screen {
   // Takes the announcements (`ScreenShot::announced`) in `bytes`; one cut
   // between two reads waits in `announcing_` for its end.
   void take_announcements(std::string_view bytes);
+  // Row `row`'s runs of one background (`ScreenShot::backgrounds`).
+  std::vector<ScreenShot::BackgroundRun> background_runs(int row, int cols) const;
 
   VTerm* vt_;
   VTermScreen* screen_;
@@ -177,7 +197,9 @@ class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
  public:
   // Starts following `proc`'s output: call before it prints, or the screen
   // begins with its scrollback (its end, as a look far behind renders it).
-  static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc, bool keep_screen = true);
+  // Its shots take the backgrounds when `backgrounds` says so.
+  static std::shared_ptr<ScreenFeed> start(const std::shared_ptr<Proc>& proc, bool keep_screen = true,
+                                           Backgrounds backgrounds = Backgrounds::skip);
 
   // The most one piece of a look renders: about 12 ms of rendering.
   static constexpr std::size_t kMaxRenderedPerPiece = std::size_t{128} << 10;  // 128 KiB
@@ -199,7 +221,7 @@ class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
   void on_news(std::function<void()> fn);
 
  private:
-  ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen);
+  ScreenFeed(std::shared_ptr<Proc> proc, Subscription sub, bool keep_screen, Backgrounds backgrounds);
   // One piece of a look: `owed` is what the look still has to render
   // (set by its first piece); `done` once it rendered all of it.
   ScreenLook piece(bool with_shot, std::optional<std::size_t>& owed, bool& done);
@@ -220,6 +242,7 @@ class ScreenFeed : public std::enable_shared_from_this<ScreenFeed> {
 
   std::mutex mu_;
   std::weak_ptr<Proc> proc_;      // the size to follow; the output comes through rx_
+  const Backgrounds backgrounds_;
   WatchReceiver rx_;              // guarded by mu_
   std::unique_ptr<Screen> screen_;  // null when not kept; guarded by mu_
   Chunk rest_;                      // a read a look did not render whole; guarded by mu_

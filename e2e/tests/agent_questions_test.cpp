@@ -1807,6 +1807,49 @@ TEST_F(OpenCodePermissionTest, AnInterruptRejectsJustThePermission) {
   EXPECT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
 }
 
+// "Reject" chosen with the arrow keys, then Enter: the command is declined
+// as with Esc, and the turn that asked ends stopped. OpenCode marks the
+// option chosen by its colour alone.
+class OpenCodeRejectChosenTest : public OpenCodeScreenTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  OpenCodeRejectChosenTest() : OpenCodeScreenTest(script(GetParam())) {}
+
+  static std::string script(const std::string& program) {
+    const std::string at = "segment:" + program + "/permission-reject/";
+    return at + "01;submit;" + at + "02;key:right;key:right;" + at + "03;key:enter;" + at + "04;submit";
+  }
+};
+
+TEST_P(OpenCodeRejectChosenTest, EndsTheTurnWithNothingMoreTold) {
+  const std::string id = start("opencode");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "[cmd] list the files"), 204);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  const auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  // One key a read, as a user presses them, and Enter once the dialog
+  // shows "Reject" chosen.
+  for (std::size_t typed = 1; typed <= 2; ++typed) {
+    screen.send_text("\x1b[C");
+    ASSERT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
+  }
+  const bool choice_seen =
+      eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 3; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Rejected");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+  EXPECT_TRUE(choice_seen) << core->log();
+  ASSERT_EQ(input(id, "after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OpenCodeRejectChosenTest, ::testing::Values("opencode", "opencode@1.18.33"), case_name);
+
 // A turn stopped before the model said anything: for a moment the user's
 // own message sits right above the turn's footer with no status row yet;
 // that is no error. OpenCode asks for a second Esc before it stops.

@@ -147,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "segment:opencode/stream-broken/01;submit;segment:opencode/stream-broken/02;"
                      "burst:opencode/stream-broken/03;sleep:3;segment:opencode/stream-broken/04;submit",
                      false, "Overloaded."},
+        // A failure whose message is some 300 characters: its error box
+        // wraps beside the toast that tells it too, which hides the end of
+        // each of the box's rows. Told whole, as the toast holds it.
+        CapturedTurn{"FailedLong", "segment:opencode/failed-long/01;submit;segment:opencode/failed-long/02;submit",
+                     false,
+                     "The request is invalid: the conversation holds a tool result whose matching tool call is missing "
+                     "from the message before it, so the model cannot tell which call it answers; remove the orphaned "
+                     "result or send the call again, then retry the request once the conversation is consistent again."},
         // Resumed over a failed turn: the old error box is not told at the
         // start nor taken for the next message's failure.
         CapturedTurn{"ResumedFailed",
@@ -203,6 +211,29 @@ TEST_P(OpenCodeLoadingTest, AMessageWhileItLoadsIsRefusedWithNothingTyped) {
   ASSERT_EQ(input(id, "Say hi again"), 204);
   ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
+}
+
+// A terminal 70 columns wide from the start (a browser's narrow pane):
+// OpenCode's first screen draws a tip and its folder under the box, each
+// over two rows (captured from a drive of the core). That is its prompt: a
+// message goes in, not refused as one sent while the program loads.
+class OpenCodeNarrowStartTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeNarrowStartTest()
+      : OpenCodeScriptTest(captured_script("opencode/first-screen-narrow", "00;size:70x30;01;submit")) {}
+};
+
+TEST_F(OpenCodeNarrowStartTest, ItsFirstScreenTakesAMessage) {
+  const std::string id = start();
+  const json::object started = wait_session(
+      id, [](const json::object& x) { return !process_of(x, "agent").empty(); }, "its program started");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(started, "agent"), core->token());
+  screen.send_text(R"({"type":"resize","cols":70,"rows":30})");
+  ASSERT_TRUE(eventually([&] { return !records("size").empty(); })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
 }
 
 // At the start of a session's first turn OpenCode was seen to take the

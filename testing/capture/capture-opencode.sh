@@ -352,6 +352,30 @@ if wanted failed-then-message; then
         "${FAIL[@]}" 'wait:The request is invalid@60' "${FAILED[@]}" "${NEXT[@]}"
 fi
 
+if wanted failed-long; then
+    # A turn that fails at once with an error of some 300 characters: the
+    # conversation's error block and the toast drawn beside it both wrap
+    # over several rows. Then the terminal made 70 columns wide, and the
+    # same failure again.
+    config model
+    mapfile -t FAIL < <(type_message 'Say hi [fail:400:long]')
+    mapfile -t AGAIN < <(type_message 'Again [fail:400:long]')
+    capture failed-long "${IDLE[@]}" 'mark:01-idle' \
+        "${FAIL[@]}" 'wait:esc interrupt@60' 'gone:esc interrupt@120' 'quiet:1' 'resize:70x36:02-failed' \
+        'sleep:1' 'quiet:2' 'mark:03-narrow' \
+        "${AGAIN[@]}" 'wait:esc interrupt@60' 'gone:esc interrupt@120' 'quiet:1' 'mark:04-failed-narrow'
+fi
+
+if wanted start-narrow; then
+    # A terminal made 70 columns wide while OpenCode loads: its first
+    # screen draws the box at the left, a tip under it and its folder and
+    # version over two rows. Then a turn.
+    config model
+    mapfile -t NARROW_HI < <(turn '[slow:3] Say hi' 03-working 04-answered)
+    capture start-narrow 'sleep:1' 'resize:70x30:01-loading' 'wait:Ask anything@240' 'quiet:2' 'mark:02-idle' \
+        "${NARROW_HI[@]}"
+fi
+
 if wanted resize-mid-turn; then
     # A terminal made narrower while an answer streams, under an answer
     # that quotes other states' words (its footer's and status row's among

@@ -27,6 +27,7 @@ in square brackets choose the turn, e.g. "[cmd] list the files" or
 | [patch]         | Codex: an apply_patch call adding `patched.txt`            |
 | [slow] / [slow:S] | the answer streamed over S seconds (default 30)          |
 | [fail:CODE]     | the status CODE (400, 429, 500, 529) with an error body    |
+| [fail:CODE:long] | the same with a message of some 300 characters (an error that wraps on any terminal) |
 | [break:CODE]    | Messages API: the answer's first words streamed, then the stream's error event of CODE (a stream broken mid-way); the same request without a stream gets CODE |
 | [hang]          | the request is read and never answered                     |
 | [rule]          | an answer whose last lines are rules: a markdown "---", then a row of "─" |
@@ -71,7 +72,8 @@ class Scenario:
             self.slow = float(self.words["slow"] or 30)
         self.fail = None
         if "fail" in self.words:
-            self.fail = int(self.words["fail"] or 500)
+            code, _, how = (self.words["fail"] or "500").partition(":")
+            self.fail = Failure(int(code), LONG_ERROR if how == "long" else None)
         self.hang = "hang" in self.words
         self.broken = None
         if "break" in self.words:
@@ -132,6 +134,23 @@ def done_text(result):
     return "Done: " + (first[0][:80] if first else "(no output)")
 
 
+class Failure(int):
+    """A status code that may carry its own error message (the dialects pass
+    the code along as they always did)."""
+
+    def __new__(cls, code, message=None):
+        self = super().__new__(cls, code)
+        self.message = message
+        return self
+
+
+LONG_ERROR = ("The request is invalid: the conversation holds a tool result whose "
+              "matching tool call is missing from the message before it, so the "
+              "model cannot tell which call it answers; remove the orphaned "
+              "result or send the call again, then retry the request once the "
+              "conversation is consistent again.")
+
+
 def error_body(code):
     """An error body in the shape all three APIs understand well enough."""
     kinds = {400: ("invalid_request_error", "INVALID_ARGUMENT", "The request is invalid."),
@@ -139,6 +158,7 @@ def error_body(code):
              500: ("api_error", "INTERNAL", "Internal server error."),
              529: ("overloaded_error", "UNAVAILABLE", "Overloaded.")}
     kind, status, message = kinds.get(code, ("api_error", "INTERNAL", "Error %d." % code))
+    message = getattr(code, "message", None) or message
     return {"type": "error", "error": {"type": kind, "message": message, "code": kind,
                                        "status": status}}
 

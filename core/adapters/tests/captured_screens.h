@@ -46,12 +46,14 @@ inline std::vector<fs::path> segments(const fs::path& folder) {
   return out;
 }
 
-// Feeds one captured segment to `screen` and gives what it shows then; a
+// Feeds one captured segment to `screen` and gives what it shows then (with
+// the backgrounds when `backgrounds` says so, as a reader asks for them); a
 // terminal resized right after that segment (`NN-step.size`: "COLS ROWS")
 // gets that size before the next one.
-inline pty::ScreenShot play(pty::Screen& screen, const fs::path& segment) {
+inline pty::ScreenShot play(pty::Screen& screen, const fs::path& segment,
+                            pty::Backgrounds backgrounds = pty::Backgrounds::skip) {
   screen.feed(slurp(segment));
-  pty::ScreenShot shot = screen.shot();
+  pty::ScreenShot shot = screen.shot(backgrounds);
   fs::path size = segment;
   size.replace_extension(".size");
   if (fs::exists(size)) {

@@ -61,6 +61,7 @@ struct Expected {
   ScreenState state = ScreenState::unknown;
   QuestionKind question = QuestionKind::other;
   std::string what;  // for a question, its identity; for an error, the start of its words
+  bool declining = false;  // for a question: the option chosen declines it
 };
 
 struct Case {
@@ -97,7 +98,8 @@ QuestionKind question_named(const std::string& name) {
 }
 
 // Each case folder's `expected` names its segments in order, one a line:
-// `NN-step<TAB>state`, and for a question or an error `<TAB>kind<TAB>what`.
+// `NN-step<TAB>state`, and for a question or an error `<TAB>kind<TAB>what`;
+// a question whose chosen option declines it ends `<TAB>declining`.
 std::vector<Expected> read_expected(const fs::path& file) {
   std::vector<Expected> out;
   std::istringstream in(slurp(file));
@@ -115,6 +117,7 @@ std::vector<Expected> read_expected(const fs::path& file) {
     e.state = state_named(fields.at(1));
     if (fields.size() > 2) e.question = question_named(fields[2]);
     if (fields.size() > 3) e.what = fields[3];
+    if (fields.size() > 4) e.declining = fields[4] == "declining";
     out.push_back(std::move(e));
   }
   return out;
@@ -160,15 +163,17 @@ TEST_P(ScreenReadingTest, EachStepReadsAsTheUserSeesIt) {
     const Expected& want = c.steps[i];
     ASSERT_EQ(printed[i].stem().string(), want.step);
     SCOPED_TRACE(folder.string() + "/" + want.step);
-    const pty::ScreenShot shot = play(screen, printed[i]);
+    const AgentAdapter& reader = adapter(adapter_id(c.program));
+    const pty::ScreenShot shot = play(screen, printed[i], reader.screen_backgrounds());
     fs::path captured = printed[i];
     captured.replace_extension(".screen");
     EXPECT_EQ(normalized(shot.text()), normalized(slurp(captured))) << "the rendering differs from what the capture saw";
-    const ScreenReading got = adapter(adapter_id(c.program)).read_screen(shot);
+    const ScreenReading got = reader.read_screen(shot);
     EXPECT_EQ(got.state, want.state) << shot.text();
     if (want.state == S::question) {
       EXPECT_EQ(got.question, want.question);
       EXPECT_EQ(got.what, want.what);
+      EXPECT_EQ(got.declining, want.declining) << "whether the option chosen declines the dialog";
     }
     if (want.state == S::error) {
       EXPECT_TRUE(got.what.starts_with(want.what)) << got.what;

@@ -39,6 +39,42 @@ TEST(ScreenTest, EachRowsFirstCharacterGivesItsColour) {
   EXPECT_EQ(shot.lead_colours, (std::vector<std::uint32_t>{0x5c9cf5, 0, 0xe06c75, 0}));
 }
 
+// Where each row's background changes, and the colour of a cell read from
+// them: true colour, a palette colour, a wide character, runs side by side
+// that only their colour tells apart, and a row of one colour. A shot that
+// does not ask holds none.
+TEST(ScreenTest, EachRowsBackgroundRunsGiveEachCellsColour) {
+  Screen screen(12, 4);
+  const std::uint32_t plain = screen.shot(Backgrounds::take).backgrounds.at(0).at(0).colour;
+  screen.feed("ab\x1b[48;2;1;2;3mCDE\x1b[0mfg\x1b[48;5;196mH\x1b[0m\r\n");
+  screen.feed("\x1b[48;2;30;30;30m x \x1b[48;2;245;167;66m y \x1b[48;2;30;30;30m z \x1b[0m\r\n");
+  screen.feed("\x1b[48;2;7;7;7m\xe5\xae\xbd\xe5\xae\xbd" "b\x1b[0mk\r\n");
+  const ScreenShot shot = screen.shot(Backgrounds::take);
+  using Run = ScreenShot::BackgroundRun;
+  const auto runs = [&](std::size_t row) {
+    std::vector<std::pair<int, std::uint32_t>> out;
+    for (const Run& r : shot.backgrounds.at(row)) out.emplace_back(r.column, r.colour);
+    return out;
+  };
+  using Runs = std::vector<std::pair<int, std::uint32_t>>;
+  EXPECT_EQ(runs(0), (Runs{{0, plain}, {2, 0x010203}, {5, plain}, {7, 0xff0000}, {8, plain}}));
+  EXPECT_EQ(runs(1), (Runs{{0, 0x1e1e1e}, {3, 0xf5a742}, {6, 0x1e1e1e}, {9, plain}}));
+  EXPECT_EQ(runs(2), (Runs{{0, 0x070707}, {5, plain}}));
+  EXPECT_EQ(runs(3), (Runs{{0, plain}}));
+  struct Cell {
+    int row, column;
+    std::optional<std::uint32_t> colour;
+  };
+  for (const Cell& c : {Cell{0, 1, plain}, Cell{0, 2, 0x010203}, Cell{0, 4, 0x010203}, Cell{0, 5, plain},
+                        Cell{0, 7, 0xff0000}, Cell{0, 11, plain}, Cell{1, 2, 0x1e1e1e}, Cell{1, 4, 0xf5a742},
+                        Cell{1, 6, 0x1e1e1e}, Cell{2, 3, 0x070707}, Cell{2, 4, 0x070707}, Cell{2, 5, plain}, Cell{4, 0, std::nullopt},
+                        Cell{0, -1, std::nullopt}}) {
+    EXPECT_EQ(shot.background_at(c.row, c.column), c.colour) << c.row << "," << c.column;
+  }
+  EXPECT_TRUE(screen.shot().backgrounds.empty());
+  EXPECT_EQ(screen.shot().background_at(0, 2), std::nullopt);
+}
+
 TEST(ScreenTest, ACharacterSplitBetweenTwoReadsIsRenderedWhole) {
   Screen screen(20, 2);
   const std::string text = "caf\xc3\xa9 \xe2\x80\xa2 ok";
