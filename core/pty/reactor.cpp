@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "base/os_error.h"
@@ -48,6 +49,10 @@ struct Reactor::Terminal {
   UniqueFd io;
   UniqueFd log;
   UniqueFd pidfd;
+  // Output read and not yet in the log: written after the first round
+  // that does not read the terminal, when it reaches `kLogBatch`, and
+  // before reading pauses or the terminal drains.
+  std::string log_pending;
 
   // Requests of other threads, taken by the reactor.
   std::atomic<bool> resume_wanted{false};
@@ -62,6 +67,8 @@ struct Reactor::Terminal {
   bool paused = false;
   bool test_paused = false;  // the pause came from `test_hooks.pause`
   bool owed = false;  // in `owing_`: its listeners wait for a deferred wake
+  bool logging = false;  // in `logging_`: `log_pending` holds output
+  std::uint64_t log_round = 0;  // the round of the last read into `log_pending`
   Clock::time_point owed_since{};
   bool want_room = false;  // a write waits for room in the input queue
   bool drained = false;
@@ -228,6 +235,9 @@ void Reactor::run() {
     }
     batch.clear();
     if (!owing_.empty()) flush_owed(Clock::now(), n == 0);
+    // After the wakes: the listeners read while the log is written.
+    if (!logging_.empty()) write_logs();
+    ++round_;
     if (!ticking_.empty()) tick(Clock::now());
     forget_removed();
     if (stop) break;
@@ -271,7 +281,17 @@ void Reactor::read_once(Terminal& t) {
     return;
   }
   const auto size = static_cast<std::size_t>(n);
-  if (t.log) write_all_ignoring_errors(t.log.get(), buf, size);
+  if (t.log) {
+    // Not written here: a write per read puts the file system between
+    // this read and the next one, and the listeners' wake, for every terminal.
+    t.log_pending.append(buf, size);
+    t.log_round = round_;
+    if (!t.logging) {
+      t.logging = true;
+      logging_.push_back(&t);
+    }
+    if (t.log_pending.size() >= kLogBatch) write_log(t, /*release=*/false);
+  }
   auto proc = t.proc.lock();
   // Nobody holds the process any more: the output only has to be taken, so
   // that the child never blocks on a full terminal.
@@ -340,6 +360,7 @@ void Reactor::drain(Terminal& t) {
   t.want_room = false;
   update_interest(t);
   t.io.reset();
+  write_log(t);  // before the output closes: its listeners may read the log then
   t.log.reset();
   if (auto proc = t.proc.lock()) {
     proc->on_drained();
@@ -350,6 +371,7 @@ void Reactor::drain(Terminal& t) {
 }
 
 void Reactor::pause(Terminal& t) {
+  write_log(t, /*release=*/false);  // a paused terminal's log holds what was read
   t.paused = true;
   t.next_tick = Clock::now() + kPausedTick;
   update_interest(t);
@@ -406,7 +428,31 @@ void Reactor::flush_owed(Clock::time_point now, bool idle) {
   });
 }
 
+void Reactor::write_log(Terminal& t, bool release) {
+  if (t.log && !t.log_pending.empty()) {
+    write_all_ignoring_errors(t.log.get(), t.log_pending.data(), t.log_pending.size());
+  }
+  if (release) {
+    std::string().swap(t.log_pending);  // an idle terminal keeps no buffer
+  } else {
+    t.log_pending.clear();
+  }
+}
+
+void Reactor::write_logs() {
+  std::erase_if(logging_, [&](Terminal* t) {
+    // A terminal read in this round is likely to be read in the next one
+    // too: its log waits for more (up to `kLogBatch`).
+    if (!t->removed && t->log_round == round_) return false;
+    t->logging = false;
+    if (!t->removed) write_log(*t);
+    return true;
+  });
+}
+
 int Reactor::timeout_ms(Clock::time_point now) const {
+  // Output waits for the log: written as soon as nothing else is ready.
+  if (!logging_.empty()) return 0;
   if (ticking_.empty() && owing_.empty()) return -1;
   Clock::time_point next = Clock::time_point::max();
   for (const Terminal* t : ticking_) next = std::min(next, t->next_tick);
@@ -449,6 +495,7 @@ void Reactor::remove(Terminal& t) {
   // Its descriptors close now; the record itself goes after this round,
   // whose later events may still name it.
   t.io.reset();
+  write_log(t);
   t.log.reset();
   t.pidfd.reset();
   removed_.push_back(&t);
@@ -457,6 +504,7 @@ void Reactor::remove(Terminal& t) {
 void Reactor::forget_removed() {
   if (removed_.empty()) return;
   std::erase_if(owing_, [](Terminal* t) { return t->removed; });
+  std::erase_if(logging_, [](Terminal* t) { return t->removed; });
   std::vector<std::shared_ptr<Terminal>> records;  // released outside the lock
   {
     std::lock_guard lock(mutex_);

@@ -8,7 +8,12 @@
 //
 // Guarantees:
 // - Output: each read (up to `Proc::kReadSize`, into one buffer of the
-//   reactor's) goes to the log file, then to `Proc::on_output`, in order.
+//   reactor's) goes to `Proc::on_output`, and to the log file in order. The
+//   log is written in batches: at the end of the first round that does not
+//   read the terminal (so a quiet terminal's log is written at once, however
+//   busy the others), when `kLogBatch` bytes wait, before reading pauses,
+//   and before `on_drained` (so the log holds every byte once the output
+//   closes). A log that cannot be written loses only itself.
 //   A terminal is read at most once per round of ready descriptors, so one
 //   busy terminal cannot starve the others. When `on_output` returns false
 //   the terminal is not read until its `on_resume_` is called; meanwhile
@@ -65,6 +70,8 @@ void write_all_ignoring_errors(int fd, const char* data, std::size_t n);
 class Reactor {
  public:
   static constexpr std::chrono::milliseconds kPausedTick{250};
+  // Output of a terminal held for its log, at most (plus one read).
+  static constexpr std::size_t kLogBatch = std::size_t{256} << 10;
 
   Reactor();
   ~Reactor();
@@ -116,6 +123,11 @@ class Reactor {
   // Gives the deferred wake-ups that are due (all of them when `idle`).
   void flush_owed(std::chrono::steady_clock::time_point now, bool idle);
   int timeout_ms(std::chrono::steady_clock::time_point now) const;
+  // Writes what `t` holds for its log (`release`: and lets go of the
+  // buffer); `write_logs`: of every terminal not read in this round,
+  // releasing.
+  void write_log(Terminal& t, bool release = true);
+  void write_logs();
   // Lets go of a drained and reaped terminal at the end of the round.
   void remove(Terminal& t);
   void forget_removed();
@@ -133,6 +145,8 @@ class Reactor {
   std::vector<Terminal*> ticking_;
   std::vector<Terminal*> removed_;  // this round
   std::vector<Terminal*> owing_;   // listeners wait for a deferred wake
+  std::vector<Terminal*> logging_;  // output waits for the log
+  std::uint64_t round_ = 0;  // rounds of ready descriptors so far
 };
 
 }  // namespace detail

@@ -345,6 +345,73 @@ TEST_F(ReactorTest, PausedTerminalIsNotReadUntilResumed) {
   hooks = {};
 }
 
+// Everything a terminal client gets until the output closes; a skip
+// ahead fails the read (this client never stops reading).
+awaitable<std::string> take_all(Attachment a) {
+  std::string seen = std::move(a.snapshot);
+  while (true) {
+    auto r = co_await a.receiver.recv();
+    if (auto* batch = std::get_if<Batch>(&r)) {
+      for (const auto& chunk : *batch) seen += *chunk;
+    } else if (std::holds_alternative<runtime::Lagged>(r)) {
+      co_return seen + "<skipped>";
+    } else {
+      co_return seen;
+    }
+  }
+}
+
+// The log is written apart from the reads: it must still hold every byte in
+// order, while the terminal lives as well as once its output has closed,
+// and the terminal's client must still get every byte.
+TEST_F(ReactorTest, TheLogAndTheClientGetEveryByteInOrder) {
+  struct Case {
+    const char* name;
+    int lines;          // of `seq`
+    bool beside_flood;  // another terminal floods the reader meanwhile
+  };
+  const Case cases[] = {
+      {"a few lines", 3, false},
+      {"a flood of many batches", 300000, false},
+      {"a few lines beside a flood", 3, true},
+      {"a flood beside a flood", 300000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Proc> neighbour;
+    if (c.beside_flood) neighbour = spawn(shell("exec yes"));
+    const auto start = gate(std::string(c.name) + ".start");
+    const auto end = gate(std::string(c.name) + ".end");
+    const auto log = dir_.path() / (std::string(c.name) + ".log");
+    auto p = spawn(shell("stty -echo; read x < '" + start.string() + "'; seq 1 " + std::to_string(c.lines) +
+                         "; read x < '" + end.string() + "'"),
+                   log);
+    std::string expected;
+    for (int i = 1; i <= c.lines; ++i) expected += std::to_string(i) + "\r\n";
+
+    auto client = std::async(std::launch::async, [&, a = p->attach()]() mutable {
+      return block_on(rt_, take_all(std::move(a)));
+    });
+    // A failed assertion leaves with the child ended, or the client above
+    // would wait for its output to close for good.
+    struct Stop {
+      std::shared_ptr<Proc> p;
+      ~Stop() { p->kill(); }
+    } stop{p};
+    open_gate(start);
+    // The child waits with all of its output shown: the log holds it too.
+    ASSERT_TRUE(eventually([&] { return file_text(log).size() >= expected.size(); }));
+    EXPECT_FALSE(p->exit_code()) << "the child still runs";
+    EXPECT_EQ(file_text(log), expected);
+
+    open_gate(end);
+    EXPECT_EQ(block_on(rt_, p->wait()), 0);
+    EXPECT_EQ(client.get(), expected);
+    EXPECT_EQ(file_text(log), expected);
+    if (neighbour) neighbour->kill();
+  }
+}
+
 TEST(ReactorShutdownTest, OutputIsTakenAfterShutdownUntilTheSupervisorGoes) {
   auto sup = std::make_unique<Supervisor>();
   // Without a reader, 2 MB would never fit through the terminal.
