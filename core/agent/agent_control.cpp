@@ -210,8 +210,11 @@ std::chrono::seconds launch_loading() {
 }
 
 // Told when the launch prompt could not go in: the user sends it again.
+// A refusal's own advice ("...; send the message again once ...") is left
+// out of the reason: the notice gives its own, once.
 std::string prompt_not_typed(std::string_view why) {
-  return "The prompt could not be typed (" + std::string(why) + "); send it again as a message.";
+  return "The prompt could not be typed (" + std::string(why.substr(0, why.find("; "))) +
+         "); send it again as a message.";
 }
 
 awaitable<void> prompt_typer(std::shared_ptr<Sessions> sessions, std::string id, std::shared_ptr<AgentScreen> screen,

@@ -846,6 +846,7 @@ TEST_P(GeminiPromptNeverLoadsTest, TheUserIsToldThePromptDidNotGoIn) {
   const std::string body = text_of(*told, "body");
   EXPECT_TRUE(body.starts_with("The prompt could not be typed (")) << body;
   EXPECT_TRUE(body.ends_with("); send it again as a message.")) << body;
+  EXPECT_EQ(body.find("again"), body.rfind("again")) << "the advice is given once: " << body;
   const json::object after = settled(id, "idle", true);
   EXPECT_EQ(text_of(after, "last_error"), body);
   EXPECT_TRUE(records("input").empty()) << read_file(tmp / "agents.log");
