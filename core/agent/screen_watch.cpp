@@ -312,6 +312,9 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
         break;
       case Kind::log_unrecognised:
         break;  // the screen's own (`AgentScreen::start`)
+      case Kind::note:
+        if (a.text) log::info(kTarget, *a.text, {{"session", id}});
+        break;
     }
   }
 }

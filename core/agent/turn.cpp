@@ -109,6 +109,7 @@ struct Ctx {
   std::string dialog_before;
   ScreenState above_before = ScreenState::unknown;
   std::string under_before;  // the message the screen's work or banner stood under
+  bool declining_before = false;  // a dialog stood with its choice on its "no"
 
   template <class E>
   const E& ev() const {
@@ -191,7 +192,7 @@ void turn_over(TurnState& s) {
   s.phase = phase::Idle{};
   s.queue.count = 0;
   s.owed.next_fresh = true;
-  s.unhooked = false;
+  s.owed.unreported = false;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
@@ -508,6 +509,12 @@ const Row kRows[] = {
     {"look: a screen its reader cannot judge while the dialog stands, the question stands on", in<phase::Asking>(),
      on(Ev::look_unknown, Ev::look_loading), [](const Ctx& c) { return !c.s.told.dialog_answered; }, [](Ctx&) {},
      Then::stop},
+    // The dialog's choice moved to its "no" (where the program marks the
+    // choice by a change of colour alone, nothing else shows it): an Enter
+    // from here declines it, as its cancel key does.
+    {"look: the dialog's choice moved to its \"no\", noted", kAnyPhase, on(Ev::look_question),
+     [](const Ctx& c) { return c.reading().declining && !c.declining_before; },
+     [](Ctx& c) { c.out.push_back(with_text(act(Kind::note), "the dialog's choice declines it")); }, Then::go_on},
     {"look: no dialog, the one told is forgotten", kAnyPhase, kAnyLook & ~on(Ev::look_question), always,
      [](Ctx& c) {
        c.s.told.dialog.clear();
@@ -698,7 +705,7 @@ const Row kRows[] = {
     // Its hooks report no end of a turn with such a message in it, though
     // the program draws it: the screen tells it.
     {"prompt: after work whose message the hooks cannot report, the turn is ending", kAnyPhase,
-     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.unhooked; },
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.owed.unreported; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
@@ -911,7 +918,7 @@ const Row kRows[] = {
        message_in(c.s);
        const auto& e = c.ev<turn_event::Sent>();
        if (!e.text.empty()) c.s.news.message = e.text;
-       if (e.unhooked) c.s.unhooked = true;
+       if (e.unhooked) c.s.owed.unreported = true;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     // A message right behind one the core typed whose work shows nothing
@@ -944,7 +951,7 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
-       c.s.unhooked = e.unhooked;
+       c.s.owed.unreported = e.unhooked;
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),
@@ -1121,6 +1128,7 @@ void see(Ctx& c) {
   Seen& seen = c.s.seen;
   if (e.changed) seen.changed_at = e.at;
   c.before = seen.last.state;
+  c.declining_before = seen.last.state == ScreenState::question && seen.last.declining;
   c.dialog_before = std::move(seen.last.dialog);
   c.under_before = std::move(seen.last.under);
   // Text typed under a banner (a message, or a command such as "/exit"

@@ -31,7 +31,7 @@
 //           stood under, the dialog; a message going in clears the failure
 //   News    whether a banner is news: a turn came in this run, a message or
 //           work since the last banner
-//   Owed    the ends the hook's reported prompts still owe
+//   Owed    the ends the hook's reported prompts still owe, or that none will come
 //   Queue   messages the program holds behind the turn at work
 //   Left    the core's text left in the box under a dialog
 //   Quiet   judging by quiet time, where the screen says nothing
@@ -250,6 +250,7 @@ struct TurnAction {
     type_keys,         // write `text` to the terminal
     clear_box,         // the adapter's keys that empty the box, if it still holds `text` (`same_box_text`)
     log_unrecognised,  // the reader does not know the screen
+    note,              // a line `text` for the log: what the user chose where the screen alone shows it
   };
   Kind kind;
   sessions::Signal signal = sessions::Signal::Output;
@@ -359,9 +360,15 @@ struct News {
 // stop of the user's, a failure and the program's end forgive them all.
 // `next_fresh`: the next prompt reported starts afresh, owing its own end
 // only: a message went in at the prompt, or the turn before is over.
+// `unreported`: the turn under way holds a message its hooks cannot
+// report (its adapter says so: too long for them), so no hook will end it
+// and the screen tells its end, as for a program without hooks. Set as
+// such a message goes in; cleared as the turn ends, or as a message goes in
+// at the prompt.
 struct Owed {
   std::optional<int> count;
   bool next_fresh = true;
+  bool unreported = false;
   bool reported() const { return count.has_value(); }
   bool owing() const { return count.value_or(0) > 0; }
 };
@@ -401,10 +408,6 @@ struct TurnState {
   Quiet quiet;
   // The core holds a message until the program loaded.
   bool message_held = false;
-  // The turn under way holds a message its hooks cannot report: its end is
-  // the screen's to tell, as for a program without hooks. Set as such a
-  // message goes in; cleared as the turn ends, or a new one is sent.
-  bool unhooked = false;
 };
 
 // The name of a state's phase, for logs and tests.

@@ -207,13 +207,7 @@ void Turn::handle_turn(const TurnInput& input) {
         } else if constexpr (std::is_same_v<In, program_input::Press>) {
           for (const TurnEvent& e : program_.press(in.now, in.at)) apply(e);
         } else {
-          const adapters::ScreenReading& was = state_.seen.last;
-          const bool declined_before = was.state == adapters::ScreenState::question && was.declining;
-          const bool declines = in.reading.state == adapters::ScreenState::question && in.reading.declining;
           apply(program_.look(in.reading, in.changed, in.at));
-          // The choice moved to the dialog's "no" (a change of colour alone,
-          // where the program marks it so): an Enter from here declines it.
-          if (declines && !declined_before) log::info(kTarget, "the dialog's choice declines it");
         }
       },
       input);

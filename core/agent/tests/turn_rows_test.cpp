@@ -42,6 +42,10 @@ ScreenReading banner(std::string what, std::string under = {}) {
   r.under = std::move(under);
   return r;
 }
+ScreenReading declining(ScreenReading r) {
+  r.declining = true;
+  return r;
+}
 ScreenReading dialog(std::string what) {
   ScreenReading r = reading(ScreenState::question);
   r.what = std::move(what);
@@ -149,6 +153,9 @@ std::vector<RowCase> cases() {
                       s.told.dialog_answered = true;
                     }),
                look(reading(P::unknown))}},
+      {"look: the dialog's choice moved to its \"no\", noted",
+       {in(phase::Asking{}, dialog("Allow?")), look(declining(dialog("Allow?")))}, "asking",
+       Example{in(phase::Asking{}, declining(dialog("Allow?"))), look(declining(dialog("Allow?")))}},
       {"look: no dialog, the one told is forgotten",
        {plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(Pr)}, "idle",
        Example{plus(in(phase::Idle{}), [](TurnState& s) { s.told.dialog = "Allow?"; }), look(dialog("Allow?"))}},
@@ -221,7 +228,7 @@ std::vector<RowCase> cases() {
       {"prompt: after work, without hooks, the turn is ending", {in(worked(), W), look(Pr)}, "ending",
        Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: after work whose message the hooks cannot report, the turn is ending",
-       {plus(in(worked(), W), [](TurnState& s) { s.unhooked = true; }), look(Pr), kHooks}, "ending",
+       {plus(in(worked(), W), [](TurnState& s) { s.owed.unreported = true; }), look(Pr), kHooks}, "ending",
        Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: between a turn and the queued one's, the hook tells the end",
        {queued(in(worked(), W), 1), look(Pr), kHooks}, "working", Example{in(worked(), W), look(Pr), kHooks}},

@@ -219,6 +219,7 @@ class Session {
           told_.push_back("clear " + a.text.value_or(""));
           break;
         case TurnAction::Kind::log_unrecognised:
+        case TurnAction::Kind::note:
         case TurnAction::Kind::stopped:
         case TurnAction::Kind::turn_checkpoint:
         case TurnAction::Kind::quiet_checkpoint:
