@@ -86,7 +86,7 @@ void next(Ctx& c) {
   c.t.phase = typing::Free{};
   if (c.t.waiting.empty()) return;
   auto request = std::move(c.t.waiting.front());
-  c.t.waiting.pop_front();
+  c.t.waiting.erase(c.t.waiting.begin());
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;

@@ -49,7 +49,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,8 +252,10 @@ using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading,
 
 struct TypingState {
   TypingPhase phase;
-  // Requests behind the one in progress, in order.
-  std::deque<std::variant<typing_event::Type, typing_event::Clear, typing_event::Press>> waiting;
+  // Requests behind the one in progress, in order: rarely more than one or
+  // two, and none for most of a session's life (a vector holds no memory
+  // while empty, where a deque keeps a block of its own).
+  std::vector<std::variant<typing_event::Type, typing_event::Clear, typing_event::Press>> waiting;
   // A look read the program past its start (any state but loading or
   // unknown): keys typed now reach it.
   bool drawn = false;
