@@ -104,13 +104,13 @@ void Turn::close() {
   news_.notify_one();
 }
 
-std::deque<Turn::Message> Turn::take() {
+std::vector<Turn::Message> Turn::take() {
   std::lock_guard lock(mu_);
   return std::exchange(mailbox_, {});
 }
 
 void Turn::finish() {
-  std::deque<Message> left;
+  std::vector<Message> left;
   std::map<std::uint64_t, std::shared_ptr<Reply>> unanswered;
   {
     std::lock_guard lock(mu_);

@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <functional>
 #include <memory>
@@ -110,7 +109,7 @@ class Turn : public std::enable_shared_from_this<Turn> {
   void answer(std::uint64_t id, Result<void> result);
   std::optional<TurnClock::time_point> next_deadline() const;
   // Takes the waiting messages; none once closed.
-  std::deque<Message> take();
+  std::vector<Message> take();
   void finish();
 
   const TurnTraits traits_;
@@ -119,7 +118,10 @@ class Turn : public std::enable_shared_from_this<Turn> {
   runtime::Notify news_;  // a message came, or the turn was closed
 
   std::mutex mu_;
-  std::deque<Message> mailbox_;                                  // guarded by mu_
+  // A vector, not a deque: an empty deque holds a block of its own, and
+  // every live session keeps an empty mailbox nearly all the time (taking
+  // the messages leaves a fresh one behind).
+  std::vector<Message> mailbox_;                                 // guarded by mu_
   bool closed_ = false;                                          // guarded by mu_
   std::uint64_t next_id_ = 1;                                    // guarded by mu_
   std::map<std::uint64_t, std::shared_ptr<Reply>> replies_;      // guarded by mu_
