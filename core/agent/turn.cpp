@@ -723,7 +723,9 @@ const Row kRows[] = {
     {"prompt: the dialog of a turn at work answered, the turn goes on until its owed Stop", in<phase::Asking>(),
      on(Ev::look_prompt), [](const Ctx& c) { return c.traits.hooks && c.s.owed.owing() && in_turn(c.s); },
      [](Ctx& c) {
-       c.s.phase = working_from(c.s, true);
+       auto working = working_from(c.s, true);
+       working.answered = true;
+       c.s.phase = working;
        c.out.push_back(observe(Signal::ScreenWorking));
      }, Then::stop},
     // The message is typed next, and the session reads idle for nothing in
@@ -815,9 +817,18 @@ const Row kRows[] = {
      on(Ev::tick),
      [](const Ctx& c) { return prompt_before_stop(c.s, c.traits) && c.at() >= c.s.seen.changed_at + c.traits.quiet; },
      [](Ctx& c) {
+       // A Stop hook can be lost (a loaded machine starts its process too
+       // late for the program or for its own request): the turn's end is
+       // told all the same, and one that comes after owes nothing. After a
+       // dialog answered it may have been a "no", which ends nothing.
+       const bool answered = c.is<phase::Working>()->answered;
        c.s.phase = phase::Idle{};
        c.s.owed.next_fresh = true;
        c.out.push_back(observe(Signal::ScreenPrompt));
+       if (!answered) {
+         c.s.owed.count = 0;
+         c.out.push_back(act(Kind::finished, true));
+       }
      }, Then::go_on},
     {"tick: the banner stood still, told", in<phase::Failing>(), on(Ev::tick),
      [](const Ctx& c) { return c.at() >= c.s.seen.changed_at + kBannerSettle; },

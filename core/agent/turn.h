@@ -289,6 +289,9 @@ struct Sent {
 struct Working {
   bool worked = false;  // work showed (a hook's prompt begins it before)
   std::optional<Stop> stop;
+  // A dialog of the turn was answered and no work showed since: the answer
+  // may have been a "no" the program reports no end for.
+  bool answered = false;
 };
 struct Ending {
   TurnClock::time_point since;

@@ -57,13 +57,19 @@ class ClaudeCaseTest : public ClaudeTurnTest {
 // both (a prompt hook for each as it does) and, once the answer ends,
 // answers them together in one turn. The session works from the first
 // message to the end of that turn, which is told once; the answer's own
-// end, with the queued turn right behind it, tells nothing.
-class ClaudeQueuedTwoTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+// end, with the queued turn right behind it, tells nothing. The same holds
+// where the Stop of the turn that answers both never reaches the core (the
+// captured case played without its last hook: a hook's process that a
+// loaded machine starts late misses its time limits): Claude's prompt
+// standing tells the end the hook did not.
+class ClaudeQueuedTwoTest : public ClaudeCaseTest,
+                            public ::testing::WithParamInterface<std::tuple<std::string, bool>> {
  protected:
   ClaudeQueuedTwoTest()
-      : ClaudeCaseTest(captured_script(GetParam() + "/queued-two",
-                                       "01;submit;02;hook:2;03;submit;04;submit;hook:3;05;hook:4;wait:end;"
-                                       "06;hook:5;07;hook:6;08;submit")) {}
+      : ClaudeCaseTest(captured_script(std::get<0>(GetParam()) + "/queued-two",
+                                       std::string("01;submit;02;hook:2;03;submit;04;submit;hook:3;05;hook:4;wait:end;"
+                                                   "06;hook:5;07;") +
+                                           (std::get<1>(GetParam()) ? "" : "hook:6;") + "08;submit")) {}
 };
 
 TEST_P(ClaudeQueuedTwoTest, TheTurnAnsweringBothIsToldOnceAtItsEnd) {
@@ -82,7 +88,12 @@ TEST_P(ClaudeQueuedTwoTest, TheTurnAnsweringBothIsToldOnceAtItsEnd) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"[slow:8] Say a lot", "Say hi", "Say bye"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedTwoTest, ::testing::ValuesIn(kClaudeVersions), case_name);
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedTwoTest,
+                         ::testing::Combine(::testing::ValuesIn(kClaudeVersions), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, bool>>& info) {
+                           const std::string name = std::get<0>(info.param) + (std::get<1>(info.param) ? " stop lost" : "");
+                           return case_name({name, info.index});
+                         });
 
 // A message queued behind a streaming answer, then the interrupt: the
 // answer stops (no hook tells it) and Claude runs the queued message at

@@ -1495,15 +1495,20 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(P);
        },
        idle, {"finished"}},
-      {"a prompt standing the quiet time without the owed stop is the end", hook_agent(), idle,
+      // The Stop hook lost (its process started too late on a loaded
+      // machine): the prompt standing the quiet time tells the end, and a
+      // Stop that comes after all tells nothing more.
+      {"a prompt standing the quiet time without the owed stop is the end, told once", hook_agent(), idle,
        [](Session& r) {
          r.sent();
          r.hook_prompt();
          r.look(W);
          r.look(P);
          r.wait(5s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the end waited for the lost hook";
+         r.hook_stop(P);
        },
-       idle, {}},
+       idle, {"finished"}},
       // Claude reports no end for a dialog answered "No" with the arrows
       // and Enter: the prompt it comes back to stands the quiet time, and
       // the next message's turn is told as its own.
