@@ -72,6 +72,10 @@ TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   traits.knows_prompt = adapter.knows_its_prompt();
   traits.quiet = quiet_time(adapter.heuristics());
   traits.submit_keys = adapter.submit_keys();
+  // Hooks handed the turn's messages in one argument are handed its answer
+  // and the conversation's earlier messages too: no limit on the message
+  // bounds that, and any turn's end may go unreported.
+  traits.hooks_may_miss_end = traits.hooks && adapter.hook_message_limit() > 0;
   return traits;
 }
 

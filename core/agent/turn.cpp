@@ -735,6 +735,12 @@ const Row kRows[] = {
      [](Ctx& c) {
        if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
      }, Then::stop},
+    // Hooks that may miss a turn's end (Codex's notify program never starts
+    // with an answer too long for its argument): the prompt after work is
+    // the end, once it stands, unless a hook tells it first.
+    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working>(),
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.traits.hooks_may_miss_end; },
+     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     // Hooks tell their turns' ends; a prompt with no turn before it (a
     // start, a resume) tells nothing either.
     {"prompt: idle", kAnyPhase, on(Ev::look_prompt), always,
@@ -879,6 +885,7 @@ const Row kRows[] = {
      [](const Ctx& c) { return ending_due(c) && !stopped(c.s); },
      [](Ctx& c) {
        turn_over(c.s);
+       std::get<phase::Idle>(c.s.phase).told_by_screen = c.traits.hooks_may_miss_end;
        c.out.push_back(observe(Signal::ScreenPrompt));
        c.out.push_back(act(Kind::finished, true));
      }, Then::go_on},
@@ -1061,6 +1068,9 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::HookStop>();
        turn_failed(c, std::string(kTurnFailed), e.now, e.at);
      }, Then::stop},
+    {"hook stop: the end the prompt standing told already, late, nothing", in<phase::Idle>(), on(Ev::hook_stop),
+     [](const Ctx& c) { return c.is<phase::Idle>()->told_by_screen; },
+     [](Ctx& c) { std::get<phase::Idle>(c.s.phase).told_by_screen = false; }, Then::stop},
     {"hook stop: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_stop),
      [](const Ctx& c) { return c.s.owed.reported() && *c.s.owed.count == 0; }, [](Ctx&) {}, Then::stop},
     {"hook stop: one end less owed", kAnyPhase, on(Ev::hook_stop),

@@ -120,6 +120,9 @@ struct TurnTraits {
   bool knows_prompt = false;  // has a reader of its own
   TurnClock::duration quiet = std::chrono::seconds(4);
   std::string submit_keys = "\r";
+  // Its hooks may miss a turn's end whatever the message: the prompt
+  // standing after work tells it, where no hook did by then.
+  bool hooks_may_miss_end = false;
 };
 
 // What a stop the program takes does to the messages queued behind the
@@ -276,6 +279,9 @@ struct Idle {
   std::optional<TurnClock::time_point> ended_at_work;
   // A hook's stop ended the turn, where the hooks report prompts, then.
   std::optional<TurnClock::time_point> hook_ended;
+  // The prompt standing told the end, the program's hooks having missed it
+  // so far: one that reports it late is that same end.
+  bool told_by_screen = false;
 };
 struct Sent {
   TurnClock::time_point since;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/support/agent_program.h"
@@ -285,38 +286,60 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Codex hands its notify program the turn's messages as one argument: with
-// a message over 128 KiB in it the system starts no program, and Codex
-// draws the turn's end all the same. That end is told from the screen,
-// once, and the next turn's, reported again, once too.
+// Codex hands its notify program a turn's end as one argument: every
+// message of the conversation so far, the answer, ids and folder. Past
+// 128 KiB the system starts no program, and Codex draws the turn's end all
+// the same: after a long answer to a short message, after a message a few
+// hundred bytes short of that alone, and after any message once the
+// conversation holds one over it. Each end is told once, from the screen
+// where the program never ran, from the program where it did.
+struct CodexTurn {
+  const char* name;    // the file its end waits for
+  const char* notify;  // the fake's step that reports it
+  bool notified;       // its notify program ran
+};
+constexpr CodexTurn kCodexTurns[] = {
+    {"short", "notify-taken:Hi", true},   {"answer", "notify-long:5000", false}, {"again", "notify-taken:Hi", true},
+    {"under", "notify-taken:Hi", false},  {"long", "notify-taken:Hi", false},    {"after", "notify-taken:Hi", false},
+};
+
+std::string codex_turns_script() {
+  std::string script = "segment:codex/answer/01;segment:codex/answer/02;";
+  for (const auto& turn : kCodexTurns) {
+    script += "submit;segment:codex/answer/04;wait:{tmp}/" + std::string(turn.name) + ";" + turn.notify +
+              ";segment:codex/answer/05;";
+  }
+  return script + "submit";
+}
+
 class CodexLongMessageTest : public ScreenScriptTest {
  protected:
-  CodexLongMessageTest()
-      : ScreenScriptTest(
-            "segment:codex/answer/01;segment:codex/answer/02;"
-            "submit;segment:codex/answer/04;wait:{tmp}/long;notify-taken:Hi;segment:codex/answer/05;"
-            "submit;segment:codex/answer/04;wait:{tmp}/short;notify-taken:Hi;segment:codex/answer/05;submit") {}
+  CodexLongMessageTest() : ScreenScriptTest(codex_turns_script()) {}
+
+  static std::string message_of(std::string_view name) {
+    // The most one argument holds, less a few hundred bytes: the message
+    // alone fits, not with what the notify program is handed beside it.
+    if (name == "under") return std::string(131'071 - 300, 'u');
+    if (name == "long") return long_text("Then say done.");
+    return "Say hi, " + std::string(name);
+  }
 };
 
 TEST_F(CodexLongMessageTest, EachTurnsEndIsToldOnceWhetherItsNotifyProgramRanOrNot) {
-  struct Turn {
-    std::string message;
-    std::string name;  // the file its end waits for
-    bool notified;     // its notify program ran
-  };
   const std::string id = start("codex");
   settled(id, "idle", false);
-  for (const Turn& turn : {Turn{long_text("Then say done."), "long", false}, Turn{"Say hi", "short", true}}) {
+  for (const auto& turn : kCodexTurns) {
     SCOPED_TRACE(turn.name);
+    const std::string message = message_of(turn.name);
     const std::size_t calls = records("notify").size();
     EventStream events(*core);
-    ASSERT_EQ(input(id, turn.message), 204);
+    ASSERT_EQ(input(id, message), 204);
     settled(id, "running", false);
     write_file(tmp / turn.name, "");
     ASSERT_TRUE(eventually([&] { return records("notify").size() == calls + 1; })) << read_file(tmp / "agents.log");
     EXPECT_EQ(records("notify").back().contains("exit"), turn.notified);
-    EXPECT_EQ(text_of(records("input").back(), "text"), turn.message);
-    const auto told = told_once_before_rename(events, id, "Turn over " + turn.name);
+    EXPECT_EQ(text_of(records("input").back(), "text"), message);
+    const auto told = told_once_before_rename(events, id, "Turn over " + std::string(turn.name));
     ASSERT_EQ(told.size(), 1u) << kinds(told);
     EXPECT_EQ(text_of(told[0], "body"), "Finished \u2014 ready for review.");
     EXPECT_EQ(text_of(session(id), "status"), "idle");

@@ -458,3 +458,19 @@ if wanted while-working; then
         'quiet:2' 'mark:06-idle'
     CAPTURE_ARGS=()
 fi
+
+# A short message with a long answer (over 128 KiB): Codex hands its notify
+# program the answer too, with the ids and the folder, in one argument; too
+# long, the program never starts, while the screen draws the turn's end as
+# always (`03-answered`, the notify log still empty). The next short turn
+# runs it again (`04-notified`), handed both messages: its payload holds
+# every message of the conversation (kept as
+# testing/agent-output/codex-0.177.3-notify.json). Its screens, the answer
+# drawn whole (over 1 MB), are not kept: the fakes replay `answer`'s.
+if wanted long-answer; then
+    CAPTURE_ARGS=(--hooks "$NOTIFY_LOG")
+    BEFORE=notify_to_log at_prompt long-answer model 'say:[long:5000] Say hi' \
+        'wait:Line 5000 of a long answer@120' 'quiet:3' 'mark:03-answered' 'say:Say hi' 'hook:1@60' \
+        'mark:04-notified' 'quiet:2' 'mark:05-idle'
+    CAPTURE_ARGS=()
+fi

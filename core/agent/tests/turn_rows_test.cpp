@@ -28,6 +28,8 @@ const TurnClock::time_point t0 = TurnClock::time_point{} + 1h;
 
 const TurnTraits kScreen{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s};
 const TurnTraits kHooks{.hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s};
+const TurnTraits kHooksMayMiss{
+    .hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s, .hooks_may_miss_end = true};
 
 ScreenReading reading(ScreenState state, BoxState box = BoxState::unknown, std::string text = {}) {
   ScreenReading r;
@@ -241,6 +243,8 @@ std::vector<RowCase> cases() {
       {"prompt: a loading program comes to its prompt with a message held for it, nothing told",
        {plus(in(phase::Idle{}, reading(P::loading)), [](TurnState& s) { s.message_held = true; }), look(Pr)}, "idle",
        Example{in(phase::Idle{}, reading(P::loading)), look(Pr)}},
+      {"prompt: after work, with hooks that may miss its end, the turn is ending",
+       {in(worked(), W), look(Pr), kHooksMayMiss}, "ending", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: idle", {in(phase::Working{}, W), look(Pr), kHooks}, "idle"},
 
       {"question: the dialog told, still drawn, the session still waits",
@@ -370,6 +374,9 @@ std::vector<RowCase> cases() {
       {"hook stop: after a failure drawn without words, a failure all the same",
        {in(phase::AwaitingWords{t0}), hook_stop(), kHooks}, "idle",
        Example{owing(in(phase::AwaitingWords{t0}), 0), hook_stop(), kHooks}},
+      {"hook stop: the end the prompt standing told already, late, nothing",
+       {in(phase::Idle{.told_by_screen = true}), hook_stop(), kHooksMayMiss}, "idle",
+       Example{in(phase::Idle{}), hook_stop(), kHooksMayMiss}},
       {"hook stop: no prompt owes an end, nothing", {owing(in(worked(), W), 0), hook_stop(), kHooks}, "working",
        Example{owing(in(worked(), W), 1), hook_stop(), kHooks}},
       {"hook stop: one end less owed", {owing(in(worked(), W), 2), hook_stop(), kHooks}, "working",

@@ -69,6 +69,13 @@ Agent short_hook_agent() {
   agent.quirks.hook_message_limit = 10;
   return agent;
 }
+// Codex as it is: what its hooks are handed holds the answer too, so any
+// turn's end may go unreported.
+Agent codex_agent() {
+  Agent agent = short_hook_agent();
+  agent.traits.hooks_may_miss_end = true;
+  return agent;
+}
 // A shell or a custom agent: nothing read, judged by quiet time.
 Agent quiet_agent() {
   return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .quiet = 4s, .submit_keys = "\r"},
@@ -1244,6 +1251,45 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(5s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the screen told the hook's turn";
          r.hook_stop();
+       },
+       idle, {"finished", "finished"}},
+      // A short message whose answer is too long for the hooks: no hook
+      // ever comes; the prompt standing tells the end. One that comes late
+      // all the same is that end, told once; one in time tells it itself.
+      {"hooks that may miss an end: a turn whose hook never came is told once its prompt stands", codex_agent(),
+       idle,
+       [](Session& r) {
+         r.sent("Hi");
+         r.look(W);
+         r.look(P);
+         r.wait(1s);
+         ASSERT_EQ(r.status(), running) << "told before the prompt stood";
+         r.wait(1s);
+       },
+       idle, {"finished"}},
+      {"hooks that may miss an end: the hook late after the prompt told it tells nothing more", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("Hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.hook_stop();
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"hooks that may miss an end: the hook in time tells the end, once", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("Hi");
+         r.look(W);
+         r.look(P);
+         r.wait(500ms);
+         r.hook_stop();
+         r.wait(3s);
+         r.sent("Again");
+         r.look(W);
+         r.hook_stop(ScreenState::working);
+         r.look(P);
+         r.wait(3s);
        },
        idle, {"finished", "finished"}},
       // Codex 0.163.0 answers a message sent at work within the turn under
