@@ -728,6 +728,42 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
+// Gemini 0.56.0 drew the work of a write for a quarter of a second before
+// it asked "Apply this change?", and the answer's work for an eighth once
+// the write was allowed (captured at 60 columns): less than the time
+// between two of the core's looks while output comes, so that a busy core
+// sees the message go in, the dialog, then the prompt, and none of the
+// work. Each of those screens drawn at once here, the turn still ends with
+// one "Finished".
+class GeminiWorkUnseenTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiWorkUnseenTest()
+      : ScreenScriptTest(captured_script(GetParam() + "/write-allow", "01;submit;burst:" + GetParam() +
+                                                                         "/write-allow/02;burst:" + GetParam() +
+                                                                         "/write-allow/03;key:enter;burst:" +
+                                                                         GetParam() + "/write-allow/04;submit")) {}
+};
+
+TEST_P(GeminiWorkUnseenTest, TheAllowedWriteIsToldFinished) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Write the file [write]"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), kAsked);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  screen.send_text("\r");
+  const auto told = told_once_before_rename(events, id, "after the write");
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), "Finished \u2014 ready for review.");
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key")[0], "key"), "enter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiWorkUnseenTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"), case_name);
+
 // Gemini started with a prompt in a folder it has not been told to trust.
 // Given the prompt on its command line, it runs it at once and draws its
 // trust question under the first confirmation, which takes the Enter meant

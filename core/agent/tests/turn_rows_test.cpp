@@ -242,6 +242,9 @@ std::vector<RowCase> cases() {
        "asking",
        Example{plus(in(phase::Asking{}, dialog("Allow?")), [](TurnState& s) { s.told.dialog = "Trust?"; }),
                look(dialog("Allow?"))}},
+      {"question: a dialog about the work of the message typed asks within its turn",
+       {in(sent("Write it")), look(dialog("Apply this change?"))}, "asking",
+       Example{in(sent()), look(dialog("Apply this change?"))}},
       {"question: a dialog asks the user", {in(worked(), W), look(dialog("Allow?"))}, "asking"},
 
       {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
