@@ -728,6 +728,46 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
 
+// "No, suggest changes" chosen with the arrow keys, then Enter: the write
+// is declined as with Esc ("Request cancelled."), and the turn that asked
+// ends stopped, with nothing more told.
+class GeminiNoChosenTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiNoChosenTest()
+      : ScreenScriptTest(captured_script(GetParam() + "/write-deny-arrows",
+                                         "01;submit;02;03;key:down;key:down;key:down;04;key:enter;05;submit")) {}
+};
+
+TEST_P(GeminiNoChosenTest, EndsTheTurnWithNothingMoreTold) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Write the file [write]"), 204);
+  auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "body"), kAsked);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  // One key a read, as a user presses them, and Enter once the dialog
+  // shows "No" chosen.
+  for (std::size_t typed = 1; typed <= 3; ++typed) {
+    screen.send_text("\x1b[B");
+    ASSERT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
+  }
+  const bool choice_seen =
+      eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 4; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Declined");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "kind") << ": " << text_of(told.front(), "body");
+  EXPECT_TRUE(choice_seen) << core->log();
+  // The next message goes in and runs as a turn of its own.
+  ASSERT_EQ(input(id, "after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiNoChosenTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"), case_name);
+
 // Gemini 0.56.0 drew the work of a write for a quarter of a second before
 // it asked "Apply this change?", and the answer's work for an eighth once
 // the write was allowed (captured at 60 columns): less than the time
