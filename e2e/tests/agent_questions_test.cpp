@@ -747,20 +747,9 @@ TEST_P(GeminiNoChosenTest, EndsTheTurnWithNothingMoreTold) {
   ASSERT_TRUE(asked) << core->log();
   EXPECT_EQ(text_of(*asked, "body"), kAsked);
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
-  // One key a read, as a user presses them, and Enter once the dialog
-  // shows "No" chosen.
-  for (std::size_t typed = 1; typed <= 3; ++typed) {
-    screen.send_text("\x1b[B");
-    ASSERT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
-  }
-  const bool choice_seen =
-      eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
-  screen.send_text("\r");
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 4; })) << read_file(tmp / "agents.log");
-  settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Declined");
+  const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[B", 3, "Declined");
   EXPECT_TRUE(told.empty()) << text_of(told.front(), "kind") << ": " << text_of(told.front(), "body");
-  EXPECT_TRUE(choice_seen) << core->log();
+  EXPECT_TRUE(declining_seen) << core->log();
   // The next message goes in and runs as a turn of its own.
   ASSERT_EQ(input(id, "after"), 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
@@ -1906,20 +1895,9 @@ TEST_P(OpenCodeRejectChosenTest, EndsTheTurnWithNothingMoreTold) {
   ASSERT_TRUE(asked) << core->log();
   EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
-  // One key a read, as a user presses them, and Enter once the dialog
-  // shows "Reject" chosen.
-  for (std::size_t typed = 1; typed <= 2; ++typed) {
-    screen.send_text("\x1b[C");
-    ASSERT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
-  }
-  const bool choice_seen =
-      eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
-  screen.send_text("\r");
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 3; })) << read_file(tmp / "agents.log");
-  settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Rejected");
+  const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[C", 2, "Rejected");
   EXPECT_TRUE(told.empty()) << kinds(told);
-  EXPECT_TRUE(choice_seen) << core->log();
+  EXPECT_TRUE(declining_seen) << core->log();
   ASSERT_EQ(input(id, "after"), 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
 }
