@@ -668,7 +668,7 @@ const std::string kLoadTimePassed = "the launch prompt's time to load passed";
 
 class GeminiConfirmationTest : public ScreenScriptTest {
  protected:
-  GeminiConfirmationTest() : ScreenScriptTest(kGeminiWrite) {}
+  explicit GeminiConfirmationTest(std::string script = kGeminiWrite) : ScreenScriptTest(std::move(script)) {}
 
   // The session once Gemini shows its dialog for the message, told once.
   json::object asked(EventStream& events, const std::string& id) {
@@ -731,22 +731,17 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
 // "No, suggest changes" chosen with the arrow keys, then Enter: the write
 // is declined as with Esc ("Request cancelled."), and the turn that asked
 // ends stopped, with nothing more told.
-class GeminiNoChosenTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+class GeminiNoChosenTest : public GeminiConfirmationTest, public ::testing::WithParamInterface<std::string> {
  protected:
   GeminiNoChosenTest()
-      : ScreenScriptTest(captured_script(GetParam() + "/write-deny-arrows",
+      : GeminiConfirmationTest(captured_script(GetParam() + "/write-deny-arrows",
                                          "01;submit;02;03;key:down;key:down;key:down;04;key:enter;05;submit")) {}
 };
 
 TEST_P(GeminiNoChosenTest, EndsTheTurnWithNothingMoreTold) {
   EventStream events(*core);
   const std::string id = start("gemini");
-  settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Write the file [write]"), 204);
-  auto asked = next_attention(events, id);
-  ASSERT_TRUE(asked) << core->log();
-  EXPECT_EQ(text_of(*asked, "body"), kAsked);
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(asked(events, id), "agent"), core->token());
   const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[B", 3, "Declined");
   EXPECT_TRUE(told.empty()) << text_of(told.front(), "kind") << ": " << text_of(told.front(), "body");
   EXPECT_TRUE(declining_seen) << core->log();
@@ -764,10 +759,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiNoChosenTest, ::testing::Values("gemini
 // sees the message go in, the dialog, then the prompt, and none of the
 // work. Each of those screens drawn at once here, the turn still ends with
 // one "Finished".
-class GeminiWorkUnseenTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+class GeminiWorkUnseenTest : public GeminiConfirmationTest, public ::testing::WithParamInterface<std::string> {
  protected:
   GeminiWorkUnseenTest()
-      : ScreenScriptTest(captured_script(GetParam() + "/write-allow", "01;submit;burst:" + GetParam() +
+      : GeminiConfirmationTest(captured_script(GetParam() + "/write-allow", "01;submit;burst:" + GetParam() +
                                                                          "/write-allow/02;burst:" + GetParam() +
                                                                          "/write-allow/03;key:enter;burst:" +
                                                                          GetParam() + "/write-allow/04;submit")) {}
@@ -776,12 +771,7 @@ class GeminiWorkUnseenTest : public ScreenScriptTest, public ::testing::WithPara
 TEST_P(GeminiWorkUnseenTest, TheAllowedWriteIsToldFinished) {
   EventStream events(*core);
   const std::string id = start("gemini");
-  settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Write the file [write]"), 204);
-  auto asked = next_attention(events, id);
-  ASSERT_TRUE(asked) << core->log();
-  EXPECT_EQ(text_of(*asked, "body"), kAsked);
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(asked(events, id), "agent"), core->token());
   screen.send_text("\r");
   const auto told = told_once_before_rename(events, id, "after the write");
   ASSERT_EQ(told.size(), 1u) << core->log();
