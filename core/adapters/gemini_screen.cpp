@@ -46,6 +46,7 @@ constexpr std::string_view kQueued = "Queued (press";
 constexpr std::string_view kBanner = "\xe2\x9c\x95 ";  // "✕ "
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
+constexpr std::string_view kChosen = "\xe2\x97\x8f";  // "●", the option the arrows are on
 
 // Read in order; the first that matches gives the reading. Each at the
 // column Gemini draws it: its dialogs' rows begin with their frame ("│",
@@ -237,6 +238,22 @@ bool restarted_before_banner(const pty::ScreenShot& shot, RowRange last) {
   return false;
 }
 
+// Whether the dialog's chosen option ("│ ● 4. No, suggest changes (esc)")
+// is its "no": Enter on it declines the tool call as Esc does, and the
+// turn that asked ends stopped ("Request cancelled.").
+bool chooses_no(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; !dialog.empty() && i <= dialog.last; ++i) {
+    if (!drawn_at(shot, i, 0, kFrameSide)) continue;
+    std::string_view row = shot.rows[static_cast<std::size_t>(i)];
+    row = trim_white_space(row.substr(kFrameSide.size()));
+    if (!row.starts_with(kChosen)) continue;
+    row = trim_white_space(row.substr(kChosen.size()));
+    const std::size_t digits = row.find_first_not_of("0123456789");
+    return digits != 0 && digits != std::string_view::npos && row.substr(digits).starts_with(". No");
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
@@ -392,6 +409,9 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
   }
   if (reading->state == ScreenState::error || reading->state == ScreenState::working) {
     reading->under = message_of(shot, parts[Region::last_turn].first);
+  }
+  if (reading->state == ScreenState::question && reading->question == QuestionKind::other) {
+    reading->declining = chooses_no(shot, parts[Region::dialog]);
   }
   // (Under a failed turn's banner the box is drawn too: a message typed
   // after it may stand there unsent.)

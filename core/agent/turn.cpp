@@ -427,6 +427,17 @@ bool dialog_told(const Ctx& c) {
   return r.what == c.s.told.dialog && (!c.s.told.dialog_answered || r.dialog == c.dialog_before);
 }
 
+// A dialog comes up: the session waits for the user's answer, told once.
+void ask(Ctx& c, bool within_turn) {
+  c.s.told.dialog_answered = false;
+  c.s.told.dialog = c.reading().what;
+  c.s.phase = phase::Asking{within_turn, stop_of(c.s.phase)};
+  c.out.push_back(observe(Signal::Question));
+  TurnAction notice = act(Kind::question);
+  notice.question = c.reading().question;
+  c.out.push_back(std::move(notice));
+}
+
 // The sent phase's deadline passed with the prompt standing.
 bool sent_due(const Ctx& c) {
   const auto* sent = c.is<phase::Sent>();
@@ -757,16 +768,20 @@ const Row kRows[] = {
        c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
        c.out.push_back(observe(Signal::Question));
      }, Then::stop},
+    // The program asks about the work of the message just typed (a write
+    // to confirm): that message's turn is under way, whether or not a look
+    // saw its work. A program may draw the work before the dialog, and the
+    // answer's after it, for less than the time between two looks; neither
+    // seen, the turn that ended at the prompt was told nothing.
+    {"question: a dialog about the work of the message typed asks within its turn", in<phase::Sent>(),
+     on(Ev::look_question),
+     [](const Ctx& c) {
+       const auto* sent = c.is<phase::Sent>();
+       return sent->text && !sent->command && c.reading().question == QuestionKind::other;
+     },
+     [](Ctx& c) { ask(c, true); }, Then::stop},
     {"question: a dialog asks the user", kAnyPhase, on(Ev::look_question), always,
-     [](Ctx& c) {
-       c.s.told.dialog_answered = false;
-       c.s.told.dialog = c.reading().what;
-       c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
-       c.out.push_back(observe(Signal::Question));
-       TurnAction notice = act(Kind::question);
-       notice.question = c.reading().question;
-       c.out.push_back(std::move(notice));
-     }, Then::stop},
+     [](Ctx& c) { ask(c, in_turn(c.s)); }, Then::stop},
 
     // ---- A banner.
     // The message sent still stands in the box, under the banner of a turn

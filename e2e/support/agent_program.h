@@ -221,6 +221,30 @@ class ScreenScriptTest : public AgentProgramTest {
     return told;
   }
 
+  // A dialog's choice moved with `arrow` pressed `presses` times, one key
+  // a read as a user presses them, then Enter: waits for the session to
+  // settle idle, and returns what was told until then (up to a rename to
+  // `marker`) and whether the core read the choice as declining first.
+  struct Chosen {
+    std::vector<boost::json::object> told;
+    bool declining_seen = false;
+  };
+  Chosen choose_then_enter(Ws& screen, EventStream& events, const std::string& id, const std::string& arrow,
+                           std::size_t presses, const std::string& marker) {
+    for (std::size_t typed = 1; typed <= presses; ++typed) {
+      screen.send_text(arrow);
+      EXPECT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
+    }
+    Chosen out;
+    out.declining_seen =
+        eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
+    screen.send_text("\r");
+    EXPECT_TRUE(eventually([&] { return records("key").size() == presses + 1; })) << read_file(tmp / "agents.log");
+    settled(id, "idle", false);
+    out.told = told_before_rename(events, id, marker);
+    return out;
+  }
+
   std::string project_;
 };
 

@@ -668,7 +668,7 @@ const std::string kLoadTimePassed = "the launch prompt's time to load passed";
 
 class GeminiConfirmationTest : public ScreenScriptTest {
  protected:
-  GeminiConfirmationTest() : ScreenScriptTest(kGeminiWrite) {}
+  explicit GeminiConfirmationTest(std::string script = kGeminiWrite) : ScreenScriptTest(std::move(script)) {}
 
   // The session once Gemini shows its dialog for the message, told once.
   json::object asked(EventStream& events, const std::string& id) {
@@ -727,6 +727,61 @@ TEST_F(GeminiConfirmationTest, InputWhileTheDialogIsUpTypesNothing) {
   EXPECT_TRUE(records("typed").empty()) << "the refused message was typed\n" << read_file(tmp / "agents.log");
   EXPECT_EQ(records("input").size(), 1u) << "only the first message was typed\n" << read_file(tmp / "agents.log");
 }
+
+// "No, suggest changes" chosen with the arrow keys, then Enter: the write
+// is declined as with Esc ("Request cancelled."), and the turn that asked
+// ends stopped, with nothing more told.
+class GeminiNoChosenTest : public GeminiConfirmationTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiNoChosenTest()
+      : GeminiConfirmationTest(captured_script(GetParam() + "/write-deny-arrows",
+                                         "01;submit;02;03;key:down;key:down;key:down;04;key:enter;05;submit")) {}
+};
+
+TEST_P(GeminiNoChosenTest, EndsTheTurnWithNothingMoreTold) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(asked(events, id), "agent"), core->token());
+  const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[B", 3, "Declined");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "kind") << ": " << text_of(told.front(), "body");
+  EXPECT_TRUE(declining_seen) << core->log();
+  // The next message goes in and runs as a turn of its own.
+  ASSERT_EQ(input(id, "after"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiNoChosenTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"), case_name);
+
+// Gemini 0.56.0 drew the work of a write for a quarter of a second before
+// it asked "Apply this change?", and the answer's work for an eighth once
+// the write was allowed (captured at 60 columns): less than the time
+// between two of the core's looks while output comes, so that a busy core
+// sees the message go in, the dialog, then the prompt, and none of the
+// work. Each of those screens drawn at once here, the turn still ends with
+// one "Finished".
+class GeminiWorkUnseenTest : public GeminiConfirmationTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  GeminiWorkUnseenTest()
+      : GeminiConfirmationTest(captured_script(GetParam() + "/write-allow", "01;submit;burst:" + GetParam() +
+                                                                         "/write-allow/02;burst:" + GetParam() +
+                                                                         "/write-allow/03;key:enter;burst:" +
+                                                                         GetParam() + "/write-allow/04;submit")) {}
+};
+
+TEST_P(GeminiWorkUnseenTest, TheAllowedWriteIsToldFinished) {
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(asked(events, id), "agent"), core->token());
+  screen.send_text("\r");
+  const auto told = told_once_before_rename(events, id, "after the write");
+  ASSERT_EQ(told.size(), 1u) << core->log();
+  EXPECT_EQ(text_of(told[0], "body"), "Finished \u2014 ready for review.");
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  ASSERT_EQ(records("key").size(), 1u) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("key")[0], "key"), "enter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GeminiWorkUnseenTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"), case_name);
 
 // Gemini started with a prompt in a folder it has not been told to trust.
 // Given the prompt on its command line, it runs it at once and draws its
@@ -1831,20 +1886,9 @@ TEST_P(OpenCodeRejectChosenTest, EndsTheTurnWithNothingMoreTold) {
   ASSERT_TRUE(asked) << core->log();
   EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
   Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
-  // One key a read, as a user presses them, and Enter once the dialog
-  // shows "Reject" chosen.
-  for (std::size_t typed = 1; typed <= 2; ++typed) {
-    screen.send_text("\x1b[C");
-    ASSERT_TRUE(eventually([&] { return records("key").size() >= typed; })) << read_file(tmp / "agents.log");
-  }
-  const bool choice_seen =
-      eventually([&] { return core->log().find("the dialog's choice declines it") != std::string::npos; });
-  screen.send_text("\r");
-  ASSERT_TRUE(eventually([&] { return records("key").size() == 3; })) << read_file(tmp / "agents.log");
-  settled(id, "idle", false);
-  const auto told = told_before_rename(events, id, "Rejected");
+  const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[C", 2, "Rejected");
   EXPECT_TRUE(told.empty()) << kinds(told);
-  EXPECT_TRUE(choice_seen) << core->log();
+  EXPECT_TRUE(declining_seen) << core->log();
   ASSERT_EQ(input(id, "after"), 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
 }

@@ -237,6 +237,16 @@ if wanted write-deny; then
         'send:\x1b' 'gone:Apply this change?@30' 'quiet:2' 'mark:04-denied'
 fi
 
+if wanted write-deny-arrows; then
+    # "No, suggest changes" chosen with the arrow keys, then Enter: the
+    # write is declined as Esc declines it.
+    config trusted key model
+    capture write-deny-arrows "${IDLE[@]}" 'mark:01-idle' \
+        "${SAY_WRITE[@]}" "${WORKING[@]}" "${CONFIRM[@]}" 'mark:03-confirm' \
+        'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'wait:● 4. No@10' 'quiet:1' 'mark:04-no' \
+        'send:\r' 'gone:Apply this change?@30' 'quiet:2' 'mark:05-denied'
+fi
+
 if wanted write-typed; then
     # A message typed while the dialog is up, as the core typed it: the
     # text in one write, Enter 200 ms later.

@@ -6,6 +6,7 @@
 // does a row whose guard is dropped (its near miss fires it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -253,6 +254,9 @@ std::vector<RowCase> cases() {
        "asking",
        Example{plus(in(phase::Asking{}, dialog("Allow?")), [](TurnState& s) { s.told.dialog = "Trust?"; }),
                look(dialog("Allow?"))}},
+      {"question: a dialog about the work of the message typed asks within its turn",
+       {in(sent("Write it")), look(dialog("Apply this change?"))}, "asking",
+       Example{in(sent()), look(dialog("Apply this change?"))}},
       {"question: a dialog asks the user", {in(worked(), W), look(dialog("Allow?"))}, "asking"},
 
       {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
@@ -426,6 +430,42 @@ TEST(TurnRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
 
 TEST(TurnRows, EachRowFiresOnItsCaseAndNotOnItsNearMiss) {
   row_cases::expect_each_row_fires_on_its_case(cases(), fire);
+}
+
+// Only a dialog about the work of a message the core typed asks within
+// that message's turn: one a command opens, or a sign-in or trust question
+// that comes up after a message, is no turn's, and its answer ends none.
+TEST(TurnRows, OnlyADialogAboutATypedMessagesWorkAsksWithinItsTurn) {
+  const std::string_view row = "question: a dialog about the work of the message typed asks within its turn";
+  const auto of_kind = [](std::string what, QuestionKind kind) {
+    ScreenReading r = dialog(std::move(what));
+    r.question = kind;
+    return r;
+  };
+  phase::Sent command = sent("/settings");
+  command.command = true;
+  struct Dialog {
+    const char* name;
+    phase::Sent sent;
+    ScreenReading shown;
+    bool in_turn;
+  };
+  const Dialog dialogs[] = {
+      {"a write to confirm", sent("Write it"), dialog("Apply this change?"), true},
+      {"a command's own", command, dialog("Settings"), false},
+      {"a sign-in", sent("Write it"), of_kind("Enter Gemini API Key", QuestionKind::sign_in), false},
+      {"a trust question", sent("Write it"), of_kind("Do you trust the files in this folder?", QuestionKind::trust),
+       false},
+  };
+  for (const Dialog& d : dialogs) {
+    TurnState state;
+    in(d.sent)(state);
+    const StepResult result = step(state, kScreen, look(d.shown));
+    EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), d.in_turn) << d.name;
+    const auto* asking = std::get_if<phase::Asking>(&state.phase);
+    ASSERT_NE(asking, nullptr) << d.name;
+    EXPECT_EQ(asking->in_turn, d.in_turn) << d.name;
+  }
 }
 
 }  // namespace
