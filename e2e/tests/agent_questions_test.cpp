@@ -2003,6 +2003,37 @@ TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
   EXPECT_EQ(told, std::vector<std::string>{"finished"});
 }
 
+// A message sent right after a prompted start, while OpenCode 1.18.25 shows
+// its emptied box and then a blank screen before the prompt's turn (cut from
+// a drive of the core, prompt-then-message): what is typed then is lost, so
+// the message is either refused or goes in once the turn shows, never
+// answered as sent and dropped.
+class OpenCodePromptThenMessageTest : public OpenCodeScreenTest {
+ protected:
+  OpenCodePromptThenMessageTest()
+      : OpenCodeScreenTest("segment:opencode@1.18.25/prompt-then-message/01;sleep:1;"
+                           "segment:opencode@1.18.25/prompt-then-message/02;lose-keys;sleep:2;"
+                           "segment:opencode@1.18.25/prompt-then-message/03;sleep:1;"
+                           "segment:opencode@1.18.25/prompt-then-message/04;submit") {}
+};
+
+TEST_F(OpenCodePromptThenMessageTest, TheMessageIsNotAnsweredAsSentAndLost) {
+  auto created = create_session(json::serialize(json::object{
+      {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
+  const std::string id = text_of(created, "id");
+  ASSERT_TRUE(eventually([&] { return !process_of(session(id), "agent").empty(); }));
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  std::string shown;
+  ASSERT_TRUE(screen_shows(screen, shown, "Ask anything")) << shown;
+  const int sent = input(id, "Say hi again");
+  if (sent != 204) {
+    EXPECT_EQ(sent, 409);
+    return;
+  }
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi again");
+}
+
 // ---- Text Codex keeps in its box under a dialog ----
 
 // A message typed while Codex runs a command, as its next approval comes

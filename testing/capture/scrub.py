@@ -18,7 +18,10 @@ A segment longer than --shrink (default 32 KiB; a spinner redrawn for
 minutes makes megabytes) loses the frames in its middle: it keeps its first
 and last 8 KiB or so, cut where a frame starts (a run of line erasures, or
 the end of a synchronized update), if the segments then still render every
-captured screen; else it stays whole.
+captured screen; else it stays whole. Its timing (NN-name.timing) is cut
+to match: the reads of the frames cut out give their bytes up but keep
+their delays, so the segment still takes as long to play as the program
+took to print it, and its last frame still comes at the end.
 
 After replacing, the segments are rendered again from the start; if a
 screen no longer matches the captured one with the same replacements, the
@@ -101,11 +104,42 @@ def render(folder, names, data):
 FRAME = re.compile(rb"(?:\x1b\[2K\x1b\[1A){2,}|(?<=\x1b\[\?2026l)")
 
 
+def retime(reads, a, b):
+    """A segment's reads (delay ms, bytes) once its bytes [a, b) are cut
+    out: each read keeps the bytes it printed outside the cut, and a read
+    left with none gives its delay to the next one that has some."""
+    out, at, carry = [], 0, 0
+    for delay, size in reads:
+        kept = max(0, min(at + size, a) - at) + max(0, at + size - max(at, b))
+        at += size
+        carry += delay
+        if kept:
+            out.append((carry, kept))
+            carry = 0
+    return out
+
+
+def read_timing(path):
+    try:
+        with open(path) as f:
+            return [tuple(int(x) for x in line.split()) for line in f if line.strip()]
+    except OSError:
+        return None
+
+
+def write_timing(path, reads):
+    with open(path, "w") as f:
+        for delay, size in reads:
+            f.write("%d %d\n" % (delay, size))
+
+
 def shrink(folder, names, data, screens, limit):
     """data with each segment over `limit` bytes cut in its middle, where
-    every screen still renders as captured."""
+    every screen still renders as captured, and the cut ([a, b)) of each
+    segment cut."""
     want = [screens[n] for n in names]
     out = dict(data)
+    cut = {}
     for n in names:
         seg = out[n]
         if len(seg) <= limit:
@@ -122,13 +156,14 @@ def shrink(folder, names, data, screens, limit):
                 trial[n] = seg[:a] + seg[b:]
                 if render(folder, names, trial) == want:
                     out = trial
+                    cut[n] = (a, b)
                     done = True
                     break
             if done:
                 break
         if not done:
             print("scrub: %s: %s kept whole (%d bytes)" % (folder, n, len(seg)), file=sys.stderr)
-    return out
+    return out, cut
 
 
 def main():
@@ -147,12 +182,17 @@ def main():
     if render(args.folder, names, data) != [screens[n] for n in names]:
         print("scrub: %s: the segments do not render their screens" % args.folder, file=sys.stderr)
         return 0
-    shrunk = shrink(args.folder, names, data, screens, args.shrink)
+    shrunk, cut = shrink(args.folder, names, data, screens, args.shrink)
     if shrunk != data:
         data = shrunk
         for n in names:
             with open(os.path.join(args.folder, n + ".ansi"), "wb") as f:
                 f.write(data[n])
+        for n, (a, b) in cut.items():
+            timing = os.path.join(args.folder, n + ".timing")
+            reads = read_timing(timing)
+            if reads is not None:
+                write_timing(timing, retime(reads, a, b))
 
     pairs = []
     for r in args.replace:
