@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
+
 namespace kelvo::agent {
 
 using adapters::BoxState;
@@ -17,19 +19,18 @@ int stop_presses_in(std::string_view keys) {
   return keys.find('\x03') != std::string_view::npos ? 1 : 0;
 }
 
+namespace {
+
+// How many bytes `text` takes written as a JSON string, quotes aside, as
+// the program hands it to its hooks (the escapes `json::append_string`
+// writes: the few a JSON writer must).
 std::size_t json_string_size(std::string_view text) {
-  std::size_t size = 0;
-  for (const char c : text) {
-    switch (c) {
-      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
-        size += 2;
-        break;
-      default:
-        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
-    }
-  }
-  return size;
+  std::string written;
+  json::append_string(written, text);
+  return written.size() - 2;
 }
+
+}  // namespace
 
 TurnClock::duration ProgramEvents::shown_within() const {
   return quirks_.stop_presses > 1 ? TurnClock::duration(kStopsShown) : TurnClock::duration(kStopShown);

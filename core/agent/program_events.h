@@ -113,8 +113,4 @@ class ProgramEvents {
 // a Ctrl-C among others; none else (an arrow's or Alt key's escape).
 int stop_presses_in(std::string_view keys);
 
-// How many bytes `text` takes written as a JSON string, quotes aside:
-// quotes, backslashes and control characters escaped, the rest as it is.
-std::size_t json_string_size(std::string_view text);
-
 }  // namespace kelvo::agent
