@@ -60,6 +60,11 @@ constexpr ScreenRule kScreen[] = {
      .question = Q::sign_in, .column = 2},
     {.region = Region::dialog, .match = Match::contains, .text = "How do you want to sign in?", .state = S::question,
      .question = Q::sign_in, .column = 2},
+    // Offered as it starts to a user whose settings keep manual mode; its
+    // first option, chosen already, would change those settings: a message
+    // typed at it must not reach it.
+    {.region = Region::dialog, .match = Match::contains, .text = "Make auto mode your default permission mode?",
+     .state = S::question, .column = 2},
     // Its current wording of the trust question first: the older one is
     // also in the answer it offers ("Yes, I trust this folder").
     {.region = Region::dialog, .match = Match::contains, .text = "Is this a project you created or one you trust?",

@@ -313,5 +313,45 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeDeclinedByNoOlderTest,
                          ::testing::Combine(::testing::Values("claude@2.1.312"), ::testing::Values(kNo, kNoAfterWork)),
                          declined_name);
 
+
+// A user whose settings keep manual mode is offered auto mode as Claude
+// starts, its "Yes" chosen already. The offer is a question: the session
+// waits and says so, a message sent meanwhile is refused and types nothing
+// (its Enter would have said yes to the offer, changing the user's own
+// settings), and once the user declined it in the terminal the message goes
+// in and its turn is told.
+class ClaudeAutoModeOfferTest : public ClaudeCaseTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ClaudeAutoModeOfferTest()
+      : ClaudeCaseTest(captured_script(GetParam() + "/auto-mode-offer",
+                                       "01;key:down;02;key:enter;03;submit;hook:2;04;hook:3;submit")) {}
+};
+
+TEST_P(ClaudeAutoModeOfferTest, TheOfferIsAQuestionAndAMessageWaitsForItsAnswer) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  const auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(told_as_text({*asked}),
+            std::vector<std::string>{"needs_input: The agent is asking you something. Answer in the terminal."});
+  const json::object waiting = status_is(id, "waiting_for_input");
+  const auto refused = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"Say hi"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.title(), "the agent is asking you something; answer it in the terminal first");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  screen.send_text("\x1b[B");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  EXPECT_EQ(told_as_text(told_before_rename(events, id, "declined")), std::vector<std::string>{});
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  worked_to_one_notice(events, id, kTurnFinished, true);
+  EXPECT_EQ(sent(), std::vector<std::string>{"Say hi"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClaudeAutoModeOfferTest,
+                         ::testing::Values("claude", "claude@2.1.349", "claude@2.1.326"), case_name);
+
 }  // namespace
 }  // namespace kelvo::e2e

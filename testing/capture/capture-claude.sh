@@ -40,7 +40,7 @@ SUBMIT=('send:Say hi' 'sleep:0.3' 'send:\r')
 # hang points it at the loopback server.
 config() {
     fresh_home
-    local onboarded=false trusted=false key=false base=
+    local onboarded=false trusted=false key=false base= manual=false
     for a in "$@"; do
         case $a in
             onboarded) onboarded=true ;;
@@ -50,6 +50,7 @@ config() {
             deny) base=http://127.0.0.1:$DENY_PORT ;;
             hang) base=http://127.0.0.1:$HANG_PORT ;;
             model) base=http://127.0.0.1:$MODEL_PORT ;;
+            manual) manual=true ;;
         esac
     done
     local approved=
@@ -62,6 +63,12 @@ config() {
   "projects": {"$WORK": {"hasTrustDialogAccepted": $trusted}}
 }
 EOF
+    fi
+    # "manual": the user's own settings keep tools asking first (the mode
+    # a user picks once, rather than Shift+Tab in every session).
+    if [ $manual = true ]; then
+        mkdir -p "$HOME_DIR/.claude"
+        echo '{"permissions": {"defaultMode": "default"}}' >"$HOME_DIR/.claude/settings.json"
     fi
     # Every hook event the core listens to appends its payload to HOOKS_LOG.
     rm -f "$HOOKS_LOG"
@@ -215,6 +222,18 @@ PYEOF
 MANUAL=("${IDLE[@]}" 'send:\x1b[Z' 'wait:manual mode on' 'quiet:1')
 # The wait until a turn is over.
 DONE=('gone:esc to interrupt@600' 'quiet:1')
+
+# A user whose settings keep manual mode is offered auto mode as the
+# program starts (2.1.351), over the box: declined with the arrows and
+# Enter, then a turn.
+if wanted auto-mode-offer; then
+    config onboarded trusted key model manual
+    capture auto-mode-offer 'wait:Make auto mode your default@120' 'quiet:1' 'mark:01-offer' \
+        'send:\x1b[B' 'quiet:1' 'mark:02-no-chosen' \
+        'send:\r' 'wait:manual mode on' 'quiet:1' 'mark:03-idle' \
+        'send:Say hi' 'sleep:0.3' 'send:\r' 'wait:This is the loopback model' "${DONE[@]}" 'mark:04-answered'
+    keep_hooks auto-mode-offer
+fi
 
 if wanted answer; then
     config onboarded trusted key model
