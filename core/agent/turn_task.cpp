@@ -42,7 +42,7 @@ void Turn::post(TurnInput input) { push(Message{Input(std::move(input)), nullptr
 
 void Turn::looked(program_input::Look look, bool blank, bool own_screen, bool prompt_shown) {
   // The typing sees the same look, right after the turn.
-  typing_event::Look typing{look.reading, look.at, blank, own_screen, look.changed, prompt_shown};
+  typing_event::Look typing{look.reading, look.at, blank, own_screen, prompt_shown};
   push(Message{Input(TurnInput(std::move(look))), nullptr});
   push(Message{Input(TypingEvent(std::move(typing))), nullptr});
 }

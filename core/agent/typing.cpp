@@ -163,6 +163,18 @@ void refuse_waiting(Ctx& c, std::string_view error, Due due) {
 }
 bool message_overdue(const Ctx& c, const typing_event::Type& msg) { return c.at() >= msg.at + kLoadingWait; }
 
+// When the launch prompt may go in: the last look showed the program's
+// prompt (where its reader knows nothing of the screen, its prompt
+// pattern), and the screen changed at least once (the program printed) and
+// then stood still `kLaunchQuiet`. Nothing while either is missing.
+std::optional<Time> launch_ready_at(const TypingState& t, const TurnState& turn) {
+  const ScreenReading& now = turn.seen.last;
+  const bool at_prompt =
+      now.state == ScreenState::prompt || (now.state == ScreenState::unknown && t.prompt_shown);
+  if (!at_prompt || turn.seen.changed_at == Time{}) return std::nullopt;
+  return turn.seen.changed_at + kLaunchQuiet;
+}
+
 // The text goes in; the submit keys once the box shows it.
 void paste(Ctx& c, typing_event::Type msg, std::string ahead, bool queued) {
   const Time at = c.at();
@@ -292,6 +304,7 @@ const Row kRows[] = {
        c.t.blank = e.blank;
        c.t.own_screen = e.own_screen;
        c.t.shown = c.t.shown || !e.blank;
+       c.t.prompt_shown = e.prompt_shown;
      }, Then::go_on},
     {"look: the program drew past its start", kAnyPhase, on(Ev::look),
      [](const Ctx& c) { return c.now().state != ScreenState::loading && c.now().state != ScreenState::unknown; },
@@ -401,16 +414,8 @@ const Row kRows[] = {
      [](Ctx& c) {
        auto* held = c.is<typing::LaunchHeld>();
        held->msg.launch->until = c.at() + held->msg.launch->load;
-       *held = typing::LaunchHeld{std::move(held->msg)};
-     }, Then::go_on},
-    {"launch held: a look, whether it shows the prompt and since when the screen is still", in<typing::LaunchHeld>(),
-     on(Ev::look), always,
-     [](Ctx& c) {
-       const auto& e = ev<typing_event::Look>(c);
-       auto* held = c.is<typing::LaunchHeld>();
-       if (e.changed) held->still_since = e.at;
-       held->at_prompt = e.reading.state == ScreenState::prompt ||
-                         (e.reading.state == ScreenState::unknown && e.prompt_shown);
+       held->asking = false;
+       held->told = false;
      }, Then::stop},
     {"launch held: a message behind it, the program not up within its wait, refused", in<typing::LaunchHeld>(),
      on(Ev::tick),
@@ -434,8 +439,8 @@ const Row kRows[] = {
      }, Then::stop},
     {"launch held: the prompt shown and the screen still, it goes in", in<typing::LaunchHeld>(), on(Ev::tick),
      [](const Ctx& c) {
-       const auto* held = c.is<typing::LaunchHeld>();
-       return !held->asking && held->at_prompt && held->still_since && c.at() >= *held->still_since + kLaunchQuiet;
+       const auto ready = launch_ready_at(c.t, c.turn);
+       return !c.is<typing::LaunchHeld>()->asking && ready && c.at() >= *ready;
      },
      [](Ctx& c) {
        typing_event::Type msg = std::move(c.is<typing::LaunchHeld>()->msg);
@@ -880,7 +885,7 @@ std::optional<Time> typing_deadline(const TypingState& state, const TurnState& t
             if (!at || t < *at) at = t;
           };
           if (!p.asking || !p.told) earliest(p.msg.launch->until);
-          if (!p.asking && p.at_prompt && p.still_since) earliest(*p.still_since + kLaunchQuiet);
+          if (const auto ready = launch_ready_at(state, turn); !p.asking && ready) earliest(*ready);
           for (const auto& request : state.waiting) {
             if (const auto* msg = std::get_if<typing_event::Type>(&request)) earliest(msg->at + kLoadingWait);
           }

@@ -196,7 +196,6 @@ struct Press {
 // `blank`: nothing is drawn at all; `own_screen`: on the program's own
 // screen (its alternate screen, or the main one of a program that reads
 // keys only once it drew there).
-// `changed`: its text differs from the last the watch saw;
 // `prompt_shown`: a screen its reader does not know shows the program's
 // prompt (its prompt pattern matches, or it has none to tell otherwise).
 struct Look {
@@ -204,7 +203,6 @@ struct Look {
   TurnClock::time_point at;
   bool blank = false;
   bool own_screen = false;
-  bool changed = false;
   bool prompt_shown = false;
 };
 struct Tick {
@@ -299,8 +297,6 @@ struct LaunchHeld {
   typing_event::Type msg;
   bool asking = false;  // a question stands
   bool told = false;    // its load time passed while it stood, logged
-  std::optional<TurnClock::time_point> still_since;  // the last look that saw the screen change
-  bool at_prompt = false;                            // the last look showed the prompt
 };
 }  // namespace typing
 
@@ -324,6 +320,8 @@ struct TypingState {
   // after it is one cleared to be drawn again.
   bool shown = false;
   bool own_screen = false;
+  // The last look: a screen its reader does not know shows the prompt.
+  bool prompt_shown = false;
   // The interrupt keys went in since the last message did: the next one
   // comes after a stop.
   bool pressed_since_sent = false;

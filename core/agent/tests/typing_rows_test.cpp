@@ -52,12 +52,7 @@ ScreenReading prompt_after(std::string last_turn) {
 typing_event::Look look(ScreenReading r, Time at = t0 + 1s, bool blank = false) {
   return {std::move(r), at, blank, blank};
 }
-// A look that saw the screen change.
-typing_event::Look changed(ScreenReading r, Time at) {
-  typing_event::Look l = look(std::move(r), at);
-  l.changed = true;
-  return l;
-}
+
 typing_event::Tick tick(TurnClock::duration after) { return {t0 + after}; }
 typing_event::Type message(std::string text = "Hi", std::optional<std::string> menu_close = std::nullopt) {
   return {1, std::move(text), std::move(menu_close), t0};
@@ -68,12 +63,12 @@ typing_event::Type launch(std::string text = "Do it") {
   return {0, std::move(text), std::nullopt, t0, typing_event::Launch{30s, t0 + 30s}};
 }
 typing::LaunchHeld held(bool asking = false) { return typing::LaunchHeld{launch(), asking}; }
-// Held with the prompt on screen, still since `still`.
-typing::LaunchHeld held_at_prompt(Time still) {
-  typing::LaunchHeld h = held();
-  h.still_since = still;
-  h.at_prompt = true;
-  return h;
+// The turn read the prompt, the screen still since `still`.
+auto at_prompt_since(Time still) {
+  return [still](TypingState&, TurnState& turn) {
+    turn.seen.last = reading(ScreenState::prompt);
+    turn.seen.changed_at = still;
+  };
 }
 
 const TypingKeys kKeys{.clear_box = "\x15", .interrupt = "\x1b", .presses = 2, .cancel_question = "\x1b"};
@@ -176,15 +171,13 @@ std::vector<RowCase> cases() {
        "launch held", Example{held(), look(reading(P::loading))}},
       {"launch held: the question answered, its prompt looked for afresh, its load time anew",
        {held(true), look(reading(P::loading))}, "launch held", Example{held(), look(reading(P::loading))}},
-      {"launch held: a look, whether it shows the prompt and since when the screen is still",
-       {held(), look(reading(P::prompt))}, "launch held"},
       {"launch held: a message behind it, the program not up within its wait, refused",
        {held(), tick(6s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}, "launch held",
        Example{held(), tick(4s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}},
       {"launch held: its load time passed while a question stands, logged once", {held(true), tick(31s)},
        "launch held", Example{held(true), tick(29s)}},
-      {"launch held: the prompt shown and the screen still, it goes in", {held_at_prompt(t0 + 1s), tick(2s)},
-       "looking", Example{held_at_prompt(t0 + 1s), tick(1200ms)}},
+      {"launch held: the prompt shown and the screen still, it goes in", {held(), tick(2s), at_prompt_since(t0 + 1s)},
+       "looking", Example{held(), tick(1200ms), at_prompt_since(t0 + 1s)}},
       {"launch held: its load time passed, its last try", {held(), tick(31s)}, "looking",
        Example{held(true), tick(31s)}},
       {"launch held: the program gone, dropped without a word", {held(), typing_event::Ended{t0}}, "free"},
@@ -367,11 +360,22 @@ TEST(Typing, AMessageGoesInAsTheProgramTakesOneSubmitted) {
 
 // ---- The launch prompt.
 
+// Steps the typing, the turn reading each look as its task does first.
 struct Steps {
   TypingState typing;
   TurnState turn;
   TypingKeys keys{};
-  TypingResult operator()(TypingEvent e) { return step_typing(typing, turn, keys, e); }
+  TypingResult operator()(TypingEvent e) {
+    if (const auto* l = std::get_if<typing_event::Look>(&e)) turn.seen.last = l->reading;
+    return step_typing(typing, turn, keys, e);
+  }
+  // A look that saw the screen change.
+  TypingResult saw(ScreenReading r, Time at, bool prompt_shown = false) {
+    turn.seen.changed_at = at;
+    typing_event::Look l = look(std::move(r), at);
+    l.prompt_shown = prompt_shown;
+    return (*this)(l);
+  }
 };
 
 bool typed(const TypingResult& r) {
@@ -401,10 +405,10 @@ std::optional<TypingAction> reply_to(const TypingResult& r, std::uint64_t id) {
 TEST(Typing, TheLaunchPromptGoesInOnceThePromptShowsAndTheScreenIsStill) {
   Steps run;
   EXPECT_TRUE(run(launch()).actions.empty());
-  EXPECT_TRUE(run(changed(reading(ScreenState::loading), t0 + 1s)).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::loading), t0 + 1s).actions.empty());
   EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "nothing but its load time to wait for";
-  EXPECT_TRUE(run(changed(reading(ScreenState::prompt), t0 + 2s)).actions.empty());
-  EXPECT_TRUE(run(changed(reading(ScreenState::prompt), t0 + 2300ms)).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::prompt), t0 + 2s).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::prompt), t0 + 2300ms).actions.empty());
   EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2300ms + kLaunchQuiet) << "still since the last change";
   EXPECT_TRUE(run(tick(2700ms)).actions.empty());
   ASSERT_EQ(run(tick(2800ms)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
@@ -416,19 +420,16 @@ TEST(Typing, TheLaunchPromptGoesInOnceThePromptShowsAndTheScreenIsStill) {
 TEST(Typing, OnAScreenItsReaderDoesNotKnowTheLaunchPromptWaitsForThePromptPattern) {
   Steps run;
   run(launch());
-  typing_event::Look unknown = changed(reading(ScreenState::unknown), t0 + 1s);
-  run(unknown);
+  run.saw(reading(ScreenState::unknown), t0 + 1s);
   EXPECT_TRUE(run(tick(2s)).actions.empty());
-  unknown.prompt_shown = true;
-  unknown.at = t0 + 3s;
-  run(unknown);
+  run.saw(reading(ScreenState::unknown), t0 + 3s, true);
   EXPECT_EQ(run(tick(3s + kLaunchQuiet)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
 }
 
 TEST(Typing, AQuestionHoldsTheLaunchPromptAndItsAnswerGivesTheProgramItsTimeAnew) {
   Steps run;
   run(launch());
-  run(changed(reading(ScreenState::question), t0 + 1s));
+  run.saw(reading(ScreenState::question), t0 + 1s);
   EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "its load time passing is logged";
   const auto passed = run(tick(30s));
   ASSERT_EQ(passed.actions.size(), 1u);
@@ -436,9 +437,9 @@ TEST(Typing, AQuestionHoldsTheLaunchPromptAndItsAnswerGivesTheProgramItsTimeAnew
   EXPECT_TRUE(passed.actions[0].text.starts_with("the launch prompt's time to load passed")) << passed.actions[0].text;
   EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt) << "no deadline while the question stands";
   EXPECT_TRUE(run(tick(600s)).actions.empty());
-  EXPECT_TRUE(run(changed(reading(ScreenState::question), t0 + 601s)).actions.empty()) << "logged once";
+  EXPECT_TRUE(run.saw(reading(ScreenState::question), t0 + 601s).actions.empty()) << "logged once";
   // Answered ten minutes on: the program starting over has its whole time.
-  run(changed(reading(ScreenState::loading), t0 + 700s));
+  run.saw(reading(ScreenState::loading), t0 + 700s);
   EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 730s);
   EXPECT_TRUE(run(tick(729s)).actions.empty());
   EXPECT_EQ(run(tick(730s)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}})
@@ -482,7 +483,7 @@ TEST(Typing, ARefusalOnTheWayInHoldsTheLaunchPromptAgain) {
 TEST(Typing, AnInterruptDropsTheHeldLaunchPromptAndIsAnswered) {
   Steps run;
   run(launch());
-  run(changed(reading(ScreenState::loading), t0 + 1s));
+  run.saw(reading(ScreenState::loading), t0 + 1s);
   const auto stopped = run(typing_event::Press{2, t0 + 2s});
   EXPECT_FALSE(typed(stopped)) << "no key into a program still coming up";
   ASSERT_TRUE(reply_to(stopped, 2));
@@ -490,7 +491,7 @@ TEST(Typing, AnInterruptDropsTheHeldLaunchPromptAndIsAnswered) {
   EXPECT_EQ(untyped(stopped), "The prompt could not be typed (stopped before it went in); send it again as a message.");
   EXPECT_TRUE(turn_told_stopped(stopped));
   // The program comes up: nothing goes in.
-  EXPECT_FALSE(typed(run(changed(reading(ScreenState::prompt), t0 + 5s))));
+  EXPECT_FALSE(typed(run.saw(reading(ScreenState::prompt), t0 + 5s)));
   EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt);
   EXPECT_EQ(typing_phase_name(run.typing.phase), "free");
 }
@@ -515,7 +516,7 @@ TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
     SCOPED_TRACE("at a question, refused at once");
     Steps run;
     run(launch());
-    run(changed(reading(ScreenState::question), t0 + 1s));
+    run.saw(reading(ScreenState::question), t0 + 1s);
     const auto r = run(message());
     ASSERT_TRUE(reply_to(r, 1));
     EXPECT_EQ(reply_to(r, 1)->error, std::string(kAgentAsking));
@@ -524,7 +525,7 @@ TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
     SCOPED_TRACE("waiting for a program still loading, refused once its wait is out");
     Steps run;
     run(launch());
-    run(changed(reading(ScreenState::loading), t0 + 1s));
+    run.saw(reading(ScreenState::loading), t0 + 1s);
     EXPECT_FALSE(reply_to(run(message()), 1));
     EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + kLoadingWait);
     const auto r = run(tick(kLoadingWait));
@@ -536,9 +537,9 @@ TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
     SCOPED_TRACE("a question drawn while it waits, refused then");
     Steps run;
     run(launch());
-    run(changed(reading(ScreenState::loading), t0 + 1s));
+    run.saw(reading(ScreenState::loading), t0 + 1s);
     run(message());
-    const auto r = run(changed(reading(ScreenState::question), t0 + 2s));
+    const auto r = run.saw(reading(ScreenState::question), t0 + 2s);
     ASSERT_TRUE(reply_to(r, 1));
     EXPECT_EQ(reply_to(r, 1)->error, std::string(kAgentAsking));
   }
@@ -546,9 +547,9 @@ TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
     SCOPED_TRACE("the program up within its wait: the launch prompt first, the message after");
     Steps run;
     run(launch());
-    run(changed(reading(ScreenState::loading), t0 + 1s));
+    run.saw(reading(ScreenState::loading), t0 + 1s);
     run(message("Then this"));
-    run(changed(reading(ScreenState::prompt), t0 + 2s));
+    run.saw(reading(ScreenState::prompt), t0 + 2s);
     run(tick(2s + kLaunchQuiet));
     const auto pasted = run(look(reading(ScreenState::prompt), t0 + 3s));
     ASSERT_EQ(pasted.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Do it"}}));
