@@ -884,7 +884,15 @@ TEST_P(GeminiPromptUntrustedTest, AnInterruptBeforeThePromptWentInDropsIt) {
   EXPECT_EQ(text_of(*told, "body"),
             "The prompt could not be typed (stopped before it went in); send it again as a message.");
   screen.send_text("\r");
-  // Refused while the program starts over, taken once its prompt shows.
+  // The program started in the question's place draws its banner (the
+  // quitting one drew it once before): up, its prompt is to come.
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = screen.next(std::chrono::milliseconds(50))) shown += f->data;
+    std::size_t n = 0;
+    for (auto at = shown.find("Authenticated"); at != std::string::npos; at = shown.find("Authenticated", at + 1)) ++n;
+    return n >= 2;
+  })) << shown;
   ASSERT_TRUE(eventually([&] { return input(id, "Say hi") == 204; })) << core->log();
   ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi") << read_file(tmp / "agents.log");
