@@ -416,10 +416,17 @@ TEST(Typing, TheLaunchPromptGoesInOnceThePromptShowsAndTheScreenIsStill) {
   ASSERT_EQ(pasted.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Do it"}}));
 }
 
-// Where the reader knows nothing of the screen, its prompt pattern tells.
+// Where the reader knows nothing of the screen, its prompt pattern tells,
+// once the program printed something.
 TEST(Typing, OnAScreenItsReaderDoesNotKnowTheLaunchPromptWaitsForThePromptPattern) {
   Steps run;
   run(launch());
+  // Nothing printed yet (a screen not kept tells nothing against its
+  // prompt): the program has not come up.
+  typing_event::Look nothing = look(reading(ScreenState::unknown), t0 + 500ms);
+  nothing.prompt_shown = true;
+  run(nothing);
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "nothing but its load time to wait for";
   run.saw(reading(ScreenState::unknown), t0 + 1s);
   EXPECT_TRUE(run(tick(2s)).actions.empty());
   run.saw(reading(ScreenState::unknown), t0 + 3s, true);
@@ -507,6 +514,17 @@ TEST(Typing, TheProgramGoneDropsTheLaunchPromptWithoutAWord) {
   const auto gone = typing_run(typing_event::WriteRefused{t0, "the agent is not running", false});
   EXPECT_EQ(untyped(gone), std::nullopt);
   EXPECT_FALSE(reply_to(gone, 0));
+}
+
+// Handed over while a message of the user's is being typed, it waits its
+// turn, then is held as ever: not typed at once.
+TEST(Typing, TheLaunchPromptBehindAMessageIsHeldOnceItsTurnComes) {
+  Steps run;
+  run.typing.phase = typing::Releasing{t0, t0 + kSubmitShown};
+  run(launch());
+  const auto next = run(tick(kSubmitShown));
+  EXPECT_TRUE(next.actions.empty());
+  EXPECT_EQ(typing_phase_name(run.typing.phase), "launch held");
 }
 
 // A message while the launch prompt is held is answered as at that
