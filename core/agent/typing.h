@@ -4,22 +4,21 @@
 // request is answered as soon as its keys went in (or is refused with why).
 //
 // A message (`input`, a comment) goes in as the program takes a submitted
-// message: the screen is
-// looked at afresh; a dialog refuses it (its keys would answer the dialog);
-// a program still loading gets `kLoadingWait` to leave its start screen,
-// then the message is refused (nothing is typed into a screen that drops
-// keys: a start screen the program draws, or its own screen still blank,
-// or a screen cleared after it drew, to be drawn again; a blank screen of a
-// program that may draw nothing before it reads takes the message after
+// message: the screen is looked at afresh; a dialog refuses it (its keys would
+// answer the dialog); a program still loading gets `kLoadingWait` to leave its
+// start screen, then the message is refused (nothing is typed into a screen
+// that drops keys: a start screen the program draws, or its own screen still
+// blank, or a screen cleared after it drew, to be drawn again; a blank screen
+// of a program that may draw nothing before it reads takes the message after
 // that wait); the message the turn still awaits the program's taking of,
 // standing in the box, gets its submit keys first; other text in the box is
 // emptied with the program's keys for it; then the text (in paste brackets
-// where the program asked for them), then, once the box shows it and at
-// least `kKeysAfterText` after it, the submit keys on their own (a text that
-// opens the program's menu has the menu closed first, once it settled). A
-// dialog drawn meanwhile refuses the message, and the text left in the box
-// under it is the turn's to clear once the dialog is gone. The next message
-// waits until the program showed it took these keys.
+// where the program asked for them), then, once the box shows it and at least
+// `kKeysAfterText` after it, the submit keys on their own (a text that opens
+// the program's menu has the menu closed first, once it settled). A dialog
+// drawn meanwhile refuses the message, and the text left in the box under it is
+// the turn's to clear once the dialog is gone. The next message waits until the
+// program showed it took these keys.
 //
 // An interrupt presses the program's interrupt keys: at a dialog, the
 // program's key that cancels just the question, or a refusal; a message
@@ -107,6 +106,7 @@ inline constexpr std::string_view kStoppedBeforeTyped = "stopped before it went 
 // `why`'s own advice ("...; send the message again once ...") is left out,
 // the notice gives its own, once.
 std::string launch_prompt_not_typed(std::string_view why);
+
 // How long a message's text (or the keys clearing the box) gets to show
 // on screen before the submit keys follow it anyway.
 inline constexpr auto kTextShown = std::chrono::seconds(2);
