@@ -38,24 +38,11 @@ using types::SessionStatus;
 
 namespace {
 
-constexpr std::string_view kTarget = "kelvo_core::agent";
-
-// What one wait on a process's output gave.
-enum class Next { Chunk, Lagged, Closed, Quiet };
-
-Next next_of(const runtime::RecvResult<pty::Chunk>& r) {
-  if (std::holds_alternative<pty::Chunk>(r)) return Next::Chunk;
-  if (std::holds_alternative<runtime::Lagged>(r)) return Next::Lagged;
-  return Next::Closed;
-}
-
-// The next output event, or Quiet when none came within `limit`. (Watchers
-// wait here for as long as their agent lives: one timed wait, not a race
-// of two tasks, keeps an idle session's cost small.)
-awaitable<Next> next_output_within(pty::WatchReceiver& rx,
-                                   std::chrono::steady_clock::duration limit) {
-  const auto r = co_await rx.recv_within(limit);
-  co_return r ? next_of(*r) : Next::Quiet;
+// How long a program started with a prompt to type gets to come up (and,
+// after it answered a question of its own, to come up again): its prompt
+// shown, then taking the message. The environment may shorten it.
+std::chrono::seconds launch_loading() {
+  return env_seconds("KELVO_AGENT_LOAD_SECS").value_or(std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -150,10 +137,6 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   auto spawned = core_->pty().spawn("agent", cmd, dir / "agent.log");
   if (!spawned) co_return std::move(spawned).error();
   std::shared_ptr<pty::Proc> proc = std::move(*spawned);
-  // Taken before the agent can print much, so that its screens are read
-  // from the first byte.
-  std::optional<pty::Subscription> typer_sub;
-  if (spec->prompt_to_type) typer_sub = proc->subscribe();
 
   // An agent that runs but is not recorded would be unreachable: stop
   // it before reporting the failure.
@@ -194,91 +177,11 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
   core_->report(session_id, Signal::AgentStarted);
 
   watch_agent_exit(session_id, proc, screen);
-  if (typer_sub) type_when_ready(session_id, screen, std::move(*typer_sub), *spec->prompt_to_type);
+  if (spec->prompt_to_type) screen->type_at_launch(*spec->prompt_to_type, launch_loading());
   co_return ok();
 }
 
 // ---- Watchers ------------------------------------------------------------------
-
-namespace {
-
-// How long a program started with a prompt to type gets to come up (and,
-// after it answered a question of its own, to come up again): its prompt
-// shown, then taking the message. The environment may shorten it.
-std::chrono::seconds launch_loading() {
-  return env_seconds("KELVO_AGENT_LOAD_SECS").value_or(std::chrono::seconds(30));
-}
-
-// Told when the launch prompt could not go in: the user sends it again.
-// A refusal's own advice ("...; send the message again once ...") is left
-// out of the reason: the notice gives its own, once.
-std::string prompt_not_typed(std::string_view why) {
-  return "The prompt could not be typed (" + std::string(why.substr(0, why.find("; "))) +
-         "); send it again as a message.";
-}
-
-awaitable<void> prompt_typer(std::shared_ptr<Sessions> sessions, std::string id, std::shared_ptr<AgentScreen> screen,
-                             pty::Subscription sub, std::string text) {
-  using clock = std::chrono::steady_clock;
-  const auto loading = launch_loading();
-  auto deadline = clock::now() + loading;
-  // Output that came before the watch began counts as seen.
-  bool seen = !sub.snapshot.empty();
-  // A question the program asks before its prompt (trust, sign-in) holds
-  // the prompt for as long as it stands: the user may answer it minutes
-  // later, and the program may then start over. Only its loading counts
-  // against the deadline, afresh once the question is answered.
-  bool asking = false;
-  bool held_told = false;  // logged once per question
-  // Once the program showed its prompt, each look tries the message; a
-  // refusal that says it is not ready yet (still loading, a dialog) waits
-  // for the next look.
-  bool ready = false;
-  for (;;) {
-    const Next next = co_await next_output_within(sub.receiver, std::chrono::milliseconds(500));
-    if (next == Next::Closed) co_return;  // its exit is told by its watcher
-    if (next == Next::Chunk) seen = true;
-    const bool was_asking = std::exchange(asking, screen->reading().state == adapters::ScreenState::question);
-    if (asking) {
-      if (!held_told && clock::now() > deadline) {
-        held_told = true;
-        log::info(kTarget, "the launch prompt's time to load passed while the agent asks; it waits for the answer",
-                  {{"session", id}});
-      }
-      continue;
-    }
-    // Answered: the program may start over, and its prompt is looked for
-    // afresh.
-    if (was_asking) {
-      deadline = clock::now() + loading;
-      held_told = false;
-      ready = false;
-    }
-    const bool late = clock::now() > deadline;
-    // Quiet after output, with the prompt on screen (where the agent's
-    // screen or its prompt pattern tells); past the deadline, one last try.
-    if (!ready && !late) {
-      if (next != Next::Quiet || !seen) continue;
-      ready = co_await screen->at_prompt();
-      if (!ready) continue;
-    }
-    auto typed = co_await screen->submit(text);
-    if (typed) co_return;
-    const std::string why = typed.error().message();
-    // A question drawn meanwhile holds the prompt as any other does.
-    if (why == kAgentAsking) continue;
-    if ((why == kStillLoading || why == kNothingDrawn) && !late) continue;
-    // The message would otherwise be lost without a word: the session
-    // says so, and the user has it to send again.
-    log::warn(kTarget, "the launch prompt could not be typed", {{"session", id}, {"reason", why}});
-    const std::string told = prompt_not_typed(why);
-    sessions->report(id, Signal::ScreenError, told);
-    sessions->attention(id, types::AttentionKind::error, told);
-    co_return;
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<AgentScreen> AgentControl::screen_of(std::string_view session_id, const pty::Proc& proc) {
   std::lock_guard lock(screens_mu_);
@@ -345,14 +248,6 @@ void AgentControl::watch_agent_exit(std::string session_id, std::shared_ptr<pty:
     core->tasks().spawn(exit_handling(std::move(self), std::move(id), std::move(proc), std::move(screen), code),
                         "agent exit");
   });
-}
-
-// The typer is handed a subscription taken right after the process
-// started, so that no output before its task's first wait is missed.
-void AgentControl::type_when_ready(std::string session_id, std::shared_ptr<AgentScreen> screen, pty::Subscription sub,
-                                   std::string text) {
-  core_->tasks().spawn(prompt_typer(core_, std::move(session_id), std::move(screen), std::move(sub), std::move(text)),
-                       "prompt typer");
 }
 
 bool AgentControl::typed(std::string_view session_id, const pty::Proc& proc, std::string_view keys) {

@@ -34,7 +34,6 @@ class Checkpoints;
 }
 namespace kelvo::pty {
 class Proc;
-struct Subscription;
 }  // namespace kelvo::pty
 
 namespace kelvo::agent {
@@ -47,6 +46,9 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
                std::shared_ptr<checkpoints::Checkpoints> checkpoints)
       : core_(std::move(core)), chat_(std::move(chat)), checkpoints_(std::move(checkpoints)) {}
 
+  // A program that takes its first prompt typed is handed it at its start
+  // (`AgentScreen::type_at_launch`), given `$KELVO_AGENT_LOAD_SECS` seconds
+  // (else 30) to come up.
   awaitable<Result<void>> start_agent(std::string session_id, bool resume);
   // Terminal input is typed as the agent takes a submitted message (text,
   // then its submit keys on their own once its screen took the text; see
@@ -101,16 +103,6 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // object meanwhile.
   static awaitable<void> exit_handling(std::shared_ptr<AgentControl> self, std::string id,
                                        std::shared_ptr<pty::Proc> proc, std::shared_ptr<AgentScreen> screen, int code);
-  // Types the launch prompt once the program shows its prompt. A question
-  // it asks first (trust, sign-in) holds the prompt for as long as it
-  // stands; the program then has `$KELVO_AGENT_LOAD_SECS` seconds (else
-  // 30) to come up, counted from its start and afresh after each answer.
-  // A prompt that finally cannot go in is told, never dropped: `last_error`
-  // and an `error` notice "The prompt could not be typed (<why>); send it
-  // again as a message.", the session `idle`.
-  void type_when_ready(std::string session_id, std::shared_ptr<AgentScreen> screen, pty::Subscription sub,
-                       std::string text);
-
   std::shared_ptr<sessions::Sessions> core_;
   std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<checkpoints::Checkpoints> checkpoints_;

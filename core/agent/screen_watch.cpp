@@ -194,6 +194,11 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
       sessions.tasks().spawn(look_now(std::move(screen)), "agent screen looked at");
     }
   };
+  io.untyped = [sessions = screen->sessions_, id = screen->id_](const std::string& told) {
+    log::warn(kTarget, "the launch prompt could not be typed", {{"session", id}, {"told", told}});
+    sessions->report(id, Signal::ScreenError, told);
+    sessions->attention(id, types::AttentionKind::error, told);
+  };
   if (screen->prompt_pattern_) {
     io.prompt_shown = [feed = screen->feed_, pattern = screen->prompt_pattern_]() -> boost::asio::awaitable<bool> {
       pty::ScreenLook look = co_await feed->look();
@@ -398,6 +403,8 @@ void AgentScreen::tell(const pty::ScreenLook& now, bool changed) {
   adapters::ScreenReading reading;
   bool blank = false;
   bool own_screen = false;
+  // Nothing on a screen that is not kept tells the prompt is not there.
+  bool prompt_shown = !reads_screen_;
   if (reads_screen_) {
     const pty::ScreenShot& shot = now.shot;
     reading = read(shot);
@@ -408,12 +415,17 @@ void AgentScreen::tell(const pty::ScreenLook& now, bool changed) {
     own_screen = shot.alternate || adapter_.keys_wait_for_its_screen();
     blank = std::all_of(shot.rows.begin(), shot.rows.end(),
                         [](const std::string& row) { return trim_white_space(row).empty(); });
+    // Where its reader knows nothing, its prompt pattern tells (none: no
+    // telling otherwise).
+    if (reading.state == ScreenState::unknown) {
+      prompt_shown = !prompt_pattern_ || RE2::PartialMatch(text_to_cursor(shot, 400), *prompt_pattern_);
+    }
   }
   {
     std::lock_guard lock(mu_);
     reading_ = reading;
   }
-  turn_->looked(program_input::Look{std::move(reading), changed, Clock::now()}, blank, own_screen);
+  turn_->looked(program_input::Look{std::move(reading), changed, Clock::now()}, blank, own_screen, prompt_shown);
 }
 
 void AgentScreen::prompted() { turn_->post(turn_event::Launched{}); }
@@ -450,6 +462,11 @@ boost::asio::awaitable<Result<void>> AgentScreen::submit(std::string text) {
   // taken (typing.h).
   std::optional<std::string> menu_close = adapter_.menu_close_keys(text);
   co_return co_await turn_->type(std::move(text), std::move(menu_close));
+}
+
+void AgentScreen::type_at_launch(std::string text, Clock::duration load) {
+  std::optional<std::string> menu_close = adapter_.menu_close_keys(text);
+  turn_->type_at_launch(std::move(text), std::move(menu_close), load);
 }
 
 boost::asio::awaitable<Result<void>> AgentScreen::interrupt() { co_return co_await turn_->press(); }

@@ -170,6 +170,12 @@ class AgentScreen : public std::enable_shared_from_this<AgentScreen> {
   // becomes of the message (taken, queued behind the turn at work, or left
   // in the box) the turn follows.
   boost::asio::awaitable<Result<void>> submit(std::string text);
+  // Hands the program its launch prompt `text`, typed once it is up
+  // (typing.h), the program given `load` to come up. One that finally
+  // cannot go in is told, never dropped without a word: `last_error` and an
+  // `error` notice (`launch_prompt_not_typed`), the session `idle`; the
+  // program's exit drops it, as its exit is told.
+  void type_at_launch(std::string text, std::chrono::steady_clock::duration load);
   // Stops the agent's turn (typing.h): its interrupt keys, as often as the
   // program asks; at a dialog, the program's key that cancels just the
   // question, or the `Conflict` `kAgentAsking`. The turn it stops is told as

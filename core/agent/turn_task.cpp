@@ -40,9 +40,9 @@ void Turn::push(Message message) {
 
 void Turn::post(TurnInput input) { push(Message{Input(std::move(input)), nullptr}); }
 
-void Turn::looked(program_input::Look look, bool blank, bool own_screen) {
+void Turn::looked(program_input::Look look, bool blank, bool own_screen, bool prompt_shown) {
   // The typing sees the same look, right after the turn.
-  typing_event::Look typing{look.reading, look.at, blank, own_screen};
+  typing_event::Look typing{look.reading, look.at, blank, own_screen, prompt_shown};
   push(Message{Input(TurnInput(std::move(look))), nullptr});
   push(Message{Input(TypingEvent(std::move(typing))), nullptr});
 }
@@ -74,6 +74,14 @@ boost::asio::awaitable<Result<void>> Turn::type(std::string text, std::optional<
   }
   TypingEvent event = typing_event::Type{id, std::move(text), std::move(menu_close), TurnClock::now()};
   co_return co_await request(std::move(event), id);
+}
+
+void Turn::type_at_launch(std::string text, std::optional<std::string> menu_close, TurnClock::duration load) {
+  const auto now = TurnClock::now();
+  // Id 0 is no request's: its answer reaches nobody.
+  TypingEvent event =
+      typing_event::Type{0, std::move(text), std::move(menu_close), now, typing_event::Launch{load, now + load}};
+  push(Message{Input(std::move(event)), nullptr});
 }
 
 boost::asio::awaitable<Result<void>> Turn::press() {
@@ -216,6 +224,10 @@ void Turn::handle_turn(const TurnInput& input) {
 void Turn::handle(const Input& input) {
   if (const auto* turn = std::get_if<TurnInput>(&input)) {
     handle_turn(*turn);
+    // The program is gone: the typing holds nothing for it any more.
+    if (const auto* event = std::get_if<TurnEvent>(turn); event && std::holds_alternative<turn_event::Ended>(*event)) {
+      apply_typing(typing_event::Ended{TurnClock::now()});
+    }
   } else {
     apply_typing(std::get<TypingEvent>(input));
   }
@@ -239,6 +251,9 @@ void Turn::apply_typing(const TypingEvent& event) {
       }
       case TypingAction::Kind::note:
         log::info(kTarget, a.text);
+        break;
+      case TypingAction::Kind::untyped:
+        if (io_.untyped) io_.untyped(a.text);
         break;
       case TypingAction::Kind::look_now:
         if (!refused && io_.look_now) io_.look_now();

@@ -57,6 +57,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
     // Whether the adapter's prompt pattern matches the screen now (for the
     // quiet time of an agent judged by it); nothing: false.
     std::function<boost::asio::awaitable<bool>()> prompt_shown;
+    // The launch prompt could not go in: the session is told `told`
+    // (`launch_prompt_not_typed`).
+    std::function<void(const std::string& told)> untyped;
   };
 
   // Starts the owner task in `tasks`. Without one (a closed group) every
@@ -69,12 +72,17 @@ class Turn : public std::enable_shared_from_this<Turn> {
   // is gone).
   boost::asio::awaitable<void> handled(TurnInput input);
   // A look at the screen, for the turn and the typing alike: `blank` when
-  // nothing is drawn at all, `own_screen` when on the program's own screen.
-  void looked(program_input::Look look, bool blank, bool own_screen);
+  // nothing is drawn at all, `own_screen` when on the program's own screen,
+  // `prompt_shown` when a screen its reader does not know shows the prompt.
+  void looked(program_input::Look look, bool blank, bool own_screen, bool prompt_shown);
   // Types `text` as a submitted message (typing.h): done once its submit
   // keys went in, or refused with why. `menu_close`: the keys that close
   // the menu the text opens, if it opens one.
   boost::asio::awaitable<Result<void>> type(std::string text, std::optional<std::string> menu_close);
+  // Hands over the launch prompt `text` (typing.h), typed once the program
+  // is up; the program gets `load` to come up. Nobody waits for it: what
+  // becomes of it the session is told (`Io::untyped`).
+  void type_at_launch(std::string text, std::optional<std::string> menu_close, TurnClock::duration load);
   // Presses the program's interrupt keys (typing.h): done once a round of
   // them went in, or refused with why.
   boost::asio::awaitable<Result<void>> press();

@@ -17,7 +17,7 @@ using Kind = TypingAction::Kind;
 
 namespace {
 
-enum class Ev : std::uint8_t { type, clear, keys, press, look, tick, write_refused };
+enum class Ev : std::uint8_t { type, clear, keys, press, look, tick, write_refused, ended };
 using EvSet = std::uint32_t;
 constexpr EvSet on(Ev e) { return EvSet{1} << static_cast<unsigned>(e); }
 template <class... E>
@@ -36,6 +36,7 @@ Ev kind_of(const TypingEvent& event) {
         if constexpr (std::is_same_v<E, typing_event::Look>) return Ev::look;
         if constexpr (std::is_same_v<E, typing_event::Tick>) return Ev::tick;
         if constexpr (std::is_same_v<E, typing_event::WriteRefused>) return Ev::write_refused;
+        if constexpr (std::is_same_v<E, typing_event::Ended>) return Ev::ended;
       },
       event);
 }
@@ -92,6 +93,10 @@ void next(Ctx& c) {
         using R = std::decay_t<decltype(r)>;
         r.at = c.at();  // its fresh look is the one asked for now
         if constexpr (std::is_same_v<R, typing_event::Type>) {
+          if (r.launch) {
+            c.t.phase = typing::LaunchHeld{std::move(r)};
+            return;
+          }
           c.t.phase = typing::Looking{std::move(r)};
         } else if constexpr (std::is_same_v<R, typing_event::Clear>) {
           c.t.phase = typing::ClearLooking{std::move(r)};
@@ -100,6 +105,7 @@ void next(Ctx& c) {
         }
       },
       request);
+  if (std::holds_alternative<typing::LaunchHeld>(c.t.phase)) return;
   c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
 }
 
@@ -109,6 +115,64 @@ void refuse(Ctx& c, std::uint64_t id, std::string_view error, std::optional<std:
   if (left) c.out.turn.emplace_back(TurnEvent{turn_event::Refused{std::move(*left)}});
   reply(c, id, error);
   next(c);
+}
+
+// The launch prompt given up: the session hears why, and the turn that the
+// launch began is over, stopped (the program's prompt, once it shows, ends
+// no turn of its).
+void give_up_launch(Ctx& c, std::string_view why) {
+  c.out.actions.push_back(TypingAction{.kind = Kind::untyped, .text = launch_prompt_not_typed(why)});
+  c.out.turn.emplace_back(TurnEvent{turn_event::StopAsked{.at = c.at()}});
+  next(c);
+}
+
+// Refuses a message (`refuse`); the launch prompt, which nobody waits for,
+// is held again where the program is not up yet or asks (its last try held
+// only by a question), and given up otherwise.
+void refuse_message(Ctx& c, typing_event::Type msg, std::string_view error,
+                    std::optional<std::string> left = std::nullopt) {
+  if (!msg.launch) {
+    refuse(c, msg.id, error, std::move(left));
+    return;
+  }
+  if (left) c.out.turn.emplace_back(TurnEvent{turn_event::Refused{std::move(*left)}});
+  const bool asking = error == kAgentAsking;
+  if (asking || (!msg.launch->last_try && (error == kStillLoading || error == kNothingDrawn))) {
+    c.t.phase = typing::LaunchHeld{std::move(msg), asking};
+    return;
+  }
+  give_up_launch(c, error);
+}
+
+// Why a message waiting for the program to come up is refused: nothing
+// drawn on its own screen yet, or still loading.
+std::string_view not_up(const Ctx& c) {
+  return !c.t.drawn && c.t.blank && c.t.own_screen ? kNothingDrawn : kStillLoading;
+}
+
+// Refuses the messages waiting behind the launch prompt that `due` says of
+// (interrupts and the rest wait on).
+template <class Due>
+void refuse_waiting(Ctx& c, std::string_view error, Due due) {
+  std::erase_if(c.t.waiting, [&](const auto& request) {
+    const auto* msg = std::get_if<typing_event::Type>(&request);
+    if (!msg || msg->launch || !due(*msg)) return false;
+    reply(c, msg->id, error);
+    return true;
+  });
+}
+bool message_overdue(const Ctx& c, const typing_event::Type& msg) { return c.at() >= msg.at + kLoadingWait; }
+
+// When the launch prompt may go in: the last look showed the program's
+// prompt (where its reader knows nothing of the screen, its prompt
+// pattern), and the screen changed at least once (the program printed) and
+// then stood still `kLaunchQuiet`. Nothing while either is missing.
+std::optional<Time> launch_ready_at(const TypingState& t, const TurnState& turn) {
+  const ScreenReading& now = turn.seen.last;
+  const bool at_prompt =
+      now.state == ScreenState::prompt || (now.state == ScreenState::unknown && t.prompt_shown);
+  if (!at_prompt || turn.seen.changed_at == Time{}) return std::nullopt;
+  return turn.seen.changed_at + kLaunchQuiet;
 }
 
 // The text goes in; the submit keys once the box shows it.
@@ -240,12 +304,26 @@ const Row kRows[] = {
        c.t.blank = e.blank;
        c.t.own_screen = e.own_screen;
        c.t.shown = c.t.shown || !e.blank;
+       c.t.prompt_shown = e.prompt_shown;
      }, Then::go_on},
     {"look: the program drew past its start", kAnyPhase, on(Ev::look),
      [](const Ctx& c) { return c.now().state != ScreenState::loading && c.now().state != ScreenState::unknown; },
      [](Ctx& c) { c.t.drawn = true; }, Then::go_on},
 
     // ---- Requests.
+    // Nothing is pressed: keys into a program still coming up reach no turn
+    // (OpenCode took them for nothing and ran the prompt typed after).
+    {"launch held: an interrupt drops it, the session told, nothing pressed", in<typing::LaunchHeld>(),
+     on(Ev::press), always,
+     [](Ctx& c) {
+       reply(c, ev<typing_event::Press>(c).id);
+       give_up_launch(c, kStoppedBeforeTyped);
+     }, Then::stop},
+    // As any message at a dialog: not held behind the launch prompt for as
+    // long as the question stands.
+    {"launch held: a message while a question stands, refused", in<typing::LaunchHeld>(), on(Ev::type),
+     [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; },
+     [](Ctx& c) { reply(c, ev<typing_event::Type>(c).id, kAgentAsking); }, Then::stop},
     {"request: behind the one in progress, it waits its turn", kBusy, on(Ev::type, Ev::clear, Ev::press), always,
      [](Ctx& c) {
        if (const auto* type = std::get_if<typing_event::Type>(&c.event)) {
@@ -261,7 +339,7 @@ const Row kRows[] = {
     // one key with it.)
     {"keys: the turn's own keys, nothing being typed",
      in<typing::Free, typing::Releasing, typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn,
-        typing::StopShowing, typing::MessageAwaitingTurn>(),
+        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld>(),
      on(Ev::keys), always,
      [](Ctx& c) { write(c, ev<typing_event::Keys>(c).keys); }, Then::stop},
     {"keys: the turn's own keys while a message is typed, left to it", kAnyPhase, on(Ev::keys), always, [](Ctx&) {},
@@ -273,6 +351,9 @@ const Row kRows[] = {
        c.t.phase = typing::ClearLooking{ev<typing_event::Clear>(c)};
        c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
      }, Then::stop},
+    {"request: the launch prompt, held until the program is up", in<typing::Free>(), on(Ev::type),
+     [](const Ctx& c) { return ev<typing_event::Type>(c).launch.has_value(); },
+     [](Ctx& c) { c.t.phase = typing::LaunchHeld{ev<typing_event::Type>(c)}; }, Then::stop},
     // The last look may be old: the program may have drawn a dialog since.
     {"request: a message, the screen looked at afresh", in<typing::Free>(), on(Ev::type), always,
      [](Ctx& c) {
@@ -294,6 +375,20 @@ const Row kRows[] = {
            c.out.actions.push_back(TypingAction{.kind = Kind::reply, .id = id, .error = e.error, .invalid = true});
          }
        };
+       // The launch prompt, which nobody waits for: told where the program
+       // reads no keys; gone with the program without a word.
+       bool launch = false;
+       std::visit([&](const auto& p) {
+         if constexpr (requires { p.msg.launch; }) launch = p.msg.launch.has_value();
+       }, c.t.phase);
+       if (launch) {
+         if (e.backlog) {
+           give_up_launch(c, kAgentNotReading);
+         } else {
+           next(c);
+         }
+         return;
+       }
        std::visit([&](const auto& p) {
          if constexpr (requires { p.msg.id; }) refuse_id(p.msg.id);
          if constexpr (requires { p.req.id; }) refuse_id(p.req.id);
@@ -303,6 +398,70 @@ const Row kRows[] = {
        }, c.t.phase);
        next(c);
      }, Then::stop},
+
+    // ---- The launch prompt, held until the program is up.
+    // Keys now would answer the question; the user may answer it minutes
+    // later.
+    {"launch held: a question holds it, and refuses the messages behind it", in<typing::LaunchHeld>(), on(Ev::look),
+     asks,
+     [](Ctx& c) {
+       c.is<typing::LaunchHeld>()->asking = true;
+       refuse_waiting(c, kAgentAsking, [](const typing_event::Type&) { return true; });
+     }, Then::stop},
+    // Answered, the program may start over (Gemini does, once trusted).
+    {"launch held: the question answered, its prompt looked for afresh, its load time anew", in<typing::LaunchHeld>(),
+     on(Ev::look), [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; },
+     [](Ctx& c) {
+       auto* held = c.is<typing::LaunchHeld>();
+       held->msg.launch->until = c.at() + held->msg.launch->load;
+       held->asking = false;
+       held->told = false;
+     }, Then::stop},
+    {"launch held: a message behind it, the program not up within its wait, refused", in<typing::LaunchHeld>(),
+     on(Ev::tick),
+     [](const Ctx& c) {
+       return std::any_of(c.t.waiting.begin(), c.t.waiting.end(), [&](const auto& request) {
+         const auto* msg = std::get_if<typing_event::Type>(&request);
+         return msg && message_overdue(c, *msg);
+       });
+     },
+     [](Ctx& c) { refuse_waiting(c, not_up(c), [&](const typing_event::Type& msg) { return message_overdue(c, msg); }); },
+     Then::go_on},
+    {"launch held: its load time passed while a question stands, logged once", in<typing::LaunchHeld>(), on(Ev::tick),
+     [](const Ctx& c) {
+       const auto* held = c.is<typing::LaunchHeld>();
+       return held->asking && !held->told && c.at() >= held->msg.launch->until;
+     },
+     [](Ctx& c) {
+       c.is<typing::LaunchHeld>()->told = true;
+       c.out.actions.push_back(
+           {Kind::note, "the launch prompt's time to load passed while the agent asks; it waits for the answer"});
+     }, Then::stop},
+    {"launch held: the prompt shown and the screen still, it goes in", in<typing::LaunchHeld>(), on(Ev::tick),
+     [](const Ctx& c) {
+       const auto ready = launch_ready_at(c.t, c.turn);
+       return !c.is<typing::LaunchHeld>()->asking && ready && c.at() >= *ready;
+     },
+     [](Ctx& c) {
+       typing_event::Type msg = std::move(c.is<typing::LaunchHeld>()->msg);
+       msg.at = c.at();
+       c.t.phase = typing::Looking{std::move(msg)};
+       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+     }, Then::stop},
+    {"launch held: its load time passed, its last try", in<typing::LaunchHeld>(), on(Ev::tick),
+     [](const Ctx& c) {
+       const auto* held = c.is<typing::LaunchHeld>();
+       return !held->asking && c.at() >= held->msg.launch->until;
+     },
+     [](Ctx& c) {
+       typing_event::Type msg = std::move(c.is<typing::LaunchHeld>()->msg);
+       msg.at = c.at();
+       msg.launch->last_try = true;
+       c.t.phase = typing::Looking{std::move(msg)};
+       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+     }, Then::stop},
+    {"launch held: the program gone, dropped without a word", in<typing::LaunchHeld>(), on(Ev::ended), always,
+     [](Ctx& c) { next(c); }, Then::stop},
 
     // ---- A message behind one taken whose turn shows nothing yet (ahead of
     // the fresh look's rows, which the look that ends the wait goes on to).
@@ -325,14 +484,14 @@ const Row kRows[] = {
     // Any key typed into a dialog answers it: the message waits for the
     // user to answer it in the terminal.
     {"looking: a dialog, the message refused with nothing typed", in<typing::Looking>(), on(Ev::look), asks,
-     [](Ctx& c) { refuse(c, c.is<typing::Looking>()->msg.id, kAgentAsking); }, Then::stop},
+     [](Ctx& c) { refuse_message(c, std::move(c.is<typing::Looking>()->msg), kAgentAsking); }, Then::stop},
     // Keys typed into a full-screen program that switched to its own screen
     // and has not drawn there yet are lost (OpenCode can take twenty seconds
     // to, and loses them before it switched too).
     {"looking: loading with nothing drawn on its own screen, the message refused", in<typing::Looking>(),
      on(Ev::look),
      [](const Ctx& c) { return c.now().state == ScreenState::loading && !c.t.drawn && c.t.blank && c.t.own_screen; },
-     [](Ctx& c) { refuse(c, c.is<typing::Looking>()->msg.id, kNothingDrawn); }, Then::stop},
+     [](Ctx& c) { refuse_message(c, std::move(c.is<typing::Looking>()->msg), kNothingDrawn); }, Then::stop},
     // Meanwhile the turn knows a message is on its way: the prompt the
     // program comes to before it is typed is no idle session.
     {"looking: loading, the message waits for the program's first screen", in<typing::Looking>(), on(Ev::look),
@@ -364,7 +523,7 @@ const Row kRows[] = {
     {"loading: a dialog came up, the message refused", in<typing::Loading>(), on(Ev::look), asks,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse(c, c.is<typing::Loading>()->msg.id, kAgentAsking);
+       refuse_message(c, std::move(c.is<typing::Loading>()->msg), kAgentAsking);
      }, Then::stop},
     {"loading: the program drew past its start, the box readied for the message", in<typing::Loading>(),
      on(Ev::look), [](const Ctx& c) { return c.now().state != ScreenState::loading; },
@@ -376,7 +535,7 @@ const Row kRows[] = {
      },
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse(c, c.is<typing::Loading>()->msg.id, kNothingDrawn);
+       refuse_message(c, std::move(c.is<typing::Loading>()->msg), kNothingDrawn);
      }, Then::stop},
     // Gemini clears its screen to draw a resumed conversation again, and
     // loses what is typed until it has.
@@ -385,7 +544,7 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.at() >= c.is<typing::Loading>()->until && c.t.blank && c.t.shown; },
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse(c, c.is<typing::Loading>()->msg.id, kStillLoading);
+       refuse_message(c, std::move(c.is<typing::Loading>()->msg), kStillLoading);
      }, Then::stop},
     // A line-based program may draw nothing before it reads its input.
     {"loading: a blank screen after its wait, the message goes in", in<typing::Loading>(), on(Ev::tick),
@@ -403,7 +562,7 @@ const Row kRows[] = {
      on(Ev::tick), [](const Ctx& c) { return c.at() >= c.is<typing::Loading>()->until; },
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse(c, c.is<typing::Loading>()->msg.id, kStillLoading);
+       refuse_message(c, std::move(c.is<typing::Loading>()->msg), kStillLoading);
      }, Then::stop},
 
     // ---- The awaited message's submit keys went in again.
@@ -412,7 +571,7 @@ const Row kRows[] = {
        const auto* r = c.is<typing::Resubmitting>();
        return (c.look_after(r->since) || c.at() >= r->until) && asks(c);
      },
-     [](Ctx& c) { refuse(c, c.is<typing::Resubmitting>()->msg.id, kAgentAsking); }, Then::stop},
+     [](Ctx& c) { refuse_message(c, std::move(c.is<typing::Resubmitting>()->msg), kAgentAsking); }, Then::stop},
     // Its keys read late: the two go out as one, and the turn awaits them so.
     {"resubmitting: the awaited message still in the box goes out with this one", in<typing::Resubmitting>(),
      on(Ev::look, Ev::tick),
@@ -445,7 +604,7 @@ const Row kRows[] = {
      },
      [](Ctx& c) {
        auto* cl = c.is<typing::Clearing>();
-       refuse(c, cl->msg.id, kAgentAsking, std::move(cl->found));
+       refuse_message(c, std::move(cl->msg), kAgentAsking, std::move(cl->found));
      }, Then::stop},
     {"clearing: the box emptied, the text goes in", in<typing::Clearing>(), on(Ev::look, Ev::tick),
      [](const Ctx& c) {
@@ -471,7 +630,8 @@ const Row kRows[] = {
      on(Ev::look, Ev::tick), [](const Ctx& c) { return paste_ready(c) && asks(c); },
      [](Ctx& c) {
        auto* p = c.is<typing::Pasting>();
-       refuse(c, p->msg.id, kAgentAsking, p->msg.text);
+       std::string left = p->msg.text;
+       refuse_message(c, std::move(p->msg), kAgentAsking, std::move(left));
      }, Then::stop},
     // The menu the text opened would take the submit keys as a choice of
     // its own. (Only at the prompt: the key would stop a turn at work, or
@@ -505,7 +665,8 @@ const Row kRows[] = {
      [](const Ctx& c) { return menu_settled(c) && asks(c); },
      [](Ctx& c) {
        auto* s = c.is<typing::Settling>();
-       refuse(c, s->msg.id, kAgentAsking, s->msg.text);
+       std::string left = s->msg.text;
+       refuse_message(c, std::move(s->msg), kAgentAsking, std::move(left));
      }, Then::stop},
     {"settling: work drawn meanwhile, the submit keys without closing", in<typing::Settling>(), on(Ev::tick),
      [](const Ctx& c) { return menu_settled(c) && c.now().state == ScreenState::working; },
@@ -716,6 +877,19 @@ std::optional<Time> typing_deadline(const TypingState& state, const TurnState& t
           return std::min(p.changed + kMenuSettle, p.until);
         } else if constexpr (std::is_same_v<P, typing::Closing>) {
           return p.shown ? p.since + kKeysAfterText : std::max(p.until, p.since + kKeysAfterText);
+        } else if constexpr (std::is_same_v<P, typing::LaunchHeld>) {
+          // Its load time (while a question stands, only to log it once),
+          // its quiet at the prompt, and the wait of each message behind it.
+          std::optional<Time> at;
+          const auto earliest = [&at](Time t) {
+            if (!at || t < *at) at = t;
+          };
+          if (!p.asking || !p.told) earliest(p.msg.launch->until);
+          if (const auto ready = launch_ready_at(state, turn); !p.asking && ready) earliest(*ready);
+          for (const auto& request : state.waiting) {
+            if (const auto* msg = std::get_if<typing_event::Type>(&request)) earliest(msg->at + kLoadingWait);
+          }
+          return at;
         } else if constexpr (requires { p.until; }) {
           return p.until;
         } else {
@@ -729,9 +903,14 @@ std::string_view typing_phase_name(const TypingPhase& phase) {
   static constexpr std::string_view kNames[] = {
       "free",      "looking",   "loading", "resubmitting",  "clearing",      "pasting",  "settling",
       "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing",
-      "message awaiting turn"};
+      "message awaiting turn", "launch held"};
   static_assert(std::size(kNames) == std::variant_size_v<TypingPhase>);
   return kNames[phase.index()];
+}
+
+std::string launch_prompt_not_typed(std::string_view why) {
+  return "The prompt could not be typed (" + std::string(why.substr(0, why.find("; "))) +
+         "); send it again as a message.";
 }
 
 std::vector<std::string_view> typing_row_names() {

@@ -3,23 +3,22 @@
 // decides from the turn's live state and the look it waited for, and each
 // request is answered as soon as its keys went in (or is refused with why).
 //
-// A message (`input`, a comment, the first prompt of a program that takes
-// it typed) goes in as the program takes a submitted message: the screen is
-// looked at afresh; a dialog refuses it (its keys would answer the dialog);
-// a program still loading gets `kLoadingWait` to leave its start screen,
-// then the message is refused (nothing is typed into a screen that drops
-// keys: a start screen the program draws, or its own screen still blank,
-// or a screen cleared after it drew, to be drawn again; a blank screen of a
-// program that may draw nothing before it reads takes the message after
+// A message (`input`, a comment) goes in as the program takes a submitted
+// message: the screen is looked at afresh; a dialog refuses it (its keys would
+// answer the dialog); a program still loading gets `kLoadingWait` to leave its
+// start screen, then the message is refused (nothing is typed into a screen
+// that drops keys: a start screen the program draws, or its own screen still
+// blank, or a screen cleared after it drew, to be drawn again; a blank screen
+// of a program that may draw nothing before it reads takes the message after
 // that wait); the message the turn still awaits the program's taking of,
 // standing in the box, gets its submit keys first; other text in the box is
 // emptied with the program's keys for it; then the text (in paste brackets
-// where the program asked for them), then, once the box shows it and at
-// least `kKeysAfterText` after it, the submit keys on their own (a text that
-// opens the program's menu has the menu closed first, once it settled). A
-// dialog drawn meanwhile refuses the message, and the text left in the box
-// under it is the turn's to clear once the dialog is gone. The next message
-// waits until the program showed it took these keys.
+// where the program asked for them), then, once the box shows it and at least
+// `kKeysAfterText` after it, the submit keys on their own (a text that opens
+// the program's menu has the menu closed first, once it settled). A dialog
+// drawn meanwhile refuses the message, and the text left in the box under it is
+// the turn's to clear once the dialog is gone. The next message waits until the
+// program showed it took these keys.
 //
 // An interrupt presses the program's interrupt keys: at a dialog, the
 // program's key that cancels just the question, or a refusal; a message
@@ -35,6 +34,27 @@
 // message behind one the program took but shows no turn of yet waits for
 // that turn to show (`kTurnShownForStop` at most), where the program drops
 // what is submitted before (`waits_for_turn`).
+//
+// The first prompt of a program that takes it typed (the launch prompt) is
+// a message handed over at its start, held until the program shows its
+// prompt and its screen stood still `kLaunchQuiet` (or, for a screen its
+// reader does not know, its prompt pattern shows), then typed as any other.
+// The program gets its launch load time (`Type::launch`) to come up: past
+// it, one last try, as a message. A question it asks first (trust, sign-in)
+// holds the prompt, without a deadline, for as long as it stands (logged
+// once when the load time passes); once answered, the program may start
+// over: its prompt is looked for afresh and the load time counts anew. A
+// refusal because the program still loads, or a question drawn, holds it
+// again; any other, or one at the last try, is the session's to hear: the
+// `untyped` action with `launch_prompt_not_typed(why)`, "The prompt could
+// not be typed (<why up to "; ">); send it again as a message.", and the
+// turn told the launch's turn is stopped. Meanwhile a message is answered
+// as at that screen: refused at once at a question, else it waits behind
+// the launch prompt `kLoadingWait` at most for the program to come up; an
+// interrupt drops the launch prompt (nothing is pressed or typed), the
+// session told why (`kStoppedBeforeTyped`), and is answered. The program's
+// output ending drops it without a word (its exit is told as such). Typed
+// once, it is never typed again.
 //
 // The transition table is `typing_rows()` (typing.cpp), one named row per
 // (phase, event, guard), as the turn's; `step_typing` is pure.
@@ -75,6 +95,18 @@ inline constexpr std::string_view kNothingDrawn = "the agent is still loading";
 
 // How long a message waits for a loading program's first screen.
 inline constexpr auto kLoadingWait = std::chrono::seconds(5);
+// How long a program's screen stays still, at its prompt, before the launch
+// prompt goes in: a program that drew its prompt may still be drawing the
+// rest of its start.
+inline constexpr auto kLaunchQuiet = std::chrono::milliseconds(500);
+// Why a launch prompt an interrupt dropped was not typed.
+inline constexpr std::string_view kStoppedBeforeTyped = "stopped before it went in";
+
+// What the session is told of a launch prompt that could not go in:
+// `why`'s own advice ("...; send the message again once ...") is left out,
+// the notice gives its own, once.
+std::string launch_prompt_not_typed(std::string_view why);
+
 // How long a message's text (or the keys clearing the box) gets to show
 // on screen before the submit keys follow it anyway.
 inline constexpr auto kTextShown = std::chrono::seconds(2);
@@ -127,13 +159,22 @@ struct TypingKeys {
 };
 
 namespace typing_event {
+// The launch prompt's: how long the program gets to come up (`load`), the
+// time that runs out (`until`), and whether this is its last try.
+struct Launch {
+  TurnClock::duration load{};
+  TurnClock::time_point until;
+  bool last_try = false;
+};
 // A message to type. `menu_close`: the keys that close the menu its text
-// opens (the adapter's, for this text), if any.
+// opens (the adapter's, for this text), if any. `launch`: the launch
+// prompt, which nobody waits the answer of.
 struct Type {
   std::uint64_t id = 0;
   std::string text;
   std::optional<std::string> menu_close;
   TurnClock::time_point at;
+  std::optional<Launch> launch = std::nullopt;
 };
 // The core's text left in the box under a dialog, now gone (the turn's
 // `clear_box`): emptied if the box still holds it (and nothing else).
@@ -155,11 +196,14 @@ struct Press {
 // `blank`: nothing is drawn at all; `own_screen`: on the program's own
 // screen (its alternate screen, or the main one of a program that reads
 // keys only once it drew there).
+// `prompt_shown`: a screen its reader does not know shows the program's
+// prompt (its prompt pattern matches, or it has none to tell otherwise).
 struct Look {
   adapters::ScreenReading reading;
   TurnClock::time_point at;
   bool blank = false;
   bool own_screen = false;
+  bool prompt_shown = false;
 };
 struct Tick {
   TurnClock::time_point at;
@@ -171,10 +215,15 @@ struct WriteRefused {
   std::string error;
   bool backlog = false;
 };
+// The program's output ended: it is gone.
+struct Ended {
+  TurnClock::time_point at;
+};
 }  // namespace typing_event
 
 using TypingEvent = std::variant<typing_event::Type, typing_event::Clear, typing_event::Keys, typing_event::Press,
-                                 typing_event::Look, typing_event::Tick, typing_event::WriteRefused>;
+                                 typing_event::Look, typing_event::Tick, typing_event::WriteRefused,
+                                 typing_event::Ended>;
 
 namespace typing {
 struct Free {};
@@ -243,12 +292,18 @@ struct StopShowing {
   TurnClock::time_point since, until;
   bool stopped = false;  // the screen showed the stop
 };
+// The launch prompt, until the program is up to take it.
+struct LaunchHeld {
+  typing_event::Type msg;
+  bool asking = false;  // a question stands
+  bool told = false;    // its load time passed while it stood, logged
+};
 }  // namespace typing
 
 using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading, typing::Resubmitting, typing::Clearing,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
-                                 typing::StopShowing, typing::MessageAwaitingTurn>;
+                                 typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld>;
 
 struct TypingState {
   TypingPhase phase;
@@ -265,6 +320,8 @@ struct TypingState {
   // after it is one cleared to be drawn again.
   bool shown = false;
   bool own_screen = false;
+  // The last look: a screen its reader does not know shows the prompt.
+  bool prompt_shown = false;
   // The interrupt keys went in since the last message did: the next one
   // comes after a stop.
   bool pressed_since_sent = false;
@@ -278,6 +335,7 @@ struct TypingAction {
     look_now,  // a fresh look at the screen
     note,      // a line `text` for the log: what a request waits for
     reply,     // answer request `id`: done, or refused with `error` (a `Conflict`; `invalid`: an invalid request)
+    untyped,   // the launch prompt could not go in: the session is told `text`
   };
   Kind kind;
   std::string text;

@@ -859,6 +859,46 @@ TEST_P(GeminiPromptUntrustedTest, ThePromptWaitsForALateAnswer) {
   prompt_runs_once_after_the_question(true);
 }
 
+// Stopped before its prompt went in (the trust question still up): a
+// message meanwhile is refused as at the question, and the prompt dropped, the user told so, the interrupt answered, and nothing
+// pressed; once the program is up, nothing of the prompt is typed, and the
+// user's own message is the first it takes.
+TEST_P(GeminiPromptUntrustedTest, AnInterruptBeforeThePromptWentInDropsIt) {
+  const std::string prompt = "Write the file [write]";
+  EventStream events(*core);
+  const std::string id = start("gemini", prompt);
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kTrust);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  // A message meanwhile is answered as at the question, not held behind
+  // the prompt.
+  const auto asking = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"no thanks"})");
+  EXPECT_EQ(asking.status, 409) << asking.body;
+  EXPECT_EQ(asking.title(), kAsking);
+  const auto stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt");
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "kind"), "error");
+  EXPECT_EQ(text_of(*told, "body"),
+            "The prompt could not be typed (stopped before it went in); send it again as a message.");
+  screen.send_text("\r");
+  // The program started in the question's place draws its banner (the
+  // quitting one drew it once before): up, its prompt is to come.
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = screen.next(std::chrono::milliseconds(50))) shown += f->data;
+    std::size_t n = 0;
+    for (auto at = shown.find("Authenticated"); at != std::string::npos; at = shown.find("Authenticated", at + 1)) ++n;
+    return n >= 2;
+  })) << shown;
+  ASSERT_TRUE(eventually([&] { return input(id, "Say hi") == 204; })) << core->log();
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi") << read_file(tmp / "agents.log");
+  EXPECT_EQ(records("key").size(), 1u) << "the answer only\n" << read_file(tmp / "agents.log");
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiPromptUntrustedTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
                          case_name);
 

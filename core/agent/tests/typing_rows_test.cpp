@@ -4,6 +4,7 @@
 // Driven from the table's own rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,9 +52,23 @@ ScreenReading prompt_after(std::string last_turn) {
 typing_event::Look look(ScreenReading r, Time at = t0 + 1s, bool blank = false) {
   return {std::move(r), at, blank, blank};
 }
+
 typing_event::Tick tick(TurnClock::duration after) { return {t0 + after}; }
 typing_event::Type message(std::string text = "Hi", std::optional<std::string> menu_close = std::nullopt) {
   return {1, std::move(text), std::move(menu_close), t0};
+}
+
+// The launch prompt, the program given 30 s to come up.
+typing_event::Type launch(std::string text = "Do it") {
+  return {0, std::move(text), std::nullopt, t0, typing_event::Launch{30s, t0 + 30s}};
+}
+typing::LaunchHeld held(bool asking = false) { return typing::LaunchHeld{launch(), asking}; }
+// The turn read the prompt, the screen still since `still`.
+auto at_prompt_since(Time still) {
+  return [still](TypingState&, TurnState& turn) {
+    turn.seen.last = reading(ScreenState::prompt);
+    turn.seen.changed_at = still;
+  };
 }
 
 const TypingKeys kKeys{.clear_box = "\x15", .interrupt = "\x1b", .presses = 2, .cancel_question = "\x1b"};
@@ -123,6 +138,12 @@ std::vector<RowCase> cases() {
       {"request: a message, the screen looked at afresh", {typing::Free{}, message()}, "looking"},
       {"request: an interrupt, the screen looked at afresh", {typing::Free{}, typing_event::Press{1, t0}},
        "press looking"},
+      {"launch held: an interrupt drops it, the session told, nothing pressed", {held(), typing_event::Press{2, t0}},
+       "free", Example{typing::Looking{launch()}, typing_event::Press{2, t0}}},
+      {"launch held: a message while a question stands, refused", {held(true), message()}, "launch held",
+       Example{held(), message()}},
+      {"request: the launch prompt, held until the program is up", {typing::Free{}, launch()}, "launch held",
+       Example{typing::Free{}, message()}},
       {"refused: the terminal took no keys, the request in progress refused",
        {pasting, typing_event::WriteRefused{t0, "", true}}, "free",
        Example{typing::Free{}, typing_event::WriteRefused{t0, "", true}}},
@@ -146,6 +167,21 @@ std::vector<RowCase> cases() {
        "message awaiting turn",
        Example{typing::Looking{message()}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}},
       {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "pasting"},
+      {"launch held: a question holds it, and refuses the messages behind it", {held(), look(reading(P::question))},
+       "launch held", Example{held(), look(reading(P::loading))}},
+      {"launch held: the question answered, its prompt looked for afresh, its load time anew",
+       {held(true), look(reading(P::loading))}, "launch held", Example{held(), look(reading(P::loading))}},
+      {"launch held: a message behind it, the program not up within its wait, refused",
+       {held(), tick(6s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}, "launch held",
+       Example{held(), tick(4s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}},
+      {"launch held: its load time passed while a question stands, logged once", {held(true), tick(31s)},
+       "launch held", Example{held(true), tick(29s)}},
+      {"launch held: the prompt shown and the screen still, it goes in", {held(), tick(2s), at_prompt_since(t0 + 1s)},
+       "looking", Example{held(), tick(1200ms), at_prompt_since(t0 + 1s)}},
+      {"launch held: its load time passed, its last try", {held(), tick(31s)}, "looking",
+       Example{held(true), tick(31s)}},
+      {"launch held: the program gone, dropped without a word", {held(), typing_event::Ended{t0}}, "free"},
+
       {"message awaiting turn: the turn shows, the message looked at as it is",
        {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 2"))}, "pasting",
        Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
@@ -320,6 +356,223 @@ TEST(Typing, AMessageGoesInAsTheProgramTakesOneSubmitted) {
   const auto& sent = std::get<turn_event::Sent>(std::get<TurnEvent>(submitted.turn[0]));
   EXPECT_EQ(sent.text, "Say hi");
   EXPECT_FALSE(sent.queued);
+}
+
+// ---- The launch prompt.
+
+// Steps the typing, the turn reading each look as its task does first.
+struct Steps {
+  TypingState typing;
+  TurnState turn;
+  TypingKeys keys{};
+  TypingResult operator()(TypingEvent e) {
+    if (const auto* l = std::get_if<typing_event::Look>(&e)) turn.seen.last = l->reading;
+    return step_typing(typing, turn, keys, e);
+  }
+  // A look that saw the screen change.
+  TypingResult saw(ScreenReading r, Time at, bool prompt_shown = false) {
+    turn.seen.changed_at = at;
+    typing_event::Look l = look(std::move(r), at);
+    l.prompt_shown = prompt_shown;
+    return (*this)(l);
+  }
+};
+
+bool typed(const TypingResult& r) {
+  return std::any_of(r.actions.begin(), r.actions.end(), [](const TypingAction& a) {
+    return a.kind == TypingAction::Kind::paste || a.kind == TypingAction::Kind::write;
+  });
+}
+std::optional<std::string> untyped(const TypingResult& r) {
+  for (const TypingAction& a : r.actions) {
+    if (a.kind == TypingAction::Kind::untyped) return a.text;
+  }
+  return std::nullopt;
+}
+bool turn_told_stopped(const TypingResult& r) {
+  return std::any_of(r.turn.begin(), r.turn.end(), [](const TurnInput& in) {
+    const auto* e = std::get_if<TurnEvent>(&in);
+    return e && std::holds_alternative<turn_event::StopAsked>(*e);
+  });
+}
+std::optional<TypingAction> reply_to(const TypingResult& r, std::uint64_t id) {
+  for (const TypingAction& a : r.actions) {
+    if (a.kind == TypingAction::Kind::reply && a.id == id) return a;
+  }
+  return std::nullopt;
+}
+
+TEST(Typing, TheLaunchPromptGoesInOnceThePromptShowsAndTheScreenIsStill) {
+  Steps run;
+  EXPECT_TRUE(run(launch()).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::loading), t0 + 1s).actions.empty());
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "nothing but its load time to wait for";
+  EXPECT_TRUE(run.saw(reading(ScreenState::prompt), t0 + 2s).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::prompt), t0 + 2300ms).actions.empty());
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2300ms + kLaunchQuiet) << "still since the last change";
+  EXPECT_TRUE(run(tick(2700ms)).actions.empty());
+  ASSERT_EQ(run(tick(2800ms)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
+  const auto pasted = run(look(reading(ScreenState::prompt), t0 + 2900ms));
+  ASSERT_EQ(pasted.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Do it"}}));
+}
+
+// Where the reader knows nothing of the screen, its prompt pattern tells,
+// once the program printed something.
+TEST(Typing, OnAScreenItsReaderDoesNotKnowTheLaunchPromptWaitsForThePromptPattern) {
+  Steps run;
+  run(launch());
+  // Nothing printed yet (a screen not kept tells nothing against its
+  // prompt): the program has not come up.
+  typing_event::Look nothing = look(reading(ScreenState::unknown), t0 + 500ms);
+  nothing.prompt_shown = true;
+  run(nothing);
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "nothing but its load time to wait for";
+  run.saw(reading(ScreenState::unknown), t0 + 1s);
+  EXPECT_TRUE(run(tick(2s)).actions.empty());
+  run.saw(reading(ScreenState::unknown), t0 + 3s, true);
+  EXPECT_EQ(run(tick(3s + kLaunchQuiet)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
+}
+
+TEST(Typing, AQuestionHoldsTheLaunchPromptAndItsAnswerGivesTheProgramItsTimeAnew) {
+  Steps run;
+  run(launch());
+  run.saw(reading(ScreenState::question), t0 + 1s);
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 30s) << "its load time passing is logged";
+  const auto passed = run(tick(30s));
+  ASSERT_EQ(passed.actions.size(), 1u);
+  EXPECT_EQ(passed.actions[0].kind, TypingAction::Kind::note);
+  EXPECT_TRUE(passed.actions[0].text.starts_with("the launch prompt's time to load passed")) << passed.actions[0].text;
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt) << "no deadline while the question stands";
+  EXPECT_TRUE(run(tick(600s)).actions.empty());
+  EXPECT_TRUE(run.saw(reading(ScreenState::question), t0 + 601s).actions.empty()) << "logged once";
+  // Answered ten minutes on: the program starting over has its whole time.
+  run.saw(reading(ScreenState::loading), t0 + 700s);
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 730s);
+  EXPECT_TRUE(run(tick(729s)).actions.empty());
+  EXPECT_EQ(run(tick(730s)).actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}})
+      << "its last try";
+  run(look(reading(ScreenState::loading), t0 + 730s));
+  const auto given_up = run(tick(730s + kLoadingWait));
+  EXPECT_FALSE(typed(given_up));
+  EXPECT_EQ(untyped(given_up), "The prompt could not be typed (the agent is still loading); send it again as a message.");
+  EXPECT_TRUE(turn_told_stopped(given_up)) << "the launch's turn will not come";
+  EXPECT_EQ(typing_phase_name(run.typing.phase), "free");
+}
+
+// What refuses a message holds the launch prompt again, until its last
+// try; a question holds even that.
+TEST(Typing, ARefusalOnTheWayInHoldsTheLaunchPromptAgain) {
+  struct Case {
+    const char* name;
+    bool last_try;
+    ScreenReading screen;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a question drawn as it goes in", false, reading(ScreenState::question), true},
+      {"a question drawn as its last try goes in", true, reading(ScreenState::question), true},
+      {"its own screen blank again", false, reading(ScreenState::loading), true},
+      {"its own screen blank at its last try", true, reading(ScreenState::loading), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps run;
+    typing_event::Type msg = launch();
+    msg.launch->last_try = c.last_try;
+    run.typing.phase = typing::Looking{msg};
+    const auto r = run(look(c.screen, t0 + 1s, true));
+    EXPECT_FALSE(typed(r));
+    EXPECT_EQ(typing_phase_name(run.typing.phase), c.held ? "launch held" : "free");
+    EXPECT_EQ(untyped(r).has_value(), !c.held);
+  }
+}
+
+TEST(Typing, AnInterruptDropsTheHeldLaunchPromptAndIsAnswered) {
+  Steps run;
+  run(launch());
+  run.saw(reading(ScreenState::loading), t0 + 1s);
+  const auto stopped = run(typing_event::Press{2, t0 + 2s});
+  EXPECT_FALSE(typed(stopped)) << "no key into a program still coming up";
+  ASSERT_TRUE(reply_to(stopped, 2));
+  EXPECT_EQ(reply_to(stopped, 2)->error, std::nullopt);
+  EXPECT_EQ(untyped(stopped), "The prompt could not be typed (stopped before it went in); send it again as a message.");
+  EXPECT_TRUE(turn_told_stopped(stopped));
+  // The program comes up: nothing goes in.
+  EXPECT_FALSE(typed(run.saw(reading(ScreenState::prompt), t0 + 5s)));
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt);
+  EXPECT_EQ(typing_phase_name(run.typing.phase), "free");
+}
+
+TEST(Typing, TheProgramGoneDropsTheLaunchPromptWithoutAWord) {
+  Steps held_run;
+  held_run(launch());
+  EXPECT_EQ(untyped(held_run(typing_event::Ended{t0 + 1s})), std::nullopt);
+  EXPECT_EQ(typing_deadline(held_run.typing, held_run.turn), std::nullopt);
+
+  Steps typing_run;
+  typing_run.typing.phase = typing::Pasting{launch(), {}, std::nullopt, false, t0, t0 + kTextShown};
+  const auto gone = typing_run(typing_event::WriteRefused{t0, "the agent is not running", false});
+  EXPECT_EQ(untyped(gone), std::nullopt);
+  EXPECT_FALSE(reply_to(gone, 0));
+}
+
+// Handed over while a message of the user's is being typed, it waits its
+// turn, then is held as ever: not typed at once.
+TEST(Typing, TheLaunchPromptBehindAMessageIsHeldOnceItsTurnComes) {
+  Steps run;
+  run.typing.phase = typing::Releasing{t0, t0 + kSubmitShown};
+  run(launch());
+  const auto next = run(tick(kSubmitShown));
+  EXPECT_TRUE(next.actions.empty());
+  EXPECT_EQ(typing_phase_name(run.typing.phase), "launch held");
+}
+
+// A message while the launch prompt is held is answered as at that
+// screen: never held behind it for as long as the program takes.
+TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
+  {
+    SCOPED_TRACE("at a question, refused at once");
+    Steps run;
+    run(launch());
+    run.saw(reading(ScreenState::question), t0 + 1s);
+    const auto r = run(message());
+    ASSERT_TRUE(reply_to(r, 1));
+    EXPECT_EQ(reply_to(r, 1)->error, std::string(kAgentAsking));
+  }
+  {
+    SCOPED_TRACE("waiting for a program still loading, refused once its wait is out");
+    Steps run;
+    run(launch());
+    run.saw(reading(ScreenState::loading), t0 + 1s);
+    EXPECT_FALSE(reply_to(run(message()), 1));
+    EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + kLoadingWait);
+    const auto r = run(tick(kLoadingWait));
+    ASSERT_TRUE(reply_to(r, 1));
+    EXPECT_EQ(reply_to(r, 1)->error, std::string(kStillLoading));
+    EXPECT_EQ(typing_phase_name(run.typing.phase), "launch held");
+  }
+  {
+    SCOPED_TRACE("a question drawn while it waits, refused then");
+    Steps run;
+    run(launch());
+    run.saw(reading(ScreenState::loading), t0 + 1s);
+    run(message());
+    const auto r = run.saw(reading(ScreenState::question), t0 + 2s);
+    ASSERT_TRUE(reply_to(r, 1));
+    EXPECT_EQ(reply_to(r, 1)->error, std::string(kAgentAsking));
+  }
+  {
+    SCOPED_TRACE("the program up within its wait: the launch prompt first, the message after");
+    Steps run;
+    run(launch());
+    run.saw(reading(ScreenState::loading), t0 + 1s);
+    run(message("Then this"));
+    run.saw(reading(ScreenState::prompt), t0 + 2s);
+    run(tick(2s + kLaunchQuiet));
+    const auto pasted = run(look(reading(ScreenState::prompt), t0 + 3s));
+    ASSERT_EQ(pasted.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Do it"}}));
+    EXPECT_EQ(run.typing.waiting.size(), 1u) << "the message waits behind it, unanswered";
+  }
 }
 
 }  // namespace
