@@ -192,7 +192,6 @@ void turn_over(TurnState& s) {
   s.phase = phase::Idle{};
   s.queue.count = 0;
   s.owed.next_fresh = true;
-  s.owed.unreported = false;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
@@ -713,10 +712,14 @@ const Row kRows[] = {
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
-    // Its hooks report no end of a turn with such a message in it, though
-    // the program draws it: the screen tells it.
-    {"prompt: after work whose message the hooks cannot report, the turn is ending", kAnyPhase,
-     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.owed.unreported; },
+    // Hooks that may miss a turn's end (Codex's notify program never starts
+    // with an answer too long for its argument): the prompt after work is
+    // the end, once it stands, unless a hook tells it first. So too between
+    // a turn and the one queued behind it (the work the queued turn draws
+    // next takes it back to work), and after a dialog of the turn answered
+    // (no work drawn after the answer, the turn may be over already).
+    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working, phase::Asking>(),
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.traits.hooks_may_miss_end; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
@@ -746,12 +749,6 @@ const Row kRows[] = {
      [](Ctx& c) {
        if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
      }, Then::stop},
-    // Hooks that may miss a turn's end (Codex's notify program never starts
-    // with an answer too long for its argument): the prompt after work is
-    // the end, once it stands, unless a hook tells it first.
-    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working>(),
-     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.traits.hooks_may_miss_end; },
-     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     // Hooks tell their turns' ends; a prompt with no turn before it (a
     // start, a resume) tells nothing either.
     {"prompt: idle", kAnyPhase, on(Ev::look_prompt), always,
@@ -879,11 +876,17 @@ const Row kRows[] = {
      [](Ctx& c) { tell_failed(c, kMessageNotTaken); }, Then::go_on},
     // (The session may never have read as working: the end is told whether
     // or not the status changes. A turn that finished clears the error of
-    // the one before.)
+    // the one before. Hooks that may miss a turn's end have missed this one
+    // so far: told as for a program without hooks, unless it was a command
+    // to the program, which no hook ends. One that comes late is that end.)
     {"tick: a turn over before a look saw it, finished", in<phase::Sent>(), on(Ev::tick),
-     [](const Ctx& c) { return sent_due(c) && sent_over_prompt(c) && !c.traits.hooks && !stopped(c.s); },
+     [](const Ctx& c) {
+       const bool unhooked = !c.traits.hooks || (c.traits.hooks_may_miss_end && !c.is<phase::Sent>()->command);
+       return sent_due(c) && sent_over_prompt(c) && unhooked && !stopped(c.s);
+     },
      [](Ctx& c) {
        turn_over(c.s);
+       std::get<phase::Idle>(c.s.phase).told_by_screen = c.traits.hooks_may_miss_end;
        c.out.push_back(observe(Signal::TurnFinished));
        c.out.push_back(act(Kind::finished));
      }, Then::go_on},
@@ -951,7 +954,6 @@ const Row kRows[] = {
        message_in(c.s);
        const auto& e = c.ev<turn_event::Sent>();
        if (!e.text.empty()) c.s.news.message = e.text;
-       if (e.unhooked) c.s.owed.unreported = true;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     // A message right behind one the core typed whose work shows nothing
@@ -984,7 +986,6 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
-       c.s.owed.unreported = e.unhooked;
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),

@@ -163,9 +163,6 @@ struct Sent {
   // one, whether or not the screen showed the stop yet (a loaded program
   // draws it late).
   bool after_stop = false;
-  // The program's hooks cannot report the end of the turn this message is
-  // in (its adapter says so: too long for them): the screen tells it.
-  bool unhooked = false;
 };
 // The program takes a stop of the turn under way: its whole key sequence
 // came (the user's keys in the terminal, or the API's interrupt).
@@ -369,15 +366,9 @@ struct News {
 // stop of the user's, a failure and the program's end forgive them all.
 // `next_fresh`: the next prompt reported starts afresh, owing its own end
 // only: a message went in at the prompt, or the turn before is over.
-// `unreported`: the turn under way holds a message its hooks cannot
-// report (its adapter says so: too long for them), so no hook will end it
-// and the screen tells its end, as for a program without hooks. Set as
-// such a message goes in; cleared as the turn ends, or as a message goes in
-// at the prompt.
 struct Owed {
   std::optional<int> count;
   bool next_fresh = true;
-  bool unreported = false;
   bool reported() const { return count.has_value(); }
   bool owing() const { return count.value_or(0) > 0; }
 };

@@ -230,9 +230,8 @@ std::vector<RowCase> cases() {
        Example{in(phase::Idle{}, W), look(Pr)}},
       {"prompt: after work, without hooks, the turn is ending", {in(worked(), W), look(Pr)}, "ending",
        Example{in(worked(), W), look(Pr), kHooks}},
-      {"prompt: after work whose message the hooks cannot report, the turn is ending",
-       {plus(in(worked(), W), [](TurnState& s) { s.owed.unreported = true; }), look(Pr), kHooks}, "ending",
-       Example{in(worked(), W), look(Pr), kHooks}},
+      {"prompt: after work, with hooks that may miss its end, the turn is ending",
+       {in(worked(), W), look(Pr), kHooksMayMiss}, "ending", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: between a turn and the queued one's, the hook tells the end",
        {queued(in(worked(), W), 1), look(Pr), kHooks}, "working", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: the answer drawn before its owed Stop hook, the hook tells the end",
@@ -244,8 +243,6 @@ std::vector<RowCase> cases() {
       {"prompt: a loading program comes to its prompt with a message held for it, nothing told",
        {plus(in(phase::Idle{}, reading(P::loading)), [](TurnState& s) { s.message_held = true; }), look(Pr)}, "idle",
        Example{in(phase::Idle{}, reading(P::loading)), look(Pr)}},
-      {"prompt: after work, with hooks that may miss its end, the turn is ending",
-       {in(worked(), W), look(Pr), kHooksMayMiss}, "ending", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: idle", {in(phase::Working{}, W), look(Pr), kHooks}, "idle"},
 
       {"question: the dialog told, still drawn, the session still waits",
@@ -465,6 +462,37 @@ TEST(TurnRows, OnlyADialogAboutATypedMessagesWorkAsksWithinItsTurn) {
     const auto* asking = std::get_if<phase::Asking>(&state.phase);
     ASSERT_NE(asking, nullptr) << d.name;
     EXPECT_EQ(asking->in_turn, d.in_turn) << d.name;
+  }
+}
+
+// Where its hooks may miss a turn's end, the prompt after the turn's work
+// ends it wherever the turn stood: at work, with a message queued behind
+// it, or at a dialog of the turn answered with no work drawn since.
+// Hooks that tell every end leave it to them.
+TEST(TurnRows, ThePromptAfterWorkEndsATurnWhoseHooksMayMissItsEndWhereverItStood) {
+  const std::string_view row = "prompt: after work, with hooks that may miss its end, the turn is ending";
+  const ScreenReading W = reading(ScreenState::working);
+  const ScreenReading Pr = reading(ScreenState::prompt, BoxState::empty);
+  struct Stood {
+    const char* name;
+    Given given;
+  };
+  const Stood stood[] = {
+      {"at work", in(worked(), W)},
+      {"a message queued behind it", queued(in(worked(), W), 1)},
+      {"a dialog of the turn answered",
+       plus(in(phase::Asking{.in_turn = true}, dialog("Allow?")), [](TurnState& s) { s.told.dialog_answered = true; })},
+  };
+  for (const Stood& s : stood) {
+    for (const TurnTraits* traits : {&kHooksMayMiss, &kHooks}) {
+      const bool may_miss = traits->hooks_may_miss_end;
+      TurnState state;
+      s.given(state);
+      const StepResult result = step(state, *traits, look(Pr));
+      EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), may_miss)
+          << s.name << (may_miss ? "" : ", hooks that tell every end");
+      EXPECT_EQ(phase_name(state.phase) == "ending", may_miss) << s.name;
+    }
   }
 }
 
