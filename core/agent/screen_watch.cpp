@@ -329,7 +329,7 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
     case HookKind::ended:
       return turn_event::HookEnded{};
     default:
-      return turn_event::HookStop{now, Clock::now()};
+      return turn_event::HookStop{now, Clock::now(), hook.message};
   }
 }
 

@@ -215,6 +215,21 @@ std::string drawn_text(std::string_view t) {
   return out;
 }
 
+// Whether `messages` holds `message`, as the program hands it back:
+// spaces and line ends aside (it trims what it was given, and a terminal
+// hands it line ends of its own).
+bool holds_message(const std::vector<std::string>& messages, std::string_view message) {
+  const std::string drawn = drawn_text(message);
+  return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return drawn_text(m) == drawn; });
+}
+
+// Whether a hook's end that names `message` as its turn's last is the
+// end of the turn before the last one the core began: it names a message
+// of that turn, and none of the last.
+bool of_turn_before(const Asked& asked, const std::optional<std::string>& message) {
+  return message && holds_message(asked.before, *message) && !holds_message(asked.turn, *message);
+}
+
 // Whether the banner is no failure of `message`, the one the core sent
 // since the last banner, with no work shown since: it came up as the
 // program finished loading (a
@@ -965,13 +980,19 @@ const Row kRows[] = {
     {"sent: right behind a message whose turn has not shown, the message waits behind it", in<phase::Sent>(),
      on(Ev::sent),
      [](const Ctx& c) { return c.traits.hooks && !c.s.owed.reported() && c.is<phase::Sent>()->text.has_value(); },
-     [](Ctx& c) { ++c.s.queue.count; }, Then::stop},
+     [](Ctx& c) {
+       ++c.s.queue.count;
+       c.s.asked.turn.push_back(c.ev<turn_event::Sent>().text);
+     }, Then::stop},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
      [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::Sent>();
        ++c.s.queue.count;
-       if (!e.text.empty()) await_at_work(c.s, e.text, e.at);
+       if (!e.text.empty()) {
+         c.s.asked.turn.push_back(e.text);
+         await_at_work(c.s, e.text, e.at);
+       }
      }, Then::stop},
     // The prompt the screen shows next may be its turn already over, or the
     // moment before the program draws its work; which, the screen tells
@@ -986,6 +1007,8 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
+       // A command begins no turn of the program's.
+       if (!e.command) c.s.asked = Asked{{e.text}, std::move(c.s.asked.turn)};
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),
@@ -1053,6 +1076,7 @@ const Row kRows[] = {
      [](Ctx& c) {
        message_in(c.s);
        if (auto* idle = c.is<phase::Idle>()) idle->ended_at_work.reset();
+       c.s.asked = Asked{};
        // At the prompt it starts a turn of its own; at work the program
        // queues it behind the turn.
        if (c.s.seen.last.state != ScreenState::working) c.s.owed.next_fresh = true;
@@ -1077,6 +1101,12 @@ const Row kRows[] = {
     // reports no end, and owes none. (Not the session's status: the screen
     // may have drawn the new message's work before its prompt came.)
     {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), always, [](Ctx& c) { prompt_taken(c, true); },
+     Then::stop},
+    // The program ran its hook late (a loaded machine starts its process
+    // late): the prompt standing told that turn's end already, or the next
+    // message went in before it could. It says nothing of the turn since.
+    {"hook stop: the end of the turn before the last one begun, late, nothing", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return of_turn_before(c.s.asked, c.ev<turn_event::HookStop>().message); }, [](Ctx&) {},
      Then::stop},
     {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>(),
      on(Ev::hook_stop), [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); },

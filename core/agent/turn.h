@@ -33,6 +33,7 @@
 //           work since the last banner
 //   Owed    the ends the hook's reported prompts still owe, or that none will come
 //   Queue   messages the program holds behind the turn at work
+//   Asked   the messages the core sent into the last turn it began, and the turn's before
 //   Left    the core's text left in the box under a dialog
 //   Quiet   judging by quiet time, where the screen says nothing
 //
@@ -193,9 +194,13 @@ struct MessageTyped {};
 struct HookPrompt {
   bool joins_queued = false;
 };
+// `message`: the last message the turn it ends was given, as the program
+// hands it to its hook (Codex's notification holds the turn's input
+// messages), where it does: which turn's end it is.
 struct HookStop {
   adapters::ScreenReading now;
   TurnClock::time_point at;
+  std::optional<std::string> message;
 };
 struct HookFailure {
   std::string text;
@@ -389,6 +394,17 @@ struct Queue {
   std::optional<AtWork> at_work;
 };
 
+// The messages the core sent into the last turn it began at the prompt,
+// and those it sent behind that turn since (`turn`); the same of the turn
+// before (`before`). A hook's end that names a message of the turn before
+// and none of the last turn's is the turn before's, come late. A turn the
+// core did not begin (a launch's, a message typed in the terminal) leaves
+// both empty: nothing is known of which turn a hook ends.
+struct Asked {
+  std::vector<std::string> turn;
+  std::vector<std::string> before;
+};
+
 // Judging by quiet time where the screen says nothing.
 struct Quiet {
   bool active = false;  // changed since the last quiet
@@ -402,6 +418,7 @@ struct TurnState {
   News news;
   Owed owed;
   Queue queue;
+  Asked asked;
   // The core's text left in the box under a dialog (`Refused`), until the
   // box shows again or a message empties it.
   std::optional<std::string> left;

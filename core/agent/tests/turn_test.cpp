@@ -161,6 +161,12 @@ class Session {
     r.state = now;
     post(turn_event::HookStop{r, now_});
   }
+  // A hook's end that names `message` as the last its turn was given.
+  void hook_stop_of(std::string message, ScreenState now = ScreenState::prompt) {
+    ScreenReading r;
+    r.state = now;
+    post(turn_event::HookStop{r, now_, std::move(message)});
+  }
   void hook_failure(std::string text, ScreenState now = ScreenState::prompt) {
     ScreenReading r;
     r.state = now;
@@ -1282,7 +1288,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.look(W);
          r.look(P);
          r.wait(2s);
-         r.hook_stop();
+         r.hook_stop_of("Say hi");
          r.wait(2s);
        },
        idle, {"finished"}},
@@ -1307,7 +1313,7 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          ASSERT_EQ(r.told(), std::vector<std::string>{}) << "told before the quiet time";
          r.wait(2s);
          ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the prompt standing told nothing";
-         r.hook_stop();
+         r.hook_stop_of("Hi");
          r.wait(2s);
        },
        idle, {"finished"}},
@@ -1318,6 +1324,41 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.wait(5s);
        },
        idle, {}},
+      // Codex's notify program started late (a loaded machine): the prompt
+      // told the turn's end, the next message went in, then the first
+      // turn's end came. It names its turn's message: it ends nothing of
+      // the next turn, whose own end is told once.
+      {"a late hook for the turn before the message just sent ends nothing", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.sent("Second  hi\n");
+         r.look(W);
+         r.hook_stop_of("First hi", W);
+         r.wait(500ms);
+         ASSERT_EQ(r.status(), running) << "the next turn ended by the hook of the one before";
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"});
+         r.hook_stop_of("Second hi", W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished", "finished"}},
+      {"a late hook for the turn before, come before the next message's work, ends nothing", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.sent("Second hi");
+         r.hook_stop_of("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.hook_stop_of("Second hi");
+       },
+       idle, {"finished", "finished"}},
       // Codex 0.163.0 answers a message sent at work within the turn under
       // way, reports one end for both, and draws its working row again a
       // moment after: the end is told once the prompt stands.
