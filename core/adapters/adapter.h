@@ -228,9 +228,9 @@ class AgentAdapter {
   // in one turn that its hooks end with one stop, where its hooks report
   // each prompt as it is queued.
   virtual bool answers_queued_together() const { return false; }
-  // The most bytes a message, written as a JSON string, may take for its
-  // hooks to report its turn's end (0: no limit).
-  virtual std::size_t hook_message_limit() const { return 0; }
+  // Whether its hooks may miss a turn's end, whatever the message (so the
+  // prompt standing after work tells it where no hook did by then).
+  virtual bool hooks_may_miss_end() const { return false; }
   // Whether the program may draw the answer of a message it took under its
   // prompt, with no working row (a prompt that changed with the box empty,
   // right after a message, is that answer), where it reports no turns

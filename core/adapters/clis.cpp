@@ -67,16 +67,6 @@ std::string codex_notify_setting(std::string_view hook_command) {
   return out;
 }
 
-std::size_t Codex::hook_message_limit() const {
-  // The least its notification holds beside the message: one past this
-  // limit surely makes it too long. (It holds more: ids, the folder, the
-  // answer and every earlier message of the conversation. A shorter
-  // message may make it too long as well, or a long answer: the prompt
-  // coming back tells such a turn's end, see `hooks_may_miss_end`.)
-  constexpr std::string_view kLeast = R"({"type":"agent-turn-complete","input-messages":[""]})";
-  return process::kMaxArgText - kLeast.size();
-}
-
 types::AgentInfo Codex::info() const {
   return cli_info(id(), name(), which("codex"), {"gpt-5.5-codex", "gpt-5.5"}, true);
 }

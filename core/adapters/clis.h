@@ -63,10 +63,11 @@ class Codex : public AgentAdapter {
   // empties, at its prompt or while it works (neither key stops a turn nor
   // answers a dialog; Ctrl-C would do both).
   std::optional<std::string> clear_box_keys() const override;
-  // It hands its notify program the turn's end, the turn's messages in it,
-  // as one argument: the system starts no program with one past 128 KiB,
-  // and the end goes unreported.
-  std::size_t hook_message_limit() const override;
+  // It hands its notify program the turn's end as one argument, which holds
+  // every message of the conversation so far and the answer: the system
+  // starts no program with one past 128 KiB, and that end goes unreported.
+  // Nothing the core sends bounds it.
+  bool hooks_may_miss_end() const override { return true; }
 };
 
 class Gemini : public AgentAdapter {

@@ -39,6 +39,15 @@ bool codex_title_turn(const boost::json::object* obj) {
   return first.is_string() && std::string_view(first.get_string()).starts_with(kCodexTitleRequest);
 }
 
+// The last of Codex's input messages, where it is a text.
+std::optional<std::string> codex_last_message(const boost::json::object* obj) {
+  const boost::json::value* inputs = obj ? obj->if_contains("input-messages") : nullptr;
+  if (!inputs || !inputs->is_array() || inputs->get_array().empty()) return std::nullopt;
+  const boost::json::value& last = inputs->get_array().back();
+  if (!last.is_string()) return std::nullopt;
+  return std::string(last.get_string());
+}
+
 // Claude Code's reminder, a while after a turn, that it still waits at its
 // prompt: nothing asks, and the turn (failed or not) is as it was. Older
 // versions send it without a type.
@@ -71,6 +80,7 @@ HookSignal parse_hook_payload(const boost::json::value& payload) {
     // thread is not the conversation to resume.
     if (codex_title_turn(obj)) return HookSignal{HookSignal::Kind::none, "SideTurn", std::nullopt, std::nullopt};
     signal.event = "Stop";
+    signal.last_message = codex_last_message(obj);
   } else if (const auto* name = text_member(obj, "hook_event_name")) {
     signal.event = std::string(*name);
   }

@@ -36,6 +36,10 @@ struct HookSignal {
   // so only a plain id (a letter or digit, then up to 127 letters, digits,
   // '.', '_' or '-') is given.
   std::optional<std::string> agent_session_id;
+  // turn_finished: the last message the turn was given, where the payload
+  // holds the turn's input messages (Codex's notification), as the agent
+  // hands it: which turn's end it is.
+  std::optional<std::string> last_message;
 };
 
 // The two hook shapes the core's hook command forwards, read alike for
@@ -52,6 +56,8 @@ struct HookSignal {
 // - Codex notifications: `type` "agent-turn-complete" is a finished turn,
 //   recorded under the name "Stop"; `thread-id` is its id and, when it is a
 //   text, wins over `session_id` (even when empty: then no id is given).
+//   The last of its `input-messages` (the conversation's messages so far,
+//   this turn's last) is the turn's `last_message`.
 //   The end of the turn Codex runs of its own to title the task (its one
 //   input message is Codex's request for a title, on a thread of its own)
 //   is recorded as "SideTurn" and means nothing: neither a finished turn

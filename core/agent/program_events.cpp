@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "json/writer.h"
 
 namespace kelvo::agent {
 
@@ -18,19 +17,6 @@ int stop_presses_in(std::string_view keys) {
   }
   return keys.find('\x03') != std::string_view::npos ? 1 : 0;
 }
-
-namespace {
-
-// How many bytes `text` takes written as a JSON string, quotes aside, as
-// the program hands it to its hooks (the escapes `json::append_string`
-// writes: the few a JSON writer must).
-std::size_t json_string_size(std::string_view text) {
-  std::string written;
-  json::append_string(written, text);
-  return written.size() - 2;
-}
-
-}  // namespace
 
 TurnClock::duration ProgramEvents::shown_within() const {
   return quirks_.stop_presses > 1 ? TurnClock::duration(kStopsShown) : TurnClock::duration(kStopShown);
@@ -98,9 +84,6 @@ turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnCl
 
 TurnEvent ProgramEvents::event(TurnEvent event) const {
   if (auto* prompt = std::get_if<turn_event::HookPrompt>(&event)) prompt->joins_queued = quirks_.queued_answered_together;
-  if (auto* sent = std::get_if<turn_event::Sent>(&event)) {
-    sent->unhooked = quirks_.hook_message_limit > 0 && json_string_size(sent->text) > quirks_.hook_message_limit;
-  }
   return event;
 }
 

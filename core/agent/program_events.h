@@ -19,7 +19,6 @@
 // Not thread-safe: one per session's turn, used by the task that owns it.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,10 +47,6 @@ struct ProgramQuirks {
   // (Claude Code): a prompt its hooks report as it is queued behind one
   // queued already joins that one's turn.
   bool queued_answered_together = false;
-  // Its hooks are handed the turn's messages, written as JSON strings, in
-  // one piece of at most this many bytes (0: no limit): a message that
-  // alone writes longer leaves its turn's end unreported.
-  std::size_t hook_message_limit = 0;
 };
 
 // What a banner stands under when its message scrolled away.
@@ -94,7 +89,7 @@ class ProgramEvents {
   turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
   // An event of the core's or the hooks', as the turn takes it: a prompt
   // reported says whether the program answers it with the ones queued
-  // before it; a message sent, whether its hooks can report its turn.
+  // before it.
   TurnEvent event(TurnEvent event) const;
 
   const ProgramQuirks& quirks() const { return quirks_; }

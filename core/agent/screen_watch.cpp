@@ -72,10 +72,7 @@ TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   traits.knows_prompt = adapter.knows_its_prompt();
   traits.quiet = quiet_time(adapter.heuristics());
   traits.submit_keys = adapter.submit_keys();
-  // Hooks handed the turn's messages in one argument are handed its answer
-  // and the conversation's earlier messages too: no limit on the message
-  // bounds that, and any turn's end may go unreported.
-  traits.hooks_may_miss_end = traits.hooks && adapter.hook_message_limit() > 0;
+  traits.hooks_may_miss_end = traits.hooks && adapter.hooks_may_miss_end();
   return traits;
 }
 
@@ -101,7 +98,6 @@ ProgramQuirks quirks_of(const adapters::AgentAdapter& adapter) {
   quirks.answer_under_prompt = adapter.answer_under_prompt();
   quirks.queued_answered_together = adapter.answers_queued_together();
   quirks.banner_names_its_message = adapter.banner_names_its_message();
-  quirks.hook_message_limit = adapter.hook_message_limit();
   return quirks;
 }
 
@@ -338,7 +334,7 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
     case HookKind::ended:
       return turn_event::HookEnded{};
     default:
-      return turn_event::HookStop{now, Clock::now()};
+      return turn_event::HookStop{now, Clock::now(), hook.message};
   }
 }
 

@@ -120,6 +120,7 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
 struct TurnHook {
   adapters::HookSignal::Kind kind;
   std::optional<std::string> failure;  // for a failed turn
+  std::optional<std::string> message;  // for an end: the last message its turn was given
 };
 
 // The turn event a hook's report gives; `now` the screen as it came.

@@ -192,7 +192,6 @@ void turn_over(TurnState& s) {
   s.phase = phase::Idle{};
   s.queue.count = 0;
   s.owed.next_fresh = true;
-  s.owed.unreported = false;
 }
 
 // Tells a failure with the plain words, once: the screen's banner had
@@ -214,6 +213,21 @@ std::string drawn_text(std::string_view t) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
   }
   return out;
+}
+
+// Whether `messages` holds `message`, as the program hands it back:
+// spaces and line ends aside (it trims what it was given, and a terminal
+// hands it line ends of its own).
+bool holds_message(const std::vector<std::string>& messages, std::string_view message) {
+  const std::string drawn = drawn_text(message);
+  return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return drawn_text(m) == drawn; });
+}
+
+// Whether a hook's end that names `message` as its turn's last is the
+// end of the turn before the last one the core began: it names a message
+// of that turn, and none of the last.
+bool of_turn_before(const Asked& asked, const std::optional<std::string>& message) {
+  return message && holds_message(asked.before, *message) && !holds_message(asked.turn, *message);
 }
 
 // Whether the banner is no failure of `message`, the one the core sent
@@ -713,10 +727,14 @@ const Row kRows[] = {
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
-    // Its hooks report no end of a turn with such a message in it, though
-    // the program draws it: the screen tells it.
-    {"prompt: after work whose message the hooks cannot report, the turn is ending", kAnyPhase,
-     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.s.owed.unreported; },
+    // Hooks that may miss a turn's end (Codex's notify program never starts
+    // with an answer too long for its argument): the prompt after work is
+    // the end, once it stands, unless a hook tells it first. So too between
+    // a turn and the one queued behind it (the work the queued turn draws
+    // next takes it back to work), and after a dialog of the turn answered
+    // (no work drawn after the answer, the turn may be over already).
+    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working, phase::Asking>(),
+     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.traits.hooks_may_miss_end; },
      [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return c.traits.hooks && c.s.queue.count > 0 && in_turn(c.s); }, [](Ctx&) {}, Then::stop},
@@ -746,12 +764,6 @@ const Row kRows[] = {
      [](Ctx& c) {
        if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
      }, Then::stop},
-    // Hooks that may miss a turn's end (Codex's notify program never starts
-    // with an answer too long for its argument): the prompt after work is
-    // the end, once it stands, unless a hook tells it first.
-    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working>(),
-     on(Ev::look_prompt), [](const Ctx& c) { return in_turn(c.s) && c.traits.hooks_may_miss_end; },
-     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
     // Hooks tell their turns' ends; a prompt with no turn before it (a
     // start, a resume) tells nothing either.
     {"prompt: idle", kAnyPhase, on(Ev::look_prompt), always,
@@ -879,11 +891,17 @@ const Row kRows[] = {
      [](Ctx& c) { tell_failed(c, kMessageNotTaken); }, Then::go_on},
     // (The session may never have read as working: the end is told whether
     // or not the status changes. A turn that finished clears the error of
-    // the one before.)
+    // the one before. Hooks that may miss a turn's end have missed this one
+    // so far: told as for a program without hooks, unless it was a command
+    // to the program, which no hook ends. One that comes late is that end.)
     {"tick: a turn over before a look saw it, finished", in<phase::Sent>(), on(Ev::tick),
-     [](const Ctx& c) { return sent_due(c) && sent_over_prompt(c) && !c.traits.hooks && !stopped(c.s); },
+     [](const Ctx& c) {
+       const bool unhooked = !c.traits.hooks || (c.traits.hooks_may_miss_end && !c.is<phase::Sent>()->command);
+       return sent_due(c) && sent_over_prompt(c) && unhooked && !stopped(c.s);
+     },
      [](Ctx& c) {
        turn_over(c.s);
+       std::get<phase::Idle>(c.s.phase).told_by_screen = c.traits.hooks_may_miss_end;
        c.out.push_back(observe(Signal::TurnFinished));
        c.out.push_back(act(Kind::finished));
      }, Then::go_on},
@@ -951,7 +969,6 @@ const Row kRows[] = {
        message_in(c.s);
        const auto& e = c.ev<turn_event::Sent>();
        if (!e.text.empty()) c.s.news.message = e.text;
-       if (e.unhooked) c.s.owed.unreported = true;
        if (auto* stop = stop_slot(c.s.phase)) stop->reset();
      }, Then::go_on},
     // A message right behind one the core typed whose work shows nothing
@@ -963,13 +980,19 @@ const Row kRows[] = {
     {"sent: right behind a message whose turn has not shown, the message waits behind it", in<phase::Sent>(),
      on(Ev::sent),
      [](const Ctx& c) { return c.traits.hooks && !c.s.owed.reported() && c.is<phase::Sent>()->text.has_value(); },
-     [](Ctx& c) { ++c.s.queue.count; }, Then::stop},
+     [](Ctx& c) {
+       ++c.s.queue.count;
+       c.s.asked.turn.push_back(c.ev<turn_event::Sent>().text);
+     }, Then::stop},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
      [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::Sent>();
        ++c.s.queue.count;
-       if (!e.text.empty()) await_at_work(c.s, e.text, e.at);
+       if (!e.text.empty()) {
+         c.s.asked.turn.push_back(e.text);
+         await_at_work(c.s, e.text, e.at);
+       }
      }, Then::stop},
     // The prompt the screen shows next may be its turn already over, or the
     // moment before the program draws its work; which, the screen tells
@@ -984,7 +1007,8 @@ const Row kRows[] = {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
        c.s.owed.next_fresh = true;
-       c.s.owed.unreported = e.unhooked;
+       // A command begins no turn of the program's.
+       if (!e.command) c.s.asked = Asked{{e.text}, std::move(c.s.asked.turn)};
        c.s.phase = phase::Sent{
            .since = e.at,
            .prompt_held = left_in_box(c.s),
@@ -1052,6 +1076,7 @@ const Row kRows[] = {
      [](Ctx& c) {
        message_in(c.s);
        if (auto* idle = c.is<phase::Idle>()) idle->ended_at_work.reset();
+       c.s.asked = Asked{};
        // At the prompt it starts a turn of its own; at work the program
        // queues it behind the turn.
        if (c.s.seen.last.state != ScreenState::working) c.s.owed.next_fresh = true;
@@ -1076,6 +1101,12 @@ const Row kRows[] = {
     // reports no end, and owes none. (Not the session's status: the screen
     // may have drawn the new message's work before its prompt came.)
     {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), always, [](Ctx& c) { prompt_taken(c, true); },
+     Then::stop},
+    // The program ran its hook late (a loaded machine starts its process
+    // late): the prompt standing told that turn's end already, or the next
+    // message went in before it could. It says nothing of the turn since.
+    {"hook stop: the end of the turn before the last one begun, late, nothing", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return of_turn_before(c.s.asked, c.ev<turn_event::HookStop>().message); }, [](Ctx&) {},
      Then::stop},
     {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>(),
      on(Ev::hook_stop), [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); },

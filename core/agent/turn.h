@@ -33,6 +33,7 @@
 //           work since the last banner
 //   Owed    the ends the hook's reported prompts still owe, or that none will come
 //   Queue   messages the program holds behind the turn at work
+//   Asked   the messages the core sent into the last turn it began, and the turn's before
 //   Left    the core's text left in the box under a dialog
 //   Quiet   judging by quiet time, where the screen says nothing
 //
@@ -163,9 +164,6 @@ struct Sent {
   // one, whether or not the screen showed the stop yet (a loaded program
   // draws it late).
   bool after_stop = false;
-  // The program's hooks cannot report the end of the turn this message is
-  // in (its adapter says so: too long for them): the screen tells it.
-  bool unhooked = false;
 };
 // The program takes a stop of the turn under way: its whole key sequence
 // came (the user's keys in the terminal, or the API's interrupt).
@@ -196,9 +194,13 @@ struct MessageTyped {};
 struct HookPrompt {
   bool joins_queued = false;
 };
+// `message`: the last message the turn it ends was given, as the program
+// hands it to its hook (Codex's notification holds the turn's input
+// messages), where it does: which turn's end it is.
 struct HookStop {
   adapters::ScreenReading now;
   TurnClock::time_point at;
+  std::optional<std::string> message;
 };
 struct HookFailure {
   std::string text;
@@ -369,15 +371,9 @@ struct News {
 // stop of the user's, a failure and the program's end forgive them all.
 // `next_fresh`: the next prompt reported starts afresh, owing its own end
 // only: a message went in at the prompt, or the turn before is over.
-// `unreported`: the turn under way holds a message its hooks cannot
-// report (its adapter says so: too long for them), so no hook will end it
-// and the screen tells its end, as for a program without hooks. Set as
-// such a message goes in; cleared as the turn ends, or as a message goes in
-// at the prompt.
 struct Owed {
   std::optional<int> count;
   bool next_fresh = true;
-  bool unreported = false;
   bool reported() const { return count.has_value(); }
   bool owing() const { return count.value_or(0) > 0; }
 };
@@ -398,6 +394,17 @@ struct Queue {
   std::optional<AtWork> at_work;
 };
 
+// The messages the core sent into the last turn it began at the prompt,
+// and those it sent behind that turn since (`turn`); the same of the turn
+// before (`before`). A hook's end that names a message of the turn before
+// and none of the last turn's is the turn before's, come late. A turn the
+// core did not begin (a launch's, a message typed in the terminal) leaves
+// both empty: nothing is known of which turn a hook ends.
+struct Asked {
+  std::vector<std::string> turn;
+  std::vector<std::string> before;
+};
+
 // Judging by quiet time where the screen says nothing.
 struct Quiet {
   bool active = false;  // changed since the last quiet
@@ -411,6 +418,7 @@ struct TurnState {
   News news;
   Owed owed;
   Queue queue;
+  Asked asked;
   // The core's text left in the box under a dialog (`Refused`), until the
   // box shows again or a message empties it.
   std::optional<std::string> left;

@@ -49,8 +49,9 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
     // queued message's turn still to end, a dialog the turn left on screen,
     // a failure its screen or an earlier hook told already. The hook gives
     // what it reports, nothing of the session's stored status: the turn
-    // knows which ends its reported prompts still owe, and what it told.
-    agent::TurnHook turn{signal.kind, failure};
+    // knows which ends its reported prompts still owe, and what it told,
+    // and which turn an end that names its last message is.
+    agent::TurnHook turn{signal.kind, failure, signal.last_message};
     // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
     auto handled = agent_->hook_turn(id, std::move(turn));
     co_await std::move(handled);

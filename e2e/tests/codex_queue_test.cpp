@@ -76,5 +76,48 @@ TEST_F(CodexWhileWorkingTest, TheTurnsOneEndIsTold) {
   status_is(id, "idle");
 }
 
+// Codex's notify program started late (a loaded machine starts it late):
+// the prompt standing told the first turn's end, the user sent the next
+// message, and only then did the first turn's notify come, naming its own
+// message ("Say hi", as the 0.177.3 capture does). It ends nothing of the
+// next turn, which works on until its own notify; each end is told once.
+class CodexLateNotifyTest : public ScreenScriptTest {
+ protected:
+  CodexLateNotifyTest()
+      : ScreenScriptTest(
+            "segment:codex/answer/01;segment:codex/answer/02;"
+            "submit;segment:codex/answer/04;wait:{tmp}/first;segment:codex/answer/05;"
+            "submit;segment:codex/answer/04;wait:{tmp}/late;notify-file:codex-0.177.3-notify.json;"
+            "wait:{tmp}/end;notify-taken:Hi;segment:codex/answer/05;submit") {}
+};
+
+TEST_F(CodexLateNotifyTest, TheTurnBeforesNotifyAfterTheNextMessageEndsNothing) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream first(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  settled(id, "running", false);
+  write_file(tmp / "first", "");
+  const auto told_first = told_once_before_rename(first, id, "First turn over");
+  ASSERT_EQ(told_first.size(), 1u) << kinds(told_first);
+  EXPECT_EQ(text_of(told_first[0], "kind"), "finished");
+  status_is(id, "idle");
+
+  EventStream next(*core);
+  ASSERT_EQ(input(id, "Tell me more"), 204);
+  settled(id, "running", false);
+  write_file(tmp / "late", "");
+  // The notify program ends once the core answered its call: the turn took it.
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(session(id), "status"), "running") << "the turn before's notify ended the next turn";
+
+  write_file(tmp / "end", "");
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 2; })) << read_file(tmp / "agents.log");
+  const auto told_next = told_once_before_rename(next, id, "Next turn over");
+  ASSERT_EQ(told_next.size(), 1u) << kinds(told_next);
+  EXPECT_EQ(text_of(told_next[0], "kind"), "finished");
+  status_is(id, "idle");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -186,6 +186,36 @@ TEST(HookSignalTest, CodexTitleTurnIsNotTheSessionsTurn) {
   EXPECT_STREQ(kind_name(parse_hook_payload(asked).kind), "turn_finished");
 }
 
+// Which turn a Codex notification ends: the last of its input messages
+// (the conversation's so far), as captured from the real program; none
+// where the payload holds no text there, or is no Codex notification.
+TEST(HookSignalTest, ACodexTurnsEndNamesItsLastMessage) {
+  const std::string dir = std::string(KELVO_TEST_FIXTURES) + "/agent-output/";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {"0.177.3, the conversation's messages", read("codex-0.177.3-notify.json"), "Say hi"},
+      {"0.163.0, a message queued behind the turn", read("codex-0.163.0-two-quick-notify-3.json"), "Second hi"},
+      {"0.163.0, the first turn", read("codex-0.163.0-two-quick-notify-1.json"), "First hi"},
+      {"no input messages", R"({"type":"agent-turn-complete","thread-id":"t-1"})", std::nullopt},
+      {"an empty list", R"({"type":"agent-turn-complete","input-messages":[]})", std::nullopt},
+      {"the last no text", R"({"type":"agent-turn-complete","input-messages":["hi",7]})", std::nullopt},
+      {"a Claude Stop", R"({"hook_event_name":"Stop","input-messages":["hi"]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_hook_payload(boost::json::parse(c.payload)).last_message, c.last) << c.name;
+  }
+}
+
 TEST(CapabilitiesTest, OfEveryAdapter) {
   struct Case {
     std::string id;

@@ -78,6 +78,10 @@ turn_event::Tick tick(TurnClock::duration after) { return turn_event::Tick{t0 + 
 turn_event::HookStop hook_stop(ScreenState now = ScreenState::prompt) {
   return turn_event::HookStop{reading(now), t0};
 }
+// A hook's end naming `message` as its turn's last.
+turn_event::HookStop hook_stop_of(std::string message) {
+  return turn_event::HookStop{reading(ScreenState::prompt), t0, std::move(message)};
+}
 
 using Given = std::function<void(TurnState&)>;
 Given nothing = [](TurnState&) {};
@@ -106,6 +110,13 @@ Given queued_prompts(int owed) {
 }
 Given queued(Given given, int count) {
   return plus(std::move(given), [count](TurnState& s) { s.queue.count = count; });
+}
+// The core sent `turn` into the last turn it began, and `before` into the
+// one before.
+Given asked(Given given, std::vector<std::string> turn, std::vector<std::string> before) {
+  return plus(std::move(given), [turn = std::move(turn), before = std::move(before)](TurnState& s) {
+    s.asked = Asked{turn, before};
+  });
 }
 Given at_work(Given given, std::string text, bool seen = false) {
   return plus(std::move(given), [text = std::move(text), seen](TurnState& s) {
@@ -230,9 +241,8 @@ std::vector<RowCase> cases() {
        Example{in(phase::Idle{}, W), look(Pr)}},
       {"prompt: after work, without hooks, the turn is ending", {in(worked(), W), look(Pr)}, "ending",
        Example{in(worked(), W), look(Pr), kHooks}},
-      {"prompt: after work whose message the hooks cannot report, the turn is ending",
-       {plus(in(worked(), W), [](TurnState& s) { s.owed.unreported = true; }), look(Pr), kHooks}, "ending",
-       Example{in(worked(), W), look(Pr), kHooks}},
+      {"prompt: after work, with hooks that may miss its end, the turn is ending",
+       {in(worked(), W), look(Pr), kHooksMayMiss}, "ending", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: between a turn and the queued one's, the hook tells the end",
        {queued(in(worked(), W), 1), look(Pr), kHooks}, "working", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: the answer drawn before its owed Stop hook, the hook tells the end",
@@ -244,8 +254,6 @@ std::vector<RowCase> cases() {
       {"prompt: a loading program comes to its prompt with a message held for it, nothing told",
        {plus(in(phase::Idle{}, reading(P::loading)), [](TurnState& s) { s.message_held = true; }), look(Pr)}, "idle",
        Example{in(phase::Idle{}, reading(P::loading)), look(Pr)}},
-      {"prompt: after work, with hooks that may miss its end, the turn is ending",
-       {in(worked(), W), look(Pr), kHooksMayMiss}, "ending", Example{in(worked(), W), look(Pr), kHooks}},
       {"prompt: idle", {in(phase::Working{}, W), look(Pr), kHooks}, "idle"},
 
       {"question: the dialog told, still drawn, the session still waits",
@@ -375,6 +383,9 @@ std::vector<RowCase> cases() {
        {queued_prompts(2), turn_event::HookPrompt{.joins_queued = true}, kHooks}, "working",
        Example{queued_prompts(1), turn_event::HookPrompt{.joins_queued = true}, kHooks}},
       {"hook prompt: a turn works", {in(phase::Idle{}), turn_event::HookPrompt{}, kHooks}, "working"},
+      {"hook stop: the end of the turn before the last one begun, late, nothing",
+       {asked(in(sent("Second hi")), {"Second hi"}, {"First hi"}), hook_stop_of("First hi"), kHooksMayMiss}, "sent",
+       Example{asked(in(sent("Second hi")), {"Second hi"}, {"First hi"}), hook_stop_of("Second hi"), kHooksMayMiss}},
       {"hook stop: after a failure drawn without words, a failure all the same",
        {in(phase::AwaitingWords{t0}), hook_stop(), kHooks}, "idle",
        Example{owing(in(phase::AwaitingWords{t0}), 0), hook_stop(), kHooks}},
@@ -465,6 +476,89 @@ TEST(TurnRows, OnlyADialogAboutATypedMessagesWorkAsksWithinItsTurn) {
     const auto* asking = std::get_if<phase::Asking>(&state.phase);
     ASSERT_NE(asking, nullptr) << d.name;
     EXPECT_EQ(asking->in_turn, d.in_turn) << d.name;
+  }
+}
+
+// Where its hooks may miss a turn's end, the prompt after the turn's work
+// ends it wherever the turn stood: at work, with a message queued behind
+// it, or at a dialog of the turn answered with no work drawn since.
+// Hooks that tell every end leave it to them.
+TEST(TurnRows, ThePromptAfterWorkEndsATurnWhoseHooksMayMissItsEndWhereverItStood) {
+  const std::string_view row = "prompt: after work, with hooks that may miss its end, the turn is ending";
+  const ScreenReading W = reading(ScreenState::working);
+  const ScreenReading Pr = reading(ScreenState::prompt, BoxState::empty);
+  struct Stood {
+    const char* name;
+    Given given;
+  };
+  const Stood stood[] = {
+      {"at work", in(worked(), W)},
+      {"a message queued behind it", queued(in(worked(), W), 1)},
+      {"a dialog of the turn answered",
+       plus(in(phase::Asking{.in_turn = true}, dialog("Allow?")), [](TurnState& s) { s.told.dialog_answered = true; })},
+  };
+  for (const Stood& s : stood) {
+    for (const TurnTraits* traits : {&kHooksMayMiss, &kHooks}) {
+      const bool may_miss = traits->hooks_may_miss_end;
+      TurnState state;
+      s.given(state);
+      const StepResult result = step(state, *traits, look(Pr));
+      EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), may_miss)
+          << s.name << (may_miss ? "" : ", hooks that tell every end");
+      EXPECT_EQ(phase_name(state.phase) == "ending", may_miss) << s.name;
+    }
+  }
+}
+
+// Which turn a hook's end is, by the last message it names, as the core
+// sent the messages: the turn before the last one begun only where it
+// names a message of that turn and none of the last (spaces and line ends
+// aside, as the program hands a message back). A message typed in the
+// terminal since leaves nothing known; a command is no turn.
+TEST(TurnRows, AHooksEndNamesWhichTurnItEnds) {
+  const std::string_view row = "hook stop: the end of the turn before the last one begun, late, nothing";
+  struct Named {
+    const char* name;
+    const char* first;
+    const char* next;
+    std::string named;
+    bool late;
+    std::function<void(TurnState&)> since = [](TurnState&) {};
+  };
+  const auto send = [](TurnState& s, std::string text, bool queued = false, bool command = false) {
+    step(s, kHooksMayMiss, turn_event::Sent{queued, t0, command, std::move(text)});
+  };
+  const std::vector<Named> cases = {
+      {"the turn before's message", "First hi", "Second\nhi", "First hi", true},
+      {"the turn before's, trimmed, with line ends of its own", "First\nhi", "Second\nhi", " First\r\nhi \n", true},
+      {"the last turn's, trimmed, with line ends of its own", "First hi", "Second\nhi", " Second\r\nhi \n", false},
+      {"the turn before's message sent again behind the last turn, at work", "Go on", "Fix it", "Go on", false,
+       [&](TurnState& s) {
+         s.phase = worked();
+         s.seen.last = reading(ScreenState::working, BoxState::empty);
+         send(s, "Go on", true);
+       }},
+      {"the turn before's message sent again right behind the last, its work not shown", "Go on", "Fix it", "Go on",
+       false, [&](TurnState& s) { send(s, "Go on"); }},
+      {"the same message sent to both turns", "Say hi", "Say hi", "Say hi", false},
+      {"a message no turn was sent", "First hi", "Second\nhi", "Something else", false},
+      {"a command sent since", "First hi", "Second\nhi", "First hi", true,
+       [&](TurnState& s) {
+         s.phase = phase::Idle{};
+         send(s, "/status", false, true);
+       }},
+      {"a message typed in the terminal since", "First hi", "Second\nhi", "First hi", false,
+       [](TurnState& s) { step(s, kHooksMayMiss, turn_event::MessageTyped{}); }},
+  };
+  for (const Named& n : cases) {
+    TurnState state;
+    in(phase::Idle{})(state);
+    send(state, n.first);
+    state.phase = phase::Idle{};
+    send(state, n.next);
+    n.since(state);
+    const StepResult result = step(state, kHooksMayMiss, hook_stop_of(n.named));
+    EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), n.late) << n.name;
   }
 }
 

@@ -62,17 +62,10 @@ Agent failure_hook_agent() {
   agent.traits.failure_hooks = true;
   return agent;
 }
-// Codex: its hooks report no turn with a message that, written as JSON,
-// takes more than 10 bytes (here).
-Agent short_hook_agent() {
-  Agent agent = hook_agent();
-  agent.quirks.hook_message_limit = 10;
-  return agent;
-}
-// Codex as it is: what its hooks are handed holds the answer too, so any
-// turn's end may go unreported.
+// Codex: what its hooks are handed holds the conversation and the answer,
+// so any turn's end may go unreported.
 Agent codex_agent() {
-  Agent agent = short_hook_agent();
+  Agent agent = hook_agent();
   agent.traits.hooks_may_miss_end = true;
   return agent;
 }
@@ -167,6 +160,12 @@ class Session {
     ScreenReading r;
     r.state = now;
     post(turn_event::HookStop{r, now_});
+  }
+  // A hook's end that names `message` as the last its turn was given.
+  void hook_stop_of(std::string message, ScreenState now = ScreenState::prompt) {
+    ScreenReading r;
+    r.state = now;
+    post(turn_event::HookStop{r, now_, std::move(message)});
   }
   void hook_failure(std::string text, ScreenState now = ScreenState::prompt) {
     ScreenReading r;
@@ -1227,32 +1226,6 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
        idle, {"finished"}},
 
       // ---- Hooks.
-      // The hooks' limit counts the message as JSON writes it: six quotes
-      // take twelve bytes.
-      {"a message too long for the hooks: its turn is told once its prompt stands", short_hook_agent(), idle,
-       [](Session& r) {
-         r.sent(R"("""""")");
-         r.look(W);
-         r.look(P);
-         r.wait(1s);
-         ASSERT_EQ(r.status(), running) << "told before the prompt stood";
-         r.wait(1s);
-       },
-       idle, {"finished"}},
-      {"after a message too long for the hooks, the next turn's end is the hook's alone", short_hook_agent(), idle,
-       [](Session& r) {
-         r.sent("A message too long");
-         r.look(W);
-         r.look(P);
-         r.wait(2s);
-         r.sent("Hi \"you\"");
-         r.look(W);
-         r.look(P);
-         r.wait(5s);
-         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the screen told the hook's turn";
-         r.hook_stop();
-       },
-       idle, {"finished", "finished"}},
       // A short message whose answer is too long for the hooks: no hook
       // ever comes; the prompt standing tells the end. One that comes late
       // all the same is that end, told once; one in time tells it itself.
@@ -1290,6 +1263,100 @@ TEST(Turn, EachSequenceGivesItsStatusAndNotices) {
          r.hook_stop(ScreenState::working);
          r.look(P);
          r.wait(3s);
+       },
+       idle, {"finished", "finished"}},
+      // Where the turn stood when the prompt came back: a dialog of the turn
+      // answered with no work drawn after it, or a message queued behind
+      // the turn. No hook comes; the prompt standing tells the end, once.
+      {"hooks that may miss an end: after a dialog of the turn answered, told once its prompt stands", codex_agent(),
+       idle,
+       [](Session& r) {
+         r.sent("Write it");
+         r.look(W);
+         r.ask("Allow?");
+         r.keys("\r");
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"question", "finished"}},
+      {"hooks that may miss an end: a turn with a message queued behind it, told once its prompt stands",
+       codex_agent(), idle,
+       [](Session& r) {
+         r.sent("Tell me a story");
+         r.look(W);
+         r.queued("Say hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.hook_stop_of("Say hi");
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"hooks that may miss an end: a message right behind one whose work had not shown, told once", codex_agent(),
+       idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.sent("Second hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      // Its work over between two looks: the prompt standing the quiet time
+      // tells the end; the hook late after that tells nothing more. A
+      // command to the program is no turn any hook ends.
+      {"hooks that may miss an end: a turn over before a look saw its work, told once", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("Hi");
+         r.prompt_after("Hi answered");
+         r.wait(3s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{}) << "told before the quiet time";
+         r.wait(2s);
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"}) << "the prompt standing told nothing";
+         r.hook_stop_of("Hi");
+         r.wait(2s);
+       },
+       idle, {"finished"}},
+      {"hooks that may miss an end: a command's prompt standing tells nothing", codex_agent(), idle,
+       [](Session& r) {
+         r.command();
+         r.prompt_after("Status shown");
+         r.wait(5s);
+       },
+       idle, {}},
+      // Codex's notify program started late (a loaded machine): the prompt
+      // told the turn's end, the next message went in, then the first
+      // turn's end came. It names its turn's message: it ends nothing of
+      // the next turn, whose own end is told once.
+      {"a late hook for the turn before the message just sent ends nothing", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.sent("Second  hi\n");
+         r.look(W);
+         r.hook_stop_of("First hi", W);
+         r.wait(500ms);
+         ASSERT_EQ(r.status(), running) << "the next turn ended by the hook of the one before";
+         ASSERT_EQ(r.told(), std::vector<std::string>{"finished"});
+         r.hook_stop_of("Second hi", W);
+         r.look(P);
+         r.wait(2s);
+       },
+       idle, {"finished", "finished"}},
+      {"a late hook for the turn before, come before the next message's work, ends nothing", codex_agent(), idle,
+       [](Session& r) {
+         r.sent("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.sent("Second hi");
+         r.hook_stop_of("First hi");
+         r.look(W);
+         r.look(P);
+         r.wait(2s);
+         r.hook_stop_of("Second hi");
        },
        idle, {"finished", "finished"}},
       // Codex 0.163.0 answers a message sent at work within the turn under
