@@ -87,6 +87,16 @@ std::vector<TurnEvent> ProgramEvents::press(const ScreenReading& now, TurnClock:
   return {turn_event::StopAsked{at, shown_within(), quirks_.queue_at_stop, now.state == ScreenState::working}};
 }
 
+ScreenReading ProgramEvents::seen(ScreenReading reading) {
+  if (reading.restart == adapters::Restart::quitting) quitting_ = true;
+  if (quitting_ && reading.state == ScreenState::prompt) {
+    reading = ScreenReading{ScreenState::loading};
+    reading.restart = adapters::Restart::quitting;
+  }
+  if (reading.restart == adapters::Restart::gone) quitting_ = false;
+  return reading;
+}
+
 turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnClock::time_point at) const {
   if (quirks_.banner_names_its_message && reading.state == ScreenState::error && reading.under.empty()) {
     reading.under = kMessageScrolledAway;

@@ -11,7 +11,9 @@
 // typed in the terminal become a message typed, a stop the program takes,
 // a dialog declined or answered; the API's interrupt becomes a stop or a
 // dialog declined; a look is marked where the program draws an answer
-// under its prompt.
+// under its prompt; and a prompt drawn by a process its reader said quits
+// to start over (Gemini once its folder is trusted) is still loading until
+// the reader sees that process gone.
 //
 //   ProgramEvents events(quirks);
 //   for (auto& e : events.keys("\x1b", last_reading, now)) turn.post(e);
@@ -90,6 +92,12 @@ class ProgramEvents {
   // One press of the program's interrupt keys by the API's interrupt, the
   // screen read right before `now`.
   std::vector<TurnEvent> press(const adapters::ScreenReading& now, TurnClock::time_point at);
+  // A reading as the program means it, given the ones before (the turn's
+  // and the typing's looks alike): a program that said it quits to start
+  // over may draw its prompt once more on its way out; until a reading
+  // shows that process gone, a prompt is still loading (keys typed into it
+  // go with it). The same reading twice in a row gives the same.
+  adapters::ScreenReading seen(adapters::ScreenReading reading);
   // A look at the screen, as the turn takes it.
   turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
   // An event of the core's or the hooks', as the turn takes it: a prompt
@@ -105,6 +113,7 @@ class ProgramEvents {
 
   ProgramQuirks quirks_;
   int presses_ = 0;  // stop keys typed in a row
+  bool quitting_ = false;  // the process said it quits; not seen gone yet
   TurnClock::time_point pressed_at_{};
 };
 

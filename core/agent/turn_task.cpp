@@ -207,7 +207,7 @@ void Turn::handle_turn(const TurnInput& input) {
         } else if constexpr (std::is_same_v<In, program_input::Press>) {
           for (const TurnEvent& e : program_.press(in.now, in.at)) apply(e);
         } else {
-          apply(program_.look(in.reading, in.changed, in.at));
+          apply(program_.look(program_.seen(in.reading), in.changed, in.at));
         }
       },
       input);
@@ -216,6 +216,11 @@ void Turn::handle_turn(const TurnInput& input) {
 void Turn::handle(const Input& input) {
   if (const auto* turn = std::get_if<TurnInput>(&input)) {
     handle_turn(*turn);
+  } else if (const auto* look = std::get_if<typing_event::Look>(&std::get<TypingEvent>(input))) {
+    // The typing sees the screen as the program means it, as the turn did.
+    typing_event::Look seen = *look;
+    seen.reading = program_.seen(std::move(seen.reading));
+    apply_typing(seen);
   } else {
     apply_typing(std::get<TypingEvent>(input));
   }
