@@ -107,8 +107,8 @@ inline pty::ScreenShot screen_after_reads(const fs::path& folder, std::string_vi
 
 // Every screen of a case as the program drew it: `seen` is called after
 // each read of each segment as its `.timing` counts them (a segment without
-// one as a single read), with the segment's name ("03-quit") and the
-// screen then.
+// one as a single read), with the segment's name ("03-quit"), the screen
+// then and the read's delay in milliseconds after the one before.
 template <typename Seen>
 void each_read(const fs::path& folder, Seen&& seen) {
   pty::Screen screen(120, 36);
@@ -123,11 +123,11 @@ void each_read(const fs::path& folder, Seen&& seen) {
       const std::size_t n = std::min(bytes.size() - at, static_cast<std::size_t>(count));
       screen.feed(bytes.substr(at, n));
       at += n;
-      seen(p.stem().string(), screen.shot());
+      seen(p.stem().string(), screen.shot(), delay);
     }
     if (at < bytes.size()) {
       screen.feed(bytes.substr(at));
-      seen(p.stem().string(), screen.shot());
+      seen(p.stem().string(), screen.shot(), 0L);
     }
   }
 }

@@ -17,8 +17,9 @@ using adapters::ScreenState;
 
 // Once the folder is trusted Gemini starts again. The process that asked
 // may draw its prompt once more on its way out (0.56.0, `03-quit`); keys
-// typed into it go with it. No prompt is handed on from the answer until
-// the new process drew its banner (`first_prompt`), and that one is.
+// typed into it go with it. Played with their captured timing, no prompt is
+// handed on from the answer until the new process drew its banner
+// (`first_prompt`), and that one is.
 TEST(ProgramEventsTest, NoPromptOfAProcessOnItsWayOut) {
   static const adapters::Registry all = adapters::registry({});
   const adapters::AgentAdapter& gemini = *adapters::find_adapter(all, "gemini");
@@ -37,18 +38,44 @@ TEST(ProgramEventsTest, NoPromptOfAProcessOnItsWayOut) {
     bool answered = false;
     bool banner = false;
     ScreenReading last;
-    adapters::captured::each_read(c.folder, [&](const std::string& segment, const pty::ScreenShot& shot) {
+    TurnClock::time_point at{};
+    adapters::captured::each_read(c.folder, [&](const std::string& segment, const pty::ScreenShot& shot, long delay) {
+      at += std::chrono::milliseconds(delay);
       if (segment.starts_with("02-")) answered = true;
       if (segment.starts_with(c.first_prompt)) banner = true;
       // Each look is handed to the turn and to the typing alike.
       const ScreenReading raw = gemini.read_screen(shot);
-      last = events.seen(raw);
-      EXPECT_EQ(events.seen(raw), last) << segment;
+      last = events.seen(raw, at);
+      EXPECT_EQ(events.seen(raw, at), last) << segment;
       if (answered && !banner) EXPECT_NE(last.state, ScreenState::prompt) << segment << "\n" << shot.text();
     });
     EXPECT_TRUE(banner);
     EXPECT_EQ(last.state, ScreenState::prompt);
   }
+}
+
+// Where Gemini does not start over (run so, it goes on in the same process
+// under the same note), the prompt it drew after its note is its own: held
+// as still loading for `kQuitShown`, with a look asked for then, and read
+// from once it stood that long.
+TEST(ProgramEventsTest, APromptThatStandsAfterTheNoteIsReadFrom) {
+  static const adapters::Registry all = adapters::registry({});
+  const adapters::AgentAdapter& gemini = *adapters::find_adapter(all, "gemini");
+  const char* folder = "gemini@0.56.0/untrusted-typed";
+  const ScreenReading note = gemini.read_screen(adapters::captured::screen_at(folder, "02-"));
+  const ScreenReading prompt = gemini.read_screen(adapters::captured::screen_after_reads(folder, "03-", 5));
+  ASSERT_EQ(prompt.state, ScreenState::prompt);
+  ProgramEvents events{ProgramQuirks{}};
+  const TurnClock::time_point at{};
+  events.seen(note, at);
+  EXPECT_EQ(events.look_again(), std::nullopt);
+  const auto drawn = at + std::chrono::milliseconds(400);
+  EXPECT_EQ(events.seen(prompt, drawn).state, ScreenState::loading);
+  EXPECT_EQ(events.look_again(), drawn + kQuitShown);
+  EXPECT_EQ(events.seen(prompt, drawn + kQuitShown - std::chrono::milliseconds(1)).state, ScreenState::loading);
+  EXPECT_EQ(events.seen(prompt, drawn + kQuitShown), prompt);
+  EXPECT_EQ(events.look_again(), std::nullopt);
+  EXPECT_EQ(events.seen(prompt, drawn + 2 * kQuitShown), prompt);
 }
 
 }  // namespace
