@@ -30,6 +30,10 @@ class GeminiScreen final : public ScreenReader {
  public:
   ScreenReading read(const pty::ScreenShot& shot) const override;
   ScreenFrame frame(const pty::ScreenShot& shot) const override;
+
+ private:
+  // The reading its frame and rules give, before what it says of a restart.
+  ScreenReading read_frame(const pty::ScreenShot& shot) const;
 };
 
 }  // namespace
@@ -46,6 +50,8 @@ constexpr std::string_view kQueued = "Queued (press";
 constexpr std::string_view kBanner = "\xe2\x9c\x95 ";  // "✕ "
 constexpr std::string_view kToolHead = "\xe2\x94\x82 ?";  // "│ ?"
 constexpr std::string_view kInnerBottom = "\xe2\x94\x82 \xe2\x95\xb0";  // "│ ╰"
+// Its note under the answered trust question as it starts again.
+constexpr std::string_view kRestartNote = "is restarting to apply the trust changes";
 constexpr std::string_view kChosen = "\xe2\x97\x8f";  // "●", the option the arrows are on
 
 // Read in order; the first that matches gives the reading. Each at the
@@ -54,7 +60,7 @@ constexpr std::string_view kChosen = "\xe2\x97\x8f";  // "●", the option the a
 constexpr ScreenRule kRules[] = {
     // Its note under the answered trust question while it starts again:
     // keys typed now are lost.
-    {.region = Region::alone, .match = Match::contains, .text = "is restarting to apply the trust changes",
+    {.region = Region::alone, .match = Match::contains, .text = kRestartNote,
      .state = ScreenState::loading, .column = 1},
     {.region = Region::alone, .match = Match::contains, .text = "Enter the authorization code:",
      .state = ScreenState::question, .question = QuestionKind::sign_in, .column = 0},
@@ -369,7 +375,7 @@ ScreenFrame GeminiScreen::frame(const pty::ScreenShot& shot) const {
   return frame;
 }
 
-ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
+ScreenReading GeminiScreen::read_frame(const pty::ScreenShot& shot) const {
   // Nothing drawn yet, or the screen cleared to draw again: keys typed now
   // are lost.
   if (std::ranges::all_of(shot.rows, [](const std::string& row) { return trim_white_space(row).empty(); })) {
@@ -405,7 +411,7 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
   // times), and its banner and tips above the box only once it has
   // loaded. Text typed before stays in the box, its Enter is lost.
   if (reading->state == ScreenState::prompt && restarted_before_banner(shot, parts[Region::last_turn])) {
-    return {ScreenState::loading};
+    return {.state = ScreenState::loading, .restart = Restart::gone};
   }
   if (reading->state == ScreenState::error || reading->state == ScreenState::working) {
     reading->under = message_of(shot, parts[Region::last_turn].first);
@@ -423,6 +429,24 @@ ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
     }
   }
   return *std::move(reading);
+}
+
+ScreenReading GeminiScreen::read(const pty::ScreenShot& shot) const {
+  ScreenReading reading = read_frame(shot);
+  // While it loads, what it says of its restart once the folder is
+  // trusted: its note as the process that asked quits; that process gone,
+  // the paste mode it read keys in off (it turns it off only as it quits,
+  // and the new process turns it on only once it drew its box).
+  if (reading.state == ScreenState::loading && reading.restart == Restart::none) {
+    const auto rows = trimmed_rows(shot);
+    const int last = drawn_above(rows, static_cast<int>(rows.size()) - 1);
+    if (last >= 0 && row_matches(shot.rows[static_cast<std::size_t>(last)], Match::contains, kRestartNote, 1)) {
+      reading.restart = Restart::quitting;
+    } else if (!shot.bracketed_paste) {
+      reading.restart = Restart::gone;
+    }
+  }
+  return reading;
 }
 
 const ScreenReader* Gemini::own_reader() const {

@@ -28,6 +28,14 @@ enum class ScreenState {
 
 enum class QuestionKind { trust, sign_in, other };
 
+// Where a program starts over in a new process (Gemini once its folder is
+// trusted), what a screen says of it, where the reader can tell.
+enum class Restart {
+  none,      // nothing of a restart
+  quitting,  // the process that drew it says it quits for another
+  gone,      // that process is gone, or the one started in its place draws
+};
+
 // What the program's input box holds, where its reader can tell.
 enum class BoxState {
   unknown,  // no box found, or a reader that does not say
@@ -71,6 +79,11 @@ struct ScreenReading {
   // For `question`, where the reader can tell: the option chosen declines
   // it (Enter on its "No" says no, as the program's cancel key does).
   bool declining = false;
+  // Where the reader can tell, what the screen says of a restart. A
+  // process that said it quits may draw its prompt once more on its way
+  // out: that prompt reads no keys, and is no prompt until the screen
+  // showed the process `gone` (ProgramEvents holds it so).
+  Restart restart = Restart::none;
 
   bool operator==(const ScreenReading&) const = default;
 };

@@ -73,6 +73,32 @@ std::vector<TurnEvent> ProgramEvents::press(const ScreenReading& now, TurnClock:
   return {turn_event::StopAsked{at, shown_within(), quirks_.queue_at_stop, now.state == ScreenState::working}};
 }
 
+ScreenReading ProgramEvents::seen(ScreenReading reading, TurnClock::time_point at) {
+  holding_ = false;
+  if (reading.restart == adapters::Restart::quitting) {
+    quitting_ = true;
+    held_since_.reset();
+  }
+  if (quitting_ && reading.state == ScreenState::prompt) {
+    if (!held_since_) held_since_ = at;
+    if (at - *held_since_ < kQuitShown) {
+      holding_ = true;
+      reading = ScreenReading{ScreenState::loading};
+      reading.restart = adapters::Restart::quitting;
+      return reading;
+    }
+    quitting_ = false;  // it stayed: its prompt is read from
+  }
+  if (reading.restart == adapters::Restart::gone) quitting_ = false;
+  if (!quitting_) held_since_.reset();
+  return reading;
+}
+
+std::optional<TurnClock::time_point> ProgramEvents::look_again() const {
+  if (!holding_ || !held_since_) return std::nullopt;
+  return *held_since_ + kQuitShown;
+}
+
 turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnClock::time_point at) const {
   if (quirks_.banner_names_its_message && reading.state == ScreenState::error && reading.under.empty()) {
     reading.under = kMessageScrolledAway;

@@ -11,7 +11,9 @@
 // typed in the terminal become a message typed, a stop the program takes,
 // a dialog declined or answered; the API's interrupt becomes a stop or a
 // dialog declined; a look is marked where the program draws an answer
-// under its prompt.
+// under its prompt; and a prompt drawn by a process its reader said quits
+// to start over (Gemini once its folder is trusted) is still loading until
+// the reader sees that process gone.
 //
 //   ProgramEvents events(quirks);
 //   for (auto& e : events.keys("\x1b", last_reading, now)) turn.post(e);
@@ -19,6 +21,9 @@
 // Not thread-safe: one per session's turn, used by the task that owns it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +32,13 @@
 #include "core/agent/turn.h"
 
 namespace kelvo::agent {
+
+// How long a prompt drawn after the program said it quits to start over
+// is held as still loading: Gemini 0.56.0 printed the log of its exit
+// 0.35 s after the prompt it drew on its way out; one that still stands at
+// its prompt this long stayed (run so, Gemini goes on in the same process
+// under the same note), and reads keys.
+inline constexpr auto kQuitShown = std::chrono::seconds(3);
 
 struct ProgramQuirks {
   // Stop keys (Esc or Ctrl-C) the program needs, each within `kStopShown`
@@ -85,6 +97,17 @@ class ProgramEvents {
   // One press of the program's interrupt keys by the API's interrupt, the
   // screen read right before `now`.
   std::vector<TurnEvent> press(const adapters::ScreenReading& now, TurnClock::time_point at);
+  // A reading as the program means it, given the ones before (the turn's
+  // and the typing's looks alike), seen `at`: a program that said it quits
+  // to start over may draw its prompt once more on its way out; until a
+  // reading shows that process gone, a prompt is still loading (keys typed
+  // into it go with it), for `kQuitShown` at most: a prompt that stood that
+  // long is read from (the process stayed). The same reading at the same
+  // time twice in a row gives the same.
+  adapters::ScreenReading seen(adapters::ScreenReading reading, TurnClock::time_point at);
+  // When a prompt held as still loading will have stood `kQuitShown`: a
+  // look then reads it as a prompt, where nothing else moves the screen.
+  std::optional<TurnClock::time_point> look_again() const;
   // A look at the screen, as the turn takes it.
   turn_event::Look look(adapters::ScreenReading reading, bool changed, TurnClock::time_point at) const;
   // An event of the core's or the hooks', as the turn takes it: a prompt
@@ -100,6 +123,9 @@ class ProgramEvents {
 
   ProgramQuirks quirks_;
   int presses_ = 0;  // stop keys typed in a row
+  bool quitting_ = false;  // the process said it quits; not seen gone yet
+  std::optional<TurnClock::time_point> held_since_;  // its prompt first held
+  bool holding_ = false;                             // the last reading seen was a held prompt
   TurnClock::time_point pressed_at_{};
 };
 

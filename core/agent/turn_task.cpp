@@ -153,6 +153,7 @@ void Turn::answer(std::uint64_t id, Result<void> result) {
 std::optional<TurnClock::time_point> Turn::next_deadline() const {
   auto at = deadline(state_, traits_);
   if (auto typing = typing_deadline(typing_, state_); typing && (!at || *typing < *at)) at = typing;
+  if (auto again = program_.look_again(); again && again != looked_again_ && (!at || *again < *at)) at = again;
   return at;
 }
 
@@ -184,6 +185,12 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
     bool prompt = false;
     if (self->io_.prompt_shown) prompt = co_await self->io_.prompt_shown();
     const auto now = TurnClock::now();
+    // A prompt held as still loading that stood its time: a look reads it
+    // again, once.
+    if (auto again = self->program_.look_again(); again && *again <= now && again != self->looked_again_) {
+      self->looked_again_ = again;
+      if (self->io_.look_now) self->io_.look_now();
+    }
     self->apply(turn_event::Tick{now, prompt});
     self->apply_typing(typing_event::Tick{now});
   }
@@ -215,7 +222,7 @@ void Turn::handle_turn(const TurnInput& input) {
         } else if constexpr (std::is_same_v<In, program_input::Press>) {
           for (const TurnEvent& e : program_.press(in.now, in.at)) apply(e);
         } else {
-          apply(program_.look(in.reading, in.changed, in.at));
+          apply(program_.look(program_.seen(in.reading, in.at), in.changed, in.at));
         }
       },
       input);
@@ -228,6 +235,11 @@ void Turn::handle(const Input& input) {
     if (const auto* event = std::get_if<TurnEvent>(turn); event && std::holds_alternative<turn_event::Ended>(*event)) {
       apply_typing(typing_event::Ended{TurnClock::now()});
     }
+  } else if (const auto* look = std::get_if<typing_event::Look>(&std::get<TypingEvent>(input))) {
+    // The typing sees the screen as the program means it, as the turn did.
+    typing_event::Look seen = *look;
+    seen.reading = program_.seen(std::move(seen.reading), seen.at);
+    apply_typing(seen);
   } else {
     apply_typing(std::get<TypingEvent>(input));
   }

@@ -136,6 +136,7 @@ class Turn : public std::enable_shared_from_this<Turn> {
 
   // The task's own:
   ProgramEvents program_;
+  std::optional<TurnClock::time_point> looked_again_;  // the program's `look_again` a look was asked for
   TurnState state_;
   TypingState typing_;
 };

@@ -950,6 +950,79 @@ TEST_P(GeminiPromptNeverLoadsTest, TheUserIsToldThePromptDidNotGoIn) {
 INSTANTIATE_TEST_SUITE_P(Versions, GeminiPromptNeverLoadsTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
                          case_name);
 
+// Once the folder is trusted Gemini starts again, and the process that
+// asked may draw its prompt once more on its way out (0.56.0: its banner,
+// tips and box, for a third of a second, the fifth read of `03-quit`);
+// what is typed into it goes with it. A message sent as that prompt is
+// drawn (the fake's stamp) goes in to the new process, or is refused as the
+// program still loads, never answered as sent and lost; sent again once
+// the new process is at its prompt, it goes in.
+class GeminiRestartedPromptTest : public ScreenScriptTest {
+ protected:
+  static constexpr const char* kCase = "gemini@0.56.0/untrusted-typed";
+
+  // The fake's steps after the answer (`02`).
+  explicit GeminiRestartedPromptTest(const std::string& after = std::string("stamp:old;part:") + kCase +
+                                                                "/03/5-;lose-keys;04;lose-enter;05;submit;06;key:enter;07;keys")
+      : ScreenScriptTest(captured_script(kCase, std::string("01;key:enter;02;part:") + kCase + "/03/0-5;" + after)) {}
+
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.unset.emplace_back("GEMINI_CLI_TRUST_WORKSPACE");
+    return options;
+  }
+};
+
+TEST_F(GeminiRestartedPromptTest, AMessageSentAsTheAskingProcessQuitsIsNotLost) {
+  const std::string message = "Write the file [write]";
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kTrust);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  auto sent = api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", message}}));
+  if (sent.status != 204) {
+    ASSERT_EQ(sent.status, 409) << sent.body;
+    EXPECT_EQ(sent.title(), "the agent is still loading; send the message again once it shows its prompt");
+    // Each try waits for the program to load a while before it is refused.
+    for (int tries = 0; tries < 10 && sent.status != 204; ++tries) {
+      sent = api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", message}}));
+    }
+    ASSERT_EQ(sent.status, 204) << sent.body;
+  }
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); }))
+      << "the message was lost\n" << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), message);
+}
+
+// Run so at times (through the core, 0.56.0), Gemini does not start over
+// after its note: the process that asked stays at the prompt it drew
+// under it, and reads keys. Held as still loading a while, that prompt is
+// looked at again once it stood, with nothing else drawn: the session
+// leaves the question for its prompt, and a message goes in.
+class GeminiStayedAfterTrustTest : public GeminiRestartedPromptTest {
+ protected:
+  GeminiStayedAfterTrustTest() : GeminiRestartedPromptTest("submit") {}
+};
+
+TEST_F(GeminiStayedAfterTrustTest, ThePromptThatStandsTakesTheMessage) {
+  const std::string message = "Write the file [write]";
+  EventStream events(*core);
+  const std::string id = start("gemini");
+  auto first = next_attention(events, id);
+  ASSERT_TRUE(first) << core->log();
+  EXPECT_EQ(text_of(*first, "body"), kTrust);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+  screen.send_text("\r");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, message), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), message);
+}
+
 // A Gemini turn the user stops, by the API or by Esc in the terminal, in
 // each version's screens: it ends idle with nothing told. (0.59.0 was seen
 // to tell such a turn "Finished".)

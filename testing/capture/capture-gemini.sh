@@ -664,6 +664,24 @@ if wanted untrusted-early; then
         'bytes:Tips for getting started@180' 'quiet:3' 'mark:06-idle' 'quiet:5' 'mark:07-after'
 fi
 
+if wanted untrusted-quitting; then
+    # As `untrusted-early`, the message typed as the core types one the
+    # moment a prompt shows after the answer. The process that asked may
+    # draw its own prompt again (its banner, tips and box, under the note
+    # "Skipping project agents due to untrusted folder") before it quits
+    # (`03-old-prompt`): a message typed into it is lost with it, and the
+    # new process starts with an empty box (`06-idle`). A run where the
+    # first prompt is the new process's fails at `04-quit` (its paste mode
+    # went off before): run the case again.
+    config key model
+    mapfile -t PROMPT < <(core_says 'Write the file [write]')
+    capture untrusted-quitting "${TRUST[@]}" \
+        'send:\r' 'wait:restarting@60' 'mark:02-restarting' \
+        'wait:Type your message@60' 'mark:03-old-prompt' \
+        "${PROMPT[@]}" 'bytes:\x1b[?2004l@20' 'mark:04-quit' 'bytes:\x1b[?2004h@180' 'mark:05-keys' \
+        'bytes:Tips for getting started@180' 'quiet:3' 'mark:06-idle' 'quiet:5' 'mark:07-after'
+fi
+
 # A session with a long answer (3000 lines) and a failure, resumed: its
 # prompt drawn for seconds before it has loaded the conversation, then the
 # conversation drawn again under "Resuming session...", then its box

@@ -105,6 +105,33 @@ inline pty::ScreenShot screen_after_reads(const fs::path& folder, std::string_vi
   return screen.shot();
 }
 
+// Every screen of a case as the program drew it: `seen` is called after
+// each read of each segment as its `.timing` counts them (a segment without
+// one as a single read), with the segment's name ("03-quit"), the screen
+// then and the read's delay in milliseconds after the one before.
+template <typename Seen>
+void each_read(const fs::path& folder, Seen&& seen) {
+  pty::Screen screen(120, 36);
+  for (const fs::path& p : segments(screens() / folder)) {
+    const std::string bytes = slurp(p);
+    fs::path timing = p;
+    timing.replace_extension(".timing");
+    std::istringstream in(fs::exists(timing) ? slurp(timing) : std::to_string(0) + " " + std::to_string(bytes.size()));
+    std::size_t at = 0;
+    long delay = 0, count = 0;
+    while (at < bytes.size() && in >> delay >> count) {
+      const std::size_t n = std::min(bytes.size() - at, static_cast<std::size_t>(count));
+      screen.feed(bytes.substr(at, n));
+      at += n;
+      seen(p.stem().string(), screen.shot(), delay);
+    }
+    if (at < bytes.size()) {
+      screen.feed(bytes.substr(at));
+      seen(p.stem().string(), screen.shot(), 0L);
+    }
+  }
+}
+
 // The lines of `probes`: state words and (after "landmark: ") rows of a
 // program's frame; comments ("#") and section heads ("[program]") left out.
 inline std::vector<std::string> probe_lines() {

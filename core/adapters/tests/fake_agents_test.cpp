@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -456,13 +455,13 @@ TEST(FakeAgentsTest, ACapturedSegmentIsPlayedWithItsTiming) {
 // captured over 22 s ended after 5 s and its last frame came early.
 TEST(FakeAgentsTest, EachCapturedTimingCoversItsSegment) {
   namespace fs = std::filesystem;
-  // Still with their old timing: played as captured, GeminiQueuedStopTest
-  // no longer sees the queued message taken (not yet looked into).
-  const std::vector<std::string> old_timing = {"gemini@0.56.0/queued-then-stop", "gemini@0.72.0/queued-then-stop"};
+  // Still with its old timing: played as captured, the end of its queued
+  // message's turn is told 5 s after that turn's answer is drawn, not
+  // within 3 s (GeminiQueuedStopQuickTest; not yet looked into).
+  const std::string old_timing = "/gemini@0.56.0/queued-then-stop-quick";
   for (const auto& entry : fs::recursive_directory_iterator(kFakeAgents + "/fixtures/screens")) {
     if (entry.path().extension() != ".timing") continue;
-    const std::string where = entry.path().parent_path().string();
-    if (std::ranges::any_of(old_timing, [&](const std::string& c) { return where.find(c) != std::string::npos; })) continue;
+    if (entry.path().parent_path().string().ends_with(old_timing)) continue;
     auto segment = entry.path();
     segment.replace_extension(".ansi");
     std::uintmax_t bytes = 0;

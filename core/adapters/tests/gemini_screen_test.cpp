@@ -118,6 +118,45 @@ TEST(GeminiScreenTest, ABannerOrWorkStandsUnderItsOwnMessage) {
   }
 }
 
+// Once the folder is trusted it starts again: the process that asked says
+// so under the question, and may draw its prompt once more on its way out
+// (0.56.0, the fifth read of `03-quit`), which no screen tells from the new
+// process's but by what came before it. That process is gone once its
+// paste mode is off, and the new one draws its box under what it left.
+TEST(GeminiScreenTest, ARestartSaysTheProcessQuitsThenIsGone) {
+  static const Registry all = registry({});
+  const AgentAdapter& gemini = *find_adapter(all, "gemini");
+  const auto L = ScreenState::loading;
+  const auto P = ScreenState::prompt;
+  const struct {
+    const char* folder;
+    const char* step;
+    int reads;  // of the segment's; 0: all of them
+    ScreenState state;
+    Restart restart;
+  } cases[] = {
+      {"gemini@0.56.0/untrusted-typed", "02", 0, L, Restart::quitting},
+      {"gemini@0.56.0/untrusted-typed", "03", 2, L, Restart::none},  // its start-up's log under the note
+      {"gemini@0.56.0/untrusted-typed", "03", 5, P, Restart::none},  // its prompt on its way out
+      {"gemini@0.56.0/untrusted-typed", "03", 0, L, Restart::gone},
+      {"gemini@0.56.0/untrusted-typed", "04", 0, L, Restart::gone},
+      {"gemini@0.56.0/untrusted-typed", "05", 0, P, Restart::none},
+      {"gemini@0.72.0/untrusted-typed", "02", 0, L, Restart::quitting},
+      {"gemini@0.72.0/untrusted-typed", "03", 0, L, Restart::gone},
+      {"gemini@0.72.0/untrusted-typed", "04", 0, L, Restart::gone},
+      {"gemini@0.72.0/untrusted-typed", "05", 0, P, Restart::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.step + " after " + std::to_string(c.reads) + " reads");
+    const std::string step = std::string(c.step) + "-";
+    const pty::ScreenShot shot =
+        c.reads > 0 ? captured::screen_after_reads(c.folder, step, c.reads) : captured::screen_at(c.folder, step);
+    const ScreenReading got = gemini.read_screen(shot);
+    EXPECT_EQ(got.state, c.state) << shot.text();
+    EXPECT_EQ(got.restart, c.restart) << shot.text();
+  }
+}
+
 // Its frame's rule is drawn at column 0, right above its approval mode and
 // box: an answer's rule (drawn at column 2, under its "✦") in that place,
 // while it draws its frame again, does not make the rows under it its box:
