@@ -60,7 +60,8 @@
 // only when someone asks for one (`shot`).
 //
 // Costs: no task while the screen is still and the turn wants no deadline
-// (the watch parks on the feed); after output, one look once a redraw had
+// (the watch parks on the feed, and the turn's task ends until its next
+// message: turn_task.h); after output, one look once a redraw had
 // 40 ms to arrive whole, and at most four looks a second while output keeps
 // coming, each rendered on the runtime's compute thread, never on an io
 // thread, and bounded (a watcher that fell behind renders the scrollback's

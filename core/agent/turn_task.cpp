@@ -21,21 +21,39 @@ void log_rows(std::string_view machine, std::string_view phase, const std::vecto
 
 std::shared_ptr<Turn> Turn::start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks, TypingKeys keys,
                                   Io io) {
-  std::shared_ptr<Turn> turn(new Turn(std::move(traits), quirks, std::move(keys), std::move(io)));
-  if (!tasks.spawn(run(turn), "agent turn")) turn->finish();
+  std::shared_ptr<Turn> turn(new Turn(tasks, std::move(traits), quirks, std::move(keys), std::move(io)));
+  turn->resume();
   return turn;
 }
 
+void Turn::resume() {
+  if (!tasks_.spawn(run(shared_from_this()), "agent turn")) finish();
+}
+
+bool Turn::enqueue(Message message) {
+  mailbox_.push_back(std::move(message));
+  return !std::exchange(running_, true);
+}
+
+void Turn::wake(bool start) {
+  if (start) {
+    resume();
+  } else {
+    news_.notify_one();
+  }
+}
+
 void Turn::push(Message message) {
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       if (message.done) message.done->notify_one();
       return;
     }
-    mailbox_.push_back(std::move(message));
+    start = enqueue(std::move(message));
   }
-  news_.notify_one();
+  wake(start);
 }
 
 void Turn::post(TurnInput input) { push(Message{Input(std::move(input)), nullptr}); }
@@ -55,13 +73,14 @@ boost::asio::awaitable<void> Turn::handled(TurnInput input) {
 
 boost::asio::awaitable<Result<void>> Turn::request(TypingEvent event, std::uint64_t id) {
   auto reply = std::make_shared<Reply>();
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return sessions::conflict("the agent is not running; resume it first");
     replies_[id] = reply;
-    mailbox_.push_back(Message{Input(std::move(event)), nullptr});
+    start = enqueue(Message{Input(std::move(event)), nullptr});
   }
-  news_.notify_one();
+  wake(start);
   co_await reply->done.notified();
   co_return std::move(reply->result);
 }
@@ -97,12 +116,13 @@ boost::asio::awaitable<Result<void>> Turn::press() {
 boost::asio::awaitable<TurnState> Turn::state() {
   auto done = std::make_shared<runtime::Notify>();
   auto copy = std::make_shared<TurnState>();
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return TurnState{};
-    mailbox_.push_back(Message{std::nullopt, done, copy});
+    start = enqueue(Message{std::nullopt, done, copy});
   }
-  news_.notify_one();
+  wake(start);
   co_await done->notified();
   co_return *copy;
 }
@@ -158,9 +178,14 @@ std::optional<TurnClock::time_point> Turn::next_deadline() const {
 }
 
 boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
+  // Closes the turn however the task ends (the runtime may drop it
+  // unfinished), unless it only came to rest.
   struct Finish {
     Turn* turn;
-    ~Finish() { turn->finish(); }
+    bool at_rest = false;
+    ~Finish() {
+      if (!at_rest) turn->finish();
+    }
   } finish{self.get()};
   for (;;) {
     for (Message& m : self->take()) {
@@ -176,8 +201,15 @@ boost::asio::awaitable<void> Turn::run(std::shared_ptr<Turn> self) {
     if (const auto* ended = std::get_if<phase::Ended>(&self->state_.phase); ended && ended->exited) co_return;
     const auto at = self->next_deadline();
     if (!at) {
-      co_await self->news_.notified();
-      continue;
+      // Nothing to wait for but the next message: the task ends, and that
+      // message starts another. Decided under the lock a message is queued
+      // under, so that none falls between.
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) co_return;
+      if (!self->mailbox_.empty()) continue;
+      self->running_ = false;
+      finish.at_rest = true;
+      co_return;
     }
     using namespace runtime::operators;
     const auto woke = co_await (self->news_.notified() || runtime::sleep_for(*at - TurnClock::now()));

@@ -16,12 +16,18 @@
 //   co_await turn->handled(turn_event::HookStop{...});  // once applied
 //   Result<void> typed = co_await turn->type("Say hi", std::nullopt);
 //
-// The task ends once the program's exit was told (`Exited`), or on
+// The task runs only while it has something to do: messages to handle, or
+// a deadline to keep. With neither it ends, and the next message starts it
+// again in `tasks`; a turn at rest (most sessions, most of the time) holds
+// no task, and no coroutine frames with it. One task runs at a time.
+//
+// The turn ends once the program's exit was told (`Exited`), or on
 // `close`; events posted after that are dropped, and `handled` completes
 // at once.
 //
 // Thread safety: `post`, `handled` and `close` from any thread or task.
-// The state is the task's alone; the mailbox is under `mu_`.
+// The state is the running task's alone; the mailbox, and whether a task
+// runs, are under `mu_`.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +68,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
     std::function<void(const std::string& told)> untyped;
   };
 
-  // Starts the owner task in `tasks`. Without one (a closed group) every
-  // event is dropped, and every request refused.
+  // Starts the owner task in `tasks`, which must outlive the turn (the
+  // core's group: the actions `io` applies hold the core). Without a task
+  // (a closed group) every event is dropped, and every request refused.
   static std::shared_ptr<Turn> start(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks,
                                      TypingKeys keys, Io io);
 
@@ -104,10 +111,19 @@ class Turn : public std::enable_shared_from_this<Turn> {
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
     std::shared_ptr<TurnState> copy = {};   // ... where `state` wants it
   };
-  Turn(TurnTraits traits, ProgramQuirks quirks, TypingKeys keys, Io io)
-      : traits_(std::move(traits)), keys_(std::move(keys)), io_(std::move(io)), program_(quirks) {}
+  Turn(runtime::TaskGroup& tasks, TurnTraits traits, ProgramQuirks quirks, TypingKeys keys, Io io)
+      : tasks_(tasks), traits_(std::move(traits)), keys_(std::move(keys)), io_(std::move(io)), program_(quirks) {}
   static boost::asio::awaitable<void> run(std::shared_ptr<Turn> self);
+  // Starts the task (it was at rest); once the group refuses it, the turn
+  // is closed.
+  void resume();
   void push(Message message);
+  // Holding mu_: queues `message`; true when the task is at rest and must
+  // be started (`resume`, once mu_ is released), false when it is told
+  // through `news_`.
+  bool enqueue(Message message);
+  // Wakes the task for what `enqueue` queued.
+  void wake(bool start);
   boost::asio::awaitable<Result<void>> request(TypingEvent event, std::uint64_t id);
   // Translates `input` and steps the state with what it gives.
   void handle(const Input& input);
@@ -120,12 +136,16 @@ class Turn : public std::enable_shared_from_this<Turn> {
   std::vector<Message> take();
   void finish();
 
+  runtime::TaskGroup& tasks_;
   const TurnTraits traits_;
   const TypingKeys keys_;
   const Io io_;
   runtime::Notify news_;  // a message came, or the turn was closed
 
   std::mutex mu_;
+  // A task runs, or was started and will take the mailbox: false while the
+  // turn is at rest.
+  bool running_ = true;                                          // guarded by mu_
   // A vector, not a deque: an empty deque holds a block of its own, and
   // every live session keeps an empty mailbox nearly all the time (taking
   // the messages leaves a fresh one behind).
