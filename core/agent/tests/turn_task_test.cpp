@@ -49,7 +49,7 @@ class TurnTaskTest : public ::testing::Test {
     auto self = std::make_shared<std::weak_ptr<Turn>>();
     io.look_now = [self] {
       if (auto turn = self->lock()) {
-        turn->looked(program_input::Look{adapters::ScreenReading{}, false, TurnClock::now()}, false, false);
+        turn->looked(program_input::Look{adapters::ScreenReading{}, false, TurnClock::now()}, false, false, false);
       }
     };
     TypingKeys keys;
@@ -129,7 +129,7 @@ TEST_F(TurnTaskTest, EveryMessageWakesATurnAtRest) {
        }},
       {"an event handled", [](TurnTaskTest& t, Turn& turn) { return t.finish(turn.handled(turn_event::Launched{})); }},
       {"a look", [](TurnTaskTest& t, Turn& turn) {
-         turn.looked(program_input::Look{adapters::ScreenReading{}, false, TurnClock::now()}, false, false);
+         turn.looked(program_input::Look{adapters::ScreenReading{}, false, TurnClock::now()}, false, false, false);
          return t.finish(turn.state()).has_value();
        }},
       {"a message typed",
