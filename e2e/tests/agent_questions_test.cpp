@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -971,17 +972,28 @@ class GeminiRestartedPromptTest : public ScreenScriptTest {
     options.unset.emplace_back("GEMINI_CLI_TRUST_WORKSPACE");
     return options;
   }
+
+  // A session whose trust question was told, then answered "yes" in its
+  // terminal (whose client stays for the test).
+  std::string trusted(EventStream& events) {
+    const std::string id = start("gemini");
+    auto first = next_attention(events, id);
+    EXPECT_TRUE(first) << core->log();
+    if (first) EXPECT_EQ(text_of(*first, "body"), kTrust);
+    screen_ = std::make_unique<Ws>(
+        core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
+    screen_->send_text("\r");
+    return id;
+  }
+
+ private:
+  std::unique_ptr<Ws> screen_;
 };
 
 TEST_F(GeminiRestartedPromptTest, AMessageSentAsTheAskingProcessQuitsIsNotLost) {
   const std::string message = "Write the file [write]";
   EventStream events(*core);
-  const std::string id = start("gemini");
-  auto first = next_attention(events, id);
-  ASSERT_TRUE(first) << core->log();
-  EXPECT_EQ(text_of(*first, "body"), kTrust);
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
-  screen.send_text("\r");
+  const std::string id = trusted(events);
   ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
   auto sent = api->post("/api/v1/sessions/" + id + "/input", json::serialize(json::object{{"text", message}}));
   if (sent.status != 204) {
@@ -1011,12 +1023,7 @@ class GeminiStayedAfterTrustTest : public GeminiRestartedPromptTest {
 TEST_F(GeminiStayedAfterTrustTest, ThePromptThatStandsTakesTheMessage) {
   const std::string message = "Write the file [write]";
   EventStream events(*core);
-  const std::string id = start("gemini");
-  auto first = next_attention(events, id);
-  ASSERT_TRUE(first) << core->log();
-  EXPECT_EQ(text_of(*first, "body"), kTrust);
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
-  screen.send_text("\r");
+  const std::string id = trusted(events);
   settled(id, "idle", false);
   ASSERT_EQ(input(id, message), 204);
   ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");

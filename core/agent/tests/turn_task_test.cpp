@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/agent/turn_task.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/task.h"
@@ -67,12 +64,12 @@ class TurnTaskTest : public ::testing::Test {
   std::optional<T> finish(boost::asio::awaitable<T> request) {
     auto result = std::make_shared<std::promise<T>>();
     auto future = result->get_future();
-    boost::asio::co_spawn(
-        rt_.io(),
+    runtime::spawn(
+        rt_,
         [](boost::asio::awaitable<T> request, std::shared_ptr<std::promise<T>> result) -> boost::asio::awaitable<void> {
           result->set_value(co_await std::move(request));
         }(std::move(request), result),
-        boost::asio::detached);
+        "test request");
     if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
