@@ -190,9 +190,9 @@ std::shared_ptr<AgentScreen> AgentScreen::start(std::shared_ptr<sessions::Sessio
       sessions.tasks().spawn(look_now(std::move(screen)), "agent screen looked at");
     }
   };
-  io.untyped = [sessions = screen->sessions_, id = screen->id_](const std::string& told) {
+  io.untyped = [sessions = screen->sessions_, id = screen->id_](const std::string& told, bool asking) {
     log::warn(kTarget, "the launch prompt could not be typed", {{"session", id}, {"told", told}});
-    sessions->report(id, Signal::ScreenError, told);
+    sessions->report(id, asking ? Signal::NeedsInput : Signal::ScreenError, told);
     sessions->attention(id, types::AttentionKind::error, told);
   };
   if (screen->prompt_pattern_) {

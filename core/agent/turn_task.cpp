@@ -297,7 +297,7 @@ void Turn::apply_typing(const TypingEvent& event) {
         log::info(kTarget, a.text);
         break;
       case TypingAction::Kind::untyped:
-        if (io_.untyped) io_.untyped(a.text);
+        if (io_.untyped) io_.untyped(a.text, a.asking);
         break;
       case TypingAction::Kind::look_now:
         if (!refused && io_.look_now) io_.look_now();

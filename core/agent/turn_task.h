@@ -64,8 +64,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
     // quiet time of an agent judged by it); nothing: false.
     std::function<boost::asio::awaitable<bool>()> prompt_shown;
     // The launch prompt could not go in: the session is told `told`
-    // (`launch_prompt_not_typed`).
-    std::function<void(const std::string& told)> untyped;
+    // (`launch_prompt_not_typed`); `asking`: the program's question still
+    // stands, and the session still waits for its answer.
+    std::function<void(const std::string& told, bool asking)> untyped;
   };
 
   // Starts the owner task in `tasks`, which must outlive the turn (the

@@ -121,7 +121,11 @@ void refuse(Ctx& c, std::uint64_t id, std::string_view error, std::optional<std:
 // launch began is over, stopped (the program's prompt, once it shows, ends
 // no turn of its).
 void give_up_launch(Ctx& c, std::string_view why) {
-  c.out.actions.push_back(TypingAction{.kind = Kind::untyped, .text = launch_prompt_not_typed(why)});
+  // Dropped while the program's question stands, the session still waits
+  // for the user's answer to it.
+  const auto* held = c.is<typing::LaunchHeld>();
+  c.out.actions.push_back(
+      TypingAction{.kind = Kind::untyped, .text = launch_prompt_not_typed(why), .asking = held && held->asking});
   c.out.turn.emplace_back(TurnEvent{turn_event::StopAsked{.at = c.at()}});
   next(c);
 }

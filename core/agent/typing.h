@@ -335,13 +335,14 @@ struct TypingAction {
     look_now,  // a fresh look at the screen
     note,      // a line `text` for the log: what a request waits for
     reply,     // answer request `id`: done, or refused with `error` (a `Conflict`; `invalid`: an invalid request)
-    untyped,   // the launch prompt could not go in: the session is told `text`
+    untyped,   // the launch prompt could not go in: the session is told `text` (`asking`: a question still stands)
   };
   Kind kind;
   std::string text;
   std::uint64_t id = 0;
   std::optional<std::string> error;
   bool invalid = false;
+  bool asking = false;
 
   bool operator==(const TypingAction&) const = default;
 };

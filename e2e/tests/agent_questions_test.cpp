@@ -861,9 +861,10 @@ TEST_P(GeminiPromptUntrustedTest, ThePromptWaitsForALateAnswer) {
 }
 
 // Stopped before its prompt went in (the trust question still up): a
-// message meanwhile is refused as at the question, and the prompt dropped, the user told so, the interrupt answered, and nothing
-// pressed; once the program is up, nothing of the prompt is typed, and the
-// user's own message is the first it takes.
+// message meanwhile is refused as at the question, and the prompt dropped,
+// the user told so (the session waiting on for the answer), the interrupt
+// answered, and nothing pressed; once the program is up, nothing of the
+// prompt is typed, and the user's own message is the first it takes.
 TEST_P(GeminiPromptUntrustedTest, AnInterruptBeforeThePromptWentInDropsIt) {
   const std::string prompt = "Write the file [write]";
   EventStream events(*core);
@@ -883,6 +884,11 @@ TEST_P(GeminiPromptUntrustedTest, AnInterruptBeforeThePromptWentInDropsIt) {
   ASSERT_TRUE(told) << core->log();
   EXPECT_EQ(text_of(*told, "kind"), "error");
   EXPECT_EQ(text_of(*told, "body"),
+            "The prompt could not be typed (stopped before it went in); send it again as a message.");
+  // The question still stands: the session still waits for its answer.
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "status"), "waiting_for_input");
+  EXPECT_EQ(text_of(after, "last_error"),
             "The prompt could not be typed (stopped before it went in); send it again as a message.");
   screen.send_text("\r");
   // The program started in the question's place draws its banner (the
@@ -979,7 +985,9 @@ class GeminiRestartedPromptTest : public ScreenScriptTest {
     const std::string id = start("gemini");
     auto first = next_attention(events, id);
     EXPECT_TRUE(first) << core->log();
-    if (first) EXPECT_EQ(text_of(*first, "body"), kTrust);
+    if (first) {
+      EXPECT_EQ(text_of(*first, "body"), kTrust);
+    }
     screen_ = std::make_unique<Ws>(
         core->port(), "/api/v1/ws/pty/" + process_of(status_is(id, "waiting_for_input"), "agent"), core->token());
     screen_->send_text("\r");

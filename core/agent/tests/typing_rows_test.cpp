@@ -487,20 +487,35 @@ TEST(Typing, ARefusalOnTheWayInHoldsTheLaunchPromptAgain) {
   }
 }
 
+// Dropped while the program's question stands, the session is still told
+// that it waits for the answer.
 TEST(Typing, AnInterruptDropsTheHeldLaunchPromptAndIsAnswered) {
-  Steps run;
-  run(launch());
-  run.saw(reading(ScreenState::loading), t0 + 1s);
-  const auto stopped = run(typing_event::Press{2, t0 + 2s});
-  EXPECT_FALSE(typed(stopped)) << "no key into a program still coming up";
-  ASSERT_TRUE(reply_to(stopped, 2));
-  EXPECT_EQ(reply_to(stopped, 2)->error, std::nullopt);
-  EXPECT_EQ(untyped(stopped), "The prompt could not be typed (stopped before it went in); send it again as a message.");
-  EXPECT_TRUE(turn_told_stopped(stopped));
-  // The program comes up: nothing goes in.
-  EXPECT_FALSE(typed(run.saw(reading(ScreenState::prompt), t0 + 5s)));
-  EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt);
-  EXPECT_EQ(typing_phase_name(run.typing.phase), "free");
+  struct Case {
+    const char* name;
+    ScreenState screen;
+    bool asking;
+  };
+  for (const Case& c : {Case{"still loading", ScreenState::loading, false},
+                        Case{"a question standing", ScreenState::question, true}}) {
+    SCOPED_TRACE(c.name);
+    Steps run;
+    run(launch());
+    run.saw(reading(c.screen), t0 + 1s);
+    const auto stopped = run(typing_event::Press{2, t0 + 2s});
+    EXPECT_FALSE(typed(stopped)) << "no key into a program still coming up";
+    ASSERT_TRUE(reply_to(stopped, 2));
+    EXPECT_EQ(reply_to(stopped, 2)->error, std::nullopt);
+    EXPECT_EQ(untyped(stopped), "The prompt could not be typed (stopped before it went in); send it again as a message.");
+    const auto told = std::find_if(stopped.actions.begin(), stopped.actions.end(),
+                                   [](const TypingAction& a) { return a.kind == TypingAction::Kind::untyped; });
+    ASSERT_NE(told, stopped.actions.end());
+    EXPECT_EQ(told->asking, c.asking);
+    EXPECT_TRUE(turn_told_stopped(stopped));
+    // The program comes up: nothing goes in.
+    EXPECT_FALSE(typed(run.saw(reading(ScreenState::prompt), t0 + 5s)));
+    EXPECT_EQ(typing_deadline(run.typing, run.turn), std::nullopt);
+    EXPECT_EQ(typing_phase_name(run.typing.phase), "free");
+  }
 }
 
 TEST(Typing, TheProgramGoneDropsTheLaunchPromptWithoutAWord) {
