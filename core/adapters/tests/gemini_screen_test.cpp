@@ -23,6 +23,11 @@ pty::ScreenShot screen_at(const std::string& folder, const std::string& step) {
   return captured::screen_at(folder, step + "-");
 }
 
+// The same after `reads` of the segment's reads (all of them: 0).
+pty::ScreenShot screen_after(const std::string& folder, const std::string& step, int reads) {
+  return reads > 0 ? captured::screen_after_reads(folder, step + "-", reads) : screen_at(folder, step);
+}
+
 struct BoxCase {
   const char* folder;
   const char* step;
@@ -109,9 +114,7 @@ TEST(GeminiScreenTest, ABannerOrWorkStandsUnderItsOwnMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.step + " after " + std::to_string(c.reads) + " reads");
-    const std::string step = std::string(c.step) + "-";
-    const pty::ScreenShot shot =
-        c.reads > 0 ? captured::screen_after_reads(c.folder, step, c.reads) : captured::screen_at(c.folder, step);
+    const pty::ScreenShot shot = screen_after(c.folder, c.step, c.reads);
     const ScreenReading got = gemini.read_screen(shot);
     EXPECT_EQ(got.state, c.state) << shot.text();
     EXPECT_EQ(got.under, c.under) << shot.text();
@@ -148,9 +151,7 @@ TEST(GeminiScreenTest, ARestartSaysTheProcessQuitsThenIsGone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.step + " after " + std::to_string(c.reads) + " reads");
-    const std::string step = std::string(c.step) + "-";
-    const pty::ScreenShot shot =
-        c.reads > 0 ? captured::screen_after_reads(c.folder, step, c.reads) : captured::screen_at(c.folder, step);
+    const pty::ScreenShot shot = screen_after(c.folder, c.step, c.reads);
     const ScreenReading got = gemini.read_screen(shot);
     EXPECT_EQ(got.state, c.state) << shot.text();
     EXPECT_EQ(got.restart, c.restart) << shot.text();
