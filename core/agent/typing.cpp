@@ -81,6 +81,13 @@ void reply(Ctx& c, std::uint64_t id, std::optional<std::string_view> error = std
 }
 void write(Ctx& c, std::string keys) { c.out.actions.push_back(TypingAction{.kind = Kind::write, .text = std::move(keys)}); }
 
+// A message looked at afresh: the screen as it is now is asked for.
+void look_afresh(Ctx& c, typing_event::Type msg) {
+  msg.at = c.at();
+  c.t.phase = typing::Looking{std::move(msg)};
+  c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+}
+
 // Done with the request in progress: the next one waiting, if any, is
 // looked at afresh.
 void next(Ctx& c) {
@@ -446,12 +453,7 @@ const Row kRows[] = {
        const auto ready = launch_ready_at(c.t, c.turn);
        return !c.is<typing::LaunchHeld>()->asking && ready && c.at() >= *ready;
      },
-     [](Ctx& c) {
-       typing_event::Type msg = std::move(c.is<typing::LaunchHeld>()->msg);
-       msg.at = c.at();
-       c.t.phase = typing::Looking{std::move(msg)};
-       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
-     }, Then::stop},
+     [](Ctx& c) { look_afresh(c, std::move(c.is<typing::LaunchHeld>()->msg)); }, Then::stop},
     {"launch held: its load time passed, its last try", in<typing::LaunchHeld>(), on(Ev::tick),
      [](const Ctx& c) {
        const auto* held = c.is<typing::LaunchHeld>();
@@ -459,10 +461,8 @@ const Row kRows[] = {
      },
      [](Ctx& c) {
        typing_event::Type msg = std::move(c.is<typing::LaunchHeld>()->msg);
-       msg.at = c.at();
        msg.launch->last_try = true;
-       c.t.phase = typing::Looking{std::move(msg)};
-       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+       look_afresh(c, std::move(msg));
      }, Then::stop},
     {"launch held: the program gone, dropped without a word", in<typing::LaunchHeld>(), on(Ev::ended), always,
      [](Ctx& c) { next(c); }, Then::stop},
@@ -475,12 +475,7 @@ const Row kRows[] = {
     {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
      in<typing::MessageAwaitingTurn>(), on(Ev::tick),
      [](const Ctx& c) { return c.at() >= c.is<typing::MessageAwaitingTurn>()->until; },
-     [](Ctx& c) {
-       typing_event::Type msg = std::move(c.is<typing::MessageAwaitingTurn>()->msg);
-       msg.at = c.at();
-       c.t.phase = typing::Looking{std::move(msg)};
-       c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
-     }, Then::stop},
+     [](Ctx& c) { look_afresh(c, std::move(c.is<typing::MessageAwaitingTurn>()->msg)); }, Then::stop},
 
     // ---- A message: the fresh look.
     {"looking: a look from before the request, waited past", in<typing::Looking>(), on(Ev::look),
