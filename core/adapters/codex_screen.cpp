@@ -350,11 +350,30 @@ bool start_picture(const pty::ScreenShot& shot, const ScreenFrame& parts) {
   return true;
 }
 
+// Whether the option the dialog has chosen declines it: the numbered row
+// Codex marks with "›" at the first column is its "No" ("› 3. No, and
+// tell Codex what to do differently (esc)"). Enter there cancels the
+// command as Esc does, and the turn that asked ends interrupted. (A
+// message's "›" above the dialog is no option.)
+bool chooses_no(const pty::ScreenShot& shot, const RowRange& dialog) {
+  for (int i = dialog.first; !dialog.empty() && i <= dialog.last; ++i) {
+    if (!own_item(shot, i, kBox)) continue;
+    std::string_view row = trim_white_space(raw(shot, i).substr(kBox.size()));
+    const std::size_t digits = row.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !row.substr(digits).starts_with(". ")) continue;
+    return row.substr(digits).starts_with(". No");
+  }
+  return false;
+}
+
 }  // namespace
 
 ScreenReading CodexScreen::read(const pty::ScreenShot& shot) const {
   const ScreenFrame parts = frame(shot);
   ScreenReading reading = read_state(shot, parts);
+  if (reading.state == ScreenState::question && reading.question == QuestionKind::other) {
+    reading.declining = chooses_no(shot, parts[Region::dialog]);
+  }
   // Codex announces its turn's work ("state=working", until "done", "idle"
   // or "error") beside frames that show nothing of it but the prompt's
   // hints: the hints row drawn empty as each key typed during the turn is

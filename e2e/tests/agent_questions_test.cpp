@@ -318,6 +318,39 @@ TEST_F(CodexApprovalTest, TheDialogIsToldOnceAndTheSessionWaits) {
   EXPECT_TRUE(session(id).at("last_error").is_null());
 }
 
+// "No" chosen with the arrow keys, then Enter: the command is declined as
+// with Esc ("Conversation interrupted"), and the turn that asked ends
+// stopped, with nothing more told: no "Finished" for a turn the user
+// refused.
+class CodexNoChosenTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexNoChosenTest()
+      : ScreenScriptTest(captured_script(GetParam() + "/approval-deny-arrows",
+                                         "01;02;submit;03;key:down;key:down;04;key:enter;05;submit;06;submit")) {}
+};
+
+TEST_P(CodexNoChosenTest, EndsTheTurnWithNothingMoreTold) {
+  EventStream events(*core);
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd] Run it"), 204);
+  const json::object waiting = status_is(id, "waiting_for_input");
+  const auto asked = next_attention(events, id);
+  ASSERT_TRUE(asked) << core->log();
+  EXPECT_EQ(text_of(*asked, "kind"), "needs_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(waiting, "agent"), core->token());
+  const auto [told, declining_seen] = choose_then_enter(screen, events, id, "\x1b[B", 2, "Declined");
+  EXPECT_TRUE(told.empty()) << text_of(told.front(), "kind") << ": " << text_of(told.front(), "body");
+  EXPECT_TRUE(declining_seen) << core->log();
+  EXPECT_TRUE(session(id).at("last_error").is_null());
+  // The next message goes in and runs as a turn of its own.
+  ASSERT_EQ(input(id, "Say hi instead"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CodexNoChosenTest, ::testing::Values("codex", "codex@0.166.0", "codex@0.163.0"),
+                         case_name);
+
 // Codex asks twice in one turn, with the same title: the user's Enter
 // answers the first, and the second, drawn right after, is told again (no
 // look needs to catch the work between).

@@ -261,6 +261,14 @@ at_prompt approval-deny model 'say:[cmd] Run it' 'wait:Would you like to run the
     'send:\x1b' 'gone:Would you like to run' 'quiet:2' 'mark:04-denied' \
     'say:Say hi instead' 'wait:How can I help?' 'quiet:1' 'mark:05-answered'
 
+# The same dialog declined with its keys for choosing: the arrows down to
+# its "No" (`04-no-chosen`), then Enter on it.
+at_prompt approval-deny-arrows model 'say:[cmd] Run it' 'wait:Would you like to run the following command?' 'sleep:1' \
+    'mark:03-approval' \
+    'send:\x1b[B' 'sleep:0.3' 'send:\x1b[B' 'wait:› 3. No' 'quiet:0.5' 'mark:04-no-chosen' \
+    'send:\r' 'gone:Would you like to run' 'quiet:2' 'mark:05-denied' \
+    'say:Say hi instead' 'wait:How can I help?' 'quiet:1' 'mark:06-answered'
+
 # Started with a prompt (as the core starts a session with one): the dialog
 # comes before the first turn ends, and Codex's title turn ends meanwhile.
 prompted prompt-approval '[cmd] Run it' 'wait:Would you like to run the following command?@180' 'sleep:1' \
