@@ -108,7 +108,7 @@ struct Ctx {
   ScreenState before = ScreenState::unknown;
   std::string dialog_before;
   ScreenState above_before = ScreenState::unknown;
-  std::string under_before;  // the message the screen's work or banner stood under
+  std::string work_under_before;  // the message the last work drawn stood under (`Seen::work_under`)
   bool declining_before = false;  // a dialog stood with its choice on its "no"
 
   template <class E>
@@ -633,13 +633,16 @@ const Row kRows[] = {
     // The program ran the message queued behind the stopped turn before a
     // look saw the prompt between them: work drawn under another message
     // than the stopped turn's is that message's turn, told at its end as
-    // any turn is, not held for the quiet time as one no look saw.
+    // any turn is, not held for the quiet time as one no look saw. (A look
+    // may catch the screen half drawn between the two, as the program
+    // erases its rows to draw the stop: the work before it is the stopped
+    // turn's still.)
     {"working: after a stop, work under another message is the queued message's turn", kStoppable,
      on(Ev::look_working),
      [](const Ctx& c) {
        const std::string& under = c.reading().under;
-       return stopped(c.s) && c.s.queue.count > 0 && c.before == ScreenState::working && !c.under_before.empty() &&
-              !under.empty() && under != c.under_before;
+       return stopped(c.s) && c.s.queue.count > 0 && !c.work_under_before.empty() && !under.empty() &&
+              under != c.work_under_before;
      },
      [](Ctx& c) {
        const int queued = c.s.queue.count;
@@ -1197,7 +1200,12 @@ void see(Ctx& c) {
   c.before = seen.last.state;
   c.declining_before = seen.last.state == ScreenState::question && seen.last.declining;
   c.dialog_before = std::move(seen.last.dialog);
-  c.under_before = std::move(seen.last.under);
+  c.work_under_before = seen.work_under;
+  if (e.reading.state == ScreenState::working) {
+    seen.work_under = e.reading.under;
+  } else if (e.reading.state != ScreenState::loading) {
+    seen.work_under.clear();
+  }
   // Text typed under a banner (a message, or a command such as "/exit"
   // whose menu Codex draws between the banner and the box) can make the
   // screen read as the prompt: the banner still stands above it, and seen

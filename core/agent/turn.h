@@ -338,6 +338,10 @@ struct Seen {
   // holds text (typed, not taken yet) changed only the box, and leaves it.
   adapters::ScreenState above_box = adapters::ScreenState::unknown;
   std::optional<std::string> turn_drawn;  // the last turn drawn ended (`last_turn`), as last read
+  // The message the last work drawn stood under: kept over a screen half
+  // drawn (read as loading; a program erasing its rows to draw them again
+  // is looked at between), forgotten once the screen shows anything else.
+  std::string work_under;
 };
 
 // What the user was told last. The banner and the message it stood under

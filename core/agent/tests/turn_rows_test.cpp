@@ -91,6 +91,7 @@ Given in(TurnPhase phase, ScreenReading last = reading(ScreenState::prompt, BoxS
     s.phase = phase;
     s.seen.last = last;
     s.seen.changed_at = t0;
+    if (last.state == ScreenState::working) s.seen.work_under = last.under;
   };
 }
 // `first`, then `more`.
@@ -476,6 +477,39 @@ TEST(TurnRows, OnlyADialogAboutATypedMessagesWorkAsksWithinItsTurn) {
     const auto* asking = std::get_if<phase::Asking>(&state.phase);
     ASSERT_NE(asking, nullptr) << d.name;
     EXPECT_EQ(asking->in_turn, d.in_turn) << d.name;
+  }
+}
+
+// After a stop, work drawn under another message than the stopped turn's
+// is the queued message's turn, whatever half-drawn screen a look caught
+// between the two (a program erases its rows to draw the stop); a prompt
+// between is the program's between the two turns, and the turn stopped
+// ended there.
+TEST(TurnRows, WorkUnderTheQueuedMessageAfterAStopIsItsTurnWhateverWasHalfDrawnBetween) {
+  const std::string_view row = "working: after a stop, work under another message is the queued message's turn";
+  struct Between {
+    const char* name;
+    std::vector<ScreenReading> looks;
+    bool queued_turn;
+  };
+  const Between between[] = {
+      {"nothing", {}, true},
+      {"a screen half drawn", {reading(ScreenState::loading)}, true},
+      {"two of them", {reading(ScreenState::loading), reading(ScreenState::loading)}, true},
+      {"the prompt", {reading(ScreenState::prompt, BoxState::empty)}, false},
+  };
+  for (const Between& b : between) {
+    TurnState state;
+    queued(in(worked(), under(reading(ScreenState::working), "First")), 1)(state);
+    step(state, kScreen, turn_event::StopAsked{t0, kStopShown, QueueAtStop::run, true});
+    for (const ScreenReading& r : b.looks) step(state, kScreen, look(r, t0 + 200ms));
+    const StepResult result = step(state, kScreen, look(under(reading(ScreenState::working), "Second"), t0 + 400ms));
+    EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), b.queued_turn) << b.name;
+    // Either way the session works on the queued message's turn, its
+    // prompt the end of that turn and not a stop.
+    const auto* working = std::get_if<phase::Working>(&state.phase);
+    ASSERT_NE(working, nullptr) << b.name;
+    EXPECT_FALSE(working->stop.has_value()) << b.name;
   }
 }
 
