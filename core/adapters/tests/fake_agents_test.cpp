@@ -455,13 +455,8 @@ TEST(FakeAgentsTest, ACapturedSegmentIsPlayedWithItsTiming) {
 // captured over 22 s ended after 5 s and its last frame came early.
 TEST(FakeAgentsTest, EachCapturedTimingCoversItsSegment) {
   namespace fs = std::filesystem;
-  // Still with its old timing: played as captured, the end of its queued
-  // message's turn is told 5 s after that turn's answer is drawn, not
-  // within 3 s (GeminiQueuedStopQuickTest; not yet looked into).
-  const std::string old_timing = "/gemini@0.56.0/queued-then-stop-quick";
   for (const auto& entry : fs::recursive_directory_iterator(kFakeAgents + "/fixtures/screens")) {
     if (entry.path().extension() != ".timing") continue;
-    if (entry.path().parent_path().string().ends_with(old_timing)) continue;
     auto segment = entry.path();
     segment.replace_extension(".ansi");
     std::uintmax_t bytes = 0;
