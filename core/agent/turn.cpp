@@ -510,7 +510,7 @@ const Row kRows[] = {
      [](Ctx& c) {
        c.s.news.run_has_turn = true;
        c.s.owed.next_fresh = true;
-       c.s.phase = phase::Sent{};
+       c.s.phase = phase::Sent{.launch = true};
      }, Then::stop},
 
     // ---- Every look: what it ends of the records and the phase before it.
@@ -1242,6 +1242,11 @@ bool taken_not_begun(const TurnState& s) {
   const auto* sent = std::get_if<phase::Sent>(&s.phase);
   return sent && !sent->stop && sent->turn_at_send && s.seen.last.state == ScreenState::prompt &&
          s.seen.last.box == BoxState::empty && s.seen.last.last_turn == sent->turn_at_send;
+}
+
+bool launch_not_begun(const TurnState& s) {
+  const auto* sent = std::get_if<phase::Sent>(&s.phase);
+  return sent && sent->launch && !sent->stop;
 }
 
 bool works_on_unstopped(const TurnState& s) {

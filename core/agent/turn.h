@@ -293,6 +293,7 @@ struct Sent {
   bool command = false;                     // a command to the program
   std::optional<std::string> text;          // the message, when the core typed it
   std::optional<Stop> stop;
+  bool launch = false;                      // the launch's turn (its prompt on the command line)
 };
 struct Working {
   bool worked = false;  // work showed (a hook's prompt begins it before)
@@ -454,6 +455,10 @@ bool taken_not_begun(const TurnState& state);
 // yet, taken or still in the box (`Sent`, not stopped, not a command, the
 // last turn drawn as at the send known).
 bool sent_not_begun(const TurnState& state);
+
+// Whether the launch's turn (its prompt given on the program's command
+// line) has shown nothing yet: `Sent` since the launch, not stopped.
+bool launch_not_begun(const TurnState& state);
 
 // Whether a turn works with no stop pending: after the interrupt keys, the
 // program took the stop by running the prompts queued behind the stopped

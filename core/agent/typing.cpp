@@ -267,6 +267,15 @@ void stop_showing(Ctx& c, std::optional<std::uint64_t> reply_to) {
   c.t.phase = typing::StopShowing{c.at(), c.at() + kStopShown};
 }
 
+// The interrupt the launch's turn held goes on as one made now: the look
+// at hand (or, `look`, a fresh one) decides its keys.
+void interrupt_afresh(Ctx& c, bool look) {
+  typing_event::Press req = c.is<typing::LaunchAwaitingTurn>()->req;
+  req.at = c.at();
+  c.t.phase = typing::PressLooking{req};
+  if (look) c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
+}
+
 // A message request `Pasting` is ready to go on with: the box shows the
 // text (or a dialog came), or its time passed; and the least time after
 // the text passed.
@@ -350,7 +359,7 @@ const Row kRows[] = {
     // one key with it.)
     {"keys: the turn's own keys, nothing being typed",
      in<typing::Free, typing::Releasing, typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn,
-        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld>(),
+        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld, typing::LaunchAwaitingTurn>(),
      on(Ev::keys), always,
      [](Ctx& c) { write(c, ev<typing_event::Keys>(c).keys); }, Then::stop},
     {"keys: the turn's own keys while a message is typed, left to it", kAnyPhase, on(Ev::keys), always, [](Ctx&) {},
@@ -718,6 +727,21 @@ const Row kRows[] = {
     {"clear looking: the box holds something else, left alone", in<typing::ClearLooking>(), on(Ev::look), always,
      [](Ctx& c) { next(c); }, Then::stop},
 
+    // ---- An interrupt while the launch's turn shows nothing yet (ahead of
+    // the fresh look's rows, which the look that ends the wait goes on to).
+    {"launch awaiting turn: the turn shows, the interrupt goes on as one made now", in<typing::LaunchAwaitingTurn>(),
+     on(Ev::look),
+     [](const Ctx& c) { return c.now().state == ScreenState::working || !launch_not_begun(c.turn); },
+     [](Ctx& c) { interrupt_afresh(c, false); }, Then::go_on},
+    // Over before any look saw its work, or the program gone: whatever the
+    // screen shows now is the interrupt's.
+    {"launch awaiting turn: the turn over or the program gone, the screen looked at afresh",
+     in<typing::LaunchAwaitingTurn>(), on(Ev::tick, Ev::ended), [](const Ctx& c) { return !launch_not_begun(c.turn); },
+     [](Ctx& c) { interrupt_afresh(c, true); }, Then::stop},
+    {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::LaunchAwaitingTurn>(),
+     on(Ev::tick), [](const Ctx& c) { return c.at() >= c.is<typing::LaunchAwaitingTurn>()->until; },
+     [](Ctx& c) { first_press(c, c.is<typing::LaunchAwaitingTurn>()->req.id); }, Then::stop},
+
     // ---- An interrupt: the fresh look.
     {"press looking: a look from before the request, waited past", in<typing::PressLooking>(), on(Ev::look),
      [](const Ctx& c) { return c.at() < c.is<typing::PressLooking>()->req.at; }, [](Ctx&) {}, Then::stop},
@@ -752,6 +776,16 @@ const Row kRows[] = {
        reply(c, c.is<typing::PressLooking>()->req.id);
        c.t.phase = typing::AwaitingTurn{turn_at_send, c.at() + kTurnShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the interrupt waits for the turn of the message sent to show"});
+     }, Then::stop},
+    // Keys now reach no turn: OpenCode, given its prompt on its command
+    // line, dropped the Esc pressed while it loaded, and at the prompt it
+    // showed before sending that prompt, and ran the turn to its end.
+    {"press looking: the launch's turn shows nothing yet, the interrupt waits for it", in<typing::PressLooking>(),
+     on(Ev::look),
+     [](const Ctx& c) { return c.now().state != ScreenState::working && launch_not_begun(c.turn); },
+     [](Ctx& c) {
+       c.t.phase = typing::LaunchAwaitingTurn{c.is<typing::PressLooking>()->req, c.at() + kTurnShownForStop};
+       c.out.actions.push_back({TypingAction::Kind::note, "the interrupt waits for the launch's turn to show"});
      }, Then::stop},
     {"press looking: the interrupt keys", in<typing::PressLooking>(), on(Ev::look), always,
      [](Ctx& c) { first_press(c, c.is<typing::PressLooking>()->req.id); }, Then::stop},
@@ -902,7 +936,7 @@ std::string_view typing_phase_name(const TypingPhase& phase) {
   static constexpr std::string_view kNames[] = {
       "free",      "looking",   "loading", "resubmitting",  "clearing",      "pasting",  "settling",
       "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing",
-      "message awaiting turn", "launch held"};
+      "message awaiting turn", "launch held", "launch awaiting turn"};
   static_assert(std::size(kNames) == std::variant_size_v<TypingPhase>);
   return kNames[phase.index()];
 }

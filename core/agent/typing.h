@@ -33,7 +33,12 @@
 // queued behind the stopped turn, whose turn works on, a moment only. A
 // message behind one the program took but shows no turn of yet waits for
 // that turn to show (`kTurnShownForStop` at most), where the program drops
-// what is submitted before (`waits_for_turn`).
+// what is submitted before (`waits_for_turn`). An interrupt while the
+// launch's turn (its prompt given on the program's command line) shows
+// nothing yet, loading or at a prompt, waits for that turn to show
+// (`kTurnShownForStop` at most), then goes on as an interrupt just made,
+// and is answered so: a key pressed before reaches no turn (OpenCode drops
+// it and runs the prompt to its end). The program's end ends the wait too.
 //
 // The first prompt of a program that takes it typed (the launch prompt) is
 // a message handed over at its start, held until the program shows its
@@ -292,6 +297,11 @@ struct StopShowing {
   TurnClock::time_point since, until;
   bool stopped = false;  // the screen showed the stop
 };
+// An interrupt, unanswered, until the launch's turn shows.
+struct LaunchAwaitingTurn {
+  typing_event::Press req;
+  TurnClock::time_point until;
+};
 // The launch prompt, until the program is up to take it.
 struct LaunchHeld {
   typing_event::Type msg;
@@ -303,7 +313,8 @@ struct LaunchHeld {
 using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading, typing::Resubmitting, typing::Clearing,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
-                                 typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld>;
+                                 typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld,
+                                 typing::LaunchAwaitingTurn>;
 
 struct TypingState {
   TypingPhase phase;

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -468,6 +469,38 @@ INSTANTIATE_TEST_SUITE_P(
         // begins the turn after that.
         StopBeforeTheTurn{"StillInTheBox", "01;submit;02;wait:{tmp}/begin;03;04;05;key:esc;key:esc;06;submit", false}),
     [](const ::testing::TestParamInfo<StopBeforeTheTurn>& info) { return std::string(info.param.name); });
+
+// Started with its prompt on its command line, OpenCode drops an Esc
+// pressed while it still loads, and the prompt's turn runs to its end
+// (captured: stopped-while-loading). An interrupt then waits for that turn
+// to show, and stops it with the two presses, nothing told. The fake holds
+// its loading screen until the interrupt waits.
+class OpenCodeStopWhileItLoadsTest : public OpenCodeScriptTest {
+ protected:
+  OpenCodeStopWhileItLoadsTest()
+      : OpenCodeScriptTest(captured_script("opencode/stopped-while-loading",
+                                           "01;wait:{tmp}/loaded;drop-keys;02;key:esc;03;key:esc;04;submit")) {}
+};
+
+TEST_F(OpenCodeStopWhileItLoadsTest, TheInterruptWaitsForThePromptsTurnAndStopsIt) {
+  EventStream events(*core);
+  const std::string id = ScreenScriptTest::start("opencode", "[slow:30] Count slowly to forty");
+  ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  std::atomic<int> stopped = 0;
+  std::thread stopping([&] { stopped = api->post_empty("/api/v1/sessions/" + id + "/interrupt").status; });
+  // Loaded once the interrupt waits, or was answered.
+  EXPECT_TRUE(eventually([&] {
+    return stopped != 0 || core->log().find("the interrupt waits for the launch's turn") != std::string::npos;
+  })) << core->log();
+  write_file(tmp / "loaded", "");
+  stopping.join();
+  EXPECT_EQ(stopped, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 2; }))
+      << "the prompt's turn was not stopped\n" << read_file(tmp / "agents.log");
+  status_is(id, "idle");
+  const auto told = told_before_rename(events, id, "Looked");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
 
 // Two Esc the user typed in the terminal reach the core in one message.
 // Written to OpenCode in one write they are nothing to it: it neither stops

@@ -260,6 +260,16 @@ if wanted resumed-prompt; then
     capture resumed-prompt 'wait:How can I help?@240' 'wait:ctrl+p commands' 'quiet:2' 'mark:01-idle' "${AGAIN[@]}"
 fi
 
+if wanted stopped-while-loading; then
+    # Started with a prompt and Esc pressed while it still loads: dropped,
+    # the prompt's turn works on. Two Esc once its work shows stop it.
+    config model
+    RUN_ARGS=('--prompt=[slow:30] Count slowly to forty')
+    mapfile -t STOP < <(stop 03-esc-once 04-interrupted)
+    capture stopped-while-loading 'bytes:\x1b[?1049h@60' 'mark:01-loading' 'send:\x1b' \
+        'wait:esc interrupt@240' 'sleep:1' 'mark:02-working' "${STOP[@]}"
+fi
+
 # ---- Turn endings the core must tell apart --------------------------------------------
 if wanted prompt-failed; then
     # Started with a prompt whose first turn fails at once (a 400 is not

@@ -118,6 +118,15 @@ auto sent_at_prompt(std::string text, std::optional<std::string> turn_at_send = 
   };
 }
 
+// The program was started with its prompt on its command line, and shows
+// nothing of that turn yet; the turn last read `r`.
+auto launched(ScreenReading r = reading(ScreenState::loading)) {
+  return [r = std::move(r)](TypingState&, TurnState& turn) {
+    turn.phase = phase::Sent{.launch = true};
+    turn.seen.last = r;
+  };
+}
+
 std::vector<RowCase> cases() {
   using P = ScreenState;
   const typing::Pasting pasting{message(), {}, std::nullopt, false, t0, t0 + kTextShown};
@@ -277,7 +286,20 @@ std::vector<RowCase> cases() {
       {"press looking: the message sent shows no turn yet, the presses wait for it",
        {typing::PressLooking{{1, t0}}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}, "awaiting turn",
        Example{typing::PressLooking{{1, t0}}, look(working()), sent_at_prompt("Hi", "Turn 1")}},
+      {"press looking: the launch's turn shows nothing yet, the interrupt waits for it",
+       {typing::PressLooking{{1, t0}}, look(reading(P::prompt)), launched(reading(P::prompt))}, "launch awaiting turn",
+       Example{typing::PressLooking{{1, t0}}, look(reading(P::prompt))}},
       {"press looking: the interrupt keys", {typing::PressLooking{{1, t0}}, look(working())}, "pressing"},
+      {"launch awaiting turn: the turn shows, the interrupt goes on as one made now",
+       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, look(working()), launched(working())}, "pressing",
+       Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, look(reading(P::loading)), launched()}},
+      {"launch awaiting turn: the turn over or the program gone, the screen looked at afresh",
+       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, typing_event::Ended{t0 + 1s},
+        [](TypingState&, TurnState& turn) { turn.phase = phase::Ended{}; }},
+       "press looking", Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(1s), launched()}},
+      {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway",
+       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(21s), launched()}, "pressing",
+       Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(1s), launched()}},
       {"awaiting turn: the turn shows, the interrupt keys",
        {typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(working())}, "pressing",
        Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
@@ -529,6 +551,64 @@ TEST(Typing, TheProgramGoneDropsTheLaunchPromptWithoutAWord) {
   const auto gone = typing_run(typing_event::WriteRefused{t0, "the agent is not running", false});
   EXPECT_EQ(untyped(gone), std::nullopt);
   EXPECT_FALSE(reply_to(gone, 0));
+}
+
+// Started with its prompt on its command line, OpenCode drops the keys
+// pressed while it loads and at the prompt it shows before it sends that
+// prompt: the interrupt, unanswered, waits for the turn's work, then
+// presses as for any turn at work, answered once a round went in.
+TEST(Typing, AnInterruptBeforeTheLaunchsTurnShowsWaitsForItsWorkAndStopsIt) {
+  Steps run;
+  run.keys = kKeys;
+  run.turn.phase = phase::Sent{.launch = true};
+  run.saw(reading(ScreenState::loading), t0 + 1s);
+  ASSERT_EQ(run(typing_event::Press{2, t0 + 2s}).actions,
+            std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
+  const auto waits = run(look(reading(ScreenState::loading), t0 + 2s));
+  EXPECT_FALSE(typed(waits));
+  EXPECT_FALSE(reply_to(waits, 2));
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2s + kTurnShownForStop);
+  const auto first_screen = run.saw(reading(ScreenState::prompt), t0 + 5s);
+  EXPECT_FALSE(typed(first_screen)) << "the prompt it is about to send is no turn yet";
+  EXPECT_FALSE(reply_to(first_screen, 2));
+  const auto works = run.saw(working("esc interrupt"), t0 + 9s);
+  ASSERT_EQ(works.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"}}));
+  const auto again = run.saw(working("esc again to interrupt"), t0 + 10s);
+  ASSERT_EQ(again.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"},
+                                                      {.kind = TypingAction::Kind::reply, .id = 2}}));
+}
+
+// The wait ends without the turn's work: the interrupt goes on as one made
+// then, on a fresh look, and is answered as such.
+TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) {
+  const std::vector<TypingAction> pressed{{.kind = TypingAction::Kind::write, .text = "\x1b"},
+                                          {.kind = TypingAction::Kind::reply, .id = 2}};
+  struct End {
+    const char* name;
+    TypingEvent event;
+    TurnPhase turn;
+    bool looks = true;  // a fresh look decides the keys
+  };
+  for (const End& end : {End{"the program gone", typing_event::Ended{t0 + 4s}, phase::Ended{}},
+                         End{"the turn over unseen", typing_event::Tick{t0 + 4s}, phase::Idle{}},
+                         End{"no turn shown in its time", typing_event::Tick{t0 + 1s + kTurnShownForStop},
+                             phase::Sent{.launch = true}, false}}) {
+    SCOPED_TRACE(end.name);
+    Steps run;
+    run.keys = kKeys;
+    run.turn.phase = phase::Sent{.launch = true};
+    run(typing_event::Press{2, t0});
+    run(look(reading(ScreenState::loading), t0 + 1s));
+    ASSERT_EQ(typing_phase_name(run.typing.phase), "launch awaiting turn");
+    run.turn.phase = end.turn;
+    const auto ended = run(end.event);
+    if (!end.looks) {
+      EXPECT_EQ(ended.actions, pressed);
+      continue;
+    }
+    ASSERT_EQ(ended.actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
+    EXPECT_EQ(run(look(reading(ScreenState::prompt), t0 + 1s + kTurnShownForStop)).actions, pressed);
+  }
 }
 
 // Handed over while a message of the user's is being typed, it waits its
