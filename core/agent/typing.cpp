@@ -784,7 +784,7 @@ const Row kRows[] = {
      on(Ev::look),
      [](const Ctx& c) { return c.now().state != ScreenState::working && launch_not_begun(c.turn); },
      [](Ctx& c) {
-       c.t.phase = typing::LaunchAwaitingTurn{c.is<typing::PressLooking>()->req, c.at() + kTurnShownForStop};
+       c.t.phase = typing::LaunchAwaitingTurn{c.is<typing::PressLooking>()->req, c.at() + kLaunchShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the interrupt waits for the launch's turn to show"});
      }, Then::stop},
     {"press looking: the interrupt keys", in<typing::PressLooking>(), on(Ev::look), always,

@@ -36,7 +36,7 @@
 // what is submitted before (`waits_for_turn`). An interrupt while the
 // launch's turn (its prompt given on the program's command line) shows
 // nothing yet, loading or at a prompt, waits for that turn to show
-// (`kTurnShownForStop` at most), then goes on as an interrupt just made,
+// (`kLaunchShownForStop` at most), then goes on as an interrupt just made,
 // and is answered so: a key pressed before reaches no turn (OpenCode drops
 // it and runs the prompt to its end). The program's end ends the wait too.
 //
@@ -139,6 +139,11 @@ inline constexpr int kPressRounds = 3;
 // before it presses anyway: a loaded OpenCode drew nothing of one it took
 // for 4-8 s.
 inline constexpr auto kTurnShownForStop = std::chrono::seconds(20);
+// How long an interrupt waits for the launch's turn to show: OpenCode,
+// given its prompt on its command line, drew nothing of that turn for
+// 11-14 s after its start on a loaded machine, and for over 20 s on one
+// loaded more.
+inline constexpr auto kLaunchShownForStop = std::chrono::seconds(60);
 // How long after a stop shown a program that gives the stopped message back
 // to its box may take to (Claude: ~0.1-0.5 s on a loaded machine).
 inline constexpr auto kGivenBack = std::chrono::seconds(1);

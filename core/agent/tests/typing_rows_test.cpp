@@ -567,7 +567,7 @@ TEST(Typing, AnInterruptBeforeTheLaunchsTurnShowsWaitsForItsWorkAndStopsIt) {
   const auto waits = run(look(reading(ScreenState::loading), t0 + 2s));
   EXPECT_FALSE(typed(waits));
   EXPECT_FALSE(reply_to(waits, 2));
-  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2s + kTurnShownForStop);
+  EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2s + kLaunchShownForStop);
   const auto first_screen = run.saw(reading(ScreenState::prompt), t0 + 5s);
   EXPECT_FALSE(typed(first_screen)) << "the prompt it is about to send is no turn yet";
   EXPECT_FALSE(reply_to(first_screen, 2));
@@ -591,7 +591,7 @@ TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) 
   };
   for (const End& end : {End{"the program gone", typing_event::Ended{t0 + 4s}, phase::Ended{}},
                          End{"the turn over unseen", typing_event::Tick{t0 + 4s}, phase::Idle{}},
-                         End{"no turn shown in its time", typing_event::Tick{t0 + 1s + kTurnShownForStop},
+                         End{"no turn shown in its time", typing_event::Tick{t0 + 1s + kLaunchShownForStop},
                              phase::Sent{.launch = true}, false}}) {
     SCOPED_TRACE(end.name);
     Steps run;
@@ -607,7 +607,7 @@ TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) 
       continue;
     }
     ASSERT_EQ(ended.actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
-    EXPECT_EQ(run(look(reading(ScreenState::prompt), t0 + 1s + kTurnShownForStop)).actions, pressed);
+    EXPECT_EQ(run(look(reading(ScreenState::prompt), t0 + 1s + kLaunchShownForStop)).actions, pressed);
   }
 }
 
