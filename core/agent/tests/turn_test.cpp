@@ -187,6 +187,7 @@ class Session {
   }
 
   std::optional<std::string> awaited() const { return awaited_message(state_); }
+  bool launch_unseen() const { return launch_not_begun(state_); }
   SessionStatus status() const { return status_; }
   const std::optional<std::string>& last_error() const { return last_error_; }
   const std::vector<std::string>& told() const { return told_; }
@@ -2003,6 +2004,30 @@ TEST(AwaitedMessage, TheMessageSentAtThePromptUntilItsTurnShows) {
     Session run(row.agent, SessionStatus::idle);
     row.events(run);
     EXPECT_EQ(run.awaited(), row.awaited) << row.name;
+  }
+}
+
+// The launch's turn (its prompt on the program's command line) shows
+// nothing yet until its work shows, the user stops it, or a message goes
+// in: an interrupt until then waits for it (typing.h).
+TEST(LaunchNotBegun, TheLaunchsTurnUntilItsWorkShows) {
+  struct Row {
+    const char* name;
+    std::function<void(Session&)> events;
+    bool unseen;
+  };
+  const std::vector<Row> rows = {
+      {"loading", [](Session& r) { r.look(ScreenState::loading); }, true},
+      {"the prompt it sends the launch's prompt from", [](Session& r) { r.look(P, "", BoxState::empty); }, true},
+      {"its work shown", [](Session& r) { r.look(W, "", BoxState::empty); }, false},
+      {"stopped", [](Session& r) { r.interrupt(P); }, false},
+      {"a message typed", [](Session& r) { r.sent("First"); }, false},
+  };
+  for (const Row& row : rows) {
+    Session run(screen_agent(), SessionStatus::idle);
+    run.launched();
+    row.events(run);
+    EXPECT_EQ(run.launch_unseen(), row.unseen) << row.name;
   }
 }
 
