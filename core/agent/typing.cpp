@@ -268,11 +268,10 @@ void stop_showing(Ctx& c, std::optional<std::uint64_t> reply_to) {
 }
 
 // The interrupt the launch's turn held goes on as one made now: the look
-// at hand (or, `look`, a fresh one) decides its keys.
+// at hand (or, `look`, a fresh one) decides its keys. It was answered as
+// it began to wait: nobody waits for it now (ids begin at 1).
 void interrupt_afresh(Ctx& c, bool look) {
-  typing_event::Press req = c.is<typing::LaunchAwaitingTurn>()->req;
-  req.at = c.at();
-  c.t.phase = typing::PressLooking{req};
+  c.t.phase = typing::PressLooking{typing_event::Press{.id = 0, .at = c.at()}};
   if (look) c.out.actions.push_back(TypingAction{.kind = Kind::look_now});
 }
 
@@ -740,7 +739,7 @@ const Row kRows[] = {
      [](Ctx& c) { interrupt_afresh(c, true); }, Then::stop},
     {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::LaunchAwaitingTurn>(),
      on(Ev::tick), [](const Ctx& c) { return c.at() >= c.is<typing::LaunchAwaitingTurn>()->until; },
-     [](Ctx& c) { first_press(c, c.is<typing::LaunchAwaitingTurn>()->req.id); }, Then::stop},
+     [](Ctx& c) { first_press(c, std::nullopt); }, Then::stop},
 
     // ---- An interrupt: the fresh look.
     {"press looking: a look from before the request, waited past", in<typing::PressLooking>(), on(Ev::look),
@@ -779,12 +778,15 @@ const Row kRows[] = {
      }, Then::stop},
     // Keys now reach no turn: OpenCode, given its prompt on its command
     // line, dropped the Esc pressed while it loaded, and at the prompt it
-    // showed before sending that prompt, and ran the turn to its end.
+    // showed before sending that prompt, and ran the turn to its end. The
+    // interrupt is answered at once, as for a message's turn not shown yet:
+    // the program may take many seconds to load.
     {"press looking: the launch's turn shows nothing yet, the interrupt waits for it", in<typing::PressLooking>(),
      on(Ev::look),
      [](const Ctx& c) { return c.now().state != ScreenState::working && launch_not_begun(c.turn); },
      [](Ctx& c) {
-       c.t.phase = typing::LaunchAwaitingTurn{c.is<typing::PressLooking>()->req, c.at() + kLaunchShownForStop};
+       reply(c, c.is<typing::PressLooking>()->req.id);
+       c.t.phase = typing::LaunchAwaitingTurn{c.at() + kLaunchShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the interrupt waits for the launch's turn to show"});
      }, Then::stop},
     {"press looking: the interrupt keys", in<typing::PressLooking>(), on(Ev::look), always,

@@ -36,9 +36,10 @@
 // what is submitted before (`waits_for_turn`). An interrupt while the
 // launch's turn (its prompt given on the program's command line) shows
 // nothing yet, loading or at a prompt, waits for that turn to show
-// (`kLaunchShownForStop` at most), then goes on as an interrupt just made,
-// and is answered so: a key pressed before reaches no turn (OpenCode drops
-// it and runs the prompt to its end). The program's end ends the wait too.
+// (`kLaunchShownForStop` at most), then goes on as an interrupt just made;
+// it is answered as it begins to wait. A key pressed before reaches no turn
+// (OpenCode drops it and runs the prompt to its end). The program's end
+// ends the wait too.
 //
 // The first prompt of a program that takes it typed (the launch prompt) is
 // a message handed over at its start, held until the program shows its
@@ -302,9 +303,8 @@ struct StopShowing {
   TurnClock::time_point since, until;
   bool stopped = false;  // the screen showed the stop
 };
-// An interrupt, unanswered, until the launch's turn shows.
+// An interrupt, answered, until the launch's turn shows.
 struct LaunchAwaitingTurn {
-  typing_event::Press req;
   TurnClock::time_point until;
 };
 // The launch prompt, until the program is up to take it.

@@ -291,15 +291,15 @@ std::vector<RowCase> cases() {
        Example{typing::PressLooking{{1, t0}}, look(reading(P::prompt))}},
       {"press looking: the interrupt keys", {typing::PressLooking{{1, t0}}, look(working())}, "pressing"},
       {"launch awaiting turn: the turn shows, the interrupt goes on as one made now",
-       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, look(working()), launched(working())}, "pressing",
-       Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, look(reading(P::loading)), launched()}},
+       {typing::LaunchAwaitingTurn{t0 + 20s}, look(working()), launched(working())}, "pressing",
+       Example{typing::LaunchAwaitingTurn{t0 + 20s}, look(reading(P::loading)), launched()}},
       {"launch awaiting turn: the turn over or the program gone, the screen looked at afresh",
-       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, typing_event::Ended{t0 + 1s},
+       {typing::LaunchAwaitingTurn{t0 + 20s}, typing_event::Ended{t0 + 1s},
         [](TypingState&, TurnState& turn) { turn.phase = phase::Ended{}; }},
-       "press looking", Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(1s), launched()}},
+       "press looking", Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}},
       {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway",
-       {typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(21s), launched()}, "pressing",
-       Example{typing::LaunchAwaitingTurn{{1, t0}, t0 + 20s}, tick(1s), launched()}},
+       {typing::LaunchAwaitingTurn{t0 + 20s}, tick(21s), launched()}, "pressing",
+       Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}},
       {"awaiting turn: the turn shows, the interrupt keys",
        {typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(working())}, "pressing",
        Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
@@ -555,8 +555,8 @@ TEST(Typing, TheProgramGoneDropsTheLaunchPromptWithoutAWord) {
 
 // Started with its prompt on its command line, OpenCode drops the keys
 // pressed while it loads and at the prompt it shows before it sends that
-// prompt: the interrupt, unanswered, waits for the turn's work, then
-// presses as for any turn at work, answered once a round went in.
+// prompt: the interrupt, answered at once, waits for the turn's work, then
+// presses as for any turn at work.
 TEST(Typing, AnInterruptBeforeTheLaunchsTurnShowsWaitsForItsWorkAndStopsIt) {
   Steps run;
   run.keys = kKeys;
@@ -566,23 +566,24 @@ TEST(Typing, AnInterruptBeforeTheLaunchsTurnShowsWaitsForItsWorkAndStopsIt) {
             std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
   const auto waits = run(look(reading(ScreenState::loading), t0 + 2s));
   EXPECT_FALSE(typed(waits));
-  EXPECT_FALSE(reply_to(waits, 2));
+  ASSERT_TRUE(reply_to(waits, 2)) << "answered as it begins to wait";
+  EXPECT_EQ(reply_to(waits, 2)->error, std::nullopt);
   EXPECT_EQ(typing_deadline(run.typing, run.turn), t0 + 2s + kLaunchShownForStop);
   const auto first_screen = run.saw(reading(ScreenState::prompt), t0 + 5s);
   EXPECT_FALSE(typed(first_screen)) << "the prompt it is about to send is no turn yet";
-  EXPECT_FALSE(reply_to(first_screen, 2));
   const auto works = run.saw(working("esc interrupt"), t0 + 9s);
   ASSERT_EQ(works.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"}}));
   const auto again = run.saw(working("esc again to interrupt"), t0 + 10s);
   ASSERT_EQ(again.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"},
-                                                      {.kind = TypingAction::Kind::reply, .id = 2}}));
+                                                      {.kind = TypingAction::Kind::reply, .id = 0}}))
+      << "nobody waits for that answer any more";
 }
 
 // The wait ends without the turn's work: the interrupt goes on as one made
-// then, on a fresh look, and is answered as such.
+// then, on a fresh look (answered already, nobody waits for it).
 TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) {
   const std::vector<TypingAction> pressed{{.kind = TypingAction::Kind::write, .text = "\x1b"},
-                                          {.kind = TypingAction::Kind::reply, .id = 2}};
+                                          {.kind = TypingAction::Kind::reply, .id = 0}};
   struct End {
     const char* name;
     TypingEvent event;
@@ -603,7 +604,7 @@ TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) 
     run.turn.phase = end.turn;
     const auto ended = run(end.event);
     if (!end.looks) {
-      EXPECT_EQ(ended.actions, pressed);
+      EXPECT_EQ(ended.actions, std::vector<TypingAction>{pressed[0]});
       continue;
     }
     ASSERT_EQ(ended.actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}});
