@@ -65,6 +65,9 @@ constexpr ScreenRule kScreen[] = {
     // typed at it must not reach it.
     {.region = Region::dialog, .match = Match::contains, .text = "Make auto mode your default permission mode?",
      .state = S::question, .column = 2},
+    // Older versions (2.1.312) draw its title at a tool permission's column.
+    {.region = Region::dialog, .match = Match::contains, .text = "Make auto mode your default permission mode?",
+     .state = S::question, .column = 1},
     // Its current wording of the trust question first: the older one is
     // also in the answer it offers ("Yes, I trust this folder").
     {.region = Region::dialog, .match = Match::contains, .text = "Is this a project you created or one you trust?",

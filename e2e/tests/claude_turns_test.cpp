@@ -351,7 +351,8 @@ TEST_P(ClaudeAutoModeOfferTest, TheOfferIsAQuestionAndAMessageWaitsForItsAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClaudeAutoModeOfferTest,
-                         ::testing::Values("claude", "claude@2.1.349", "claude@2.1.326"), case_name);
+                         ::testing::Values("claude", "claude@2.1.349", "claude@2.1.326", "claude@2.1.312"),
+                         case_name);
 
 }  // namespace
 }  // namespace kelvo::e2e
