@@ -435,6 +435,20 @@ if wanted queued-two; then
     keep_hooks queued-two
 fi
 
+if wanted two-quick; then
+    # Two messages sent 0.2 s apart at the prompt, as the core sends them:
+    # the first's short answer ends, and its Stop comes, while the second
+    # is pasted into the box and its Enter not typed yet; the second's
+    # turn follows on its own.
+    config onboarded trusted key model
+    mapfile -t one < <(core_send 'Say hi')
+    capture two-quick "${IDLE[@]}" 'mark:01-idle' \
+        "${one[@]}" 'hook:2' 'mark:02-first-taken' 'sleep:0.05' 'send:\x1b[200~Say bye\x1b[201~' \
+        'hook:3' 'mark:03-first-ended' 'sleep:0.1' 'send:\r' 'hook:4' 'mark:04-second-taken' \
+        'hook:5' 'mark:05-second-answered' "${DONE[@]}" 'mark:06-idle'
+    keep_hooks two-quick
+fi
+
 if wanted queued-then-esc; then
     # A message queued behind a streaming answer, then Esc: the answer stops
     # (no hook tells it) and Claude runs the queued message at once, as a
