@@ -1136,6 +1136,15 @@ const Row kRows[] = {
        c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
                                c.ev<turn_event::HookStop>().now.state == ScreenState::working};
      }, Then::stop},
+    // A message the core is typing as the turn ends, sent while it worked,
+    // is the next turn's: the session works on to that turn's end, told
+    // once. (Held until the prompt stood, should the message never go in.)
+    {"hook stop: a message going in as the turn ends, its turn is to come", kAnyPhase, on(Ev::hook_stop),
+     [](const Ctx& c) { return c.ev<turn_event::HookStop>().message_going_in; },
+     [](Ctx& c) {
+       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
+                               c.ev<turn_event::HookStop>().now.state == ScreenState::working};
+     }, Then::stop},
     // Claude runs its Stop hook before it takes its work off the screen (a
     // hook may send it on), Codex its notify program: what they draw until
     // then is this turn's. Where the hooks report each prompt, that starts

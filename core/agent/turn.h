@@ -197,10 +197,13 @@ struct HookPrompt {
 // `message`: the last message the turn it ends was given, as the program
 // hands it to its hook (Codex's notification holds the turn's input
 // messages), where it does: which turn's end it is.
+// `message_going_in`: the core was typing a message as the hook came (the
+// user sent it while the turn worked; its submit keys still to come).
 struct HookStop {
   adapters::ScreenReading now;
   TurnClock::time_point at;
   std::optional<std::string> message;
+  bool message_going_in = false;
 };
 struct HookFailure {
   std::string text;

@@ -248,7 +248,13 @@ void Turn::handle_turn(const TurnInput& input) {
       [this](const auto& in) {
         using In = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<In, TurnEvent>) {
-          apply(program_.event(in));
+          if (const auto* stop = std::get_if<turn_event::HookStop>(&in)) {
+            turn_event::HookStop seen = *stop;
+            seen.message_going_in = message_going_in(typing_);
+            apply(program_.event(seen));
+          } else {
+            apply(program_.event(in));
+          }
         } else if constexpr (std::is_same_v<In, program_input::Keys>) {
           for (const TurnEvent& e : program_.keys(in.keys, state_.seen.last, in.at)) apply(e);
         } else if constexpr (std::is_same_v<In, program_input::Press>) {

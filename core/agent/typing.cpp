@@ -900,6 +900,12 @@ TypingResult step_typing(TypingState& state, const TurnState& turn, const Typing
   return result;
 }
 
+bool message_going_in(const TypingState& state) {
+  constexpr PhaseSet going_in = in<typing::Looking, typing::Resubmitting, typing::Clearing, typing::Pasting,
+                                   typing::Settling, typing::Closing>();
+  return (going_in >> state.phase.index()) & 1;
+}
+
 std::optional<Time> typing_deadline(const TypingState& state, const TurnState& turn) {
   return std::visit(
       [&](const auto& p) -> std::optional<Time> {

@@ -95,6 +95,34 @@ INSTANTIATE_TEST_SUITE_P(Versions, ClaudeQueuedTwoTest,
                            return case_name({name, info.index});
                          });
 
+// Two messages sent one right after the other at the prompt: the first's
+// short answer ends, and its Stop hook comes, while the core types the
+// second (its text pasted, its Enter still to come); Claude then runs the
+// second as a turn of its own. The session works from the first message to
+// the second's end, told once: the first's end, with a message going in
+// behind it, is no session's end. (The Stop is played as the paste is read,
+// before the box shows it: the core cannot have typed the Enter first.)
+class ClaudeTwoQuickTest : public ClaudeCaseTest {
+ protected:
+  ClaudeTwoQuickTest()
+      : ClaudeCaseTest(captured_script("claude/two-quick",
+                                       "01;submit;02;hook:2;key:paste;part:claude/two-quick/03/0-1;hook:3;"
+                                       "part:claude/two-quick/03/1-;submit;04;hook:4;05;hook:5;06;submit")) {}
+};
+
+TEST_F(ClaudeTwoQuickTest, TheEndOfATurnWithAMessageGoingInBehindItIsNotTold) {
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  ASSERT_EQ(input(id, "Say bye"), 204);
+  worked_to_one_notice(events, id, kTurnFinished, true);
+  hook_ran("Stop", 2);
+  EXPECT_EQ(told_as_text(told_before_rename(events, id, "after the turns")), std::vector<std::string>{});
+  EXPECT_EQ(text_of(session(id), "status"), "idle");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"Say hi", "Say bye"}));
+}
+
 // A message queued behind a streaming answer, then the interrupt: the
 // answer stops (no hook tells it) and Claude runs the queued message at
 // once, as a turn of its own that its one Stop hook ends. The stop tells

@@ -82,6 +82,11 @@ turn_event::HookStop hook_stop(ScreenState now = ScreenState::prompt) {
 turn_event::HookStop hook_stop_of(std::string message) {
   return turn_event::HookStop{reading(ScreenState::prompt), t0, std::move(message)};
 }
+// A hook's end come while the core types a message.
+turn_event::HookStop going_in(turn_event::HookStop stop) {
+  stop.message_going_in = true;
+  return stop;
+}
 
 using Given = std::function<void(TurnState&)>;
 Given nothing = [](TurnState&) {};
@@ -405,6 +410,8 @@ std::vector<RowCase> cases() {
        Example{owing(in(worked(), W), 1), hook_stop(), kHooks}},
       {"hook stop: the queued message's turn is to come", {queued(in(worked(), W), 1), hook_stop(), kHooks}, "held",
        Example{in(worked(), W), hook_stop(), kHooks}},
+      {"hook stop: a message going in as the turn ends, its turn is to come",
+       {in(worked(), W), going_in(hook_stop()), kHooks}, "held", Example{in(worked(), W), hook_stop(), kHooks}},
       {"hook stop: the turn's end, finished (a stopped turn's told as nothing)",
        {in(worked(), W), hook_stop(), kHooks}, "idle"},
       {"hook failure: no prompt owes an end, nothing",
