@@ -903,7 +903,11 @@ TypingResult step_typing(TypingState& state, const TurnState& turn, const Typing
 bool message_going_in(const TypingState& state) {
   constexpr PhaseSet going_in = in<typing::Looking, typing::Resubmitting, typing::Clearing, typing::Pasting,
                                    typing::Settling, typing::Closing>();
-  return (going_in >> state.phase.index()) & 1;
+  if ((going_in >> state.phase.index()) & 1) return true;
+  return std::ranges::any_of(state.waiting, [](const auto& request) {
+    const auto* type = std::get_if<typing_event::Type>(&request);
+    return type && !type->launch;
+  });
 }
 
 std::optional<Time> typing_deadline(const TypingState& state, const TurnState& turn) {

@@ -376,7 +376,9 @@ TypingResult step_typing(TypingState& state, const TurnState& turn, const Typing
 std::optional<TurnClock::time_point> typing_deadline(const TypingState& state, const TurnState& turn);
 // Whether a message is on its way into the program's box: the screen
 // looked at for it, the box readied, its text going in, its submit keys
-// still to come (not one held until the program is up).
+// still to come, or waiting behind the request in progress (the keys of
+// the one before not shown taken yet). Not one held until the program is
+// up.
 bool message_going_in(const TypingState& state);
 
 std::string_view typing_phase_name(const TypingPhase& phase);

@@ -612,6 +612,37 @@ TEST(Typing, AnInterruptWaitingForTheLaunchsTurnGoesOnWhenTheWaitEndsOtherwise) 
   }
 }
 
+// A message on its way into the box, as the turn hears of it with a hook's
+// end: from the screen looked at for it to its submit keys, or waiting
+// behind the request in progress; not one held while the program loads,
+// nor the launch prompt held until it is up, nor an interrupt.
+TEST(Typing, AMessageGoesInFromItsLookToItsSubmitKeysOrBehindTheRequestInProgress) {
+  struct Case {
+    const char* name;
+    TypingPhase phase;
+    std::vector<std::variant<typing_event::Type, typing_event::Clear, typing_event::Press>> waiting;
+    bool going_in;
+  };
+  const Case cases[] = {
+      {"nothing typed", typing::Free{}, {}, false},
+      {"the screen looked at for it", typing::Looking{message()}, {}, true},
+      {"its text pasted", typing::Pasting{message(), {}, std::nullopt, false, t0, t0 + kTextShown}, {}, true},
+      {"the keys before it not shown taken yet, it waits", typing::Releasing{t0, t0 + kSubmitShown}, {message()},
+       true},
+      {"the keys before it shown taken, none waits", typing::Releasing{t0, t0 + kSubmitShown}, {}, false},
+      {"held until the program loads", typing::Loading{message(), t0 + 10s}, {}, false},
+      {"the launch prompt held", held(), {}, false},
+      {"the launch prompt waits", typing::Releasing{t0, t0 + kSubmitShown}, {launch()}, false},
+      {"an interrupt waits", typing::Releasing{t0, t0 + kSubmitShown}, {typing_event::Press{2, t0}}, false},
+  };
+  for (const Case& c : cases) {
+    TypingState state;
+    state.phase = c.phase;
+    state.waiting = c.waiting;
+    EXPECT_EQ(message_going_in(state), c.going_in) << c.name;
+  }
+}
+
 // Handed over while a message of the user's is being typed, it waits its
 // turn, then is held as ever: not typed at once.
 TEST(Typing, TheLaunchPromptBehindAMessageIsHeldOnceItsTurnComes) {
