@@ -73,29 +73,27 @@ std::vector<TurnEvent> ProgramEvents::press(const ScreenReading& now, TurnClock:
 }
 
 ScreenReading ProgramEvents::seen(ScreenReading reading, TurnClock::time_point at) {
-  holding_ = false;
-  if (reading.restart == adapters::Restart::quitting) {
-    quitting_ = true;
-    held_since_.reset();
-  }
-  if (quitting_ && reading.state == ScreenState::prompt) {
-    if (!held_since_) held_since_ = at;
-    if (at - *held_since_ < kQuitShown) {
-      holding_ = true;
-      reading = ScreenReading{ScreenState::loading};
-      reading.restart = adapters::Restart::quitting;
-      return reading;
+  if (reading.restart == adapters::Restart::quitting) quitting_ = Quitting{};
+  if (!quitting_) return reading;
+  quitting_->holding = false;
+  if (reading.state == ScreenState::prompt) {
+    if (!quitting_->held_since) quitting_->held_since = at;
+    if (at - *quitting_->held_since < kQuitShown) {
+      quitting_->holding = true;
+      ScreenReading held{ScreenState::loading};
+      held.restart = adapters::Restart::quitting;
+      return held;
     }
-    quitting_ = false;  // it stayed: its prompt is read from
+    quitting_.reset();  // it stayed: its prompt is read from
+  } else if (reading.restart == adapters::Restart::gone) {
+    quitting_.reset();
   }
-  if (reading.restart == adapters::Restart::gone) quitting_ = false;
-  if (!quitting_) held_since_.reset();
   return reading;
 }
 
 std::optional<TurnClock::time_point> ProgramEvents::look_again() const {
-  if (!holding_ || !held_since_) return std::nullopt;
-  return *held_since_ + kQuitShown;
+  if (!quitting_ || !quitting_->holding) return std::nullopt;
+  return *quitting_->held_since + kQuitShown;
 }
 
 turn_event::Look ProgramEvents::look(ScreenReading reading, bool changed, TurnClock::time_point at) const {

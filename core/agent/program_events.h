@@ -96,13 +96,12 @@ class ProgramEvents {
   // One press of the program's interrupt keys by the API's interrupt, the
   // screen read right before `now`.
   std::vector<TurnEvent> press(const adapters::ScreenReading& now, TurnClock::time_point at);
-  // A reading as the program means it, given the ones before (the turn's
-  // and the typing's looks alike), seen `at`: a program that said it quits
-  // to start over may draw its prompt once more on its way out; until a
-  // reading shows that process gone, a prompt is still loading (keys typed
-  // into it go with it), for `kQuitShown` at most: a prompt that stood that
-  // long is read from (the process stayed). The same reading at the same
-  // time twice in a row gives the same.
+  // A reading as the program means it, given the ones before, seen `at`
+  // (once a look; the turn and the typing both take what it gives): a
+  // program that said it quits to start over may draw its prompt once more
+  // on its way out; until a reading shows that process gone, a prompt is
+  // still loading (keys typed into it go with it), for `kQuitShown` at
+  // most: a prompt that stood that long is read from (the process stayed).
   adapters::ScreenReading seen(adapters::ScreenReading reading, TurnClock::time_point at);
   // When a prompt held as still loading will have stood `kQuitShown`: a
   // look then reads it as a prompt, where nothing else moves the screen.
@@ -122,9 +121,12 @@ class ProgramEvents {
 
   ProgramQuirks quirks_;
   int presses_ = 0;  // stop keys typed in a row
-  bool quitting_ = false;  // the process said it quits; not seen gone yet
-  std::optional<TurnClock::time_point> held_since_;  // its prompt first held
-  bool holding_ = false;                             // the last reading seen was a held prompt
+  // The process said it quits; not seen gone yet.
+  struct Quitting {
+    std::optional<TurnClock::time_point> held_since;  // its prompt first held
+    bool holding = false;                             // the last reading seen was a held prompt
+  };
+  std::optional<Quitting> quitting_;
   TurnClock::time_point pressed_at_{};
 };
 

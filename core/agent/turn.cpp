@@ -406,6 +406,12 @@ void turn_failed(Ctx& c, std::string text, const ScreenReading& now, Time at) {
   c.out.push_back(told ? act(Kind::turn_checkpoint) : with_text(act(Kind::failed), std::move(text)));
 }
 
+// A hook's end with the next turn to come (a message queued, or going in):
+// the session is held working until that turn shows, or the prompt stood.
+void held_for_next(Ctx& c) {
+  c.s.phase = phase::Held{c.at(), stop_of(c.s.phase), c.ev<turn_event::HookStop>().now.state == ScreenState::working};
+}
+
 // A turn the user stopped ends at the prompt: nothing told, no end owed.
 void ended_stopped(Ctx& c) {
   turn_over(c.s);
@@ -1133,18 +1139,14 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.s.queue.count > 0; },
      [](Ctx& c) {
        --c.s.queue.count;
-       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
-                               c.ev<turn_event::HookStop>().now.state == ScreenState::working};
+       held_for_next(c);
      }, Then::stop},
     // A message the core is typing as the turn ends, sent while it worked,
     // is the next turn's: the session works on to that turn's end, told
     // once. (Held until the prompt stood, should the message never go in.)
     {"hook stop: a message going in as the turn ends, its turn is to come", kAnyPhase, on(Ev::hook_stop),
      [](const Ctx& c) { return c.ev<turn_event::HookStop>().message_going_in; },
-     [](Ctx& c) {
-       c.s.phase = phase::Held{c.at(), stop_of(c.s.phase),
-                               c.ev<turn_event::HookStop>().now.state == ScreenState::working};
-     }, Then::stop},
+     held_for_next, Then::stop},
     // Claude runs its Stop hook before it takes its work off the screen (a
     // hook may send it on), Codex its notify program: what they draw until
     // then is this turn's. Where the hooks report each prompt, that starts

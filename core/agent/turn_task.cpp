@@ -59,10 +59,7 @@ void Turn::push(Message message) {
 void Turn::post(TurnInput input) { push(Message{Input(std::move(input)), nullptr}); }
 
 void Turn::looked(program_input::Look look, bool blank, bool own_screen, bool prompt_shown) {
-  // The typing sees the same look, right after the turn.
-  typing_event::Look typing{look.reading, look.at, blank, own_screen, prompt_shown};
-  push(Message{Input(TurnInput(std::move(look))), nullptr});
-  push(Message{Input(TypingEvent(std::move(typing))), nullptr});
+  push(Message{Input(Looked{std::move(look), blank, own_screen, prompt_shown}), nullptr});
 }
 
 boost::asio::awaitable<void> Turn::handled(TurnInput input) {
@@ -273,13 +270,16 @@ void Turn::handle(const Input& input) {
     if (const auto* event = std::get_if<TurnEvent>(turn); event && std::holds_alternative<turn_event::Ended>(*event)) {
       apply_typing(typing_event::Ended{TurnClock::now()});
     }
-  } else if (const auto* look = std::get_if<typing_event::Look>(&std::get<TypingEvent>(input))) {
-    // The typing sees the screen as the program means it, as the turn did.
-    typing_event::Look seen = *look;
-    seen.reading = program_.seen(std::move(seen.reading), seen.at);
-    apply_typing(seen);
+  } else if (const auto* typing = std::get_if<TypingEvent>(&input)) {
+    apply_typing(*typing);
   } else {
-    apply_typing(std::get<TypingEvent>(input));
+    // The screen as the program means it, read once: the turn takes it,
+    // then the typing, right after.
+    const Looked& looked = std::get<Looked>(input);
+    const program_input::Look& look = looked.look;
+    adapters::ScreenReading seen = program_.seen(look.reading, look.at);
+    apply(program_.look(seen, look.changed, look.at));
+    apply_typing(typing_event::Look{std::move(seen), look.at, looked.blank, looked.own_screen, looked.prompt_shown});
   }
 }
 

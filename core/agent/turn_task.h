@@ -106,7 +106,13 @@ class Turn : public std::enable_shared_from_this<Turn> {
     runtime::Notify done;
     Result<void> result = ok();
   };
-  using Input = std::variant<TurnInput, TypingEvent>;
+  // One look for the turn and the typing alike (`looked`): read as the
+  // program means it once, then given to each.
+  struct Looked {
+    program_input::Look look;
+    bool blank, own_screen, prompt_shown;
+  };
+  using Input = std::variant<TurnInput, TypingEvent, Looked>;
   struct Message {
     std::optional<Input> input;             // none: `state` asks for a copy
     std::shared_ptr<runtime::Notify> done;  // notified once applied, when someone waits
