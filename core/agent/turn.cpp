@@ -1135,6 +1135,17 @@ const Row kRows[] = {
     {"hook stop: a dialog the turn left on screen, the session waits for it", kAnyPhase, on(Ev::hook_stop),
      [](const Ctx& c) { return c.ev<turn_event::HookStop>().now.state == ScreenState::question; }, [](Ctx&) {},
      Then::stop},
+    // The program took the messages queued behind the turn into it (Codex
+    // hands a message sent at work to the turn under way): the hook's end
+    // names the last of them, and no turn of theirs is to come.
+    {"hook stop: the end of a turn that took the messages queued behind it, no turn of theirs to come", kAnyPhase,
+     on(Ev::hook_stop),
+     [](const Ctx& c) {
+       const auto& message = c.ev<turn_event::HookStop>().message;
+       return c.s.queue.count > 0 && message && c.s.asked.turn.size() > 1 &&
+              drawn_text(c.s.asked.turn.back()) == drawn_text(*message);
+     },
+     [](Ctx& c) { c.s.queue.count = 0; }, Then::go_on},
     {"hook stop: the queued message's turn is to come", kAnyPhase, on(Ev::hook_stop),
      [](const Ctx& c) { return c.s.queue.count > 0; },
      [](Ctx& c) {

@@ -1442,7 +1442,7 @@ class CodexQueuedTest : public ScreenScriptTest {
     CoreOptions options = ScreenScriptTest::core_options();
     options.env.emplace_back("FAKE_AGENT_SCRIPT",
                              "segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
-                             "submit;notify:First;segment:codex/working/04;wait:" + (tmp / "end").string() +
+                             "submit;notify-queued:First;segment:codex/working/04;wait:" + (tmp / "end").string() +
                                  ";notify:Second;segment:codex/working/05;submit");
     return options;
   }
@@ -1463,6 +1463,39 @@ TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
   ASSERT_TRUE(eventually([&] { return records("notify").size() == 2; })) << read_file(tmp / "agents.log");
   settled(id, "idle", false);
   const auto told = told_once_before_rename(events, id, "Done");
+  ASSERT_EQ(told.size(), 1u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "body"), kFinished);
+}
+
+// Codex hands a message sent while it works to the turn under way, and
+// reports that turn's end naming it last among the turn's messages
+// (captured: testing/agent-output/codex-0.163.0-while-working-notify-2.json):
+// no turn of its own is to come, and the end is told at once. An interrupt
+// right after it finds the turn told, not one still to stop.
+class CodexTakesTheQueuedMessageTest : public ScreenScriptTest {
+ protected:
+  CodexTakesTheQueuedMessageTest() : ScreenScriptTest("") {}
+  CoreOptions core_options() override {
+    CoreOptions options = ScreenScriptTest::core_options();
+    options.env.emplace_back("FAKE_AGENT_SCRIPT",
+                             "segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
+                             "submit;notify-taken:Hi and bye;segment:codex/working/05;submit");
+    return options;
+  }
+};
+
+TEST_F(CodexTakesTheQueuedMessageTest, ItsEndIsToldAtTheNotify) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "Say hi"), 204);
+  settled(id, "running", false);
+  EventStream events(*core);
+  ASSERT_EQ(input(id, "and then say bye"), 204);
+  // The notify program returns once the core applied what it reported.
+  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "Done");
   ASSERT_EQ(told.size(), 1u) << kinds(told);
   EXPECT_EQ(text_of(told[0], "body"), kFinished);
 }
