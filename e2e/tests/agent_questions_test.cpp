@@ -1432,30 +1432,41 @@ INSTANTIATE_TEST_SUITE_P(
                                  "segment:opencode/working/05;submit"}),
     [](const ::testing::TestParamInfo<ScreenTurn>& info) { return std::string(info.param.agent); });
 
-// A message sent while Codex works waits in its queue: the first turn's end
-// is not the session's, which works on until the queued message's turn
-// ends, told once then.
-class CodexQueuedTest : public ScreenScriptTest {
+// Codex at work on a first message when a second one is sent: the script
+// says what it makes of the second.
+class CodexSecondMessageTest : public ScreenScriptTest {
  protected:
-  CodexQueuedTest() : ScreenScriptTest("") {}
-  CoreOptions core_options() override {
-    CoreOptions options = ScreenScriptTest::core_options();
-    options.env.emplace_back("FAKE_AGENT_SCRIPT",
-                             "segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
-                             "submit;notify-queued:First;segment:codex/working/04;wait:" + (tmp / "end").string() +
-                                 ";notify:Second;segment:codex/working/05;submit");
-    return options;
+  explicit CodexSecondMessageTest(const std::string& then)
+      : ScreenScriptTest("segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;submit;" +
+                         then) {}
+
+  // The session's id once the second message went in and the first end
+  // Codex reported was applied (its notify program returns only then).
+  std::string second_message_sent() {
+    const std::string id = start("codex");
+    settled(id, "idle", false);
+    EXPECT_EQ(input(id, "Say hi"), 204);
+    settled(id, "running", false);
+    EXPECT_EQ(input(id, "and then say bye"), 204);
+    EXPECT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+    return id;
   }
 };
 
+// A message sent while Codex works waits in its queue: the first turn's end
+// is not the session's, which works on until the queued message's turn
+// ends, told once then.
+class CodexQueuedTest : public CodexSecondMessageTest {
+ protected:
+  CodexQueuedTest()
+      : CodexSecondMessageTest(
+            "notify-queued:First;segment:codex/working/04;wait:{tmp}/end;notify:Second;segment:codex/working/05;"
+            "submit") {}
+};
+
 TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
-  const std::string id = start("codex");
-  settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi"), 204);
-  settled(id, "running", false);
   EventStream events(*core);
-  ASSERT_EQ(input(id, "and then say bye"), 204);
-  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  const std::string id = second_message_sent();
   const auto between = told_before_rename(events, id, "Queued");
   EXPECT_TRUE(between.empty()) << kinds(between);
   EXPECT_EQ(text_of(session(id), "status"), "running");
@@ -1472,27 +1483,15 @@ TEST_F(CodexQueuedTest, AQueuedMessageKeepsTheSessionWorking) {
 // (captured: testing/agent-output/codex-0.163.0-while-working-notify-2.json):
 // no turn of its own is to come, and the end is told at once. An interrupt
 // right after it finds the turn told, not one still to stop.
-class CodexTakesTheQueuedMessageTest : public ScreenScriptTest {
+class CodexTakesTheQueuedMessageTest : public CodexSecondMessageTest {
  protected:
-  CodexTakesTheQueuedMessageTest() : ScreenScriptTest("") {}
-  CoreOptions core_options() override {
-    CoreOptions options = ScreenScriptTest::core_options();
-    options.env.emplace_back("FAKE_AGENT_SCRIPT",
-                             "segment:codex/working/01;segment:codex/working/02;submit;segment:codex/working/03;"
-                             "submit;notify-taken:Hi and bye;segment:codex/working/05;submit");
-    return options;
-  }
+  CodexTakesTheQueuedMessageTest()
+      : CodexSecondMessageTest("notify-taken:Hi and bye;segment:codex/working/05;submit") {}
 };
 
 TEST_F(CodexTakesTheQueuedMessageTest, ItsEndIsToldAtTheNotify) {
-  const std::string id = start("codex");
-  settled(id, "idle", false);
-  ASSERT_EQ(input(id, "Say hi"), 204);
-  settled(id, "running", false);
   EventStream events(*core);
-  ASSERT_EQ(input(id, "and then say bye"), 204);
-  // The notify program returns once the core applied what it reported.
-  ASSERT_TRUE(eventually([&] { return records("notify").size() == 1; })) << read_file(tmp / "agents.log");
+  const std::string id = second_message_sent();
   EXPECT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
   settled(id, "idle", false);
   const auto told = told_before_rename(events, id, "Done");
