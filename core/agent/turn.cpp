@@ -985,13 +985,27 @@ const Row kRows[] = {
     // where the hooks report turns' ends only, the end of the turn before
     // would otherwise be told as the session's, its work still to come. (A
     // launch's first turn is no message typed: a prompt typed for it is
-    // that turn's own.)
+    // that turn's own.) Judged by the screen, so too once the program took
+    // the message and stands at its prompt before it draws the work (Gemini
+    // for half a second): the program is at work and queues the next one,
+    // and a stop of the turn finds a message queued behind it. (A command
+    // may draw no turn at all; after the interrupt keys, the prompt is the
+    // stop's.)
     {"sent: right behind a message whose turn has not shown, the message waits behind it", in<phase::Sent>(),
      on(Ev::sent),
-     [](const Ctx& c) { return c.traits.hooks && !c.s.owed.reported() && c.is<phase::Sent>()->text.has_value(); },
+     [](const Ctx& c) {
+       const auto* sent = c.is<phase::Sent>();
+       if (!sent->text) return false;
+       if (c.traits.hooks) return !c.s.owed.reported();
+       return sent->prompt_held && !sent->command && !c.ev<turn_event::Sent>().after_stop;
+     },
      [](Ctx& c) {
+       const auto& e = c.ev<turn_event::Sent>();
        ++c.s.queue.count;
-       c.s.asked.turn.push_back(c.ev<turn_event::Sent>().text);
+       c.s.asked.turn.push_back(e.text);
+       // Followed as one sent at work: a program that took its Enter as a
+       // new line leaves it in the box under the work (its keys again).
+       if (!c.traits.hooks && !e.text.empty()) await_at_work(c.s, e.text, e.at);
      }, Then::stop},
     {"sent: at work, the message waits in the program's queue", kAnyPhase, on(Ev::sent),
      [](const Ctx& c) { return c.ev<turn_event::Sent>().queued; },

@@ -62,6 +62,15 @@ class AgentProgramTest : public CoreTest {
     return options;
   }
 
+  // The id of the session's agent process, once the session lists it (the
+  // program may run, and even read keys, a moment before); empty when it
+  // never does.
+  std::string listed_agent(const std::string& id) {
+    std::string agent;
+    eventually([&] { return !(agent = process_of(session(id), "agent")).empty(); });
+    return agent;
+  }
+
   // A terminal session of `agent` on the project; gives its id.
   std::string terminal_session(const std::string& project_id, const std::string& agent) {
     auto s = create_session(boost::json::serialize(boost::json::object{

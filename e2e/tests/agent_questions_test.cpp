@@ -77,7 +77,7 @@ TEST_F(GeminiTest, InterruptsStopTheTurnAndLeaveTheProgramRunning) {
   auto project = add_project("repo");
   const std::string id = terminal_session(text_of(project, "id"), "gemini");
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << core->log();
-  const std::string agent = process_of(session(id), "agent");
+  const std::string agent = listed_agent(id);
   Ws screen(core->port(), "/api/v1/ws/pty/" + agent, core->token());
   std::string shown;
 
@@ -2177,8 +2177,10 @@ TEST_F(OpenCodePromptedTest, TheFirstScreenWithThePromptIsNoTurnsEnd) {
       {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
   const std::string id = text_of(created, "id");
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
+  const std::string agent = listed_agent(id);
+  ASSERT_FALSE(agent.empty());
   // Its answer's last word is on screen: the turn has ended.
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  Ws screen(core->port(), "/api/v1/ws/pty/" + agent, core->token());
   std::string shown;
   ASSERT_TRUE(screen_shows(screen, shown, "How can I help?")) << shown;
   settled(id, "idle", false);
@@ -2214,8 +2216,9 @@ TEST_F(OpenCodePromptThenMessageTest, TheMessageIsNotAnsweredAsSentAndLost) {
   auto created = create_session(json::serialize(json::object{
       {"project_id", text_of(add_project("repo"), "id")}, {"prompt", "Say hi"}, {"agent", "opencode"}, {"mode", "terminal"}}));
   const std::string id = text_of(created, "id");
-  ASSERT_TRUE(eventually([&] { return !process_of(session(id), "agent").empty(); }));
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  const std::string agent = listed_agent(id);
+  ASSERT_FALSE(agent.empty());
+  Ws screen(core->port(), "/api/v1/ws/pty/" + agent, core->token());
   std::string shown;
   ASSERT_TRUE(screen_shows(screen, shown, "Ask anything")) << shown;
   const int sent = input(id, "Say hi again");
@@ -2369,20 +2372,36 @@ INSTANTIATE_TEST_SUITE_P(
 // Gemini runs the message queued behind a turn the user stops as a turn of
 // its own, at once. Its screens after the Esc are printed together, as a
 // turn over before the core looks: the session works on through it, and
-// that turn's end is told once.
+// that turn's end is told once. The second message may go in as the
+// first is taken, before Gemini draws its work (`before_work`: it stands at
+// its prompt for half a second then): it is queued all the same.
 struct GeminiQueuedStop {
   const char* folder;
+  bool before_work = false;
 };
 
-void PrintTo(const GeminiQueuedStop& c, std::ostream* out) { *out << c.folder; }
+void PrintTo(const GeminiQueuedStop& c, std::ostream* out) {
+  *out << c.folder << (c.before_work ? " (second before the work)" : "");
+}
 
 class GeminiQueuedStopTest : public ScreenScriptTest, public ::testing::WithParamInterface<GeminiQueuedStop> {
  protected:
-  GeminiQueuedStopTest() : ScreenScriptTest(script(GetParam().folder)) {}
+  GeminiQueuedStopTest() : ScreenScriptTest(script(GetParam().folder, GetParam().before_work)) {}
 
-  static std::string script(const std::string& f) {
-    std::string s = "segment:" + f + "/01;submit;segment:" + f + "/02;submit;segment:" + f + "/03;key:esc";
-    for (const char* n : {"04", "05", "06", "07", "08", "09", "10"}) s += ";segment:" + f + "/" + n;
+  // Before the work: held on the first message's turn as its first two
+  // reads drew it (the message taken, the prompt empty), the rest drawn
+  // once the second message went in; and the prompt Gemini draws between
+  // the stopped turn and the queued one stands a while, as a loaded Gemini
+  // leaves it (for a fifth of a second in the capture, which a look may
+  // miss), so that a look reads it.
+  static std::string script(const std::string& f, bool before_work) {
+    const std::string streaming = before_work ? "part:" + f + "/02/0-2;submit;part:" + f + "/02/2-"
+                                              : "segment:" + f + "/02;submit";
+    std::string s = "segment:" + f + "/01;submit;" + streaming + ";segment:" + f + "/03;key:esc";
+    for (const char* n : {"04", "05", "06", "07", "08", "09", "10"}) {
+      s += ";segment:" + f + "/" + n;
+      if (before_work && std::string_view(n) == "04") s += ";sleep:2";
+    }
     return s + ";submit";
   }
 };
@@ -2391,10 +2410,14 @@ TEST_P(GeminiQueuedStopTest, TheQueuedMessagesTurnIsToldAtItsEnd) {
   const std::string id = start("gemini");
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "First [slow:20]"), 204);
-  const json::object working = settled(id, "running", false);
+  if (GetParam().before_work) {
+    ASSERT_TRUE(eventually([&] { return records("input").size() == 1; })) << read_file(tmp / "agents.log");
+  } else {
+    settled(id, "running", false);
+  }
   ASSERT_EQ(input(id, "Second [slow:3]"), 204);
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
-  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(working, "agent"), core->token());
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
   std::string shown;
   ASSERT_TRUE(screen_shows(screen, shown, "Queued (press")) << shown;
   EventStream events(*core);
@@ -2411,14 +2434,16 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                                            GeminiQueuedStop{"gemini@0.59.0/queued-then-stop"},
                                            GeminiQueuedStop{"gemini@0.53.0/queued-then-stop"},
                                            GeminiQueuedStop{"gemini@0.72.0/queued-then-stop"},
-                                           GeminiQueuedStop{"gemini@0.56.0/queued-then-stop"}),
+                                           GeminiQueuedStop{"gemini@0.56.0/queued-then-stop"},
+                                           GeminiQueuedStop{"gemini@0.72.0/queued-then-stop", true},
+                                           GeminiQueuedStop{"gemini@0.56.0/queued-then-stop", true}),
                          [](const ::testing::TestParamInfo<GeminiQueuedStop>& info) {
                            std::string name = info.param.folder;
                            name = name.substr(0, name.find('/'));
                            for (char& ch : name) {
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }
-                           return name;
+                           return info.param.before_work ? name + "_SecondBeforeTheWork" : name;
                          });
 
 // The queued message's turn quick: Gemini draws the stop's note, that

@@ -339,7 +339,7 @@ TEST_F(OpenCodeDraftTest, WhatTheBoxHoldsIsClearedBeforeAMessage) {
   const std::string id = start();
   ASSERT_TRUE(eventually([&] { return !records("keys").empty(); })) << read_file(tmp / "agents.log");
   {
-    Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+    Ws terminal(core->port(), "/api/v1/ws/pty/" + listed_agent(id), core->token());
     terminal.send_text("line one\x1b[200~\nline two\x1b[201~");
     ASSERT_TRUE(eventually([&] { return !records("paste").empty(); })) << read_file(tmp / "agents.log");
   }

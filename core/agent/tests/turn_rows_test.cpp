@@ -492,6 +492,36 @@ TEST(TurnRows, OnlyADialogAboutATypedMessagesWorkAsksWithinItsTurn) {
   }
 }
 
+// Judged by the screen, a message typed right behind one the program took
+// (its prompt read since) but whose work it has not drawn yet waits behind
+// that turn, queued: a stop of the turn finds it there. Not before the
+// program showed it took the first, nor behind a command (which may draw
+// no turn) or a turn the user stopped (the prompt is the stop's).
+TEST(TurnRows, AMessageRightBehindOneTakenWhoseWorkIsNotDrawnWaitsBehindIt) {
+  const std::string_view row = "sent: right behind a message whose turn has not shown, the message waits behind it";
+  struct Before {
+    const char* name;
+    phase::Sent sent;
+    bool queued;
+    bool after_the_interrupt = false;
+  };
+  const Before before[] = {
+      {"taken, its work not drawn", phase::Sent{.since = t0, .prompt_held = true, .text = "First"}, true},
+      {"not shown taken", phase::Sent{.since = t0, .text = "First"}, false},
+      {"a command", phase::Sent{.since = t0, .prompt_held = true, .command = true, .text = "/stats"}, false},
+      {"the launch's prompt", phase::Sent{.since = t0, .prompt_held = true, .launch = true}, false},
+      {"stopped", phase::Sent{.since = t0, .prompt_held = true, .text = "First"}, false, true},
+  };
+  for (const Before& b : before) {
+    TurnState state;
+    in(b.sent)(state);
+    const StepResult result = step(
+        state, kScreen, turn_event::Sent{.at = t0 + 100ms, .text = "Second", .after_stop = b.after_the_interrupt});
+    EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), b.queued) << b.name;
+    EXPECT_EQ(state.queue.count, b.queued ? 1 : 0) << b.name;
+  }
+}
+
 // After a stop, work drawn under another message than the stopped turn's
 // is the queued message's turn, whatever half-drawn screen a look caught
 // between the two (a program erases its rows to draw the stop); a prompt
