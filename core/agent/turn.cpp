@@ -636,6 +636,18 @@ const Row kRows[] = {
        return ended && c.at() < *ended + kTurnEndSettle;
      },
      [](Ctx&) {}, Then::stop},
+    // Without a stop, the program ran the message queued behind the turn
+    // right after it, with no prompt between (Gemini): the work drawn under
+    // that message is its turn, the queue one shorter, and a stop of it
+    // finds none behind. (Hooks report each prompt the program takes.)
+    {"working: work under another message, a message queued, is the queued message's turn",
+     in<phase::Working>(), on(Ev::look_working),
+     [](const Ctx& c) {
+       const std::string& under = c.reading().under;
+       return !c.traits.hooks && !stopped(c.s) && c.s.queue.count > 0 && !c.work_under_before.empty() &&
+              !under.empty() && under != c.work_under_before;
+     },
+     [](Ctx& c) { --c.s.queue.count; }, Then::go_on},
     // The program ran the message queued behind the stopped turn before a
     // look saw the prompt between them: work drawn under another message
     // than the stopped turn's is that message's turn, told at its end as

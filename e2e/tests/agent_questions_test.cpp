@@ -2446,6 +2446,45 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
                            return info.param.before_work ? name + "_SecondBeforeTheWork" : name;
                          });
 
+// Gemini runs the message queued behind a turn right after that turn's
+// end, with no prompt between (a drive of 0.72.0 showed it so): the work
+// drawn under that message is its turn. The user stopping it stops the
+// last turn there is, and nothing is told; no turn of a queued message is
+// awaited. (The queued turn's frames are those of the capture, drawn there
+// after a stop of the first turn; the reader weighs the work under the
+// queued message alike either way.)
+class GeminiQueuedTurnStoppedTest : public ScreenScriptTest {
+ protected:
+  GeminiQueuedTurnStoppedTest()
+      : ScreenScriptTest(
+            "segment:gemini@0.72.0/queued-then-stop/01;submit;segment:gemini@0.72.0/queued-then-stop/02;submit;"
+            "segment:gemini@0.72.0/queued-then-stop/03;segment:gemini@0.72.0/queued-then-stop/05;"
+            "segment:gemini@0.72.0/queued-then-stop/06;segment:gemini@0.72.0/queued-then-stop/07;"
+            "segment:gemini@0.72.0/queued-then-stop/08;segment:gemini@0.72.0/queued-then-stop/09;key:esc;"
+            "segment:gemini@0.72.0/queued-then-stop/04;submit") {}
+};
+
+TEST_F(GeminiQueuedTurnStoppedTest, TheStopEndsItWithNothingTold) {
+  const std::string id = start("gemini");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "First [slow:20]"), 204);
+  const json::object working = settled(id, "running", false);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(working, "agent"), core->token());
+  std::string shown;
+  // Sent once the first turn's work shows (the typing looks afresh): queued.
+  ASSERT_TRUE(screen_shows(screen, shown, "Thinking")) << shown;
+  ASSERT_EQ(input(id, "Second [slow:3]"), 204);
+  ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
+  // The queued message's answer streams (the interrupt looks afresh).
+  ASSERT_TRUE(screen_shows(screen, shown, "word19")) << shown;
+  EventStream events(*core);
+  ASSERT_EQ(api->post_empty("/api/v1/sessions/" + id + "/interrupt").status, 204);
+  ASSERT_TRUE(eventually([&] { return records("key").size() == 1; })) << read_file(tmp / "agents.log");
+  settled(id, "idle", false);
+  const auto told = told_before_rename(events, id, "After the stop");
+  EXPECT_TRUE(told.empty()) << kinds(told);
+}
+
 // The queued message's turn quick: Gemini draws the stop's note, that
 // message's turn and its answer within a moment of the Esc, its prompt
 // back before a look saw the prompt between the two turns. Its end is told

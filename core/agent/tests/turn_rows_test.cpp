@@ -217,6 +217,9 @@ std::vector<RowCase> cases() {
       {"working: after a stop, work under another message is the queued message's turn",
        {queued(in(worked(kStop), under(W, "First")), 1), look(under(W, "Second"))}, "working",
        Example{queued(in(worked(kStop), under(W, "First")), 1), look(under(W, "First"))}},
+      {"working: work under another message, a message queued, is the queued message's turn",
+       {queued(in(worked(), under(W, "First")), 1), look(under(W, "Second"))}, "working",
+       Example{queued(in(worked(), under(W, "First")), 1), look(under(W, "First"))}},
       {"working: the turn works", {in(phase::Idle{}), look(W)}, "working"},
 
       {"prompt: a message taken whose turn has not begun works",
