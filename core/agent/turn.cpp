@@ -648,6 +648,17 @@ const Row kRows[] = {
               !under.empty() && under != c.work_under_before;
      },
      [](Ctx& c) { --c.s.queue.count; }, Then::go_on},
+    // The same where a look caught the prompt between the two turns: the
+    // turn before ended there.
+    {"working: work again after the prompt, under another message, a message queued, is the queued message's turn",
+     in<phase::Ending>(), on(Ev::look_working),
+     [](const Ctx& c) {
+       const std::string& under = c.reading().under;
+       const std::string& before = c.is<phase::Ending>()->work_under;
+       return !c.traits.hooks && !stopped(c.s) && c.s.queue.count > 0 && !before.empty() && !under.empty() &&
+              under != before;
+     },
+     [](Ctx& c) { --c.s.queue.count; }, Then::go_on},
     // The program ran the message queued behind the stopped turn before a
     // look saw the prompt between them: work drawn under another message
     // than the stopped turn's is that message's turn, told at its end as
@@ -747,7 +758,7 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.before == ScreenState::prompt; }, [](Ctx&) {}, Then::stop},
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt),
      [](const Ctx& c) { return in_turn(c.s) && !c.traits.hooks; },
-     [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }, Then::stop},
+     [](Ctx& c) { c.s.phase = phase::Ending{.since = c.at(), .work_under = c.work_under_before}; }, Then::stop},
     // Hooks that may miss a turn's end (Codex's notify program never starts
     // with an answer too long for its argument): the prompt after work is
     // the end, once it stands, unless a hook tells it first. So too between

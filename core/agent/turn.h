@@ -308,6 +308,7 @@ struct Working {
 struct Ending {
   TurnClock::time_point since;
   std::optional<Stop> stop;
+  std::string work_under;  // the message the turn's work stood under, when read
 };
 struct Held {
   TurnClock::time_point since;

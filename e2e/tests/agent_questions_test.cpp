@@ -2453,18 +2453,22 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
 // awaited. (The queued turn's frames are those of the capture, drawn there
 // after a stop of the first turn; the reader weighs the work under the
 // queued message alike either way.)
-class GeminiQueuedTurnStoppedTest : public ScreenScriptTest {
+// Gemini 0.56.0 was seen drawing its prompt between the two turns, for a
+// moment a look may catch (`prompt_between`: it stands a second here).
+class GeminiQueuedTurnStoppedTest : public ScreenScriptTest, public ::testing::WithParamInterface<bool> {
  protected:
   GeminiQueuedTurnStoppedTest()
       : ScreenScriptTest(
             "segment:gemini@0.72.0/queued-then-stop/01;submit;segment:gemini@0.72.0/queued-then-stop/02;submit;"
-            "segment:gemini@0.72.0/queued-then-stop/03;segment:gemini@0.72.0/queued-then-stop/05;"
+            "segment:gemini@0.72.0/queued-then-stop/03;" +
+            std::string(GetParam() ? "segment:gemini@0.72.0/queued-then-stop/04;sleep:1;" : "") +
+            "segment:gemini@0.72.0/queued-then-stop/05;"
             "segment:gemini@0.72.0/queued-then-stop/06;segment:gemini@0.72.0/queued-then-stop/07;"
             "segment:gemini@0.72.0/queued-then-stop/08;segment:gemini@0.72.0/queued-then-stop/09;key:esc;"
             "segment:gemini@0.72.0/queued-then-stop/04;submit") {}
 };
 
-TEST_F(GeminiQueuedTurnStoppedTest, TheStopEndsItWithNothingTold) {
+TEST_P(GeminiQueuedTurnStoppedTest, TheStopEndsItWithNothingTold) {
   const std::string id = start("gemini");
   settled(id, "idle", false);
   ASSERT_EQ(input(id, "First [slow:20]"), 204);
@@ -2484,6 +2488,11 @@ TEST_F(GeminiQueuedTurnStoppedTest, TheStopEndsItWithNothingTold) {
   const auto told = told_before_rename(events, id, "After the stop");
   EXPECT_TRUE(told.empty()) << kinds(told);
 }
+
+INSTANTIATE_TEST_SUITE_P(Between, GeminiQueuedTurnStoppedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "APromptBetween" : "StraightOn");
+                         });
 
 // The queued message's turn quick: Gemini draws the stop's note, that
 // message's turn and its answer within a moment of the Esc, its prompt

@@ -220,6 +220,9 @@ std::vector<RowCase> cases() {
       {"working: work under another message, a message queued, is the queued message's turn",
        {queued(in(worked(), under(W, "First")), 1), look(under(W, "Second"))}, "working",
        Example{queued(in(worked(), under(W, "First")), 1), look(under(W, "First"))}},
+      {"working: work again after the prompt, under another message, a message queued, is the queued message's turn",
+       {queued(in(phase::Ending{.since = t0, .work_under = "First"}), 1), look(under(W, "Second"))}, "working",
+       Example{queued(in(phase::Ending{.since = t0, .work_under = "First"}), 1), look(under(W, "First"))}},
       {"working: the turn works", {in(phase::Idle{}), look(W)}, "working"},
 
       {"prompt: a message taken whose turn has not begun works",
@@ -522,6 +525,34 @@ TEST(TurnRows, AMessageRightBehindOneTakenWhoseWorkIsNotDrawnWaitsBehindIt) {
         state, kScreen, turn_event::Sent{.at = t0 + 100ms, .text = "Second", .after_stop = b.after_the_interrupt});
     EXPECT_EQ(std::find(result.rows.begin(), result.rows.end(), row) != result.rows.end(), b.queued) << b.name;
     EXPECT_EQ(state.queue.count, b.queued ? 1 : 0) << b.name;
+  }
+}
+
+// The program runs the message queued behind a turn once that turn ends,
+// with or without a prompt between that a look catches: the work drawn
+// under that message is its turn, and the queue is empty behind it. Work
+// under the same message again is the same turn's.
+TEST(TurnRows, WorkUnderTheQueuedMessageIsItsTurnWithOrWithoutAPromptBetween) {
+  struct Case {
+    const char* name;
+    std::vector<ScreenReading> between;
+    std::string under_next;
+    int queued_after;
+  };
+  const Case cases[] = {
+      {"straight on", {}, "Second", 0},
+      {"a prompt between", {reading(ScreenState::prompt, BoxState::empty)}, "Second", 0},
+      {"the same turn's work", {}, "First", 1},
+      {"the same turn's work after a prompt", {reading(ScreenState::prompt, BoxState::empty)}, "First", 1},
+  };
+  for (const Case& k : cases) {
+    TurnState state;
+    queued(in(worked(), under(reading(ScreenState::working), "First")), 1)(state);
+    TurnClock::time_point at = t0;
+    for (const ScreenReading& r : k.between) step(state, kScreen, look(r, at += 250ms));
+    step(state, kScreen, look(under(reading(ScreenState::working), k.under_next), at += 250ms));
+    EXPECT_EQ(state.queue.count, k.queued_after) << k.name;
+    EXPECT_TRUE(std::holds_alternative<phase::Working>(state.phase)) << k.name;
   }
 }
 
