@@ -420,6 +420,13 @@ void ended_stopped(Ctx& c) {
   c.out.push_back(act(Kind::quiet_checkpoint, true));
 }
 
+// A message is queued and the work shows under another message than the
+// one the turn's work stood under (`before`): the queued message's turn.
+bool queued_turn_shows(const Ctx& c, const std::string& before) {
+  const std::string& under = c.reading().under;
+  return c.s.queue.count > 0 && !before.empty() && !under.empty() && under != before;
+}
+
 // The phase a turn under way moves to at work, the stop armed carried over.
 phase::Working working_from(const TurnState& s, bool worked) { return phase::Working{worked, stop_of(s.phase)}; }
 
@@ -643,9 +650,7 @@ const Row kRows[] = {
     {"working: work under another message, a message queued, is the queued message's turn",
      in<phase::Working>(), on(Ev::look_working),
      [](const Ctx& c) {
-       const std::string& under = c.reading().under;
-       return !c.traits.hooks && !stopped(c.s) && c.s.queue.count > 0 && !c.work_under_before.empty() &&
-              !under.empty() && under != c.work_under_before;
+       return !c.traits.hooks && !stopped(c.s) && queued_turn_shows(c, c.work_under_before);
      },
      [](Ctx& c) { --c.s.queue.count; }, Then::go_on},
     // The same where a look caught the prompt between the two turns: the
@@ -653,10 +658,7 @@ const Row kRows[] = {
     {"working: work again after the prompt, under another message, a message queued, is the queued message's turn",
      in<phase::Ending>(), on(Ev::look_working),
      [](const Ctx& c) {
-       const std::string& under = c.reading().under;
-       const std::string& before = c.is<phase::Ending>()->work_under;
-       return !c.traits.hooks && !stopped(c.s) && c.s.queue.count > 0 && !before.empty() && !under.empty() &&
-              under != before;
+       return !c.traits.hooks && !stopped(c.s) && queued_turn_shows(c, c.is<phase::Ending>()->work_under);
      },
      [](Ctx& c) { --c.s.queue.count; }, Then::go_on},
     // The program ran the message queued behind the stopped turn before a
@@ -668,11 +670,7 @@ const Row kRows[] = {
     // turn's still.)
     {"working: after a stop, work under another message is the queued message's turn", kStoppable,
      on(Ev::look_working),
-     [](const Ctx& c) {
-       const std::string& under = c.reading().under;
-       return stopped(c.s) && c.s.queue.count > 0 && !c.work_under_before.empty() && !under.empty() &&
-              under != c.work_under_before;
-     },
+     [](const Ctx& c) { return stopped(c.s) && queued_turn_shows(c, c.work_under_before); },
      [](Ctx& c) {
        const int queued = c.s.queue.count;
        turn_over(c.s);

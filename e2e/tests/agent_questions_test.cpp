@@ -2458,14 +2458,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, GeminiQueuedStopTest,
 class GeminiQueuedTurnStoppedTest : public ScreenScriptTest, public ::testing::WithParamInterface<bool> {
  protected:
   GeminiQueuedTurnStoppedTest()
-      : ScreenScriptTest(
-            "segment:gemini@0.72.0/queued-then-stop/01;submit;segment:gemini@0.72.0/queued-then-stop/02;submit;"
-            "segment:gemini@0.72.0/queued-then-stop/03;" +
-            std::string(GetParam() ? "segment:gemini@0.72.0/queued-then-stop/04;sleep:1;" : "") +
-            "segment:gemini@0.72.0/queued-then-stop/05;"
-            "segment:gemini@0.72.0/queued-then-stop/06;segment:gemini@0.72.0/queued-then-stop/07;"
-            "segment:gemini@0.72.0/queued-then-stop/08;segment:gemini@0.72.0/queued-then-stop/09;key:esc;"
-            "segment:gemini@0.72.0/queued-then-stop/04;submit") {}
+      : ScreenScriptTest(captured_script("gemini@0.72.0/queued-then-stop",
+                                         std::string("01;submit;02;submit;03;") + (GetParam() ? "04;sleep:1;" : "") +
+                                             "05;06;07;08;09;key:esc;04;submit")) {}
 };
 
 TEST_P(GeminiQueuedTurnStoppedTest, TheStopEndsItWithNothingTold) {
