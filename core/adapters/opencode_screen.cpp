@@ -329,7 +329,8 @@ namespace {
 // rows that hold text, up to the blank bar row on top: a row of bars above
 // the box is the conversation's, whatever it holds. (A blank line inside
 // the text ends what is read of it.) Its first screen shows a placeholder
-// ("Ask anything…") when the box is empty.
+// ("Ask anything…"; 1.18.25 writes the ellipsis as three dots) when the
+// box is empty.
 void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& read) {
   const int last = box.last - 3;
   if (last <= box.first) return;
@@ -345,7 +346,8 @@ void read_box(const pty::ScreenShot& shot, const RowRange& box, ScreenReading& r
     if (i > first) text += '\n';
     text += text_of(i);
   }
-  const bool placeholder = first == last && text.starts_with("Ask anything\xe2\x80\xa6");
+  const bool placeholder =
+      first == last && (text.starts_with("Ask anything\xe2\x80\xa6") || text.starts_with("Ask anything..."));
   if (text.empty() || placeholder) {
     read.box = BoxState::empty;
   } else {

@@ -485,6 +485,21 @@ const Row kRows[] = {
      [](const Ctx& c) { return c.at() >= c.is<typing::MessageAwaitingTurn>()->until; },
      [](Ctx& c) { look_afresh(c, std::move(c.is<typing::MessageAwaitingTurn>()->msg)); }, Then::stop},
 
+    // A blank screen is still before that turn (OpenCode clears its screen
+    // to draw it); a dialog, or work, or the turn over, is looked at as it is.
+    {"message awaiting launch: the launch's turn shows or is over, the message looked at as it is",
+     in<typing::MessageAwaitingLaunch>(), on(Ev::look),
+     [](const Ctx& c) {
+       const ScreenState state = c.now().state;
+       return !launch_not_begun(c.turn) || (state != ScreenState::prompt && state != ScreenState::loading);
+     },
+     [](Ctx& c) { c.t.phase = typing::Looking{std::move(c.is<typing::MessageAwaitingLaunch>()->msg)}; },
+     Then::go_on},
+    {"message awaiting launch: no turn shown in its time, the screen looked at afresh",
+     in<typing::MessageAwaitingLaunch>(), on(Ev::tick),
+     [](const Ctx& c) { return c.at() >= c.is<typing::MessageAwaitingLaunch>()->until; },
+     [](Ctx& c) { look_afresh(c, std::move(c.is<typing::MessageAwaitingLaunch>()->msg)); }, Then::stop},
+
     // ---- A message: the fresh look.
     {"looking: a look from before the request, waited past", in<typing::Looking>(), on(Ev::look),
      [](const Ctx& c) { return c.at() < c.is<typing::Looking>()->msg.at; }, [](Ctx&) {}, Then::stop},
@@ -522,6 +537,22 @@ const Row kRows[] = {
        typing_event::Type msg = std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
        c.t.phase = typing::MessageAwaitingTurn{std::move(msg), std::move(turn_at_send), c.at() + kTurnShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the turn of the one before to show"});
+     }, Then::stop},
+    // The same behind the launch's turn: OpenCode 1.18.25, given its prompt
+    // on its command line, showed its emptied box, then a blank screen, for
+    // seconds before that turn, and a message typed then was answered and
+    // never reached the model. (Still held while it loads: the turn's Sent
+    // phase holds the prompt it comes to.)
+    {"a message: the launch's turn not shown yet, this one waits for it", in<typing::Looking, typing::Loading>(),
+     on(Ev::look),
+     [](const Ctx& c) {
+       return c.keys.waits_for_turn && c.now().state == ScreenState::prompt && launch_not_begun(c.turn);
+     },
+     [](Ctx& c) {
+       auto* looking = c.is<typing::Looking>();
+       typing_event::Type msg = std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
+       c.t.phase = typing::MessageAwaitingLaunch{std::move(msg), c.at() + kTurnShownForStop};
+       c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the launch's turn to show"});
      }, Then::stop},
     {"looking: the box readied for the message", in<typing::Looking>(), on(Ev::look), always,
      [](Ctx& c) { begin(c, std::move(c.is<typing::Looking>()->msg)); }, Then::stop},
@@ -948,7 +979,7 @@ std::string_view typing_phase_name(const TypingPhase& phase) {
   static constexpr std::string_view kNames[] = {
       "free",      "looking",   "loading", "resubmitting",  "clearing",      "pasting",  "settling",
       "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing",
-      "message awaiting turn", "launch held", "launch awaiting turn"};
+      "message awaiting turn", "launch held", "launch awaiting turn", "message awaiting launch"};
   static_assert(std::size(kNames) == std::variant_size_v<TypingPhase>);
   return kNames[phase.index()];
 }

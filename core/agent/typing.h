@@ -33,7 +33,9 @@
 // queued behind the stopped turn, whose turn works on, a moment only. A
 // message behind one the program took but shows no turn of yet waits for
 // that turn to show (`kTurnShownForStop` at most), where the program drops
-// what is submitted before (`waits_for_turn`). An interrupt while the
+// what is submitted before (`waits_for_turn`); so does one behind the
+// launch's turn (its prompt given on the program's command line) while the
+// program shows its prompt and nothing of that turn. An interrupt while the
 // launch's turn (its prompt given on the program's command line) shows
 // nothing yet, loading or at a prompt, waits for that turn to show
 // (`kLaunchShownForStop` at most), then goes on as an interrupt just made;
@@ -292,6 +294,11 @@ struct MessageAwaitingTurn {
   std::string turn_at_send;
   TurnClock::time_point until;
 };
+// A message behind the launch's turn, which shows nothing yet.
+struct MessageAwaitingLaunch {
+  typing_event::Type msg;
+  TurnClock::time_point until;
+};
 struct Pressing {
   std::optional<std::uint64_t> reply;  // the interrupt still to answer
   int n = 1;                           // presses so far
@@ -319,7 +326,7 @@ using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
                                  typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld,
-                                 typing::LaunchAwaitingTurn>;
+                                 typing::LaunchAwaitingTurn, typing::MessageAwaitingLaunch>;
 
 struct TypingState {
   TypingPhase phase;

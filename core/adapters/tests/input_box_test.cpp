@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         // was typed into the box, and an Enter that made a new line leaves
         // an empty last line.
         BoxCase{"opencode", "opencode/box-lines", "01-idle", S::prompt, B::empty, ""},
+        // (1.18.25 writes the placeholder's ellipsis as three dots.)
+        BoxCase{"opencode", "opencode@1.18.25/own-conversation", "01-idle", S::prompt, B::empty, ""},
+        BoxCase{"opencode", "opencode@1.18.25/prompt-then-message", "02-sent", S::prompt, B::empty, ""},
         BoxCase{"opencode", "opencode/box-lines", "02-answered", S::prompt, B::empty, ""},
         BoxCase{"opencode", "opencode/box-lines", "03-two-lines", S::prompt, B::holds, "line one\nline two"},
         BoxCase{"opencode", "opencode/box-lines", "04-empty-last-line", S::prompt, B::holds, "line one\n"},
