@@ -140,13 +140,16 @@ TEST_F(GeminiResumeLoadTest, TheConversationDrawnAgainIsNoWork) {
 // "Resuming session...", and its box last, under the old banner. A message
 // sent as it starts loading: keys typed before "Resuming session..." is
 // gone are not taken (the text stays in its box, the Enter is lost), those
-// typed from then on are, and the screens here leave the box as the
-// capture drew it. The version folder is the parameter.
+// typed from then on are (0.72.0 takes the Enter as a new line there), and
+// once loaded it draws what it kept in its box. The version folder is the
+// parameter.
 class GeminiSlowResumeTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
  protected:
   GeminiSlowResumeTest()
-      : ScreenScriptTest(
-            captured_script(GetParam() + "/resume-slow", "01;stamp:prompt;lose-enter;02;03;loaded;04;submit;05;06;keys")) {}
+      : ScreenScriptTest(captured_script(
+            GetParam() + "/resume-slow",
+            std::string("01;stamp:prompt;") + (GetParam() == "gemini@0.56.0" ? "lose-enter" : "lose-enter:newline") +
+                ";02;03;loaded;kept-shows:" + GetParam() + "/resume-slow-typed/05;04;submit;05;06;keys")) {}
 
   // The message, sent once the prompt drawn before anything loaded shows:
   // what `input` answered.
@@ -206,6 +209,53 @@ TEST_P(GeminiSlowResumeTest, TheMessageGoesInOnceThePromptShowsOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, GeminiSlowResumeTest, ::testing::Values("gemini@0.72.0", "gemini@0.56.0"),
                          case_name);
+
+// As it starts resuming, Gemini draws its start screen with its prompt for a
+// moment (36 ms in the 0.56.0 capture) before the conversation: a message
+// typed then is kept in its box, its Enter lost, and drawn there once it has
+// loaded (0.72.0 takes the Enter as a new line there). The message still
+// goes in: its submit keys again once the box shows it. (A loaded machine
+// looked at that moment; the fake holds it until the keys came.)
+struct ResumeFrameCase {
+  const char* folder;
+  const char* pieces;  // the reads of "Resuming session..." up to that frame
+  const char* kept;    // what its box holds once loaded, as captured
+};
+
+void PrintTo(const ResumeFrameCase& c, std::ostream* out) { *out << c.folder; }
+
+class GeminiTypedAsItResumesTest : public ScreenScriptTest, public ::testing::WithParamInterface<ResumeFrameCase> {
+ protected:
+  GeminiTypedAsItResumesTest() : ScreenScriptTest(script(GetParam())) {}
+
+  static std::string script(const ResumeFrameCase& c) {
+    const std::string resume = std::string(c.folder) + "/resume-slow";
+    return captured_script(resume, "01;stamp:prompt;lose-enter;02;part:" + resume + "/03/0-" + c.pieces +
+                                       ";key:paste;key:enter;box:" + c.kept + ";part:" + resume + "/03/" + c.pieces +
+                                       "-;loaded;kept-shows:" + c.folder + "/resume-slow-typed/05;04;submit;05;06;keys");
+  }
+};
+
+TEST_P(GeminiTypedAsItResumesTest, TheMessageKeptInItsBoxGoesIn) {
+  const std::string id = start("gemini");
+  EventStream events(*core);
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "After the resume"), 204);
+  ASSERT_TRUE(eventually([&] {
+    const auto in = records("input");
+    return !in.empty() && text_of(in.back(), "text") == "After the resume";
+  })) << read_file(tmp / "agents.log") << core->log();
+  const auto told = next_attention(events, id);
+  ASSERT_TRUE(told) << core->log();
+  EXPECT_EQ(text_of(*told, "body"), kGeminiFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, GeminiTypedAsItResumesTest,
+                         ::testing::Values(ResumeFrameCase{"gemini@0.56.0", "2", "After the resume"},
+                                           ResumeFrameCase{"gemini@0.72.0", "1", "After the resume\\n"}),
+                         [](const ::testing::TestParamInfo<ResumeFrameCase>& info) {
+                           return case_name(::testing::TestParamInfo<std::string>(info.param.folder, info.index));
+                         });
 
 // A busy Gemini takes the Enter that follows a paste as a new line: the
 // message stands in its box at the prompt until the turn's sent checks type
