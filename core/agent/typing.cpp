@@ -688,12 +688,14 @@ const Row kRows[] = {
      }, Then::stop},
     // The box as it goes out: the awaited message still ahead of the text
     // (its keys not read yet), or taken meanwhile; as the box shows it.
+    // Work drawn since the text went in (the turn of the message before,
+    // shown late) takes the submit keys into the program's queue.
     {"pasting: the text shown, the submit keys", in<typing::Pasting>(), on(Ev::look, Ev::tick), paste_ready,
      [](Ctx& c) {
        auto* p = c.is<typing::Pasting>();
        std::string ahead = message_ahead(c.now(), p->awaited, p->msg.text, std::move(p->ahead));
        const typing_event::Type msg = std::move(p->msg);
-       submit(c, msg, std::move(ahead), p->queued);
+       submit(c, msg, std::move(ahead), p->queued || c.now().state == ScreenState::working);
      }, Then::stop},
 
     // ---- A menu the text opened.

@@ -392,6 +392,32 @@ TEST(Typing, AMessageGoesInAsTheProgramTakesOneSubmitted) {
   EXPECT_FALSE(sent.queued);
 }
 
+// A message pasted at the prompt whose submit keys go in once work shows
+// (the turn of the one before, drawn late) goes to the program's queue;
+// work gone by then leaves one pasted at work queued all the same.
+TEST(Typing, TheSubmitKeysGoIntoTheQueueOfWorkShownSinceThePaste) {
+  struct Case {
+    const char* name;
+    ScreenState at_paste, at_submit;
+    bool queued;
+  };
+  for (const Case& c : {Case{"prompt, then work", ScreenState::prompt, ScreenState::working, true},
+                        Case{"prompt throughout", ScreenState::prompt, ScreenState::prompt, false},
+                        Case{"work, then the prompt", ScreenState::working, ScreenState::prompt, true}}) {
+    SCOPED_TRACE(c.name);
+    TypingState typing;
+    TurnState turn;
+    const TypingKeys keys{};
+    auto run = [&](TypingEvent e) { return step_typing(typing, turn, keys, e); };
+    run(message("Say hi"));
+    ASSERT_EQ(run(look(reading(c.at_paste), t0 + 10ms)).actions,
+              (std::vector<TypingAction>{{.kind = TypingAction::Kind::paste, .text = "Say hi"}}));
+    auto submitted = run(look(holding("Say hi", c.at_submit), t0 + 10ms + kKeysAfterText));
+    ASSERT_EQ(submitted.turn.size(), 1u);
+    EXPECT_EQ(std::get<turn_event::Sent>(std::get<TurnEvent>(submitted.turn[0])).queued, c.queued);
+  }
+}
+
 // ---- The launch prompt.
 
 // Steps the typing, the turn reading each look as its task does first.
