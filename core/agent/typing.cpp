@@ -541,8 +541,8 @@ const Row kRows[] = {
     // The same behind the launch's turn: OpenCode 1.18.25, given its prompt
     // on its command line, showed its emptied box, then a blank screen, for
     // seconds before that turn, and a message typed then was answered and
-    // never reached the model. (Still held while it loads: the turn's Sent
-    // phase holds the prompt it comes to.)
+    // never reached the model. (A message held while the program loaded
+    // stays held: the prompt meanwhile is no idle session.)
     {"a message: the launch's turn not shown yet, this one waits for it", in<typing::Looking, typing::Loading>(),
      on(Ev::look),
      [](const Ctx& c) {
