@@ -239,6 +239,13 @@ bool turn_shown(const ScreenReading& r, const std::string& turn_at_send) {
   return r.state != ScreenState::loading && !(r.state == ScreenState::prompt && r.last_turn == turn_at_send);
 }
 
+// The message of a fresh look, or of a wait for the program to load, taken
+// out of the phase that holds it.
+typing_event::Type looked_message(Ctx& c) {
+  auto* looking = c.is<typing::Looking>();
+  return std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
+}
+
 // The screen refuses a message: a dialog's keys would answer it.
 bool asks(const Ctx& c) { return c.now().state == ScreenState::question; }
 
@@ -533,8 +540,7 @@ const Row kRows[] = {
      },
      [](Ctx& c) {
        std::string turn_at_send = *std::get<phase::Sent>(c.turn.phase).turn_at_send;
-       auto* looking = c.is<typing::Looking>();
-       typing_event::Type msg = std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
+       typing_event::Type msg = looked_message(c);
        c.t.phase = typing::MessageAwaitingTurn{std::move(msg), std::move(turn_at_send), c.at() + kTurnShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the turn of the one before to show"});
      }, Then::stop},
@@ -549,8 +555,7 @@ const Row kRows[] = {
        return c.keys.waits_for_turn && c.now().state == ScreenState::prompt && launch_not_begun(c.turn);
      },
      [](Ctx& c) {
-       auto* looking = c.is<typing::Looking>();
-       typing_event::Type msg = std::move(looking ? looking->msg : c.is<typing::Loading>()->msg);
+       typing_event::Type msg = looked_message(c);
        c.t.phase = typing::MessageAwaitingLaunch{std::move(msg), c.at() + kTurnShownForStop};
        c.out.actions.push_back({TypingAction::Kind::note, "the message waits for the launch's turn to show"});
      }, Then::stop},
