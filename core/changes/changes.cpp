@@ -9,6 +9,7 @@
 #include "core/git/file_sides.h"
 #include "core/git/git.h"
 #include "core/git/safe_relative.h"
+#include "core/git/unfinished_add.h"
 #include "core/runtime/task.h"
 #include "core/sessions/errors.h"
 #include "core/sessions/sessions.h"
@@ -19,6 +20,14 @@ namespace kelvo::changes {
 using namespace sessions;
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnfinishedWorktree =
+    "the session's worktree was never finished (Kelvo stopped while git was checking it out): a commit from it "
+    "would delete every file it lacks. Archive this session and start a new one.";
+
+}  // namespace
 
 awaitable<Result<std::vector<git::ChangedFile>>> Changes::changed_files(std::string session_id) {
   auto row = core_->load(session_id);
@@ -65,7 +74,13 @@ awaitable<Result<std::string>> Changes::commit(std::string session_id, std::stri
   if (!row) co_return std::move(row).error();
   if (is_blank(message)) co_return Error::invalid("commit message is empty");
 
-  const git::Git git(core_->git_program(), row->session.worktree_path);
+  // A tree git never finished adding holds part of the branch and no
+  // index: every file it lacks would be committed as a deletion.
+  const fs::path worktree = row->session.worktree_path;
+  auto unfinished = [&worktree] { return git::unfinished_add(worktree).has_value(); };
+  if (co_await runtime::spawn_blocking(unfinished)) co_return conflict(kUnfinishedWorktree);
+
+  const git::Git git(core_->git_program(), worktree);
   std::vector<std::string> add{"add", "-A"};
   auto added = co_await git.run(std::move(add));
   if (!added) co_return std::move(added).error();

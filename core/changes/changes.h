@@ -30,7 +30,9 @@ class Changes {
   // One file at the session's base and in the worktree now.
   awaitable<Result<git::FileDiff>> diff(std::string session_id, std::string path);
   // Stages everything and commits with the user's own identity; gives the
-  // new commit id.
+  // new commit id. A worktree git never finished adding (git's
+  // "initializing" mark: core/git/unfinished_add.h) is refused as a
+  // conflict, "the session's worktree was never finished (…)".
   awaitable<Result<std::string>> commit(std::string session_id, std::string message);
 
  private:

@@ -35,12 +35,13 @@ EnvPairs run_env(EnvPairs extra) {
 }
 
 process::Command git_command(const std::string& program, const fs::path& dir, std::vector<std::string> args,
-                             EnvPairs env) {
+                             EnvPairs env, bool record_group = false) {
   process::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.cwd = dir;
   cmd.env = run_env(std::move(env));
+  cmd.record_group = record_group;
   return cmd;
 }
 
@@ -54,9 +55,10 @@ Error start_failure(Error error, const fs::path& dir) {
 // A run that must succeed, its output left as bytes; the errors of
 // `Git::run`.
 awaitable<Result<process::Output>> run_checked(const std::string& program, const fs::path& dir,
-                                               std::vector<std::string> args, EnvPairs env) {
+                                               std::vector<std::string> args, EnvPairs env,
+                                               bool record_group = false) {
   std::string first = args.empty() ? std::string() : args.front();
-  auto result = co_await process::run(git_command(program, dir, std::move(args), std::move(env)));
+  auto result = co_await process::run(git_command(program, dir, std::move(args), std::move(env), record_group));
   if (!result) co_return start_failure(std::move(result).error(), dir);
   if (!result->success()) {
     co_return Error::invalid("git " + first + " failed: " + std::string(trimmed(lossy_utf8(result->err))));
@@ -241,7 +243,10 @@ awaitable<Result<void>> Git::worktree_add(std::string_view branch, const fs::pat
   std::vector<std::string> args{"worktree", "add",           "--no-track",
                                 "-b",       std::string(branch), "--end-of-options",
                                 lossy_utf8(path.string()), std::string(base)};
-  auto added = co_await run(std::move(args));
+  // The checkout is a child of its own (`git reset --hard`) that a kill of
+  // the core does not reach: its group is recorded, so that the next start
+  // ends it before it looks at what this add left.
+  auto added = co_await run_checked(program_, dir_, std::move(args), {}, true);
   registry_turn.unlock();
   if (!added) co_return std::move(added).error();
 

@@ -11,7 +11,9 @@
 #include "core/chat/chat.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/db/db.h"
+#include "core/git/unfinished_add.h"
 #include "core/ids/ids.h"
+#include "core/log/log.h"
 #include "core/sessions/sessions.h"
 #include "core/time/clock.h"
 
@@ -23,6 +25,83 @@ namespace {
 
 constexpr const char* kSetupInterrupted =
     "Setup was interrupted before the worktree was made. Archive this session and start a new one.";
+
+constexpr std::string_view kTarget = "kelvo_core::sessions";
+
+// Everything in the folder `tree` but its `.git` file; false when any of it
+// stays. A link in the folder's place is removed itself, never followed.
+bool clear_all_but_git(const fs::path& tree) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(tree, ec);
+  if (ec) return !fs::exists(status);
+  if (!fs::is_directory(status)) return false;
+  for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == ".git") continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) return false;
+  }
+  return !ec;
+}
+
+// A worktree the previous run's end caught while git was adding it (git's
+// "initializing" mark) holds part of the branch and no index: a commit from
+// it would delete the rest on the branch, and an agent would work in the
+// part. Nothing ran in it (the setup goes on only once git is done), and
+// no git run of the previous core is left (start-up ended them before
+// this), so it goes, and its session ends in `error` as one whose worktree
+// was never made. So does what is left of one whose removal here a kill
+// cut short: that session already reads so. The steps are ordered so that
+// a kill at any point leaves what the next start takes up again: the
+// session is marked first; git's mark goes only once nothing but the
+// `.git` file is left (through which the mark is found); the rest last. A
+// folder another live session names is never touched.
+Result<void> remove_unfinished_worktrees(db::Db& db, sessions::SessionStore& store) {
+  struct Row {
+    std::string id;
+    std::string worktree;
+    bool setting_up = false;
+  };
+  auto rows = [&]() -> Result<std::vector<Row>> {
+    auto conn = db.lock();
+    if (!conn) return std::move(conn).error();
+    return conn->query_skipping(
+        "SELECT id, worktree_path, status = 'setting_up' FROM session WHERE archived_at IS NULL "
+        "AND (status = 'setting_up' OR (status = 'error' AND last_error = ?1))",
+        {db::Value(kSetupInterrupted)}, [](const db::Row& r) -> Result<Row> {
+          auto id = r.text(0);
+          if (!id) return std::move(id).error();
+          auto worktree = r.text(1);
+          if (!worktree) return std::move(worktree).error();
+          auto setting_up = r.int64(2);
+          if (!setting_up) return std::move(setting_up).error();
+          return Row{std::move(*id), std::move(*worktree), *setting_up != 0};
+        });
+  }();
+  if (!rows) return std::move(rows).error();
+  for (const Row& row : *rows) {
+    const fs::path tree(row.worktree);
+    if (row.worktree.empty()) continue;
+    const std::optional<fs::path> admin = git::unfinished_add(tree);
+    std::error_code ec;
+    if (row.setting_up ? !admin : !fs::exists(fs::symlink_status(tree, ec))) continue;
+    auto other = store.worktree_claimed(row.worktree, row.id);
+    if (!other) return std::move(other).error();
+    if (*other) continue;
+    if (row.setting_up) {
+      if (auto failed = store.mark_error(row.id, kSetupInterrupted); !failed) return std::move(failed).error();
+    }
+    if (!clear_all_but_git(tree)) {
+      // Git's mark stays, and with it the refusal to commit from the tree.
+      log::warn(kTarget, "unfinished worktree not removed", {{"session", row.id}, {"path", row.worktree}});
+      continue;
+    }
+    if (admin) git::lift_unfinished_mark(*admin);
+    fs::remove_all(tree, ec);
+    log::info(kTarget, "unfinished worktree removed", {{"session", row.id}, {"path", row.worktree}});
+  }
+  return ok();
+}
 
 // A session left setting up whose worktree was never made (or holds no
 // checkout) has nothing to resume into: it ends in `error`, saying so,
@@ -128,6 +207,10 @@ Result<std::vector<Recovered::LeftBehind>> left_behind(db::Db& db) {
   for (auto& row : *archived) {
     std::error_code ec;
     if (row.worktree.empty() || !fs::exists(fs::path(row.worktree) / ".git", ec)) continue;
+    // An archive whose session's worktree git was still adding when the
+    // previous run ended finds it locked by git's mark of that add, which
+    // no git run lifts any more: git would refuse to remove it for good.
+    if (auto admin = git::unfinished_add(row.worktree)) git::lift_unfinished_mark(*admin);
     left.push_back({std::move(row.id), row.delete_branch, row.discard_changes});
   }
   return left;
@@ -141,6 +224,9 @@ Result<Recovered> Recovery::recover() {
   for (const std::string& id : *chats) chat_->recover_transcript(id);
   // Before the reset below, which leaves a session marked `error` here alone.
   if (auto reported = checkpoints_->report_interrupted_restores(); !reported) return std::move(reported).error();
+  if (auto removed = remove_unfinished_worktrees(core_->db(), core_->store()); !removed) {
+    return std::move(removed).error();
+  }
   if (auto failed = fail_unmade_worktrees(core_->store()); !failed) return std::move(failed).error();
   auto given = give_back_cards(core_->db());
   if (!given) return std::move(given).error();

@@ -1,7 +1,10 @@
 // A core killed without warning (kill -9) and started again on the same data
 // folder: the sessions that were running come back idle, and resume.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -235,6 +238,111 @@ TEST_F(HeldRemovalRestartTest, AnArchiveThatMayDiscardChangesStillMayAfterAKill)
   std::vector<std::string> left;
   EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)) == std::vector<std::string>{"the branch"}; }))
       << "left behind: " << ::testing::PrintToString(left);
+  EXPECT_EQ(text_of(session(id), "status"), "archived");
+}
+
+// A repository whose checkout git stops in, in the middle: the file
+// `m/held.txt` goes through a smudge filter that, once armed, says it was
+// reached and waits for the gate (a FIFO) before it writes anything. What
+// git checked out before it is there, what comes after is not, and git's
+// worktree is still marked as being added: the state a kill of the core in
+// a checkout of a big repository leaves.
+class HeldCheckoutRestartTest : public RestartTest {
+ protected:
+  void SetUp() override {
+    RestartTest::SetUp();
+    ASSERT_EQ(::mkfifo(gate().c_str(), 0600), 0);
+    std::map<std::string, std::string> files{{".gitattributes", "m/held.txt filter=hold\n"},
+                                             {"m/held.txt", "held\n"}};
+    for (char c = 'a'; c <= 'z'; ++c) files[std::string(1, c) + "/file.txt"] = std::string(1, c) + "\n";
+    project = add_project("repo", files);
+    root = text_of(project, "root_path");
+    const std::string dir = (tmp / "hold").string();
+    git(root, {"config", "filter.hold.smudge",
+               "sh -c 'if [ -e " + dir + "/armed ]; then echo $$ > " + dir + "/reached; cat " + dir +
+                   "/gate >/dev/null; fi; cat'"});
+  }
+  void TearDown() override {
+    // A filter still waiting (the fault this guards against) is let go.
+    std::filesystem::remove(tmp / "hold/armed");
+    const int fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    RestartTest::TearDown();
+  }
+  std::filesystem::path gate() {
+    std::filesystem::create_directories(tmp / "hold");
+    return tmp / "hold/gate";
+  }
+
+  // A shell session whose worktree's checkout is held: the created session.
+  // `filter` is the held filter's process id.
+  json::object held_session() {
+    write_file(tmp / "hold/armed", "");
+    auto created = create_session(
+        json::serialize(json::object{{"project_id", text_of(project, "id")}, {"prompt", "x"}, {"agent", "shell"}}));
+    EXPECT_TRUE(eventually([&] {
+      filter = std::atoi(read_file(tmp / "hold/reached").c_str());
+      return filter > 0;
+    })) << "git never reached the held file";
+    EXPECT_NE(git(root, {"worktree", "list", "--porcelain"}).find("locked initializing"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::path(text_of(created, "worktree_path")) / "a/file.txt"));
+    return created;
+  }
+
+  json::object project;
+  fs::path root;
+  pid_t filter = 0;
+};
+
+// Killed while git checked out a new session's worktree: the part it made
+// is never taken for the worktree. The session ends in `error`, saying the
+// setup was cut short and what to do; the part is gone, so nothing commits
+// from it or runs an agent in it; the branch keeps its base, and an archive
+// takes all of it.
+TEST_F(HeldCheckoutRestartTest, AWorktreeCutHalfMadeIsNeverTakenAsWhole) {
+  const json::object created = held_session();
+  const std::string id = text_of(created, "id");
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+  const std::string base = git(root, {"rev-parse", "main"});
+
+  kill_and_restart();
+  // The checkout's own process outlived the add git ran it from; the next
+  // core ends it before it looks at what it left.
+  EXPECT_FALSE(kelvo::testing::pid_running(filter));
+
+  const json::object after = session(id);
+  EXPECT_EQ(text_of(after, "status"), "error");
+  EXPECT_EQ(text_of(after, "last_error"),
+            "Setup was interrupted before the worktree was made. Archive this session and start a new one.");
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_NE(api->post("/api/v1/sessions/" + id + "/commit", R"({"message":"work"})").status, 200);
+  EXPECT_NE(api->post_empty("/api/v1/sessions/" + id + "/resume").status, 200);
+  EXPECT_EQ(git(root, {"rev-parse", branch}), base) << "a commit came from the part";
+
+  ASSERT_EQ(api->post("/api/v1/sessions/" + id + "/archive", R"({"delete_branch":true})").status, 204);
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)).empty(); }))
+      << "left behind: " << ::testing::PrintToString(left);
+}
+
+// Archived while git checked its worktree out, then killed: git's mark of
+// that add would refuse the removal at every start. The next core removes
+// all of it as the archive asked.
+TEST_F(HeldCheckoutRestartTest, AnArchiveCutWhileTheWorktreeWasMadeEndsAtTheNextStart) {
+  const json::object created = held_session();
+  const std::string id = text_of(created, "id");
+  const std::string worktree = text_of(created, "worktree_path");
+  const std::string branch = text_of(created, "branch");
+  auto archived = api->post("/api/v1/sessions/" + id + "/archive", R"({"delete_branch":true,"discard_changes":true})");
+  ASSERT_EQ(archived.status, 204) << archived.body;
+
+  kill_and_restart();
+
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] { return (left = left_of(root, worktree, branch)).empty(); }))
+      << "left behind: " << ::testing::PrintToString(left);
+  EXPECT_EQ(core->log().find("archive cleanup failed"), std::string::npos) << core->log();
   EXPECT_EQ(text_of(session(id), "status"), "archived");
 }
 

@@ -216,6 +216,28 @@ TEST_F(ChangesTest, CommitStagesEverythingWithTheUsersIdentity) {
   EXPECT_GT(bus_->publish(types::ProjectsChangedEvent{}), before + 1) << "the session was published again";
 }
 
+// What a kill leaves of a worktree git was still adding: its mark, part of
+// the files, no index. A commit from it would delete every file it lacks on
+// the session's branch; it is refused, and the branch stays as it was.
+TEST_F(ChangesTest, NothingIsCommittedFromAWorktreeGitNeverFinished) {
+  const types::Session s = running_session(project_for(make_repo()));
+  const fs::path wt = s.worktree_path;
+  const fs::path admin = trimmed(sh(wt, "git rev-parse --absolute-git-dir"));
+  const std::string head = sh(wt, "git rev-parse HEAD");
+  write_file(admin / "locked", "initializing");
+  fs::remove(admin / "index");
+  fs::remove(wt / "README.md");
+
+  auto sha = run(app_->changes->commit(s.id, "work"));
+  ASSERT_FALSE(sha);
+  EXPECT_TRUE(sha.error().is_conflict());
+  EXPECT_EQ(sha.error().message(),
+            "the session's worktree was never finished (Kelvo stopped while git was checking it out): a commit from "
+            "it would delete every file it lacks. Archive this session and start a new one.");
+  EXPECT_EQ(sh(wt, "git rev-parse HEAD"), head);
+  EXPECT_TRUE(events_of(s.id, "commit").empty());
+}
+
 TEST_F(ChangesTest, FailedCommitLeavesChangesStaged) {
   const types::Session s = running_session(project_for(make_repo()));
   const fs::path wt = s.worktree_path;

@@ -112,6 +112,82 @@ TEST_F(RecoveryTest, StatusesAndMessages) {
   }
 }
 
+// Worktrees the previous run's end caught while git added them, as a kill
+// leaves them: git's "initializing" mark, part of the files, no index. A
+// session left setting up on one ends in `error` as one whose worktree was
+// never made, and the part goes, so that nothing commits from it or runs in
+// it; so does what a kill left of such a removal. A worktree finished, or
+// one another live session names, stays.
+TEST_F(RecoveryTest, AWorktreeGitNeverFinishedAddingGoesWithItsSetup) {
+  const fs::path root = project_.root_path;
+  int n = 0;
+  // A worktree of `root` on a branch of its own; its git folder.
+  const auto worktree = [&](bool unfinished) {
+    const std::string name = "wt-" + std::to_string(n++);
+    sh(root, "git worktree add -q -b " + name + " ../" + name);
+    const fs::path tree = root.parent_path() / name;
+    const fs::path admin = root / ".git/worktrees" / name;
+    if (unfinished) {
+      write_file(admin / "locked", "initializing");
+      fs::remove(tree / "README.md");
+      fs::remove(admin / "index");
+    }
+    return std::pair{tree, admin};
+  };
+  const auto at = [](const fs::path& tree) {
+    return "UPDATE session SET worktree_path = '" + tree.string() + "' WHERE id = ?1";
+  };
+  const std::string interrupted =
+      "Setup was interrupted before the worktree was made. Archive this session and start a new one.";
+
+  const auto [cut, cut_admin] = worktree(true);
+  const std::string cut_id = stored("terminal", "setting_up", at(cut));
+  // A removal a kill cut short: the session reads so, git's mark is gone.
+  const auto [rest, rest_admin] = worktree(true);
+  fs::remove(rest_admin / "locked");
+  const std::string rest_id = stored("chat", "error",
+                                     "UPDATE session SET last_error = '" + interrupted + "', worktree_path = '" +
+                                         rest.string() + "' WHERE id = ?1");
+  const auto [whole, whole_admin] = worktree(false);
+  const std::string whole_id = stored("terminal", "setting_up", at(whole));
+  const auto [shared, shared_admin] = worktree(true);
+  const std::string shared_id = stored("terminal", "setting_up", at(shared));
+  stored("terminal", "idle", at(shared));
+
+  (void)app_->recovery->recover().value();
+  for (const std::string& id : {cut_id, rest_id}) {
+    const SessionRow row = app_->sessions->load(id).value();
+    EXPECT_EQ(row.session.status, types::SessionStatus::error) << id;
+    EXPECT_EQ(row.session.last_error, interrupted) << id;
+  }
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(rest));
+  // Nothing of them is left for git to keep: the branches can go.
+  sh(root, "git worktree prune && git branch -D wt-0 wt-1");
+  EXPECT_EQ(app_->sessions->load(whole_id)->session.status, types::SessionStatus::idle);
+  EXPECT_TRUE(fs::exists(whole / "README.md"));
+  EXPECT_TRUE(fs::exists(shared / ".git"));
+  EXPECT_TRUE(fs::exists(shared_admin / "locked"));
+  EXPECT_EQ(app_->sessions->load(shared_id)->session.status, types::SessionStatus::idle);
+}
+
+// The same mark keeps an archived session's worktree from its clean-up for
+// good: git refuses to remove a locked worktree. Recovery lifts it.
+TEST_F(RecoveryTest, AnArchivedSessionsUnfinishedWorktreeCanBeRemovedAgain) {
+  const fs::path root = project_.root_path;
+  sh(root, "git worktree add -q -b gone ../gone");
+  const fs::path tree = root.parent_path() / "gone";
+  write_file(root / ".git/worktrees/gone/locked", "initializing");
+  const std::string id = stored("terminal", "archived",
+                                "UPDATE session SET archived_at = 1, worktree_path = '" + tree.string() +
+                                    "' WHERE id = ?1");
+  const auto recovered = app_->recovery->recover().value();
+  ASSERT_EQ(recovered.left_behind.size(), 1u);
+  EXPECT_EQ(recovered.left_behind[0].session_id, id);
+  sh(root, "git worktree remove --force ../gone");
+  EXPECT_FALSE(fs::exists(tree));
+}
+
 // An archived session whose worktree is still there gets its clean-up again
 // as its latest archive asked: the branch, and the consent to discard
 // uncommitted changes, without which the worktree would stay for good.
