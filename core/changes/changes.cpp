@@ -77,6 +77,7 @@ awaitable<Result<std::string>> Changes::commit(std::string session_id, std::stri
   // A tree git never finished adding holds part of the branch and no
   // index: every file it lacks would be committed as a deletion.
   const fs::path worktree = row->session.worktree_path;
+  if (!worktree_exists(worktree)) co_return worktree_missing(row->session.worktree_path);
   auto unfinished = [&worktree] { return git::unfinished_add(worktree).has_value(); };
   if (co_await runtime::spawn_blocking(unfinished)) co_return conflict(kUnfinishedWorktree);
 

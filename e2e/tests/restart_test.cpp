@@ -316,7 +316,9 @@ TEST_F(HeldCheckoutRestartTest, AWorktreeCutHalfMadeIsNeverTakenAsWhole) {
   EXPECT_EQ(text_of(after, "last_error"),
             "Setup was interrupted before the worktree was made. Archive this session and start a new one.");
   EXPECT_FALSE(fs::exists(worktree));
-  EXPECT_NE(api->post("/api/v1/sessions/" + id + "/commit", R"({"message":"work"})").status, 200);
+  auto commit = api->post("/api/v1/sessions/" + id + "/commit", R"({"message":"work"})");
+  EXPECT_EQ(commit.status, 400) << commit.body;
+  EXPECT_EQ(commit.title(), "the session's worktree is missing (" + worktree + ")");
   EXPECT_NE(api->post_empty("/api/v1/sessions/" + id + "/resume").status, 200);
   EXPECT_EQ(git(root, {"rev-parse", branch}), base) << "a commit came from the part";
 
