@@ -71,7 +71,6 @@ TurnTraits traits_of(const adapters::AgentAdapter& adapter) {
   traits.heuristics = adapter.uses_heuristics() || adapter.knows_its_prompt();
   traits.knows_prompt = adapter.knows_its_prompt();
   traits.quiet = quiet_time(adapter.heuristics());
-  traits.submit_keys = adapter.submit_keys();
   traits.hooks_may_miss_end = traits.hooks && adapter.hooks_may_miss_end();
   return traits;
 }
@@ -85,7 +84,6 @@ TypingKeys keys_of(const adapters::AgentAdapter& adapter) {
   keys.cancel_question = adapter.question_cancel_keys();
   keys.waits_for_turn = adapter.stop_waits_for_turn();
   keys.gives_message_back = adapter.stop_gives_message_back();
-  keys.keys_wait_for_its_screen = adapter.keys_wait_for_its_screen();
   keys.keeps_keys_while_loading = adapter.keeps_keys_while_loading();
   return keys;
 }
@@ -305,7 +303,7 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
           sessions.attention(id, types::AttentionKind::needs_input, std::string(adapters::question_notice(a.question)));
         }
         break;
-      case Kind::type_keys:
+      case Kind::submit_again:
       case Kind::clear_box:
         break;  // the typing's: the turn's task writes them (typing.h)
       case Kind::exited:

@@ -37,18 +37,24 @@
 //   Left    the core's text left in the box under a dialog
 //   Quiet   judging by quiet time, where the screen says nothing
 //
-// The transition table is code: `turn_rows()` (turn.cpp), one named row per
-// (phase, event, guard) -> (next phase, actions), read top to bottom. For
-// each event, rows are tried in order; a row whose phase and event match
-// and whose guard holds is applied, and the event goes on to the next rows
-// unless the row ends it (`Then::stop`). `step` applies one event and says
-// which rows it fired; every row has a test of its own (turn_rows_test.cpp)
-// that fails when the row or its guard is removed.
+// The transition table is code (turn.cpp), run by the core's one table
+// engine (base/table.h): one named row per (phases, event, conditions) ->
+// (target phase, actions), read top to bottom. Each event first goes
+// through `see`, which keeps the records every event of its kind keeps up
+// (what a look showed, a message gone in) and ends what the event ends of
+// the phase before it (a banner that gave way is told); then the first row
+// that takes it is applied, and no other. Each row names the phase it
+// leaves the turn in, which the engine checks; every row has a test of its
+// own (turn_rows_test.cpp) that checks its phase and its actions, with a
+// near miss for each of its conditions.
 //
 // `step` is pure: it changes the state and gives the actions to take, in
-// order, and `deadline` says when the state next wants a `Tick`. Nothing
-// else decides a turn's end; `Turn` (turn_task.h) is the one task that owns
-// the state, takes the events as messages and applies the actions.
+// order, and `deadline` says when the state next wants a `Tick`: each timer
+// is written once, read both by the row that keeps it and by `deadline`;
+// when several are due, the first row takes the tick and the others the
+// ticks right after. Nothing else decides a turn's end; `Turn`
+// (turn_task.h) is the one task that owns the state, takes the events as
+// messages and applies the actions.
 //
 // Thread safety: `step` and `deadline` are pure; `Turn` (turn_task.h) is
 // the one task that owns a session's state and applies the actions.
@@ -59,9 +65,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/table.h"
 #include "core/adapters/screen_reading.h"
 #include "core/sessions/status_change.h"
 
@@ -120,7 +128,6 @@ struct TurnTraits {
   bool heuristics = false;    // judged by quiet time where its screen says nothing
   bool knows_prompt = false;  // has a reader of its own
   TurnClock::duration quiet = std::chrono::seconds(4);
-  std::string submit_keys = "\r";
   // Its hooks may miss a turn's end whatever the message: the prompt
   // standing after work tells it, where no hook did by then.
   bool hooks_may_miss_end = false;
@@ -255,7 +262,7 @@ struct TurnAction {
     quiet_checkpoint,  // checkpoint "Agent went quiet"
     question,          // the dialog's notice, while the session waits for the user
     exited,            // the program's exit: `text` its error (an error notice), or "The agent stopped."
-    type_keys,         // write `text` to the terminal
+    submit_again,      // the program's submit keys once more for the message standing in its box (`text`, as drawn)
     clear_box,         // the adapter's keys that empty the box, if it still holds `text` (`same_box_text`)
     log_unrecognised,  // the reader does not know the screen
     note,              // a line `text` for the log: what the user chose where the screen alone shows it
@@ -510,5 +517,11 @@ std::optional<TurnClock::time_point> deadline(const TurnState& state, const Turn
 
 // The transition table, for its tests: each row's name, in order.
 std::vector<std::string_view> turn_row_names();
+
+// How each row of the table fits an event (base/table.h), for the tests
+// that hold each condition of each row to a near miss.
+using RowFit = table::Fit;
+// The rows as they fit `event` in `state`, once `see` took it.
+std::vector<RowFit> turn_row_fits(TurnState state, const TurnTraits& traits, const TurnEvent& event);
 
 }  // namespace kelvo::agent

@@ -232,8 +232,8 @@ void Turn::apply(const TurnEvent& event) {
   // Keys the turn types, and text it empties the box of, are the typing's
   // steps: never in the middle of a message being typed.
   for (const TurnAction& a : result.actions) {
-    if (a.kind == TurnAction::Kind::type_keys && a.text) {
-      apply_typing(typing_event::Keys{*a.text, TurnClock::now()});
+    if (a.kind == TurnAction::Kind::submit_again && a.text) {
+      apply_typing(typing_event::Keys{submit_standing(*a.text, keys_.submit), TurnClock::now()});
     } else if (a.kind == TurnAction::Kind::clear_box && a.text) {
       apply_typing(typing_event::Clear{*a.text, TurnClock::now()});
     }

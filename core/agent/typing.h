@@ -64,8 +64,16 @@
 // output ending drops it without a word (its exit is told as such). Typed
 // once, it is never typed again.
 //
-// The transition table is `typing_rows()` (typing.cpp), one named row per
-// (phase, event, guard), as the turn's; `step_typing` is pure.
+// The transition table is code (typing.cpp), run by the core's one table
+// engine (base/table.h) as the turn's is: each event first goes through the
+// typing's `see` (what a look says of the program for every request, and
+// what it shows of the keys in progress), then the first row that takes it
+// is applied, and no other; each row names the phase it leaves the typing
+// in. Two steps the typing takes of itself, as events of its own: once the
+// request in progress is done and others wait, `Next` takes the first of
+// them; once a message's box is to be readied, `Ready` decides how from
+// the screen. `step_typing` is pure, and asserts the typing's invariants
+// (`broken_typing_invariant`).
 //
 // Failure texts (the `Conflict`s the requests are refused with):
 // `kAgentAsking`, "the agent is still loading" (nothing drawn on its own
@@ -165,8 +173,6 @@ struct TypingKeys {
   // A turn stopped before its answer gives its message back to the box a
   // moment after the prompt shows.
   bool gives_message_back = false;
-  // It reads no keys before it switched to its own screen and drew there.
-  bool keys_wait_for_its_screen = false;
   // It keeps keys typed while it loads, and takes them once it is up.
   bool keeps_keys_while_loading = false;
 };
@@ -232,11 +238,22 @@ struct WriteRefused {
 struct Ended {
   TurnClock::time_point at;
 };
+// The typing's own steps (never posted from outside): the request in
+// progress is done and others wait, the first is taken (`Next`); a
+// message's box is to be readied, as the screen the step before read shows
+// it (`Ready`).
+struct Next {
+  TurnClock::time_point at;
+};
+struct Ready {
+  TurnClock::time_point at;
+  adapters::ScreenReading now;  // the screen the box is readied by
+};
 }  // namespace typing_event
 
 using TypingEvent = std::variant<typing_event::Type, typing_event::Clear, typing_event::Keys, typing_event::Press,
                                  typing_event::Look, typing_event::Tick, typing_event::WriteRefused,
-                                 typing_event::Ended>;
+                                 typing_event::Ended, typing_event::Next, typing_event::Ready>;
 
 namespace typing {
 struct Free {};
@@ -246,6 +263,11 @@ struct Looking {
 struct Loading {
   typing_event::Type msg;
   TurnClock::time_point until;
+};
+// The message's box, about to be readied (`Ready` decides how): never at
+// rest.
+struct Readying {
+  typing_event::Type msg;
 };
 struct Resubmitting {
   typing_event::Type msg;
@@ -326,7 +348,7 @@ using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
                                  typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld,
-                                 typing::LaunchAwaitingTurn, typing::MessageAwaitingLaunch>;
+                                 typing::LaunchAwaitingTurn, typing::MessageAwaitingLaunch, typing::Readying>;
 
 struct TypingState {
   TypingPhase phase;
@@ -390,5 +412,19 @@ bool message_going_in(const TypingState& state);
 
 std::string_view typing_phase_name(const TypingPhase& phase);
 std::vector<std::string_view> typing_row_names();
+// What an invariant of `state` breaks, if one does (`step_typing` asserts
+// none does once a step is over; tests check every state they step
+// through).
+std::optional<std::string_view> broken_typing_invariant(const TypingState& state);
+// One event through the typing's `see` and its table, without the steps it
+// then takes of itself (`Next`, `Ready`) and without the invariants'
+// check: the rows' tests, row by row.
+TypingResult typing_fire_once(TypingState& state, const TurnState& turn, const TypingKeys& keys,
+                              const TypingEvent& event);
+// The rows as they fit `event` in `state` and `turn`, once the typing's
+// `see` took it (turn.h's `RowFit`), for the tests that hold each condition
+// to a near miss.
+std::vector<RowFit> typing_row_fits(TypingState state, const TurnState& turn, const TypingKeys& keys,
+                                    const TypingEvent& event);
 
 }  // namespace kelvo::agent

@@ -1,7 +1,6 @@
 #include "core/chat/chat_turn.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <utility>
 
@@ -15,8 +14,17 @@ static_assert(std::variant_size_v<Event> == static_cast<std::size_t>(On::gone) +
                   std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(On::gone), Event>, Gone>,
               "On follows Event");
 
-constexpr Phases kTurn = Phase::working | Phase::asking | Phase::stopping;  // a turn runs
-constexpr Phases kRunning = Phase::working | Phase::asking;                 // and is not being stopped
+template <class... P>
+constexpr table::Set in() {
+  return table::of<State, P...>();
+}
+template <class P>
+constexpr std::size_t to() {
+  return table::index_of<State, P>();
+}
+constexpr table::Set kTurn = in<Working, Asking, Stopping>();  // a turn runs
+constexpr table::Set kRunning = in<Working, Asking>();          // and is not being stopped
+constexpr table::Set on(On e) { return table::bit(static_cast<std::size_t>(e)); }
 
 // The data every phase with a turn has.
 Turn& turn_of(State& state) {
@@ -43,35 +51,36 @@ std::size_t taken_count(const std::vector<std::string>& waiting, const std::vect
   return std::min(waiting.size(), std::max<std::size_t>({1, texts.size(), held}));
 }
 
-// ---- Guards ----------------------------------------------------------------
+// ---- Conditions ----------------------------------------------------------
 
-bool messages_wait(const State& s, const Event&) { return !turn_of(s).waiting.empty(); }
-bool let_go_after(const State& s, const Event&) { return turn_of(s).let_go_after; }
-bool the_last_request(const State& s, const Event& e) {
-  const auto& requests = std::get<Asking>(s).requests;
-  return requests.size() == 1 && requests.contains(std::get<Answered>(e).request_id);
-}
-bool a_request(const State& s, const Event& e) {
-  return std::get<Asking>(s).requests.contains(std::get<Answered>(e).request_id);
-}
+using Cond = table::Condition<Ctx>;
+constexpr Cond kMessagesWait{"messages wait", [](const Ctx& c) { return !turn_of(c.s).waiting.empty(); }};
+constexpr Cond kLetGoAfter{"the process goes after the last turn", [](const Ctx& c) { return turn_of(c.s).let_go_after; }};
+constexpr Cond kTheLastRequest{"the last request waiting", [](const Ctx& c) {
+                                 const auto& requests = std::get<Asking>(c.s).requests;
+                                 return requests.size() == 1 && requests.contains(std::get<Answered>(c.e).request_id);
+                               }};
+constexpr Cond kARequest{"a request waiting", [](const Ctx& c) {
+                           return std::get<Asking>(c.s).requests.contains(std::get<Answered>(c.e).request_id);
+                         }};
 
 // ---- Moves of the data: each changes the state in place ------------------
 
-void start(State& s, Event& e, Outcome&) {
-  auto& sent = std::get<Sent>(e);
-  s = Working{Turn{sent.at, {std::move(sent.text)}, false}};
+void start(Ctx& c) {
+  auto& sent = std::get<Sent>(c.e);
+  c.s = Working{Turn{sent.at, {std::move(sent.text)}, false}};
 }
-void begin(State& s, Event& e, Outcome&) { s = Working{Turn{std::get<Begun>(e).at, {}, false}}; }
-void wait_too(State& s, Event& e, Outcome&) { turn_of(s).waiting.push_back(std::move(std::get<Sent>(e).text)); }
-void take(State& s, Event& e, Outcome&) {
-  auto& waiting = turn_of(s).waiting;
-  const std::size_t n = taken_count(waiting, std::get<Taken>(e).texts);
+void begin(Ctx& c) { c.s = Working{Turn{std::get<Begun>(c.e).at, {}, false}}; }
+void wait_too(Ctx& c) { turn_of(c.s).waiting.push_back(std::move(std::get<Sent>(c.e).text)); }
+void take(Ctx& c) {
+  auto& waiting = turn_of(c.s).waiting;
+  const std::size_t n = taken_count(waiting, std::get<Taken>(c.e).texts);
   waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
 }
-void unsend(State& s, Event& e, Outcome&) {
+void unsend(Ctx& c) {
   // The latest of that text: the write that failed is the last one made.
-  auto& waiting = turn_of(s).waiting;
-  const auto at = std::find(waiting.rbegin(), waiting.rend(), std::get<Unsent>(e).text);
+  auto& waiting = turn_of(c.s).waiting;
+  const auto at = std::find(waiting.rbegin(), waiting.rend(), std::get<Unsent>(c.e).text);
   if (at != waiting.rend()) waiting.erase(std::next(at).base());
 }
 // `request` waiting in `s` (a phase with a turn): added, or, with `keep`,
@@ -85,81 +94,91 @@ void add_request(State& s, std::string id, PendingPermission request, bool keep)
     requests.insert_or_assign(std::move(id), std::move(request));
   }
 }
-void ask_outside(State& s, Event& e, Outcome&) {
-  auto& asked = std::get<Asked>(e);
-  s = Working{Turn{asked.at, {}, false}};
-  add_request(s, std::move(asked.request_id), std::move(asked.permission), false);
+void ask_outside(Ctx& c) {
+  auto& asked = std::get<Asked>(c.e);
+  c.s = Working{Turn{asked.at, {}, false}};
+  add_request(c.s, std::move(asked.request_id), std::move(asked.permission), false);
 }
-void ask(State& s, Event& e, Outcome&) {
-  auto& asked = std::get<Asked>(e);
-  add_request(s, std::move(asked.request_id), std::move(asked.permission), false);
+void ask(Ctx& c) {
+  auto& asked = std::get<Asked>(c.e);
+  add_request(c.s, std::move(asked.request_id), std::move(asked.permission), false);
 }
-void answer(State& s, Event& e, Outcome& out) {
-  auto& asking = std::get<Asking>(s);
-  auto node = asking.requests.extract(std::get<Answered>(e).request_id);
+void answer(Ctx& c) {
+  auto& asking = std::get<Asking>(c.s);
+  auto node = asking.requests.extract(std::get<Answered>(c.e).request_id);
   if (node.empty()) return;
-  out.answered = std::move(node.mapped());
-  if (asking.requests.empty()) s = Working{std::move(asking.turn)};
+  c.out.answered = std::move(node.mapped());
+  if (asking.requests.empty()) c.s = Working{std::move(asking.turn)};
 }
-void ask_again(State& s, Event& e, Outcome&) {
-  auto& refused = std::get<Refused>(e);
-  add_request(s, std::move(refused.request_id), std::move(refused.permission), true);
+void ask_again(Ctx& c) {
+  auto& refused = std::get<Refused>(c.e);
+  add_request(c.s, std::move(refused.request_id), std::move(refused.permission), true);
 }
-void stop(State& s, Event&, Outcome&) {
+void stop(Ctx& c) {
   // What waited behind the stopped turn may be dropped with it: nothing is
   // counted on to come after it. No request is waited on any more.
-  const Turn& turn = turn_of(s);
-  s = Stopping{Turn{turn.started, {}, turn.let_go_after}};
+  const Turn& turn = turn_of(c.s);
+  c.s = Stopping{Turn{turn.started, {}, turn.let_go_after}};
 }
-void next_turn(State& s, Event& e, Outcome& out) {
-  Turn& turn = turn_of(s);
-  out.started = turn.started;
-  s = Working{Turn{std::get<Result>(e).at, std::move(turn.waiting), turn.let_go_after}};
+void next_turn(Ctx& c) {
+  Turn& turn = turn_of(c.s);
+  c.out.started = turn.started;
+  c.s = Working{Turn{std::get<Result>(c.e).at, std::move(turn.waiting), turn.let_go_after}};
 }
-void end(State& s, Event& e, Outcome& out) {
-  if (!std::holds_alternative<Idle>(s)) out.started = turn_of(s).started;
-  s = Idle{std::get<Result>(e).at};
+void end(Ctx& c) {
+  if (!std::holds_alternative<Idle>(c.s)) c.out.started = turn_of(c.s).started;
+  c.s = Idle{std::get<Result>(c.e).at};
 }
-void stay(State&, Event&, Outcome&) {}
-void go_after(State& s, Event&, Outcome&) { turn_of(s).let_go_after = true; }
-void gone(State& s, Event& e, Outcome& out) {
-  out.started = turn_of(s).started;
-  s = Idle{std::get<Gone>(e).at};
+void stay(Ctx&) {}
+void go_after(Ctx& c) { turn_of(c.s).let_go_after = true; }
+void gone(Ctx& c) {
+  c.out.started = turn_of(c.s).started;
+  c.s = Idle{std::get<Gone>(c.e).at};
 }
 
-using P = Phase;
-constexpr std::optional<Phase> kSame = std::nullopt;
+constexpr std::size_t kSame = table::kStays;
+constexpr table::Set kIdle = in<Idle>();
+constexpr table::Set kAsking = in<Asking>();
+constexpr table::Set kStopping = in<Stopping>();
 
 // clang-format off
-constexpr std::array kRows{
-  //  name                                        phases        event             guard              to            actions                                                     move
-  Row{"a message starts a turn",                  in(P::idle),  On::sent,         nullptr,           P::working,   {},                                                         start},
-  Row{"a message waits behind the turn",          kTurn,        On::sent,         nullptr,           kSame,        {},                                                         wait_too},
-  Row{"a process that is its turn begins",        in(P::idle),  On::begun,        nullptr,           P::working,   {},                                                         begin},
-  Row{"the agent takes waiting messages",         kTurn,        On::taken,        nullptr,           kSame,        {},                                                         take},
-  Row{"a message that never went out",            kTurn,        On::unsent,       nullptr,           kSame,        {},                                                         unsend},
-  Row{"the agent asks outside a turn",            in(P::idle),  On::asked,        nullptr,           P::asking,    {},                                                         ask_outside},
-  Row{"the agent asks",                           kRunning,     On::asked,        nullptr,           P::asking,    {},                                                         ask},
-  Row{"the last request is answered",             in(P::asking), On::answered,    the_last_request,  P::working,   {},                                                         answer},
-  Row{"a request is answered",                    in(P::asking), On::answered,    a_request,         P::asking,    {},                                                         answer},
-  Row{"an answer could not be written",           kRunning,     On::refused,      nullptr,           P::asking,    {},                                                         ask_again},
-  Row{"the stop is asked",                        kRunning,     On::stop_asked,   nullptr,           P::stopping,  {},                                                         stop},
-  Row{"a turn ends, messages wait",               kRunning,     On::result,       messages_wait,     P::working,   {.tell_next = true},                                        next_turn},
-  Row{"the stopped turn ends, messages wait",     in(P::stopping), On::result,    messages_wait,     P::working,   {.tell_next = true, .as_stop = true},                       next_turn},
-  Row{"the last turn ends, the process to go",    kRunning,     On::result,       let_go_after,      P::idle,      {.tell_end = true, .let_go = true},                         end},
-  Row{"the stopped turn ends, the process to go", in(P::stopping), On::result,    let_go_after,      P::idle,      {.tell_end = true, .as_stop = true, .let_go = true},        end},
-  Row{"the last turn ends",                       kRunning,     On::result,       nullptr,           P::idle,      {.tell_end = true},                                         end},
-  Row{"the stopped turn ends",                    in(P::stopping), On::result,    nullptr,           P::idle,      {.tell_end = true, .as_stop = true},                        end},
-  Row{"an end no turn was counted for",           in(P::idle),  On::result,       nullptr,           P::idle,      {.tell_end = true},                                         end},
-  Row{"let go at once",                           in(P::idle),  On::let_go_asked, nullptr,           P::idle,      {.let_go = true},                                           stay},
-  Row{"let go once the last turn ends",           kTurn,        On::let_go_asked, nullptr,           kSame,        {},                                                         go_after},
-  Row{"the process goes mid-turn",                kTurn,        On::gone,         nullptr,           P::idle,      {.cut_off = true},                                          gone},
+const Row kRows[] = {
+  //  name                                        phases     event                 conditions              to                actions                                               move
+  Row{"a message starts a turn",                  kIdle,     on(On::sent),         {},                     to<Working>(),    start,     {}},
+  Row{"a message waits behind the turn",          kTurn,     on(On::sent),         {},                     kSame,            wait_too,  {}},
+  Row{"a process that is its turn begins",        kIdle,     on(On::begun),        {},                     to<Working>(),    begin,     {}},
+  Row{"the agent takes waiting messages",         kTurn,     on(On::taken),        {},                     kSame,            take,      {}},
+  Row{"a message that never went out",            kTurn,     on(On::unsent),       {},                     kSame,            unsend,    {}},
+  Row{"the agent asks outside a turn",            kIdle,     on(On::asked),        {},                     to<Asking>(),     ask_outside, {}},
+  Row{"the agent asks",                           kRunning,  on(On::asked),        {},                     to<Asking>(),     ask,       {}},
+  Row{"the last request is answered",             kAsking,   on(On::answered),     {{kTheLastRequest}},    to<Working>(),    answer,    {}},
+  Row{"a request is answered",                    kAsking,   on(On::answered),     {{kARequest}},          to<Asking>(),     answer,    {}},
+  Row{"an answer could not be written",           kRunning,  on(On::refused),      {},                     to<Asking>(),     ask_again, {}},
+  Row{"the stop is asked",                        kRunning,  on(On::stop_asked),   {},                     to<Stopping>(),   stop,      {}},
+  Row{"a turn ends, messages wait",               kRunning,  on(On::result),       {{kMessagesWait}},      to<Working>(),    next_turn, {.tell_next = true}},
+  Row{"the stopped turn ends, messages wait",     kStopping, on(On::result),       {{kMessagesWait}},      to<Working>(),    next_turn, {.tell_next = true, .as_stop = true}},
+  Row{"the last turn ends, the process to go",    kRunning,  on(On::result),       {{kLetGoAfter}},        to<Idle>(),       end,       {.tell_end = true, .let_go = true}},
+  Row{"the stopped turn ends, the process to go", kStopping, on(On::result),       {{kLetGoAfter}},        to<Idle>(),       end,       {.tell_end = true, .as_stop = true, .let_go = true}},
+  Row{"the last turn ends",                       kRunning,  on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true}},
+  Row{"the stopped turn ends",                    kStopping, on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true, .as_stop = true}},
+  Row{"an end no turn was counted for",           kIdle,     on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true}},
+  Row{"let go at once",                           kIdle,     on(On::let_go_asked), {},                     to<Idle>(),       stay,      {.let_go = true}},
+  Row{"let go once the last turn ends",           kTurn,     on(On::let_go_asked), {},                     kSame,            go_after,  {}},
+  Row{"the process goes mid-turn",                kTurn,     on(On::gone),         {},                     to<Idle>(),       gone,      {.cut_off = true}},
 };
 // clang-format on
+
+std::size_t phase_index(const Ctx& c) { return c.s.index(); }
 
 }  // namespace
 
 std::span<const Row> rows() { return kRows; }
+
+std::vector<table::Fit> row_fits(State state, Event event) {
+  Outcome ignored;
+  Ctx c{state, event, ignored};
+  return table::fits(rows(), state.index(), event.index(), std::as_const(c));
+}
 
 Phase phase_of(const State& state) { return static_cast<Phase>(state.index()); }
 On on_of(const Event& event) { return static_cast<On>(event.index()); }
@@ -175,18 +194,14 @@ std::string_view name_of(Phase phase) {
 }
 
 Outcome Machine::step(Event event) {
-  const Phase from = phase();
-  const On on = on_of(event);
-  for (const Row& row : kRows) {
-    if ((row.from & in(from)) == 0 || row.on != on) continue;
-    if (row.when != nullptr && !row.when(state_, event)) continue;
-    Outcome out{row.name, row.does, std::nullopt, std::nullopt};
-    row.move(state_, event, out);
-    assert(phase() == row.to.value_or(from));
-    assert(!std::holds_alternative<Asking>(state_) || !std::get<Asking>(state_).requests.empty());
-    return out;
+  Outcome out;
+  Ctx c{state_, event, out};
+  if (const Row* row = table::step(std::span<const Row>(kRows), c, event.index(), phase_index)) {
+    out.row = row->name;
+    out.does = row->data;
   }
-  return {};
+  assert(!std::holds_alternative<Asking>(state_) || !std::get<Asking>(state_).requests.empty());
+  return out;
 }
 
 std::optional<Clock::time_point> Machine::idle_since() const {

@@ -17,12 +17,14 @@
 //             user's stop, not a failure nor finished work; the messages
 //             written before the stop are no longer counted on, those
 //             written after it are.
-// `step` is the one way the state changes. It takes the first row of
-// `rows()` whose phases hold the current one, whose event is the event and
-// whose guard holds, moves the data as that row says and gives its actions;
-// an event no row takes changes nothing and does nothing (a message echoed
-// with no turn running, a stop asked of an idle agent, an answer to a
-// request no longer waited on). The table, top to bottom, is the behaviour.
+// `step` is the one way the state changes: the core's one table engine
+// (base/table.h) takes the first row of `rows()` whose phases hold the
+// current one, whose event is the event and whose every condition holds,
+// moves the data as that row says and gives its actions; an event no row
+// takes changes nothing and does nothing (a message echoed with no turn
+// running, a stop asked of an idle agent, an answer to a request no longer
+// waited on). Each row names the phase it leaves the turn in, which the
+// engine checks. The table, top to bottom, is the behaviour.
 //
 // An echo (`Taken`) carries the texts of the messages the agent took: it
 // takes several at once when they waited together behind a turn (one text
@@ -48,6 +50,7 @@
 #include <boost/json/value.hpp>
 
 #include "api-types/chat.h"
+#include "base/table.h"
 
 namespace kelvo::chat {
 
@@ -166,27 +169,24 @@ struct Outcome {
   std::optional<PendingPermission> answered;  // Answered: the request taken out
 };
 
-// A set of phases a row applies in.
-using Phases = std::uint8_t;
-constexpr Phases in(Phase p) { return static_cast<Phases>(1u << static_cast<unsigned>(p)); }
-constexpr Phases operator|(Phase a, Phase b) { return in(a) | in(b); }
-constexpr Phases operator|(Phases a, Phase b) { return a | in(b); }
-
-// One row of the table: in these phases, on this event, when the guard
-// holds (none: always), the state moves to `to` (`same`: stays in its
-// phase) with its data moved by `move`, and the owner does `does`.
-struct Row {
-  std::string_view name;
-  Phases from;
-  On on;
-  bool (*when)(const State&, const Event&);
-  std::optional<Phase> to;  // nothing: the same phase
-  Actions does;
-  void (*move)(State&, Event&, Outcome&);
+// The context a row reads and moves: the state, the event (its data may
+// be moved into the state) and what the step gives.
+struct Ctx {
+  State& s;
+  Event& e;
+  Outcome& out;
 };
+
+// One row of the table: in these phases, on this event, when its
+// conditions hold (none: always), the state moves to its target phase
+// with its data moved by `does`, and the owner does what `data` says.
+using Row = table::Row<Ctx, Actions>;
 
 // The table, in the order rows are tried.
 std::span<const Row> rows();
+// How each row fits `event` in `state` (base/table.h), for the tests that
+// hold each condition to a near miss.
+std::vector<table::Fit> row_fits(State state, Event event);
 
 Phase phase_of(const State& state);
 On on_of(const Event& event);

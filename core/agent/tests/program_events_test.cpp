@@ -47,7 +47,9 @@ TEST(ProgramEventsTest, NoPromptOfAProcessOnItsWayOut) {
       const ScreenReading raw = gemini.read_screen(shot);
       last = events.seen(raw, at);
       EXPECT_EQ(events.seen(raw, at), last) << segment;
-      if (answered && !banner) EXPECT_NE(last.state, ScreenState::prompt) << segment << "\n" << shot.text();
+      if (answered && !banner) {
+        EXPECT_NE(last.state, ScreenState::prompt) << segment << "\n" << shot.text();
+      }
     });
     EXPECT_TRUE(banner);
     EXPECT_EQ(last.state, ScreenState::prompt);

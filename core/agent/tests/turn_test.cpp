@@ -30,7 +30,7 @@ struct Agent {
 
 // Gemini and OpenCode: a reader of their own, no hooks.
 Agent screen_agent(int stop_presses = 1) {
-  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s, .submit_keys = "\r"},
+  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = true, .quiet = 5s},
                ProgramQuirks{.stop_presses = stop_presses, .answer_under_prompt = true}};
 }
 // OpenCode: two Escs stop a turn, the second within the 5 s it asks for it.
@@ -53,7 +53,7 @@ Agent runs_queued_agent() {
 }
 // Claude Code and Codex: a reader and hooks.
 Agent hook_agent() {
-  return Agent{TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s, .submit_keys = "\r"},
+  return Agent{TurnTraits{.hooks = true, .heuristics = false, .knows_prompt = true, .quiet = 4s},
                ProgramQuirks{}};
 }
 // Claude Code: its hooks report failures too, with their words.
@@ -71,7 +71,7 @@ Agent codex_agent() {
 }
 // A shell or a custom agent: nothing read, judged by quiet time.
 Agent quiet_agent() {
-  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .quiet = 4s, .submit_keys = "\r"},
+  return Agent{TurnTraits{.hooks = false, .heuristics = true, .knows_prompt = false, .quiet = 4s},
                ProgramQuirks{}};
 }
 
@@ -219,8 +219,8 @@ class Session {
         case TurnAction::Kind::question:
           if (status_ == SessionStatus::waiting_for_input) told_.push_back("question");
           break;
-        case TurnAction::Kind::type_keys:
-          told_.push_back("keys " + a.text.value_or(""));
+        case TurnAction::Kind::submit_again:
+          told_.push_back("keys " + submit_standing(a.text.value_or(""), "\r"));
           break;
         case TurnAction::Kind::clear_box:
           told_.push_back("clear " + a.text.value_or(""));
@@ -230,6 +230,7 @@ class Session {
         case TurnAction::Kind::stopped:
         case TurnAction::Kind::turn_checkpoint:
         case TurnAction::Kind::quiet_checkpoint:
+        case TurnAction::Kind::exited:
           break;
       }
     }

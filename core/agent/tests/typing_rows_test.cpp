@@ -83,11 +83,31 @@ struct Example {
   std::function<void(TypingState&, TurnState&)> given = {};
   TypingKeys keys = kKeys;
 };
+using Kind = TypingAction::Kind;
+TypingAction write_of(std::string keys) { return {.kind = Kind::write, .text = std::move(keys)}; }
+TypingAction paste_of(std::string text) { return {.kind = Kind::paste, .text = std::move(text)}; }
+TypingAction look_now() { return {.kind = Kind::look_now}; }
+TypingAction note_of(std::string text) { return {.kind = Kind::note, .text = std::move(text)}; }
+TypingAction reply_to(std::uint64_t id, std::optional<std::string> error = std::nullopt) {
+  return {.kind = Kind::reply, .id = id, .error = std::move(error)};
+}
+TypingAction untyped(std::string text, bool asking = false) {
+  return {.kind = Kind::untyped, .text = std::move(text), .asking = asking};
+}
 struct RowCase {
   std::string_view row;
   Example hit;
-  std::string_view then;
+  std::string_view then;  // the phase the row leaves, before the typing's own steps
   std::optional<Example> miss = std::nullopt;
+  std::vector<TypingAction> does = {};
+  std::vector<Example> more = {};  // further near misses
+  // What the hit leaves in the records the row moves, and tells the turn.
+  std::function<void(const TypingState&, const TypingResult&)> holds = [](const TypingState&, const TypingResult&) {};
+  std::vector<Example> misses() const {
+    std::vector<Example> all = more;
+    if (miss) all.insert(all.begin(), *miss);
+    return all;
+  }
 };
 
 // The turn last read `r`.
@@ -117,6 +137,19 @@ auto sent_at_prompt(std::string text, std::optional<std::string> turn_at_send = 
     if (turn_at_send) turn.seen.last = prompt_after(*turn_at_send);
   };
 }
+// A request waiting behind the one in progress.
+template <class R>
+auto waiting(R request) {
+  return [request = std::move(request)](TypingState& t, TurnState&) { t.waiting.emplace_back(request); };
+}
+// Both of two givens.
+template <class A, class B>
+auto both(A a, B b) {
+  return [a = std::move(a), b = std::move(b)](TypingState& t, TurnState& turn) {
+    a(t, turn);
+    b(t, turn);
+  };
+}
 
 // The program was started with its prompt on its command line, and shows
 // nothing of that turn yet; the turn last read `r`.
@@ -126,153 +159,296 @@ auto launched(ScreenReading r = reading(ScreenState::loading)) {
     turn.seen.last = r;
   };
 }
+// The launch prompt at its last try.
+typing_event::Type last_try() {
+  typing_event::Type msg = launch();
+  msg.launch->last_try = true;
+  return msg;
+}
 
 std::vector<RowCase> cases() {
   using P = ScreenState;
   const typing::Pasting pasting{message(), {}, std::nullopt, false, t0, t0 + kTextShown};
   typing::Pasting menu = pasting;
   menu.msg.menu_close = "\x1b";
+  typing::Pasting launch_pasting = pasting;
+  launch_pasting.msg = launch();
+  const auto question = reading(P::question);
+  const std::string not_typed_asking = launch_prompt_not_typed(kAgentAsking);
   return {
-      {"look: what the screen shows, kept for the deadlines", {typing::Free{}, look(reading(P::prompt))}, "free"},
-      {"look: the program drew past its start", {typing::Free{}, look(reading(P::prompt))}, "free",
-       Example{typing::Free{}, look(reading(P::loading))}},
       {"request: behind the one in progress, it waits its turn", {typing::Looking{message()}, message()}, "looking",
-       Example{typing::Free{}, message()}},
+       Example{typing::Free{}, message()}, {},
+       {}, [](const TypingState& t, const TypingResult&) { EXPECT_EQ(t.waiting.size(), 1u); }},
       {"keys: the turn's own keys, nothing being typed", {typing::Free{}, typing_event::Keys{"\r", t0}}, "free",
-       Example{typing::Looking{message()}, typing_event::Keys{"\r", t0}}},
+       Example{typing::Looking{message()}, typing_event::Keys{"\r", t0}}, {write_of("\r")}},
       {"keys: the turn's own keys while a message is typed, left to it",
        {typing::Looking{message()}, typing_event::Keys{"\r", t0}}, "looking"},
       {"request: text left under a dialog, the box looked at afresh", {typing::Free{}, typing_event::Clear{"Hi", t0}},
-       "clear looking"},
-      {"request: a message, the screen looked at afresh", {typing::Free{}, message()}, "looking"},
+       "clear looking", std::nullopt, {look_now()}},
+      {"request: a message, the screen looked at afresh", {typing::Free{}, message()}, "looking", std::nullopt,
+       {look_now()}},
       {"request: an interrupt, the screen looked at afresh", {typing::Free{}, typing_event::Press{1, t0}},
-       "press looking"},
+       "press looking", std::nullopt, {look_now()}},
       {"launch held: an interrupt drops it, the session told, nothing pressed", {held(), typing_event::Press{2, t0}},
-       "free", Example{typing::Looking{launch()}, typing_event::Press{2, t0}}},
+       "free", Example{typing::Looking{launch()}, typing_event::Press{2, t0}},
+       {reply_to(2), untyped(launch_prompt_not_typed(kStoppedBeforeTyped))}, {},
+       [](const TypingState&, const TypingResult& r) { EXPECT_EQ(r.turn.size(), 1u); }},
       {"launch held: a message while a question stands, refused", {held(true), message()}, "launch held",
-       Example{held(), message()}},
+       Example{held(), message()}, {reply_to(1, std::string(kAgentAsking))}},
       {"request: the launch prompt, held until the program is up", {typing::Free{}, launch()}, "launch held",
        Example{typing::Free{}, message()}},
       {"refused: the terminal took no keys, the request in progress refused",
        {pasting, typing_event::WriteRefused{t0, "", true}}, "free",
-       Example{typing::Free{}, typing_event::WriteRefused{t0, "", true}}},
+       Example{typing::Free{}, typing_event::WriteRefused{t0, "", true}},
+       {reply_to(1, std::string(kAgentNotReading))}},
+
+      {"next: a message waiting, the screen looked at afresh",
+       {typing::Free{}, typing_event::Next{t0}, waiting(message())}, "looking",
+       Example{typing::Free{}, typing_event::Next{t0}, waiting(launch())}, {look_now()},
+       {Example{typing::Free{}, typing_event::Next{t0}, waiting(typing_event::Clear{"Hi", t0})}}},
+      {"next: the launch prompt waiting, held until the program is up",
+       {typing::Free{}, typing_event::Next{t0}, waiting(launch())}, "launch held",
+       Example{typing::Free{}, typing_event::Next{t0}, waiting(typing_event::Press{1, t0})}},
+      {"next: text left under a dialog waiting, the box looked at afresh",
+       {typing::Free{}, typing_event::Next{t0}, waiting(typing_event::Clear{"Hi", t0})}, "clear looking",
+       Example{typing::Free{}, typing_event::Next{t0}, waiting(typing_event::Press{1, t0})}, {look_now()}},
+      {"next: an interrupt waiting, the screen looked at afresh",
+       {typing::Free{}, typing_event::Next{t0}, waiting(typing_event::Press{1, t0})}, "press looking",
+       Example{typing::Free{}, typing_event::Next{t0}, waiting(message())}, {look_now()}},
 
       {"looking: a look from before the request, waited past",
        {typing::Looking{message()}, look(reading(P::prompt), t0 - 1s)}, "looking",
        Example{typing::Looking{message()}, look(reading(P::prompt))}},
-      {"looking: a dialog, the message refused with nothing typed",
-       {typing::Looking{message()}, look(reading(P::question))}, "free",
-       Example{typing::Looking{message()}, look(reading(P::prompt))}},
+      {"looking: a dialog, the message refused with nothing typed", {typing::Looking{message()}, look(question)},
+       "free", Example{typing::Looking{message()}, look(reading(P::prompt))},
+       {reply_to(1, std::string(kAgentAsking))}, {Example{typing::Looking{launch()}, look(question)}}},
+      {"looking: a dialog, the launch prompt held again", {typing::Looking{launch()}, look(question)}, "launch held",
+       Example{typing::Looking{launch()}, look(reading(P::prompt))}, {},
+       {Example{typing::Looking{message()}, look(question)}},
+       [](const TypingState& t, const TypingResult&) { EXPECT_TRUE(std::get<typing::LaunchHeld>(t.phase).asking); }},
       {"looking: loading with nothing drawn on its own screen, the message refused",
        {typing::Looking{message()}, look(reading(P::loading), t0 + 1s, true)}, "free",
        Example{typing::Looking{message()}, look(reading(P::loading), t0 + 1s, true),
-               [](TypingState& t, TurnState&) { t.drawn = true; }}},
+               [](TypingState& t, TurnState&) {
+                 t.drawn = true;
+                 t.shown = true;
+               }},
+       {reply_to(1, std::string(kNothingDrawn))},
+       {Example{typing::Looking{launch()}, look(reading(P::loading), t0 + 1s, true)},
+        Example{typing::Looking{message()}, look(reading(P::unknown), t0 + 1s, true)}}},
+      {"looking: loading with nothing drawn on its own screen, the launch prompt held again",
+       {typing::Looking{launch()}, look(reading(P::loading), t0 + 1s, true)}, "launch held",
+       Example{typing::Looking{last_try()}, look(reading(P::loading), t0 + 1s, true)}, {},
+       {Example{typing::Looking{launch()}, look(reading(P::loading), t0 + 1s, false)},
+        Example{typing::Looking{launch()}, look(reading(P::unknown), t0 + 1s, true)}}},
       {"looking: loading, the message waits for the program's first screen",
        {typing::Looking{message()}, look(reading(P::loading))}, "loading",
-       Example{typing::Looking{message()}, look(reading(P::prompt))}},
+       Example{typing::Looking{message()}, look(reading(P::prompt))},
+       {note_of("the message waits for the agent to load")}, {},
+       [](const TypingState& t, const TypingResult& r) {
+         EXPECT_EQ(std::get<typing::Loading>(t.phase).until, t0 + 1s + kLoadingWait);
+         EXPECT_EQ(r.turn.size(), 1u);
+       }},
       {"a message: the one before taken, its turn not shown yet, this one waits for it",
        {typing::Loading{message(), t0 + 5s}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1"),
         kWaitsForTurn},
        "message awaiting turn",
-       Example{typing::Looking{message()}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}},
+       Example{typing::Looking{message()}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")},
+       {note_of("the message waits for the turn of the one before to show")},
+       {Example{typing::Loading{message(), t0 + 5s}, look(working()), sent_at_prompt("Hi", "Turn 1"), kWaitsForTurn},
+        Example{typing::Loading{message(), t0 + 5s}, look(prompt_after("Turn 1")), sent_at_prompt("Hi"),
+                kWaitsForTurn}}},
       {"a message: the launch's turn not shown yet, this one waits for it",
        {typing::Loading{message(), t0 + 5s}, look(reading(P::prompt)), launched(reading(P::prompt)), kWaitsForTurn},
        "message awaiting launch",
-       Example{typing::Looking{message()}, look(reading(P::prompt)), launched(reading(P::prompt))}},
-      {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "pasting"},
-      {"launch held: a question holds it, and refuses the messages behind it", {held(), look(reading(P::question))},
-       "launch held", Example{held(), look(reading(P::loading))}},
+       Example{typing::Looking{message()}, look(reading(P::prompt)), launched(reading(P::prompt))},
+       {note_of("the message waits for the launch's turn to show")},
+       {Example{typing::Loading{message(), t0 + 5s}, look(reading(P::loading)), launched(reading(P::prompt)),
+                kWaitsForTurn},
+        Example{typing::Loading{message(), t0 + 5s}, look(reading(P::prompt)), {}, kWaitsForTurn}}},
+      {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "readying"},
+
+      {"launch held: a question holds it, and refuses the messages behind it",
+       {held(), look(question), waiting(message())}, "launch held", Example{held(), look(reading(P::loading))},
+       {reply_to(1, std::string(kAgentAsking))}, {},
+       [](const TypingState& t, const TypingResult&) {
+         EXPECT_TRUE(std::get<typing::LaunchHeld>(t.phase).asking);
+         EXPECT_TRUE(t.waiting.empty());
+       }},
       {"launch held: the question answered, its prompt looked for afresh, its load time anew",
-       {held(true), look(reading(P::loading))}, "launch held", Example{held(), look(reading(P::loading))}},
+       {held(true), look(reading(P::loading))}, "launch held", Example{held(), look(reading(P::loading))}, {}, {},
+       [](const TypingState& t, const TypingResult&) {
+         const auto& h = std::get<typing::LaunchHeld>(t.phase);
+         EXPECT_FALSE(h.asking);
+         EXPECT_EQ(h.msg.launch->until, t0 + 1s + 30s);
+       }},
       {"launch held: a message behind it, the program not up within its wait, refused",
-       {held(), tick(6s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}, "launch held",
-       Example{held(), tick(4s), [](TypingState& t, TurnState&) { t.waiting.emplace_back(message()); }}},
+       {held(), tick(6s), waiting(message())}, "launch held", Example{held(), tick(4s), waiting(message())},
+       {reply_to(1, std::string(kStillLoading))}},
       {"launch held: its load time passed while a question stands, logged once", {held(true), tick(31s)},
-       "launch held", Example{held(true), tick(29s)}},
+       "launch held", Example{held(true), tick(29s)},
+       {note_of("the launch prompt's time to load passed while the agent asks; it waits for the answer")},
+       {Example{held(), tick(29s)},
+        Example{typing::LaunchHeld{launch(), true, true}, tick(31s)}}},
       {"launch held: the prompt shown and the screen still, it goes in", {held(), tick(2s), at_prompt_since(t0 + 1s)},
-       "looking", Example{held(), tick(1200ms), at_prompt_since(t0 + 1s)}},
+       "looking", Example{held(), tick(1200ms), at_prompt_since(t0 + 1s)}, {look_now()}},
       {"launch held: its load time passed, its last try", {held(), tick(31s)}, "looking",
-       Example{held(true), tick(31s)}},
+       Example{held(true), tick(31s)}, {look_now()}, {Example{held(), tick(29s)}},
+       [](const TypingState& t, const TypingResult&) { EXPECT_TRUE(std::get<typing::Looking>(t.phase).msg.launch->last_try); }},
       {"launch held: the program gone, dropped without a word", {held(), typing_event::Ended{t0}}, "free"},
 
-      {"message awaiting turn: the turn shows, the message looked at as it is",
-       {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 2"))}, "pasting",
-       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
-      {"message awaiting launch: the launch's turn shows or is over, the message looked at as it is",
+      {"message awaiting turn: the turn shows, the message looked at afresh",
+       {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 2"))}, "looking",
+       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))},
+       {look_now()}},
+      {"message awaiting launch: the launch's turn shows or is over, the message looked at afresh",
        {typing::MessageAwaitingLaunch{message(), t0 + 20s}, look(working()), launched(working()), kWaitsForTurn},
-       "pasting",
+       "looking",
        Example{typing::MessageAwaitingLaunch{message(), t0 + 20s}, look(reading(P::loading), t0 + 1s, true),
-               launched(reading(P::loading)), kWaitsForTurn}},
+               launched(reading(P::loading)), kWaitsForTurn},
+       {look_now()}},
       {"message awaiting launch: no turn shown in its time, the screen looked at afresh",
        {typing::MessageAwaitingLaunch{message(), t0 + 20s}, tick(21s), launched(reading(P::prompt))}, "looking",
-       Example{typing::MessageAwaitingLaunch{message(), t0 + 20s}, tick(1s), launched(reading(P::prompt))}},
+       Example{typing::MessageAwaitingLaunch{message(), t0 + 20s}, tick(1s), launched(reading(P::prompt))},
+       {look_now()}},
       {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
        {typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, tick(21s)}, "looking",
-       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, tick(1s)}},
+       Example{typing::MessageAwaitingTurn{message("Again"), "Turn 1", t0 + 20s}, tick(1s)}, {look_now()}},
 
-      {"loading: a dialog came up, the message refused",
-       {typing::Loading{message(), t0 + 2s}, look(reading(P::question))}, "free",
-       Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))}},
+      {"loading: a dialog came up, the message refused", {typing::Loading{message(), t0 + 2s}, look(question)}, "free",
+       Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))},
+       {reply_to(1, std::string(kAgentAsking))}, {Example{typing::Loading{launch(), t0 + 2s}, look(question)}}},
+      {"loading: a dialog came up, the launch prompt held again", {typing::Loading{launch(), t0 + 2s}, look(question)},
+       "launch held", Example{typing::Loading{launch(), t0 + 2s}, look(reading(P::loading))}},
       {"loading: the program drew past its start, the box readied for the message",
-       {typing::Loading{message(), t0 + 2s}, look(reading(P::prompt))}, "pasting",
+       {typing::Loading{message(), t0 + 2s}, look(reading(P::prompt))}, "readying",
        Example{typing::Loading{message(), t0 + 2s}, look(reading(P::loading))}},
       {"loading: its own screen still blank after its wait, never drawn, the message refused",
        {typing::Loading{message(), t0 + 1s}, tick(2s), blank(true)}, "free",
-       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}},
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, {reply_to(1, std::string(kNothingDrawn))},
+       {Example{typing::Loading{message(), t0 + 1s}, tick(500ms), blank(true)},
+        Example{typing::Loading{message(), t0 + 1s}, tick(2s), [](TypingState& t, TurnState&) { t.own_screen = true; }},
+        Example{typing::Loading{launch(), t0 + 1s}, tick(2s), blank(true)}}},
       {"loading: its screen cleared after it drew, blank after the wait, the message refused",
        {typing::Loading{message(), t0 + 1s}, tick(2s), cleared()}, "free",
-       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}},
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, {reply_to(1, std::string(kStillLoading))},
+       {Example{typing::Loading{message(), t0 + 1s}, tick(500ms), cleared()},
+        Example{typing::Loading{message(), t0 + 1s}, tick(2s), [](TypingState& t, TurnState&) { t.shown = true; }},
+        Example{typing::Loading{launch(), t0 + 1s}, tick(2s), cleared()}}},
+      {"loading: its own screen blank after its wait, the launch prompt held again",
+       {typing::Loading{launch(), t0 + 1s}, tick(2s), cleared()}, "launch held",
+       Example{typing::Loading{last_try(), t0 + 1s}, tick(2s), cleared()}, {},
+       {Example{typing::Loading{launch(), t0 + 1s}, tick(500ms), cleared()},
+        Example{typing::Loading{launch(), t0 + 1s}, tick(2s), [](TypingState& t, TurnState&) { t.shown = true; }},
+        Example{typing::Loading{launch(), t0 + 1s}, tick(2s), blank(false)}}},
       {"loading: a blank screen after its wait, the message goes in",
-       {typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, "pasting",
-       Example{typing::Loading{message(), t0 + 1s}, tick(2s)}},
+       {typing::Loading{message(), t0 + 1s}, tick(2s), blank(false)}, "readying",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s)},
+       {}, {Example{typing::Loading{message(), t0 + 1s}, tick(500ms), blank(false)}}},
       {"loading: a program that keeps what is typed while it loads, after its wait, the message goes in",
-       {typing::Loading{message(), t0 + 1s}, tick(2s), {}, TypingKeys{.keeps_keys_while_loading = true}}, "pasting",
-       Example{typing::Loading{message(), t0 + 1s}, tick(2s)}},
+       {typing::Loading{message(), t0 + 1s}, tick(2s), {}, TypingKeys{.keeps_keys_while_loading = true}}, "readying",
+       Example{typing::Loading{message(), t0 + 1s}, tick(2s)}, {},
+       {Example{typing::Loading{message(), t0 + 1s}, tick(500ms), {}, TypingKeys{.keeps_keys_while_loading = true}}}},
       {"loading: the program's start screen still drawn after its wait, the message refused",
-       {typing::Loading{message(), t0 + 1s}, tick(2s)}, "free", Example{typing::Loading{message(), t0 + 1s}, tick(0s)}},
+       {typing::Loading{message(), t0 + 1s}, tick(2s)}, "free", Example{typing::Loading{message(), t0 + 1s}, tick(0s)},
+       {reply_to(1, std::string(kStillLoading))}, {Example{typing::Loading{launch(), t0 + 1s}, tick(2s)}}},
+      {"loading: the program's start screen still drawn after its wait, the launch prompt held again",
+       {typing::Loading{launch(), t0 + 1s}, tick(2s)}, "launch held",
+       Example{typing::Loading{launch(), t0 + 1s}, tick(0s)}},
+
+      {"readying: the awaited message in the box, its submit keys first",
+       {typing::Readying{message()}, typing_event::Ready{t0, holding("First")}, sent_at_prompt("First")},
+       "resubmitting",
+       Example{typing::Readying{message()}, typing_event::Ready{t0, holding("Mine")}, sent_at_prompt("First")},
+       {write_of("\r")}},
+      {"readying: other text in the box, emptied first",
+       {typing::Readying{message()}, typing_event::Ready{t0, holding("Mine")}}, "clearing",
+       Example{typing::Readying{message()}, typing_event::Ready{t0, holding("Mine")}, {}, TypingKeys{}},
+       {write_of("\x15")}},
+      {"readying: the text goes in", {typing::Readying{message()}, typing_event::Ready{t0, reading(P::prompt)}},
+       "pasting", std::nullopt, {paste_of("Hi")}},
 
       {"resubmitting: a dialog came up, the message refused",
-       {typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::question))}, "free",
-       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))}},
+       {typing::Resubmitting{message(), t0, t0 + 2s}, look(question)}, "free",
+       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))},
+       {reply_to(1, std::string(kAgentAsking))},
+       {Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(question, t0 - 1s)},
+        Example{typing::Resubmitting{launch(), t0, t0 + 2s}, look(question)}}},
+      {"resubmitting: a dialog came up, the launch prompt held again",
+       {typing::Resubmitting{launch(), t0, t0 + 2s}, look(question)}, "launch held",
+       Example{typing::Resubmitting{launch(), t0, t0 + 2s}, look(reading(P::prompt))}, {},
+       {Example{typing::Resubmitting{launch(), t0, t0 + 2s}, look(question, t0 - 1s)}}},
       {"resubmitting: the awaited message still in the box goes out with this one",
        {typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("First")), sent_at_prompt("First")}, "pasting",
-       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("Mine")), sent_at_prompt("First")}},
+       Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("Mine")), sent_at_prompt("First")},
+       {paste_of("Hi")},
+       {Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(holding("First"), t0 - 1s), sent_at_prompt("First")}}},
       {"resubmitting: the awaited message taken, the box readied for this one",
-       {typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))}, "pasting",
+       {typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt))}, "readying",
        Example{typing::Resubmitting{message(), t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)}},
 
       {"clearing: a dialog came up as the box emptied, the message refused",
-       {typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::question))}, "free",
-       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))}},
+       {typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(question)}, "free",
+       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))},
+       {reply_to(1, std::string(kAgentAsking))},
+       {Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(question, t0 - 1s)},
+        Example{typing::Clearing{launch(), {}, "Mine", t0, t0 + 2s}, look(question)}},
+       [](const TypingState&, const TypingResult& r) { EXPECT_EQ(r.turn.size(), 1u); }},
+      {"clearing: a dialog came up as the box emptied, the launch prompt held again",
+       {typing::Clearing{launch(), {}, "Mine", t0, t0 + 2s}, look(question)}, "launch held",
+       Example{typing::Clearing{launch(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))}, {},
+       {Example{typing::Clearing{launch(), {}, "Mine", t0, t0 + 2s}, look(question, t0 - 1s)}}},
       {"clearing: the box emptied, the text goes in",
        {typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt))}, "pasting",
-       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)}},
+       Example{typing::Clearing{message(), {}, "Mine", t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)},
+       {paste_of("Hi")}},
 
-      {"pasting: the box shows the text, or a dialog", {pasting, look(holding("Hi"), t0 + 50ms)}, "pasting",
-       Example{pasting, look(reading(P::prompt), t0 + 50ms)}},
-      {"pasting: a dialog came up as the text went in, the message refused",
-       {pasting, look(reading(P::question), t0 + 200ms)}, "free", Example{pasting, look(holding("Hi"), t0 + 200ms)}},
+      {"pasting: a dialog came up as the text went in, the message refused", {pasting, look(question, t0 + 200ms)},
+       "free", Example{pasting, look(holding("Hi"), t0 + 200ms)}, {reply_to(1, std::string(kAgentAsking))},
+       {Example{pasting, look(question, t0 + 50ms)}, Example{launch_pasting, look(question, t0 + 200ms)}},
+       [](const TypingState&, const TypingResult& r) { EXPECT_EQ(r.turn.size(), 1u); }},
+      {"pasting: a dialog came up as the text went in, the launch prompt held again",
+       {launch_pasting, look(question, t0 + 200ms)}, "launch held",
+       Example{launch_pasting, look(holding("Do it"), t0 + 200ms)}, {},
+       {Example{launch_pasting, look(question, t0 + 50ms)}}},
       {"pasting: a text that opens the program's menu waits for it to settle", {menu, look(holding("/exit"), t0 + 200ms)},
-       "settling", Example{pasting, look(holding("Hi"), t0 + 200ms)}},
+       "settling", Example{pasting, look(holding("Hi"), t0 + 200ms)}, {},
+       {Example{menu, look(holding("/exit"), t0 + 50ms)},
+        Example{[&] {
+                  typing::Pasting queued = menu;
+                  queued.queued = true;
+                  return queued;
+                }(),
+                look(holding("/exit"), t0 + 200ms)}}},
       {"pasting: the text shown, the submit keys", {pasting, look(holding("Hi"), t0 + 200ms)}, "releasing",
-       Example{pasting, look(holding("Hi"), t0 + 50ms)}},
+       Example{pasting, look(holding("Hi"), t0 + 50ms)}, {write_of("\r"), reply_to(1)}, {},
+       [](const TypingState&, const TypingResult& r) { EXPECT_EQ(r.turn.size(), 1u); }},
 
       {"settling: the menu still changes", {typing::Settling{message(), {}, t0, t0 + 2s}, look(holding("/exit"))},
-       "settling"},
+       "settling", std::nullopt, {}, {},
+       [](const TypingState& t, const TypingResult&) { EXPECT_EQ(std::get<typing::Settling>(t.phase).changed, t0 + 1s); }},
       {"settling: a dialog came up, the message refused",
-       {typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(reading(P::question))}, "free",
-       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}},
+       {typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(question)}, "free",
+       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))},
+       {reply_to(1, std::string(kAgentAsking))},
+       {Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(100ms), last(question)},
+        Example{typing::Settling{launch(), {}, t0, t0 + 2s}, tick(400ms), last(question)}}},
+      {"settling: a dialog came up, the launch prompt held again",
+       {typing::Settling{launch(), {}, t0, t0 + 2s}, tick(400ms), last(question)}, "launch held",
+       Example{typing::Settling{launch(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}, {},
+       {Example{typing::Settling{launch(), {}, t0, t0 + 2s}, tick(100ms), last(question)}}},
       {"settling: work drawn meanwhile, the submit keys without closing",
        {typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(working())}, "releasing",
-       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}},
+       Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))},
+       {write_of("\r"), reply_to(1)}, {Example{typing::Settling{message(), {}, t0, t0 + 2s}, tick(100ms), last(working())}}},
       {"settling: the menu settled, closed",
        {typing::Settling{message("/exit", "\x1b"), {}, t0, t0 + 2s}, tick(400ms), last(holding("/exit"))}, "closing",
-       Example{typing::Settling{message("/exit", "\x1b"), {}, t0, t0 + 2s}, tick(100ms), last(holding("/exit"))}},
+       Example{typing::Settling{message("/exit", "\x1b"), {}, t0, t0 + 2s}, tick(100ms), last(holding("/exit"))},
+       {write_of("\x1b")}},
       {"closing: the menu closed, a moment apart, the submit keys",
        {typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 200ms)}, "releasing",
-       Example{typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)}},
-      {"closing: the menu redrawn, the keys wait their moment",
-       {typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)}, "closing"},
+       Example{typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)},
+       {write_of("\r"), reply_to(1)}},
 
       {"releasing: the program showed it took the keys, the next request",
        {typing::Releasing{t0, t0 + 2s}, look(reading(P::working))}, "free",
@@ -282,7 +458,10 @@ std::vector<RowCase> cases() {
        {typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"), t0 - 1s)}, "clear looking",
        Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"))}},
       {"clear looking: the box still holds the text, emptied", {typing::ClearLooking{{"Hi", t0}}, look(holding("Hi"))},
-       "releasing", Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi")), {}, TypingKeys{}}},
+       "releasing", Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi")), {}, TypingKeys{}},
+       {write_of("\x15")},
+       {Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Hi", ScreenState::error))},
+        Example{typing::ClearLooking{{"Hi", t0}}, look(holding("Mine"))}}},
       {"clear looking: the box holds something else, left alone",
        {typing::ClearLooking{{"Hi", t0}}, look(holding("Mine"))}, "free"},
 
@@ -290,83 +469,226 @@ std::vector<RowCase> cases() {
        {typing::PressLooking{{1, t0}}, look(working(), t0 - 1s)}, "press looking",
        Example{typing::PressLooking{{1, t0}}, look(working())}},
       {"press looking: a dialog the program can cancel, its cancel key",
-       {typing::PressLooking{{1, t0}}, look(reading(P::question))}, "free",
-       Example{typing::PressLooking{{1, t0}}, look(reading(P::question)), {}, TypingKeys{}}},
+       {typing::PressLooking{{1, t0}}, look(question)}, "free",
+       Example{typing::PressLooking{{1, t0}}, look(question), {}, TypingKeys{}}, {write_of("\x1b"), reply_to(1)},
+       {Example{typing::PressLooking{{1, t0}}, look([] {
+                  ScreenReading r = reading(ScreenState::question);
+                  r.question = QuestionKind::trust;
+                  return r;
+                }())}}},
       {"press looking: a dialog the program cannot cancel, the interrupt refused",
-       {typing::PressLooking{{1, t0}}, look(reading(P::question)), {}, TypingKeys{}}, "free",
-       Example{typing::PressLooking{{1, t0}}, look(working()), {}, TypingKeys{}}},
+       {typing::PressLooking{{1, t0}}, look(question), {}, TypingKeys{}}, "free",
+       Example{typing::PressLooking{{1, t0}}, look(working()), {}, TypingKeys{}},
+       {reply_to(1, std::string(kAgentAsking))}},
       {"press looking: the message sent shows no turn yet, the presses wait for it",
        {typing::PressLooking{{1, t0}}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1")}, "awaiting turn",
-       Example{typing::PressLooking{{1, t0}}, look(working()), sent_at_prompt("Hi", "Turn 1")}},
+       Example{typing::PressLooking{{1, t0}}, look(working()), sent_at_prompt("Hi", "Turn 1")},
+       {reply_to(1), note_of("the interrupt waits for the turn of the message sent to show")},
+       {Example{typing::PressLooking{{1, t0}}, look(prompt_after("Turn 1")), sent_at_prompt("Hi")}}},
       {"press looking: the launch's turn shows nothing yet, the interrupt waits for it",
        {typing::PressLooking{{1, t0}}, look(reading(P::prompt)), launched(reading(P::prompt))}, "launch awaiting turn",
-       Example{typing::PressLooking{{1, t0}}, look(reading(P::prompt))}},
-      {"press looking: the interrupt keys", {typing::PressLooking{{1, t0}}, look(working())}, "pressing"},
+       Example{typing::PressLooking{{1, t0}}, look(reading(P::prompt))},
+       {reply_to(1), note_of("the interrupt waits for the launch's turn to show")},
+       {Example{typing::PressLooking{{1, t0}}, look(working()), launched(working())}}},
+      {"press looking: the interrupt keys", {typing::PressLooking{{1, t0}}, look(working())}, "pressing",
+       std::nullopt, {write_of("\x1b")}},
       {"launch awaiting turn: the turn shows, the interrupt goes on as one made now",
-       {typing::LaunchAwaitingTurn{t0 + 20s}, look(working()), launched(working())}, "pressing",
-       Example{typing::LaunchAwaitingTurn{t0 + 20s}, look(reading(P::loading)), launched()}},
+       {typing::LaunchAwaitingTurn{t0 + 20s}, look(working()), launched(working())}, "press looking",
+       Example{typing::LaunchAwaitingTurn{t0 + 20s}, look(reading(P::loading)), launched()}, {look_now()}},
       {"launch awaiting turn: the turn over or the program gone, the screen looked at afresh",
        {typing::LaunchAwaitingTurn{t0 + 20s}, typing_event::Ended{t0 + 1s},
         [](TypingState&, TurnState& turn) { turn.phase = phase::Ended{}; }},
-       "press looking", Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}},
+       "press looking", Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}, {look_now()}},
       {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway",
        {typing::LaunchAwaitingTurn{t0 + 20s}, tick(21s), launched()}, "pressing",
-       Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}},
+       Example{typing::LaunchAwaitingTurn{t0 + 20s}, tick(1s), launched()}, {write_of("\x1b")}},
       {"awaiting turn: the turn shows, the interrupt keys",
        {typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(working())}, "pressing",
-       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}},
+       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, look(prompt_after("Turn 1"))}, {write_of("\x1b")}},
       {"awaiting turn: no turn shown in its time, the interrupt keys anyway",
        {typing::AwaitingTurn{"Turn 1", t0 + 20s}, tick(21s)}, "pressing",
-       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, tick(1s)}},
+       Example{typing::AwaitingTurn{"Turn 1", t0 + 20s}, tick(1s)}, {write_of("\x1b")}},
 
       {"pressing: the turn stopped", {typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(reading(P::prompt))},
-       "stop showing", Example{typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(working())}},
+       "stop showing", Example{typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(working())}, {},
+       {Example{typing::Pressing{std::nullopt, 1, 2, working(), t0, t0 + 2s}, look(reading(P::prompt), t0 - 1s)}}},
       {"pressing: the program showed it took the press, the round's next",
        {typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc again to interrupt"))},
        "pressing",
-       Example{typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc to interrupt"))}},
+       Example{typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc to interrupt"))},
+       {write_of("\x1b"), reply_to(1)},
+       {Example{typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s},
+                look(working("esc again to interrupt"), t0 - 1s)},
+        Example{typing::Pressing{1, 2, 2, working("esc to interrupt"), t0, t0 + 2s}, look(working("esc again to interrupt"))},
+        Example{typing::Pressing{1, 1, 2, working("esc to interrupt"), t0, t0 + 2s}, look([] {
+                  ScreenReading r = reading(ScreenState::unknown);
+                  r.what = "esc again to interrupt";
+                  return r;
+                }())}}},
       {"pressing: still at work after the press's time, pressed again, a few rounds at most",
        {typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}, "pressing",
        Example{typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(6s),
-               [](TypingState& t, TurnState& turn) {
-                 turn.seen.last = working();
-                 t.waiting.emplace_back(message());
-               }}},
+               both(last(working()), waiting(message()))},
+       {write_of("\x1b")},
+       {Example{typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(1s), last(working())},
+        Example{typing::Pressing{std::nullopt, 2, 2, working(), t0, t0 + 5s}, tick(6s), last(reading(P::prompt))},
+        Example{typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}}},
       // The near miss: the stop is still to show (the turn ends stopped).
       {"pressing: the stop ran the program's queue, its turn at work, the next request a moment apart",
        {typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(working()),
         [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true}; }},
        "stop showing",
        Example{typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(working()),
-               [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true, Stop{t0}}; }}},
+               [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true, Stop{t0}}; }},
+       {reply_to(1)},
+       {Example{typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(working(), t0 - 1s),
+                [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true}; }},
+        Example{typing::Pressing{1, 1, 2, working(), t0, t0 + 5s}, look(working()),
+                [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true}; }},
+        Example{typing::Pressing{1, 1, 1, working(), t0, t0 + 5s}, look(reading(P::unknown)),
+                [](TypingState&, TurnState& turn) { turn.phase = phase::Working{true}; }}},
+       [](const TypingState& t, const TypingResult&) { EXPECT_TRUE(std::get<typing::StopShowing>(t.phase).stopped); }},
       {"pressing: pressed enough, the stop left to show",
        {typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(6s), last(working())}, "stop showing",
        Example{typing::Pressing{std::nullopt, 6, 2, working(), t0, t0 + 5s}, tick(1s), last(working())}},
 
-      {"stop showing: the stop shown", {typing::StopShowing{t0, t0 + 2s}, look(reading(P::prompt))}, "stop showing",
-       Example{typing::StopShowing{t0, t0 + 2s}, look(working())}},
       {"stop showing: the stopped message back in the box, the next request",
        {typing::StopShowing{t0, t0 + 2s}, look(holding("Hi"))}, "free",
-       Example{typing::StopShowing{t0, t0 + 2s}, look(holding("Hi", ScreenState::working))}},
+       Example{typing::StopShowing{t0, t0 + 2s}, look(holding("Hi", ScreenState::working))}, {},
+       {Example{typing::StopShowing{t0, t0 + 2s}, look(reading(P::prompt))}}},
       {"stop showing: its time passed, the next request", {typing::StopShowing{t0, t0 + 2s}, tick(3s)}, "free",
        Example{typing::StopShowing{t0, t0 + 2s}, tick(1s)}},
   };
 }
 
-std::pair<std::vector<std::string_view>, std::string_view> fire(const Example& example) {
+row_cases::Fired<std::vector<TypingAction>> fire(const Example& example) {
   TypingState typing{example.phase};
   TurnState turn;
   if (example.given) example.given(typing, turn);
-  const TypingResult result = step_typing(typing, turn, example.keys, example.event);
-  return {result.rows, typing_phase_name(typing.phase)};
+  TypingResult result = typing_fire_once(typing, turn, example.keys, example.event);
+  return {result.rows, typing_phase_name(typing.phase), std::move(result.actions)};
+}
+
+std::vector<RowFit> fits(const Example& example) {
+  TypingState typing{example.phase};
+  TurnState turn;
+  if (example.given) example.given(typing, turn);
+  return typing_row_fits(std::move(typing), turn, example.keys, example.event);
 }
 
 TEST(TypingRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
   row_cases::expect_a_case_per_row(cases(), typing_row_names());
 }
 
-TEST(TypingRows, EachRowFiresOnItsCaseAndNotOnItsNearMiss) {
-  row_cases::expect_each_row_fires_on_its_case(cases(), fire);
+TEST(TypingRows, EachRowFiresOnItsCaseWithItsActionsAndNotOnItsNearMisses) {
+  row_cases::expect_each_row_to_fire_on_its_case(cases(), fire);
+}
+
+TEST(TypingRows, EachConditionOfEachRowHasANearMiss) {
+  row_cases::expect_each_condition_to_have_a_near_miss(cases(), fits);
+}
+
+TEST(TypingRows, EachRowMovesTheRecordsItsCaseNames) {
+  for (const RowCase& c : cases()) {
+    SCOPED_TRACE(c.row);
+    TypingState typing{c.hit.phase};
+    TurnState turn;
+    if (c.hit.given) c.hit.given(typing, turn);
+    const TypingResult result = typing_fire_once(typing, turn, c.hit.keys, c.hit.event);
+    c.holds(typing, result);
+  }
+}
+
+// Every timer has a row that keeps it: in every state the cases start
+// from, a tick at the deadline the state asks for is taken by a row.
+TEST(TypingRows, EveryDeadlineIsTakenByARow) {
+  for (const RowCase& c : cases()) {
+    std::vector<Example> all = c.misses();
+    all.push_back(c.hit);
+    for (const Example& e : all) {
+      TypingState typing{e.phase};
+      TurnState turn;
+      if (e.given) e.given(typing, turn);
+      const auto at = typing_deadline(typing, turn);
+      if (!at) continue;
+      const TypingResult ticked = typing_fire_once(typing, turn, e.keys, typing_event::Tick{*at});
+      EXPECT_FALSE(ticked.rows.empty()) << c.row << ": a deadline in " << typing_phase_name(typing.phase);
+    }
+  }
+}
+
+// What every look does before the table reads it (`see`): what it says of
+// the program for every request, and what it shows of the keys in progress.
+TEST(TypingSee, EachLookKeepsWhatItSaysOfTheProgramAndTheKeys) {
+  using P = ScreenState;
+  struct Rule {
+    const char* name;
+    Example example;
+    std::function<void(const TypingState&)> then;
+  };
+  const typing::Pasting pasting{message(), {}, std::nullopt, false, t0, t0 + kTextShown};
+  const std::vector<Rule> rules = {
+      {"what the screen shows, kept for the deadlines", {typing::Free{}, look(reading(P::loading), t0 + 1s, true)},
+       [](const TypingState& t) {
+         EXPECT_TRUE(t.blank);
+         EXPECT_TRUE(t.own_screen);
+         EXPECT_FALSE(t.shown);
+       }},
+      {"a screen drawn is shown", {typing::Free{}, look(reading(P::loading))},
+       [](const TypingState& t) {
+         EXPECT_TRUE(t.shown);
+         EXPECT_FALSE(t.drawn);
+       }},
+      {"the program drew past its start", {typing::Free{}, look(reading(P::prompt))},
+       [](const TypingState& t) { EXPECT_TRUE(t.drawn); }},
+      {"the box shows the text pasted", {pasting, look(holding("Hi"), t0 + 50ms)},
+       [](const TypingState& t) { EXPECT_TRUE(std::get<typing::Pasting>(t.phase).shown); }},
+      {"... or a dialog", {pasting, look(reading(P::question), t0 + 50ms)},
+       [](const TypingState& t) { EXPECT_TRUE(std::get<typing::Pasting>(t.phase).shown); }},
+      {"... not an empty box", {pasting, look(reading(P::prompt), t0 + 50ms)},
+       [](const TypingState& t) { EXPECT_FALSE(std::get<typing::Pasting>(t.phase).shown); }},
+      {"... nor a look from before the text", {pasting, look(holding("Hi"), t0 - 50ms)},
+       [](const TypingState& t) { EXPECT_FALSE(std::get<typing::Pasting>(t.phase).shown); }},
+      {"the menu redrawn once it closed", {typing::Closing{message(), {}, t0, t0 + 1s}, look(holding("/exit"), t0 + 50ms)},
+       [](const TypingState& t) { EXPECT_TRUE(std::get<typing::Closing>(t.phase).shown); }},
+      {"the stop shown, a moment left for the stopped message", {typing::StopShowing{t0, t0 + 2s}, look(reading(P::prompt))},
+       [](const TypingState& t) {
+         const auto& s = std::get<typing::StopShowing>(t.phase);
+         EXPECT_TRUE(s.stopped);
+         EXPECT_EQ(s.until, t0 + 1s + kKeysAfterText);
+       }},
+      {"... a program that gives it back gets longer",
+       {typing::StopShowing{t0, t0 + 2s}, look(reading(P::prompt)), {}, TypingKeys{.gives_message_back = true}},
+       [](const TypingState& t) { EXPECT_EQ(std::get<typing::StopShowing>(t.phase).until, t0 + 2s); }},
+      {"... not while work shows", {typing::StopShowing{t0, t0 + 2s}, look(working())},
+       [](const TypingState& t) { EXPECT_FALSE(std::get<typing::StopShowing>(t.phase).stopped); }},
+  };
+  for (const Rule& r : rules) {
+    SCOPED_TRACE(r.name);
+    TypingState typing{r.example.phase};
+    TurnState turn;
+    if (r.example.given) r.example.given(typing, turn);
+    typing_fire_once(typing, turn, r.example.keys, r.example.event);
+    r.then(typing);
+  }
+}
+
+// The typing's own steps: a request done leaves the next one waiting taken
+// at once, and a box to ready is readied, in the same step; never at rest
+// with a request waiting behind none, nor with a box left to ready.
+TEST(Typing, ItsOwnStepsTakeTheNextRequestAndReadyTheBox) {
+  TypingState typing{typing::Releasing{t0, t0 + 2s}};
+  typing.waiting.emplace_back(message("Next"));
+  TurnState turn;
+  const TypingResult released = step_typing(typing, turn, kKeys, look(reading(ScreenState::working)));
+  EXPECT_EQ(released.rows, (std::vector<std::string_view>{"releasing: the program showed it took the keys, the next request",
+                                                          "next: a message waiting, the screen looked at afresh"}));
+  EXPECT_EQ(typing_phase_name(typing.phase), "looking");
+  const TypingResult looked = step_typing(typing, turn, kKeys, look(reading(ScreenState::prompt), t0 + 2s));
+  EXPECT_EQ(looked.rows, (std::vector<std::string_view>{"looking: the box readied for the message",
+                                                       "readying: the text goes in"}));
+  EXPECT_EQ(typing_phase_name(typing.phase), "pasting");
+  EXPECT_EQ(broken_typing_invariant(typing), std::nullopt);
 }
 
 // What a message's typing gives, step by step: the text, once the box shows
@@ -610,7 +932,10 @@ TEST(Typing, AnInterruptBeforeTheLaunchsTurnShowsWaitsForItsWorkAndStopsIt) {
   const auto first_screen = run.saw(reading(ScreenState::prompt), t0 + 5s);
   EXPECT_FALSE(typed(first_screen)) << "the prompt it is about to send is no turn yet";
   const auto works = run.saw(working("esc interrupt"), t0 + 9s);
-  ASSERT_EQ(works.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"}}));
+  ASSERT_EQ(works.actions, std::vector<TypingAction>{{.kind = TypingAction::Kind::look_now}})
+      << "the interrupt goes on as one made now, on a fresh look";
+  const auto pressed = run.saw(working("esc interrupt"), t0 + 9s);
+  ASSERT_EQ(pressed.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"}}));
   const auto again = run.saw(working("esc again to interrupt"), t0 + 10s);
   ASSERT_EQ(again.actions, (std::vector<TypingAction>{{.kind = TypingAction::Kind::write, .text = "\x1b"},
                                                       {.kind = TypingAction::Kind::reply, .id = 0}}))
@@ -742,4 +1067,12 @@ TEST(Typing, AMessageWhileTheLaunchPromptIsHeldIsAnsweredAsAtThatScreen) {
 
 }  // namespace
 }  // namespace typing_test
+
+// How a failure shows a typing action (found by argument-dependent lookup).
+void PrintTo(const TypingAction& a, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"write", "paste", "look_now", "note", "reply", "untyped"};
+  *os << kKinds[static_cast<int>(a.kind)] << "(\"" << a.text << "\", " << a.id << ", "
+      << (a.error ? "\"" + *a.error + "\"" : std::string("none")) << (a.asking ? ", asking" : "") << ")";
+}
+
 }  // namespace kelvo::agent

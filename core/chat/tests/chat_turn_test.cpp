@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -262,11 +263,35 @@ TEST(ChatTurnTest, EachRowTakesItsEventInEachOfItsPhases) {
 TEST(ChatTurnTest, EveryRowHasACaseInEveryPhaseItAppliesIn) {
   for (const Row& row : rows()) {
     for (Phase phase : {Phase::idle, Phase::working, Phase::asking, Phase::stopping}) {
-      if ((row.from & in(phase)) == 0) continue;
+      if (!table::has(row.from, static_cast<std::size_t>(phase))) continue;
       const bool covered = std::any_of(cases().begin(), cases().end(), [&](const Case& c) {
         return c.row == row.name && phase_of(c.from()) == phase;
       });
       EXPECT_TRUE(covered) << "no case for \"" << row.name << "\" in " << name_of(phase);
+    }
+  }
+}
+
+// Each condition of each row fails alone in some case where the row takes
+// the event: without that near miss, a row that lost the condition would
+// pass every case.
+TEST(ChatTurnTest, EachConditionOfEachRowHasANearMiss) {
+  std::map<std::string_view, std::set<std::string_view>> missed;
+  for (const Case& c : cases()) {
+    for (const table::Fit& fit : row_fits(c.from(), c.event())) {
+      if (!fit.takes) continue;
+      const auto failing = std::count_if(fit.conditions.begin(), fit.conditions.end(),
+                                         [](const auto& k) { return !k.second; });
+      if (failing != 1) continue;
+      for (const auto& [name, holds] : fit.conditions) {
+        if (!holds) missed[fit.row].insert(name);
+      }
+    }
+  }
+  for (const Row& row : rows()) {
+    for (std::size_t i = 0; i < table::condition_count(row); ++i) {
+      EXPECT_TRUE(missed[row.name].contains(row.when[i].name))
+          << "\"" << row.name << "\" needs a case where only \"" << row.when[i].name << "\" fails";
     }
   }
 }
