@@ -90,17 +90,13 @@ Ev kind_of(const TurnEvent& event) {
 
 // Phases as the table matches them, and as rows name their targets.
 template <class... P>
-constexpr table::Set in() {
-  return table::of<TurnPhase, P...>();
-}
+constexpr table::Set in = table::of<TurnPhase, P...>();
 template <class P>
-constexpr std::size_t to() {
-  return table::index_of<TurnPhase, P>();
-}
+constexpr std::size_t to = table::index_of<TurnPhase, P>();
 constexpr std::size_t kStays = table::kStays;
 constexpr table::Set kAnyPhase = table::kAll;
 // The phases of a turn under way, which a stop may end.
-constexpr table::Set kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>();
+constexpr table::Set kStoppable = in<phase::Sent, phase::Working, phase::Ending, phase::Held, phase::Asking>;
 
 // ---- What a row sees -------------------------------------------------------------
 
@@ -774,7 +770,7 @@ constexpr Cond kKnowsPrompt{"a reader of its own", [](const Ctx& c) { return c.t
 // clang-format off
 const TurnRow kRows[] = {
     // ---- A launch with a prompt.
-    {"launched: the first turn is sent", kAnyPhase, on(Ev::launched), {}, to<phase::Sent>(),
+    {"launched: the first turn is sent", kAnyPhase, on(Ev::launched), {}, to<phase::Sent>,
      [](Ctx& c) {
        c.s.news.run_has_turn = true;
        c.s.owed.next_fresh = true;
@@ -782,7 +778,7 @@ const TurnRow kRows[] = {
      }},
 
     // ---- A look the dialog outlives.
-    {"look: a screen its reader cannot judge while the dialog stands, the question stands on", in<phase::Asking>(),
+    {"look: a screen its reader cannot judge while the dialog stands, the question stands on", in<phase::Asking>,
      on(Ev::look_unknown, Ev::look_loading),
      {{{"the dialog not answered yet", [](const Ctx& c) { return c.dialog_stands_on; }}}}, kStays,
      [](Ctx&) {}},
@@ -792,7 +788,7 @@ const TurnRow kRows[] = {
     // Codex its notify program: what they draw until then is the ended
     // turn's. Without reported prompts, only a moment after the stop: no
     // prompt tells when the next turn begins.
-    {"working: the turn a hook ended, still drawn, is no new work", in<phase::Idle>(), on(Ev::look_working),
+    {"working: the turn a hook ended, still drawn, is no new work", in<phase::Idle>, on(Ev::look_working),
      {{{"a hook ended the turn at work", [](const Ctx& c) { return c.is<phase::Idle>()->ended_at_work.has_value(); }},
        {"prompts reported, or the end a moment ago",
         [](const Ctx& c) {
@@ -804,14 +800,14 @@ const TurnRow kRows[] = {
     // one it took into the turn under way with it, and draws its working
     // row again a moment after the one end it reports for both. Work drawn
     // later is the queued message's turn.
-    {"working: the turn a hook ended with a message to come, still drawn, is no new work", in<phase::Held>(),
+    {"working: the turn a hook ended with a message to come, still drawn, is no new work", in<phase::Held>,
      on(Ev::look_working),
      {{{"the hook came at work", [](const Ctx& c) { return c.is<phase::Held>()->at_work; }},
        {"a moment after the hook", [](const Ctx& c) { return c.at() - c.is<phase::Held>()->since < kEndShown; }}}},
      kStays, [](Ctx&) {}},
     // The screen lags the hooks, or Claude draws its spinner again while
     // its Stop hook runs, after a frame without it.
-    {"working: work drawn a moment after a hook's stop, no message since, is no new work", in<phase::Idle>(),
+    {"working: work drawn a moment after a hook's stop, no message since, is no new work", in<phase::Idle>,
      on(Ev::look_working),
      {{{"a hook's stop a moment ago",
         [](const Ctx& c) {
@@ -824,7 +820,7 @@ const TurnRow kRows[] = {
     // (its Enter taken as a new line): it is a message sent at work,
     // followed as one, never left there untold.
     {"working: the message sent at the prompt found in the box under work is followed as one sent at work",
-     in<phase::Sent>(), on(Ev::look_working),
+     in<phase::Sent>, on(Ev::look_working),
      {{{"no message followed at work", [](const Ctx& c) { return !c.s.queue.at_work; }}, kNoHooks,
        {"the box holds the message the core typed",
         [](const Ctx& c) {
@@ -832,7 +828,7 @@ const TurnRow kRows[] = {
           const auto& text = c.is<phase::Sent>()->text;
           return r.box == BoxState::holds && text && same_box_text(r.box_text, *text);
         }}}},
-     to<phase::Working>(),
+     to<phase::Working>,
      [](Ctx& c) {
        auto* sent = c.is<phase::Sent>();
        await_at_work(c.s, *std::exchange(sent->text, std::nullopt), sent->since);
@@ -850,7 +846,7 @@ const TurnRow kRows[] = {
      on(Ev::look_working),
      {{kStopArmed, kQueued,
        {"work under another message", [](const Ctx& c) { return under_another(c, c.work_under_before); }}}},
-     to<phase::Working>(),
+     to<phase::Working>,
      [](Ctx& c) {
        queued_turn_begins(c);
        c.s.phase = phase::Working{};
@@ -861,7 +857,7 @@ const TurnRow kRows[] = {
     // that message is its turn, the queue one shorter, and a stop of it
     // finds none behind. (Hooks report each prompt the program takes.)
     {"working: work under another message, a message queued, is the queued message's turn",
-     in<phase::Working>(), on(Ev::look_working),
+     in<phase::Working>, on(Ev::look_working),
      {{kNoHooks, kNoStop, kQueued,
        {"work under another message", [](const Ctx& c) { return under_another(c, c.work_under_before); }}}},
      kStays,
@@ -872,22 +868,22 @@ const TurnRow kRows[] = {
     // The same where a look caught the prompt between the two turns: the
     // turn before ended there.
     {"working: work again after the prompt, under another message, a message queued, is the queued message's turn",
-     in<phase::Ending>(), on(Ev::look_working),
+     in<phase::Ending>, on(Ev::look_working),
      {{kNoHooks, kNoStop, kQueued,
        {"work under another message than the turn's",
         [](const Ctx& c) { return under_another(c, c.is<phase::Ending>()->work_under); }}}},
-     to<phase::Working>(),
+     to<phase::Working>,
      [](Ctx& c) {
        --c.s.queue.count;
        works(c);
      }},
-    {"working: the turn works", kAnyPhase, on(Ev::look_working), {}, to<phase::Working>(), works},
+    {"working: the turn works", kAnyPhase, on(Ev::look_working), {}, to<phase::Working>, works},
 
     // ---- The prompt.
     // The program draws the message in its box a moment before it works on
     // it: no turn has ended yet. A prompt that stands for the quiet time is
     // taken after all (`Tick`).
-    {"prompt: a message taken whose turn has not begun works", in<phase::Sent>(), on(Ev::look_prompt),
+    {"prompt: a message taken whose turn has not begun works", in<phase::Sent>, on(Ev::look_prompt),
      {{{"taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.s); }}}}, kStays,
      [](Ctx& c) {
        c.is<phase::Sent>()->prompt_held = true;
@@ -896,7 +892,7 @@ const TurnRow kRows[] = {
     // (Gemini 0.53.0, its retry cut short by a stop, streams the next
     // message's answer so. A command may change the screen and be no turn
     // at all; where hooks report the turns, they tell it.)
-    {"prompt: a message taken whose answer is drawn under the prompt works", in<phase::Sent>(), on(Ev::look_prompt),
+    {"prompt: a message taken whose answer is drawn under the prompt works", in<phase::Sent>, on(Ev::look_prompt),
      {{{"an answer drawn under the prompt", [](const Ctx& c) { return c.ev<turn_event::Look>().answer_under_prompt; }},
        kNoStop, kNotCommand, kNoHooks}},
      kStays,
@@ -904,14 +900,14 @@ const TurnRow kRows[] = {
        c.is<phase::Sent>()->prompt_held = true;
        c.out.push_back(observe(Signal::ScreenWorking));
      }},
-    {"prompt: after a message, held until its work shows", in<phase::Sent>(), on(Ev::look_prompt), {}, kStays,
+    {"prompt: after a message, held until its work shows", in<phase::Sent>, on(Ev::look_prompt), {}, kStays,
      [](Ctx& c) { c.is<phase::Sent>()->prompt_held = true; }},
     // It goes now, as a turn of its own (the program's queue would have run
     // it so). The turn before, ended or stopped, tells nothing of its own:
     // the session works on.
     {"prompt: the message sent at work standing in the box goes as a turn of its own", kAnyPhase,
      on(Ev::look_prompt), {{{"the message sent at work stands in the box", [](const Ctx& c) { return at_work_in_box(c.s); }}}},
-     to<phase::Sent>(),
+     to<phase::Sent>,
      [](Ctx& c) {
        AtWork message = *std::exchange(c.s.queue.at_work, std::nullopt);
        queued_turn_begins(c);
@@ -925,22 +921,22 @@ const TurnRow kRows[] = {
     {"prompt: a stopped turn, the program running the message queued behind it", kStoppable, on(Ev::look_prompt),
      {{kStopArmed, kQueued,
        {"the box does not hold a message", [](const Ctx& c) { return c.reading().box != BoxState::holds; }}}},
-     to<phase::Sent>(),
+     to<phase::Sent>,
      [](Ctx& c) {
        queued_turn_begins(c);
        c.s.phase = phase::Sent{.since = c.at(), .prompt_held = true};
      }},
     {"prompt: the turn the user stopped ends, nothing told, no end owed", kStoppable, on(Ev::look_prompt),
-     {{kStopArmed}}, to<phase::Idle>(), ended_stopped},
+     {{kStopArmed}}, to<phase::Idle>, ended_stopped},
     // Declined by a key that says nothing of it (Enter on the dialog's
     // "no"): the screen shows the turn that asked stopped, and no hook
     // will end it.
-    {"prompt: the dialog gone, its turn shown stopped, ends so", in<phase::Asking>(), on(Ev::look_prompt),
-     {{{"the turn shown stopped", [](const Ctx& c) { return c.reading().turn_stopped; }}}}, to<phase::Idle>(),
+    {"prompt: the dialog gone, its turn shown stopped, ends so", in<phase::Asking>, on(Ev::look_prompt),
+     {{{"the turn shown stopped", [](const Ctx& c) { return c.reading().turn_stopped; }}}}, to<phase::Idle>,
      ended_stopped},
-    {"prompt: a turn's end told once the prompt stands", in<phase::Ending, phase::Held>(), on(Ev::look_prompt), {},
+    {"prompt: a turn's end told once the prompt stands", in<phase::Ending, phase::Held>, on(Ev::look_prompt), {},
      kStays, [](Ctx&) {}},
-    {"prompt: a failure awaiting its words stays so", in<phase::AwaitingWords>(), on(Ev::look_prompt), {}, kStays,
+    {"prompt: a failure awaiting its words stays so", in<phase::AwaitingWords>, on(Ev::look_prompt), {}, kStays,
      [](Ctx&) {}},
     // Read when the screen comes to the prompt from something else: a
     // hook's word that the agent works stands while the screen has not
@@ -948,7 +944,7 @@ const TurnRow kRows[] = {
     {"prompt: still the prompt, nothing new", kAnyPhase, on(Ev::look_prompt),
      {{{"the prompt before", [](const Ctx& c) { return c.before == ScreenState::prompt; }}}}, kStays, [](Ctx&) {}},
     {"prompt: after work, without hooks, the turn is ending", kAnyPhase, on(Ev::look_prompt), {{kInTurn, kNoHooks}},
-     to<phase::Ending>(),
+     to<phase::Ending>,
      [](Ctx& c) { c.s.phase = phase::Ending{.since = c.at(), .work_under = c.work_under_before}; }},
     // Hooks that may miss a turn's end (Codex's notify program never starts
     // with an answer too long for its argument): the prompt after work is
@@ -956,24 +952,24 @@ const TurnRow kRows[] = {
     // a turn and the one queued behind it (the work the queued turn draws
     // next takes it back to work), and after a dialog of the turn answered
     // (no work drawn after the answer, the turn may be over already).
-    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working, phase::Asking>(),
+    {"prompt: after work, with hooks that may miss its end, the turn is ending", in<phase::Working, phase::Asking>,
      on(Ev::look_prompt),
      {{kInTurn, {"hooks that may miss an end", [](const Ctx& c) { return c.traits.hooks_may_miss_end; }}}},
-     to<phase::Ending>(), [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }},
+     to<phase::Ending>, [](Ctx& c) { c.s.phase = phase::Ending{c.at()}; }},
     {"prompt: between a turn and the queued one's, the hook tells the end", kAnyPhase, on(Ev::look_prompt),
      {{kHooks, kQueued, kInTurn}}, kStays, [](Ctx&) {}},
     // Claude draws its answer a moment without its working line before it
     // runs its Stop hook (and draws the work again while it does): the hook
     // tells the end. A prompt that stands the quiet time without it is the
     // end all the same (`Tick`).
-    {"prompt: the answer drawn before its owed Stop hook, the hook tells the end", kAnyPhase & ~in<phase::Asking>(),
+    {"prompt: the answer drawn before its owed Stop hook, the hook tells the end", kAnyPhase & ~in<phase::Asking>,
      on(Ev::look_prompt), {{kHooks, kOwing, kInTurn}}, kStays, [](Ctx&) {}},
     // The dialog answered, the turn that asked goes on until its Stop. A
     // "no" the program reports no end for (Claude sends no Stop after one
     // chosen with the arrows) leaves the prompt standing: the quiet time
     // ends it, where the session waited for a dialog no longer there.
-    {"prompt: the dialog of a turn at work answered, the turn goes on until its owed Stop", in<phase::Asking>(),
-     on(Ev::look_prompt), {{kHooks, kOwing, kInTurn}}, to<phase::Working>(),
+    {"prompt: the dialog of a turn at work answered, the turn goes on until its owed Stop", in<phase::Asking>,
+     on(Ev::look_prompt), {{kHooks, kOwing, kInTurn}}, to<phase::Working>,
      [](Ctx& c) {
        auto working = working_from(c.s, true);
        working.answered = true;
@@ -984,10 +980,10 @@ const TurnRow kRows[] = {
     // between. Told if the message is given up.
     {"prompt: a loading program comes to its prompt with a message held for it, nothing told", kAnyPhase,
      on(Ev::look_prompt), {{{"a message held for the program", [](const Ctx& c) { return c.s.message_held; }}}},
-     to<phase::Idle>(), [](Ctx& c) { c.s.phase = phase::Idle{}; }},
+     to<phase::Idle>, [](Ctx& c) { c.s.phase = phase::Idle{}; }},
     // Hooks tell their turns' ends; a prompt with no turn before it (a
     // start, a resume) tells nothing either.
-    {"prompt: idle", kAnyPhase, on(Ev::look_prompt), {}, to<phase::Idle>(),
+    {"prompt: idle", kAnyPhase, on(Ev::look_prompt), {}, to<phase::Idle>,
      [](Ctx& c) {
        if (!c.is<phase::Idle>()) c.s.phase = phase::Idle{};
        c.out.push_back(observe(Signal::ScreenPrompt));
@@ -996,7 +992,7 @@ const TurnRow kRows[] = {
 
     // ---- A dialog.
     {"question: the dialog told, still drawn, the session still waits", kAnyPhase, on(Ev::look_question),
-     {{{"the dialog told", dialog_told}}}, to<phase::Asking>(),
+     {{{"the dialog told", dialog_told}}}, to<phase::Asking>,
      [](Ctx& c) {
        c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
        c.out.push_back(observe(Signal::Question));
@@ -1006,12 +1002,12 @@ const TurnRow kRows[] = {
     // saw its work. A program may draw the work before the dialog, and the
     // answer's after it, for less than the time between two looks; neither
     // seen, the turn that ended at the prompt was told nothing.
-    {"question: a dialog about the work of the message typed asks within its turn", in<phase::Sent>(),
+    {"question: a dialog about the work of the message typed asks within its turn", in<phase::Sent>,
      on(Ev::look_question),
      {{kSentText, kNotCommand,
        {"a dialog about work", [](const Ctx& c) { return c.reading().question == QuestionKind::other; }}}},
-     to<phase::Asking>(), [](Ctx& c) { ask(c, true); }},
-    {"question: a dialog asks the user", kAnyPhase, on(Ev::look_question), {}, to<phase::Asking>(),
+     to<phase::Asking>, [](Ctx& c) { ask(c, true); }},
+    {"question: a dialog asks the user", kAnyPhase, on(Ev::look_question), {}, to<phase::Asking>,
      [](Ctx& c) { ask(c, in_turn(c.s)); }},
 
     // ---- A banner.
@@ -1023,7 +1019,7 @@ const TurnRow kRows[] = {
     // then, it is a resumed conversation's, still standing once the box
     // empties.)
     {"error: the message sent under the last turn's banner, in the box or taken under it, is no failure",
-     in<phase::Sent>(), on(Ev::look_error),
+     in<phase::Sent>, on(Ev::look_error),
      {{{"the message in the box, or the banner the old one",
         [](const Ctx& c) { return c.reading().box == BoxState::holds || old_banner(c.s, c.reading()); }}}},
      kStays,
@@ -1035,7 +1031,7 @@ const TurnRow kRows[] = {
      }},
     // Drawn further: the longer banner is the one told. A redraw that cut
     // it keeps the whole. One under another message is another.
-    {"error: the banner drawn further, or under another message, is the one told", in<phase::Failing>(),
+    {"error: the banner drawn further, or under another message, is the one told", in<phase::Failing>,
      on(Ev::look_error),
      {{{"drawn further, or under another message",
         [](const Ctx& c) {
@@ -1043,9 +1039,9 @@ const TurnRow kRows[] = {
           return !banner.what.starts_with(c.reading().what) || banner.under != c.reading().under;
         }}}},
      kStays, [](Ctx& c) { c.is<phase::Failing>()->banner = c.reading(); }},
-    {"error: the banner redrawn cut keeps the whole", in<phase::Failing>(), on(Ev::look_error), {}, kStays,
+    {"error: the banner redrawn cut keeps the whole", in<phase::Failing>, on(Ev::look_error), {}, kStays,
      [](Ctx&) {}},
-    {"error: a banner, told once it stands still", kAnyPhase, on(Ev::look_error), {}, to<phase::Failing>(),
+    {"error: a banner, told once it stands still", kAnyPhase, on(Ev::look_error), {}, to<phase::Failing>,
      [](Ctx& c) { c.s.phase = phase::Failing{c.reading(), c.above_before}; }},
 
     // ---- The program loading, or a screen its reader does not know.
@@ -1054,7 +1050,7 @@ const TurnRow kRows[] = {
     // draws for one that its reader does not know (its goodbye as it exits)
     // is no turn. The quiet time still tells the session idle, should it
     // read running.
-    {"unknown: a command's screen its reader does not know is no turn", in<phase::Sent>(), on(Ev::look_unknown),
+    {"unknown: a command's screen its reader does not know is no turn", in<phase::Sent>, on(Ev::look_unknown),
      {{kHeuristics, kChanged, kNotQuiet,
        {"a command", [](const Ctx& c) { return c.is<phase::Sent>()->command; }}, kKnowsPrompt}},
      kStays, [](Ctx& c) { c.s.quiet.active = true; }},
@@ -1067,10 +1063,10 @@ const TurnRow kRows[] = {
 
     // ---- Deadlines: the first whose time came (each other one due takes
     // the tick right after).
-    {"tick: the prompt stood the quiet time without the owed stop, the turn is over", in<phase::Working>(),
+    {"tick: the prompt stood the quiet time without the owed stop, the turn is over", in<phase::Working>,
      on(Ev::tick),
      {{{"the owed stop's quiet time came", [](const Ctx& c) { return due(owed_stop_due(c.s, c.traits), c.at()); }}}},
-     to<phase::Idle>(),
+     to<phase::Idle>,
      [](Ctx& c) {
        // A Stop hook can be lost (a loaded machine starts its process too
        // late for the program or for its own request): the turn's end is
@@ -1085,15 +1081,15 @@ const TurnRow kRows[] = {
          c.out.push_back(act(Kind::finished, true));
        }
      }},
-    {"tick: the banner stood still, its words awaited from the hook", in<phase::Failing>(), on(Ev::tick),
+    {"tick: the banner stood still, its words awaited from the hook", in<phase::Failing>, on(Ev::tick),
      {{{"the banner stood still", [](const Ctx& c) { return due(banner_due(c.s), c.at()); }},
        {"a banner without words, the hook's to come",
         [](const Ctx& c) {
           return banner_news(c.s, *c.is<phase::Failing>(), c.traits) == BannerNews::await_words;
         }}}},
-     to<phase::AwaitingWords>(), [](Ctx& c) { settle_banner(c, c.at()); }},
-    {"tick: the banner stood still, told", in<phase::Failing>(), on(Ev::tick),
-     {{{"the banner stood still", [](const Ctx& c) { return due(banner_due(c.s), c.at()); }}}}, to<phase::Idle>(),
+     to<phase::AwaitingWords>, [](Ctx& c) { settle_banner(c, c.at()); }},
+    {"tick: the banner stood still, told", in<phase::Failing>, on(Ev::tick),
+     {{{"the banner stood still", [](const Ctx& c) { return due(banner_due(c.s), c.at()); }}}}, to<phase::Idle>,
      [](Ctx& c) { settle_banner(c, c.at()); }},
     {"tick: the message sent at work still in the box a settle after, its submit keys again", kAnyPhase,
      on(Ev::tick), {{{"its settle came", [](const Ctx& c) { return due(at_work_due(c.s), c.at()); }}}}, kStays,
@@ -1102,15 +1098,15 @@ const TurnRow kRows[] = {
        c.s.queue.at_work->since = c.at();
        c.out.push_back(submit_again(c.s));
      }},
-    {"tick: the failure's words never came, told plainly", in<phase::AwaitingWords>(), on(Ev::tick),
-     {{{"their wait is over", [](const Ctx& c) { return due(words_due(c.s), c.at()); }}}}, to<phase::Idle>(),
+    {"tick: the failure's words never came, told plainly", in<phase::AwaitingWords>, on(Ev::tick),
+     {{{"their wait is over", [](const Ctx& c) { return due(words_due(c.s), c.at()); }}}}, to<phase::Idle>,
      tell_wordless},
     // Taken long ago, and nothing of its turn ever drawn: the user is told,
     // not left with a session at work on nothing.
-    {"tick: a message taken whose turn never showed, told", in<phase::Sent>(), on(Ev::tick),
+    {"tick: a message taken whose turn never showed, told", in<phase::Sent>, on(Ev::tick),
      {{kSentDue, {"taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.s); }}}},
-     to<phase::Idle>(), [](Ctx& c) { tell_failed(c, kTurnNotStarted); }},
-    {"tick: the message still in the box, its submit keys again", in<phase::Sent>(), on(Ev::tick),
+     to<phase::Idle>, [](Ctx& c) { tell_failed(c, kTurnNotStarted); }},
+    {"tick: the message still in the box, its submit keys again", in<phase::Sent>, on(Ev::tick),
      {{kSentDue, kLeftInBox, {"its keys not typed again yet", [](const Ctx& c) { return c.is<phase::Sent>()->retyped == 0; }}}},
      kStays,
      [](Ctx& c) {
@@ -1119,46 +1115,46 @@ const TurnRow kRows[] = {
        sent->since = c.at();  // its time starts again
        c.out.push_back(submit_again(c.s));
      }},
-    {"tick: the message still in the box after its keys went in again, not taken", in<phase::Sent>(), on(Ev::tick),
-     {{kSentDue, kLeftInBox}}, to<phase::Idle>(), [](Ctx& c) { tell_failed(c, kMessageNotTaken); }},
+    {"tick: the message still in the box after its keys went in again, not taken", in<phase::Sent>, on(Ev::tick),
+     {{kSentDue, kLeftInBox}}, to<phase::Idle>, [](Ctx& c) { tell_failed(c, kMessageNotTaken); }},
     // (The session may never have read as working: the end is told whether
     // or not the status changes. A turn that finished clears the error of
     // the one before. Hooks that may miss a turn's end have missed this one
     // so far: told as for a program without hooks, unless it was a command
     // to the program, which no hook ends. One that comes late is that end.)
-    {"tick: a turn over before a look saw it, finished", in<phase::Sent>(), on(Ev::tick),
+    {"tick: a turn over before a look saw it, finished", in<phase::Sent>, on(Ev::tick),
      {{kSentDue, kOverPrompt,
        {"no hook will tell it",
         [](const Ctx& c) {
           return !c.traits.hooks || (c.traits.hooks_may_miss_end && !c.is<phase::Sent>()->command);
         }},
        kNoStop}},
-     to<phase::Idle>(),
+     to<phase::Idle>,
      [](Ctx& c) {
        turn_over(c.s);
        std::get<phase::Idle>(c.s.phase).told_by_screen = c.traits.hooks_may_miss_end;
        c.out.push_back(observe(Signal::TurnFinished));
        c.out.push_back(act(Kind::finished));
      }},
-    {"tick: a turn over before a look saw it, stopped or told by hooks, nothing told", in<phase::Sent>(),
-     on(Ev::tick), {{kSentDue, kOverPrompt}}, to<phase::Idle>(),
+    {"tick: a turn over before a look saw it, stopped or told by hooks, nothing told", in<phase::Sent>,
+     on(Ev::tick), {{kSentDue, kOverPrompt}}, to<phase::Idle>,
      [](Ctx& c) {
        turn_over(c.s);
        c.out.push_back(observe(Signal::ScreenPrompt));
        c.out.push_back(act(Kind::quiet_checkpoint, true));
      }},
-    {"tick: the prompt after a message gave way to something else, no longer sent", in<phase::Sent>(), on(Ev::tick),
-     {{kSentDue}}, to<phase::Idle>(), [](Ctx& c) { c.s.phase = phase::Idle{}; }},
-    {"tick: the prompt stood after the turn, finished", in<phase::Ending, phase::Held>(), on(Ev::tick),
-     {{kEndingDue, kNoStop}}, to<phase::Idle>(),
+    {"tick: the prompt after a message gave way to something else, no longer sent", in<phase::Sent>, on(Ev::tick),
+     {{kSentDue}}, to<phase::Idle>, [](Ctx& c) { c.s.phase = phase::Idle{}; }},
+    {"tick: the prompt stood after the turn, finished", in<phase::Ending, phase::Held>, on(Ev::tick),
+     {{kEndingDue, kNoStop}}, to<phase::Idle>,
      [](Ctx& c) {
        turn_over(c.s);
        std::get<phase::Idle>(c.s.phase).told_by_screen = c.traits.hooks_may_miss_end;
        c.out.push_back(observe(Signal::ScreenPrompt));
        c.out.push_back(act(Kind::finished, true));
      }},
-    {"tick: the prompt stood after a stopped turn, nothing told", in<phase::Ending, phase::Held>(), on(Ev::tick),
-     {{kEndingDue}}, to<phase::Idle>(),
+    {"tick: the prompt stood after a stopped turn, nothing told", in<phase::Ending, phase::Held>, on(Ev::tick),
+     {{kEndingDue}}, to<phase::Idle>,
      [](Ctx& c) {
        turn_over(c.s);
        c.out.push_back(observe(Signal::ScreenPrompt));
@@ -1187,7 +1183,7 @@ const TurnRow kRows[] = {
     // would otherwise be told as the session's, its work still to come. (A
     // launch's first turn is no message typed: a prompt typed for it is
     // that turn's own.)
-    {"sent: right behind a message whose turn has not shown, the hooks to report its end", in<phase::Sent>(),
+    {"sent: right behind a message whose turn has not shown, the hooks to report its end", in<phase::Sent>,
      on(Ev::sent), {{kSentText, kHooks, {"no prompt reported", [](const Ctx& c) { return !c.s.owed.reported(); }}}},
      kStays,
      [](Ctx& c) {
@@ -1201,7 +1197,7 @@ const TurnRow kRows[] = {
     // turn at all; after the interrupt keys, the prompt is the stop's.) It
     // is followed as one sent at work: a program that took its Enter as a
     // new line leaves it in the box under the work (its keys again).
-    {"sent: right behind a message whose turn has not shown, judged by the screen", in<phase::Sent>(), on(Ev::sent),
+    {"sent: right behind a message whose turn has not shown, judged by the screen", in<phase::Sent>, on(Ev::sent),
      {{kSentText, kNoHooks, kPromptHeld, kNotCommand,
        {"not after the interrupt keys", [](const Ctx& c) { return !c.ev<turn_event::Sent>().after_stop; }}}},
      kStays,
@@ -1229,7 +1225,7 @@ const TurnRow kRows[] = {
     // A box seen holding the message already (the program echoed it before
     // the submit keys went out) may never change again: its time runs from
     // now. (A command may draw no turn: its marks are not awaited.)
-    {"sent: at the prompt, the message is sent", kAnyPhase, on(Ev::sent), {}, to<phase::Sent>(),
+    {"sent: at the prompt, the message is sent", kAnyPhase, on(Ev::sent), {}, to<phase::Sent>,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::Sent>();
        c.s.queue.at_work.reset();
@@ -1250,16 +1246,16 @@ const TurnRow kRows[] = {
     // runs the prompts its hooks reported queued behind it as a turn of
     // their own: the session works on to that turn's end.
     {"stop: the prompts queued behind the stopped turn run, the turn goes on as theirs",
-     in<phase::Sent, phase::Working, phase::Ending, phase::Held>(), on(Ev::stop_asked),
+     in<phase::Sent, phase::Working, phase::Ending, phase::Held>, on(Ev::stop_asked),
      {{{"the program runs its queue at a stop",
         [](const Ctx& c) { return c.ev<turn_event::StopAsked>().queue == QueueAtStop::run; }},
        {"prompts reported queued behind the turn", [](const Ctx& c) { return c.s.owed.count.value_or(0) >= 2; }}}},
-     to<phase::Working>(),
+     to<phase::Working>,
      [](Ctx& c) {
        --*c.s.owed.count;
        c.s.phase = phase::Working{true};
      }},
-    {"stop: the turn under way is to end stopped", in<phase::Sent, phase::Working, phase::Ending, phase::Held>(),
+    {"stop: the turn under way is to end stopped", in<phase::Sent, phase::Working, phase::Ending, phase::Held>,
      on(Ev::stop_asked), {}, kStays,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::StopAsked>();
@@ -1267,14 +1263,14 @@ const TurnRow kRows[] = {
      }},
     // The screen read as the stop came shows work the looks have not read
     // yet: the stop waits for that turn.
-    {"stop: work drawn that no look read yet, the stop waits for it", in<phase::Idle>(), on(Ev::stop_asked),
+    {"stop: work drawn that no look read yet, the stop waits for it", in<phase::Idle>, on(Ev::stop_asked),
      {{{"work drawn as the stop came", [](const Ctx& c) { return c.ev<turn_event::StopAsked>().working; }},
        {"no hook's end waits for the screen",
         [](const Ctx& c) {
           const auto* idle = c.is<phase::Idle>();
           return !idle->ended_at_work && !idle->hook_ended;
         }}}},
-     to<phase::Working>(),
+     to<phase::Working>,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::StopAsked>();
        c.s.phase = phase::Working{false, Stop{e.at, e.shown_within}};
@@ -1282,7 +1278,7 @@ const TurnRow kRows[] = {
      }},
     {"stop: no turn under way, nothing to stop", kAnyPhase, on(Ev::stop_asked), {}, kStays, [](Ctx&) {}},
     // The user's "no" ends the turn that asked, as a stop does.
-    {"declined: the turn that asked ends stopped", in<phase::Asking>(), on(Ev::dialog_declined), {}, kStays,
+    {"declined: the turn that asked ends stopped", in<phase::Asking>, on(Ev::dialog_declined), {}, kStays,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::DialogDeclined>();
        arm(c.s, Stop{e.at, kStopShown}, e.queue);
@@ -1317,14 +1313,14 @@ const TurnRow kRows[] = {
         [](const Ctx& c) { return c.ev<turn_event::HookPrompt>().joins_queued; }},
        {"queued behind a turn still owing its end", [](const Ctx& c) { return !c.s.owed.next_fresh; }},
        {"one queued already", [](const Ctx& c) { return c.s.owed.count.value_or(0) >= 2; }}}},
-     to<phase::Working>(), [](Ctx& c) { prompt_taken(c, false); }},
+     to<phase::Working>, [](Ctx& c) { prompt_taken(c, false); }},
     // A prompt taken while an earlier one still owes its end, with no
     // message gone in at the prompt and no turn over since, is queued
     // behind it and ends with its own Stop; any other starts afresh: a turn
     // the user stopped or declined, or whose failure the screen told,
     // reports no end, and owes none. (Not the session's status: the screen
     // may have drawn the new message's work before its prompt came.)
-    {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), {}, to<phase::Working>(),
+    {"hook prompt: a turn works", kAnyPhase, on(Ev::hook_prompt), {}, to<phase::Working>,
      [](Ctx& c) { prompt_taken(c, true); }},
     // The program ran its hook late (a loaded machine starts its process
     // late): the prompt standing told that turn's end already, or the next
@@ -1333,15 +1329,15 @@ const TurnRow kRows[] = {
      {{{"it names a message of the turn before",
         [](const Ctx& c) { return of_turn_before(c.s.asked, c.ev<turn_event::HookStop>().message); }}}},
      kStays, [](Ctx&) {}},
-    {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>(),
+    {"hook stop: after a failure drawn without words, a failure all the same", in<phase::AwaitingWords>,
      on(Ev::hook_stop),
      {{{"a prompt may owe this end", [](const Ctx& c) { return !(c.s.owed.reported() && *c.s.owed.count == 0); }}}},
-     to<phase::Idle>(),
+     to<phase::Idle>,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::HookStop>();
        turn_failed(c, std::string(kTurnFailed), e.now, e.at);
      }},
-    {"hook stop: the end the prompt standing told already, late, nothing", in<phase::Idle>(), on(Ev::hook_stop),
+    {"hook stop: the end the prompt standing told already, late, nothing", in<phase::Idle>, on(Ev::hook_stop),
      {{{"the prompt standing told the end", [](const Ctx& c) { return c.is<phase::Idle>()->told_by_screen; }}}},
      kStays, [](Ctx& c) { std::get<phase::Idle>(c.s.phase).told_by_screen = false; }},
     {"hook stop: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_stop), {{kNoneOwed}}, kStays, [](Ctx&) {}},
@@ -1359,10 +1355,10 @@ const TurnRow kRows[] = {
      on(Ev::hook_stop),
      {{{"its end names the last message queued", took_the_queued},
        {"no message going in", [](const Ctx& c) { return !c.ev<turn_event::HookStop>().message_going_in; }}}},
-     to<phase::Idle>(), hook_finished},
+     to<phase::Idle>, hook_finished},
     {"hook stop: the queued message's turn is to come", kAnyPhase, on(Ev::hook_stop),
      {{kQueued, {"its end names no message queued", [](const Ctx& c) { return !took_the_queued(c); }}}},
-     to<phase::Held>(),
+     to<phase::Held>,
      [](Ctx& c) {
        less_owed(c);
        --c.s.queue.count;
@@ -1374,7 +1370,7 @@ const TurnRow kRows[] = {
     // No message queued is left to come: the turn's end took them.
     {"hook stop: a message going in as the turn ends, its turn is to come", kAnyPhase, on(Ev::hook_stop),
      {{{"a message going in", [](const Ctx& c) { return c.ev<turn_event::HookStop>().message_going_in; }}}},
-     to<phase::Held>(),
+     to<phase::Held>,
      [](Ctx& c) {
        less_owed(c);
        c.s.queue.count = 0;
@@ -1385,11 +1381,11 @@ const TurnRow kRows[] = {
     // then is this turn's. Where the hooks report each prompt, that starts
     // the next turn; elsewhere the work is this turn's only a moment.
     {"hook stop: the turn's end, finished (a stopped turn's told as nothing)", kAnyPhase, on(Ev::hook_stop), {},
-     to<phase::Idle>(), hook_finished},
+     to<phase::Idle>, hook_finished},
     {"hook failure: no prompt owes an end, nothing", kAnyPhase, on(Ev::hook_failure), {{kNoneOwed}}, kStays,
      [](Ctx&) {}},
     {"hook failure: the turn failed, told unless told already", kAnyPhase, on(Ev::hook_failure), {},
-     to<phase::Idle>(),
+     to<phase::Idle>,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::HookFailure>();
        turn_failed(c, e.text, e.now, e.at);
@@ -1401,9 +1397,9 @@ const TurnRow kRows[] = {
      }},
 
     // ---- The program's end, and the core's messages.
-    {"ended: nothing more is decided", kAnyPhase, on(Ev::ended), {}, to<phase::Ended>(),
+    {"ended: nothing more is decided", kAnyPhase, on(Ev::ended), {}, to<phase::Ended>,
      [](Ctx& c) { c.s.phase = phase::Ended{}; }},
-    {"exited: the program's exit, told once", kAnyPhase, on(Ev::exited), {}, to<phase::Ended>(),
+    {"exited: the program's exit, told once", kAnyPhase, on(Ev::exited), {}, to<phase::Ended>,
      [](Ctx& c) {
        const auto& e = c.ev<turn_event::Exited>();
        c.s.phase = phase::Ended{true};
@@ -1412,7 +1408,7 @@ const TurnRow kRows[] = {
      }},
     // Given up (a dialog came, the program quit): the prompt stands with no
     // message on its way.
-    {"held: a message given up at the prompt, the prompt is told", in<phase::Idle>(), on(Ev::message_held),
+    {"held: a message given up at the prompt, the prompt is told", in<phase::Idle>, on(Ev::message_held),
      {{{"given up", [](const Ctx& c) { return !c.ev<turn_event::MessageHeld>().held; }},
        {"a message was held", [](const Ctx& c) { return c.s.message_held; }},
        {"at the prompt", [](const Ctx& c) { return c.s.seen.last.state == ScreenState::prompt; }}}},

@@ -33,16 +33,12 @@ constexpr table::Set on(Ev e, E... more) {
 
 // Phases as the table matches them, and as rows name their targets.
 template <class... P>
-constexpr table::Set in() {
-  return table::of<TypingPhase, P...>();
-}
+constexpr table::Set in = table::of<TypingPhase, P...>();
 template <class P>
-constexpr std::size_t to() {
-  return table::index_of<TypingPhase, P>();
-}
+constexpr std::size_t to = table::index_of<TypingPhase, P>();
 constexpr std::size_t kStays = table::kStays;
 constexpr table::Set kAnyPhase = table::kAll;
-constexpr table::Set kBusy = kAnyPhase & ~in<typing::Free>();
+constexpr table::Set kBusy = kAnyPhase & ~in<typing::Free>;
 
 struct Ctx {
   TypingState& t;
@@ -415,6 +411,16 @@ constexpr Cond kRoundNotDone{"a press of the round still to come", [](const Ctx&
                                const auto* p = c.is<typing::Pressing>();
                                return p->n % p->presses != 0;
                              }};
+// The first request waiting, taken out: its fresh look is the one asked
+// for now.
+template <class R>
+R take_waiting(Ctx& c) {
+  R request = std::get<R>(std::move(c.t.waiting.front()));
+  c.t.waiting.erase(c.t.waiting.begin());
+  request.at = c.at();
+  return request;
+}
+
 // The first request waiting, as `Next` takes it.
 template <class R>
 constexpr Cond first_waiting(std::string_view name) {
@@ -426,15 +432,15 @@ const TypingRow kRows[] = {
     // ---- Requests.
     // Nothing is pressed: keys into a program still coming up reach no turn
     // (OpenCode took them for nothing and ran the prompt typed after).
-    {"launch held: an interrupt drops it, the session told, nothing pressed", in<typing::LaunchHeld>(),
-     on(Ev::press), {}, to<typing::Free>(),
+    {"launch held: an interrupt drops it, the session told, nothing pressed", in<typing::LaunchHeld>,
+     on(Ev::press), {}, to<typing::Free>,
      [](Ctx& c) {
        reply(c, ev<typing_event::Press>(c).id);
        give_up_launch(c, kStoppedBeforeTyped);
      }},
     // As any message at a dialog: not held behind the launch prompt for as
     // long as the question stands.
-    {"launch held: a message while a question stands, refused", in<typing::LaunchHeld>(), on(Ev::type),
+    {"launch held: a message while a question stands, refused", in<typing::LaunchHeld>, on(Ev::type),
      {{{"a question stands", [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; }}}}, kStays,
      [](Ctx& c) { reply(c, ev<typing_event::Type>(c).id, kAgentAsking); }},
     {"request: behind the one in progress, it waits its turn", kBusy, on(Ev::type, Ev::clear, Ev::press), {}, kStays,
@@ -452,35 +458,35 @@ const TypingRow kRows[] = {
     // one key with it.)
     {"keys: the turn's own keys, nothing being typed",
      in<typing::Free, typing::Releasing, typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn,
-        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld, typing::LaunchAwaitingTurn>(),
+        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld, typing::LaunchAwaitingTurn>,
      on(Ev::keys), {}, kStays, [](Ctx& c) { write(c, ev<typing_event::Keys>(c).keys); }},
     {"keys: the turn's own keys while a message is typed, left to it", kAnyPhase, on(Ev::keys), {}, kStays,
      [](Ctx&) {}},
     // Between two messages, never inside one: a message typed since emptied
     // the box first, and its own text is not this one.
-    {"request: text left under a dialog, the box looked at afresh", in<typing::Free>(), on(Ev::clear), {},
-     to<typing::ClearLooking>(),
+    {"request: text left under a dialog, the box looked at afresh", in<typing::Free>, on(Ev::clear), {},
+     to<typing::ClearLooking>,
      [](Ctx& c) {
        c.t.phase = typing::ClearLooking{ev<typing_event::Clear>(c)};
        look_now(c);
      }},
-    {"request: the launch prompt, held until the program is up", in<typing::Free>(), on(Ev::type),
+    {"request: the launch prompt, held until the program is up", in<typing::Free>, on(Ev::type),
      {{{"the launch prompt", [](const Ctx& c) { return ev<typing_event::Type>(c).launch.has_value(); }}}},
-     to<typing::LaunchHeld>(), [](Ctx& c) { c.t.phase = typing::LaunchHeld{ev<typing_event::Type>(c)}; }},
+     to<typing::LaunchHeld>, [](Ctx& c) { c.t.phase = typing::LaunchHeld{ev<typing_event::Type>(c)}; }},
     // The last look may be old: the program may have drawn a dialog since.
-    {"request: a message, the screen looked at afresh", in<typing::Free>(), on(Ev::type), {}, to<typing::Looking>(),
+    {"request: a message, the screen looked at afresh", in<typing::Free>, on(Ev::type), {}, to<typing::Looking>,
      [](Ctx& c) {
        c.t.phase = typing::Looking{ev<typing_event::Type>(c)};
        look_now(c);
      }},
-    {"request: an interrupt, the screen looked at afresh", in<typing::Free>(), on(Ev::press), {},
-     to<typing::PressLooking>(),
+    {"request: an interrupt, the screen looked at afresh", in<typing::Free>, on(Ev::press), {},
+     to<typing::PressLooking>,
      [](Ctx& c) {
        c.t.phase = typing::PressLooking{ev<typing_event::Press>(c)};
        look_now(c);
      }},
     {"refused: the terminal took no keys, the request in progress refused", kBusy, on(Ev::write_refused), {},
-     to<typing::Free>(),
+     to<typing::Free>,
      [](Ctx& c) {
        const auto& e = ev<typing_event::WriteRefused>(c);
        auto refuse_id = [&](std::uint64_t id) {
@@ -512,57 +518,42 @@ const TypingRow kRows[] = {
 
     // ---- The next request waiting, once the one before is done: its fresh
     // look is the one asked for now.
-    {"next: a message waiting, the screen looked at afresh", in<typing::Free>(), on(Ev::next),
+    {"next: a message waiting, the screen looked at afresh", in<typing::Free>, on(Ev::next),
      {{first_waiting<typing_event::Type>("a message first"),
        {"no launch prompt",
         [](const Ctx& c) {
           const auto* msg = c.t.waiting.empty() ? nullptr : std::get_if<typing_event::Type>(&c.t.waiting.front());
           return !msg || !msg->launch;
         }}}},
-     to<typing::Looking>(),
+     to<typing::Looking>,
+     [](Ctx& c) { look_afresh(c, take_waiting<typing_event::Type>(c)); }},
+    {"next: the launch prompt waiting, held until the program is up", in<typing::Free>, on(Ev::next),
+     {{first_waiting<typing_event::Type>("a message first")}}, to<typing::LaunchHeld>,
+     [](Ctx& c) { c.t.phase = typing::LaunchHeld{take_waiting<typing_event::Type>(c)}; }},
+    {"next: text left under a dialog waiting, the box looked at afresh", in<typing::Free>, on(Ev::next),
+     {{first_waiting<typing_event::Clear>("text to clear first")}}, to<typing::ClearLooking>,
      [](Ctx& c) {
-       auto msg = std::get<typing_event::Type>(std::move(c.t.waiting.front()));
-       c.t.waiting.erase(c.t.waiting.begin());
-       look_afresh(c, std::move(msg));
-     }},
-    {"next: the launch prompt waiting, held until the program is up", in<typing::Free>(), on(Ev::next),
-     {{first_waiting<typing_event::Type>("a message first")}}, to<typing::LaunchHeld>(),
-     [](Ctx& c) {
-       auto msg = std::get<typing_event::Type>(std::move(c.t.waiting.front()));
-       c.t.waiting.erase(c.t.waiting.begin());
-       msg.at = c.at();
-       c.t.phase = typing::LaunchHeld{std::move(msg)};
-     }},
-    {"next: text left under a dialog waiting, the box looked at afresh", in<typing::Free>(), on(Ev::next),
-     {{first_waiting<typing_event::Clear>("text to clear first")}}, to<typing::ClearLooking>(),
-     [](Ctx& c) {
-       auto clear = std::get<typing_event::Clear>(std::move(c.t.waiting.front()));
-       c.t.waiting.erase(c.t.waiting.begin());
-       clear.at = c.at();
-       c.t.phase = typing::ClearLooking{std::move(clear)};
+       c.t.phase = typing::ClearLooking{take_waiting<typing_event::Clear>(c)};
        look_now(c);
      }},
-    {"next: an interrupt waiting, the screen looked at afresh", in<typing::Free>(), on(Ev::next),
-     {{first_waiting<typing_event::Press>("an interrupt first")}}, to<typing::PressLooking>(),
+    {"next: an interrupt waiting, the screen looked at afresh", in<typing::Free>, on(Ev::next),
+     {{first_waiting<typing_event::Press>("an interrupt first")}}, to<typing::PressLooking>,
      [](Ctx& c) {
-       auto press = std::get<typing_event::Press>(std::move(c.t.waiting.front()));
-       c.t.waiting.erase(c.t.waiting.begin());
-       press.at = c.at();
-       c.t.phase = typing::PressLooking{std::move(press)};
+       c.t.phase = typing::PressLooking{take_waiting<typing_event::Press>(c)};
        look_now(c);
      }},
 
     // ---- The launch prompt, held until the program is up.
     // Keys now would answer the question; the user may answer it minutes
     // later.
-    {"launch held: a question holds it, and refuses the messages behind it", in<typing::LaunchHeld>(), on(Ev::look),
+    {"launch held: a question holds it, and refuses the messages behind it", in<typing::LaunchHeld>, on(Ev::look),
      {{kAsks}}, kStays,
      [](Ctx& c) {
        c.is<typing::LaunchHeld>()->asking = true;
        refuse_waiting(c, kAgentAsking, [](const typing_event::Type&) { return true; });
      }},
     // Answered, the program may start over (Gemini does, once trusted).
-    {"launch held: the question answered, its prompt looked for afresh, its load time anew", in<typing::LaunchHeld>(),
+    {"launch held: the question answered, its prompt looked for afresh, its load time anew", in<typing::LaunchHeld>,
      on(Ev::look), {{{"a question stood", [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; }}}}, kStays,
      [](Ctx& c) {
        auto* held = c.is<typing::LaunchHeld>();
@@ -570,13 +561,13 @@ const TypingRow kRows[] = {
        held->asking = false;
        held->told = false;
      }},
-    {"launch held: a message behind it, the program not up within its wait, refused", in<typing::LaunchHeld>(),
+    {"launch held: a message behind it, the program not up within its wait, refused", in<typing::LaunchHeld>,
      on(Ev::tick), {{{"a message waited its time", [](const Ctx& c) { return due(waiting_due(c.t), c.at()); }}}},
      kStays,
      [](Ctx& c) {
        refuse_waiting(c, not_up(c), [&](const typing_event::Type& msg) { return message_overdue(c.at(), msg); });
      }},
-    {"launch held: its load time passed while a question stands, logged once", in<typing::LaunchHeld>(), on(Ev::tick),
+    {"launch held: its load time passed while a question stands, logged once", in<typing::LaunchHeld>, on(Ev::tick),
      {{{"a question stands", [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; }},
        {"its load time passed, not logged yet",
         [](const Ctx& c) { return due(launch_load_due(*c.is<typing::LaunchHeld>()), c.at()); }}}},
@@ -585,71 +576,71 @@ const TypingRow kRows[] = {
        c.is<typing::LaunchHeld>()->told = true;
        note(c, "the launch prompt's time to load passed while the agent asks; it waits for the answer");
      }},
-    {"launch held: the prompt shown and the screen still, it goes in", in<typing::LaunchHeld>(), on(Ev::tick),
+    {"launch held: the prompt shown and the screen still, it goes in", in<typing::LaunchHeld>, on(Ev::tick),
      {{{"the prompt shown, the screen still",
         [](const Ctx& c) { return due(launch_quiet_due(*c.is<typing::LaunchHeld>(), c.t, c.turn), c.at()); }}}},
-     to<typing::Looking>(), [](Ctx& c) { look_afresh(c, take_message(c)); }},
-    {"launch held: its load time passed, its last try", in<typing::LaunchHeld>(), on(Ev::tick),
+     to<typing::Looking>, [](Ctx& c) { look_afresh(c, take_message(c)); }},
+    {"launch held: its load time passed, its last try", in<typing::LaunchHeld>, on(Ev::tick),
      {{{"no question stands", [](const Ctx& c) { return !c.is<typing::LaunchHeld>()->asking; }},
        {"its load time passed", [](const Ctx& c) { return due(launch_load_due(*c.is<typing::LaunchHeld>()), c.at()); }}}},
-     to<typing::Looking>(),
+     to<typing::Looking>,
      [](Ctx& c) {
        typing_event::Type msg = take_message(c);
        msg.launch->last_try = true;
        look_afresh(c, std::move(msg));
      }},
-    {"launch held: the program gone, dropped without a word", in<typing::LaunchHeld>(), on(Ev::ended), {},
-     to<typing::Free>(), done},
+    {"launch held: the program gone, dropped without a word", in<typing::LaunchHeld>, on(Ev::ended), {},
+     to<typing::Free>, done},
 
     // ---- A message behind one taken whose turn shows nothing yet.
-    {"message awaiting turn: the turn shows, the message looked at afresh", in<typing::MessageAwaitingTurn>(),
+    {"message awaiting turn: the turn shows, the message looked at afresh", in<typing::MessageAwaitingTurn>,
      on(Ev::look),
      {{{"the turn shows",
         [](const Ctx& c) { return turn_shown(c.now(), c.is<typing::MessageAwaitingTurn>()->turn_at_send); }}}},
-     to<typing::Looking>(), [](Ctx& c) { look_afresh(c, take_message(c)); }},
+     to<typing::Looking>, [](Ctx& c) { look_afresh(c, take_message(c)); }},
     {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
-     in<typing::MessageAwaitingTurn>(), on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>(),
+     in<typing::MessageAwaitingTurn>, on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>,
      [](Ctx& c) { look_afresh(c, take_message(c)); }},
     // A blank screen is still before that turn (OpenCode clears its screen
     // to draw it); a dialog, or work, or the turn over, is looked at afresh.
     {"message awaiting launch: the launch's turn shows or is over, the message looked at afresh",
-     in<typing::MessageAwaitingLaunch>(), on(Ev::look),
+     in<typing::MessageAwaitingLaunch>, on(Ev::look),
      {{{"the launch's turn shows or is over",
         [](const Ctx& c) {
           const ScreenState state = c.now().state;
           return !launch_not_begun(c.turn) || (state != ScreenState::prompt && state != ScreenState::loading);
         }}}},
-     to<typing::Looking>(), [](Ctx& c) { look_afresh(c, take_message(c)); }},
+     to<typing::Looking>, [](Ctx& c) { look_afresh(c, take_message(c)); }},
     {"message awaiting launch: no turn shown in its time, the screen looked at afresh",
-     in<typing::MessageAwaitingLaunch>(), on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>(),
+     in<typing::MessageAwaitingLaunch>, on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>,
      [](Ctx& c) { look_afresh(c, take_message(c)); }},
 
     // ---- A message: the fresh look.
-    {"looking: a look from before the request, waited past", in<typing::Looking>(), on(Ev::look), {{kLookFromBefore}},
+    {"looking: a look from before the request, waited past", in<typing::Looking>, on(Ev::look), {{kLookFromBefore}},
      kStays, [](Ctx&) {}},
     // Any key typed into a dialog answers it: the message waits for the
     // user to answer it in the terminal.
-    {"looking: a dialog, the message refused with nothing typed", in<typing::Looking>(), on(Ev::look),
-     {{kAsks, kNotLaunchPrompt}}, to<typing::Free>(), [](Ctx& c) { refuse_message(c, kAgentAsking); }},
-    {"looking: a dialog, the launch prompt held again", in<typing::Looking>(), on(Ev::look), {{kAsks, kLaunchPrompt}},
-     to<typing::LaunchHeld>(), [](Ctx& c) { refuse_message(c, kAgentAsking); }},
+    {"looking: a dialog, the message refused with nothing typed", in<typing::Looking>, on(Ev::look),
+     {{kAsks, kNotLaunchPrompt}}, to<typing::Free>, [](Ctx& c) { refuse_message(c, kAgentAsking); }},
+    {"looking: a dialog, the launch prompt held again", in<typing::Looking>, on(Ev::look), {{kAsks, kLaunchPrompt}},
+     to<typing::LaunchHeld>, [](Ctx& c) { refuse_message(c, kAgentAsking); }},
     // Keys typed into a full-screen program that switched to its own screen
     // and has not drawn there yet are lost (OpenCode can take twenty seconds
     // to, and loses them before it switched too).
-    {"looking: loading with nothing drawn on its own screen, the message refused", in<typing::Looking>(),
+    {"looking: loading with nothing drawn on its own screen, the message refused", in<typing::Looking>,
      on(Ev::look),
      {{kLoadingNow, {"nothing drawn on its own screen", [](const Ctx& c) { return !c.t.drawn && c.t.blank && c.t.own_screen; }},
        kNotHeldAgain}},
-     to<typing::Free>(), [](Ctx& c) { refuse_message(c, kNothingDrawn); }},
-    {"looking: loading with nothing drawn on its own screen, the launch prompt held again", in<typing::Looking>(),
+     to<typing::Free>, [](Ctx& c) { refuse_message(c, kNothingDrawn); }},
+    {"looking: loading with nothing drawn on its own screen, the launch prompt held again", in<typing::Looking>,
      on(Ev::look),
      {{kLoadingNow, {"nothing drawn on its own screen", [](const Ctx& c) { return !c.t.drawn && c.t.blank && c.t.own_screen; }},
        kLaunchNotLastTry}},
-     to<typing::LaunchHeld>(), [](Ctx& c) { refuse_message(c, kNothingDrawn); }},
+     to<typing::LaunchHeld>, [](Ctx& c) { refuse_message(c, kNothingDrawn); }},
     // Meanwhile the turn knows a message is on its way: the prompt the
     // program comes to before it is typed is no idle session.
-    {"looking: loading, the message waits for the program's first screen", in<typing::Looking>(), on(Ev::look),
-     {{kLoadingNow}}, to<typing::Loading>(),
+    {"looking: loading, the message waits for the program's first screen", in<typing::Looking>, on(Ev::look),
+     {{kLoadingNow}}, to<typing::Loading>,
      [](Ctx& c) {
        c.t.phase = typing::Loading{take_message(c), c.at() + kLoadingWait};
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{true}});
@@ -659,9 +650,9 @@ const TypingRow kRows[] = {
     // of its turn yet: what is submitted now it drops, box emptied and all.
     // (Also once it drew past a frame read as loading.)
     {"a message: the one before taken, its turn not shown yet, this one waits for it",
-     in<typing::Looking, typing::Loading>(), on(Ev::look),
+     in<typing::Looking, typing::Loading>, on(Ev::look),
      {{kWaitsForTurn, kNotWorking, {"the one before taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.turn); }}}},
-     to<typing::MessageAwaitingTurn>(),
+     to<typing::MessageAwaitingTurn>,
      [](Ctx& c) {
        std::string turn_at_send = *std::get<phase::Sent>(c.turn.phase).turn_at_send;
        c.t.phase = typing::MessageAwaitingTurn{take_message(c), std::move(turn_at_send), c.at() + kTurnShownForStop};
@@ -672,83 +663,83 @@ const TypingRow kRows[] = {
     // seconds before that turn, and a message typed then was answered and
     // never reached the model. (A message held while the program loaded
     // stays held: the prompt meanwhile is no idle session.)
-    {"a message: the launch's turn not shown yet, this one waits for it", in<typing::Looking, typing::Loading>(),
+    {"a message: the launch's turn not shown yet, this one waits for it", in<typing::Looking, typing::Loading>,
      on(Ev::look),
      {{kWaitsForTurn, {"the prompt on screen", [](const Ctx& c) { return c.now().state == ScreenState::prompt; }},
        kLaunchNotBegun}},
-     to<typing::MessageAwaitingLaunch>(),
+     to<typing::MessageAwaitingLaunch>,
      [](Ctx& c) {
        c.t.phase = typing::MessageAwaitingLaunch{take_message(c), c.at() + kTurnShownForStop};
        note(c, "the message waits for the launch's turn to show");
      }},
-    {"looking: the box readied for the message", in<typing::Looking>(), on(Ev::look), {}, to<typing::Readying>(),
+    {"looking: the box readied for the message", in<typing::Looking>, on(Ev::look), {}, to<typing::Readying>,
      [](Ctx& c) { ready(c, take_message(c)); }},
 
     // ---- A message waiting for the program to load.
-    {"loading: a dialog came up, the message refused", in<typing::Loading>(), on(Ev::look), {{kAsks, kNotLaunchPrompt}},
-     to<typing::Free>(),
+    {"loading: a dialog came up, the message refused", in<typing::Loading>, on(Ev::look), {{kAsks, kNotLaunchPrompt}},
+     to<typing::Free>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kAgentAsking);
      }},
-    {"loading: a dialog came up, the launch prompt held again", in<typing::Loading>(), on(Ev::look),
-     {{kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>(),
+    {"loading: a dialog came up, the launch prompt held again", in<typing::Loading>, on(Ev::look),
+     {{kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kAgentAsking);
      }},
-    {"loading: the program drew past its start, the box readied for the message", in<typing::Loading>(),
+    {"loading: the program drew past its start, the box readied for the message", in<typing::Loading>,
      on(Ev::look), {{{"past loading", [](const Ctx& c) { return c.now().state != ScreenState::loading; }}}},
-     to<typing::Readying>(), [](Ctx& c) { ready(c, take_message(c)); }},
-    {"loading: its own screen still blank after its wait, never drawn, the message refused", in<typing::Loading>(),
+     to<typing::Readying>, [](Ctx& c) { ready(c, take_message(c)); }},
+    {"loading: its own screen still blank after its wait, never drawn, the message refused", in<typing::Loading>,
      on(Ev::tick),
      {{kLoadingDue, kBlank, {"on its own screen, never drawn", [](const Ctx& c) { return c.t.own_screen && !c.t.drawn; }},
        kNotHeldAgain}},
-     to<typing::Free>(),
+     to<typing::Free>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kNothingDrawn);
      }},
     // Gemini clears its screen to draw a resumed conversation again, and
     // loses what is typed until it has.
-    {"loading: its screen cleared after it drew, blank after the wait, the message refused", in<typing::Loading>(),
+    {"loading: its screen cleared after it drew, blank after the wait, the message refused", in<typing::Loading>,
      on(Ev::tick), {{kLoadingDue, kBlank, {"drawn before", [](const Ctx& c) { return c.t.shown; }}, kNotHeldAgain}},
-     to<typing::Free>(),
+     to<typing::Free>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kStillLoading);
      }},
     // The launch prompt, not at its last try, is held again by either.
-    {"loading: its own screen blank after its wait, the launch prompt held again", in<typing::Loading>(),
+    {"loading: its own screen blank after its wait, the launch prompt held again", in<typing::Loading>,
      on(Ev::tick),
      {{kLoadingDue, kBlank,
        {"never drawn on its own screen, or drawn before",
         [](const Ctx& c) { return (c.t.own_screen && !c.t.drawn) || c.t.shown; }},
        kLaunchNotLastTry}},
-     to<typing::LaunchHeld>(),
+     to<typing::LaunchHeld>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, c.t.own_screen && !c.t.drawn ? kNothingDrawn : kStillLoading);
      }},
     // A line-based program may draw nothing before it reads its input.
-    {"loading: a blank screen after its wait, the message goes in", in<typing::Loading>(), on(Ev::tick),
-     {{kLoadingDue, kBlank}}, to<typing::Readying>(), [](Ctx& c) { ready(c, take_message(c)); }},
+    {"loading: a blank screen after its wait, the message goes in", in<typing::Loading>, on(Ev::tick),
+     {{kLoadingDue, kBlank}}, to<typing::Readying>, [](Ctx& c) { ready(c, take_message(c)); }},
     // Codex holds what is typed over its start screen and shows it in its
     // box once it is up.
     {"loading: a program that keeps what is typed while it loads, after its wait, the message goes in",
-     in<typing::Loading>(), on(Ev::tick),
+     in<typing::Loading>, on(Ev::tick),
      {{kLoadingDue, {"the program keeps keys while it loads", [](const Ctx& c) { return c.keys.keeps_keys_while_loading; }}}},
-     to<typing::Readying>(), [](Ctx& c) { ready(c, take_message(c)); }},
+     to<typing::Readying>, [](Ctx& c) { ready(c, take_message(c)); }},
     // Nothing is typed into a screen that drops keys (Gemini resuming a
     // long conversation): the caller hears why at once.
-    {"loading: the program's start screen still drawn after its wait, the message refused", in<typing::Loading>(),
-     on(Ev::tick), {{kLoadingDue, kNotHeldAgain}}, to<typing::Free>(),
+    {"loading: the program's start screen still drawn after its wait, the message refused", in<typing::Loading>,
+     on(Ev::tick), {{kLoadingDue, kNotHeldAgain}}, to<typing::Free>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kStillLoading);
      }},
     {"loading: the program's start screen still drawn after its wait, the launch prompt held again",
-     in<typing::Loading>(), on(Ev::tick), {{kLoadingDue}}, to<typing::LaunchHeld>(),
+     in<typing::Loading>, on(Ev::tick), {{kLoadingDue}}, to<typing::LaunchHeld>,
      [](Ctx& c) {
        c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
        refuse_message(c, kStillLoading);
@@ -758,55 +749,55 @@ const TypingRow kRows[] = {
     // The message the turn awaits still stands in the box (its Enter taken
     // as a new line, or lost): it goes first, as the user sent it, rather
     // than being cleared for this one.
-    {"readying: the awaited message in the box, its submit keys first", in<typing::Readying>(), on(Ev::ready),
+    {"readying: the awaited message in the box, its submit keys first", in<typing::Readying>, on(Ev::ready),
      {{{"the box holds the awaited message", [](const Ctx& c) { return box_needs(c) == BoxFirst::submit_awaited; }}}},
-     to<typing::Resubmitting>(),
+     to<typing::Resubmitting>,
      [](Ctx& c) {
        write(c, submit_standing(c.now().box_text, c.keys.submit));
        c.t.phase = typing::Resubmitting{take_message(c), c.at(), c.at() + kTextShown};
      }},
     // What the program put back in its box (a stopped turn's message), or
     // left there unsent, would go out glued to this message.
-    {"readying: other text in the box, emptied first", in<typing::Readying>(), on(Ev::ready),
+    {"readying: other text in the box, emptied first", in<typing::Readying>, on(Ev::ready),
      {{{"the box holds other text it has keys for", [](const Ctx& c) { return box_needs(c) == BoxFirst::clear; }}}},
-     to<typing::Clearing>(),
+     to<typing::Clearing>,
      [](Ctx& c) {
        write(c, *c.keys.clear_box);
        c.t.phase = typing::Clearing{take_message(c), {}, c.now().box_text, c.at(), c.at() + kTextShown};
      }},
-    {"readying: the text goes in", in<typing::Readying>(), on(Ev::ready), {}, to<typing::Pasting>(),
+    {"readying: the text goes in", in<typing::Readying>, on(Ev::ready), {}, to<typing::Pasting>,
      [](Ctx& c) { paste(c, take_message(c), {}, c.now().state == ScreenState::working); }},
 
     // ---- The awaited message's submit keys went in again.
-    {"resubmitting: a dialog came up, the message refused", in<typing::Resubmitting>(), on(Ev::look, Ev::tick),
-     {{kKeysShownOrDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>(), [](Ctx& c) { refuse_message(c, kAgentAsking); }},
-    {"resubmitting: a dialog came up, the launch prompt held again", in<typing::Resubmitting>(),
-     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>(),
+    {"resubmitting: a dialog came up, the message refused", in<typing::Resubmitting>, on(Ev::look, Ev::tick),
+     {{kKeysShownOrDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>, [](Ctx& c) { refuse_message(c, kAgentAsking); }},
+    {"resubmitting: a dialog came up, the launch prompt held again", in<typing::Resubmitting>,
+     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>,
      [](Ctx& c) { refuse_message(c, kAgentAsking); }},
     // Its keys read late: the two go out as one, and the turn awaits them so.
-    {"resubmitting: the awaited message still in the box goes out with this one", in<typing::Resubmitting>(),
+    {"resubmitting: the awaited message still in the box goes out with this one", in<typing::Resubmitting>,
      on(Ev::look, Ev::tick),
      {{kKeysShownOrDue,
        {"the box still holds the awaited message", [](const Ctx& c) { return box_needs(c) == BoxFirst::submit_awaited; }}}},
-     to<typing::Pasting>(),
+     to<typing::Pasting>,
      [](Ctx& c) {
        std::string ahead = *awaited_message(c.turn) + "\n";
        paste(c, take_message(c), std::move(ahead), c.now().state == ScreenState::working);
      }},
-    {"resubmitting: the awaited message taken, the box readied for this one", in<typing::Resubmitting>(),
-     on(Ev::look, Ev::tick), {{kKeysShownOrDue}}, to<typing::Readying>(), [](Ctx& c) { ready(c, take_message(c)); }},
+    {"resubmitting: the awaited message taken, the box readied for this one", in<typing::Resubmitting>,
+     on(Ev::look, Ev::tick), {{kKeysShownOrDue}}, to<typing::Readying>, [](Ctx& c) { ready(c, take_message(c)); }},
 
     // ---- The box's keys went in to empty it.
     // What it held stays under the dialog, and is cleared once the dialog
     // is answered.
-    {"clearing: a dialog came up as the box emptied, the message refused", in<typing::Clearing>(),
-     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>(),
+    {"clearing: a dialog came up as the box emptied, the message refused", in<typing::Clearing>,
+     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>,
      [](Ctx& c) { refuse_message(c, kAgentAsking, std::move(c.is<typing::Clearing>()->found)); }},
-    {"clearing: a dialog came up as the box emptied, the launch prompt held again", in<typing::Clearing>(),
-     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>(),
+    {"clearing: a dialog came up as the box emptied, the launch prompt held again", in<typing::Clearing>,
+     on(Ev::look, Ev::tick), {{kKeysShownOrDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>,
      [](Ctx& c) { refuse_message(c, kAgentAsking, std::move(c.is<typing::Clearing>()->found)); }},
-    {"clearing: the box emptied, the text goes in", in<typing::Clearing>(), on(Ev::look, Ev::tick),
-     {{kKeysShownOrDue}}, to<typing::Pasting>(),
+    {"clearing: the box emptied, the text goes in", in<typing::Clearing>, on(Ev::look, Ev::tick),
+     {{kKeysShownOrDue}}, to<typing::Pasting>,
      [](Ctx& c) {
        std::string ahead = std::move(c.is<typing::Clearing>()->ahead);
        paste(c, take_message(c), std::move(ahead), c.now().state == ScreenState::working);
@@ -816,20 +807,20 @@ const TypingRow kRows[] = {
     // The text typed stays in the box under the dialog, where no key
     // reaches it (keys now would go to the dialog): the turn takes it back
     // out once the dialog is gone.
-    {"pasting: a dialog came up as the text went in, the message refused", in<typing::Pasting>(),
-     on(Ev::look, Ev::tick), {{kPasteDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>(),
+    {"pasting: a dialog came up as the text went in, the message refused", in<typing::Pasting>,
+     on(Ev::look, Ev::tick), {{kPasteDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>,
      [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
-    {"pasting: a dialog came up as the text went in, the launch prompt held again", in<typing::Pasting>(),
-     on(Ev::look, Ev::tick), {{kPasteDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>(),
+    {"pasting: a dialog came up as the text went in, the launch prompt held again", in<typing::Pasting>,
+     on(Ev::look, Ev::tick), {{kPasteDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>,
      [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
     // The menu the text opened would take the submit keys as a choice of
     // its own. (Only at the prompt: the key would stop a turn at work, or
     // answer a dialog.)
-    {"pasting: a text that opens the program's menu waits for it to settle", in<typing::Pasting>(),
+    {"pasting: a text that opens the program's menu waits for it to settle", in<typing::Pasting>,
      on(Ev::look, Ev::tick),
      {{kPasteDue, {"a text that opens the menu", [](const Ctx& c) { return c.is<typing::Pasting>()->msg.menu_close.has_value(); }},
        {"not queued behind work", [](const Ctx& c) { return !c.is<typing::Pasting>()->queued; }}}},
-     to<typing::Settling>(),
+     to<typing::Settling>,
      [](Ctx& c) {
        auto* p = c.is<typing::Pasting>();
        std::string ahead = message_ahead(c.now(), p->awaited, p->msg.text, std::move(p->ahead));
@@ -840,8 +831,8 @@ const TypingRow kRows[] = {
     // (its keys not read yet), or taken meanwhile; as the box shows it.
     // Work drawn since the text went in (the turn of the message before,
     // shown late) takes the submit keys into the program's queue.
-    {"pasting: the text shown, the submit keys", in<typing::Pasting>(), on(Ev::look, Ev::tick), {{kPasteDue}},
-     to<typing::Releasing>(),
+    {"pasting: the text shown, the submit keys", in<typing::Pasting>, on(Ev::look, Ev::tick), {{kPasteDue}},
+     to<typing::Releasing>,
      [](Ctx& c) {
        auto* p = c.is<typing::Pasting>();
        std::string ahead = message_ahead(c.now(), p->awaited, p->msg.text, std::move(p->ahead));
@@ -851,14 +842,14 @@ const TypingRow kRows[] = {
      }},
 
     // ---- A menu the text opened.
-    {"settling: the menu still changes", in<typing::Settling>(), on(Ev::look), {}, kStays,
+    {"settling: the menu still changes", in<typing::Settling>, on(Ev::look), {}, kStays,
      [](Ctx& c) { c.is<typing::Settling>()->changed = c.at(); }},
-    {"settling: a dialog came up, the message refused", in<typing::Settling>(), on(Ev::tick),
-     {{kMenuDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>(), [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
-    {"settling: a dialog came up, the launch prompt held again", in<typing::Settling>(), on(Ev::tick),
-     {{kMenuDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>(), [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
-    {"settling: work drawn meanwhile, the submit keys without closing", in<typing::Settling>(), on(Ev::tick),
-     {{kMenuDue, kWorking}}, to<typing::Releasing>(),
+    {"settling: a dialog came up, the message refused", in<typing::Settling>, on(Ev::tick),
+     {{kMenuDue, kAsks, kNotLaunchPrompt}}, to<typing::Free>, [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
+    {"settling: a dialog came up, the launch prompt held again", in<typing::Settling>, on(Ev::tick),
+     {{kMenuDue, kAsks, kLaunchPrompt}}, to<typing::LaunchHeld>, [](Ctx& c) { refuse_typed(c, kAgentAsking); }},
+    {"settling: work drawn meanwhile, the submit keys without closing", in<typing::Settling>, on(Ev::tick),
+     {{kMenuDue, kWorking}}, to<typing::Releasing>,
      [](Ctx& c) {
        std::string ahead = std::move(c.is<typing::Settling>()->ahead);
        const typing_event::Type msg = take_message(c);
@@ -866,16 +857,16 @@ const TypingRow kRows[] = {
      }},
     // Apart from the submit keys: Esc read together with Enter is one key
     // (Alt+Enter).
-    {"settling: the menu settled, closed", in<typing::Settling>(), on(Ev::tick), {{kMenuDue}}, to<typing::Closing>(),
+    {"settling: the menu settled, closed", in<typing::Settling>, on(Ev::tick), {{kMenuDue}}, to<typing::Closing>,
      [](Ctx& c) {
        auto* s = c.is<typing::Settling>();
        write(c, *s->msg.menu_close);
        std::string ahead = std::move(s->ahead);
        c.t.phase = typing::Closing{take_message(c), std::move(ahead), c.at(), c.at() + kMenuClosed};
      }},
-    {"closing: the menu closed, a moment apart, the submit keys", in<typing::Closing>(), on(Ev::look, Ev::tick),
+    {"closing: the menu closed, a moment apart, the submit keys", in<typing::Closing>, on(Ev::look, Ev::tick),
      {{{"its moment came", [](const Ctx& c) { return c.at() >= closing_due(*c.is<typing::Closing>()); }}}},
-     to<typing::Releasing>(),
+     to<typing::Releasing>,
      [](Ctx& c) {
        std::string ahead = std::move(c.is<typing::Closing>()->ahead);
        const typing_event::Type msg = take_message(c);
@@ -883,14 +874,14 @@ const TypingRow kRows[] = {
      }},
 
     // ---- The submit keys went in.
-    {"releasing: the program showed it took the keys, the next request", in<typing::Releasing>(),
-     on(Ev::look, Ev::tick), {{kKeysShownOrDue}}, to<typing::Free>(), done},
+    {"releasing: the program showed it took the keys, the next request", in<typing::Releasing>,
+     on(Ev::look, Ev::tick), {{kKeysShownOrDue}}, to<typing::Free>, done},
 
     // ---- Text left under a dialog.
-    {"clear looking: a look from before the request, waited past", in<typing::ClearLooking>(), on(Ev::look),
+    {"clear looking: a look from before the request, waited past", in<typing::ClearLooking>, on(Ev::look),
      {{kLookFromBefore}}, kStays, [](Ctx&) {}},
     // The next message waits until the program drew its box emptied.
-    {"clear looking: the box still holds the text, emptied", in<typing::ClearLooking>(), on(Ev::look),
+    {"clear looking: the box still holds the text, emptied", in<typing::ClearLooking>, on(Ev::look),
      {{{"the program has keys to empty its box", [](const Ctx& c) { return c.keys.clear_box.has_value(); }},
        {"the prompt or work on screen",
         [](const Ctx& c) { return c.now().state == ScreenState::prompt || c.now().state == ScreenState::working; }},
@@ -898,59 +889,59 @@ const TypingRow kRows[] = {
         [](const Ctx& c) {
           return c.now().box == BoxState::holds && same_box_text(c.now().box_text, c.is<typing::ClearLooking>()->req.text);
         }}}},
-     to<typing::Releasing>(),
+     to<typing::Releasing>,
      [](Ctx& c) {
        write(c, *c.keys.clear_box);
        c.t.phase = typing::Releasing{c.at(), c.at() + kTextShown};
      }},
-    {"clear looking: the box holds something else, left alone", in<typing::ClearLooking>(), on(Ev::look), {},
-     to<typing::Free>(), done},
+    {"clear looking: the box holds something else, left alone", in<typing::ClearLooking>, on(Ev::look), {},
+     to<typing::Free>, done},
 
     // ---- An interrupt while the launch's turn shows nothing yet.
-    {"launch awaiting turn: the turn shows, the interrupt goes on as one made now", in<typing::LaunchAwaitingTurn>(),
+    {"launch awaiting turn: the turn shows, the interrupt goes on as one made now", in<typing::LaunchAwaitingTurn>,
      on(Ev::look),
      {{{"the launch's turn shows",
         [](const Ctx& c) { return c.now().state == ScreenState::working || !launch_not_begun(c.turn); }}}},
-     to<typing::PressLooking>(), interrupt_afresh},
+     to<typing::PressLooking>, interrupt_afresh},
     // Over before any look saw its work, or the program gone: whatever the
     // screen shows now is the interrupt's.
     {"launch awaiting turn: the turn over or the program gone, the screen looked at afresh",
-     in<typing::LaunchAwaitingTurn>(), on(Ev::tick, Ev::ended),
+     in<typing::LaunchAwaitingTurn>, on(Ev::tick, Ev::ended),
      {{{"the launch's turn no longer awaited", [](const Ctx& c) { return !launch_not_begun(c.turn); }}}},
-     to<typing::PressLooking>(), interrupt_afresh},
-    {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::LaunchAwaitingTurn>(),
-     on(Ev::tick), {{kUntilPassed}}, to<typing::Pressing>(), [](Ctx& c) { first_press(c, std::nullopt); }},
+     to<typing::PressLooking>, interrupt_afresh},
+    {"launch awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::LaunchAwaitingTurn>,
+     on(Ev::tick), {{kUntilPassed}}, to<typing::Pressing>, [](Ctx& c) { first_press(c, std::nullopt); }},
 
     // ---- An interrupt: the fresh look.
-    {"press looking: a look from before the request, waited past", in<typing::PressLooking>(), on(Ev::look),
+    {"press looking: a look from before the request, waited past", in<typing::PressLooking>, on(Ev::look),
      {{kLookFromBefore}}, kStays, [](Ctx&) {}},
     // The trust and sign-in questions are the program's way in: the key
     // that cancels them quits it. A dialog's own cancel leaves it running,
     // and ends the turn that asked as stopped.
-    {"press looking: a dialog the program can cancel, its cancel key", in<typing::PressLooking>(), on(Ev::look),
+    {"press looking: a dialog the program can cancel, its cancel key", in<typing::PressLooking>, on(Ev::look),
      {{kAsks, {"a dialog of the turn's", [](const Ctx& c) { return c.now().question == QuestionKind::other; }},
        {"the program has a key that cancels it", [](const Ctx& c) { return c.keys.cancel_question.has_value(); }}}},
-     to<typing::Free>(),
+     to<typing::Free>,
      [](Ctx& c) {
        write(c, *c.keys.cancel_question);
        c.out.turn.emplace_back(program_input::Press{c.now(), c.at()});
        reply(c, c.is<typing::PressLooking>()->req.id);
        done(c);
      }},
-    {"press looking: a dialog the program cannot cancel, the interrupt refused", in<typing::PressLooking>(),
-     on(Ev::look), {{kAsks}}, to<typing::Free>(),
+    {"press looking: a dialog the program cannot cancel, the interrupt refused", in<typing::PressLooking>,
+     on(Ev::look), {{kAsks}}, to<typing::Free>,
      [](Ctx& c) { refuse(c, c.is<typing::PressLooking>()->req.id, kAgentAsking); }},
     // A press now reaches a program with no turn to stop (OpenCode took the
     // Esc for nothing, or late as the first of its two, and worked on). For
     // a message the program took, whatever the program; for one still in
     // its box, only for a program that takes it from there a moment later:
     // another may never take it, and the stop would wait for nothing.
-    {"press looking: the message sent shows no turn yet, the presses wait for it", in<typing::PressLooking>(),
+    {"press looking: the message sent shows no turn yet, the presses wait for it", in<typing::PressLooking>,
      on(Ev::look),
      {{kNotWorking,
        {"the message sent shows no turn yet",
         [](const Ctx& c) { return taken_not_begun(c.turn) || (c.keys.waits_for_turn && sent_not_begun(c.turn)); }}}},
-     to<typing::AwaitingTurn>(),
+     to<typing::AwaitingTurn>,
      [](Ctx& c) {
        const std::string turn_at_send = *std::get<phase::Sent>(c.turn.phase).turn_at_send;
        reply(c, c.is<typing::PressLooking>()->req.id);
@@ -962,31 +953,31 @@ const TypingRow kRows[] = {
     // showed before sending that prompt, and ran the turn to its end. The
     // interrupt is answered at once, as for a message's turn not shown yet:
     // the program may take many seconds to load.
-    {"press looking: the launch's turn shows nothing yet, the interrupt waits for it", in<typing::PressLooking>(),
-     on(Ev::look), {{kNotWorking, kLaunchNotBegun}}, to<typing::LaunchAwaitingTurn>(),
+    {"press looking: the launch's turn shows nothing yet, the interrupt waits for it", in<typing::PressLooking>,
+     on(Ev::look), {{kNotWorking, kLaunchNotBegun}}, to<typing::LaunchAwaitingTurn>,
      [](Ctx& c) {
        reply(c, c.is<typing::PressLooking>()->req.id);
        c.t.phase = typing::LaunchAwaitingTurn{c.at() + kLaunchShownForStop};
        note(c, "the interrupt waits for the launch's turn to show");
      }},
-    {"press looking: the interrupt keys", in<typing::PressLooking>(), on(Ev::look), {}, to<typing::Pressing>(),
+    {"press looking: the interrupt keys", in<typing::PressLooking>, on(Ev::look), {}, to<typing::Pressing>,
      [](Ctx& c) { first_press(c, c.is<typing::PressLooking>()->req.id); }},
-    {"awaiting turn: the turn shows, the interrupt keys", in<typing::AwaitingTurn>(), on(Ev::look),
+    {"awaiting turn: the turn shows, the interrupt keys", in<typing::AwaitingTurn>, on(Ev::look),
      {{{"the turn shows", [](const Ctx& c) { return turn_shown(c.now(), c.is<typing::AwaitingTurn>()->turn_at_send); }}}},
-     to<typing::Pressing>(), [](Ctx& c) { first_press(c, std::nullopt); }},
-    {"awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::AwaitingTurn>(), on(Ev::tick),
-     {{kUntilPassed}}, to<typing::Pressing>(), [](Ctx& c) { first_press(c, std::nullopt); }},
+     to<typing::Pressing>, [](Ctx& c) { first_press(c, std::nullopt); }},
+    {"awaiting turn: no turn shown in its time, the interrupt keys anyway", in<typing::AwaitingTurn>, on(Ev::tick),
+     {{kUntilPassed}}, to<typing::Pressing>, [](Ctx& c) { first_press(c, std::nullopt); }},
 
     // ---- The presses.
-    {"pressing: the turn stopped", in<typing::Pressing>(), on(Ev::look),
+    {"pressing: the turn stopped", in<typing::Pressing>, on(Ev::look),
      {{kLookAfterPress,
        {"neither work nor loading on screen",
         [](const Ctx& c) { return c.now().state != ScreenState::working && c.now().state != ScreenState::loading; }}}},
-     to<typing::StopShowing>(), [](Ctx& c) { stop_showing(c, c.is<typing::Pressing>()->reply); }},
+     to<typing::StopShowing>, [](Ctx& c) { stop_showing(c, c.is<typing::Pressing>()->reply); }},
     // OpenCode asks for the second: its reading changes. A redraw that shows
     // nothing of it is no sign: two presses that reach a busy program in one
     // read count as one.
-    {"pressing: the program showed it took the press, the round's next", in<typing::Pressing>(), on(Ev::look),
+    {"pressing: the program showed it took the press, the round's next", in<typing::Pressing>, on(Ev::look),
      {{kLookAfterPress, kRoundNotDone, kWorking,
        {"its reading changed", [](const Ctx& c) { return c.now().what != c.is<typing::Pressing>()->before.what; }}}},
      kStays, press_again},
@@ -994,7 +985,7 @@ const TypingRow kRows[] = {
     // second press for nothing (its ask went away, the turn went on). A
     // message sent meanwhile goes in instead: the program queues it, and a
     // press now would stop its turn.
-    {"pressing: still at work after the press's time, pressed again, a few rounds at most", in<typing::Pressing>(),
+    {"pressing: still at work after the press's time, pressed again, a few rounds at most", in<typing::Pressing>,
      on(Ev::tick),
      {{kUntilPassed, kWorking,
        {"rounds left", [](const Ctx& c) {
@@ -1014,30 +1005,30 @@ const TypingRow kRows[] = {
     // works (and owing that turn's end, as no stop is pending); a moment
     // after a look, so the interrupt key is read apart from its text.
     {"pressing: the stop ran the program's queue, its turn at work, the next request a moment apart",
-     in<typing::Pressing>(), on(Ev::look),
+     in<typing::Pressing>, on(Ev::look),
      {{kLookAfterPress, kRoundDone, kWorking,
        {"the turn works on, no stop pending", [](const Ctx& c) { return works_on_unstopped(c.turn); }}}},
-     to<typing::StopShowing>(),
+     to<typing::StopShowing>,
      [](Ctx& c) {
        auto* p = c.is<typing::Pressing>();
        if (p->reply) reply(c, *p->reply);
        c.t.pressed_since_sent = false;
        c.t.phase = typing::StopShowing{c.at(), c.at() + kKeysAfterText, true};
      }},
-    {"pressing: pressed enough, the stop left to show", in<typing::Pressing>(), on(Ev::tick), {{kUntilPassed}},
-     to<typing::StopShowing>(), [](Ctx& c) { stop_showing(c, c.is<typing::Pressing>()->reply); }},
+    {"pressing: pressed enough, the stop left to show", in<typing::Pressing>, on(Ev::tick), {{kUntilPassed}},
+     to<typing::StopShowing>, [](Ctx& c) { stop_showing(c, c.is<typing::Pressing>()->reply); }},
 
     // ---- The stop: a message after an interrupt waits for it to show. A
     // message typed right after a press can reach the program in the same
     // read as the key (Esc and text read as one Alt key), or before the
     // program put the stopped message back in its box (the two would go
     // out glued).
-    {"stop showing: the stopped message back in the box, the next request", in<typing::StopShowing>(), on(Ev::look),
+    {"stop showing: the stopped message back in the box, the next request", in<typing::StopShowing>, on(Ev::look),
      {{{"the stop shown", [](const Ctx& c) { return c.is<typing::StopShowing>()->stopped; }},
        {"the box holds a message", [](const Ctx& c) { return c.now().box == BoxState::holds; }}}},
-     to<typing::Free>(), done},
-    {"stop showing: its time passed, the next request", in<typing::StopShowing>(), on(Ev::tick), {{kUntilPassed}},
-     to<typing::Free>(), done},
+     to<typing::Free>, done},
+    {"stop showing: its time passed, the next request", in<typing::StopShowing>, on(Ev::tick), {{kUntilPassed}},
+     to<typing::Free>, done},
 };
 // clang-format on
 
@@ -1100,7 +1091,7 @@ std::optional<std::string_view> broken_typing_invariant(const TypingState& t) {
 
 bool message_going_in(const TypingState& state) {
   constexpr table::Set going_in = in<typing::Looking, typing::Resubmitting, typing::Clearing, typing::Pasting,
-                                     typing::Settling, typing::Closing, typing::Readying>();
+                                     typing::Settling, typing::Closing, typing::Readying>;
   if (table::has(going_in, state.phase.index())) return true;
   return std::ranges::any_of(state.waiting, [](const auto& request) {
     const auto* type = std::get_if<typing_event::Type>(&request);

@@ -15,15 +15,11 @@ static_assert(std::variant_size_v<Event> == static_cast<std::size_t>(On::gone) +
               "On follows Event");
 
 template <class... P>
-constexpr table::Set in() {
-  return table::of<State, P...>();
-}
+constexpr table::Set in = table::of<State, P...>();
 template <class P>
-constexpr std::size_t to() {
-  return table::index_of<State, P>();
-}
-constexpr table::Set kTurn = in<Working, Asking, Stopping>();  // a turn runs
-constexpr table::Set kRunning = in<Working, Asking>();          // and is not being stopped
+constexpr std::size_t to = table::index_of<State, P>();
+constexpr table::Set kTurn = in<Working, Asking, Stopping>;  // a turn runs
+constexpr table::Set kRunning = in<Working, Asking>;          // and is not being stopped
 constexpr table::Set on(On e) { return table::bit(static_cast<std::size_t>(e)); }
 
 // The data every phase with a turn has.
@@ -137,34 +133,34 @@ void gone(Ctx& c) {
 }
 
 constexpr std::size_t kSame = table::kStays;
-constexpr table::Set kIdle = in<Idle>();
-constexpr table::Set kAsking = in<Asking>();
-constexpr table::Set kStopping = in<Stopping>();
+constexpr table::Set kIdle = in<Idle>;
+constexpr table::Set kAsking = in<Asking>;
+constexpr table::Set kStopping = in<Stopping>;
 
 // clang-format off
 const Row kRows[] = {
   //  name                                        phases     event                 conditions              to                actions                                               move
-  Row{"a message starts a turn",                  kIdle,     on(On::sent),         {},                     to<Working>(),    start,     {}},
+  Row{"a message starts a turn",                  kIdle,     on(On::sent),         {},                     to<Working>,    start,     {}},
   Row{"a message waits behind the turn",          kTurn,     on(On::sent),         {},                     kSame,            wait_too,  {}},
-  Row{"a process that is its turn begins",        kIdle,     on(On::begun),        {},                     to<Working>(),    begin,     {}},
+  Row{"a process that is its turn begins",        kIdle,     on(On::begun),        {},                     to<Working>,    begin,     {}},
   Row{"the agent takes waiting messages",         kTurn,     on(On::taken),        {},                     kSame,            take,      {}},
   Row{"a message that never went out",            kTurn,     on(On::unsent),       {},                     kSame,            unsend,    {}},
-  Row{"the agent asks outside a turn",            kIdle,     on(On::asked),        {},                     to<Asking>(),     ask_outside, {}},
-  Row{"the agent asks",                           kRunning,  on(On::asked),        {},                     to<Asking>(),     ask,       {}},
-  Row{"the last request is answered",             kAsking,   on(On::answered),     {{kTheLastRequest}},    to<Working>(),    answer,    {}},
-  Row{"a request is answered",                    kAsking,   on(On::answered),     {{kARequest}},          to<Asking>(),     answer,    {}},
-  Row{"an answer could not be written",           kRunning,  on(On::refused),      {},                     to<Asking>(),     ask_again, {}},
-  Row{"the stop is asked",                        kRunning,  on(On::stop_asked),   {},                     to<Stopping>(),   stop,      {}},
-  Row{"a turn ends, messages wait",               kRunning,  on(On::result),       {{kMessagesWait}},      to<Working>(),    next_turn, {.tell_next = true}},
-  Row{"the stopped turn ends, messages wait",     kStopping, on(On::result),       {{kMessagesWait}},      to<Working>(),    next_turn, {.tell_next = true, .as_stop = true}},
-  Row{"the last turn ends, the process to go",    kRunning,  on(On::result),       {{kLetGoAfter}},        to<Idle>(),       end,       {.tell_end = true, .let_go = true}},
-  Row{"the stopped turn ends, the process to go", kStopping, on(On::result),       {{kLetGoAfter}},        to<Idle>(),       end,       {.tell_end = true, .as_stop = true, .let_go = true}},
-  Row{"the last turn ends",                       kRunning,  on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true}},
-  Row{"the stopped turn ends",                    kStopping, on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true, .as_stop = true}},
-  Row{"an end no turn was counted for",           kIdle,     on(On::result),       {},                     to<Idle>(),       end,       {.tell_end = true}},
-  Row{"let go at once",                           kIdle,     on(On::let_go_asked), {},                     to<Idle>(),       stay,      {.let_go = true}},
+  Row{"the agent asks outside a turn",            kIdle,     on(On::asked),        {},                     to<Asking>,     ask_outside, {}},
+  Row{"the agent asks",                           kRunning,  on(On::asked),        {},                     to<Asking>,     ask,       {}},
+  Row{"the last request is answered",             kAsking,   on(On::answered),     {{kTheLastRequest}},    to<Working>,    answer,    {}},
+  Row{"a request is answered",                    kAsking,   on(On::answered),     {{kARequest}},          to<Asking>,     answer,    {}},
+  Row{"an answer could not be written",           kRunning,  on(On::refused),      {},                     to<Asking>,     ask_again, {}},
+  Row{"the stop is asked",                        kRunning,  on(On::stop_asked),   {},                     to<Stopping>,   stop,      {}},
+  Row{"a turn ends, messages wait",               kRunning,  on(On::result),       {{kMessagesWait}},      to<Working>,    next_turn, {.tell_next = true}},
+  Row{"the stopped turn ends, messages wait",     kStopping, on(On::result),       {{kMessagesWait}},      to<Working>,    next_turn, {.tell_next = true, .as_stop = true}},
+  Row{"the last turn ends, the process to go",    kRunning,  on(On::result),       {{kLetGoAfter}},        to<Idle>,       end,       {.tell_end = true, .let_go = true}},
+  Row{"the stopped turn ends, the process to go", kStopping, on(On::result),       {{kLetGoAfter}},        to<Idle>,       end,       {.tell_end = true, .as_stop = true, .let_go = true}},
+  Row{"the last turn ends",                       kRunning,  on(On::result),       {},                     to<Idle>,       end,       {.tell_end = true}},
+  Row{"the stopped turn ends",                    kStopping, on(On::result),       {},                     to<Idle>,       end,       {.tell_end = true, .as_stop = true}},
+  Row{"an end no turn was counted for",           kIdle,     on(On::result),       {},                     to<Idle>,       end,       {.tell_end = true}},
+  Row{"let go at once",                           kIdle,     on(On::let_go_asked), {},                     to<Idle>,       stay,      {.let_go = true}},
   Row{"let go once the last turn ends",           kTurn,     on(On::let_go_asked), {},                     kSame,            go_after,  {}},
-  Row{"the process goes mid-turn",                kTurn,     on(On::gone),         {},                     to<Idle>(),       gone,      {.cut_off = true}},
+  Row{"the process goes mid-turn",                kTurn,     on(On::gone),         {},                     to<Idle>,       gone,      {.cut_off = true}},
 };
 // clang-format on
 

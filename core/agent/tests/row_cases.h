@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,20 +98,26 @@ void expect_each_condition_to_have_a_near_miss(const std::vector<Case>& cases, F
   }
 }
 
-// (The typing's table, until it names its actions.)
-template <class Case, class Fire>
-void expect_each_row_fires_on_its_case(const std::vector<Case>& cases, Fire fire) {
-  const auto fired = [](const std::vector<std::string_view>& rows, std::string_view row) {
-    return std::find(rows.begin(), rows.end(), row) != rows.end();
-  };
+// A deadline a state asks for, and whether a tick then was taken by a row
+// (in the phase named): what `tick` gives for an example where it asks for
+// one.
+struct Ticked {
+  bool taken = false;
+  std::string_view phase;
+};
+
+// Every timer has a row that keeps it: in every state the cases start from,
+// a tick at the deadline the state asks for is taken by a row (a timer no
+// row took would be ticked again at once, for ever).
+template <class Case, class Tick>
+void expect_every_deadline_to_be_taken(const std::vector<Case>& cases, Tick tick) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.row);
-    const auto [rows, then] = fire(c.hit);
-    EXPECT_TRUE(fired(rows, c.row)) << "fired instead: " << ::testing::PrintToString(rows);
-    EXPECT_EQ(then, c.then);
-    if (c.miss) {
-      const auto [missed, _] = fire(*c.miss);
-      EXPECT_FALSE(fired(missed, c.row)) << "its guard no longer holds it back";
+    auto all = c.misses();
+    all.push_back(c.hit);
+    for (const auto& example : all) {
+      if (const std::optional<Ticked> ticked = tick(example)) {
+        EXPECT_TRUE(ticked->taken) << c.row << ": a deadline in " << ticked->phase;
+      }
     }
   }
 }

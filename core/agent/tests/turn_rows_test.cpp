@@ -517,22 +517,15 @@ TEST(TurnRows, EachConditionOfEachRowHasANearMiss) {
   row_cases::expect_each_condition_to_have_a_near_miss(cases(), fits);
 }
 
-// Every timer has a row that keeps it: in every state the cases start
-// from, a tick at the deadline the state asks for is taken by a row (a
-// timer no row took would be ticked again at once, for ever).
 TEST(TurnRows, EveryDeadlineIsTakenByARow) {
-  for (const RowCase& c : cases()) {
-    std::vector<Example> all = c.misses();
-    all.push_back(c.hit);
-    for (const Example& e : all) {
-      TurnState state;
-      e.given(state);
-      const auto at = deadline(state, e.traits);
-      if (!at) continue;
-      const StepResult ticked = step(state, e.traits, turn_event::Tick{*at});
-      EXPECT_FALSE(ticked.rows.empty()) << c.row << ": a deadline in " << phase_name(state.phase);
-    }
-  }
+  row_cases::expect_every_deadline_to_be_taken(cases(), [](const Example& e) -> std::optional<row_cases::Ticked> {
+    TurnState state;
+    e.given(state);
+    const auto at = deadline(state, e.traits);
+    if (!at) return std::nullopt;
+    const std::string_view phase = phase_name(state.phase);
+    return row_cases::Ticked{!step(state, e.traits, turn_event::Tick{*at}).rows.empty(), phase};
+  });
 }
 
 // What every event does before the table reads it (`see`): the records a

@@ -599,22 +599,16 @@ TEST(TypingRows, EachRowMovesTheRecordsItsCaseNames) {
   }
 }
 
-// Every timer has a row that keeps it: in every state the cases start
-// from, a tick at the deadline the state asks for is taken by a row.
 TEST(TypingRows, EveryDeadlineIsTakenByARow) {
-  for (const RowCase& c : cases()) {
-    std::vector<Example> all = c.misses();
-    all.push_back(c.hit);
-    for (const Example& e : all) {
-      TypingState typing{e.phase};
-      TurnState turn;
-      if (e.given) e.given(typing, turn);
-      const auto at = typing_deadline(typing, turn);
-      if (!at) continue;
-      const TypingResult ticked = typing_fire_once(typing, turn, e.keys, typing_event::Tick{*at});
-      EXPECT_FALSE(ticked.rows.empty()) << c.row << ": a deadline in " << typing_phase_name(typing.phase);
-    }
-  }
+  row_cases::expect_every_deadline_to_be_taken(cases(), [](const Example& e) -> std::optional<row_cases::Ticked> {
+    TypingState typing{e.phase};
+    TurnState turn;
+    if (e.given) e.given(typing, turn);
+    const auto at = typing_deadline(typing, turn);
+    if (!at) return std::nullopt;
+    const std::string_view phase = typing_phase_name(typing.phase);
+    return row_cases::Ticked{!typing_fire_once(typing, turn, e.keys, typing_event::Tick{*at}).rows.empty(), phase};
+  });
 }
 
 // What every look does before the table reads it (`see`): what it says of
