@@ -39,6 +39,12 @@ using Set = std::uint64_t;
 inline constexpr Set kAll = ~Set{0};
 constexpr Set bit(std::size_t index) { return Set{1} << index; }
 constexpr bool has(Set set, std::size_t index) { return index < 64 && ((set >> index) & 1) != 0; }
+// The set of the indices `e...` (event kinds as a machine's enumeration
+// names them).
+template <class... E>
+constexpr Set set_of(E... e) {
+  return (Set{0} | ... | bit(static_cast<std::size_t>(e)));
+}
 
 // The index of `P` among the alternatives of `Variant`.
 template <class Variant, class P>

@@ -46,11 +46,8 @@ enum class Ev : std::uint8_t {
   message_held,
   refused,
 };
-constexpr table::Set on(Ev e) { return table::bit(static_cast<std::size_t>(e)); }
 template <class... E>
-constexpr table::Set on(Ev e, E... more) {
-  return on(e) | on(more...);
-}
+constexpr table::Set on(E... e) { return table::set_of(e...); }
 constexpr table::Set kAnyLook = on(Ev::look_working, Ev::look_prompt, Ev::look_question, Ev::look_error,
                               Ev::look_loading, Ev::look_unknown);
 

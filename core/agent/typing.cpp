@@ -25,11 +25,8 @@ static_assert(std::variant_size_v<TypingEvent> == static_cast<std::size_t>(Ev::r
                   std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Ev::ready), TypingEvent>,
                                  typing_event::Ready>,
               "Ev follows TypingEvent");
-constexpr table::Set on(Ev e) { return table::bit(static_cast<std::size_t>(e)); }
 template <class... E>
-constexpr table::Set on(Ev e, E... more) {
-  return on(e) | on(more...);
-}
+constexpr table::Set on(E... e) { return table::set_of(e...); }
 
 // Phases as the table matches them, and as rows name their targets.
 template <class... P>

@@ -20,7 +20,7 @@ template <class P>
 constexpr std::size_t to = table::index_of<State, P>();
 constexpr table::Set kTurn = in<Working, Asking, Stopping>;  // a turn runs
 constexpr table::Set kRunning = in<Working, Asking>;          // and is not being stopped
-constexpr table::Set on(On e) { return table::bit(static_cast<std::size_t>(e)); }
+constexpr table::Set on(On e) { return table::set_of(e); }
 
 // The data every phase with a turn has.
 Turn& turn_of(State& state) {

@@ -98,6 +98,24 @@ void expect_each_condition_to_have_a_near_miss(const std::vector<Case>& cases, F
   }
 }
 
+// All of the above for one table, whose row names are `rows`.
+template <class Case, class Fire, class Fits>
+void expect_the_table_row_by_row(const std::vector<Case>& cases, const std::vector<std::string_view>& rows, Fire fire,
+                                 Fits fits) {
+  {
+    SCOPED_TRACE("each row its case");
+    expect_a_case_per_row(cases, rows);
+  }
+  {
+    SCOPED_TRACE("each row fires on its case, and not on its near misses");
+    expect_each_row_to_fire_on_its_case(cases, fire);
+  }
+  {
+    SCOPED_TRACE("each condition its near miss");
+    expect_each_condition_to_have_a_near_miss(cases, fits);
+  }
+}
+
 // A deadline a state asks for, and whether a tick then was taken by a row
 // (in the phase named): what `tick` gives for an example where it asks for
 // one.

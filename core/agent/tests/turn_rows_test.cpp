@@ -505,16 +505,8 @@ std::vector<RowFit> fits(const Example& example) {
 }
 
 
-TEST(TurnRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
-  row_cases::expect_a_case_per_row(cases(), turn_row_names());
-}
-
-TEST(TurnRows, EachRowFiresOnItsCaseWithItsActionsAndNotOnItsNearMisses) {
-  row_cases::expect_each_row_to_fire_on_its_case(cases(), fire);
-}
-
-TEST(TurnRows, EachConditionOfEachRowHasANearMiss) {
-  row_cases::expect_each_condition_to_have_a_near_miss(cases(), fits);
+TEST(TurnRows, EachRowItsCaseItsActionsAndANearMissForEachCondition) {
+  row_cases::expect_the_table_row_by_row(cases(), turn_row_names(), fire, fits);
 }
 
 TEST(TurnRows, EveryDeadlineIsTakenByARow) {

@@ -576,16 +576,8 @@ std::vector<RowFit> fits(const Example& example) {
   return typing_row_fits(std::move(typing), turn, example.keys, example.event);
 }
 
-TEST(TypingRows, EveryRowHasItsCaseAndEveryCaseItsRow) {
-  row_cases::expect_a_case_per_row(cases(), typing_row_names());
-}
-
-TEST(TypingRows, EachRowFiresOnItsCaseWithItsActionsAndNotOnItsNearMisses) {
-  row_cases::expect_each_row_to_fire_on_its_case(cases(), fire);
-}
-
-TEST(TypingRows, EachConditionOfEachRowHasANearMiss) {
-  row_cases::expect_each_condition_to_have_a_near_miss(cases(), fits);
+TEST(TypingRows, EachRowItsCaseItsActionsAndANearMissForEachCondition) {
+  row_cases::expect_the_table_row_by_row(cases(), typing_row_names(), fire, fits);
 }
 
 TEST(TypingRows, EachRowMovesTheRecordsItsCaseNames) {
