@@ -164,6 +164,7 @@ awaitable<Result<void>> AgentControl::start_agent_locked(std::string session_id,
       it->second->close();
       hook_turns_.erase(it);
     }
+    last_hooks_.erase(session_id);
   }
   if (auto tracked = core_->procs().track_agent(session_id, proc, awaits_user); !tracked) {
     std::lock_guard lock(screens_mu_);
@@ -203,14 +204,28 @@ awaitable<void> AgentControl::exit_handling(std::shared_ptr<AgentControl> contro
   std::optional<std::string> error;
   if (code != 0) error = co_await screen->exit_error();
   {
-    // The screen is of no more use: the agent does not come back. Its
-    // turn, ended, takes the hooks that still come from the program's last
-    // moments (its Stop after the exit), and tells nothing of them.
+    // The screen is of no more use: the agent does not come back. Nothing
+    // of it is kept (its screen and its turn hold its terminal): the hooks
+    // that still come from the program's last moments (its Stop after the
+    // exit) are dropped for a short while, and tell nothing.
     std::lock_guard lock(control->screens_mu_);
     auto& screens = control->screens_;
     if (auto it = screens.find(id); it != screens.end() && it->second == screen) {
       screens.erase(it);
-      control->hook_turns_[id] = screen->turn();
+      const auto until = TurnClock::now() + control->last_hooks_window_;
+      control->last_hooks_[id] = until;
+      std::weak_ptr<AgentControl> weak = control;
+      self.tasks().spawn(
+          [](std::weak_ptr<AgentControl> weak, std::string id, TurnClock::time_point until) -> awaitable<void> {
+            co_await runtime::sleep_for(until - TurnClock::now());
+            if (auto control = weak.lock()) {
+              std::lock_guard lock(control->screens_mu_);
+              if (auto it = control->last_hooks_.find(id); it != control->last_hooks_.end() && it->second == until) {
+                control->last_hooks_.erase(it);
+              }
+            }
+          }(std::move(weak), id, until),
+          "last hooks window");
     }
   }
   // A process the session no longer tracks was let go on purpose (archived,
@@ -283,6 +298,11 @@ awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {
   std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(screens_mu_);
+    // The program's last moments after its exit: its turn ended with it.
+    if (auto last = last_hooks_.find(session_id); last != last_hooks_.end()) {
+      if (TurnClock::now() < last->second) co_return;
+      last_hooks_.erase(last);
+    }
     if (auto it = screens_.find(session_id); it != screens_.end()) {
       screen = it->second;
     } else if (auto t = hook_turns_.find(session_id); t != hook_turns_.end()) {
@@ -314,6 +334,24 @@ awaitable<void> AgentControl::hook_turn(std::string session_id, TurnHook hook) {
   } else {
     core_->report(session_id, Signal::SessionEnded);
   }
+}
+
+void AgentControl::forget(std::string_view session_id) {
+  std::shared_ptr<Turn> turn;
+  {
+    std::lock_guard lock(screens_mu_);
+    last_hooks_.erase(std::string(session_id));
+    if (auto t = hook_turns_.find(session_id); t != hook_turns_.end()) {
+      turn = std::move(t->second);
+      hook_turns_.erase(t);
+    }
+  }
+  if (turn) turn->close();
+}
+
+bool AgentControl::holds_turn(std::string_view session_id) {
+  std::lock_guard lock(screens_mu_);
+  return screens_.contains(session_id) || hook_turns_.contains(session_id) || last_hooks_.contains(session_id);
 }
 
 // ---- Input and interruption ------------------------------------------------------

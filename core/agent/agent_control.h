@@ -84,9 +84,20 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // The session's agent reported through its hook something of its turn
   // (a prompt taken, the turn's end or failure, its session's end): the
   // session's turn takes it (`Turn`, turn.h), and says what the session is
-  // told. A session without a live screen (its agent exited, or a hook
-  // called by something else) keeps a turn of hook reports alone.
+  // told. The hooks a program ran in its last moments, come within
+  // `last_hooks_window` of its exit being told, change nothing: its turn
+  // ended with it. A session without a live screen otherwise (a hook called
+  // by something else) keeps a turn of hook reports alone.
   awaitable<void> hook_turn(std::string session_id, TurnHook hook);
+  // The session is archived: nothing of its turn is kept.
+  void forget(std::string_view session_id);
+  // Whether anything of the session's turn is kept (its agent's screen, a
+  // turn of hook reports, or the last hooks' window of an exited agent):
+  // for tests and reports.
+  bool holds_turn(std::string_view session_id);
+  // How long after an agent's exit was told its last hooks may still come
+  // (10 s; tests shorten it). Set before use.
+  void set_last_hooks_window(std::chrono::milliseconds window) { last_hooks_window_ = window; }
   // Review comments on the session's diff, sent to its agent as one
   // instruction.
   awaitable<Result<void>> send_comments(std::string session_id, std::vector<types::ReviewComment> comments);
@@ -111,6 +122,10 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   std::map<std::string, std::shared_ptr<AgentScreen>, std::less<>> screens_;  // guarded by screens_mu_
   // The turns of sessions that report through hooks without a live screen.
   std::map<std::string, std::shared_ptr<Turn>, std::less<>> hook_turns_;  // guarded by screens_mu_
+  // Sessions whose agent exited: until when its last hooks may still come.
+  // Nothing of the agent (its screen, its terminal, its turn) is kept.
+  std::map<std::string, TurnClock::time_point, std::less<>> last_hooks_;  // guarded by screens_mu_
+  std::chrono::milliseconds last_hooks_window_{std::chrono::seconds(10)};
 };
 
 }  // namespace kelvo::agent

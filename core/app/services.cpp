@@ -37,7 +37,8 @@ std::shared_ptr<const Services> make_services(runtime::Runtime& rt, db::Db db, s
   s->setup->set_start_failed([board = std::weak_ptr(s->board)](const std::string& id, const std::string& error) {
     if (auto b = board.lock()) b->session_start_failed(id, error);
   });
-  s->archiver->set_archived([board = std::weak_ptr(s->board)](const std::string& id) {
+  s->archiver->set_archived([board = std::weak_ptr(s->board), agent = std::weak_ptr(s->agent)](const std::string& id) {
+    if (auto a = agent.lock()) a->forget(id);
     if (auto b = board.lock()) b->session_archived(id);
   });
   s->chat->set_place(s->board->place_lookup(s->teams));

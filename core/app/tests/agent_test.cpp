@@ -727,6 +727,31 @@ TEST_F(AgentTest, TheExitOfALetGoAgentSaysNothing) {
   }
 }
 
+// An exited agent leaves nothing of its turn behind (its screen and its
+// turn hold its terminal): only a moment in which its last hooks change
+// nothing, and not even that once the session is archived.
+TEST_F(AgentTest, NothingOfAnExitedAgentsTurnIsKept) {
+  const types::Project p = add(make_repo());
+  setenv("FAKE_AGENT_SCRIPT", "exit:0", 1);
+  const auto exited = [&] {
+    const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "claude-code", .mode = "terminal"});
+    wait_for(
+        s.id, [](const types::Session& x) { return x.unread && x.status == types::SessionStatus::idle; },
+        "the exit told");
+    return s;
+  };
+
+  app_->agent->set_last_hooks_window(std::chrono::milliseconds(100));
+  const types::Session ended = exited();
+  wait_until([&] { return !app_->agent->holds_turn(ended.id); }, "the exited agent's turn to go");
+
+  app_->agent->set_last_hooks_window(std::chrono::hours(1));
+  const types::Session archived = exited();
+  EXPECT_TRUE(app_->agent->holds_turn(archived.id)) << "its last hooks' moment";
+  ASSERT_TRUE(run(app_->archiver->archive(archived.id, true, false)));
+  EXPECT_FALSE(app_->agent->holds_turn(archived.id));
+}
+
 TEST_F(AgentTest, AnAgentThatCannotBeRecordedIsStopped) {
   const types::Project p = add(make_repo());
   {
