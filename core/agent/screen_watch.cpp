@@ -300,7 +300,8 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
         break;
       case Kind::question:
         if (sessions.waits_for_user(id)) {
-          sessions.attention(id, types::AttentionKind::needs_input, std::string(adapters::question_notice(a.question)));
+          sessions.attention(id, types::AttentionKind::needs_input,
+                             a.text ? *a.text : std::string(adapters::question_notice(a.question)));
         }
         break;
       case Kind::submit_again:
@@ -331,6 +332,8 @@ TurnEvent turn_event_of(const TurnHook& hook, const adapters::ScreenReading& now
       return turn_event::HookFailure{hook.failure.value_or(""), now, Clock::now()};
     case HookKind::ended:
       return turn_event::HookEnded{};
+    case HookKind::needs_input:
+      return turn_event::HookAsks{hook.failure.value_or("")};
     default:
       return turn_event::HookStop{now, Clock::now(), hook.message};
   }

@@ -120,7 +120,7 @@ void apply_turn_actions(sessions::Sessions& sessions, checkpoints::Checkpoints& 
 // failure, the agent's session ended.
 struct TurnHook {
   adapters::HookSignal::Kind kind;
-  std::optional<std::string> failure;  // for a failed turn
+  std::optional<std::string> failure;  // for a failed turn; the program's words, for a notice it waits
   std::optional<std::string> message;  // for an end: the last message its turn was given
 };
 

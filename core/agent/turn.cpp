@@ -45,6 +45,7 @@ enum class Ev : std::uint8_t {
   exited,
   message_held,
   refused,
+  hook_asks,
 };
 template <class... E>
 constexpr table::Set on(E... e) { return table::set_of(e...); }
@@ -81,6 +82,7 @@ Ev kind_of(const TurnEvent& event) {
         if constexpr (std::is_same_v<E, turn_event::Exited>) return Ev::exited;
         if constexpr (std::is_same_v<E, turn_event::MessageHeld>) return Ev::message_held;
         if constexpr (std::is_same_v<E, turn_event::Refused>) return Ev::refused;
+        if constexpr (std::is_same_v<E, turn_event::HookAsks>) return Ev::hook_asks;
       },
       event);
 }
@@ -185,6 +187,10 @@ void message_in(TurnState& s) {
   s.told.by_banner = false;
   s.news.run_has_turn = true;
 }
+
+// A message of the user's begins a turn: the dialogs of the one before are
+// no longer this turn's. (An answer to a dialog is no such message.)
+void new_turn_asked(TurnState& s) { s.told.dialog_this_turn = false; }
 
 // The turn under way ended: nothing of it is pending any more. (A message
 // sent at work and never taken stays followed: it may still stand in the
@@ -472,6 +478,7 @@ void prompt_taken(Ctx& c, bool owes_end) {
   owed.next_fresh = false;
   if (c.s.queue.count > 0) --c.s.queue.count;
   message_in(c.s);
+  new_turn_asked(c.s);
   c.s.phase = working_from(c.s, in_turn(c.s));
   c.out.push_back(report(Signal::TurnStarted));
 }
@@ -489,6 +496,7 @@ bool dialog_told(const Ctx& c) {
 // A dialog comes up: the session waits for the user's answer, told once.
 void ask(Ctx& c, bool within_turn) {
   c.s.told.dialog_answered = false;
+  c.s.told.dialog_this_turn = true;
   c.s.told.dialog = c.reading().what;
   c.s.phase = phase::Asking{within_turn, stop_of(c.s.phase)};
   c.out.push_back(observe(Signal::Question));
@@ -518,6 +526,7 @@ void less_owed(Ctx& c) {
 // is its turn's.
 void typed_in_terminal(Ctx& c) {
   message_in(c.s);
+  new_turn_asked(c.s);
   if (auto* idle = c.is<phase::Idle>()) idle->ended_at_work.reset();
   c.s.asked = Asked{};
   // At the prompt it starts a turn of its own; at work the program queues
@@ -715,6 +724,7 @@ void see_sent(Ctx& c) {
   c.s.left.reset();
   c.s.message_held = false;
   message_in(c.s);
+  new_turn_asked(c.s);
   if (!e.text.empty()) c.s.news.message = e.text;
   if (auto* stop = stop_slot(c.s.phase)) stop->reset();
 }
@@ -1419,6 +1429,20 @@ const TurnRow kRows[] = {
      [](Ctx& c) { c.s.message_held = c.ev<turn_event::MessageHeld>().held; }},
     {"refused: the core's text left in the box under a dialog", kAnyPhase, on(Ev::refused), {}, kStays,
      [](Ctx& c) { c.s.left = c.ev<turn_event::Refused>().text; }},
+    // The program's notice of a dialog comes seconds after it drew it: the
+    // screen told it then, and the user may have answered it since.
+    {"hook asks: the dialog told in this turn, its notice late, nothing", kAnyPhase, on(Ev::hook_asks),
+     {{{"a dialog told in this turn", [](const Ctx& c) { return c.s.told.dialog_this_turn; }}}}, kStays, [](Ctx&) {}},
+    // A dialog the screen's reader does not know: the notice is all that
+    // tells it, in the program's words.
+    {"hook asks: no dialog told, the session waits for the user", kAnyPhase & ~in<phase::Ended>, on(Ev::hook_asks), {},
+     to<phase::Asking>,
+     [](Ctx& c) {
+       c.s.told.dialog_this_turn = true;
+       c.s.phase = phase::Asking{in_turn(c.s), stop_of(c.s.phase)};
+       c.out.push_back(report(Signal::NeedsInput));
+       c.out.push_back(with_text(act(Kind::question), c.ev<turn_event::HookAsks>().text));
+     }},
 };
 // clang-format on
 

@@ -218,6 +218,12 @@ struct HookFailure {
   TurnClock::time_point at{};
 };
 struct HookEnded {};
+// The program's own notice that it waits for the user (`text`: its words),
+// which comes seconds after it drew the dialog, often after it was
+// answered: a dialog the screen told in this turn is that notice's.
+struct HookAsks {
+  std::string text;
+};
 // The program's output ended (it exited): nothing its screen shows decides
 // anything more.
 struct Ended {};
@@ -247,7 +253,8 @@ using TurnEvent =
     std::variant<turn_event::Launched, turn_event::Look, turn_event::Tick, turn_event::Sent, turn_event::StopAsked,
                  turn_event::DialogDeclined, turn_event::DialogAnswered, turn_event::MessageTyped,
                  turn_event::HookPrompt, turn_event::HookStop, turn_event::HookFailure, turn_event::HookEnded,
-                 turn_event::Ended, turn_event::Exited, turn_event::MessageHeld, turn_event::Refused>;
+                 turn_event::Ended, turn_event::Exited, turn_event::MessageHeld, turn_event::Refused,
+                 turn_event::HookAsks>;
 
 // One thing to do, in order. `if_changed`: only when the last `observe` or
 // `report` before it changed the status.
@@ -260,7 +267,7 @@ struct TurnAction {
     stopped,           // a stopped turn: checkpoint "Agent turn finished", nothing told
     turn_checkpoint,   // checkpoint "Agent turn finished" only
     quiet_checkpoint,  // checkpoint "Agent went quiet"
-    question,          // the dialog's notice, while the session waits for the user
+    question,          // the dialog's notice (`text`, else the one of its kind), while the session waits for the user
     exited,            // the program's exit: `text` its error (an error notice), or "The agent stopped."
     submit_again,      // the program's submit keys once more for the message standing in its box (`text`, as drawn)
     clear_box,         // the adapter's keys that empty the box, if it still holds `text` (`same_box_text`)
@@ -364,6 +371,7 @@ struct Told {
   std::string under;
   std::string dialog;
   bool dialog_answered = false;  // Enter answered it: other words are another dialog
+  bool dialog_this_turn = false; // a dialog was told since the last message went in
   bool failure = false;          // the failure of the last message's turn was told
   bool by_banner = false;        // ... by its banner
   std::string hook_failure;      // ... by a hook, in these words

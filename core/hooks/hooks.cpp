@@ -44,14 +44,16 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
   core_->record_event(id, "hook", entry);
 
   if (signal.kind == Kind::prompt_submitted || signal.kind == Kind::turn_finished ||
-      signal.kind == Kind::turn_failed || signal.kind == Kind::ended) {
+      signal.kind == Kind::turn_failed || signal.kind == Kind::ended || signal.kind == Kind::needs_input) {
     // The session's turn decides what a turn's start or end tells: a
     // queued message's turn still to end, a dialog the turn left on screen,
     // a failure its screen or an earlier hook told already. The hook gives
     // what it reports, nothing of the session's stored status: the turn
     // knows which ends its reported prompts still owe, and what it told,
     // and which turn an end that names its last message is.
-    agent::TurnHook turn{signal.kind, failure, signal.last_message};
+    // (A notice that the agent waits for the user is a fact of the turn as
+    // well: whether it is news, the turn knows, not the stored status.)
+    agent::TurnHook turn{signal.kind, signal.kind == Kind::needs_input ? signal.text : failure, signal.last_message};
     // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
     auto handled = agent_->hook_turn(id, std::move(turn));
     co_await std::move(handled);
@@ -60,14 +62,6 @@ awaitable<Result<void>> Hooks::hook(std::string token, boost::json::value payloa
     // start report of such a run says so.
     core_->report(id, core_->procs().take_agent_awaits_user(id) ? Signal::SessionStartedWithoutPrompt
                                                                  : Signal::SessionStarted);
-  } else if (signal.kind == Kind::needs_input) {
-    // The agent's screen reader tells a dialog within a moment of its
-    // drawing; the agent's own notification of it comes seconds later and
-    // is not told twice.
-    const bool told = core_->waits_for_user(id);
-    std::string body = signal.text.value_or("");
-    core_->report(id, Signal::NeedsInput);
-    if (!told) core_->attention(id, types::AttentionKind::needs_input, std::move(body));
   }
   co_return ok();
 }

@@ -1753,6 +1753,38 @@ TEST_F(ClaudePermissionTest, ThePermissionDialogIsToldOnceWhenDrawn) {
   EXPECT_EQ(asked, std::vector<std::string>{"The agent is asking you something. Answer in the terminal."});
 }
 
+// The same notification, come after the user answered the dialog (it comes
+// seconds after the dialog, the answer may come at once): the dialog it
+// tells of is gone, and the session works on; nothing more is told than
+// the turn's end.
+class ClaudeLateNoticeTest : public ClaudeTurnTest {
+ protected:
+  ClaudeLateNoticeTest()
+      : ClaudeTurnTest("segment:claude/permission-allow/01;submit;hook:claude/permission-allow/2;"
+                       "segment:claude/permission-allow/02;key:enter;segment:claude/permission-allow/03;"
+                       "wait:notify;hook:claude/permission-allow/3;wait:stop;hook:claude/permission-allow/4;submit") {}
+};
+
+TEST_F(ClaudeLateNoticeTest, ANoticeAfterTheDialogWasAnsweredAsksNothing) {
+  EventStream events(*core);
+  const std::string id = start("claude-code");
+  settled(id, "idle", false);
+  ASSERT_EQ(input(id, "[cmd:touch made.txt] go"), 204);
+  auto told = attentions_until(events, id, "waiting_for_input");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text("\r");
+  ASSERT_TRUE(eventually([&] { return text_of(session(id), "status") != "waiting_for_input"; })) << "answered";
+  go_on(id, "notify");
+  hook_ran("Notification");
+  EXPECT_NE(text_of(session(id), "status"), "waiting_for_input") << "the notice made the session wait for a dialog gone";
+  go_on(id, "stop");
+  hook_ran("Stop");
+  for (auto& more : told_before_rename(events, id, "after the stop")) told.push_back(std::move(more));
+  ASSERT_EQ(told.size(), 2u) << kinds(told);
+  EXPECT_EQ(text_of(told[0], "kind"), "needs_input") << "the dialog, once";
+  EXPECT_EQ(text_of(told[1], "kind"), "finished");
+}
+
 // One 529 failure, as each version shows it: the newer two draw a banner
 // ("∷ API Error" or "● API Error", over a box whose hint says "Resend your
 // message to try again"), the oldest an answer block the screen cannot

@@ -475,6 +475,17 @@ std::vector<RowCase> cases() {
                kFailureHooks},
        {observed(Signal::ScreenPrompt)},
        {Example{plus(in(phase::Failing{banner("")}), [](TurnState& s) { s.news.run_has_turn = true; }), tick(1s)}}, [](const TurnState& s) { EXPECT_EQ(std::get<phase::AwaitingWords>(s.phase).since, t0 + 1s); }},
+      {"hook asks: the dialog told in this turn, its notice late, nothing",
+       {plus(in(worked(), W), [](TurnState& s) { s.told.dialog_this_turn = true; }),
+        turn_event::HookAsks{"Claude needs your permission"}, kHooks},
+       "working", Example{in(worked(), W), turn_event::HookAsks{"Claude needs your permission"}, kHooks}},
+      {"hook asks: no dialog told, the session waits for the user",
+       {in(worked(), W), turn_event::HookAsks{"Claude needs your permission"}, kHooks}, "asking", std::nullopt,
+       {reported(Signal::NeedsInput), told(Kind::question, "Claude needs your permission")}, {},
+       [](const TurnState& s) {
+         EXPECT_TRUE(s.told.dialog_this_turn);
+         EXPECT_TRUE(std::get<phase::Asking>(s.phase).in_turn);
+       }},
   };
 }
 
@@ -627,12 +638,14 @@ TEST(TurnSee, EachEventKeepsItsRecordsAndEndsWhatItEnds) {
                s.left = "hello";
                s.message_held = true;
                s.told.failure = true;
+               s.told.dialog_this_turn = true;
              }),
         turn_event::Sent{.at = t0, .text = "Hi"}},
        [](const TurnState& s, const auto&) {
          EXPECT_FALSE(s.left);
          EXPECT_FALSE(s.message_held);
          EXPECT_FALSE(s.told.failure);
+         EXPECT_FALSE(s.told.dialog_this_turn) << "a message begins a turn of its own dialogs";
          EXPECT_TRUE(s.news.asked);
          EXPECT_EQ(s.news.message, "Hi");
        }},

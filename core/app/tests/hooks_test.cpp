@@ -103,20 +103,25 @@ TEST_F(HooksTest, NotificationRaisesAttentionWithItsMessage) {
   EXPECT_TRUE(s.unread);
 }
 
-// Claude Code's notification of a dialog comes seconds after its screen
-// showed it, which the session told at once: the question is not told
-// twice. Its reminder a minute after a turn that it waits at its prompt
-// asks nothing: the session keeps its status and a failed turn's message.
+// Claude Code's notification of a dialog is told once in its turn (the
+// screen's reading of the dialog counts too: the e2e tests of Claude's
+// permission dialog). Its reminder a minute after a turn that it waits at
+// its prompt asks nothing: the session keeps its status and a failed
+// turn's message.
 TEST_F(HooksTest, ANotificationTellsAQuestionOnceAndTheIdleReminderNothing) {
   const std::string asked = stored_session("running", "asked");
   const std::string failed = stored_session("idle", "failed");
   auto sub = bus_->subscribe_since(std::nullopt);
-  ASSERT_TRUE(app_->sessions->report(asked, Signal::Question));  // what the screen saw
-  ASSERT_TRUE(hook("asked", R"({"hook_event_name":"Notification","notification_type":"permission_prompt",)"
-                            R"("message":"Claude needs your permission to use Bash"})"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(hook("asked", R"({"hook_event_name":"Notification","notification_type":"permission_prompt",)"
+                              R"("message":"Claude needs your permission to use Bash"})"));
+  }
   ASSERT_TRUE(hook("failed", R"({"hook_event_name":"Notification","notification_type":"idle_prompt",)"
                              R"("message":"Claude is waiting for your input"})"));
-  EXPECT_TRUE(attentions(sub).empty());
+  const auto seen = attentions(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].session_id, asked);
+  EXPECT_EQ(seen[0].body, "Claude needs your permission to use Bash");
   EXPECT_EQ(app_->sessions->get(asked).value().status, types::SessionStatus::waiting_for_input);
   const types::Session s = app_->sessions->get(failed).value();
   EXPECT_EQ(s.status, types::SessionStatus::idle);
