@@ -440,6 +440,14 @@ const TypingRow kRows[] = {
     {"launch held: a message while a question stands, refused", in<typing::LaunchHeld>, on(Ev::type),
      {{{"a question stands", [](const Ctx& c) { return c.is<typing::LaunchHeld>()->asking; }}}}, kStays,
      [](Ctx& c) { reply(c, ev<typing_event::Type>(c).id, kAgentAsking); }},
+    // An interrupt waits for a turn to show, to stop it: a message now would
+    // go in ahead of the stop, and another interrupt is that one.
+    {"request: a message while an interrupt waits for a turn to show, refused",
+     in<typing::AwaitingTurn, typing::LaunchAwaitingTurn>, on(Ev::type), {}, kStays,
+     [](Ctx& c) { reply(c, ev<typing_event::Type>(c).id, kStopPending); }},
+    {"request: an interrupt while one waits for a turn to show, answered",
+     in<typing::AwaitingTurn, typing::LaunchAwaitingTurn>, on(Ev::press), {}, kStays,
+     [](Ctx& c) { reply(c, ev<typing_event::Press>(c).id); }},
     {"request: behind the one in progress, it waits its turn", kBusy, on(Ev::type, Ev::clear, Ev::press), {}, kStays,
      [](Ctx& c) {
        if (const auto* type = std::get_if<typing_event::Type>(&c.event)) {
@@ -455,7 +463,7 @@ const TypingRow kRows[] = {
     // one key with it.)
     {"keys: the turn's own keys, nothing being typed",
      in<typing::Free, typing::Releasing, typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn,
-        typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld, typing::LaunchAwaitingTurn>,
+        typing::StopShowing, typing::LaunchHeld, typing::LaunchAwaitingTurn>,
      on(Ev::keys), {}, kStays, [](Ctx& c) { write(c, ev<typing_event::Keys>(c).keys); }},
     {"keys: the turn's own keys while a message is typed, left to it", kAnyPhase, on(Ev::keys), {}, kStays,
      [](Ctx&) {}},
@@ -589,29 +597,6 @@ const TypingRow kRows[] = {
     {"launch held: the program gone, dropped without a word", in<typing::LaunchHeld>, on(Ev::ended), {},
      to<typing::Free>, done},
 
-    // ---- A message behind one taken whose turn shows nothing yet.
-    {"message awaiting turn: the turn shows, the message looked at afresh", in<typing::MessageAwaitingTurn>,
-     on(Ev::look),
-     {{{"the turn shows",
-        [](const Ctx& c) { return turn_shown(c.now(), c.is<typing::MessageAwaitingTurn>()->turn_at_send); }}}},
-     to<typing::Looking>, [](Ctx& c) { look_afresh(c, take_message(c)); }},
-    {"message awaiting turn: no turn shown in its time, the screen looked at afresh",
-     in<typing::MessageAwaitingTurn>, on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>,
-     [](Ctx& c) { look_afresh(c, take_message(c)); }},
-    // A blank screen is still before that turn (OpenCode clears its screen
-    // to draw it); a dialog, or work, or the turn over, is looked at afresh.
-    {"message awaiting launch: the launch's turn shows or is over, the message looked at afresh",
-     in<typing::MessageAwaitingLaunch>, on(Ev::look),
-     {{{"the launch's turn shows or is over",
-        [](const Ctx& c) {
-          const ScreenState state = c.now().state;
-          return !launch_not_begun(c.turn) || (state != ScreenState::prompt && state != ScreenState::loading);
-        }}}},
-     to<typing::Looking>, [](Ctx& c) { look_afresh(c, take_message(c)); }},
-    {"message awaiting launch: no turn shown in its time, the screen looked at afresh",
-     in<typing::MessageAwaitingLaunch>, on(Ev::tick), {{kUntilPassed}}, to<typing::Looking>,
-     [](Ctx& c) { look_afresh(c, take_message(c)); }},
-
     // ---- A message: the fresh look.
     {"looking: a look from before the request, waited past", in<typing::Looking>, on(Ev::look), {{kLookFromBefore}},
      kStays, [](Ctx&) {}},
@@ -644,30 +629,28 @@ const TypingRow kRows[] = {
        note(c, "the message waits for the agent to load");
      }},
     // The program took the message before from its box and shows nothing
-    // of its turn yet: what is submitted now it drops, box emptied and all.
-    // (Also once it drew past a frame read as loading.)
-    {"a message: the one before taken, its turn not shown yet, this one waits for it",
-     in<typing::Looking, typing::Loading>, on(Ev::look),
+    // of its turn yet: what is submitted now it drops, box emptied and all,
+    // and its turn may take seconds to show. (Also once it drew past a
+    // frame read as loading.) The caller hears it at once.
+    {"a message: the one before taken, its turn not shown yet, refused", in<typing::Looking, typing::Loading>,
+     on(Ev::look),
      {{kWaitsForTurn, kNotWorking, {"the one before taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.turn); }}}},
-     to<typing::MessageAwaitingTurn>,
+     to<typing::Free>,
      [](Ctx& c) {
-       std::string turn_at_send = *std::get<phase::Sent>(c.turn.phase).turn_at_send;
-       c.t.phase = typing::MessageAwaitingTurn{take_message(c), std::move(turn_at_send), c.at() + kTurnShownForStop};
-       note(c, "the message waits for the turn of the one before to show");
+       if (c.is<typing::Loading>()) c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
+       refuse_message(c, kTurnNotShown);
      }},
     // The same behind the launch's turn: OpenCode 1.18.25, given its prompt
     // on its command line, showed its emptied box, then a blank screen, for
     // seconds before that turn, and a message typed then was answered and
-    // never reached the model. (A message held while the program loaded
-    // stays held: the prompt meanwhile is no idle session.)
-    {"a message: the launch's turn not shown yet, this one waits for it", in<typing::Looking, typing::Loading>,
-     on(Ev::look),
+    // never reached the model.
+    {"a message: the launch's turn not shown yet, refused", in<typing::Looking, typing::Loading>, on(Ev::look),
      {{kWaitsForTurn, {"the prompt on screen", [](const Ctx& c) { return c.now().state == ScreenState::prompt; }},
        kLaunchNotBegun}},
-     to<typing::MessageAwaitingLaunch>,
+     to<typing::Free>,
      [](Ctx& c) {
-       c.t.phase = typing::MessageAwaitingLaunch{take_message(c), c.at() + kTurnShownForStop};
-       note(c, "the message waits for the launch's turn to show");
+       if (c.is<typing::Loading>()) c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
+       refuse_message(c, kLaunchTurnNotShown);
      }},
     {"looking: the box readied for the message", in<typing::Looking>, on(Ev::look), {}, to<typing::Readying>,
      [](Ctx& c) { ready(c, take_message(c)); }},
@@ -1125,7 +1108,7 @@ std::string_view typing_phase_name(const TypingPhase& phase) {
   static constexpr std::string_view kNames[] = {
       "free",      "looking",   "loading", "resubmitting",  "clearing",      "pasting",  "settling",
       "closing",   "releasing", "clear looking", "press looking", "awaiting turn", "pressing", "stop showing",
-      "message awaiting turn", "launch held", "launch awaiting turn", "message awaiting launch", "readying"};
+      "launch held", "launch awaiting turn", "readying"};
   static_assert(std::size(kNames) == std::variant_size_v<TypingPhase>);
   return kNames[phase.index()];
 }

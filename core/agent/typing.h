@@ -31,17 +31,19 @@
 // for a program that gives the stopped message back to its box, until it
 // did), `kStopShown` at most; where the stop ran the prompts the program
 // queued behind the stopped turn, whose turn works on, a moment only. A
-// message behind one the program took but shows no turn of yet waits for
-// that turn to show (`kTurnShownForStop` at most), where the program drops
-// what is submitted before (`waits_for_turn`); so does one behind the
-// launch's turn (its prompt given on the program's command line) while the
-// program shows its prompt and nothing of that turn. An interrupt while the
-// launch's turn (its prompt given on the program's command line) shows
-// nothing yet, loading or at a prompt, waits for that turn to show
-// (`kLaunchShownForStop` at most), then goes on as an interrupt just made;
-// it is answered as it begins to wait. A key pressed before reaches no turn
+// message behind one the program took but shows no turn of yet, where the
+// program drops what is submitted before (`waits_for_turn`), is refused at
+// once (`kTurnNotShown`); so is one behind the launch's turn (its prompt
+// given on the program's command line) while the program shows its prompt
+// and nothing of that turn (`kLaunchTurnNotShown`): nothing is held for
+// seconds behind a turn that may take them to show. An interrupt while the
+// launch's turn shows nothing yet, loading or at a prompt, waits for that
+// turn to show (`kLaunchShownForStop` at most), then goes on as an
+// interrupt just made; it is answered as it begins to wait, as is one
+// waiting for a message's turn. A key pressed before reaches no turn
 // (OpenCode drops it and runs the prompt to its end). The program's end
-// ends the wait too.
+// ends the wait too. While an interrupt waits so, a message is refused at
+// once (`kStopPending`), and another interrupt is answered at once.
 //
 // The first prompt of a program that takes it typed (the launch prompt) is
 // a message handed over at its start, held until the program shows its
@@ -108,6 +110,17 @@ inline constexpr std::string_view kAgentNotReading = "the agent is not reading i
 // A message refused because the program has drawn nothing on its own
 // screen yet (keys typed now are lost).
 inline constexpr std::string_view kNothingDrawn = "the agent is still loading";
+// A message refused because the program took the one before and shows
+// nothing of its turn yet: it drops what is submitted until it does.
+inline constexpr std::string_view kTurnNotShown =
+    "the agent took the message before and shows nothing of its turn yet; send this one again once it works";
+// The same behind the turn of the prompt the program was started with.
+inline constexpr std::string_view kLaunchTurnNotShown =
+    "the agent shows nothing yet of its first prompt's turn; send the message again once it works";
+// A message refused while an interrupt waits for a turn to show, to stop
+// it: the message would go in ahead of the stop.
+inline constexpr std::string_view kStopPending =
+    "the agent's turn is stopped as soon as it shows; send the message again once it stopped";
 
 // How long a message waits for a loading program's first screen.
 inline constexpr auto kLoadingWait = std::chrono::seconds(5);
@@ -311,16 +324,6 @@ struct AwaitingTurn {
   std::string turn_at_send;
   TurnClock::time_point until;
 };
-struct MessageAwaitingTurn {
-  typing_event::Type msg;
-  std::string turn_at_send;
-  TurnClock::time_point until;
-};
-// A message behind the launch's turn, which shows nothing yet.
-struct MessageAwaitingLaunch {
-  typing_event::Type msg;
-  TurnClock::time_point until;
-};
 struct Pressing {
   std::optional<std::uint64_t> reply;  // the interrupt still to answer
   int n = 1;                           // presses so far
@@ -347,8 +350,8 @@ struct LaunchHeld {
 using TypingPhase = std::variant<typing::Free, typing::Looking, typing::Loading, typing::Resubmitting, typing::Clearing,
                                  typing::Pasting, typing::Settling, typing::Closing, typing::Releasing,
                                  typing::ClearLooking, typing::PressLooking, typing::AwaitingTurn, typing::Pressing,
-                                 typing::StopShowing, typing::MessageAwaitingTurn, typing::LaunchHeld,
-                                 typing::LaunchAwaitingTurn, typing::MessageAwaitingLaunch, typing::Readying>;
+                                 typing::StopShowing, typing::LaunchHeld, typing::LaunchAwaitingTurn,
+                                 typing::Readying>;
 
 struct TypingState {
   TypingPhase phase;

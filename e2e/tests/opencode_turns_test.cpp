@@ -531,8 +531,9 @@ TEST_F(OpenCodeTwoEscsInOneMessageTest, StopTheTurnAsTwoPressesDo) {
 // A message sent right after another, once OpenCode took that one from its
 // box but before it drew anything of its turn: OpenCode drops what is
 // submitted then, box emptied and all, never queued (captured:
-// second-before-turn, where only the first was ever answered). It goes in
-// once the first one's turn shows, and is taken.
+// second-before-turn, where only the first was ever answered). It is
+// refused at once, saying why, and nothing is typed; sent again once the
+// first one's turn shows, it goes in and is taken.
 class OpenCodeSecondBeforeTurnTest : public OpenCodeScriptTest {
  protected:
   OpenCodeSecondBeforeTurnTest()
@@ -543,9 +544,15 @@ TEST_F(OpenCodeSecondBeforeTurnTest, GoesInOnceTheFirstOnesTurnShows) {
   const std::string id = start();
   status_is(id, "idle");
   ASSERT_EQ(input(id, "Say hi"), 204);
-  ASSERT_EQ(input(id, "Say hi again"), 204);
+  auto early = api->post("/api/v1/sessions/" + id + "/input", R"({"text":"Say hi again"})");
+  ASSERT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(early.title(),
+            "the agent took the message before and shows nothing of its turn yet; send this one again once it works");
+  // Sent again until the first one's turn shows: then it is taken.
+  ASSERT_TRUE(eventually([&] { return input(id, "Say hi again") == 204; }));
   ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
   EXPECT_EQ(text_of(records("input")[1], "text"), "Say hi again");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hi");
 }
 
 // The two Esc the user types in the terminal one after the other, the
