@@ -634,23 +634,25 @@ const TypingRow kRows[] = {
     // frame read as loading.) The caller hears it at once.
     {"a message: the one before taken, its turn not shown yet, refused", in<typing::Looking, typing::Loading>,
      on(Ev::look),
-     {{kWaitsForTurn, kNotWorking, {"the one before taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.turn); }}}},
+     {{kWaitsForTurn, kNotWorking, {"the one before taken, its turn not begun", [](const Ctx& c) { return taken_not_begun(c.turn); }},
+       kNotLaunchPrompt}},
      to<typing::Free>,
      [](Ctx& c) {
        if (c.is<typing::Loading>()) c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse_message(c, kTurnNotShown);
+       refuse(c, take_message(c).id, kTurnNotShown);
      }},
     // The same behind the launch's turn: OpenCode 1.18.25, given its prompt
     // on its command line, showed its emptied box, then a blank screen, for
     // seconds before that turn, and a message typed then was answered and
-    // never reached the model.
+    // never reached the model. (The launch prompt the core types is that
+    // turn's own.)
     {"a message: the launch's turn not shown yet, refused", in<typing::Looking, typing::Loading>, on(Ev::look),
      {{kWaitsForTurn, {"the prompt on screen", [](const Ctx& c) { return c.now().state == ScreenState::prompt; }},
-       kLaunchNotBegun}},
+       kLaunchNotBegun, kNotLaunchPrompt}},
      to<typing::Free>,
      [](Ctx& c) {
        if (c.is<typing::Loading>()) c.out.turn.emplace_back(TurnEvent{turn_event::MessageHeld{false}});
-       refuse_message(c, kLaunchTurnNotShown);
+       refuse(c, take_message(c).id, kLaunchTurnNotShown);
      }},
     {"looking: the box readied for the message", in<typing::Looking>, on(Ev::look), {}, to<typing::Readying>,
      [](Ctx& c) { ready(c, take_message(c)); }},

@@ -581,7 +581,8 @@ TEST_P(OpenCodeEscsTypedApartTest, StopTheTurnWithNothingTold) {
   ASSERT_EQ(input(id, "[slow:10] Say hi"), 204);
   status_is(id, "running");
   if (GetParam().queued) {
-    ASSERT_EQ(input(id, "[slow:10] Say hi after that"), 204);
+    // Once the first message's turn shows: until then OpenCode would drop it.
+    ASSERT_TRUE(eventually([&] { return input(id, "[slow:10] Say hi after that") == 204; }));
     ASSERT_TRUE(eventually([&] { return records("input").size() == 2; })) << read_file(tmp / "agents.log");
   }
   Ws terminal(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());

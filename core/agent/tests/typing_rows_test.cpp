@@ -265,7 +265,7 @@ std::vector<RowCase> cases() {
        {reply_to(1, std::string(kTurnNotShown))},
        {Example{typing::Loading{message(), t0 + 5s}, look(working()), sent_at_prompt("Hi", "Turn 1"), kWaitsForTurn},
         Example{typing::Loading{message(), t0 + 5s}, look(prompt_after("Turn 1")), sent_at_prompt("Hi"),
-                kWaitsForTurn}}},
+                kWaitsForTurn}, Example{typing::Loading{launch(), t0 + 5s}, look(prompt_after("Turn 1")), sent_at_prompt("Hi", "Turn 1"), kWaitsForTurn}}},
       {"a message: the launch's turn not shown yet, refused",
        {typing::Loading{message(), t0 + 5s}, look(reading(P::prompt)), launched(reading(P::prompt)), kWaitsForTurn},
        "free",
@@ -273,7 +273,7 @@ std::vector<RowCase> cases() {
        {reply_to(1, std::string(kLaunchTurnNotShown))},
        {Example{typing::Loading{message(), t0 + 5s}, look(reading(P::loading)), launched(reading(P::prompt)),
                 kWaitsForTurn},
-        Example{typing::Loading{message(), t0 + 5s}, look(reading(P::prompt)), {}, kWaitsForTurn}}},
+        Example{typing::Loading{message(), t0 + 5s}, look(reading(P::prompt)), {}, kWaitsForTurn}, Example{typing::Loading{launch(), t0 + 5s}, look(reading(P::prompt)), launched(reading(P::prompt)), kWaitsForTurn}}},
       {"looking: the box readied for the message", {typing::Looking{message()}, look(reading(P::prompt))}, "readying"},
 
       {"launch held: a question holds it, and refuses the messages behind it",

@@ -393,7 +393,7 @@ TEST_F(HandlersTest, ASessionWithoutAUsableWorktreeIsRefusedWithTheCause) {
       {"commit, archived", api::changes::commit, archived, nullptr, 409, "the session is archived"},
       {"terminal, archived", services::open_terminal, archived, nullptr, 409, "the session is archived"},
       {"commit, worktree gone", api::changes::commit, gone, nullptr, 400,
-       "running git (is it installed?) in /nowhere: "},
+       "the session's worktree is missing (/nowhere)"},
       {"terminal, worktree gone", services::open_terminal, gone, nullptr, 400,
        "the session's worktree is missing (/nowhere)"},
       {"terminal, no such shell", services::open_terminal, live, "/nonexistent/shell", 400,
