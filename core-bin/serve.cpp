@@ -239,9 +239,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   events->publish(types::LogEvent{"info", "core ready"});
   // Serving until asked to stop.
   http.start();
-  // Cards recovery gave back to Ready wait for a dispatch pass; nothing
-  // else would ask for one until another card is made Ready.
-  for (const std::string& project_id : recovered->ready_again) services->board->dispatch_later(project_id);
+  // Ready cards (those recovery gave back among them) wait for a dispatch
+  // pass; nothing else would ask for one until another card is made Ready.
+  for (const std::string& project_id : recovered->with_ready_cards) services->board->dispatch_later(project_id);
   // What archived sessions left on disk goes now, as their archive would
   // have removed it (a worktree with changes is kept, unless that archive
   // agreed to discard them).
