@@ -339,8 +339,14 @@ TEST_F(HttpProjectsTest, PatchChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(HttpProjectsTest, UnknownProjectsAreNotFoundBeforeAnythingElse) {
+  // A project removed is no more on the list than one never registered.
+  const std::string removed = text_of(add_project("repo"), "id");
+  ASSERT_EQ(api->send("DELETE", "/api/v1/projects/" + removed).status, 204);
   for (const auto& r : {api->patch("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV", R"({"name":" "})"),
-                        api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/branches")}) {
+                        api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/branches"),
+                        api->send("DELETE", "/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV"),
+                        api->send("DELETE", "/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV?archive_sessions=true"),
+                        api->send("DELETE", "/api/v1/projects/" + removed)}) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body,
               R"({"type":"https://kelvo.invalid/problems/not-found","title":"project not found",)"
