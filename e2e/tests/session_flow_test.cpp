@@ -162,6 +162,7 @@ TEST_F(HttpSessionFlowTest, AnArchivedSessionRefusesWhatNeedsItsWorktreeOrAgent)
     std::optional<std::string> body;  // JSON
   } cases[] = {
       {"POST", "/services/web/start", std::nullopt},
+      {"POST", "/services/web/stop", std::nullopt},
       {"POST", "/input", R"({"text":"hello"})"},
       {"POST", "/interrupt", std::nullopt},
       {"POST", "/comments", R"({"comments":[{"path":"notes.txt","text":"Why?"}]})"},
@@ -202,7 +203,6 @@ TEST_F(HttpSessionFlowTest, AnArchivedSessionRefusesWhatNeedsItsWorktreeOrAgent)
   EXPECT_EQ(checkpoints.array().size(), 1u);
   EXPECT_EQ(api->get(at + "/chat").status, 200);
   EXPECT_EQ(api->post_empty(at + "/read").status, 204);
-  EXPECT_EQ(api->post_empty(at + "/services/web/stop").status, 200);
   EXPECT_EQ(api->post_empty(at + "/archive").status, 204);
 }
 
