@@ -29,6 +29,7 @@
 #include "core/auth/local_auth.h"
 #include "core/db/db.h"
 #include "core/events/event_bus.h"
+#include "core/git/git.h"
 #include "core/host/host_identity.h"
 #include "core/lifecycle/archive.h"
 #include "core/lifecycle/recovery.h"
@@ -106,6 +107,34 @@ void make_data_dir_private(const Paths& paths) {
   }
 }
 
+// The data folder holds the master token, the database and the account's
+// refresh token: in a git work tree that does not ignore it, a `git add`
+// there commits them. Said plainly at every start, not refused: a folder a
+// user keeps in a repository of theirs (a dotfiles repository of the home
+// folder holds the default one) may be one they never add from, and such
+// repositories usually ignore what they do not track. Whether git would
+// take the token in is git's own answer (`check-ignore`); a folder git
+// cannot tell about (no work tree, no git) is left alone.
+awaitable<void> warn_if_in_work_tree(const Paths& paths) {
+  const std::string program = git::git_program_from_env();
+  // (Each Git named: GCC 12 mishandles temporaries inside co_await.)
+  const git::Git in_data(program, paths.data_dir());
+  std::vector<std::string> top_args{"rev-parse", "--show-toplevel"};
+  auto top = co_await in_data.run(std::move(top_args));
+  if (!top) co_return;
+  const std::string work_tree(git::trimmed(top->out));
+  if (work_tree.empty()) co_return;
+  const git::Git in_work_tree(program, work_tree);
+  std::vector<std::string> ignored_args{"check-ignore", "-q", "--", paths.core_token().string()};
+  auto ignored = co_await in_work_tree.run(std::move(ignored_args));
+  if (ignored) co_return;
+  log::warn(log::kCore,
+            "the data dir is inside a git work tree that does not ignore it: a `git add` there would commit the "
+            "master token, the database and the account's sign-in; ignore it in that repository or choose another "
+            "data dir",
+            {{"data_dir", paths.data_dir().string()}, {"work_tree", work_tree}});
+}
+
 // Every connection, agent terminal, pipe and database file takes a
 // descriptor; the usual soft limit of 1,024 would let a few idle local
 // connections lock everyone out. The hard limit is what the system allows.
@@ -167,6 +196,7 @@ awaitable<Result<void>> run_core(CoreOptions options) {
     log::info(log::kCore, "ended what the previous run's programs left running", {{"groups", ended}});
   }
   process::record_groups_in(paths->groups_dir());
+  co_await warn_if_in_work_tree(*paths);
   // The folder of the sessions' state (their terminal logs among it).
   if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();
   // The database.
@@ -239,9 +269,9 @@ awaitable<Result<void>> run_core(CoreOptions options) {
   events->publish(types::LogEvent{"info", "core ready"});
   // Serving until asked to stop.
   http.start();
-  // Cards recovery gave back to Ready wait for a dispatch pass; nothing
-  // else would ask for one until another card is made Ready.
-  for (const std::string& project_id : recovered->ready_again) services->board->dispatch_later(project_id);
+  // Ready cards (those recovery gave back among them) wait for a dispatch
+  // pass; nothing else would ask for one until another card is made Ready.
+  for (const std::string& project_id : recovered->with_ready_cards) services->board->dispatch_later(project_id);
   // What archived sessions left on disk goes now, as their archive would
   // have removed it (a worktree with changes is kept, unless that archive
   // agreed to discard them).

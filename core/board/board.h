@@ -194,7 +194,8 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // are built). Fails as `board` does.
   awaitable<Result<std::string>> board_text(std::string project_id);
   // A client's board read: the roster synced (`owner` on new rows), then
-  // `board_text`. Fails as either does.
+  // `board_text`; a sync that changed the roster asks for a dispatch pass.
+  // Fails as either does.
   awaitable<Result<std::string>> read_board(std::string project_id, std::string owner);
   // The switch; on when never set or unreadable.
   bool auto_pickup(std::string_view project_id);
@@ -222,6 +223,17 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // The project's teammates on the roster with their live state: leads
   // first, then by creation, then file order.
   Result<std::vector<types::Teammate>> teammates(std::string_view project_id);
+  // The teammates as `[team]` has them now: the roster synced first (the
+  // project's owner on new rows), then read. Work that reads the roster on
+  // its own (a dispatch pass, a card review, the lead chat) may come
+  // before any board read mirrored `[team]`, as for a card a script or a
+  // teammate's tool made: it must not find the roster empty. Without
+  // `wait`, a roster whose lock another holds is read as it is: that
+  // holder brings it in line with `[team]` (a board read, a team save or
+  // teammate change) and asks for a dispatch pass when that changes it.
+  // Fails as the sync and `project_owner` do.
+  awaitable<Result<std::vector<types::Teammate>>> synced_teammates(const std::string& project_id,
+                                                                   bool wait = true);
   // One teammate on the roster: not_found("teammate").
   Result<types::Teammate> teammate(std::string_view teammate_id);
   // The row's `config_key`; nothing when missing or unreadable.
@@ -313,8 +325,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
   // One dispatch pass for the project in the background; failures are
   // logged ("board dispatch failed"), never reported.
   void dispatch_later(std::string project_id);
-  // One pass: each Ready card to its pinned or best-fitting free teammate,
-  // in a new card session. Passes of every project run one at a time. A
+  // One pass: the roster synced with `[team]` (a card made before any
+  // board read finds the team kelvo.toml names), then each Ready card to
+  // its pinned or best-fitting free teammate, in a new card session.
+  // Passes of every project run one at a time. A
   // project being removed, or removed, is left as it is: no session starts
   // in it and no card moves (a pass held off by a removal that gives up is
   // asked for again).
@@ -476,8 +490,10 @@ class BoardService : public std::enable_shared_from_this<BoardService> {
     const std::vector<config::TeamMemberConfig>& members() const;
   };
   awaitable<Result<ProjectTeam>> project_team(const std::string& project_id);
-  // The sync's work on the project's reading, under the roster lock.
-  awaitable<Result<void>> sync_team(const std::string& project_id, const std::string& owner,
+  // The sync's work on the project's reading, under the roster lock. Gives
+  // whether it changed the roster (a teammate added, changed, back or
+  // retired), which may let a Ready card go to someone.
+  awaitable<Result<bool>> sync_team(const std::string& project_id, const std::string& owner,
                                     const ProjectTeam& team);
   // The board without its teammates and cards (`board` and `board_text` add
   // them).

@@ -75,8 +75,15 @@ void BoardService::dispatch_later(std::string project_id) {
 awaitable<Result<void>> BoardService::dispatch(std::string project_id) {
   auto held = co_await dispatch_lock_.lock();
   if (auto end = project_left(project_id)) co_return std::move(*end);
-  auto roster = teammates(project_id);
-  if (!roster) co_return std::move(roster).error();
+  // Never waiting for the roster's lock: passes of every project wait
+  // behind this one, and a teammate's removal holds that lock while it
+  // counts on passes going on.
+  auto roster = co_await synced_teammates(project_id, false);
+  if (!roster) {
+    // The project may have gone while the roster was read.
+    if (auto end = project_left(project_id)) co_return std::move(*end);
+    co_return std::move(roster).error();
+  }
   std::vector<types::Teammate> free;
   bool all_leads = true;
   for (const auto& mate : *roster) {

@@ -56,7 +56,7 @@ awaitable<Result<std::string>> BoardService::start_lead_chat(std::string project
     co_return std::move(**existing);
   }
 
-  auto mates = teammates(project_id);
+  auto mates = co_await synced_teammates(project_id);
   if (!mates) co_return std::move(mates).error();
   const types::Teammate* lead = nullptr;
   for (const auto& m : *mates) {

@@ -135,7 +135,7 @@ awaitable<Result<void>> BoardService::review_card(std::string card_id) {
   // a temporary written inside a co_await expression twice.)
   if (before.status == "done" || before.status == "active") co_return Result<void>{};
 
-  auto team = teammates(before.project_id);
+  auto team = co_await synced_teammates(before.project_id);
   if (!team) co_return std::move(team).error();
   if (team->empty()) co_return Result<void>{};
   auto project = core_->configs().project_row(before.project_id);

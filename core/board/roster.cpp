@@ -347,14 +347,16 @@ awaitable<Result<void>> BoardService::sync_roster(std::string project_id, std::s
 awaitable<Result<void>> BoardService::sync_roster_locked(const std::string& project_id, const std::string& owner) {
   auto team = co_await project_team(project_id);
   if (!team) co_return std::move(team).error();
-  co_return co_await sync_team(project_id, owner, *team);
+  auto synced = co_await sync_team(project_id, owner, *team);
+  if (!synced) co_return std::move(synced).error();
+  co_return ok();
 }
 
-awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, const std::string& owner,
+awaitable<Result<bool>> BoardService::sync_team(const std::string& project_id, const std::string& owner,
                                                 const ProjectTeam& team) {
   const auto& members = team.members();
   // A broken or emptied kelvo.toml never empties the roster.
-  if (members.empty()) co_return ok();
+  if (members.empty()) co_return false;
 
   const std::int64_t now = now_ms();
   const auto& templates = role_catalogue();
@@ -421,7 +423,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
       if (writes && std::none_of(writes->begin(), writes->end(),
                                  [&](const db::RowWrite& w) { return w.table == *teammate_table_; })) {
         last->stamp = *stamp;
-        co_return ok();
+        co_return false;
       }
     }
   }
@@ -429,6 +431,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
   // and most find nothing to change, so only what differs is written.
   auto stored = conn->query(kStoredMates, {db::Value(project_id)}, stored_mate_from_row);
   if (!stored) co_return std::move(stored).error();
+  bool changed = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& m = members[i];
     const auto* role = teams::find_role(templates, m.role);
@@ -473,6 +476,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
            db::Value(wanted.model), db::Value(wanted.avatar), db::Value(keys[i]), db::Value(now)});
     }
     if (!written) co_return std::move(written).error();
+    if (*written > 0) changed = true;
   }
 
   // Teammates whose member is gone leave the roster, unless they are still
@@ -489,7 +493,7 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
       if (auto stamp = conn->change_stamp())
         memo = std::make_shared<RosterMemo>(RosterMemo{.reading = team.reading, .avatars = avatars, .stamp = *stamp});
     remember_roster(project_id, std::move(memo));
-    co_return ok();
+    co_return changed;
   }
   // A teammate kept for its active card goes once the card moves: the
   // cards decide, so every sync looks again.
@@ -514,8 +518,28 @@ awaitable<Result<void>> BoardService::sync_team(const std::string& project_id, c
     // (One still on an active card stays: `retire_teammate` leaves it.)
     auto retired = retire_teammate(*conn, mate.id, now);
     if (!retired) co_return std::move(retired).error();
+    if (*retired) changed = true;
   }
-  co_return ok();
+  co_return changed;
+}
+
+awaitable<Result<std::vector<types::Teammate>>> BoardService::synced_teammates(const std::string& project_id,
+                                                                               bool wait) {
+  auto owner = project_owner(project_id);
+  if (!owner) co_return std::move(owner).error();
+  auto lock = roster_lock(project_id);
+  runtime::AsyncMutex::Guard guard;
+  if (wait) {
+    guard = co_await lock->lock();
+  } else {
+    guard = lock->try_lock();
+  }
+  if (guard.owns_lock()) {
+    auto synced = co_await sync_roster_locked(project_id, *owner);
+    if (!synced) co_return std::move(synced).error();
+    guard.unlock();
+  }
+  co_return teammates(project_id);
 }
 
 Result<std::vector<types::Teammate>> BoardService::teammates(std::string_view project_id) {

@@ -102,6 +102,9 @@ awaitable<Result<std::string>> BoardService::read_board(std::string project_id, 
   auto synced = co_await sync_team(project_id, owner, *team);
   if (!synced) co_return std::move(synced).error();
   guard.unlock();
+  // kelvo.toml changed the roster (edited by hand, say): a Ready card may
+  // have someone to take it now, and nothing else would ask for a pass.
+  if (*synced) peers_->dispatch_later(project_id);
   co_return co_await write_board(project_id, *team);
 }
 

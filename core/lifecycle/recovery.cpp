@@ -3,7 +3,6 @@
 // served.
 #include "core/lifecycle/recovery.h"
 
-#include <algorithm>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -130,29 +129,21 @@ constexpr const char* kCardGivenBack =
 // terminal session keeps no such record, and its card stays). The session
 // stays, in `error` without a worktree, else idle as every session cut
 // short, and never gets the prompt: only a setup gives it. Runs before the
-// reset to idle; gives the projects of the cards given back, each once.
-Result<std::vector<std::string>> give_back_cards(db::Db& db) {
+// reset to idle.
+Result<void> give_back_cards(db::Db& db) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).error();
   auto tx = conn->transaction();
   if (!tx) return std::move(tx).error();
   auto stranded = conn->query_skipping(
-      "SELECT c.id, c.project_id FROM card c JOIN session s ON s.id = c.session_id "
+      "SELECT c.id FROM card c JOIN session s ON s.id = c.session_id "
       "WHERE c.status = 'active' AND c.archived_at IS NULL AND ((s.status = 'error' AND s.last_error = ?1) "
       "OR (s.status = 'setting_up' AND s.mode = 'chat' AND s.archived_at IS NULL "
       "AND NOT EXISTS (SELECT 1 FROM chat_item i WHERE i.session_id = s.id)))",
-      {db::Value(kSetupInterrupted)}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
-        auto card = r.text(0);
-        if (!card) return std::move(card).error();
-        auto project = r.text(1);
-        if (!project) return std::move(project).error();
-        return std::pair{std::move(*card), std::move(*project)};
-      });
+      {db::Value(kSetupInterrupted)}, [](const db::Row& r) { return r.text(0); });
   if (!stranded) return std::move(stranded).error();
   const std::int64_t now = now_ms();
-  std::vector<std::string> projects;
-  for (const auto& [card_id, project_id] : *stranded) {
-    if (std::find(projects.begin(), projects.end(), project_id) == projects.end()) projects.push_back(project_id);
+  for (const std::string& card_id : *stranded) {
     auto moved = conn->execute(
         "UPDATE card SET status = 'ready', blocked = NULL, updated_at = ?2, position = 1 + COALESCE("
         "(SELECT MAX(o.position) FROM card o WHERE o.project_id = card.project_id AND o.status = 'ready' "
@@ -165,8 +156,17 @@ Result<std::vector<std::string>> give_back_cards(db::Db& db) {
         {db::Value(new_id()), db::Value(card_id), db::Value(kCardGivenBack), db::Value(now)});
     if (!noted) return std::move(noted).error();
   }
-  if (auto committed = tx->commit(); !committed) return std::move(committed).error();
-  return projects;
+  return tx->commit();
+}
+
+// The projects on the list with a card in Ready, each once.
+Result<std::vector<std::string>> projects_with_ready_cards(db::Db& db) {
+  auto conn = db.lock();
+  if (!conn) return std::move(conn).error();
+  return conn->query_skipping(
+      "SELECT DISTINCT c.project_id FROM card c JOIN project p ON p.id = c.project_id "
+      "WHERE c.status = 'ready' AND c.archived_at IS NULL AND p.archived_at IS NULL ORDER BY c.project_id",
+      {}, [](const db::Row& r) { return r.text(0); });
 }
 
 // The archived sessions whose worktree folder is still there; what the
@@ -228,13 +228,14 @@ Result<Recovered> Recovery::recover() {
     return std::move(removed).error();
   }
   if (auto failed = fail_unmade_worktrees(core_->store()); !failed) return std::move(failed).error();
-  auto given = give_back_cards(core_->db());
-  if (!given) return std::move(given).error();
+  if (auto given = give_back_cards(core_->db()); !given) return std::move(given).error();
+  auto ready = projects_with_ready_cards(core_->db());
+  if (!ready) return std::move(ready).error();
   auto reset = core_->store().reset_after_restart();
   if (!reset) return std::move(reset).error();
   auto left = left_behind(core_->db());
   if (!left) return std::move(left).error();
-  return Recovered{*reset, std::move(*given), std::move(*left)};
+  return Recovered{*reset, std::move(*ready), std::move(*left)};
 }
 
 }  // namespace kelvo::lifecycle

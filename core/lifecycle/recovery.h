@@ -24,9 +24,11 @@ namespace kelvo::lifecycle {
 // What recovery put back in line.
 struct Recovered {
   std::uint64_t reset = 0;  // sessions reset to idle
-  // The projects (each once) whose cards went back to Ready: no dispatch
-  // pass looks at them until one is asked for.
-  std::vector<std::string> ready_again;
+  // The projects (each once) with a card in Ready, those that went back
+  // to Ready here among them: no dispatch pass looks at them until one is
+  // asked for, and a card may have waited there when the previous run
+  // ended (its pass cut short, or nobody free then).
+  std::vector<std::string> with_ready_cards;
   // Archived sessions whose worktree folder is still there (the previous
   // run stopped before their archive's clean-up removed it, or it was made
   // while they were archived), each with what its archive asked: whether

@@ -38,13 +38,25 @@ Result<void> create_dirs(const std::filesystem::path& dir, mode_t leaf_mode) {
   return ok();
 }
 
-// `path` without its "." components (an empty name, "", is the folder
-// itself). ".." stays: through a link it may lead elsewhere than its text.
-std::filesystem::path without_dots(const std::filesystem::path& path) {
+// `path` (absolute) without "." and ".." components, naming the folder the
+// system would open: a "." (or an empty name, "") is the folder itself; a
+// ".." drops the name before it, unless that name is a link, whose ".."
+// is the parent of the folder it leads to: the link is followed there.
+// Every other link stays as written, so that the folder is shown by the
+// name the user gave it.
+std::filesystem::path normalised(const std::filesystem::path& path) {
   std::filesystem::path out;
   for (const auto& part : path) {
     if (part == "." || part.empty()) continue;
-    out /= part;
+    if (part != "..") {
+      out /= part;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_symlink(out, ec)) {
+      if (auto real = std::filesystem::canonical(out, ec); !ec) out = std::move(real);
+    }
+    out = out.parent_path();
   }
   return out;
 }
@@ -67,7 +79,7 @@ Result<Paths> Paths::resolve(std::optional<std::filesystem::path> data_dir) {
   std::filesystem::path absolute =
       dir.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(dir, ec);
   if (ec) return Error(ec.message()).context("finding the data dir " + dir.string());
-  dir = without_dots(absolute);
+  dir = normalised(absolute);
   if (auto made = create_dirs(dir, 0700); !made) {
     return std::move(made).error().context("creating data dir " + dir.string());
   }

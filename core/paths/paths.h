@@ -23,8 +23,9 @@ namespace kelvo {
 class Paths {
  public:
   // The given directory, else `paths::default_data_dir()`, made absolute
-  // from the working folder (without "." parts; links and ".." are kept),
-  // and created with its missing parents. A directory created here gets
+  // from the working folder without "." or ".." parts (a ".." after a link
+  // leads where the link's target's parent is; other links are kept), and
+  // created with its missing parents. A directory created here gets
   // mode 0700, because it will hold every session's hook token and the
   // master token. Fails with the context "creating data dir {dir}".
   static Result<Paths> resolve(std::optional<std::filesystem::path> data_dir);

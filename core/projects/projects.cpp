@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "base/file_stamp.h"
 #include "base/path_text.h"
-#include "base/path_within.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "core/adapters/registry.h"
@@ -43,162 +40,6 @@ types::ConfigDiagnostic diagnostic_of(const config::Diagnostic& d) {
 }
 
 }  // namespace
-
-namespace {
-
-// A folder as the file system knows it, whatever path reaches it: its
-// device and inode (the rest of its stamp changes as it is written).
-struct FolderId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
-std::optional<FolderId> folder_id(const fs::path& path) {
-  const std::optional<FileStamp> stamp = stamp_of(path.c_str());
-  if (!stamp) return std::nullopt;
-  return FolderId{stamp->device, stamp->inode};
-}
-
-// The folders of `real` (a real path) and of each of its parents up to the
-// root, nearest first; those that do not exist (yet) are left out.
-std::vector<FolderId> chain_of(const fs::path& real) {
-  std::vector<FolderId> out;
-  for (fs::path at = real;; at = at.parent_path()) {
-    if (auto id = folder_id(at)) out.push_back(*id);
-    if (at == at.parent_path() || at.empty()) break;
-  }
-  return out;
-}
-
-// Where `folder` stands towards `other`: the same folder, inside it,
-// holding it, or apart. Compared by path and by device and inode.
-enum class Stand { same, inside, holds, apart };
-
-struct Resolved {
-  fs::path real;   // the folder's real path (where it would be, when still to be made)
-  fs::path other;  // `other`'s real path
-  Stand stand = Stand::apart;
-};
-
-std::optional<Resolved> resolve(const fs::path& folder, const fs::path& other) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(folder, ec);
-  if (ec) return std::nullopt;
-  Resolved r;
-  r.real = fs::weakly_canonical(absolute, ec);
-  if (ec) return std::nullopt;
-  r.other = fs::canonical(other, ec);
-  if (ec) r.other = fs::absolute(other).lexically_normal();
-  const std::optional<FolderId> other_id = folder_id(r.other);
-  const std::optional<FolderId> own_id = folder_id(r.real);
-  const std::vector<FolderId> own_chain = chain_of(r.real);
-  const std::vector<FolderId> other_chain = chain_of(r.other);
-  const auto in = [](const std::vector<FolderId>& chain, const std::optional<FolderId>& id) {
-    return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
-  };
-  if (r.real == r.other || (own_id && other_id && *own_id == *other_id)) {
-    r.stand = Stand::same;
-  } else if (path_within(r.real, r.other) || in(own_chain, other_id)) {
-    r.stand = Stand::inside;
-  } else if (path_within(r.other, r.real) || in(other_chain, own_id)) {
-    r.stand = Stand::holds;
-  }
-  return r;
-}
-
-}  // namespace
-
-Result<void> apart_from_data(const fs::path& folder, const fs::path& data_dir) {
-  // A folder still to be made is judged by where it would be: its nearest
-  // existing parent resolved, the rest as given (from the working folder
-  // when relative, as every later step takes it).
-  const auto r = resolve(folder, data_dir);
-  if (!r) return ok();
-  switch (r->stand) {
-    case Stand::same:
-      return Error::invalid(folder.string() + " is Kelvo's data folder; a project can't be there");
-    case Stand::inside:
-      return Error::invalid(folder.string() + " is inside Kelvo's data folder " + r->other.string() +
-                            "; a project can't be there");
-    case Stand::holds:
-      return Error::invalid(folder.string() + " holds Kelvo's data folder " + r->other.string() +
-                            " and its secrets; register a folder that doesn't");
-    case Stand::apart:
-      break;
-  }
-  return ok();
-}
-
-Result<void> init_apart_from_home(const fs::path& folder, const fs::path& home) {
-  const auto r = resolve(folder, home);
-  if (!r) return ok();
-  if (r->stand == Stand::same) {
-    return Error::invalid(folder.string() + " is your home folder and holds your secrets; register a folder in it "
-                          "instead");
-  }
-  if (r->stand == Stand::holds) {
-    return Error::invalid(folder.string() + " holds your home folder " + r->other.string() +
-                          " and its secrets; register a folder that doesn't");
-  }
-  return ok();
-}
-
-namespace {
-
-// A hidden folder of the home folder: an entry of it whose name starts
-// with ".".
-struct HiddenFolder {
-  FolderId id;
-  fs::path path;  // the home folder's real path, then the entry's name
-};
-
-// The hidden folders of `home` (a real path), by the folder each entry
-// leads to: a link among them counts as what it names, and one that names
-// the home folder or a folder holding it is left out (it would hold every
-// folder there is to register). Nothing when the folder cannot be listed.
-std::vector<HiddenFolder> hidden_folders_of(const fs::path& home) {
-  const std::vector<FolderId> holding_home = chain_of(home);
-  std::vector<HiddenFolder> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 2 || name.front() != '.') continue;
-    const std::optional<FolderId> id = folder_id(it->path());
-    if (!id || std::find(holding_home.begin(), holding_home.end(), *id) != holding_home.end()) continue;
-    out.push_back(HiddenFolder{*id, home / name});
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<void> init_apart_from_hidden_home(const fs::path& folder, const fs::path& home) {
-  const auto r = resolve(folder, home);
-  if (!r) return ok();
-  // The folder and each folder holding it, nearest first, against the
-  // hidden folders by device and inode: so the same folder counts however
-  // it is reached (a path, a link, a second mount of it or of the home).
-  const std::vector<HiddenFolder> hidden = hidden_folders_of(r->other);
-  if (hidden.empty()) return ok();
-  for (fs::path at = r->real;; at = at.parent_path()) {
-    if (const std::optional<FolderId> id = folder_id(at)) {
-      for (const HiddenFolder& h : hidden) {
-        if (h.id != *id) continue;
-        if (at == r->real) {
-          return Error::invalid(folder.string() +
-                                " is a hidden folder of your home folder and may hold your secrets; register "
-                                "another folder instead");
-        }
-        return Error::invalid(folder.string() + " is in " + h.path.string() +
-                              ", a hidden folder of your home folder that may hold your secrets; register another "
-                              "folder instead");
-      }
-    }
-    if (at == at.parent_path() || at.empty()) break;
-  }
-  return ok();
-}
 
 awaitable<Result<types::Project>> Projects::add_project(std::string path, std::string owner, bool init) {
   if (auto text = check_path_text(path); !text) co_return std::move(text).error();

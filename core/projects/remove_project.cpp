@@ -1,6 +1,7 @@
 // Removing a project: off the list, its live sessions archived on request;
 // the repository, its files and branches stay where they are.
 #include "api-types/event.h"
+#include "core/configs/project_configs.h"
 #include "core/events/event_bus.h"
 #include "core/sessions/errors.h"
 #include "core/lifecycle/archive.h"
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 
 awaitable<Result<void>> Projects::remove_project(std::string project_id, bool archive_sessions,
                                                  bool discard_changes) {
+  // An id that names no project on the list is answered as every other
+  // operation on a project answers it.
+  if (auto listed = core_->configs().project_row(project_id); !listed) co_return std::move(listed).error();
   // Marked before the live sessions are read: a session the board started
   // in the project after that would be in no list and stay live under the
   // removed project. Board passes leave the project alone while it is

@@ -146,6 +146,8 @@ awaitable<Result<void>> RunServices::start_service(std::string session_id, std::
 }
 
 Result<void> RunServices::stop_service(std::string_view session_id, std::string_view name) {
+  // Refused as a start is: an archived session runs nothing to stop.
+  if (auto row = core_->load_live(session_id); !row) return std::move(row).error();
   const std::string kind = "run:" + std::string(name);
   for (auto& p : core_->procs().of_kind(session_id, kind)) p->kill();
   core_->publish(session_id);

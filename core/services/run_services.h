@@ -35,7 +35,9 @@ class RunServices {
   // its log without terminal escapes (a missing log gives none). A failed
   // start, or a session that cannot be read meanwhile, gives that error.
   awaitable<Result<std::string>> start_service_and_wait(std::string session_id, std::string name);
-  // Stops every process of the service; never fails.
+  // Stops every process of the service (nothing running under that name is
+  // no failure). Fails as `Sessions::load_live` does: an unknown session,
+  // or an archived one, refused as a start is.
   Result<void> stop_service(std::string_view session_id, std::string_view name);
   // Adds or replaces a service an agent defined for its own session.
   Result<void> add_session_service(std::string_view session_id, std::string name, config::RunService service);

@@ -85,6 +85,7 @@ Core::Core(fs::path base, CoreOptions options)
   if (const char* filter = std::getenv("E2E_KELVO_LOG")) env.emplace_back("KELVO_LOG", filter);
   for (auto& e : options.env) env.push_back(std::move(e));
   const std::string data_arg = options.data_dir_as.empty() ? data_dir_.string() : options.data_dir_as;
+  if (!options.data_dir_as.empty()) data_dir_ = (base_ / options.data_dir_as).lexically_normal();
   if (options.data_dir_from_env) env.emplace_back("KELVO_DATA_DIR", data_arg);
 
   // The test's own KELVO_* variables never leak in.

@@ -40,8 +40,9 @@ struct CoreOptions {
   std::filesystem::path program;
   // How the data folder is named to the core: `<base>/data` on the command
   // line (empty), or this text, as given (a relative name is taken from the
-  // core's working folder, then `<base>`). With `data_dir_from_env`, in
-  // KELVO_DATA_DIR instead of `--data-dir`.
+  // core's working folder, then `<base>`; `data_dir()` is it made absolute
+  // without "." or ".."). With `data_dir_from_env`, in KELVO_DATA_DIR
+  // instead of `--data-dir`.
   std::string data_dir_as;
   bool data_dir_from_env = false;
 };

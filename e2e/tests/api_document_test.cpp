@@ -311,6 +311,7 @@ TEST_F(ApiDocumentTest, RealAnswersAndRefusalsPassAValidatingProxy) {
           "a title without its field");
   refused(through.send("POST", "/api/v1/teams", std::string("{}"), json_type), 422, text, "a team of nothing");
   refused(through.send("DELETE", "/api/v1/teammates/" + unknown), 404, problem, "a teammate that is not there");
+  refused(through.send("DELETE", "/api/v1/projects/" + unknown), 404, problem, "a project that is not there");
 
   if (HasFailure()) ADD_FAILURE() << "the proxy's log:\n" << proxy.log();
 }

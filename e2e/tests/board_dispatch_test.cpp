@@ -573,6 +573,103 @@ TEST_F(BoardDispatchTest, ATeamSavedAfterAReadyCardTakesIt) {
   EXPECT_EQ(read_db("SELECT status FROM card WHERE id = '" + id + "'"), "active");
 }
 
+// A team written into kelvo.toml by hand while a Ready card waits for
+// want of one: the board read that brings it onto the roster lets it take
+// the card.
+TEST_F(BoardDispatchTest, ATeamWrittenIntoKelvoTomlByHandTakesAWaitingCard) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+  const json::object solo = add_project("solo", {{"README.md", "hi\n"}});
+  const std::string solo_id = text_of(solo, "id");
+  auto created = api->post("/api/v1/projects/" + solo_id + "/cards", R"({"title":"Tidy up","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  // Passes run one at a time, in turn: once a card of the other project
+  // asked for later is taken, the pass that found nobody here is over.
+  board_once_moved(ready_card("Fix login crash"), "ready");
+  ASSERT_EQ(read_db("SELECT status FROM card WHERE id = '" + id + "'"), "ready");
+
+  std::ofstream(fs::path(text_of(solo, "root_path")) / "kelvo.toml")
+      << "[[team.members]]\nid = \"ada\"\nname = \"Ada\"\nrole = \"developer\"\n";
+  auto read = api->get("/api/v1/projects/" + solo_id + "/board");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_TRUE(eventually([&] { return read_db("SELECT status FROM card WHERE id = '" + id + "'") != "ready"; }));
+  EXPECT_EQ(read_db("SELECT t.name FROM card c JOIN teammate t ON t.id = c.assignee WHERE c.id = '" + id + "'"),
+            "Ada");
+}
+
+// A client that makes its cards through the API (a script, a teammate's
+// tool) may never read the board, whose reads mirror `[team]` into the
+// roster: what kelvo.toml says counts all the same. Nothing here reads the
+// board, so what is looked at comes from the database.
+class UnreadBoardTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    return {{{"FAKE_AGENT_LOG", (tmp / "agents.log").string()}, {"FAKE_AGENT_RULES", (tmp / "rules.json").string()}}};
+  }
+  void SetUp() override {
+    std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+    CoreTest::SetUp();
+    pid = text_of(add_project("repo", {{"README.md", "hi\n"}, {"kelvo.toml", kDispatchTeam}}), "id");
+  }
+  // The card's status once it left `from`, and who has it.
+  std::pair<std::string, std::string> moved(const std::string& card_id, const std::string& from) {
+    const auto status = [&] { return read_db("SELECT status FROM card WHERE id = '" + card_id + "'"); };
+    EXPECT_TRUE(eventually([&] { return status() != from; })) << "the card stayed " << from;
+    return {status(), read_db("SELECT t.name FROM card c JOIN teammate t ON t.id = c.assignee WHERE c.id = '" +
+                              card_id + "'")};
+  }
+  std::string pid;
+};
+
+TEST_F(UnreadBoardTest, AReadyCardMadeThroughTheApiIsTaken) {
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login crash","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  const auto [status, who] = moved(id, "ready");
+  EXPECT_NE(status, "backlog") << "the card's start failed";
+  EXPECT_EQ(who, "Max");
+  EXPECT_EQ(read_db("SELECT text FROM card_comment WHERE card_id = '" + id + "' ORDER BY created_at, rowid"),
+            "Max took this card.");
+}
+
+// The lead's board chat, started before anyone read the board, makes a
+// Ready card with its `card_create` tool; Max takes it.
+TEST_F(UnreadBoardTest, TheLeadChatStartsAndTheCardItsToolMakesIsTaken) {
+  auto started = api->post("/api/v1/projects/" + pid + "/lead-chat", R"({"text":"Plan the login fix"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string lead_session = text_of(started.json(), "session_id");
+  ASSERT_FALSE(lead_session.empty()) << started.body;
+  const std::string token = read_db("SELECT hook_token FROM session WHERE id = '" + lead_session + "'");
+  auto made = core->anonymous().send("POST", "/hooks/" + token + "/tools/card_create",
+                                     R"({"title":"Add a login test","status":"ready"})",
+                                     {{"Content-Type", "application/json"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(text_of(made.json(), "text"), "Created card #1 in ready.") << made.body;
+  const std::string id = read_db("SELECT id FROM card WHERE number = 1");
+  const auto [status, who] = moved(id, "ready");
+  EXPECT_NE(status, "backlog") << "the card's start failed";
+  EXPECT_EQ(who, "Max");
+}
+
+// The owner's Backlog card gets its review from the team of kelvo.toml,
+// which with automatic pickup on moves a clear card to Ready, where Max
+// takes it.
+TEST_F(UnreadBoardTest, ABacklogCardIsReviewedByTheTeamAndTaken) {
+  std::ofstream(tmp / "rules.json") << json::serialize(json::object{
+      {"ask", json::array{json::object{{"match", ""}, {"reply", R"({"reply":"Looks clear.","from":"Max","ready":true})"}}}},
+      {"chat", json::array{json::object{{"match", ""}, {"reply", "Done"}}}}});
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login crash"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  moved(id, "backlog");
+  EXPECT_TRUE(eventually([&] { return read_db("SELECT status FROM card WHERE id = '" + id + "'") != "ready"; }));
+  EXPECT_EQ(read_db("SELECT t.name FROM card_comment m JOIN teammate t ON t.id = m.author WHERE m.card_id = '" + id +
+                    "' AND m.text = 'Looks clear.'"),
+            "Max");
+  EXPECT_EQ(read_db("SELECT t.name FROM card c JOIN teammate t ON t.id = c.assignee WHERE c.id = '" + id + "'"),
+            "Max");
+}
+
 // A core that finds neither Claude Code nor Codex.
 class NoTeammateAgentsTest : public BoardDispatchTest {
  protected:

@@ -184,8 +184,9 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeFolderAndItsHiddenFolders) {
 }
 
 // The same refusals however the folders are reached: a second mount (a
-// bind mount) of the data folder, of the folder holding the home, or of a
-// hidden folder of the home.
+// bind mount) of the data folder or of a folder inside it, of the folder
+// holding the home, or of a hidden folder of the home or of a folder
+// inside one.
 // Mounting needs root, as the suite has in CI.
 TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMount) {
   namespace fs = std::filesystem;
@@ -215,6 +216,15 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
   if (!ssh_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(ssh_alias.error);
   const Bind config_alias(home / ".config", tmp / "config-alias");
   if (!config_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(config_alias.error);
+  // Folders inside a hidden folder, and inside the data folder, mounted on
+  // their own: ".." from them leads to where they are mounted.
+  write_file(home / ".ssh" / "keys" / "deploy" / "id_deploy", "secret\n");
+  const Bind gh_alias(home / ".config" / "gh", tmp / "gh-alias");
+  if (!gh_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(gh_alias.error);
+  const Bind deploy_alias(home / ".ssh" / "keys" / "deploy", tmp / "deploy-alias");
+  if (!deploy_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(deploy_alias.error);
+  const Bind logs_alias(data / "logs", tmp / "logs-alias");
+  if (!logs_alias.made) GTEST_SKIP() << "no second mount (it needs root): " << std::strerror(logs_alias.error);
 
   struct Case {
     fs::path path;
@@ -235,6 +245,14 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
       {tmp / "data-alias", (tmp / "data-alias").string() + " is Kelvo's data folder; a project can't be there"},
       {tmp / "data-alias" / "logs", (tmp / "data-alias" / "logs").string() + " is inside Kelvo's data folder " +
                                         data.string() + "; a project can't be there"},
+      {tmp / "gh-alias",
+       (tmp / "gh-alias").string() + " is in " + (real_home / ".config").string() +
+           ", a hidden folder of your home folder that may hold your secrets; register another folder instead"},
+      {tmp / "deploy-alias",
+       (tmp / "deploy-alias").string() + " is in " + (real_home / ".ssh").string() +
+           ", a hidden folder of your home folder that may hold your secrets; register another folder instead"},
+      {tmp / "logs-alias",
+       (tmp / "logs-alias").string() + " is inside Kelvo's data folder " + data.string() + "; a project can't be there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -242,7 +260,8 @@ TEST_F(HttpProjectsHomeTest, InitRefusesTheHomeAndTheDataFolderThroughASecondMou
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.title(), c.title);
   }
-  for (const fs::path& p : {home, users, data, data / "logs", home / ".ssh", home / ".config" / "gh"}) {
+  for (const fs::path& p : {home, users, data, data / "logs", home / ".ssh", home / ".config" / "gh",
+                            home / ".ssh" / "keys" / "deploy"}) {
     EXPECT_FALSE(fs::exists(p / ".git")) << p;
   }
   EXPECT_EQ(api->get("/api/v1/projects").body, "[]");
@@ -320,8 +339,14 @@ TEST_F(HttpProjectsTest, PatchChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(HttpProjectsTest, UnknownProjectsAreNotFoundBeforeAnythingElse) {
+  // A project removed is no more on the list than one never registered.
+  const std::string removed = text_of(add_project("repo"), "id");
+  ASSERT_EQ(api->send("DELETE", "/api/v1/projects/" + removed).status, 204);
   for (const auto& r : {api->patch("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV", R"({"name":" "})"),
-                        api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/branches")}) {
+                        api->get("/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV/branches"),
+                        api->send("DELETE", "/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV"),
+                        api->send("DELETE", "/api/v1/projects/01ARZ3NDEKTSV4RRFFQ69G5FAV?archive_sessions=true"),
+                        api->send("DELETE", "/api/v1/projects/" + removed)}) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body,
               R"({"type":"https://kelvo.invalid/problems/not-found","title":"project not found",)"

@@ -607,6 +607,30 @@ TEST_F(BoardRestartTest, ACardWhoseSessionWasCutShortInItsSetupScriptIsTakenAgai
                        "Max took this card.", "Done: fixed it", "Max finished a turn; it's ready for you to review."}));
 }
 
+// A Ready card waiting when the core stops (nobody could take it then) is
+// taken by the next core once kelvo.toml names someone, with nobody
+// reading the board or touching a card.
+TEST_F(BoardRestartTest, AReadyCardWaitingAtTheStartIsTaken) {
+  std::ofstream(tmp / "rules.json") << R"({"chat": [{"match": "", "reply": "Done"}]})";
+  auto project = add_project("repo");
+  const std::string pid = text_of(project, "id");
+  auto created = api->post("/api/v1/projects/" + pid + "/cards", R"({"title":"Fix login","status":"ready"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.json(), "id");
+  ASSERT_EQ(core->stop(), 0);
+  ASSERT_EQ(read_db("SELECT status FROM card WHERE id = '" + id + "'"), "ready");
+
+  std::ofstream(fs::path(text_of(project, "root_path")) / "kelvo.toml")
+      << "[[team.members]]\nid = \"max\"\nname = \"Max\"\nrole = \"developer\"\n";
+  core = std::make_unique<Core>(tmp.path(), core_options());
+  api.emplace(core->http());
+  EXPECT_TRUE(eventually([&] { return read_db("SELECT status FROM card WHERE id = '" + id + "'") != "ready"; }));
+  EXPECT_EQ(read_db("SELECT t.name FROM card c JOIN teammate t ON t.id = c.assignee WHERE c.id = '" + id + "'"),
+            "Max");
+  EXPECT_EQ(read_db("SELECT text FROM card_comment WHERE card_id = '" + id + "' ORDER BY created_at, rowid"),
+            "Max took this card.");
+}
+
 // A client that comes back holding a number from an earlier run hears at
 // once that it must refetch, even when the core has nothing to publish.
 TEST_F(RestartTest, AStaleSinceGetsResyncAtConnectOnAnIdleCore) {

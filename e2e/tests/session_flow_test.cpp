@@ -162,6 +162,7 @@ TEST_F(HttpSessionFlowTest, AnArchivedSessionRefusesWhatNeedsItsWorktreeOrAgent)
     std::optional<std::string> body;  // JSON
   } cases[] = {
       {"POST", "/services/web/start", std::nullopt},
+      {"POST", "/services/web/stop", std::nullopt},
       {"POST", "/input", R"({"text":"hello"})"},
       {"POST", "/interrupt", std::nullopt},
       {"POST", "/comments", R"({"comments":[{"path":"notes.txt","text":"Why?"}]})"},
@@ -202,7 +203,6 @@ TEST_F(HttpSessionFlowTest, AnArchivedSessionRefusesWhatNeedsItsWorktreeOrAgent)
   EXPECT_EQ(checkpoints.array().size(), 1u);
   EXPECT_EQ(api->get(at + "/chat").status, 200);
   EXPECT_EQ(api->post_empty(at + "/read").status, 204);
-  EXPECT_EQ(api->post_empty(at + "/services/web/stop").status, 200);
   EXPECT_EQ(api->post_empty(at + "/archive").status, 204);
 }
 
@@ -426,6 +426,81 @@ TEST_P(RelativeDataDirTest, SessionsWorkInItAndNothingLandsInTheProject) {
   EXPECT_EQ(git(root, {"status", "--porcelain", "--ignored"}), "") << "the repository holds nothing of the core's";
   EXPECT_FALSE(fs::exists(root / "data"));
 }
+
+// A data folder named with "..": every path the core shows names it as the
+// folder it is, without the "..".
+class DotDotDataDirTest : public CoreTest {
+ protected:
+  CoreOptions core_options() override {
+    fs::create_directories(tmp / "work");
+    CoreOptions options;
+    options.data_dir_as = "work/../kdata";
+    return options;
+  }
+};
+
+TEST_F(DotDotDataDirTest, ThePathsShownNameTheFolderItIs) {
+  const fs::path data = tmp / "kdata";
+  ASSERT_EQ(core->data_dir(), data);
+  EXPECT_NE(core->log().find("data_dir=" + data.string() + " "), std::string::npos) << core->log();
+  auto project = add_project("repo");
+  auto created = create_session(json::serialize(
+      json::object{{"project_id", text_of(project, "id")}, {"prompt", "Add a greeting file"}, {"agent", "shell"}}));
+  const fs::path worktree = text_of(created, "worktree_path");
+  EXPECT_EQ(worktree.parent_path().parent_path(), data / "worktrees") << worktree;
+  // A project can't be there, named either way.
+  for (const std::string& named : {(tmp / "work" / ".." / "kdata").string(), data.string()}) {
+    auto refused = api->post("/api/v1/projects", json::serialize(json::object{{"path", named}, {"init", true}}));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.title(), named + " is Kelvo's data folder; a project can't be there");
+  }
+}
+
+// A data folder inside a git work tree: unless the repository ignores it,
+// a `git add` there would commit the master token. The core says so
+// plainly when it starts, and runs all the same: the folder may be one the
+// user never adds from (a dotfiles repository in the home folder, which
+// ignores what it does not track, holds the default data folder).
+struct InWorkTree {
+  const char* name;
+  const char* gitignore;  // the repository's .gitignore; none when null
+  bool said;
+};
+
+class DataDirInWorkTreeTest : public CoreTest, public ::testing::WithParamInterface<InWorkTree> {
+ protected:
+  CoreOptions core_options() override {
+    fs::create_directories(tmp / "repo");
+    git(tmp / "repo", {"init", "-q"});
+    if (GetParam().gitignore) write_file(tmp / "repo" / ".gitignore", GetParam().gitignore);
+    CoreOptions options;
+    options.data_dir_as = "repo/kdata";
+    return options;
+  }
+};
+
+TEST_P(DataDirInWorkTreeTest, IsSaidPlainlyUnlessTheRepositoryIgnoresIt) {
+  const std::string log = core->log();
+  const std::size_t said = log.find(
+      "the data dir is inside a git work tree that does not ignore it: a `git add` there would commit the master "
+      "token, the database and the account's sign-in; ignore it in that repository or choose another data dir");
+  EXPECT_EQ(said != std::string::npos, GetParam().said) << log;
+  if (said != std::string::npos) {
+    EXPECT_NE(log.find("work_tree=" + (tmp / "repo").string(), said), std::string::npos) << log;
+    // A warning: the line's head says so.
+    const std::size_t newline = log.rfind('\n', said);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    EXPECT_NE(log.substr(begin, said - begin).find(" WARN "), std::string::npos) << log;
+  }
+  EXPECT_EQ(api->get("/api/v1/projects").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repositories, DataDirInWorkTreeTest,
+                         ::testing::Values(InWorkTree{"NotIgnored", nullptr, true},
+                                           InWorkTree{"IgnoredByName", "/kdata/\n", false},
+                                           InWorkTree{"EverythingIgnored", "*\n", false},
+                                           InWorkTree{"OtherFilesIgnored", "*.log\n", true}),
+                         [](const ::testing::TestParamInfo<InWorkTree>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Named, RelativeDataDirTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {

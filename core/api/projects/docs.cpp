@@ -33,7 +33,7 @@ void remove_project(openapi::Operation& o) {
       .query("archive_sessions", {{"type", "boolean"}}, false, "Also archive the project's teams and sessions.")
       .query("discard_changes", {{"type", "boolean"}}, false, "Archive them even with uncommitted changes.")
       .empty(204)
-      .refuses({409, 500});
+      .refuses({404, 409, 500});
 }
 
 void update_project(openapi::Operation& o) {

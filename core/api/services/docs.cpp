@@ -26,7 +26,7 @@ void stop_service(openapi::Operation& o) {
   o.path("id")
       .path("name")
       .returns<types::Session>()
-      .refuses({404, 500});
+      .refuses({404, 409, 500});
 }
 
 }  // namespace kelvo::api::services::docs

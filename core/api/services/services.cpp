@@ -30,10 +30,12 @@ awaitable<Response> stop_service(State state, Request& req) {
   if (!id) co_return std::move(id).rejection();
   auto name = server::path_param(req, "name");
   if (!name) co_return std::move(name).rejection();
-  // Stopping never fails: nothing running under that name is fine. The
-  // record read right after may still show the service until its exit is
-  // noticed, which a later session_updated brings.
-  (void)state.services->run_services->stop_service(*id, *name);
+  // Nothing running under that name is fine. The record read right after
+  // may still show the service until its exit is noticed, which a later
+  // session_updated brings.
+  if (auto stopped = state.services->run_services->stop_service(*id, *name); !stopped) {
+    co_return err(std::move(stopped).error());
+  }
   auto session = state.services->sessions->get(*id);
   if (!session) co_return err(std::move(session).error());
   co_return json_ok(*session);

@@ -314,7 +314,13 @@ TEST_F(RemoveProjectTest, WithoutSessionsTheProjectIsArchivedAtOnce) {
   ASSERT_TRUE(run(app_->projects->remove_project(p.id, false, false)));
   EXPECT_TRUE(app_->projects->projects()->empty());
   EXPECT_TRUE(app_->projects->project(p.id).error().is_not_found());
-  EXPECT_TRUE(run(app_->projects->remove_project("no-such-project", false, false))) << "unknown ids are fine";
+  // An id that names no project on the list, as every other operation
+  // answers it: none, or one removed already.
+  for (const std::string& gone : {std::string("no-such-project"), p.id}) {
+    auto again = run(app_->projects->remove_project(gone, false, false));
+    ASSERT_FALSE(again) << gone;
+    EXPECT_TRUE(again.error().is_not_found()) << again.error().message();
+  }
   EXPECT_EQ(add(repo).id, p.id) << "registering again brings it back";
 }
 

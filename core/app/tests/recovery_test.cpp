@@ -49,7 +49,7 @@ class RecoveryTest : public ServiceTest {
 TEST_F(RecoveryTest, NothingToDo) {
   const auto recovered = app_->recovery->recover().value();
   EXPECT_EQ(recovered.reset, 0u);
-  EXPECT_TRUE(recovered.ready_again.empty());
+  EXPECT_TRUE(recovered.with_ready_cards.empty());
 }
 
 TEST_F(RecoveryTest, RestartAfterACrashLeavesSessionsIdleAndResumable) {
@@ -285,10 +285,9 @@ TEST_F(RecoveryTest, CardsWhoseSessionNeverGotThePromptGoBackToReady) {
   }
 
   auto recovered = app_->recovery->recover().value();
-  std::sort(recovered.ready_again.begin(), recovered.ready_again.end());
   std::vector<std::string> expected{project_.id, other.id};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(recovered.ready_again, expected);
+  EXPECT_EQ(recovered.with_ready_cards, expected);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     const auto& [card, session] = stored_cards[i];
@@ -306,6 +305,41 @@ TEST_F(RecoveryTest, CardsWhoseSessionNeverGotThePromptGoBackToReady) {
     }
     EXPECT_EQ(app_->sessions->load(session).value().session.status, cases[i].session_after);
   }
+}
+
+// A Ready card may have waited when the previous run ended (its pass cut
+// short, nobody free then): every project on the list with one is named,
+// once, for the pass nothing else would ask for.
+TEST_F(RecoveryTest, ProjectsWithAReadyCardAreNamedForADispatchPass) {
+  const types::Project two = add(make_repo("two"));
+  const types::Project backlog = add(make_repo("backlog"));
+  const types::Project deleted = add(make_repo("deleted"));
+  const types::Project removed = add(make_repo("removed"));
+  struct Stored {
+    std::string project;
+    const char* status;
+    bool archived;
+  };
+  const Stored cards[] = {
+      {project_.id, "ready", false}, {two.id, "ready", false},     {two.id, "ready", false},
+      {backlog.id, "backlog", false}, {deleted.id, "ready", true}, {removed.id, "ready", false},
+  };
+  std::int64_t n = 0;
+  for (const Stored& c : cards) {
+    ++n;
+    auto conn = db_->lock();
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO card(id, owner_ref, project_id, number, title, status, position, created_by, created_at, "
+        "updated_at, archived_at) VALUES (?1, '', ?2, ?3, 'c', ?4, 1, 'you', 0, 0, ?5)",
+        {db::Value("01READYCARD000000000000000" + std::to_string(n)), db::Value(c.project), db::Value(n),
+         db::Value(c.status), c.archived ? db::Value(std::int64_t{1}) : db::Value(std::nullopt)}));
+  }
+  EXPECT_TRUE(db_->lock()->execute("UPDATE project SET archived_at = 1 WHERE id = ?1", {db::Value(removed.id)}));
+
+  const auto recovered = app_->recovery->recover().value();
+  std::vector<std::string> expected{project_.id, two.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recovered.with_ready_cards, expected);
 }
 
 TEST_F(RecoveryTest, ImportsTheTerminalTranscriptOfAChatSession) {

@@ -128,7 +128,9 @@ cmd = "sleep 1000"
   }
   EXPECT_TRUE(app_->run_services->stop_service(s.id, "web")) << "twice is fine";
   EXPECT_TRUE(app_->run_services->stop_service(s.id, "never"));
-  EXPECT_TRUE(app_->run_services->stop_service("no-session", "web"));
+  auto unknown = app_->run_services->stop_service("no-session", "web");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_not_found());
 }
 
 TEST_F(ServicesTest, SessionDefinedServicesAreStoredWhole) {

@@ -101,6 +101,45 @@ TEST(PathsTest, ARelativeDirectoryIsTheWorkingFoldersFromTheStart) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "kdata"));
 }
 
+// Every path the core shows is built on the data folder's: a ".." kept in
+// it would show in each. It goes as the system takes it: the name before
+// it goes, unless that name is a link, whose ".." is its target's parent.
+TEST(PathsTest, DotDotLeadsWhereTheSystemTakesIt) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "work" / "deep");
+  std::filesystem::create_directories(tmp / "elsewhere" / "target");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere" / "target", tmp / "work" / "link");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp / "work");
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
+  struct Case {
+    std::filesystem::path given;
+    std::filesystem::path resolved;
+  };
+  const Case cases[] = {
+      {"../kd2", tmp / "kd2"},
+      {"deep/../../kd3", tmp / "kd3"},
+      {"not-yet/../kd4", tmp / "work" / "kd4"},
+      {tmp / "work" / ".." / "kd5", tmp / "kd5"},
+      {"/../" / tmp.path().relative_path() / "kd6", tmp / "kd6"},
+      // Through a link: its target's parent; a link with no ".." after it
+      // keeps its name.
+      {"link/../kd7", tmp / "elsewhere" / "kd7"},
+      {"link/kd8", tmp / "work" / "link" / "kd8"},
+      {"link/kd9/..", tmp / "work" / "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.string());
+    auto p = Paths::resolve(c.given);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->data_dir(), c.resolved);
+    EXPECT_TRUE(std::filesystem::is_directory(c.resolved));
+  }
+}
+
 TEST(PathsTest, UncreatableDirectoryNamesItInTheError) {
   TempDir tmp;
   testing::write_file(tmp / "file", "");
