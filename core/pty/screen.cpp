@@ -267,6 +267,7 @@ ScreenShot Screen::shot(Backgrounds backgrounds) const {
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
   shot.cursor_row = cursor.row;
   shot.cursor_col = cursor.col;
+  shot.cols = cols;
   shot.alternate = alternate_;
   shot.bracketed_paste = bracketed_paste_;
   shot.cursor_visible = cursor_visible_;

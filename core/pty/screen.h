@@ -67,6 +67,9 @@ struct ScreenShot {
   std::vector<std::string> rows;
   int cursor_row = 0;
   int cursor_col = 0;
+  // The screen's width in cells (a resized terminal's new one); 0 for a
+  // shot made of text alone.
+  int cols = 0;
   bool alternate = false;        // the program drew on the alternate screen
   bool bracketed_paste = false;  // the program asked for paste brackets
   bool cursor_visible = true;    // the program shows the cursor (it may hide it while it draws)

@@ -482,3 +482,14 @@ if wanted long-answer; then
         'mark:04-notified' 'quiet:2' 'mark:05-idle'
     CAPTURE_ARGS=()
 fi
+
+# ---- Narrower terminals ------------------------------------------------------
+
+# A message left in the box (pasted, no Enter) in a terminal 80, 70 and 50
+# columns wide: while the box holds text, the footer's hints give way and
+# only its note at the right edge ("⚠ 2 warnings · f2 to view") stays,
+# reaching into the screen's left half at 50.
+for width in 80 70 50; do
+    WIDTH=$width at_prompt left-in-box-$width model 'send:\x1b[200~Say hi\x1b[201~' 'wait:› Say hi' 'quiet:1' \
+        'mark:03-left'
+done
