@@ -2780,6 +2780,33 @@ TEST_P(CodexShorterAtDialogTest, TheQuestionStandsWhileItsRowsAreCut) {
 INSTANTIATE_TEST_SUITE_P(Captured, CodexShorterAtDialogTest, ::testing::Values("codex/approval-resize-rows"),
                          case_name);
 
+// An idle Codex whose terminal a client that answers none of its queries
+// (as the core's terminal socket leaves them to the client) makes narrower
+// and shorter, 70 by 30: the terminal cuts Codex's last frame, its box
+// below the new bottom edge, and Codex, asking where its cursor is, waits
+// 2 s for the answer before it draws again (captured so). No work is under
+// way: the session stays idle all along, and nothing is told.
+class CodexNarrowedIdleTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexNarrowedIdleTest()
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;03;size:70x30;04;05;stamp:redrawn;submit")) {}
+};
+
+TEST_P(CodexNarrowedIdleTest, StaysIdleWhileItsFrameIsCut) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text(json::serialize(json::object{{"type", "resize"}, {"cols", 70}, {"rows", 30}}));
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  const auto [statuses, told] = until_rename(events, id, "Redrawn");
+  for (const auto& t : told) ADD_FAILURE() << "told: " << text_of(t, "body");
+  for (const auto& status : statuses) EXPECT_EQ(status, "idle") << "read as work while its frame was cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexNarrowedIdleTest,
+                         ::testing::Values("codex/narrowed-idle", "codex@0.167.2/narrowed-idle"), case_name);
+
 // ---- Claude: a message sent right after a stop ------------------------------------
 
 // The API's stop, and the next message at once, typed while the program
