@@ -25,6 +25,7 @@
 #include "core-bin/serve.h"
 #include "core/app/version.h"
 #include "core/log/log.h"
+#include "core/process/group_record.h"
 #include "core/runtime/heap.h"
 #include "core/runtime/task.h"
 #include "core/tools/bridge/bridge.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
   auto* help_topic_opt = help->add_option("subcommand", help_topic, "The subcommand to describe")
                              ->check(CLI::IsMember({"serve", "openapi", "schema", "hook", "mcp", "help", "version"}));
   auto* version = app.add_subcommand("version", "Print the version");
+  // Started by a serving core only (`kGroupGuardCommand`): hidden.
+  auto* group_guard = app.add_subcommand(std::string(kelvo::corebin::kGroupGuardCommand), "")->group("");
 
   try {
     app.parse(argc, argv);
@@ -178,6 +181,12 @@ int main(int argc, char** argv) {
   }
   if (version->parsed()) {
     std::cout << version_text << std::endl;
+    return 0;
+  }
+  if (group_guard->parsed()) {
+    // Its input ends when the core that started it ends; no runtime is
+    // needed to wait for that.
+    kelvo::process::guard_groups(STDIN_FILENO);
     return 0;
   }
 

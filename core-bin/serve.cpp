@@ -196,6 +196,16 @@ awaitable<Result<void>> run_core(CoreOptions options) {
     log::info(log::kCore, "ended what the previous run's programs left running", {{"groups", ended}});
   }
   process::record_groups_in(paths->groups_dir());
+  // ... and what they leave when this core ends ends with it, however it
+  // ends: a guard, this program in its guard mode, outlives it to end them
+  // (where the core's child is only a launcher, the program itself).
+  process::Command guard;
+  guard.program = "/proc/self/exe";
+  guard.args = {std::string(kGroupGuardCommand)};
+  if (auto guarded = process::guard_groups_with(std::move(guard)); !guarded) {
+    log::warn(log::kCore, "cannot start the guard of agent process groups; what they leave ends at the next start",
+              {{"error", log::long_form(guarded.error())}});
+  }
   co_await warn_if_in_work_tree(*paths);
   // The folder of the sessions' state (their terminal logs among it).
   if (auto made = paths::create_private_dirs(paths->logs_dir()); !made) co_return std::move(made).error();

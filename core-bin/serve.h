@@ -5,12 +5,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 
 namespace kelvo::corebin {
+
+// The subcommand of this program that a serving core starts as the guard
+// of its sessions' process groups (`process::guard_groups_with`): it ends
+// them once the core has ended, however it ended. Not for people: hidden
+// from the help.
+inline constexpr std::string_view kGroupGuardCommand = "group-guard";
 
 struct CoreOptions {
   std::string device_kind = "cli";  // desktop, server or cli
@@ -23,7 +30,9 @@ struct CoreOptions {
 // then shuts down. Returns after the exit sequence, or with the error of the
 // start-up step that failed.
 //
-// Start-up, in order: the data directory; the single-instance lock; `logs`;
+// Start-up, in order: the data directory; the single-instance lock; what
+// the sessions' programs left running after a core killed outright, and the
+// guard that ends what they leave when this one ends; `logs`;
 // the database with its migrations; the host identity; local access control
 // with a new master token; the event bus; the account service; the loopback
 // listener; the session service and its recovery; the board's watcher (which

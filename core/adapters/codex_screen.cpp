@@ -100,10 +100,13 @@ bool footer_row(const pty::ScreenShot& shot, int i) {
            text->find(" \xc2\xb7 /") != std::string_view::npos ||
            text->find(" \xc2\xb7 ~") != std::string_view::npos;
   }
-  // Only a note at the right edge: nothing drawn in the row's first half.
-  constexpr std::size_t kRightHalf = 60;
+  // Only a note at the right edge: nothing drawn up to the footer's text
+  // column, and the note's end at the screen's right edge (Codex keeps
+  // its last column free), however wide the terminal was made: at 80
+  // columns the note begins at the 55th, at 50 at the 25th.
   const std::string_view trimmed = trim_white_space(row);
-  return !trimmed.empty() && char_count(row) - char_count(trimmed) >= kRightHalf;
+  return !trimmed.empty() && static_cast<int>(char_count(row) - char_count(trimmed)) > kText &&
+         static_cast<int>(char_count(row)) >= shot.cols - 1;
 }
 
 // The footer's model and folder row ("gpt-5 high · /repo · the task's

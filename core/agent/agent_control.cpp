@@ -17,12 +17,14 @@
 #include "core/pty/proc.h"
 #include "core/pty/supervisor.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/operators.h"
 #include "core/runtime/task.h"
 #include "core/chat/chat.h"
 #include "core/chat/chat_process.h"
 #include "core/chat/claude_messages.h"
 #include "core/checkpoints/checkpoints.h"
 #include "core/configs/project_configs.h"
+#include "core/events/event_bus.h"
 #include "core/agent/screen_watch.h"
 #include "core/sessions/chat_proc.h"
 #include "core/sessions/detach.h"
@@ -362,7 +364,16 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   if (row->session.mode == types::SessionMode::chat) co_return co_await chat_->chat_send(session_id, std::move(text));
 
   auto proc = core_->agent_proc_if_running(session_id);
-  if (!proc) co_return Error::invalid("the agent is not running; resume it first");
+  if (!proc && row->session.status != SessionStatus::setting_up) {
+    co_return Error::invalid(std::string(kAgentNotRunning));
+  }
+  if (!proc) {
+    // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
+    auto starting = agent_once_started(session_id);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::move(started).error();
+    proc = std::move(*started);
+  }
   // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
   std::string project_id = row->session.project_id;
   std::string root = row->root_path;
@@ -398,6 +409,38 @@ awaitable<Result<void>> AgentControl::send_input(std::string session_id, std::st
   co_return ok();
 }
 
+awaitable<Result<std::shared_ptr<pty::Proc>>> AgentControl::agent_once_started(std::string session_id) {
+  using namespace runtime::operators;
+  // Subscribed before the first look: no update of the session's between
+  // the look and the wait is missed.
+  events::Subscription sub = core_->events().subscribe_since(std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  const auto left = [&deadline] { return deadline - std::chrono::steady_clock::now(); };
+  for (;;) {
+    // Its agent is tracked before it is reported started (which ends the
+    // session's `setting_up`).
+    if (auto proc = core_->agent_proc_if_running(session_id)) co_return proc;
+    auto row = core_->load(session_id);
+    if (!row) co_return std::move(row).error();
+    // Its setup or its launch failed, or it was archived: no agent is
+    // coming.
+    if (row->session.status != SessionStatus::setting_up) co_return Error::invalid(std::string(kAgentNotRunning));
+    // Until the session's next update (its agent started, its setup
+    // failed), or the wait is over.
+    for (bool updated = false; !updated;) {
+      // (The envelope, `Lagged`, `Closed`, or the wait over.)
+      auto receiving = sub.receiver.recv() || runtime::sleep_for(left());
+      auto next = co_await std::move(receiving);
+      // Updates missed: looked at again.
+      if (std::holds_alternative<runtime::Lagged>(next)) break;
+      const auto* envelope = std::get_if<events::SharedEnvelope>(&next);
+      if (!envelope) co_return conflict(std::string(kStillStarting));
+      const auto* update = std::get_if<types::SessionUpdatedEvent>(&(*envelope)->event);
+      updated = update && update->session.id == session_id;
+    }
+  }
+}
+
 awaitable<Result<bool>> AgentControl::withdraw_prompt(std::string session_id) {
   auto lock = core_->procs().session_lock(session_id);
   auto guard = co_await lock->lock();
@@ -422,7 +465,7 @@ awaitable<Result<void>> AgentControl::interrupt(std::string session_id) {
 
   // As for input: keys to an agent that is gone reach nobody.
   auto proc = core_->agent_proc_if_running(session_id);
-  if (!proc) co_return Error::invalid("the agent is not running; resume it first");
+  if (!proc) co_return Error::invalid(std::string(kAgentNotRunning));
   // (Named first: GCC 12 destroys temporaries inside a co_await operand twice.)
   std::string project_id = row->session.project_id;
   std::string root = row->root_path;

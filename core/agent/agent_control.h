@@ -10,6 +10,7 @@
 // `error` notice, instead of "The agent stopped.".
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ namespace kelvo::agent {
 
 using boost::asio::awaitable;
 
+// How long input to a session still starting waits for its agent to run:
+// as long as a message waits for a program still loading to come up.
+inline constexpr auto kStartWait = std::chrono::seconds(5);
+// Input or an interrupt to a terminal session without a live agent.
+inline constexpr std::string_view kAgentNotRunning = "the agent is not running; resume it first";
+// Input refused because the session is still starting past that wait.
+inline constexpr std::string_view kStillStarting =
+    "the session is still starting; send the message again once its agent runs";
+
 class AgentControl : public std::enable_shared_from_this<AgentControl> {
  public:
   AgentControl(std::shared_ptr<sessions::Sessions> core, std::shared_ptr<chat::Chat> chat,
@@ -57,7 +67,11 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
   // `Conflict` "the agent is not reading its input; try again later".
   // While its screen shows a question, nothing is typed: the `Conflict`
   // "the agent is asking you something; answer it in the terminal first".
-  // "the agent is not running; resume it first" without a live agent.
+  // A session still starting (`setting_up`: its worktree made, its setup
+  // run, then its agent launched) is waited for, `kStartWait` at most, and
+  // the text typed once its agent runs; past that wait, the `Conflict`
+  // `kStillStarting`. "the agent is not running; resume it first" without
+  // a live agent otherwise (its setup failed included).
   awaitable<Result<void>> send_input(std::string session_id, std::string text);
   // The adapter's interrupt keys, pressed as often as it asks; with a
   // question on screen, its key that cancels just the question, or the
@@ -104,6 +118,9 @@ class AgentControl : public std::enable_shared_from_this<AgentControl> {
 
  private:
   awaitable<Result<void>> start_agent_locked(std::string session_id, bool resume);
+  // The agent of a terminal session still starting, once it runs (see
+  // `send_input`).
+  awaitable<Result<std::shared_ptr<pty::Proc>>> agent_once_started(std::string session_id);
   // The screen of the session's agent `proc`, while it runs.
   std::shared_ptr<AgentScreen> screen_of(std::string_view session_id, const pty::Proc& proc);
   // Detached watchers of a started agent.

@@ -373,6 +373,13 @@ void AgentScreen::park(std::shared_ptr<AgentScreen> self) {
 boost::asio::awaitable<bool> AgentScreen::look() {
   const pty::ScreenLook now = co_await feed_->look(reads_screen_);
   const bool ended = now.ended;
+  // The terminal was resized and the program has not drawn since (it asks
+  // the terminal where its cursor is first, and a client may leave that
+  // unanswered for seconds): the screen is its last frame as the terminal
+  // cut it, an input box cut off below the new bottom edge no screen its
+  // reader knows, which would read as work. Nothing of the program's to
+  // tell: its redraw is looked at as it comes.
+  if (reads_screen_ && now.shot.cut_by_resize) co_return ended;
   bool changed = false;
   if (reads_screen_) {
     std::string text = now.shot.text();

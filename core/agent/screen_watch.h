@@ -48,6 +48,10 @@
 // move a session as `sessions::next_status` allows, and adapters of hook
 // agents read only what hooks do not say.
 //
+// A screen the terminal cut at a resize, which the program has not drawn on
+// since (`pty::ScreenShot::cut_by_resize`), is not read at all: it is no
+// screen of the program's, and its redraw is read as it comes.
+//
 // Every decision goes through `Sessions::observe` with the agent's process,
 // so once its exit is known nothing its screen shows changes the status.
 // What the readings mean for the turn (when it ends, what is told) is the

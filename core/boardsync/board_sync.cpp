@@ -237,6 +237,10 @@ awaitable<Result<std::string>> BoardSync::run_codex(std::string server, std::str
   cmd.args = codex_exec_args(server, found->config, user_config, work, last, prompt);
   cmd.cwd = work;
   cmd.timeout = limit;
+  // Its program is the child of a launcher (`codex` under a Node without
+  // execve), which alone dies with a core killed outright: recorded, its
+  // group ends with the core all the same.
+  cmd.record_group = true;
   auto out = co_await process::run(std::move(cmd));
   if (!out) co_return Error::invalid(out.error().message());
   if (out->timed_out) co_return Error::invalid("the board sync took too long");

@@ -22,6 +22,7 @@
 #include "core/paths/private_dir.h"
 #include "core/process/group_kill.h"
 #include "core/process/process_table.h"
+#include "core/process/spawn.h"
 
 namespace kelvo::process {
 
@@ -31,6 +32,14 @@ namespace {
 
 std::mutex records_mu;
 std::optional<fs::path> records_dir;  // guarded by records_mu
+// The guard's input, once started; -1 before, and once it is gone.
+int guard_in = -1;  // guarded by records_mu
+
+// A group told: its id and the token its members carry.
+struct Told {
+  pid_t group;
+  std::string token;
+};
 
 // A group id from a record's file name; nothing for any other file.
 std::optional<pid_t> id_of(const fs::path& file) {
@@ -71,6 +80,45 @@ void prune(const fs::path& dir) {
   }
 }
 
+// Ends every group told (and the groups of its session) that still has a
+// member carrying its token, and waits (at most a grace) for them to be
+// gone. Gives how many groups were ended.
+std::size_t end_groups(const std::vector<Told>& told) {
+  if (told.empty()) return 0;
+  const std::vector<ProcessEntry> all = process_table();
+  std::set<pid_t> ended;
+  for (const auto& [id, token] : told) {
+    const std::string entry = std::string(kGroupTokenVar) + "=" + token;
+    for (const ProcessEntry& p : all) {
+      if (p.zombie || (p.group != id && p.session != id) || !carries(p.pid, entry)) continue;
+      // Every group of the recorded session goes (a shell's background
+      // jobs lead groups of their own in it).
+      if (ended.insert(p.group).second) ::kill(-p.group, SIGKILL);
+    }
+  }
+  // Killed, they are gone within moments; no new agent starts beside them.
+  const auto deadline = std::chrono::steady_clock::now() + kGroupKillGrace;
+  for (const pid_t group : ended) {
+    while (has_live_member(group) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kGroupPollInterval);
+    }
+  }
+  return ended.size();
+}
+
+// Tells the guard of group `pgid`, with records_mu held. A guard that is
+// gone (or stuck, its pipe full) is let go, once, and logged: the records
+// still serve at the next start.
+void tell_guard(pid_t pgid, const std::string& token) {
+  if (guard_in < 0) return;
+  const std::string line = std::to_string(pgid) + " " + token + "\n";
+  if (detail::write_some(guard_in, line) == static_cast<ssize_t>(line.size())) return;
+  log::warn(log::kCore, "the guard of agent process groups is gone; what they leave ends at the next start",
+            {{"error", os_error_text(errno)}});
+  ::close(guard_in);
+  guard_in = -1;
+}
+
 }  // namespace
 
 void record_groups_in(fs::path dir) {
@@ -96,6 +144,7 @@ std::optional<std::string> new_group_token() {
 void record_group(pid_t pgid, const std::string& token) {
   std::lock_guard lock(records_mu);
   if (!records_dir || pgid <= 1) return;
+  tell_guard(pgid, token);
   prune(*records_dir);
   const fs::path file = *records_dir / std::to_string(pgid);
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -107,7 +156,7 @@ void record_group(pid_t pgid, const std::string& token) {
 }
 
 std::size_t end_recorded_groups(const fs::path& dir) {
-  std::vector<std::pair<pid_t, std::string>> records;
+  std::vector<Told> records;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto id = id_of(it->path());
@@ -115,31 +164,53 @@ std::size_t end_recorded_groups(const fs::path& dir) {
     std::ifstream in(it->path());
     std::string token;
     std::getline(in, token);
-    if (!token.empty()) records.emplace_back(*id, std::move(token));
+    if (!token.empty()) records.push_back({*id, std::move(token)});
     std::error_code rm;
     fs::remove(it->path(), rm);
   }
-  if (records.empty()) return 0;
+  return end_groups(records);
+}
 
-  const std::vector<ProcessEntry> all = process_table();
-  std::set<pid_t> ended;
-  for (const auto& [id, token] : records) {
-    const std::string entry = std::string(kGroupTokenVar) + "=" + token;
-    for (const ProcessEntry& p : all) {
-      if (p.zombie || (p.group != id && p.session != id) || !carries(p.pid, entry)) continue;
-      // Every group of the recorded session goes (a shell's background
-      // jobs lead groups of their own in it).
-      if (ended.insert(p.group).second) ::kill(-p.group, SIGKILL);
+Result<void> guard_groups_with(Command guard) {
+  // Its input is the pipe whose end comes with the core's; nothing of it is
+  // recorded, and it must outlive the core to do its work.
+  guard.stdin_mode = Stdin::piped;
+  guard.stdout_file = "/dev/null";
+  guard.stderr_file = "/dev/null";
+  guard.record_group = false;
+  guard.outlives_core = true;
+  auto started = detail::spawn(guard);
+  if (!started) return std::move(started).error();
+  // Nobody waits for it: the core's end is its own.
+  detail::close_fd(started->pidfd);
+  std::lock_guard lock(records_mu);
+  if (guard_in >= 0) ::close(guard_in);
+  guard_in = started->in;
+  return ok();
+}
+
+GuardEnd guard_groups(int fd) {
+  std::vector<Told> told;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      const std::size_t space = line.find(' ');
+      pid_t group = 0;
+      const auto [at, ec] = std::from_chars(line.data(), line.data() + std::min(space, line.size()), group);
+      if (ec != std::errc() || space == std::string::npos || group <= 1 || space + 1 >= line.size()) continue;
+      // The groups that are gone are forgotten: the list stays as long as
+      // the groups that run.
+      std::erase_if(told, [](const Told& t) { return ::kill(-t.group, 0) != 0 && errno == ESRCH; });
+      told.push_back({group, line.substr(space + 1)});
     }
   }
-  // Killed, they are gone within moments; no new agent starts beside them.
-  const auto deadline = std::chrono::steady_clock::now() + kGroupKillGrace;
-  for (const pid_t group : ended) {
-    while (has_live_member(group) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kGroupPollInterval);
-    }
-  }
-  return ended.size();
+  return {told.size(), end_groups(told)};
 }
 
 }  // namespace kelvo::process

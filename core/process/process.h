@@ -88,8 +88,9 @@ struct Command {
   // when the core ends. Every other child is (see below).
   bool outlives_core = false;
   // A session's program (an agent): its process group is recorded in the
-  // data folder, so that the next start of the core ends what is left of
-  // it after a core that was killed (group_record.h).
+  // data folder, so that what is left of it (what it started, or the real
+  // program under a launcher) ends with the core, however the core ends,
+  // or at the latest at the next start (group_record.h).
   bool record_group = false;
 };
 

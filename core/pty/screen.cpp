@@ -37,8 +37,12 @@ std::optional<std::uint32_t> ScreenShot::background_at(int row, int column) cons
 }
 
 struct ScreenCallbacks {
+  // Cells drawn, erased or scrolled (a scroll damages the rows it
+  // exposes; a reset, all of them): the program drew on the screen.
   static int damage(VTermRect, void* user) {
-    static_cast<Screen*>(user)->bump();
+    auto* self = static_cast<Screen*>(user);
+    self->cut_by_resize_ = false;
+    self->bump();
     return 1;
   }
   static int moverect(VTermRect, VTermRect, void* user) {
@@ -195,6 +199,8 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows) {
   cols_ = cols;
   rows_ = rows;
   vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
+  // (After the size is set: the terminal's own cut is no drawing.)
+  cut_by_resize_ = true;
   bump();
 }
 
@@ -267,9 +273,11 @@ ScreenShot Screen::shot(Backgrounds backgrounds) const {
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
   shot.cursor_row = cursor.row;
   shot.cursor_col = cursor.col;
+  shot.cols = cols;
   shot.alternate = alternate_;
   shot.bracketed_paste = bracketed_paste_;
   shot.cursor_visible = cursor_visible_;
+  shot.cut_by_resize = cut_by_resize_;
   shot.announced = announced_;
   return shot;
 }

@@ -67,9 +67,19 @@ struct ScreenShot {
   std::vector<std::string> rows;
   int cursor_row = 0;
   int cursor_col = 0;
+  // The screen's width in cells (a resized terminal's new one); 0 for a
+  // shot made of text alone.
+  int cols = 0;
   bool alternate = false;        // the program drew on the alternate screen
   bool bracketed_paste = false;  // the program asked for paste brackets
   bool cursor_visible = true;    // the program shows the cursor (it may hide it while it draws)
+  // The terminal was resized and the program has drawn nothing since: the
+  // rows are its last frame as the terminal cut it to the new size (rows
+  // below the new bottom edge gone, each row cut at the new width), not a
+  // screen the program drew. A program asks where its cursor is before it
+  // draws again, and waits for the answer a while when no terminal gives
+  // one (Codex: 2 s).
+  bool cut_by_resize = false;
   // The colour each row's first character is drawn in (0xRRGGBB; 0 for a
   // blank row), one per row; empty for a shot made of text alone. Programs
   // draw boxes of the same shape in their own colours: what is whose may
@@ -147,6 +157,7 @@ class Screen {
   bool alternate_ = false;
   bool bracketed_paste_ = false;
   bool cursor_visible_ = true;
+  bool cut_by_resize_ = false;  // resized, nothing drawn since (`ScreenShot::cut_by_resize`)
   std::string announced_;
   std::string announcing_;
   friend struct ScreenCallbacks;

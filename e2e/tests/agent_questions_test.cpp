@@ -557,6 +557,40 @@ TEST_F(CodexBoxHoldsTest, TheBoxIsEmptiedBeforeAMessage) {
   EXPECT_EQ(text_of(records("input")[0], "text"), "Say hello");
 }
 
+// The same in a terminal 80 or 70 columns wide, the text pasted there by
+// the user and never sent: while the box holds text, only the footer's
+// note at the right edge stands under it (captured). The box is found, and
+// emptied before the message goes in.
+class CodexNarrowBoxHoldsTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexNarrowBoxHoldsTest()
+      : ScreenScriptTest(captured_script(GetParam(), "00;size:" + std::to_string(cols()) +
+                                                         "x36;01;02;key:paste;03;stamp:left;clear-box;submit;key:esc")) {}
+
+  static int cols() { return std::stoi(GetParam().substr(GetParam().rfind('-') + 1)); }
+};
+
+TEST_P(CodexNarrowBoxHoldsTest, TheBoxIsEmptiedBeforeAMessage) {
+  const std::string id = start("codex");
+  const json::object started =
+      wait_session(id, [](const json::object& x) { return !process_of(x, "agent").empty(); }, "its program started");
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(started, "agent"), core->token());
+  screen.send_text(json::serialize(json::object{{"type", "resize"}, {"cols", cols()}, {"rows", 36}}));
+  settled(id, "idle", false);
+  screen.send_text("\x1b[200~Say hi\x1b[201~");
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  ASSERT_EQ(input(id, "Say hello"), 204);
+  ASSERT_TRUE(eventually([&] { return !records("input").empty(); })) << read_file(tmp / "agents.log");
+  EXPECT_EQ(text_of(records("input")[0], "text"), "Say hello");
+  EXPECT_EQ(records("cleared").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexNarrowBoxHoldsTest,
+                         ::testing::Values("codex/left-in-box-80", "codex/left-in-box-70", "codex/left-in-box-50",
+                                           "codex@0.167.2/left-in-box-80", "codex@0.167.2/left-in-box-70",
+                                           "codex@0.167.2/left-in-box-50"),
+                         case_name);
+
 // Started with a prompt, Codex asks before its first turn ends, while the
 // turn it runs of its own to title the task ends (its notify program is
 // told of both turns, as the real Codex tells it): the side turn finishes
@@ -2777,6 +2811,33 @@ TEST_P(CodexShorterAtDialogTest, TheQuestionStandsWhileItsRowsAreCut) {
 
 INSTANTIATE_TEST_SUITE_P(Captured, CodexShorterAtDialogTest, ::testing::Values("codex/approval-resize-rows"),
                          case_name);
+
+// An idle Codex whose terminal a client that answers none of its queries
+// (as the core's terminal socket leaves them to the client) makes narrower
+// and shorter, 70 by 30: the terminal cuts Codex's last frame, its box
+// below the new bottom edge, and Codex, asking where its cursor is, waits
+// 2 s for the answer before it draws again (captured so). No work is under
+// way: the session stays idle all along, and nothing is told.
+class CodexNarrowedIdleTest : public ScreenScriptTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CodexNarrowedIdleTest()
+      : ScreenScriptTest(captured_script(GetParam(), "01;02;03;size:70x30;04;05;stamp:redrawn;submit")) {}
+};
+
+TEST_P(CodexNarrowedIdleTest, StaysIdleWhileItsFrameIsCut) {
+  const std::string id = start("codex");
+  settled(id, "idle", false);
+  EventStream events(*core);
+  Ws screen(core->port(), "/api/v1/ws/pty/" + process_of(session(id), "agent"), core->token());
+  screen.send_text(json::serialize(json::object{{"type", "resize"}, {"cols", 70}, {"rows", 30}}));
+  ASSERT_TRUE(eventually([&] { return !records("stamp").empty(); })) << read_file(tmp / "agents.log");
+  const auto [statuses, told] = until_rename(events, id, "Redrawn");
+  for (const auto& t : told) ADD_FAILURE() << "told: " << text_of(t, "body");
+  for (const auto& status : statuses) EXPECT_EQ(status, "idle") << "read as work while its frame was cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, CodexNarrowedIdleTest,
+                         ::testing::Values("codex/narrowed-idle", "codex@0.167.2/narrowed-idle"), case_name);
 
 // ---- Claude: a message sent right after a stop ------------------------------------
 

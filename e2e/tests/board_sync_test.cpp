@@ -4,6 +4,7 @@
 // fake agents play both programs, steered by files in `board/`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "e2e/support/fixture.h"
+#include "testing/support/pids.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -239,6 +241,26 @@ TEST_F(BoardSyncTest, SyncsWithCodexInAPrivateFolder) {
   EXPECT_EQ(text_of(failed, "last_error"), "the board's reply wasn't a list of tickets");
   EXPECT_EQ(text_of(failed, "last_summary"), "1 closed");
   EXPECT_EQ(read_db("SELECT SUM(n) FROM usage_count WHERE key = 'board_sync'"), "3");
+}
+
+// A sync through Codex that the core is killed in the middle of (kill -9):
+// Codex's program, the child of its launcher, dies with the core, as a
+// session's does, rather than working on for nobody.
+TEST_F(BoardSyncTest, CodexsProgramDiesWithAKilledCore) {
+  board_file("codex-mcp-list", R"([{"name":"linear","enabled":true}])");
+  replies({{{"sleep", 3600}, {"reply", kTickets}}});
+  ASSERT_EQ(link(R"({"server":"linear","runner":"codex"})").status, 204);
+  ASSERT_EQ(api->post_empty("/api/v1/projects/" + pid + "/board/sync").status, 202);
+  std::vector<json::object> runs;
+  ASSERT_TRUE(eventually([&] { return !(runs = board_runs()).empty(); })) << read_file(tmp / "agents.log");
+  const auto program = static_cast<pid_t>(runs[0].at("pid").as_int64());
+  ASSERT_TRUE(kelvo::testing::pid_running(program));
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  EXPECT_TRUE(eventually([&] { return !kelvo::testing::pid_running(program); })) << "Codex outlived the core";
+  if (kelvo::testing::pid_running(program)) ::kill(program, SIGKILL);
 }
 
 TEST_F(BoardSyncTest, FindsTheSameCardAtTheNextSync) {

@@ -403,6 +403,36 @@ TEST_F(BoardRestartTest, AgentsDieWithAKilledCoreAndWhatTheyLeftEndsAtTheNextSta
   }
 }
 
+// A Codex chat turn whose work goes on (a long command) in a core killed
+// outright: `codex exec` is a launcher whose child is the real program (as
+// under a Node without execve), and the launcher alone gets the kill the
+// core's children get as it ends. The program dies with the core all the
+// same, at once, not when its turn ends, and what it started with it.
+TEST_F(BoardRestartTest, ACodexTurnsProgramDiesWithAKilledCore) {
+  const std::string project_id = text_of(add_project("repo"), "id");
+  create_session(json::serialize(json::object{{"project_id", project_id}, {"prompt", "hang"}, {"agent", "codex"}}));
+  std::vector<json::object> prompts, children;
+  ASSERT_TRUE(eventually([&] {
+    prompts = agent_log_records(tmp / "agents.log", "prompt");
+    children = agent_log_records(tmp / "agents.log", "child");
+    return !prompts.empty() && !children.empty();
+  })) << read_file(tmp / "agents.log");
+  const auto program = static_cast<pid_t>(prompts.at(0).at("pid").as_int64());
+  const auto command = static_cast<pid_t>(children.at(0).at("pid").as_int64());
+  for (const pid_t p : {program, command}) ASSERT_TRUE(kelvo::testing::pid_running(p)) << p;
+
+  const auto info = json::parse(read_file(core->data_dir() / "core.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(info.at("pid").to_number<std::int64_t>()), SIGKILL), 0);
+  core->stop();
+  EXPECT_TRUE(eventually([&] { return !kelvo::testing::pid_running(program); }))
+      << "Codex's program outlived the core";
+  EXPECT_TRUE(eventually([&] { return !kelvo::testing::pid_running(command); }))
+      << "the command Codex ran outlived the core";
+  for (const pid_t p : {program, command}) {
+    if (kelvo::testing::pid_running(p)) ::kill(p, SIGKILL);
+  }
+}
+
 // Killed or stopped while a plain chat session's answer streamed (as
 // Claude Code streams a slow one, captured): nothing of the turn but the
 // user's message was stored, and no end will ever come for it. The next

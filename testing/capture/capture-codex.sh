@@ -482,3 +482,22 @@ if wanted long-answer; then
         'mark:04-notified' 'quiet:2' 'mark:05-idle'
     CAPTURE_ARGS=()
 fi
+
+# ---- Narrower terminals ------------------------------------------------------
+
+# The idle prompt, then the terminal made narrower and shorter (70x30) as a
+# browser's pane is, by a client that answers none of Codex's queries:
+# Codex asks where its cursor is (`04-asked`: the terminal has cut its last
+# frame, the box below the new bottom edge) and, unanswered, draws its
+# screen again at the new size 2 s later (`05-redrawn`).
+at_prompt narrowed-idle model 'sleep:1' 'silent' 'resize:70x30:03-idle' 'bytes:\x1b[6n' 'mark:04-asked' \
+    'wait:Ask Codex to do anything@30' 'quiet:1' 'mark:05-redrawn'
+
+# A message left in the box (pasted, no Enter) in a terminal 80, 70 and 50
+# columns wide: while the box holds text, the footer's hints give way and
+# only its note at the right edge ("⚠ 2 warnings · f2 to view") stays,
+# reaching into the screen's left half at 50.
+for width in 80 70 50; do
+    WIDTH=$width at_prompt left-in-box-$width model 'send:\x1b[200~Say hi\x1b[201~' 'wait:› Say hi' 'quiet:1' \
+        'mark:03-left'
+done

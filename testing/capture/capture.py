@@ -41,6 +41,10 @@ Steps, in order:
     exit[@SECONDS]       waits for the program's end; keeps its code as
                          exit-code
     kill                 ends the program (SIGTERM, then SIGKILL)
+    silent               from here on the terminal answers none of the
+                         program's queries, as a client attached to the
+                         core's terminal socket that answers none (the
+                         core leaves them to the client)
 
 Everything printed also goes to all.ansi, a log of steps and of the
 answers given to the program's queries, with times, to steps.log, and the
@@ -208,7 +212,7 @@ def main():
     # What the next read's delay counts from: the read before, the last
     # mark, or the last keys sent, whichever came last.
     state_anchor = {"at": start}
-    state = {"last_output": time.monotonic(), "eof": False, "hooks": 0}
+    state = {"last_output": time.monotonic(), "eof": False, "hooks": 0, "silent": False}
 
     def hooks_seen():
         """The hooks logged so far; each new one is noted as it is seen."""
@@ -250,7 +254,9 @@ def main():
         everything.write(data)
         since_mark.extend(data)
         replies = screen.feed(data) + answers.feed(data)
-        if replies:
+        if replies and state["silent"]:
+            note("unanswered %r" % replies)
+        elif replies:
             note("reply %r" % replies)
             os.write(fd, replies)
 
@@ -291,6 +297,8 @@ def main():
             ok = until(lambda: time.monotonic() - state["last_output"] >= float(arg), 600, step)
         elif verb == "sleep":
             wait_for(float(arg))
+        elif verb == "silent":
+            state["silent"] = True
         elif verb == "hook":
             n, _, secs = arg.partition("@")
             ok = until(lambda: hooks_seen() >= int(n), float(secs or 60), step)

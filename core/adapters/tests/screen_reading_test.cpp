@@ -591,6 +591,15 @@ TEST(CodexScreenTest, TheBoxTellsWhatItHolds) {
       {"codex/answer/02-idle", BoxState::empty, ""},
       {"codex@0.171.0/answer/02-idle", BoxState::empty, ""},
       {"codex/input-not-submitted/03-not-submitted", BoxState::holds, "Say hi\n"},
+      // A message left in the box of a narrower terminal: under it, only
+      // the footer's note at the right edge, beyond the screen's first 60
+      // columns, or reaching into its left half.
+      {"codex/left-in-box-80/03-left", BoxState::holds, "Say hi"},
+      {"codex/left-in-box-70/03-left", BoxState::holds, "Say hi"},
+      {"codex/left-in-box-50/03-left", BoxState::holds, "Say hi"},
+      {"codex@0.167.2/left-in-box-80/03-left", BoxState::holds, "Say hi"},
+      {"codex@0.167.2/left-in-box-70/03-left", BoxState::holds, "Say hi"},
+      {"codex@0.167.2/left-in-box-50/03-left", BoxState::holds, "Say hi"},
       {"codex/queued/03-streaming", BoxState::empty, ""},
       // A folder and title wider than the screen: the footer's next row is
       // no typed text.

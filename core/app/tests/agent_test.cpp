@@ -624,6 +624,52 @@ TEST_F(AgentTest, AMessageRightAfterAStopWaitsForTheStop) {
   }
 }
 
+// Input to a terminal session still starting (its setup script runs, held
+// here until the test lets it end) waits for its agent and goes in once
+// the agent runs: the shell runs the command typed.
+TEST_F(AgentTest, InputToASessionStillStartingGoesInOnceItsAgentRuns) {
+  const fs::path go = tmp_ / "go";
+  const types::Project p = approved_project("[setup]\nscript = \"while [ ! -f '" + go.string() +
+                                            "' ]; do sleep 0.02; done\"\n");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  const types::Session held = wait_for(
+      s.id, [](const types::Session& x) { return x.setup_status == types::SetupStatus::running; }, "setup running");
+  ASSERT_EQ(held.status, types::SessionStatus::setting_up);
+  auto sent =
+      std::async(std::launch::async, [&] { return run(app_->agent->send_input(s.id, "echo typed > typed.txt")); });
+  // (A moment for the input to come while the setup still runs.)
+  sent.wait_for(std::chrono::milliseconds(200));
+  write_file(go, "");
+  const Result<void> taken = sent.get();
+  ASSERT_TRUE(taken) << taken.error().message();
+  wait_until([&] { return fs::exists(fs::path(held.worktree_path) / "typed.txt"); }, "the command typed");
+}
+
+// One whose setup outlasts the wait is refused as still starting (409);
+// one whose setup fails meanwhile, as one whose agent does not run.
+TEST_F(AgentTest, InputToASessionStillStartingIsRefusedPastTheWaitOrWhenItsSetupFails) {
+  const fs::path go = tmp_ / "go";
+  const types::Project p = approved_project("[setup]\nscript = \"while [ ! -f '" + go.string() +
+                                            "' ]; do sleep 0.02; done; exit 1\"\n");
+  const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});
+  wait_for(s.id, [](const types::Session& x) { return x.setup_status == types::SetupStatus::running; },
+           "setup running");
+  const Result<void> late = run(app_->agent->send_input(s.id, "hello"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_conflict());
+  EXPECT_EQ(late.error().message(), agent::kStillStarting);
+
+  auto sent = std::async(std::launch::async, [&] { return run(app_->agent->send_input(s.id, "hello")); });
+  // (A moment for the input to come while the setup still runs.)
+  sent.wait_for(std::chrono::milliseconds(200));
+  write_file(go, "");
+  const Result<void> failed = sent.get();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().is_conflict());
+  EXPECT_EQ(failed.error().message(), agent::kAgentNotRunning);
+  EXPECT_EQ(app_->sessions->get(s.id)->status, types::SessionStatus::error);
+}
+
 TEST_F(AgentTest, InterruptWritesTheAdaptersKeys) {
   const types::Project p = add(make_repo());
   const types::Session s = create({.project_id = p.id, .prompt = "x", .agent = "shell"});

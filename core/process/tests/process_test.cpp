@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/log/capture.h"
 #include "core/process/arg_limit.h"
 #include "core/process/group_kill.h"
 #include "core/process/group_record.h"
@@ -600,6 +601,99 @@ TEST(GroupRecordTest, TheNextStartEndsWhatIsLeftOfRecordedGroupsOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(records));
   ::kill(stranger->pid, SIGKILL);
   detail::reap(stranger->pid);
+}
+
+// Once its input ends (the core's end), the guard ends what is left of the
+// groups told to it: a launcher's child that outlived it included. Never a
+// group whose members do not carry the token told, and groups gone before
+// are forgotten as new ones are told.
+TEST(GroupRecordTest, TheGuardEndsWhatIsLeftOfTheGroupsToldOnceItsInputEnds) {
+  TempDir dir;
+  const auto records = dir / "groups";
+  record_groups_in(records);
+  // A launcher whose child is the program: the launcher killed with the
+  // core, the program lives on in its group.
+  auto launcher = sh("sleep 1000 & echo $! > '" + (dir / "bg.tmp").string() + "' && mv '" +
+                     (dir / "bg.tmp").string() + "' '" + (dir / "bg").string() + "'; wait");
+  launcher.record_group = true;
+  auto started = detail::spawn(launcher);
+  ASSERT_TRUE(started) << started.error().message();
+  const pid_t program = read_pid(dir / "bg");
+  std::string token;
+  std::ifstream(records / std::to_string(started->pid)) >> token;
+  ASSERT_EQ(token.size(), 32u);
+  ::kill(started->pid, SIGKILL);
+  detail::reap(started->pid);
+  ASSERT_TRUE(testing::pid_running(program));
+  // A group that is gone, and another program's group told with a token its
+  // members do not carry.
+  Command quick;
+  quick.program = "true";
+  auto gone = detail::spawn(quick);
+  ASSERT_TRUE(gone);
+  detail::reap(gone->pid);
+  Command other;
+  other.program = "sleep";
+  other.args = {"1000"};
+  auto stranger = detail::spawn(other);
+  ASSERT_TRUE(stranger);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string told = std::to_string(gone->pid) + " 0123456789abcdef0123456789abcdef\n" +
+                           std::to_string(started->pid) + " " + token + "\nnot a record\n" +
+                           std::to_string(stranger->pid) + " 0123456789abcdef0123456789abcdef\n";
+  ASSERT_EQ(::write(fds[1], told.data(), told.size()), static_cast<ssize_t>(told.size()));
+  ::close(fds[1]);
+  const GuardEnd end = guard_groups(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(end.kept, 2u) << "the group gone is forgotten";
+  EXPECT_EQ(end.ended, 1u);
+  EXPECT_FALSE(testing::pid_running(program));
+  EXPECT_TRUE(testing::pid_running(stranger->pid));
+  ::kill(stranger->pid, SIGKILL);
+  detail::reap(stranger->pid);
+}
+
+// Each group recorded is told to the guard as it is recorded, with its
+// token; a guard that is gone is let go, logged once, and recording goes
+// on.
+TEST(GroupRecordTest, TheGuardIsToldEachGroupRecorded) {
+  TempDir dir;
+  const auto records = dir / "groups";
+  record_groups_in(records);
+  const auto told = dir / "told";
+  ASSERT_TRUE(guard_groups_with(sh("cat > '" + told.string() + "'")));
+  Command recorded;
+  recorded.program = "true";
+  recorded.record_group = true;
+  auto started = detail::spawn(recorded);
+  ASSERT_TRUE(started);
+  std::string token;
+  std::ifstream(records / std::to_string(started->pid)) >> token;
+  detail::reap(started->pid);
+  const std::string line = std::to_string(started->pid) + " " + token + "\n";
+  EXPECT_TRUE(testing::eventually([&] {
+    std::ifstream in(told);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == line;
+  })) << "told: " << line;
+
+  log::Capture logs;
+  ASSERT_TRUE(guard_groups_with(sh("true")));
+  const auto gone = [&] {
+    return logs.with_message("the guard of agent process groups is gone; what they leave ends at the next start");
+  };
+  // Told until a write finds it gone.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto next = detail::spawn(recorded);
+    if (next) detail::reap(next->pid);
+    return !gone().empty();
+  }));
+  auto more = detail::spawn(recorded);
+  ASSERT_TRUE(more);
+  detail::reap(more->pid);
+  EXPECT_EQ(gone().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(records / std::to_string(more->pid))) << "recorded all the same";
 }
 
 }  // namespace

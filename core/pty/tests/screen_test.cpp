@@ -179,6 +179,42 @@ TEST(ScreenTest, AResizeKeepsWhatFitsAndAResetClears) {
   EXPECT_EQ(shot.text(), "");
 }
 
+// Resized, the screen shows the program's last frame cut to the new size
+// until the program draws on it again: a query it asks first (where the
+// cursor is) or a mode it sets draws nothing; any cell drawn, erased or
+// scrolled does, and so does a reset. The shot tells the width it has.
+TEST(ScreenTest, AResizedScreenIsTheTerminalsCutUntilTheProgramDraws) {
+  struct Case {
+    const char* name;
+    std::string output;  // printed after the resize
+    bool cut;
+  };
+  const Case cases[] = {
+      {"nothing yet", "", true},
+      {"a query and modes", "\x1b[6n\x1b[?25l\x1b[?2026h\x1b]7501;state=idle\x07", true},
+      {"text", "x", false},
+      {"the screen erased", "\x1b[1;1H\x1b[J", false},
+      {"a scroll", "\x1b[S", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(20, 4);
+    screen.feed("abc\r\n> ");
+    EXPECT_FALSE(screen.shot().cut_by_resize);
+    EXPECT_EQ(screen.shot().cols, 20);
+    screen.resize(10, 2);
+    screen.feed(c.output);
+    EXPECT_EQ(screen.shot().cut_by_resize, c.cut);
+    EXPECT_EQ(screen.shot().cols, 10);
+  }
+  Screen screen(20, 4);
+  screen.resize(20, 4);
+  EXPECT_FALSE(screen.shot().cut_by_resize) << "the same size is no resize";
+  screen.resize(10, 2);
+  screen.reset();
+  EXPECT_FALSE(screen.shot().cut_by_resize);
+}
+
 // Kept or made from the scrollback when asked, the screen is the same.
 TEST(ScreenFeedTest, FollowsAProcessOutputAndSize) {
   for (const bool keep : {true, false}) {
